@@ -1,0 +1,64 @@
+# Developer entry points. `make test` and `make demo` work as the first command on a
+# fresh machine: both install what is missing and build first.
+SHELL := /bin/bash
+PYENV ?= $(shell command -v pyenv 2>/dev/null || echo $(HOME)/.pyenv/bin/pyenv)
+PY_PREFIX = $(shell $(PYENV) prefix 3.13 2>/dev/null)
+PYTHON = $(PY_PREFIX)/bin/python3.13
+JOBS ?= $(shell nproc)
+BUILD ?= build
+# Debian's pytest runs under pyenv's 3.13 with Debian's dist-packages on the path.
+PYTEST = PYTHONPATH=$(CURDIR)/$(BUILD)/python:/usr/lib/python3/dist-packages \
+	$(PYTHON) -W ignore::DeprecationWarning -m pytest -p no:cacheprovider -W ignore::DeprecationWarning
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps configure build test test-cpp test-python demo bench asan fuzz fuzz-smoke reliability clean
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DPython3_ROOT_DIR=$(PY_PREFIX)
+
+configure: $(BUILD)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-python:
+	$(PYTEST) -q tests/python
+
+test: build
+	$(MAKE) --no-print-directory test-cpp
+	$(MAKE) --no-print-directory test-python
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
+
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DZENTOQ_SANITIZE=ON -DZENTOQ_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900
+
+build-fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZENTOQ_FUZZ=ON -DZENTOQ_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+fuzz: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzz build-fuzz 5
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DZENTOQ_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+		-DPython3_EXECUTABLE=$(PYTHON) -DPython3_ROOT_DIR=$(PY_PREFIX)
+	cmake --build build-bench -j $(JOBS)
+	scripts/run-bench build-bench $(PYTHON)
+
+clean:
+	rm -rf build build-asan build-fuzz build-bench

@@ -1,0 +1,4 @@
+"""A first look at zentoq."""
+import _zentoq
+
+print(f"zentoq {_zentoq.version()}")

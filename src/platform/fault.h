@@ -1,0 +1,72 @@
+// The fault-injection seam. Tests install a FaultPlan; every file write, sync, truncate
+// and rename done through platform/file.h asks it first. With no plan installed the
+// check is one relaxed atomic load.
+//
+// Crash points: the engine marks the places where a crash is interesting with
+// crash_point("name"); a plan can end the process there.
+//
+// Power cut: with `track_unsynced` on, the seam keeps the previous bytes of every write
+// not yet made durable by a sync of the same file; power_cut() puts those bytes back
+// (newest first) and then ends the process, which is what a machine that lost power
+// before its caches reached the disk would leave behind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentoq::platform {
+
+enum class IoOp { Write, Sync, Truncate, Rename, DirSync, Read };
+
+struct IoEvent {
+  IoOp op;
+  std::string_view path;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+enum class FaultAction {
+  Proceed,
+  Fail,        // the operation fails with `error_number` and changes nothing
+  ShortWrite,  // a write stores only `short_bytes`, then fails with `error_number`
+  Crash,       // the process ends at once (_exit), before the operation
+  PowerCut,    // unsynced writes are dropped, then the process ends
+};
+
+struct FaultDecision {
+  FaultAction action = FaultAction::Proceed;
+  int error_number = 5;  // EIO
+  uint64_t short_bytes = 0;
+};
+
+struct FaultPlan {
+  // Consulted before each I/O operation.
+  std::function<FaultDecision(const IoEvent&)> on_io;
+  // Consulted at each named crash point.
+  std::function<FaultDecision(std::string_view name)> on_crash_point;
+  bool track_unsynced = false;
+  int exit_code = 137;
+};
+
+void install_fault_plan(FaultPlan plan);
+void clear_fault_plan();
+bool fault_plan_active();
+
+// Marks a place in the engine where a crash is worth testing.
+void crash_point(std::string_view name);
+
+// Restores the bytes of unsynced writes and ends the process with `exit_code`.
+[[noreturn]] void power_cut(int exit_code);
+
+// Used by file.cpp.
+namespace seam {
+FaultDecision before_io(const IoEvent& ev);
+void note_write(int fd, const std::string& path, uint64_t offset, uint64_t length);
+void note_truncate(int fd, const std::string& path, uint64_t new_length);
+void note_sync(const std::string& path);
+}  // namespace seam
+
+}  // namespace zentoq::platform

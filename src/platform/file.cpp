@@ -1,0 +1,199 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "platform/fault.h"
+
+namespace zentoq::platform {
+
+namespace {
+
+Status injected(const FaultDecision& d) {
+  if (d.action == FaultAction::Fail) return fail(DbError::io_errno(d.error_number));
+  return {};
+}
+
+bool offset_fits(uint64_t offset, uint64_t length) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  return offset <= kMax && length <= kMax - offset;
+}
+
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::open(const std::string& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(DbError::io_errno(errno));
+  return File(fd, path);
+}
+
+Result<size_t> File::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  if (!offset_fits(offset, out.size())) return fail(DbError::io_errno(EINVAL));
+  ZQ_TRY(injected(seam::before_io({IoOp::Read, path_, offset, out.size()})));
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(DbError::io_errno(errno));
+  }
+}
+
+Result<size_t> File::read_full_at(uint64_t offset, std::span<uint8_t> out) const {
+  size_t done = 0;
+  while (done < out.size()) {
+    ZQ_TRY_ASSIGN(size_t n, read_at(offset + done, out.subspan(done)));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+Status File::write_at(uint64_t offset, std::span<const uint8_t> data) {
+  if (!offset_fits(offset, data.size())) return fail(DbError::io_errno(EINVAL));
+  FaultDecision d = seam::before_io({IoOp::Write, path_, offset, data.size()});
+  ZQ_TRY(injected(d));
+  size_t limit = data.size();
+  if (d.action == FaultAction::ShortWrite) limit = std::min<uint64_t>(d.short_bytes, data.size());
+  seam::note_write(fd_, path_, offset, limit);
+  size_t done = 0;
+  while (done < limit) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, limit - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(DbError::io_errno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (d.action == FaultAction::ShortWrite) return fail(DbError::io_errno(d.error_number));
+  return {};
+}
+
+Status File::sync() {
+  ZQ_TRY(injected(seam::before_io({IoOp::Sync, path_, 0, 0})));
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return fail(DbError::io_errno(errno));
+  }
+  seam::note_sync(path_);
+  return {};
+}
+
+Status File::sync_data() {
+  ZQ_TRY(injected(seam::before_io({IoOp::Sync, path_, 0, 0})));
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return fail(DbError::io_errno(errno));
+  }
+  seam::note_sync(path_);
+  return {};
+}
+
+Status File::truncate(uint64_t length) {
+  if (!offset_fits(length, 0)) return fail(DbError::io_errno(EFBIG));
+  ZQ_TRY(injected(seam::before_io({IoOp::Truncate, path_, length, 0})));
+  seam::note_truncate(fd_, path_, length);
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return fail(DbError::io_errno(errno));
+  }
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(DbError::io_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::lock(LockKind kind, bool wait) {
+  int op = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd_, op) != 0) {
+    if (errno != EINTR) return fail(DbError::io_errno(errno));
+  }
+  return {};
+}
+
+Status File::unlock() {
+  if (::flock(fd_, LOCK_UN) != 0) return fail(DbError::io_errno(errno));
+  return {};
+}
+
+Status File::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fail(DbError::io_errno(errno));
+  return {};
+}
+
+Result<PathKind> path_kind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return PathKind::Missing;
+    return fail(DbError::io_errno(errno));
+  }
+  if (S_ISREG(st.st_mode)) return PathKind::File;
+  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+  return PathKind::Other;
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  FaultDecision d = seam::before_io({IoOp::Rename, from, 0, 0});
+  ZQ_TRY(injected(d));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(DbError::io_errno(errno));
+  return {};
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(DbError::io_errno(errno));
+  return {};
+}
+
+Status make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return fail(DbError::io_errno(errno));
+  return {};
+}
+
+Status sync_directory(const std::string& path) {
+  ZQ_TRY(injected(seam::before_io({IoOp::DirSync, path, 0, 0})));
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(DbError::io_errno(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(DbError::io_errno(err));
+  return {};
+}
+
+std::string parent_directory(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+}  // namespace zentoq::platform

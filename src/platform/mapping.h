@@ -1,0 +1,31 @@
+// A read-only, shared memory mapping of a whole file (RAII).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/error.h"
+#include "platform/file.h"
+
+namespace zentoq::platform {
+
+class Mapping {
+ public:
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  // Maps the file as it is now. An empty file is an Io error "cannot mmap an empty file".
+  static Result<std::shared_ptr<const Mapping>> map_readonly(const File& file);
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  Mapping(const uint8_t* d, size_t n) : data_(d), size_(n) {}
+  const uint8_t* data_;
+  size_t size_;
+};
+
+}  // namespace zentoq::platform

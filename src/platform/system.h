@@ -1,0 +1,29 @@
+// Clocks, entropy, thread identity and CPU features.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zentoq::platform {
+
+// Wall-clock time since the Unix epoch; 0 when the clock reads before the epoch.
+uint64_t unix_time_ms();
+uint64_t unix_time_ns();
+// A monotonic clock for measuring intervals.
+uint64_t monotonic_ns();
+
+// Fills `out` from the kernel's cryptographic random source.
+void random_bytes(std::span<uint8_t> out);
+
+// A process-unique number for the calling thread, drawn once per thread and never
+// reused within the process (unlike pthread_self or std::thread::id).
+uint64_t thread_token();
+
+struct CpuFeatures {
+  bool avx2 = false;
+  bool fma = false;
+  bool avx512f = false;
+};
+const CpuFeatures& cpu_features();
+
+}  // namespace zentoq::platform
