@@ -44,7 +44,7 @@ asan: deps
 		ctest --output-on-failure -j $(JOBS) --timeout 900
 
 build-fuzz/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZENTOQ_FUZZ=ON -DZENTOQ_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DZENTOQ_FUZZ=ON -DZENTOQ_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS)
