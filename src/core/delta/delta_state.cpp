@@ -1,0 +1,236 @@
+#include "core/delta/delta_state.h"
+
+#include <utility>
+
+namespace zentoq {
+
+namespace {
+
+// Removes `end` from the set of `node` in `map`, dropping the node's entry when its set
+// becomes empty. Returns whether the element was there.
+bool erase_end(DeltaState::AdjacencyMap& map, uint64_t node, EdgeEnd end) {
+  auto it = map.find(node);
+  if (it == map.end()) return false;
+  bool erased = it->second.erase(end) != 0;
+  if (it->second.empty()) map.erase(it);
+  return erased;
+}
+
+bool holds_end(const DeltaState::AdjacencyMap& map, uint64_t node, EdgeEnd end) {
+  auto it = map.find(node);
+  return it != map.end() && it->second.contains(end);
+}
+
+const EdgeSet* set_of(const DeltaState::AdjacencyMap& map, uint64_t node) {
+  auto it = map.find(node);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void DeltaState::clear() {
+  created_nodes_.clear();
+  deleted_nodes_.clear();
+  modified_nodes_.clear();
+  out_add_.clear();
+  out_del_.clear();
+  in_add_.clear();
+  in_del_.clear();
+  edge_props_.clear();
+  new_labels_.clear();
+  new_etypes_.clear();
+  new_propkeys_.clear();
+  keys_.clear();
+  deleted_keys_.clear();
+  incoming_sources_.clear();
+  node_vectors_.clear();
+}
+
+bool DeltaState::empty() const {
+  return created_nodes_.empty() && deleted_nodes_.empty() && modified_nodes_.empty() && out_add_.empty() &&
+         out_del_.empty() && in_add_.empty() && in_del_.empty() && edge_props_.empty() && new_labels_.empty() &&
+         new_etypes_.empty() && new_propkeys_.empty() && keys_.empty() && deleted_keys_.empty() &&
+         incoming_sources_.empty() && node_vectors_.empty();
+}
+
+void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
+  if (key && key->empty()) key.reset();
+  NodeRecord& rec = created_nodes_[id];
+  if (rec.key && (!key || *rec.key != *key)) {
+    auto it = keys_.find(*rec.key);
+    if (it != keys_.end() && it->second == id) keys_.erase(it);
+  }
+  rec = NodeRecord{};
+  if (key) {
+    if (auto d = deleted_keys_.find(*key); d != deleted_keys_.end()) deleted_keys_.erase(d);
+    keys_.insert_or_assign(*key, id);
+    rec.key = std::move(key);
+  }
+  modified_nodes_.erase(id);
+}
+
+void DeltaState::drop_added_edges_at(uint64_t id) {
+  if (auto out = out_add_.find(id); out != out_add_.end()) {
+    for (const EdgeEnd& e : out->second) {
+      erase_end(in_add_, e.node, {e.etype, id});
+      edge_props_.erase(EdgeKey{id, e.etype, e.node});
+    }
+    out_add_.erase(out);
+  }
+  if (auto in = in_add_.find(id); in != in_add_.end()) {
+    for (const EdgeEnd& e : in->second) {
+      erase_end(out_add_, e.node, {e.etype, id});
+      edge_props_.erase(EdgeKey{e.node, e.etype, id});
+    }
+    in_add_.erase(in);
+  }
+}
+
+void DeltaState::delete_node(uint64_t id) {
+  if (auto it = created_nodes_.find(id); it != created_nodes_.end()) {
+    if (it->second.key) {
+      auto k = keys_.find(*it->second.key);
+      if (k != keys_.end() && k->second == id) keys_.erase(k);
+    }
+    created_nodes_.erase(it);
+    incoming_sources_.erase(id);
+  } else {
+    deleted_nodes_.insert(id);
+    modified_nodes_.erase(id);
+  }
+  drop_added_edges_at(id);
+}
+
+NodeRecord& DeltaState::record_for_update(uint64_t id) {
+  if (auto it = created_nodes_.find(id); it != created_nodes_.end()) return it->second;
+  return modified_nodes_[id];
+}
+
+void DeltaState::add_node_label(uint64_t id, uint32_t label) {
+  NodeRecord& rec = record_for_update(id);
+  rec.labels_removed.erase(label);
+  rec.labels_added.insert(label);
+}
+
+void DeltaState::remove_node_label(uint64_t id, uint32_t label) {
+  bool created = created_nodes_.contains(id);
+  NodeRecord& rec = record_for_update(id);
+  rec.labels_added.erase(label);
+  if (!created) rec.labels_removed.insert(label);
+}
+
+void DeltaState::set_node_prop(uint64_t id, uint32_t key, SharedValue value) {
+  record_for_update(id).props.insert_or_assign(key, std::move(value));
+}
+
+void DeltaState::delete_node_prop(uint64_t id, uint32_t key) { record_for_update(id).props.insert_or_assign(key, nullptr); }
+
+std::optional<SharedVector> DeltaState::set_node_vector(uint64_t id, uint32_t key, SharedVector vector) {
+  auto [it, inserted] = node_vectors_.try_emplace(NodeVectorKey{id, key}, vector);
+  if (inserted) return std::nullopt;
+  return std::exchange(it->second, std::move(vector));
+}
+
+void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  erase_end(out_del_, src, {etype, dst});
+  erase_end(in_del_, dst, {etype, src});
+  out_add_[src].insert({etype, dst});
+  in_add_[dst].insert({etype, src});
+  incoming_sources_[dst].insert(src);
+}
+
+void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  erase_end(out_add_, src, {etype, dst});
+  erase_end(in_add_, dst, {etype, src});
+  out_del_[src].insert({etype, dst});
+  in_del_[dst].insert({etype, src});
+}
+
+void DeltaState::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, SharedValue value) {
+  edge_props_[EdgeKey{src, etype, dst}].insert_or_assign(key, std::move(value));
+}
+
+void DeltaState::delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
+  edge_props_[EdgeKey{src, etype, dst}].insert_or_assign(key, nullptr);
+}
+
+void DeltaState::define_label(uint32_t id, std::string name) { new_labels_.insert_or_assign(id, std::move(name)); }
+void DeltaState::define_etype(uint32_t id, std::string name) { new_etypes_.insert_or_assign(id, std::move(name)); }
+void DeltaState::define_propkey(uint32_t id, std::string name) { new_propkeys_.insert_or_assign(id, std::move(name)); }
+
+void DeltaState::merge_record(uint64_t id, const NodeRecord& rec) {
+  for (uint32_t l : rec.labels_added) add_node_label(id, l);
+  for (uint32_t l : rec.labels_removed) remove_node_label(id, l);
+  for (const auto& [k, v] : rec.props) {
+    if (v) {
+      set_node_prop(id, k, v);
+    } else {
+      delete_node_prop(id, k);
+    }
+  }
+}
+
+void DeltaState::apply(const DeltaState& pending) {
+  if (&pending == this) return;
+  for (const auto& [id, name] : pending.new_labels_) define_label(id, name);
+  for (const auto& [id, name] : pending.new_etypes_) define_etype(id, name);
+  for (const auto& [id, name] : pending.new_propkeys_) define_propkey(id, name);
+
+  // Deletions first: an id both deleted and created in the pending delta is a node that
+  // was replaced there, and must come out of the merge as the new node.
+  for (uint64_t id : pending.deleted_nodes_) delete_node(id);
+  for (const auto& [id, rec] : pending.created_nodes_) {
+    create_node(id, rec.key);
+    merge_record(id, rec);
+  }
+  for (const auto& [id, rec] : pending.modified_nodes_) merge_record(id, rec);
+
+  // A pending edge is never both added and deleted, so the two passes do not interact.
+  for (const auto& [src, ends] : pending.out_add_) {
+    for (const EdgeEnd& e : ends) add_edge(src, e.etype, e.node);
+  }
+  for (const auto& [src, ends] : pending.out_del_) {
+    for (const EdgeEnd& e : ends) delete_edge(src, e.etype, e.node);
+  }
+  for (const auto& [edge, props] : pending.edge_props_) {
+    PropertyMap& mine = edge_props_[edge];
+    for (const auto& [k, v] : props) mine.insert_or_assign(k, v);
+  }
+
+  // The pending key map names, for a key several created nodes carry, the one created
+  // last; the creations above ran in map order, so the pending choice is restored here.
+  for (const auto& [key, id] : pending.keys_) keys_.insert_or_assign(key, id);
+  for (const auto& key : pending.deleted_keys_) deleted_keys_.insert(key);
+}
+
+const NodeRecord* DeltaState::get_node(uint64_t id) const {
+  if (auto it = created_nodes_.find(id); it != created_nodes_.end()) return &it->second;
+  if (auto it = modified_nodes_.find(id); it != modified_nodes_.end()) return &it->second;
+  return nullptr;
+}
+
+bool DeltaState::has_added_edge(uint64_t src, uint32_t etype, uint64_t dst) const {
+  return holds_end(out_add_, src, {etype, dst});
+}
+
+bool DeltaState::has_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) const {
+  return holds_end(out_del_, src, {etype, dst});
+}
+
+const EdgeSet* DeltaState::out_added(uint64_t node) const { return set_of(out_add_, node); }
+const EdgeSet* DeltaState::out_deleted(uint64_t node) const { return set_of(out_del_, node); }
+const EdgeSet* DeltaState::in_added(uint64_t node) const { return set_of(in_add_, node); }
+const EdgeSet* DeltaState::in_deleted(uint64_t node) const { return set_of(in_del_, node); }
+
+const PropertyMap* DeltaState::edge_props_of(uint64_t src, uint32_t etype, uint64_t dst) const {
+  auto it = edge_props_.find(EdgeKey{src, etype, dst});
+  return it == edge_props_.end() ? nullptr : &it->second;
+}
+
+std::optional<uint64_t> DeltaState::node_for_key(std::string_view key) const {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace zentoq

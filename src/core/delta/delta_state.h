@@ -1,0 +1,182 @@
+// DeltaState: graph changes that are not yet in the snapshot image. The engine keeps one
+// with every committed change since the last checkpoint; each open transaction keeps one
+// with its own pending changes, which commit merges into the engine's with apply().
+//
+// A delta never checks that nodes exist and never states what lower layers already say:
+// it records creations, deletions, overrides and tombstones. It is not synchronised; the
+// engine's delta lives under the delta lock, a transaction's under the transaction mutex.
+//
+// Invariants (what readers may rely on):
+//
+// Nodes.
+//  - created_nodes holds nodes created in this delta. deleted_nodes holds ids whose node
+//    in the lower layers (older deltas, the snapshot) is gone.
+//  - An id in BOTH maps is a node replaced within this delta: the lower layers' node was
+//    deleted and a new node with the same id was created afterwards. Its created record is
+//    the whole node; nothing of the lower node (key, labels, properties, edges) belongs to
+//    it. Hence: node_created(id) wins over deleted_nodes; node_deleted(id) is "in
+//    deleted_nodes and not created"; hides_lower_node(id) is "in deleted_nodes".
+//  - modified_nodes never holds an id of created_nodes.
+//  - Deleting a node drops, with it, every edge this delta added at it (in both
+//    directions) and those edges' property entries, so the added edges found at a
+//    created node always belong to that node.
+//
+// Edges: each edge is in at most one of out_edges_added / out_edges_deleted, holding the
+// last of this delta's add_edge / delete_edge for it. An added edge may also exist in a
+// lower layer, a deleted one may exist nowhere. in_edges_added / in_edges_deleted mirror
+// the out-edge maps exactly, keyed by the destination.
+//
+// Edge visibility for a reader combining layers: an edge recorded in layer L is gone when
+// one of its end nodes is node_deleted in L or hides_lower_node in any newer layer.
+//
+// Keys: keys maps a key to the created node that carries it (the last one created with
+// it). Deleting a created node removes the key's entry only while it still names that
+// node. Creating a node with a key takes the key out of deleted_keys. Nothing here adds to
+// deleted_keys except apply(), which copies the pending delta's entries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/delta/delta_types.h"
+
+namespace zentoq {
+
+class DeltaState {
+ public:
+  using NodeMap = std::unordered_map<uint64_t, NodeRecord>;
+  using NodeSet = std::unordered_set<uint64_t>;
+  using AdjacencyMap = std::unordered_map<uint64_t, EdgeSet>;
+  using EdgePropMap = std::unordered_map<EdgeKey, PropertyMap, EdgeKeyHash>;
+  using NameMap = std::unordered_map<uint32_t, std::string>;
+  using KeyMap = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
+  using KeySet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+  using SourceMap = std::unordered_map<uint64_t, std::unordered_set<uint64_t>>;
+  using VectorMap = std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash>;
+
+  DeltaState() = default;
+
+  // Empties every map; their bucket arrays are kept for reuse.
+  void clear();
+  // True when no map holds anything.
+  bool empty() const;
+
+  // --- Node mutations -------------------------------------------------------------------
+
+  // A fresh record (the key, no labels, no properties) replaces any record of the id; a
+  // key maps to the id. An empty key counts as no key. deleted_nodes is not touched: an
+  // id deleted earlier in this delta becomes a replaced node.
+  void create_node(uint64_t id, std::optional<std::string> key);
+  // A created node goes with its record, its key entry (while the key still names it) and
+  // the edges this delta added at it; any other id enters deleted_nodes and loses its
+  // modified record and the edges this delta added at it.
+  void delete_node(uint64_t id);
+
+  // The node's record: the created one, else the modified one (made empty when missing).
+  // Changes to a deleted node are recorded all the same.
+  void add_node_label(uint64_t id, uint32_t label);
+  void remove_node_label(uint64_t id, uint32_t label);
+  // `value` must not be null (a null value would be a tombstone: use delete_node_prop).
+  void set_node_prop(uint64_t id, uint32_t key, SharedValue value);
+  void delete_node_prop(uint64_t id, uint32_t key);
+
+  // Sets (vector) or removes (null) the node's vector under a property key; returns the
+  // entry it replaced: none when there was none, a null pointer when it was a removal.
+  std::optional<SharedVector> set_node_vector(uint64_t id, uint32_t key, SharedVector vector);
+
+  // --- Edge mutations -------------------------------------------------------------------
+
+  // Cancels a deletion of the edge recorded here and records the addition; the source is
+  // remembered among the destination's incoming sources.
+  void add_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  // Cancels an addition of the edge recorded here and records the deletion.
+  void delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
+
+  // `value` must not be null (use delete_edge_prop for a tombstone).
+  void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, SharedValue value);
+  void delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
+
+  // --- Schema definitions made since the last checkpoint --------------------------------
+
+  void define_label(uint32_t id, std::string name);
+  void define_etype(uint32_t id, std::string name);
+  void define_propkey(uint32_t id, std::string name);
+
+  // --- Merge ----------------------------------------------------------------------------
+
+  // Merges a transaction's pending delta into this (the engine's) delta, as if its
+  // changes were replayed here: definitions; deleted nodes (before created ones, so a node
+  // deleted and created again in the transaction ends up as the new node); created nodes
+  // with their labels and properties; modified nodes; added then deleted edges; edge
+  // properties; keys and deleted keys. Node vectors are not merged (commit sends them to
+  // the vector stores), nor in-edges and incoming sources (rebuilt by the edge merges).
+  void apply(const DeltaState& pending);
+
+  // --- Lookups --------------------------------------------------------------------------
+
+  // The created record of the id, else its modified record, else null.
+  const NodeRecord* get_node(uint64_t id) const;
+  bool node_created(uint64_t id) const { return created_nodes_.contains(id); }
+  // The id's node is gone as of this delta (deleted and not created again).
+  bool node_deleted(uint64_t id) const { return deleted_nodes_.contains(id) && !created_nodes_.contains(id); }
+  // Whatever the lower layers hold for this id is gone (also when a new node replaced it).
+  bool hides_lower_node(uint64_t id) const { return deleted_nodes_.contains(id); }
+
+  bool has_added_edge(uint64_t src, uint32_t etype, uint64_t dst) const;
+  bool has_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) const;
+  // The node's set in the map, or null when it has none.
+  const EdgeSet* out_added(uint64_t node) const;
+  const EdgeSet* out_deleted(uint64_t node) const;
+  const EdgeSet* in_added(uint64_t node) const;
+  const EdgeSet* in_deleted(uint64_t node) const;
+  // The edge's property entry, or null.
+  const PropertyMap* edge_props_of(uint64_t src, uint32_t etype, uint64_t dst) const;
+  // The node carrying the key in this delta, if any.
+  std::optional<uint64_t> node_for_key(std::string_view key) const;
+  bool key_deleted(std::string_view key) const { return deleted_keys_.find(key) != deleted_keys_.end(); }
+
+  // --- The fifteen maps, read-only ------------------------------------------------------
+
+  const NodeMap& created_nodes() const { return created_nodes_; }
+  const NodeSet& deleted_nodes() const { return deleted_nodes_; }
+  const NodeMap& modified_nodes() const { return modified_nodes_; }
+  const AdjacencyMap& out_edges_added() const { return out_add_; }
+  const AdjacencyMap& out_edges_deleted() const { return out_del_; }
+  const AdjacencyMap& in_edges_added() const { return in_add_; }
+  const AdjacencyMap& in_edges_deleted() const { return in_del_; }
+  const EdgePropMap& edge_props() const { return edge_props_; }
+  const NameMap& new_labels() const { return new_labels_; }
+  const NameMap& new_etypes() const { return new_etypes_; }
+  const NameMap& new_propkeys() const { return new_propkeys_; }
+  const KeyMap& keys() const { return keys_; }
+  const KeySet& deleted_keys() const { return deleted_keys_; }
+  const SourceMap& incoming_sources() const { return incoming_sources_; }
+  const VectorMap& node_vectors() const { return node_vectors_; }
+
+ private:
+  NodeRecord& record_for_update(uint64_t id);
+  void drop_added_edges_at(uint64_t id);
+  void merge_record(uint64_t id, const NodeRecord& rec);
+
+  NodeMap created_nodes_;
+  NodeSet deleted_nodes_;
+  NodeMap modified_nodes_;
+  AdjacencyMap out_add_;
+  AdjacencyMap out_del_;
+  AdjacencyMap in_add_;
+  AdjacencyMap in_del_;
+  EdgePropMap edge_props_;
+  NameMap new_labels_;
+  NameMap new_etypes_;
+  NameMap new_propkeys_;
+  KeyMap keys_;
+  KeySet deleted_keys_;
+  SourceMap incoming_sources_;
+  VectorMap node_vectors_;
+};
+
+}  // namespace zentoq

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/delta/delta_state.h"
+#include "delta_script.h"
+
+namespace zentoq {
+namespace {
+
+using test::dump;
+using test::int_value;
+using test::run_script;
+
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  const char* expected;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class DeltaScriptTest : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(DeltaScriptTest, EndsInExpectedState) {
+  DeltaState d;
+  run_script(d, GetParam().script);
+  EXPECT_EQ(dump(d), GetParam().expected) << GetParam().script;
+}
+
+const ScriptCase kScriptCases[] = {
+    {"create_then_delete_leaves_nothing", "c7=a d7", ""},
+    {"delete_snapshot_node_twice", "d9 d9", "X:9"},
+    {"delete_drops_modified_record", "p9.1=5 L9+2 d9", "X:9"},
+    {"add_then_delete_edge_records_the_deletion", "+1.0.2 -1.0.2", "O-:1>0.2 I-:2<0.1 S:2<1"},
+    // An edge that exists nowhere, deleted then added: it must end up present.
+    {"delete_then_add_edge_records_the_addition", "-1.0.2 +1.0.2", "O+:1>0.2 I+:2<0.1 S:2<1"},
+    {"deleting_created_node_drops_its_edges", "c2 +1.0.2 +1.3.2 d2", ""},
+    {"deleting_created_node_drops_both_directions", "c5 +1.0.5 +5.2.3 +5.1.3 e5.2.3.1=4 d5", "S:3<5"},
+    {"deleting_lower_node_drops_edges_added_at_it", "+1.0.5 +5.0.2 e1.0.5.3=1 -5.1.4 d5",
+     "X:5 O-:5>1.4 I-:4<1.5 S:2<5,5<1"},
+    {"edge_sets_sorted_by_type_then_node_unsigned", "+1.5.2 +1.0.18446744073709551615 +1.4294967295.0 +1.0.3",
+     "O+:1>0.3,1>0.18446744073709551615,1>5.2,1>4294967295.0 I+:0<4294967295.1,2<5.1,3<0.1,18446744073709551615<0.1 "
+     "S:0<1,2<1,3<1,18446744073709551615<1"},
+    {"tombstone_then_set_replaces_it", "p5.3- p5.3=7", "M:5 R5:p3=7"},
+    {"delete_prop_inserts_tombstone", "p5.3=7 p5.4-", "M:5 R5:p3=7,p4=~"},
+    {"label_added_then_removed", "L5+1 L5-1", "M:5 R5:-1"},
+    {"label_removed_then_added", "L5-1 L5+1", "M:5 R5:+1"},
+    {"created_node_never_gets_removed_labels", "c5 L5+1 L5-1 L5-2", "C:5"},
+    {"changes_to_created_node_go_to_its_record", "c5=k p5.1=2 L5+3", "C:5=k R5:+3,p1=2 K:k=5"},
+    {"empty_key_is_no_key", "c1=", "C:1"},
+    {"recreating_node_replaces_its_key", "c1=a c1=b", "C:1=b K:b=1"},
+    {"recreating_node_drops_modified_record", "p1.1=1 c1", "C:1"},
+    // The key names the node created last; deleting an older one must not unmap it.
+    {"delete_keeps_key_of_newer_node", "c1=a c2=a d1", "C:2=a K:a=2"},
+    {"delete_removes_own_key", "c1=a c2=b d1", "C:2=b K:b=2"},
+    // Deleted then created again: the old node's edges do not carry over to the new one.
+    {"replaced_node", "+7.0.9 d7 c7=b +7.1.9", "C:7=b X:7 O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
+    {"replaced_node_deleted_again", "d7 c7=b +7.1.9 d7", "X:7 S:9<7"},
+    {"edge_prop_tombstone_then_value", "e1.0.2.3- e1.0.2.3=4 e1.0.2.5-", "EP:1.0.2{3=4,5=~}"},
+    {"definitions", "N3=x N3=y N1=z", "NL:1=z,3=y"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaScriptTest, testing::ValuesIn(kScriptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MergeCase {
+  const char* name;
+  const char* committed;
+  const char* pending;
+  const char* expected;
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class DeltaMergeTest : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(DeltaMergeTest, MergedStateMatches) {
+  DeltaState committed;
+  DeltaState pending;
+  run_script(committed, GetParam().committed);
+  run_script(pending, GetParam().pending);
+  std::string pending_before = dump(pending);
+  committed.apply(pending);
+  EXPECT_EQ(dump(committed), GetParam().expected);
+  EXPECT_EQ(dump(pending), pending_before);
+}
+
+const MergeCase kMergeCases[] = {
+    {"into_empty", "", "c1=a +1.0.2 p1.3=4 e1.0.2.5=6", "C:1=a R1:p3=4 O+:1>0.2 I+:2<0.1 EP:1.0.2{5=6} K:a=1 S:2<1"},
+    // Deletions merge before creations: the node deleted and created again survives.
+    {"replaced_lower_node", "", "d7 c7=a", "C:7=a X:7 K:a=7"},
+    {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9",
+     "C:7=b O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
+    {"newer_key_owner_wins", "c3=a", "d7 c7=a", "C:3=a,7=a X:7 K:a=7"},
+    {"pending_delete_of_committed_node", "c4=q +4.0.1 p4.1=1", "d4", "S:1<4"},
+    {"pending_delete_of_lower_node", "p4.1=1 +4.0.1", "d4", "X:4 S:1<4"},
+    {"pending_delete_cancels_committed_add", "+1.0.2", "-1.0.2", "O-:1>0.2 I-:2<0.1 S:2<1"},
+    {"pending_add_cancels_committed_delete", "-1.0.2", "+1.0.2", "O+:1>0.2 I+:2<0.1 S:2<1"},
+    {"modified_record_merges_changes", "p5.1=1 L5+2 p5.6=6", "p5.1- L5-2 p5.3=4 L5+7",
+     "M:5 R5:+7-2,p1=~,p3=4,p6=6"},
+    {"modified_record_of_committed_created_node", "c5 L5+2", "L5-2 p5.1=1", "C:5 R5:p1=1"},
+    {"created_node_with_labels_and_props", "", "c8=k L8+1 p8.2=5 p8.3-", "C:8=k R8:+1,p2=5,p3=~ K:k=8"},
+    // Whatever order the merge visits created nodes in, the key keeps naming the node the
+    // transaction created last with it.
+    {"duplicate_keys_ascending", "", "c2=a c3=a", "C:2=a,3=a K:a=3"},
+    {"duplicate_keys_descending", "", "c3=a c2=a", "C:2=a,3=a K:a=2"},
+    {"edge_props_overlay", "e1.0.2.3=1 e1.0.2.4=2", "e1.0.2.3- e1.0.2.5=5", "EP:1.0.2{3=~,4=2,5=5}"},
+    {"definitions", "N1=a", "N2=b N1=c", "NL:1=c,2=b"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaMergeTest, testing::ValuesIn(kMergeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeltaStateTest, LookupsPreferCreatedRecordAndSeeEdgeSets) {
+  DeltaState d;
+  run_script(d, "p5.1=1 c6=k p6.2=2 +1.0.2 -1.3.2 d8");
+  ASSERT_NE(d.get_node(5), nullptr);
+  EXPECT_EQ(test::record_text(*d.get_node(5)), "p1=1");
+  ASSERT_NE(d.get_node(6), nullptr);
+  EXPECT_EQ(d.get_node(6)->key, "k");
+  EXPECT_EQ(d.get_node(8), nullptr);
+  EXPECT_EQ(d.get_node(9), nullptr);
+
+  struct EdgeProbe {
+    uint64_t src;
+    uint32_t etype;
+    uint64_t dst;
+    bool added, deleted;
+  };
+  const EdgeProbe probes[] = {{1, 0, 2, true, false}, {1, 3, 2, false, true}, {2, 0, 1, false, false},
+                              {1, 0, 3, false, false}};
+  for (const auto& p : probes) {
+    EXPECT_EQ(d.has_added_edge(p.src, p.etype, p.dst), p.added) << p.src << "." << p.etype << "." << p.dst;
+    EXPECT_EQ(d.has_deleted_edge(p.src, p.etype, p.dst), p.deleted) << p.src << "." << p.etype << "." << p.dst;
+  }
+  EXPECT_EQ(d.node_for_key("k"), 6u);
+  EXPECT_EQ(d.node_for_key("x"), std::nullopt);
+}
+
+TEST(DeltaStateTest, NodeFateOfReplacedAndDeletedNodes) {
+  DeltaState d;
+  run_script(d, "d1 c2 d3 c3");
+  struct Fate {
+    uint64_t id;
+    bool created, deleted, hides_lower;
+  };
+  const Fate fates[] = {{1, false, true, true}, {2, true, false, false}, {3, true, false, true}, {4, false, false, false}};
+  for (const auto& f : fates) {
+    EXPECT_EQ(d.node_created(f.id), f.created) << f.id;
+    EXPECT_EQ(d.node_deleted(f.id), f.deleted) << f.id;
+    EXPECT_EQ(d.hides_lower_node(f.id), f.hides_lower) << f.id;
+  }
+}
+
+TEST(DeltaStateTest, SetNodeVectorReturnsWhatItReplaced) {
+  DeltaState d;
+  auto v1 = std::make_shared<const std::vector<float>>(std::vector<float>{1, 2});
+  auto v2 = std::make_shared<const std::vector<float>>(std::vector<float>{3});
+  struct Step {
+    uint64_t node;
+    uint32_t key;
+    SharedVector set;
+    std::optional<SharedVector> previous;
+  };
+  const Step steps[] = {
+      {1, 1, v1, std::nullopt},  {1, 1, nullptr, v1}, {1, 1, v2, SharedVector{}},
+      {1, 2, v1, std::nullopt},  {2, 1, v1, std::nullopt}, {1, 1, v1, v2},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(d.set_node_vector(steps[i].node, steps[i].key, steps[i].set), steps[i].previous) << "step " << i;
+  }
+  EXPECT_EQ(d.node_vectors().size(), 3u);
+
+  DeltaState committed;
+  committed.apply(d);
+  EXPECT_TRUE(committed.node_vectors().empty());
+}
+
+TEST(DeltaStateTest, ClearEmptiesEveryMap) {
+  DeltaState d;
+  EXPECT_TRUE(d.empty());
+  run_script(d, "c1=a d2 p3.1=1 +1.0.2 -4.0.5 e1.0.2.1=1 N1=x");
+  d.set_node_vector(1, 1, nullptr);
+  EXPECT_FALSE(d.empty());
+  d.clear();
+  EXPECT_TRUE(d.empty());
+  EXPECT_EQ(dump(d), "");
+}
+
+}  // namespace
+}  // namespace zentoq
