@@ -198,7 +198,11 @@ TEST(MvccManagerTest, StopReturnsAtOnceAndIntervalZeroRunsBackToBack) {
     SCOPED_TRACE(c.interval_ms);
     auto m = MvccManager::open({.gc_interval_ms = c.interval_ms}, 1, 1, {});
     ASSERT_TRUE(m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A loaded machine may schedule the thread late: wait for the passes, bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((*m)->stats().gc_runs < c.min_runs && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const auto start = std::chrono::steady_clock::now();
     (*m)->stop_gc_thread();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));

@@ -1,0 +1,81 @@
+// CRC-32 throughput (the check every snapshot open pays) and the parse of a large image.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/snapshot/reader.h"
+#include "core/snapshot/writer.h"
+#include "util/checksum.h"
+
+namespace {
+
+using namespace zentoq;
+
+const std::vector<uint8_t>& buffer_64mib() {
+  static const std::vector<uint8_t> buf = [] {
+    std::vector<uint8_t> b(64u << 20);
+    std::mt19937_64 rng(1);
+    for (size_t i = 0; i < b.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(b.data() + i, &v, 8);
+    }
+    return b;
+  }();
+  return buf;
+}
+
+void BM_Crc32_64MiB(benchmark::State& state) {
+  const auto& buf = buffer_64mib();
+  for (auto _ : state) benchmark::DoNotOptimize(crc32(buf));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+}
+BENCHMARK(BM_Crc32_64MiB)->Unit(benchmark::kMillisecond);
+
+void BM_Crc32_64MiB_Chunked(benchmark::State& state) {
+  const auto& buf = buffer_64mib();
+  for (auto _ : state) benchmark::DoNotOptimize(reader::image_crc(buf, static_cast<uint64_t>(state.range(0))));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+}
+BENCHMARK(BM_Crc32_64MiB_Chunked)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// 200k nodes with keys, labels and two properties; 1M edges.
+const std::vector<uint8_t>& large_image() {
+  static const std::vector<uint8_t> img = [] {
+    SnapshotBuildInput in;
+    std::mt19937_64 rng(2);
+    const uint64_t n = 200000;
+    for (uint64_t id = 1; id <= n; ++id) {
+      SnapshotNodeRecord r;
+      r.id = id;
+      r.key = "node-" + std::to_string(id);
+      r.labels = {static_cast<uint32_t>(1 + id % 5)};
+      r.props[1] = PropertyValue::of_int(static_cast<int64_t>(rng()));
+      r.props[2] = PropertyValue::of_string("city-" + std::to_string(id % 1000));
+      in.nodes.push_back(std::move(r));
+    }
+    for (uint64_t i = 0; i < 5 * n; ++i) {
+      in.edges.push_back(SnapshotEdgeRecord{1 + rng() % n, static_cast<uint32_t>(1 + rng() % 4), 1 + rng() % n, {}});
+    }
+    return writer::build_snapshot(std::move(in)).value();
+  }();
+  return img;
+}
+
+void BM_ParseSnapshot(benchmark::State& state) {
+  const auto& img = large_image();
+  SharedBytes bytes = SharedBytes::of_vector(img);
+  for (auto _ : state) {
+    auto s = reader::parse_snapshot(bytes, 0, {});
+    if (!s) state.SkipWithError(s.error().to_string().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(img.size()));
+}
+BENCHMARK(BM_ParseSnapshot)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,104 @@
+// The pager: the only code that reads, writes, grows, maps and syncs the database file.
+//
+// The file is a sequence of pages of one size (a power of two, 4096..65536); page n
+// occupies bytes n*page_size .. (n+1)*page_size. Page numbers are u32, so every byte
+// position is below 2^48 and always fits a signed 64-bit file offset.
+//
+// Lock-byte range: the 512 bytes at 0x40000000..0x400001FF are never written, so that
+// byte-range locks taken there by other tools never collide with data. The pages that
+// overlap them (exactly one for every valid page size) are refused by write_page and
+// skipped by allocate_pages, which leaves a hole in a file that grows past 1 GiB.
+//
+// The pager has no lock of its own: callers hold the engine's file lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/file.h"
+#include "platform/mapping.h"
+
+namespace zentoq {
+
+namespace pager {
+
+inline constexpr uint64_t kLockByteOffset = 0x40000000;
+inline constexpr uint64_t kLockByteSize = 512;
+
+// First page of the lock-byte range, and the first page after it.
+constexpr uint64_t lock_byte_first_page(uint32_t page_size) { return kLockByteOffset / page_size; }
+constexpr uint64_t lock_byte_end_page(uint32_t page_size) {
+  return (kLockByteOffset + kLockByteSize + page_size - 1) / page_size;
+}
+constexpr bool is_lock_byte_page(uint64_t page, uint32_t page_size) {
+  return page >= lock_byte_first_page(page_size) && page < lock_byte_end_page(page_size);
+}
+
+// fsync of the file.
+Status fsync_file(platform::File& file);
+// A read-only shared mapping of the whole file as it is now; an empty file is
+// Io "cannot mmap an empty file".
+Result<std::shared_ptr<const platform::Mapping>> mmap_file(const platform::File& file);
+
+}  // namespace pager
+
+class Pager {
+ public:
+  // `file_length` is the file's current size in bytes. A page size of 0 is a Panic.
+  Pager(platform::File file, uint32_t page_size, uint64_t file_length);
+  // Takes the length from the open file.
+  static Result<Pager> from_file(platform::File file, uint32_t page_size);
+
+  Pager(Pager&&) = default;
+  Pager& operator=(Pager&&) = default;
+
+  uint32_t page_size() const { return page_size_; }
+  uint64_t file_length() const { return file_length_; }
+  // ceil(file length / page size).
+  uint64_t page_count() const;
+  const std::string& path() const { return path_; }
+  platform::File& file() { return file_; }
+  const platform::File& file() const { return file_; }
+
+  // A page of page_size bytes: zeros when the page starts at or past the end of the
+  // file (the file is not touched), else one positioned read request whose missing
+  // tail stays zero.
+  Result<std::vector<uint8_t>> read_page(uint32_t page) const;
+  // The same into a caller's buffer of exactly page_size bytes (else Panic).
+  Status read_page_into(uint32_t page, std::span<uint8_t> out) const;
+
+  // Writes one whole page, first growing the file to cover it. Refuses data that is
+  // not one page long and pages of the lock-byte range (Internal). Does not sync.
+  Status write_page(uint32_t page, std::span<const uint8_t> data);
+  // Writes `data` over consecutive pages from `start` (the last one zero-padded),
+  // allocating missing pages first, then syncs the file. Stops at the first failure.
+  Status write_pages(uint32_t start, std::span<const uint8_t> data);
+  // Grows the file by `count` zero pages and returns the first new page; new pages
+  // that would overlap the lock-byte range start after it instead.
+  Result<uint32_t> allocate_pages(uint32_t count);
+
+  // fsync and fdatasync of the file.
+  Status sync();
+  Status sync_data();
+
+  // The optional read-only mapping kept for bulk reads; every write or growth drops it
+  // (holders of the shared pointer keep their own view alive).
+  const std::shared_ptr<const platform::Mapping>& mapping() const { return mapping_; }
+  void install_mapping(std::shared_ptr<const platform::Mapping> m) { mapping_ = std::move(m); }
+  void drop_mapping() { mapping_.reset(); }
+
+ private:
+  Status grow_to(uint64_t length);
+
+  platform::File file_;
+  std::string path_;
+  uint32_t page_size_;
+  uint64_t file_length_;
+  std::shared_ptr<const platform::Mapping> mapping_;
+};
+
+}  // namespace zentoq

@@ -1,0 +1,200 @@
+// Reading a snapshot image (layout in core/snapshot/format.h) in place.
+//
+// `reader::parse_snapshot` validates the header, the section table and the CRC and
+// yields a `Snapshot`. Its accessors read the image bytes where they lie: raw sections
+// are never copied, compressed ones are decompressed once and kept for the life of the
+// Snapshot. Accessors never fail loudly: a missing, short or undecodable piece makes
+// the answer absent (or, for iterators and property maps, shorter), and contradicting
+// offsets never make them read outside a section.
+//
+// Thread safety: any number of threads may use one Snapshot at once. Spans and string
+// views handed out stay valid for as long as the Snapshot lives.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/snapshot/format.h"
+#include "core/value/property_value.h"
+#include "platform/mapping.h"
+
+namespace zentoq {
+
+class Snapshot;
+class SharedBytes;
+struct SnapshotParseOptions;
+
+namespace reader {
+Result<Snapshot> parse_snapshot(SharedBytes bytes, uint64_t image_offset, const SnapshotParseOptions& options);
+}  // namespace reader
+
+// Bytes kept alive by whoever owns them: a file mapping, or a buffer in memory.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  static SharedBytes of_mapping(std::shared_ptr<const platform::Mapping> mapping);
+  static SharedBytes of_vector(std::vector<uint8_t> bytes);
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+  std::shared_ptr<const void> owner_;
+  std::span<const uint8_t> bytes_;
+};
+
+struct SnapshotParseOptions {
+  // Feed the CRC this many bytes at a time; none or 0 = the whole image at once.
+  std::optional<uint64_t> crc_chunk_size;
+  bool skip_crc = false;
+};
+
+// One edge of an adjacency run: the node at the other end, the edge type and the
+// edge's position in the run's arrays (out-edge or in-edge position).
+struct SnapshotNeighbor {
+  uint32_t phys = 0;
+  uint32_t etype = 0;
+  uint32_t position = 0;
+};
+
+// The edges of one node in stored order. Ends at the end of the run or where a
+// section is absent or too short.
+class SnapshotEdgeIter {
+ public:
+  SnapshotEdgeIter() = default;
+  SnapshotEdgeIter(std::span<const uint8_t> peers, std::span<const uint8_t> etypes, uint64_t begin, uint64_t end);
+
+  std::optional<SnapshotNeighbor> next();
+  // Edges still to come (an upper bound when a section is short).
+  uint64_t remaining() const { return end_ - pos_; }
+
+ private:
+  std::span<const uint8_t> peers_;
+  std::span<const uint8_t> etypes_;
+  uint64_t pos_ = 0;
+  uint64_t end_ = 0;
+};
+
+class Snapshot {
+ public:
+  using PropertyMap = std::map<uint32_t, PropertyValue>;
+
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(Snapshot&&) noexcept;
+  ~Snapshot();
+
+  uint32_t magic() const { return magic_; }
+  uint32_t version() const { return version_; }
+  uint32_t min_reader_version() const { return min_reader_version_; }
+  uint32_t flags() const { return flags_; }
+  uint64_t generation() const { return generation_; }
+  uint64_t created_at_ns() const { return created_at_ns_; }
+  uint64_t node_count() const { return node_count_; }
+  uint64_t edge_count() const { return edge_count_; }
+  uint64_t max_node_id() const { return max_node_id_; }
+  uint64_t label_count() const { return label_count_; }
+  uint64_t etype_count() const { return etype_count_; }
+  uint64_t propkey_count() const { return propkey_count_; }
+  uint64_t string_count() const { return string_count_; }
+  // Section table entries of this image's version (23, 25, 27 or 29).
+  uint32_t section_table_len() const { return table_len_; }
+  // The entry of a section id; all zero for ids beyond the table.
+  SectionEntry section_entry(uint32_t id) const;
+  // The image: from its offset to the end of the bytes it was parsed from.
+  std::span<const uint8_t> image() const { return image_; }
+
+  // Bytes of one section: in place when raw, decompressed once otherwise. Nothing when
+  // the id is beyond the table, the section is absent or empty, or it cannot be
+  // decompressed.
+  std::optional<std::span<const uint8_t>> section(uint32_t id) const;
+  std::optional<std::span<const uint8_t>> section(SectionId id) const { return section(static_cast<uint32_t>(id)); }
+
+  std::optional<uint64_t> node_id_at(uint64_t phys) const;
+  std::optional<uint32_t> phys_of_node(uint64_t node_id) const;
+  std::optional<std::string_view> node_key(uint64_t phys) const;
+  // Id 0 is the empty text; any other needs sections 9 and 10 and valid UTF-8.
+  std::optional<std::string_view> string(uint64_t string_id) const;
+  // The text of a string id as a shared string, computed once per id; null for ids
+  // above the string count or that the string table cannot hold.
+  std::shared_ptr<const std::string> cached_string(uint64_t string_id) const;
+
+  std::optional<PropertyMap> node_props(uint64_t phys) const;
+  std::optional<PropertyMap> edge_props(uint64_t out_position) const;
+  std::optional<std::vector<uint32_t>> node_labels(uint64_t phys) const;
+
+  // Out-edges (destination phys, edge type, out-edge position) and in-edges (source
+  // phys, edge type, in-edge position) of one node, in stored order.
+  SnapshotEdgeIter out_edges(uint64_t phys) const;
+  SnapshotEdgeIter in_edges(uint64_t phys) const;
+
+  // The out-edge position of (source, type, destination) when the image holds it.
+  std::optional<uint32_t> has_edge(uint64_t src_phys, uint32_t etype, uint64_t dst_phys) const;
+  bool edge_exists(uint64_t src_phys, uint32_t etype, uint64_t dst_phys) const {
+    return has_edge(src_phys, etype, dst_phys).has_value();
+  }
+
+  // The node id holding `key`, through the key index.
+  std::optional<uint64_t> lookup_key(std::string_view key) const;
+
+  // Decodes the 16-byte value slot at `offset` of a value section.
+  std::optional<PropertyValue> decode_value_slot(std::span<const uint8_t> section, uint64_t offset) const;
+
+ private:
+  struct Caches;
+  friend Result<Snapshot> reader::parse_snapshot(SharedBytes, uint64_t, const SnapshotParseOptions&);
+  Snapshot();
+
+  // [begin, end) read from an offsets section at index i, or nothing.
+  std::optional<std::pair<uint64_t, uint64_t>> run_of(SectionId offsets, uint64_t index) const;
+  std::optional<PropertyMap> props_of(SectionId offsets, SectionId keys, SectionId values, uint64_t index) const;
+  SnapshotEdgeIter edges_of(SectionId offsets, SectionId peers, SectionId etypes, uint64_t phys) const;
+  std::span<std::atomic<std::shared_ptr<const std::string>>> string_slots() const;
+  std::optional<std::span<const uint8_t>> decompressed(uint32_t id, const SectionEntry& entry) const;
+
+  SharedBytes source_;
+  std::span<const uint8_t> image_;
+  std::array<SectionEntry, snapshot_format::kMaxSections> entries_{};
+  uint32_t table_len_ = 0;
+  uint32_t magic_ = 0;
+  uint32_t version_ = 0;
+  uint32_t min_reader_version_ = 0;
+  uint32_t flags_ = 0;
+  uint64_t generation_ = 0;
+  uint64_t created_at_ns_ = 0;
+  uint64_t node_count_ = 0;
+  uint64_t edge_count_ = 0;
+  uint64_t max_node_id_ = 0;
+  uint64_t label_count_ = 0;
+  uint64_t etype_count_ = 0;
+  uint64_t propkey_count_ = 0;
+  uint64_t string_count_ = 0;
+  std::unique_ptr<Caches> caches_;
+};
+
+namespace reader {
+
+// Validates the image that runs from `image_offset` to the end of `bytes`.
+Result<Snapshot> parse_snapshot(SharedBytes bytes, uint64_t image_offset, const SnapshotParseOptions& options = {});
+Result<Snapshot> parse_snapshot(std::shared_ptr<const platform::Mapping> mapping, uint64_t image_offset,
+                                const SnapshotParseOptions& options = {});
+
+// Decodes a stored section by its compression code (0 none, 1 zstd, 2 gzip, 3 raw
+// deflate); more than `uncompressed_length` bytes of output is an error.
+Result<std::vector<uint8_t>> decompress_section(uint32_t code, std::span<const uint8_t> stored,
+                                                uint64_t uncompressed_length);
+
+// CRC-32 of `bytes`, fed `chunk` bytes at a time (0 = all at once).
+uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk);
+
+}  // namespace reader
+}  // namespace zentoq

@@ -1,0 +1,320 @@
+// Accessors of a parsed Snapshot. Each one tests every length it relies on before
+// reading, so damaged or contradicting sections give absent or shorter answers.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "core/snapshot/reader.h"
+#include "core/snapshot/snapshot_caches.h"
+#include "util/binary.h"
+#include "util/checksum.h"
+
+namespace zentoq {
+
+namespace sf = snapshot_format;
+
+namespace {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Number of whole u32 entries of a section.
+uint64_t u32_entries(std::span<const uint8_t> s) { return s.size() / 4; }
+
+}  // namespace
+
+SnapshotEdgeIter::SnapshotEdgeIter(std::span<const uint8_t> peers, std::span<const uint8_t> etypes, uint64_t begin,
+                                   uint64_t end)
+    : peers_(peers), etypes_(etypes), pos_(begin), end_(std::max(begin, end)) {}
+
+std::optional<SnapshotNeighbor> SnapshotEdgeIter::next() {
+  if (pos_ >= end_) return std::nullopt;
+  if (pos_ >= u32_entries(peers_) || pos_ >= u32_entries(etypes_)) {
+    pos_ = end_;
+    return std::nullopt;
+  }
+  SnapshotNeighbor n{binary::read_u32_at_index(peers_, pos_), binary::read_u32_at_index(etypes_, pos_),
+                     static_cast<uint32_t>(pos_)};
+  ++pos_;
+  return n;
+}
+
+std::optional<uint64_t> Snapshot::node_id_at(uint64_t phys) const {
+  auto s = section(SectionId::PhysToNodeId);
+  if (!s || phys >= s->size() / 8) return std::nullopt;
+  return binary::read_u64_at_index(*s, phys);
+}
+
+std::optional<uint32_t> Snapshot::phys_of_node(uint64_t node_id) const {
+  auto s = section(SectionId::NodeIdToPhys);
+  if (!s || node_id >= u32_entries(*s)) return std::nullopt;
+  uint32_t phys = binary::read_u32_at_index(*s, node_id);
+  if (phys & sf::kAbsentPhysBit) return std::nullopt;
+  return phys;
+}
+
+std::optional<std::string_view> Snapshot::node_key(uint64_t phys) const {
+  auto s = section(SectionId::NodeKeys);
+  if (!s || phys >= u32_entries(*s)) return std::nullopt;
+  uint32_t sid = binary::read_u32_at_index(*s, phys);
+  if (sid == 0) return std::nullopt;
+  return string(sid);
+}
+
+std::optional<std::string_view> Snapshot::string(uint64_t string_id) const {
+  if (string_id == 0) return std::string_view{};
+  auto offsets = section(SectionId::StringOffsets);
+  auto bytes = section(SectionId::StringBytes);
+  if (!offsets || !bytes) return std::nullopt;
+  // Entries id and id + 1 must both exist.
+  if (string_id >= u32_entries(*offsets) || string_id + 1 >= u32_entries(*offsets)) return std::nullopt;
+  uint64_t start = binary::read_u32_at_index(*offsets, string_id);
+  uint64_t end = binary::read_u32_at_index(*offsets, string_id + 1);
+  if (start > end || end > bytes->size()) return std::nullopt;
+  auto text = bytes->subspan(start, end - start);
+  if (!valid_utf8(text)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// The slot table covers the ids that both the header's count and section 9 admit, so
+// its size is bounded by bytes actually present in the image.
+std::span<std::atomic<std::shared_ptr<const std::string>>> Snapshot::string_slots() const {
+  Caches& c = *caches_;
+  std::call_once(c.slots_once, [&] {
+    uint64_t held = 1;  // id 0 needs no section
+    if (auto offsets = section(SectionId::StringOffsets); offsets && u32_entries(*offsets) >= 2) {
+      held = std::max<uint64_t>(held, u32_entries(*offsets) - 1);
+    }
+    uint64_t n = std::min(held, string_count_ + 1);
+    try {
+      c.slots = std::make_unique<std::atomic<std::shared_ptr<const std::string>>[]>(static_cast<size_t>(n));
+      c.slot_count = static_cast<size_t>(n);
+    } catch (const std::bad_alloc&) {
+      c.slots.reset();
+      c.slot_count = 0;
+    }
+  });
+  return {c.slots.get(), c.slot_count};
+}
+
+std::shared_ptr<const std::string> Snapshot::cached_string(uint64_t string_id) const {
+  if (string_id > string_count_) return nullptr;
+  auto slots = string_slots();
+  if (string_id >= slots.size()) {
+    if (!slots.empty()) return nullptr;
+    // No slot table could be made: answer without caching.
+    auto text = string(string_id);
+    return text ? std::make_shared<const std::string>(*text) : nullptr;
+  }
+  auto& slot = slots[string_id];
+  if (auto cached = slot.load(std::memory_order_acquire)) return cached;
+  auto text = string(string_id);
+  if (!text) return nullptr;
+  std::shared_ptr<const std::string> made = std::make_shared<const std::string>(*text);
+  std::shared_ptr<const std::string> expected;
+  if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  return expected;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> Snapshot::run_of(SectionId offsets, uint64_t index) const {
+  auto s = section(offsets);
+  if (!s || index >= u32_entries(*s) || index + 1 >= u32_entries(*s)) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{binary::read_u32_at_index(*s, index), binary::read_u32_at_index(*s, index + 1)};
+}
+
+std::optional<Snapshot::PropertyMap> Snapshot::props_of(SectionId offsets, SectionId keys, SectionId values,
+                                                        uint64_t index) const {
+  if (!(flags_ & sf::kFlagProperties)) return std::nullopt;
+  auto k = section(keys);
+  auto v = section(values);
+  if (!k || !v) return std::nullopt;
+  auto run = run_of(offsets, index);
+  if (!run) return std::nullopt;
+  PropertyMap props;
+  // A run whose end lies below its start is empty; one running past section 18/21
+  // stops there.
+  for (uint64_t e = run->first; e < run->second; ++e) {
+    if (e >= u32_entries(*k)) break;
+    auto value = decode_value_slot(*v, e * sf::kValueSlotSize);
+    if (!value) continue;
+    props.insert_or_assign(binary::read_u32_at_index(*k, e), std::move(*value));
+  }
+  return props;
+}
+
+std::optional<Snapshot::PropertyMap> Snapshot::node_props(uint64_t phys) const {
+  return props_of(SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, phys);
+}
+
+std::optional<Snapshot::PropertyMap> Snapshot::edge_props(uint64_t out_position) const {
+  return props_of(SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, out_position);
+}
+
+std::optional<std::vector<uint32_t>> Snapshot::node_labels(uint64_t phys) const {
+  if (!(flags_ & sf::kFlagNodeLabels)) return std::nullopt;
+  auto ids = section(SectionId::NodeLabelIds);
+  if (!ids) return std::nullopt;
+  auto run = run_of(SectionId::NodeLabelOffsets, phys);
+  if (!run) return std::nullopt;
+  std::vector<uint32_t> labels;
+  uint64_t end = std::min(run->second, u32_entries(*ids));
+  if (run->first >= end) return labels;
+  labels.reserve(static_cast<size_t>(end - run->first));
+  for (uint64_t e = run->first; e < end; ++e) labels.push_back(binary::read_u32_at_index(*ids, e));
+  return labels;
+}
+
+SnapshotEdgeIter Snapshot::edges_of(SectionId offsets, SectionId peers, SectionId etypes, uint64_t phys) const {
+  auto run = run_of(offsets, phys);
+  if (!run) return {};
+  auto p = section(peers);
+  auto t = section(etypes);
+  if (!p || !t) return {};
+  return SnapshotEdgeIter(*p, *t, run->first, run->second);
+}
+
+SnapshotEdgeIter Snapshot::out_edges(uint64_t phys) const {
+  return edges_of(SectionId::OutOffsets, SectionId::OutDst, SectionId::OutEtype, phys);
+}
+
+SnapshotEdgeIter Snapshot::in_edges(uint64_t phys) const {
+  return edges_of(SectionId::InOffsets, SectionId::InSrc, SectionId::InEtype, phys);
+}
+
+std::optional<uint32_t> Snapshot::has_edge(uint64_t src_phys, uint32_t etype, uint64_t dst_phys) const {
+  auto run = run_of(SectionId::OutOffsets, src_phys);
+  auto dst = section(SectionId::OutDst);
+  auto types = section(SectionId::OutEtype);
+  if (!run || !dst || !types || dst_phys > UINT32_MAX) return std::nullopt;
+  const uint64_t end = std::min({run->second, u32_entries(*dst), u32_entries(*types)});
+  uint64_t lo = run->first;
+  uint64_t hi = end;
+  if (lo >= hi) return std::nullopt;
+  const uint64_t want = (static_cast<uint64_t>(etype) << 32) | dst_phys;
+  auto key_at = [&](uint64_t i) {
+    return (static_cast<uint64_t>(binary::read_u32_at_index(*types, i)) << 32) | binary::read_u32_at_index(*dst, i);
+  };
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (key_at(mid) < want) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < end && key_at(lo) == want) return static_cast<uint32_t>(lo);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Snapshot::lookup_key(std::string_view key) const {
+  const uint64_t h = xxh64(key);
+  auto index = section(SectionId::KeyIndex);
+  if (!index || index->size() < sf::kKeyIndexEntrySize) return std::nullopt;
+  const uint64_t n = index->size() / sf::kKeyIndexEntrySize;
+  auto hash_at = [&](uint64_t i) { return binary::read_u64_at(*index, i * sf::kKeyIndexEntrySize); };
+
+  uint64_t begin = 0;
+  uint64_t end = n;
+  if (auto buckets = section(SectionId::KeyBuckets); buckets && u32_entries(*buckets) >= 2) {
+    const uint64_t c = u32_entries(*buckets);
+    const uint64_t b = h % (c - 1);
+    begin = binary::read_u32_at_index(*buckets, b);
+    end = std::min<uint64_t>(binary::read_u32_at_index(*buckets, b + 1), n);
+  } else {
+    uint64_t lo = 0;
+    uint64_t hi = n;
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (hash_at(mid) < h) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    begin = lo;
+  }
+  for (uint64_t i = begin; i < end; ++i) {
+    if (hash_at(i) != h) continue;
+    const uint64_t at = i * sf::kKeyIndexEntrySize;
+    auto text = string(binary::read_u32_at(*index, at + 8));
+    if (text && *text == key) return binary::read_u64_at(*index, at + 16);
+  }
+  return std::nullopt;
+}
+
+std::optional<PropertyValue> Snapshot::decode_value_slot(std::span<const uint8_t> section_bytes,
+                                                         uint64_t offset) const {
+  if (offset > section_bytes.size() || section_bytes.size() - offset < sf::kValueSlotSize) return std::nullopt;
+  const uint8_t tag = section_bytes[offset];
+  const uint64_t payload = binary::read_u64_at(section_bytes, offset + 8);
+  switch (static_cast<PropTag>(tag)) {
+    case PropTag::Null: return PropertyValue::null();
+    case PropTag::Bool: return PropertyValue::of_bool(payload != 0);
+    case PropTag::Int: return PropertyValue::of_int(static_cast<int64_t>(payload));
+    case PropTag::Float: return PropertyValue::of_float(std::bit_cast<double>(payload));
+    case PropTag::String: {
+      auto text = string(payload & 0xFFFFFFFFu);
+      if (!text) return std::nullopt;
+      return PropertyValue::of_string(std::string(*text));
+    }
+    case PropTag::Vector: {
+      if (!(flags_ & sf::kFlagVectorValues)) return std::nullopt;
+      auto offsets = section(SectionId::VectorOffsets);
+      auto data = section(SectionId::VectorData);
+      if (!offsets || !data) return std::nullopt;
+      const uint64_t entries = offsets->size() / 8;
+      if (entries < 2 || payload > entries - 2) return std::nullopt;
+      const uint64_t start = binary::read_u64_at_index(*offsets, payload);
+      const uint64_t end = binary::read_u64_at_index(*offsets, payload + 1);
+      if (start > end || end > data->size() || (end - start) % 4 != 0) return std::nullopt;
+      std::vector<float> floats((end - start) / 4);
+      if (!floats.empty()) std::memcpy(floats.data(), data->data() + start, end - start);
+      return PropertyValue::of_vector(std::move(floats));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace zentoq

@@ -1,0 +1,50 @@
+// The string table a snapshot image is written with (sections 9 and 10): every text
+// of the image stored once, numbered in the order first interned. Id 0 is the empty
+// text and also means "no string" wherever a string id is optional.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zentoq {
+
+class StringTable {
+ public:
+  StringTable();
+
+  // The id of an equal text already in the table, else the next id.
+  uint32_t intern(std::string_view text);
+  // As `intern`, but an empty name gets an entry of its own instead of id 0, so that a
+  // name table entry for it is not read as "no name". All empty names share one entry.
+  uint32_t intern_name(std::string_view name);
+  // The id of a text interned before; the empty text is id 0.
+  std::optional<uint32_t> find(std::string_view text) const;
+
+  // Number of strings, id 0 included.
+  uint64_t size() const { return ends_.size(); }
+  uint64_t byte_size() const { return bytes_.size(); }
+  // Start offset of every string and the final end offset, as u64 (the image stores
+  // u32; the writer checks the range).
+  std::vector<uint64_t> offsets() const;
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  uint32_t append(std::string_view text);
+
+  std::string bytes_;
+  // End offset of each string; string i starts where i - 1 ends.
+  std::vector<uint64_t> ends_;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  std::optional<uint32_t> empty_name_id_;
+};
+
+}  // namespace zentoq

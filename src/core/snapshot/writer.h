@@ -1,0 +1,101 @@
+// Writing a snapshot image (layout in core/snapshot/format.h) from a complete
+// description of the graph. The writer keeps no state between calls and takes no locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/snapshot/format.h"
+#include "core/snapshot/string_table.h"
+#include "core/value/property_value.h"
+#include "util/compress.h"
+
+namespace zentoq {
+
+// A vector store of one property key; owned by the vector-search subsystem.
+struct VectorManifest;
+
+struct CompressionSettings {
+  uint64_t min_size = 64;
+  CompressionType type = CompressionType::Zstd;
+  int32_t level = 3;
+  bool enabled = false;
+};
+
+struct SnapshotNodeRecord {
+  uint64_t id = 0;
+  std::optional<std::string> key;
+  // Any order, duplicates allowed.
+  std::vector<uint32_t> labels;
+  std::map<uint32_t, PropertyValue> props;
+};
+
+struct SnapshotEdgeRecord {
+  uint64_t src = 0;
+  uint32_t etype = 0;
+  uint64_t dst = 0;
+  std::map<uint32_t, PropertyValue> props;
+};
+
+// Everything a checkpoint hands to the writer. Nodes may come in any order; both
+// endpoints of every edge are among the nodes, and no two nodes share an id.
+struct SnapshotBuildInput {
+  std::vector<SnapshotNodeRecord> nodes;
+  std::vector<SnapshotEdgeRecord> edges;
+  std::map<uint32_t, std::string> label_names;
+  std::map<uint32_t, std::string> etype_names;
+  std::map<uint32_t, std::string> propkey_names;
+  uint64_t generation = 0;
+  std::map<uint32_t, std::shared_ptr<const VectorManifest>> vector_stores;
+  // None: the defaults of CompressionSettings (compression off).
+  std::optional<CompressionSettings> compression;
+};
+
+// Vector values gathered while value slots are encoded (sections 25 and 26).
+struct VectorValues {
+  // Byte end offset of every vector into `data`, after a leading 0.
+  std::vector<uint64_t> offsets{0};
+  std::vector<uint8_t> data;
+  uint64_t count() const { return offsets.size() - 1; }
+};
+
+struct ValueSlot {
+  uint8_t tag = 0;
+  uint64_t payload = 0;
+};
+
+// A section as it goes into the image.
+struct StoredSection {
+  std::vector<uint8_t> bytes;
+  uint32_t compression = 0;
+  uint32_t uncompressed_length = 0;
+};
+
+namespace writer {
+
+// The slot of one value: strings by their id in `strings` (0 when not interned),
+// vectors appended to `vectors` and referred to by index.
+ValueSlot encode_value_slot(const PropertyValue& value, const StringTable& strings, VectorValues& vectors);
+
+// The uncompressed length recorded for a raw section: its length, or 0 when that does
+// not fit the table's u32 field.
+uint32_t raw_uncompressed_length(uint64_t size);
+
+// Compresses one section when the settings ask for it and it pays; otherwise keeps the
+// raw bytes (code 0). Vector-store sections (27, 28) and sections over 4 GiB are never
+// compressed.
+StoredSection compress_section(const CompressionSettings& settings, uint32_t section_id, std::vector<uint8_t> raw);
+
+// The whole image. Fails with DbError::Internal when the graph does not fit the
+// format's u32 fields (node ids of 2^32 and above, more than 2^31 nodes, more than
+// 2^32 - 1 edges, property or label entries, or string bytes) instead of writing a
+// broken image.
+Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input);
+
+}  // namespace writer
+}  // namespace zentoq

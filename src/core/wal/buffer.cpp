@@ -1,0 +1,289 @@
+#include "core/wal/buffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/binary.h"
+
+namespace zentoq {
+
+namespace {
+
+constexpr uint64_t kMaxPageNumber = std::numeric_limits<uint32_t>::max();
+// Page buffers kept after a flush; a bulk commit may dirty far more pages than this.
+constexpr size_t kMaxSparePages = 16;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// A position or run that does not fit the file's addressing: reported like a failed seek.
+DbError bad_position() { return DbError::io_errno(EINVAL); }
+
+// Pages [first, last] touched by `len` > 0 bytes at `offset`.
+Result<std::pair<uint32_t, uint32_t>> page_run(uint64_t offset, uint64_t len, uint32_t page_size) {
+  uint64_t end;
+  if (__builtin_add_overflow(offset, len, &end)) return fail(bad_position());
+  const uint64_t last = (end - 1) / page_size;
+  if (last > kMaxPageNumber) return fail(bad_position());
+  return std::pair{static_cast<uint32_t>(offset / page_size), static_cast<uint32_t>(last)};
+}
+
+}  // namespace
+
+WalBuffer WalBuffer::from_header(const DbHeader& h) {
+  WalBuffer b;
+  b.page_size_ = h.page_size;
+  b.area_offset_ = saturating_mul(h.page_size, h.wal_start_page);
+  b.area_size_ = saturating_mul(h.page_size, h.wal_page_count);
+  b.primary_size_ = static_cast<uint64_t>(static_cast<double>(b.area_size_) * 0.75);
+  b.secondary_start_ = b.primary_size_;
+  b.secondary_size_ = b.area_size_ - b.primary_size_;
+  b.head_ = h.wal_head;
+  b.tail_ = h.wal_tail;
+  b.active_region_ = h.active_wal_region;
+  // A zero primary head stands for wal_head only while the primary region is the one
+  // being written; with the secondary active, wal_head belongs to the secondary region.
+  b.primary_head_ = (h.wal_primary_head == 0 && h.active_wal_region == 0) ? h.wal_head : h.wal_primary_head;
+  const uint64_t s = h.wal_secondary_head != 0 ? h.wal_secondary_head : b.secondary_start_;
+  const bool head_is_secondary = h.active_wal_region != 0 && s <= b.secondary_start_ && h.wal_head >= b.secondary_start_;
+  b.secondary_head_ = head_is_secondary ? h.wal_head : s;
+  return b;
+}
+
+// ---- dirty page cache ----
+
+const WalBuffer::DirtyPage* WalBuffer::find(uint32_t page) const {
+  if (last_hit_ < dirty_.size() && dirty_[last_hit_].page == page) return &dirty_[last_hit_];
+  auto it = std::lower_bound(dirty_.begin(), dirty_.end(), page,
+                             [](const DirtyPage& d, uint32_t p) { return d.page < p; });
+  if (it == dirty_.end() || it->page != page) return nullptr;
+  last_hit_ = static_cast<size_t>(it - dirty_.begin());
+  return &*it;
+}
+
+WalBuffer::DirtyPage* WalBuffer::find(uint32_t page) {
+  return const_cast<DirtyPage*>(std::as_const(*this).find(page));
+}
+
+Status WalBuffer::check_pager(const Pager& pager) const {
+  if (pager.page_size() != page_size_) {
+    return fail(DbError::internal(
+        fmt::format("WAL page size {} differs from the pager's page size {}", page_size_, pager.page_size())));
+  }
+  return {};
+}
+
+Status WalBuffer::write_bytes(uint64_t file_offset, std::span<const uint8_t> bytes, const Pager& pager) {
+  if (bytes.empty()) return {};
+  ZQ_TRY(check_pager(pager));
+  ZQ_TRY_ASSIGN(auto run, page_run(file_offset, bytes.size(), page_size_));
+  const auto [first, last] = run;
+
+  // Load every missing page before changing any, so a failed read changes nothing.
+  for (uint64_t p = first; p <= last; ++p) {
+    const auto page = static_cast<uint32_t>(p);
+    if (find(page)) continue;
+    std::vector<uint8_t> buf;
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    buf.resize(page_size_);
+    if (auto st = pager.read_page_into(page, buf); !st) {
+      spare_.push_back(std::move(buf));
+      return st;
+    }
+    auto at = std::lower_bound(dirty_.begin(), dirty_.end(), page,
+                               [](const DirtyPage& d, uint32_t q) { return d.page < q; });
+    dirty_.insert(at, DirtyPage{page, std::move(buf)});
+  }
+
+  size_t done = 0;
+  for (uint64_t p = first; p <= last; ++p) {
+    DirtyPage* d = find(static_cast<uint32_t>(p));
+    const uint64_t in_page = (file_offset + done) % page_size_;
+    const size_t n = std::min<uint64_t>(page_size_ - in_page, bytes.size() - done);
+    std::memcpy(d->bytes.data() + in_page, bytes.data() + done, n);
+    done += n;
+  }
+  return {};
+}
+
+Status WalBuffer::read_bytes_into(uint64_t file_offset, std::span<uint8_t> out, const Pager& pager) const {
+  CleanPage clean;
+  return read_into(file_offset, out, pager, clean);
+}
+
+Status WalBuffer::read_into(uint64_t file_offset, std::span<uint8_t> out, const Pager& pager, CleanPage& clean) const {
+  if (out.empty()) return {};
+  ZQ_TRY(check_pager(pager));
+  ZQ_TRY_ASSIGN(auto run, page_run(file_offset, out.size(), page_size_));
+  const auto [first, last] = run;
+  size_t done = 0;
+  for (uint64_t p = first; p <= last; ++p) {
+    const auto page = static_cast<uint32_t>(p);
+    const uint8_t* src;
+    if (const DirtyPage* d = find(page)) {
+      src = d->bytes.data();
+    } else {
+      if (clean.page != page) {
+        clean.bytes.resize(page_size_);
+        clean.page = UINT64_MAX;
+        ZQ_TRY(pager.read_page_into(page, clean.bytes));
+        clean.page = page;
+      }
+      src = clean.bytes.data();
+    }
+    const uint64_t in_page = (file_offset + done) % page_size_;
+    const size_t n = std::min<uint64_t>(page_size_ - in_page, out.size() - done);
+    std::memcpy(out.data() + done, src + in_page, n);
+    done += n;
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> WalBuffer::read_bytes(uint64_t file_offset, uint64_t length, const Pager& pager) const {
+  // The run must be addressable before anything is sized from its length.
+  ZQ_TRY(check_pager(pager));
+  if (length != 0) ZQ_TRY(page_run(file_offset, length, page_size_));
+  std::vector<uint8_t> out(length);
+  ZQ_TRY(read_bytes_into(file_offset, out, pager));
+  return out;
+}
+
+Status WalBuffer::flush(Pager& pager) {
+  if (dirty_.empty()) return {};
+  for (const DirtyPage& d : dirty_) ZQ_TRY(pager.write_page(d.page, d.bytes));
+  drop_dirty_pages();
+  return {};
+}
+
+void WalBuffer::drop_dirty_pages() {
+  for (DirtyPage& d : dirty_) {
+    if (spare_.size() >= kMaxSparePages) break;
+    spare_.push_back(std::move(d.bytes));
+  }
+  dirty_.clear();
+  last_hit_ = 0;
+}
+
+// ---- appends ----
+
+uint64_t WalBuffer::room() const {
+  if (active_region_ == 0) return saturating_sub(primary_size_, primary_head_);
+  // A secondary head below the secondary start only comes from a damaged header;
+  // appending there would overwrite the primary region.
+  if (secondary_head_ < secondary_start_) return 0;
+  return saturating_sub(secondary_size_, secondary_head_ - secondary_start_);
+}
+
+Result<uint64_t> WalBuffer::place(std::span<const uint8_t> frame, const Pager& pager) {
+  uint64_t& region_head = active_region_ == 0 ? primary_head_ : secondary_head_;
+  uint64_t at;
+  if (__builtin_add_overflow(area_offset_, region_head, &at)) return fail(bad_position());
+  ZQ_TRY(write_bytes(at, frame, pager));
+  region_head += frame.size();
+  head_ = region_head;
+  return head_;
+}
+
+Result<uint64_t> WalBuffer::append_record(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> payload,
+                                          Pager& pager) {
+  const uint64_t len = WalRecord::frame_size(payload.size());
+  if (room() < len) return fail(DbError::wal_buffer_full());
+  if (payload.size() > WalRecord::kMaxPayload) {
+    return fail(DbError::internal(fmt::format("WAL record payload of {} bytes is too large", payload.size())));
+  }
+  scratch_.clear();
+  WalRecord::encode_frame_into(type, tx_id, payload, scratch_);
+  return place(scratch_, pager);
+}
+
+Result<uint64_t> WalBuffer::append_record(const WalRecord& rec, Pager& pager) {
+  return append_record(rec.type, rec.tx_id, rec.payload, pager);
+}
+
+Result<uint64_t> WalBuffer::append_frames(std::span<const uint8_t> frames, Pager& pager) {
+  if (frames.size() % 8 != 0) return fail(DbError::internal("WAL batch bytes must be alignment-sized"));
+  if (room() < frames.size()) return fail(DbError::wal_buffer_full());
+  return place(frames, pager);
+}
+
+// ---- scan ----
+
+Result<std::vector<WalRecord>> WalBuffer::scan_region(Region region, const Pager& pager) const {
+  uint64_t pos = region == Region::Primary ? tail_ : secondary_start_;
+  const uint64_t end = region == Region::Primary ? primary_head_ : secondary_head_;
+  std::vector<WalRecord> records;
+  std::vector<uint8_t> frame;
+  CleanPage clean;
+  uint8_t len_bytes[8];
+  while (pos < end) {
+    // Nothing is read or sized beyond the WAL area, whatever the positions and
+    // lengths stored in the file say.
+    if (area_size_ < 8 || pos > area_size_ - 8) break;
+    uint64_t at;
+    if (__builtin_add_overflow(area_offset_, pos, &at)) return fail(bad_position());
+    ZQ_TRY(read_into(at, len_bytes, pager, clean));
+    const uint32_t total = binary::read_u32_at(len_bytes, 0);
+    if (total == 0) break;
+    const uint64_t len = binary::align_up(total, 8);
+    if (len > area_size_ - pos) break;
+    frame.resize(len);
+    ZQ_TRY(read_into(at, frame, pager, clean));
+    auto decoded = WalRecord::decode(frame, 0);
+    if (!decoded) break;
+    records.push_back(std::move(decoded->first));
+    pos += len;
+  }
+  return records;
+}
+
+Status WalBuffer::consolidate_regions(Pager& pager) {
+  ZQ_TRY_ASSIGN(auto primary, scan_region(Region::Primary, pager));
+  ZQ_TRY_ASSIGN(auto secondary, scan_region(Region::Secondary, pager));
+  reset_positions();
+  for (const auto* list : {&primary, &secondary}) {
+    for (const WalRecord& r : *list) ZQ_TRY(append_record(r, pager));
+  }
+  return {};
+}
+
+// ---- position setters ----
+
+void WalBuffer::reset_positions() {
+  primary_head_ = 0;
+  secondary_head_ = secondary_start_;
+  active_region_ = 0;
+  head_ = 0;
+  tail_ = 0;
+}
+
+void WalBuffer::activate_secondary() {
+  active_region_ = 1;
+  head_ = secondary_head_;
+}
+
+void WalBuffer::activate_primary() {
+  active_region_ = 0;
+  head_ = primary_head_;
+}
+
+void WalBuffer::copy_positions_to(DbHeader& h) const {
+  h.wal_head = head_;
+  h.wal_tail = tail_;
+  h.wal_primary_head = primary_head_;
+  h.wal_secondary_head = secondary_head_;
+  h.active_wal_region = active_region_;
+}
+
+}  // namespace zentoq

@@ -1,0 +1,134 @@
+// The WAL buffer: positions inside the WAL area and a cache of dirty WAL pages.
+//
+// The WAL area is `wal_page_count` whole pages from `wal_start_page`. Positions are byte
+// offsets from the start of the area (file offset = area offset + position). The area
+// is split in two regions:
+//
+//   0 ............................ primary size ................ area size
+//   |  primary region (3/4, floor)  |  secondary region (the rest)  |
+//   tail ... primary head            secondary start ... secondary head
+//
+// The primary region takes records in normal operation; the secondary one takes
+// commits while a background checkpoint rewrites the snapshot. Invariants kept by
+// every append: primary head <= primary size, secondary start <= secondary head <=
+// area size, head = the active region's head, frames start at multiples of 8.
+//
+// Appends go into cached pages; nothing reaches the file before flush(), and flush()
+// does not sync. The buffer holds no pager: callers pass the engine's pager (and hold
+// the file lock, then the WAL lock). It has no lock of its own and is not safe for
+// concurrent use, const calls included (they remember the last page found).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/header/header.h"
+#include "core/pager/pager.h"
+#include "core/wal/record.h"
+
+namespace zentoq {
+
+class WalBuffer {
+ public:
+  enum class Region : uint8_t { Primary = 0, Secondary = 1 };
+
+  // Positions and the region split from the header; no dirty pages.
+  static WalBuffer from_header(const DbHeader& h);
+
+  // Appends one frame at the head of the active region and returns the new head.
+  // WalBufferFull (nothing moves) when the region has less room than the frame.
+  Result<uint64_t> append_record(const WalRecord& rec, Pager& pager);
+  Result<uint64_t> append_record(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> payload, Pager& pager);
+  // Appends already encoded frames (a bulk transaction's records) at the head of the
+  // active region: Internal "WAL batch bytes must be alignment-sized" unless the length
+  // is a multiple of 8, WalBufferFull when they do not fit. Returns the new head.
+  Result<uint64_t> append_frames(std::span<const uint8_t> frames, Pager& pager);
+
+  // Copies `bytes` into the cached pages at `file_offset`, first loading every page the
+  // run touches that is not cached yet. On error nothing cached has changed content.
+  Status write_bytes(uint64_t file_offset, std::span<const uint8_t> bytes, const Pager& pager);
+  // The bytes at `file_offset`: cached pages where present, else the file's pages.
+  // Never fills the cache.
+  Result<std::vector<uint8_t>> read_bytes(uint64_t file_offset, uint64_t length, const Pager& pager) const;
+  Status read_bytes_into(uint64_t file_offset, std::span<uint8_t> out, const Pager& pager) const;
+  // Writes every cached page and empties the cache. On a write failure the cache keeps
+  // all its pages (a later flush writes them again). No sync.
+  Status flush(Pager& pager);
+
+  // The records of a region in file order, up to the first zero length, damaged frame
+  // or frame that would run past the end of the WAL area. Primary: tail .. primary
+  // head; secondary: secondary start .. secondary head.
+  Result<std::vector<WalRecord>> scan_region(Region region, const Pager& pager) const;
+  // Moves every record of both regions (primary ones first) to an empty primary region
+  // and makes it active. Scan errors change nothing; WalBufferFull when they do not fit.
+  Status consolidate_regions(Pager& pager);
+
+  // Positions.
+  uint64_t head() const { return head_; }
+  uint64_t tail() const { return tail_; }
+  uint64_t area_offset() const { return area_offset_; }
+  uint64_t area_size() const { return area_size_; }
+  uint32_t page_size() const { return page_size_; }
+  uint64_t primary_size() const { return primary_size_; }
+  uint64_t secondary_start() const { return secondary_start_; }
+  uint64_t secondary_size() const { return secondary_size_; }
+  uint64_t primary_head() const { return primary_head_; }
+  uint64_t secondary_head() const { return secondary_head_; }
+  uint8_t active_region() const { return active_region_; }
+  bool secondary_active() const { return active_region_ != 0; }
+  size_t dirty_page_count() const { return dirty_.size(); }
+  bool is_dirty(uint32_t page) const { return find(page) != nullptr; }
+
+  // Empty primary region, active: heads and tail 0, secondary head = secondary start.
+  // Cached pages are kept.
+  void reset_positions();
+  // Forgets every cached page unwritten.
+  void drop_dirty_pages();
+  // Makes the secondary (primary) region active; head = that region's head.
+  void activate_secondary();
+  void activate_primary();
+  // wal_head, wal_tail, wal_primary_head, wal_secondary_head, active_wal_region.
+  void copy_positions_to(DbHeader& h) const;
+
+ private:
+  struct DirtyPage {
+    uint32_t page;
+    std::vector<uint8_t> bytes;
+  };
+
+  // One file page remembered while a run of reads walks forward.
+  struct CleanPage {
+    uint64_t page = UINT64_MAX;
+    std::vector<uint8_t> bytes;
+  };
+
+  const DirtyPage* find(uint32_t page) const;
+  DirtyPage* find(uint32_t page);
+  Status check_pager(const Pager& pager) const;
+  // Room left in the active region, 0 when its head lies outside it.
+  uint64_t room() const;
+  Status read_into(uint64_t file_offset, std::span<uint8_t> out, const Pager& pager, CleanPage& clean) const;
+  // Writes `frame` at the active region's head and advances that head and `head`.
+  Result<uint64_t> place(std::span<const uint8_t> frame, const Pager& pager);
+
+  uint64_t area_offset_ = 0;
+  uint64_t area_size_ = 0;
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+  uint32_t page_size_ = 0;
+  uint64_t primary_size_ = 0;
+  uint64_t secondary_start_ = 0;
+  uint64_t secondary_size_ = 0;
+  uint64_t primary_head_ = 0;
+  uint64_t secondary_head_ = 0;
+  uint8_t active_region_ = 0;
+
+  std::vector<DirtyPage> dirty_;              // sorted by page number
+  std::vector<std::vector<uint8_t>> spare_;   // page buffers kept for reuse after a flush
+  std::vector<uint8_t> scratch_;              // the frame being appended
+  mutable size_t last_hit_ = 0;               // index in dirty_ of the last page found
+};
+
+}  // namespace zentoq

@@ -1,0 +1,203 @@
+// WAL records: the frame that carries one logged change, and the payload layouts.
+//
+// Frame (little-endian, offsets from the frame start):
+//
+//   offset   width  content
+//   0        u32    total length = payload length + 24
+//   4        u8     type (WalRecordType)
+//   5        u8     flags, written 0, returned as read
+//   6        2      zero, not checked
+//   8        u64    transaction id
+//   16       u32    payload length
+//   20       n      payload
+//   20 + n   u32    CRC-32 of bytes 4 .. 19 + n
+//   24 + n   0..7   zero padding to the next multiple of 8
+//
+// Frames follow each other without gaps, each starting at a multiple of 8; a total
+// length of 0 where a frame would start ends the records (the WAL area is zero-filled).
+//
+// Payloads (E = edge triple: u64 source, u32 edge type, u64 destination; 20 bytes;
+// V = property value, see below):
+//
+//   Begin, Commit, Rollback        empty
+//   CreateNode                     u64 node, u32 key length, key (0 = no key)
+//   DeleteNode                     u64 node
+//   CreateNodesBatch               u32 count, count x (u64 node, u32 key length, key)
+//   AddEdge, DeleteEdge            E
+//   AddEdgeProps, SetEdgeProps     E, u32 count, count x (u32 key id, V)
+//   AddEdgesBatch                  u32 count, count x E
+//   AddEdgesPropsBatch             u32 count, count x (E, u32 count, count x (u32 key id, V))
+//   DefineLabel/Etype/Propkey      u32 id, u32 name length, name
+//   AddNodeLabel, RemoveNodeLabel  u64 node, u32 label id
+//   SetNodeProp                    u64 node, u32 key id, V
+//   DelNodeProp                    u64 node, u32 key id
+//   SetEdgeProp                    E, u32 key id, V
+//   DelEdgeProp                    E, u32 key id
+//   SetNodeVector                  u64 node, u32 key id, u32 dimension, dimension x f32
+//   DelNodeVector                  u64 node, u32 key id
+//
+// Property value V: u8 tag, then 0 null | 1 bool (u8, non-zero = true) | 2 i64 |
+// 3 f64 | 4 u32 length + UTF-8 bytes | 5 u32 count + count x f32.
+//
+// Decoders never fail loudly: damaged bytes give std::nullopt and the caller decides.
+// Bytes after a payload's last field are ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/value/property_value.h"
+
+namespace zentoq {
+
+enum class WalRecordType : uint8_t {
+  Begin = 1,
+  Commit = 2,
+  Rollback = 3,
+  CreateNode = 10,
+  DeleteNode = 11,
+  CreateNodesBatch = 12,
+  AddEdge = 20,
+  DeleteEdge = 21,
+  AddEdgeProps = 22,
+  AddEdgesBatch = 23,
+  AddEdgesPropsBatch = 24,
+  DefineLabel = 30,
+  AddNodeLabel = 31,
+  RemoveNodeLabel = 32,
+  DefineEtype = 40,
+  DefinePropkey = 50,
+  SetNodeProp = 51,
+  DelNodeProp = 52,
+  SetEdgeProp = 53,
+  DelEdgeProp = 54,
+  SetEdgeProps = 55,
+  SetNodeVector = 60,
+  DelNodeVector = 61,
+  // Accepted by the frame decoder; nothing writes them and replay skips them.
+  Reserved62 = 62,
+  Reserved63 = 63,
+  Reserved64 = 64,
+};
+
+// Bit (code - 1) is set for every valid code.
+inline constexpr uint64_t kValidWalRecordTypes = 0xf87e0080e0f80e07ull;
+
+constexpr bool is_valid_wal_record_type(uint8_t code) {
+  return code >= 1 && code <= 64 && ((kValidWalRecordTypes >> (code - 1)) & 1) != 0;
+}
+
+struct WalRecord {
+  WalRecordType type = WalRecordType::Begin;
+  uint8_t flags = 0;
+  uint64_t tx_id = 0;
+  std::vector<uint8_t> payload;
+
+  static constexpr size_t kFrameOverhead = 24;
+  // Largest payload whose total length still fits the u32 length field.
+  static constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - kFrameOverhead;
+
+  // Bytes a frame with this payload occupies, padding included.
+  static constexpr uint64_t frame_size(uint64_t payload_len) {
+    return (payload_len + kFrameOverhead + 7) / 8 * 8;
+  }
+
+  // Appends the frame to `out` (the flags byte is written 0). A payload longer than
+  // kMaxPayload is a Panic.
+  static void encode_frame_into(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> payload,
+                                std::vector<uint8_t>& out);
+  void encode_into(std::vector<uint8_t>& out) const { encode_frame_into(type, tx_id, payload, out); }
+  std::vector<uint8_t> encode() const;
+
+  // The frame at `pos` and the position of the next frame, or nullopt when the bytes
+  // there are not a whole, intact frame of a valid type.
+  static std::optional<std::pair<WalRecord, size_t>> decode(std::span<const uint8_t> buf, size_t pos);
+
+  bool operator==(const WalRecord&) const = default;
+};
+
+namespace record {
+
+struct EdgeTriple {
+  uint64_t src = 0;
+  uint32_t etype = 0;
+  uint64_t dst = 0;
+  bool operator==(const EdgeTriple&) const = default;
+};
+inline constexpr size_t kEdgeTripleSize = 20;
+
+struct NodeEntry {
+  uint64_t node_id = 0;
+  std::optional<std::string> key;
+  bool operator==(const NodeEntry&) const = default;
+};
+
+using PropList = std::vector<std::pair<uint32_t, PropertyValue>>;
+
+struct EdgeProps {
+  EdgeTriple edge;
+  PropList props;
+  bool operator==(const EdgeProps&) const = default;
+};
+
+struct Definition {
+  std::string name;
+  uint32_t id = 0;
+  bool operator==(const Definition&) const = default;
+};
+
+struct NodeVector {
+  uint64_t node_id = 0;
+  uint32_t key_id = 0;
+  uint32_t dimension = 0;
+  std::vector<float> values;
+  bool operator==(const NodeVector&) const = default;
+};
+
+// Payload encoders: each appends exactly its layout to `out`. Lengths and counts that
+// do not fit a u32 are a Panic.
+void encode_prop_value(std::vector<uint8_t>& out, const PropertyValue& v);
+void encode_create_node(std::vector<uint8_t>& out, uint64_t node_id, std::string_view key);
+void encode_delete_node(std::vector<uint8_t>& out, uint64_t node_id);
+void encode_create_nodes_batch(std::vector<uint8_t>& out, std::span<const NodeEntry> nodes);
+// AddEdge, DeleteEdge.
+void encode_edge(std::vector<uint8_t>& out, const EdgeTriple& e);
+// AddEdgeProps, SetEdgeProps.
+void encode_edge_props(std::vector<uint8_t>& out, const EdgeTriple& e, std::span<const std::pair<uint32_t, PropertyValue>> props);
+void encode_add_edges_batch(std::vector<uint8_t>& out, std::span<const EdgeTriple> edges);
+void encode_add_edges_props_batch(std::vector<uint8_t>& out, std::span<const EdgeProps> edges);
+// DefineLabel, DefineEtype, DefinePropkey.
+void encode_definition(std::vector<uint8_t>& out, uint32_t id, std::string_view name);
+// AddNodeLabel, RemoveNodeLabel.
+void encode_node_label(std::vector<uint8_t>& out, uint64_t node_id, uint32_t label_id);
+void encode_set_node_prop(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id, const PropertyValue& v);
+// DelNodeProp, DelNodeVector.
+void encode_node_key(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id);
+void encode_set_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32_t key_id, const PropertyValue& v);
+void encode_del_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32_t key_id);
+void encode_set_node_vector(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id, std::span<const float> values);
+
+// Payload decoders.
+// (value, bytes used) of the value at `pos`.
+std::optional<std::pair<PropertyValue, size_t>> decode_prop_value(std::span<const uint8_t> buf, size_t pos);
+// The key is absent for length 0, for a key cut short, or for bytes that are not UTF-8.
+std::optional<NodeEntry> decode_create_node(std::span<const uint8_t> payload);
+// An entry cut short makes the whole batch undecodable.
+std::optional<std::vector<NodeEntry>> decode_create_nodes_batch(std::span<const uint8_t> payload);
+std::optional<EdgeProps> decode_edge_props(std::span<const uint8_t> payload);
+std::optional<std::vector<EdgeTriple>> decode_add_edges_batch(std::span<const uint8_t> payload);
+std::optional<std::vector<EdgeProps>> decode_add_edges_props_batch(std::span<const uint8_t> payload);
+std::optional<Definition> decode_definition(std::span<const uint8_t> payload);
+std::optional<NodeVector> decode_set_node_vector(std::span<const uint8_t> payload);
+// The 20-byte triple at `pos`, when it lies wholly inside `buf`.
+std::optional<EdgeTriple> decode_edge_triple(std::span<const uint8_t> buf, size_t pos);
+
+bool is_valid_utf8(std::span<const uint8_t> bytes);
+
+}  // namespace record
+}  // namespace zentoq

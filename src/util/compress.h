@@ -1,0 +1,32 @@
+// Whole-buffer compression with zstd, gzip (RFC 1952) and raw deflate (RFC 1951).
+//
+// The codes are stored in snapshot section tables and must not change.
+// Errors carry the codec's own message as a DbError::Compression.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zentoq {
+
+enum class CompressionType : uint32_t { None = 0, Zstd = 1, Gzip = 2, Deflate = 3 };
+
+namespace compress {
+
+// Encodes `input` as one zstd frame, one gzip member or one raw deflate stream.
+// zstd takes any level; gzip and raw deflate take 0..9 (or -1 for zlib's default).
+// `None` is a copy.
+Result<std::vector<uint8_t>> encode(CompressionType type, int32_t level, std::span<const uint8_t> input);
+
+// Decodes `input` (zstd: one or more frames; gzip: one member; raw deflate: one
+// stream). The output buffer grows with what is actually decoded, never from
+// `max_output` alone, and a stream that decodes to more than `max_output` bytes is an
+// error: a damaged length field cannot make this allocate or produce more than that.
+// `None` is a copy, refused past `max_output` like any other.
+Result<std::vector<uint8_t>> decode(CompressionType type, std::span<const uint8_t> input, uint64_t max_output);
+
+}  // namespace compress
+}  // namespace zentoq

@@ -1,0 +1,105 @@
+// Hand-made snapshot images for reader tests: any version, any section bytes, any
+// header counters, with a correct CRC unless a test breaks it on purpose.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/snapshot/format.h"
+#include "core/snapshot/reader.h"
+#include "util/binary.h"
+#include "util/checksum.h"
+#include "util/compress.h"
+
+namespace zentoq::testing {
+
+namespace sf = snapshot_format;
+
+struct RawSection {
+  uint32_t id;
+  std::vector<uint8_t> bytes;
+  uint32_t code = 0;
+  // Recorded uncompressed length; none = the natural one (raw: the length).
+  std::optional<uint32_t> uncompressed = std::nullopt;
+};
+
+struct BareHeader {
+  uint32_t version = 4;
+  uint32_t min_reader_version = 4;
+  uint32_t flags = 0x7F;
+  uint64_t node_count = 0;
+  uint64_t max_node_id = 0;
+  uint64_t string_count = 0;
+};
+
+inline std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values) {
+  std::vector<uint8_t> out;
+  for (uint32_t v : values) binary::put_u32(out, v);
+  return out;
+}
+
+inline std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
+  std::vector<uint8_t> out;
+  for (uint64_t v : values) binary::put_u64(out, v);
+  return out;
+}
+
+inline std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline void entry_put_u64(std::vector<uint8_t>& img, uint32_t id, uint64_t field_off, uint64_t v) {
+  binary::write_u64_at(img, sf::kHeaderSize + sf::kSectionEntrySize * id + field_off, v);
+}
+inline void entry_put_u32(std::vector<uint8_t>& img, uint32_t id, uint64_t field_off, uint32_t v) {
+  binary::write_u32_at(img, sf::kHeaderSize + sf::kSectionEntrySize * id + field_off, v);
+}
+inline void set_offset(std::vector<uint8_t>& img, uint32_t id, uint64_t v) { entry_put_u64(img, id, 0, v); }
+inline void set_length(std::vector<uint8_t>& img, uint32_t id, uint64_t v) { entry_put_u64(img, id, 8, v); }
+inline void set_code(std::vector<uint8_t>& img, uint32_t id, uint32_t v) { entry_put_u32(img, id, 16, v); }
+inline void set_uncompressed(std::vector<uint8_t>& img, uint32_t id, uint32_t v) { entry_put_u32(img, id, 20, v); }
+inline uint64_t entry_offset(const std::vector<uint8_t>& img, uint32_t id) {
+  return binary::read_u64_at(img, sf::kHeaderSize + sf::kSectionEntrySize * id);
+}
+inline uint64_t entry_length(const std::vector<uint8_t>& img, uint32_t id) {
+  return binary::read_u64_at(img, sf::kHeaderSize + sf::kSectionEntrySize * id + 8);
+}
+
+// Rewrites the trailing CRC of an image whose CRC sits in its last four bytes.
+inline void refresh_crc(std::vector<uint8_t>& img) {
+  const size_t p = img.size() - 4;
+  binary::write_u32_at(img, p, crc32(std::span<const uint8_t>(img).first(p)));
+}
+
+inline std::vector<uint8_t> bare_image(const BareHeader& h, const std::vector<RawSection>& sections) {
+  const uint32_t n = sf::section_count_for_version(h.version);
+  uint64_t pos = binary::align_up(sf::kHeaderSize + sf::kSectionEntrySize * n, sf::kAlign);
+  std::vector<uint8_t> img(pos, 0);
+  binary::write_u32_at(img, sf::kOffMagic, sf::kMagic);
+  binary::write_u32_at(img, sf::kOffVersion, h.version);
+  binary::write_u32_at(img, sf::kOffMinReaderVersion, h.min_reader_version);
+  binary::write_u32_at(img, sf::kOffFlags, h.flags);
+  binary::write_u64_at(img, sf::kOffNodeCount, h.node_count);
+  binary::write_u64_at(img, sf::kOffMaxNodeId, h.max_node_id);
+  binary::write_u64_at(img, sf::kOffStringCount, h.string_count);
+  for (const auto& s : sections) {
+    if (s.bytes.empty()) continue;
+    set_offset(img, s.id, pos);
+    set_length(img, s.id, s.bytes.size());
+    set_code(img, s.id, s.code);
+    set_uncompressed(img, s.id, s.uncompressed.value_or(static_cast<uint32_t>(s.bytes.size())));
+    img.resize(pos);
+    img.insert(img.end(), s.bytes.begin(), s.bytes.end());
+    pos = binary::align_up(img.size(), sf::kAlign);
+  }
+  img.resize(pos + 4, 0);
+  refresh_crc(img);
+  return img;
+}
+
+inline Result<Snapshot> parse(std::vector<uint8_t> img, SnapshotParseOptions options = {}) {
+  return reader::parse_snapshot(SharedBytes::of_vector(std::move(img)), 0, options);
+}
+
+}  // namespace zentoq::testing

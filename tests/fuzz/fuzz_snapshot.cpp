@@ -1,0 +1,138 @@
+// Parses the input as a snapshot image, with and without the CRC check, and when it
+// parses calls every accessor over every phys, position, string id and key within
+// bounds. On its first run over an empty corpus folder it seeds it with images of
+// small graphs (raw and compressed), so mutations start from well-formed structure.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/snapshot/reader.h"
+#include "core/snapshot/writer.h"
+#include "util/binary.h"
+
+using namespace zentoq;
+
+namespace {
+
+constexpr uint64_t kMaxWalk = 2048;
+
+SnapshotBuildInput seed_graph(int variant) {
+  SnapshotBuildInput in;
+  const int n = 3 + variant * 4;
+  for (int i = 1; i <= n; ++i) {
+    SnapshotNodeRecord r;
+    r.id = static_cast<uint64_t>(i * (variant + 1));
+    if (i % 2) r.key = "k" + std::to_string(i);
+    r.labels = {static_cast<uint32_t>(i % 3), 2, 2};
+    r.props[1] = PropertyValue::of_int(i);
+    if (i % 3 == 0) r.props[2] = PropertyValue::of_string(i % 2 ? "k" + std::to_string(i) : "v");
+    if (i % 4 == 0) r.props[3] = PropertyValue::of_vector({1.0f, float(i)});
+    in.nodes.push_back(std::move(r));
+  }
+  for (int i = 1; i < n; ++i) {
+    SnapshotEdgeRecord e{static_cast<uint64_t>(i * (variant + 1)), static_cast<uint32_t>(1 + i % 2),
+                         static_cast<uint64_t>((i + 1) * (variant + 1)), {}};
+    if (i % 2) e.props[1] = PropertyValue::of_bool(true);
+    in.edges.push_back(std::move(e));
+  }
+  in.label_names = {{1, "A"}, {3, ""}};
+  in.etype_names = {{1, "E"}, {2, "F"}};
+  in.propkey_names = {{1, "p"}, {2, "q"}, {3, "v"}};
+  if (variant > 0) {
+    in.compression = CompressionSettings{8, static_cast<CompressionType>(variant), 3, true};
+  }
+  return in;
+}
+
+void seed_corpus(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_empty(dir, ec)) return;
+  for (int variant = 0; variant < 4; ++variant) {
+    auto img = writer::build_snapshot(seed_graph(variant));
+    if (!img) continue;
+    std::ofstream out(dir / ("seed-" + std::to_string(variant)), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(img->data()), static_cast<std::streamsize>(img->size()));
+  }
+}
+
+void walk(const Snapshot& s) {
+  for (uint32_t id = 0; id < 32; ++id) {
+    if (auto b = s.section(id); b && !b->empty()) {
+      volatile uint8_t sink = (*b)[b->size() - 1];
+      (void)sink;
+    }
+  }
+  const uint64_t nodes = std::min<uint64_t>(s.node_count() + 2, kMaxWalk);
+  for (uint64_t p = 0; p < nodes; ++p) {
+    (void)s.node_id_at(p);
+    if (auto key = s.node_key(p)) (void)s.lookup_key(*key);
+    (void)s.node_props(p);
+    (void)s.node_labels(p);
+    SnapshotEdgeIter it = s.out_edges(p);
+    for (uint64_t i = 0; i < kMaxWalk; ++i) {
+      auto e = it.next();
+      if (!e) break;
+      (void)s.has_edge(p, e->etype, e->phys);
+      (void)s.edge_props(e->position);
+    }
+    SnapshotEdgeIter in = s.in_edges(p);
+    for (uint64_t i = 0; i < kMaxWalk && in.next(); ++i) {
+    }
+    (void)s.has_edge(p, 1, p);
+  }
+  const uint64_t ids = std::min<uint64_t>(s.max_node_id() + 2, kMaxWalk);
+  for (uint64_t id = 0; id < ids; ++id) (void)s.phys_of_node(id);
+  for (uint64_t id : {uint64_t{1} << 32, UINT64_MAX}) (void)s.phys_of_node(id);
+  const uint64_t strings = std::min<uint64_t>(s.string_count() + 2, kMaxWalk);
+  for (uint64_t i = 0; i < strings; ++i) {
+    (void)s.string(i);
+    (void)s.cached_string(i);
+  }
+  (void)s.cached_string(UINT64_MAX);
+  for (const char* k : {"", "k1", "k3", "missing"}) (void)s.lookup_key(k);
+  for (auto id : {SectionId::NodePropValues, SectionId::EdgePropValues}) {
+    auto b = s.section(id);
+    if (!b) continue;
+    for (uint64_t off = 0; off < std::min<uint64_t>(b->size() + 16, kMaxWalk * 16); off += 8) {
+      (void)s.decode_value_slot(*b, off);
+    }
+  }
+  for (auto id : {SectionId::LabelNames, SectionId::EtypeNames, SectionId::PropkeyNames}) {
+    auto b = s.section(id);
+    if (!b) continue;
+    for (uint64_t i = 0; i < std::min<uint64_t>(b->size() / 4, kMaxWalk); ++i) {
+      (void)s.string(binary::read_u32_at_index(*b, i));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if ((*argv)[i][0] != '-') seed_corpus((*argv)[i]);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  SharedBytes shared = SharedBytes::of_vector(std::move(bytes));
+  // Chunked and whole CRC agree; an image that passes the CRC also parses without it.
+  auto whole = reader::parse_snapshot(shared, 0, {std::nullopt, false});
+  auto chunked = reader::parse_snapshot(shared, 0, {uint64_t{7}, false});
+  if (whole.has_value() != chunked.has_value()) __builtin_trap();
+  if (!whole && !chunked && whole.error() != chunked.error()) __builtin_trap();
+  auto s = reader::parse_snapshot(shared, 0, {std::nullopt, true});
+  if (whole && !s) __builtin_trap();
+  if (s) walk(*s);
+  // The same image found at an offset inside a larger buffer.
+  std::vector<uint8_t> shifted(64, 0xAB);
+  shifted.insert(shifted.end(), data, data + size);
+  auto at = reader::parse_snapshot(SharedBytes::of_vector(std::move(shifted)), 64, {std::nullopt, true});
+  if (at.has_value() != s.has_value()) __builtin_trap();
+  return 0;
+}
