@@ -1,6 +1,9 @@
-// Debug text of a string: double quotes, with backslash escapes for the backslash,
-// the double quote, \t \r \n, and \u{XXXX} for other unprintable code points.
-// This is the form error key lists and record reprs show.
+// Debug text of a string: the text between double quotes, with \\ \" \t \r \n \0 for
+// the backslash, the double quote, tab, carriage return, line feed and NUL, and
+// \u{hex} (lower case, no leading zeros) for every other code point that is not
+// printable or that extends a grapheme (combining marks, variation selectors...).
+// Everything else, the single quote included, stands as it is. This is the form that
+// error key lists and record reprs show.
 #pragma once
 
 #include <string>
@@ -9,5 +12,6 @@
 namespace zentoq::text {
 
 std::string debug_quote(std::string_view s);
+void append_debug_quote(std::string& out, std::string_view s);
 
 }  // namespace zentoq::text

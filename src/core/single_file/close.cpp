@@ -1,0 +1,41 @@
+// SingleFileDb::close: the last operation on an engine.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/single_file/single_file_db.h"
+#include "util/text_format.h"
+
+namespace zentoq {
+
+Status SingleFileDb::close(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold) {
+  if (!db) return {};
+  if (checkpoint_threshold && !std::isfinite(*checkpoint_threshold)) {
+    return fail(DbError::internal(
+        fmt::format("invalid close checkpoint threshold: {}", text::float_display(*checkpoint_threshold))));
+  }
+  // The checkpoint a given threshold asks for, when the WAL usage reaches it, runs here
+  // once checkpoints exist.
+
+  // A read-only engine never writes its file: its WAL pages (an interrupted background
+  // checkpoint folded in memory) and its header stay as they are on disk.
+  if (db->read_only_) return {};
+  return db->flush_for_close();
+}
+
+Status SingleFileDb::flush_for_close() {
+  std::lock_guard fl(file_mu_);
+  std::lock_guard wl(wal_mu_);
+  ZQ_TRY(wal_.flush(pager_));
+  {
+    std::unique_lock hl(header_mu_);
+    wal_.copy_positions_to(header_);
+    const uint64_t next_node = next_node_id_.load(std::memory_order_acquire);
+    header_.max_node_id = next_node == 0 ? 0 : next_node - 1;
+    header_.next_tx_id = next_tx_id_.load(std::memory_order_acquire);
+    ZQ_TRY(write_header_page_locked());
+  }
+  return pager_.sync();
+}
+
+}  // namespace zentoq

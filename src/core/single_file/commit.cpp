@@ -1,0 +1,185 @@
+// Commit and group commit.
+//
+// Durability by sync mode (what commit does before it returns):
+//
+//   step                          Full        Normal          Normal + group     Off
+//   WAL pages written (flush)     yes         yes             by the leader      no
+//   WAL pages synced              yes         no              no                 no
+//   header page 0 written         yes, after  yes, after      by the leader,     no
+//                                 the sync    the flush       after its flush
+//   header page synced            yes         no              no                 no
+//
+// Invariant: page 0 never points past WAL bytes that are not in the file yet, and in
+// Full mode never past WAL bytes that are not durable. Otherwise a crash or power cut
+// could leave a header whose wal_head covers stale frames from before the last
+// checkpoint, which recovery would replay.
+//
+// Once the Commit record is in the WAL buffer the transaction is applied in memory even
+// if a later step fails (the error is still returned): a later flush writes the record,
+// and memory must match what a reopen replays.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/single_file/single_file_db.h"
+#include "platform/fault.h"
+#include "platform/system.h"
+
+namespace zentoq {
+
+namespace crash = commit_crash_points;
+
+void SingleFileDb::update_header_for_commit(uint64_t commit_ms) {
+  wal_.copy_positions_to(header_);
+  const uint64_t next_node = next_node_id_.load(std::memory_order_acquire);
+  header_.max_node_id = next_node == 0 ? 0 : next_node - 1;
+  header_.next_tx_id = next_tx_id_.load(std::memory_order_acquire);
+  header_.last_commit_ms = commit_ms;
+  header_.change_counter += 1;
+}
+
+// Caller holds the file lock and the header lock.
+Status SingleFileDb::write_header_page_locked() {
+  header::serialize_header_into(header_, header_page_);
+  return pager_.write_page(0, header_page_);
+}
+
+Result<std::optional<CommitToken>> SingleFileDb::commit() {
+  auto tx = take_tx();
+  if (!tx) return fail(DbError::no_transaction());
+  const uint64_t tx_id = tx->tx_id;
+  if (tx->read_only) {
+    mvcc_abort(tx_id);
+    return std::optional<CommitToken>{};
+  }
+  active_writers_.fetch_sub(1, std::memory_order_acq_rel);
+  ZQ_TRY_ASSIGN(const uint64_t commit_ts, mvcc_commit(tx_id));
+
+  // A bulk transaction's frames, taken out before the commit locks (the transaction
+  // mutex comes before them in the lock order).
+  std::vector<uint8_t> bulk_frames;
+  if (tx->bulk) {
+    std::lock_guard tl(tx->mu);
+    bulk_frames.swap(tx->record_buffer);
+  }
+  const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal;
+  uint64_t sequence = 0;
+  // The outcome of the steps after the Commit record entered the WAL buffer.
+  Status durable;
+  {
+    std::lock_guard cl(commit_mu_);
+    std::lock_guard fl(file_mu_);
+    std::lock_guard wl(wal_mu_);
+    if (tx->bulk) {
+      ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
+      if (!bulk_frames.empty()) ZQ_TRY(wal_.append_frames(bulk_frames, pager_));
+    }
+    ZQ_TRY(wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_));
+    platform::crash_point(crash::kAfterWalAppend);
+
+    const bool write_now = sync_mode_ != SyncMode::Off && !use_group;
+    if (write_now) {
+      durable = wal_.flush(pager_);
+      platform::crash_point(crash::kAfterWalFlush);
+      if (durable && sync_mode_ == SyncMode::Full) {
+        durable = pager_.sync_data();
+        platform::crash_point(crash::kAfterWalSync);
+      }
+    }
+    {
+      std::unique_lock hl(header_mu_);
+      update_header_for_commit(mvcc_enabled_ && mvcc_ ? commit_ts : platform::unix_time_ms());
+      if (write_now && durable) {
+        durable = write_header_page_locked();
+        platform::crash_point(crash::kAfterHeaderWrite);
+        if (durable && sync_mode_ == SyncMode::Full) {
+          durable = pager_.sync();
+          platform::crash_point(crash::kAfterHeaderSync);
+        }
+      }
+    }
+    if (use_group) {
+      std::lock_guard gl(group_mu_);
+      if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
+      sequence = group_.sequence;
+    }
+  }
+  if (use_group) durable = group_commit(sequence);
+
+  platform::crash_point(crash::kBeforeApply);
+  apply_committed(*tx);
+  if (!durable) return fail(std::move(durable).error());
+  // An automatic checkpoint, when due, runs here once checkpoints exist.
+  return std::optional<CommitToken>{};
+}
+
+void SingleFileDb::apply_committed(TxState& tx) {
+  std::lock_guard tl(tx.mu);
+  std::unique_lock dl(delta_mu_);
+  delta_.apply(tx.pending);
+  // A bulk transaction's writes did not invalidate cache entries one by one.
+  if (tx.bulk) {
+    std::unique_lock cl(cache_mu_);
+    if (cache_ && cache_->is_enabled()) cache_->clear();
+  }
+}
+
+// Waits until the WAL pages holding transaction `n`'s records are in the file. The first
+// committer to find no leader flushing becomes the leader: it flushes every dirty WAL
+// page, then writes the header (which the committers have already updated in memory),
+// and wakes the others. A committer whose records a finished flush did not cover finds
+// no leader and leads the next flush itself, so nobody waits for a flush that will not
+// come.
+Status SingleFileDb::group_commit(uint64_t n) {
+  std::unique_lock gl(group_mu_);
+  for (;;) {
+    if (group_.flushed >= n) return {};
+    if (group_.failed >= n) {
+      return fail(DbError::internal(group_.last_error.value_or("group commit flush failed")));
+    }
+    if (!group_.flushing) break;
+    group_cv_.wait(gl);
+  }
+  group_.flushing = true;
+  gl.unlock();
+
+  if (group_commit_window_ms_ > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(group_commit_window_ms_));
+  }
+  uint64_t target = 0;
+  Status st;
+  {
+    std::lock_guard fl(file_mu_);
+    std::lock_guard wl(wal_mu_);
+    {
+      std::lock_guard g(group_mu_);
+      target = group_.sequence;
+    }
+    st = wal_.flush(pager_);
+    platform::crash_point(crash::kGroupAfterFlush);
+    if (st) {
+      std::shared_lock hl(header_mu_);
+      st = write_header_page_locked();
+    }
+  }
+  platform::crash_point(crash::kGroupBeforePublish);
+
+  gl.lock();
+  group_.flushing = false;
+  if (st) {
+    group_.flushed = std::max(group_.flushed, target);
+    group_.failed = 0;
+    group_.last_error.reset();
+  } else {
+    group_.failed = target;
+    group_.last_error = st.error().to_string();
+  }
+  gl.unlock();
+  group_cv_.notify_all();
+  return st;
+}
+
+}  // namespace zentoq

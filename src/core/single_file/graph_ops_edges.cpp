@@ -1,0 +1,21 @@
+// Edge deletion, the twin of add_edge: the same payload under the DeleteEdge record,
+// the same cache invalidation. No check that the edge or its end nodes exist.
+#include "core/single_file/graph_ops_payload.h"
+#include "core/single_file/single_file_db.h"
+
+namespace zentoq {
+
+Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  graph_ops::PayloadScratch scratch;
+  record::encode_edge(scratch.bytes(), record::EdgeTriple{src, etype, dst});
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DeleteEdge, scratch.bytes()));
+  {
+    std::lock_guard tl(w.tx->mu);
+    w.tx->pending.delete_edge(src, etype, dst);
+  }
+  if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+}  // namespace zentoq

@@ -1,0 +1,106 @@
+// Get-or-create of labels, edge types and property keys.
+//
+// A known name costs one lookup under the dictionary's read lock. A new name is made
+// durable before it is handed out: its definition record is committed to the WAL in a
+// transaction of its own, apart from any transaction of the calling thread,
+//
+//   Begin(t)  Define{Label|Etype|Propkey}(t: id, name)  Commit(t)
+//
+// appended as one unit and flushed, synced and covered by the header as a commit in the
+// current sync mode is. Open replays the definition like any committed one, so the name
+// survives a reopen without a checkpoint, and replay raises the dictionary's counter past
+// its id, so the id never goes to another name. A rollback of the caller's transaction
+// does not take the name back (it never belonged to it).
+//
+// The definition is logged and inserted under the commit lock, so a checkpoint never
+// sees the record without the name or the name without the record. New names are
+// serialised by the name-definition lock, so one name never gets two ids.
+//
+// A read-only engine writes nothing: there the name lives in memory only, and nothing
+// that could use its id is ever logged.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/single_file/single_file_db.h"
+#include "platform/system.h"
+
+namespace zentoq {
+
+Result<uint32_t> SingleFileDb::get_or_create_label(std::string_view name) {
+  return get_or_create_name(labels_, WalRecordType::DefineLabel, name);
+}
+
+Result<uint32_t> SingleFileDb::get_or_create_etype(std::string_view name) {
+  return get_or_create_name(etypes_, WalRecordType::DefineEtype, name);
+}
+
+Result<uint32_t> SingleFileDb::get_or_create_propkey(std::string_view name) {
+  return get_or_create_name(propkeys_, WalRecordType::DefinePropkey, name);
+}
+
+Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name) {
+  if (auto id = dict.get_id(name)) return *id;
+  if (read_only_) return dict.get_or_create(name);
+  std::lock_guard dl(define_label_mu_);
+  if (auto id = dict.get_id(name)) return *id;
+  // Drawn before logging and never given back, also when the log write fails.
+  ZQ_TRY_ASSIGN(const uint32_t id, dict.draw_id());
+  ZQ_TRY(commit_definition(dict, type, id, name));
+  return id;
+}
+
+Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name) {
+  std::vector<uint8_t> payload;
+  record::encode_definition(payload, id, name);
+  // A name the frame's length field cannot describe could never fit a WAL region.
+  if (payload.size() > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
+  const uint64_t tx_id = next_tx_id_.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<uint8_t> frames;
+  WalRecord::encode_frame_into(WalRecordType::Begin, tx_id, {}, frames);
+  WalRecord::encode_frame_into(type, tx_id, payload, frames);
+  WalRecord::encode_frame_into(WalRecordType::Commit, tx_id, {}, frames);
+
+  const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal;
+  uint64_t sequence = 0;
+  // The outcome of the steps after the frames entered the WAL buffer; from there on the
+  // name is defined in memory, as a reopen would replay it.
+  Status durable;
+  {
+    std::lock_guard cl(commit_mu_);
+    {
+      std::lock_guard fl(file_mu_);
+      std::lock_guard wl(wal_mu_);
+      ZQ_TRY(wal_.append_frames(frames, pager_));
+      const bool write_now = sync_mode_ != SyncMode::Off && !use_group;
+      if (write_now) {
+        durable = wal_.flush(pager_);
+        if (durable && sync_mode_ == SyncMode::Full) durable = pager_.sync_data();
+      }
+      {
+        std::unique_lock hl(header_mu_);
+        update_header_for_commit(platform::unix_time_ms());
+        if (write_now && durable) {
+          durable = write_header_page_locked();
+          if (durable && sync_mode_ == SyncMode::Full) durable = pager_.sync();
+        }
+      }
+      if (use_group) {
+        std::lock_guard gl(group_mu_);
+        if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
+        sequence = group_.sequence;
+      }
+    }
+    dict.insert(id, std::string(name));
+    std::unique_lock dl(delta_mu_);
+    switch (type) {
+      case WalRecordType::DefineLabel: delta_.define_label(id, std::string(name)); break;
+      case WalRecordType::DefineEtype: delta_.define_etype(id, std::string(name)); break;
+      default: delta_.define_propkey(id, std::string(name)); break;
+    }
+  }
+  if (use_group) durable = group_commit(sequence);
+  return durable;
+}
+
+}  // namespace zentoq

@@ -1,0 +1,159 @@
+// Structural reads: node and edge existence, adjacency, and the node and edge lists.
+// Visibility rules are LayeredView's (layered_view.h).
+#include <algorithm>
+
+#include "core/single_file/read_scope.h"
+
+namespace zentoq {
+
+namespace {
+
+void sort_unique(std::vector<EdgeEnd>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+size_t set_size(const EdgeSet* s) { return s ? s->size() : 0; }
+
+}  // namespace
+
+bool SingleFileDb::node_exists(uint64_t node_id) const {
+  ReadScope scope(*this);
+  return scope.view.node_exists(node_id);
+}
+
+bool SingleFileDb::edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const {
+  ReadScope scope(*this);
+  return scope.view.edge_layer(src, etype, dst) != LayeredView::EdgeLayer::None;
+}
+
+std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
+  ReadScope scope(*this);
+  const LayeredView& v = scope.view;
+  std::vector<EdgeEnd> out;
+  if (v.node_deleted(n)) return out;
+
+  const Snapshot* snap = v.snapshot();
+  const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
+  const EdgeSet* delta_added = v.delta().out_added(n);
+  const EdgeSet* pending_added = v.pending() ? v.pending()->out_added(n) : nullptr;
+
+  SnapshotEdgeIter it = phys ? snap->out_edges(*phys) : SnapshotEdgeIter();
+  out.reserve(it.remaining() + set_size(delta_added) + set_size(pending_added));
+  while (auto e = it.next()) {
+    auto dst = snap->node_id_at(e->phys);
+    if (!dst || !v.snapshot_edge_visible(n, e->etype, *dst)) continue;
+    out.push_back(EdgeEnd{e->etype, *dst});
+  }
+  if (delta_added) {
+    for (const EdgeEnd& e : *delta_added) {
+      if (v.delta_edge_visible(n, e.etype, e.node)) out.push_back(e);
+    }
+  }
+  if (pending_added) {
+    for (const EdgeEnd& e : *pending_added) {
+      if (v.pending_edge_visible(n, e.etype, e.node)) out.push_back(e);
+    }
+  }
+  sort_unique(out);
+  return out;
+}
+
+std::vector<EdgeEnd> SingleFileDb::get_in_edges(uint64_t n) const {
+  ReadScope scope(*this);
+  const LayeredView& v = scope.view;
+  std::vector<EdgeEnd> in;
+  if (v.node_deleted(n)) return in;
+
+  const Snapshot* snap = v.snapshot();
+  const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
+  const EdgeSet* delta_added = v.delta().in_added(n);
+  const EdgeSet* pending_added = v.pending() ? v.pending()->in_added(n) : nullptr;
+
+  SnapshotEdgeIter it = phys ? snap->in_edges(*phys) : SnapshotEdgeIter();
+  in.reserve(it.remaining() + set_size(delta_added) + set_size(pending_added));
+  while (auto e = it.next()) {
+    auto src = snap->node_id_at(e->phys);
+    if (!src || !v.snapshot_edge_visible(*src, e->etype, n)) continue;
+    in.push_back(EdgeEnd{e->etype, *src});
+  }
+  if (delta_added) {
+    for (const EdgeEnd& e : *delta_added) {
+      if (v.delta_edge_visible(e.node, e.etype, n)) in.push_back(e);
+    }
+  }
+  if (pending_added) {
+    for (const EdgeEnd& e : *pending_added) {
+      if (v.pending_edge_visible(e.node, e.etype, n)) in.push_back(e);
+    }
+  }
+  sort_unique(in);
+  return in;
+}
+
+std::vector<uint64_t> SingleFileDb::node_ids() const {
+  ReadScope scope(*this);
+  const LayeredView& v = scope.view;
+  const DeltaState* pending = v.pending();
+  std::vector<uint64_t> ids;
+  ids.reserve(v.delta().created_nodes().size() + (pending ? pending->created_nodes().size() : 0));
+
+  if (const Snapshot* snap = v.snapshot()) {
+    for (uint64_t phys = 0; phys < snap->node_count(); ++phys) {
+      auto id = snap->node_id_at(phys);
+      if (!id) break;
+      if (!v.snapshot_node_hidden(*id)) ids.push_back(*id);
+    }
+  }
+  for (const auto& [id, rec] : v.delta().created_nodes()) {
+    if (!(pending && pending->hides_lower_node(id))) ids.push_back(id);
+  }
+  if (pending) {
+    for (const auto& [id, rec] : pending->created_nodes()) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) const {
+  ReadScope scope(*this);
+  const LayeredView& v = scope.view;
+  const DeltaState* pending = v.pending();
+  auto wanted = [&](uint32_t t) { return !etype || *etype == t; };
+  std::vector<EdgeKey> edges;
+
+  if (const Snapshot* snap = v.snapshot()) {
+    for (uint64_t phys = 0; phys < snap->node_count(); ++phys) {
+      auto src = snap->node_id_at(phys);
+      if (!src) break;
+      if (v.snapshot_node_hidden(*src)) continue;
+      SnapshotEdgeIter it = snap->out_edges(phys);
+      while (auto e = it.next()) {
+        if (!wanted(e->etype)) continue;
+        auto dst = snap->node_id_at(e->phys);
+        if (!dst || !v.snapshot_edge_visible(*src, e->etype, *dst)) continue;
+        edges.push_back(EdgeKey{*src, e->etype, *dst});
+      }
+    }
+  }
+  for (const auto& [src, set] : v.delta().out_edges_added()) {
+    for (const EdgeEnd& e : set) {
+      if (!wanted(e.etype) || !v.delta_edge_visible(src, e.etype, e.node)) continue;
+      if (v.delta_edge_reported_below(src, e.etype, e.node)) continue;
+      edges.push_back(EdgeKey{src, e.etype, e.node});
+    }
+  }
+  if (pending) {
+    for (const auto& [src, set] : pending->out_edges_added()) {
+      for (const EdgeEnd& e : set) {
+        if (!wanted(e.etype) || !v.pending_edge_visible(src, e.etype, e.node)) continue;
+        if (v.pending_edge_reported_below(src, e.etype, e.node)) continue;
+        edges.push_back(EdgeKey{src, e.etype, e.node});
+      }
+    }
+  }
+  return edges;
+}
+
+}  // namespace zentoq

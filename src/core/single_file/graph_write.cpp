@@ -1,0 +1,139 @@
+// The engine's single-change writers. Each: take the calling thread's write transaction,
+// log the record (into the WAL at once, or into the transaction's buffer for a bulk
+// load), record the change in the pending delta, then invalidate what the caches may
+// hold for it (outside bulk loads, whose commit clears every cache).
+#include <memory>
+
+#include "core/single_file/single_file_db.h"
+
+namespace zentoq {
+
+namespace {
+
+// Payload scratch per thread: a warm writer allocates nothing. A buffer that grew for
+// one huge value is not kept.
+constexpr size_t kMaxKeptScratch = 64 * 1024;
+
+class PayloadScratch {
+ public:
+  PayloadScratch() : buf_(storage()) { buf_.clear(); }
+  ~PayloadScratch() {
+    if (buf_.capacity() > kMaxKeptScratch) std::vector<uint8_t>().swap(buf_);
+  }
+  std::vector<uint8_t>& bytes() { return buf_; }
+
+ private:
+  static std::vector<uint8_t>& storage() {
+    thread_local std::vector<uint8_t> buf;
+    return buf;
+  }
+  std::vector<uint8_t>& buf_;
+};
+
+std::optional<std::string_view> effective_key(std::optional<std::string_view> key) {
+  // The WAL writes an empty key and no key alike (length 0), so they must mean the same
+  // before and after a reopen.
+  if (key && key->empty()) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+Result<uint64_t> SingleFileDb::create_node(std::optional<std::string_view> key) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  key = effective_key(key);
+  // Drawn before logging and never given back, also when the write fails.
+  const uint64_t id = draw_node_id();
+  PayloadScratch scratch;
+  record::encode_create_node(scratch.bytes(), id, key.value_or(std::string_view{}));
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::CreateNode, scratch.bytes()));
+  {
+    std::lock_guard tl(w.tx->mu);
+    w.tx->pending.create_node(id, key ? std::optional<std::string>(*key) : std::nullopt);
+  }
+  return id;
+}
+
+Status SingleFileDb::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  PayloadScratch scratch;
+  record::encode_edge(scratch.bytes(), record::EdgeTriple{src, etype, dst});
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::AddEdge, scratch.bytes()));
+  {
+    std::lock_guard tl(w.tx->mu);
+    w.tx->pending.add_edge(src, etype, dst);
+  }
+  if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+Status SingleFileDb::set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  PayloadScratch scratch;
+  record::encode_set_node_prop(scratch.bytes(), node_id, key_id, value);
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::SetNodeProp, scratch.bytes()));
+  {
+    std::lock_guard tl(w.tx->mu);
+    w.tx->pending.set_node_prop(node_id, key_id, std::make_shared<const PropertyValue>(std::move(value)));
+  }
+  if (!w.tx->bulk) cache_invalidate_node(node_id);
+  return {};
+}
+
+Result<uint32_t> SingleFileDb::define_label(std::string_view name) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  // Check, log and insert as one step, so that two threads defining the same new name
+  // do not both draw an id for it.
+  std::lock_guard dl(define_label_mu_);
+  if (auto id = labels_.get_id(name)) return *id;
+  ZQ_TRY_ASSIGN(const uint32_t id, labels_.draw_id());
+  PayloadScratch scratch;
+  record::encode_definition(scratch.bytes(), id, name);
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DefineLabel, scratch.bytes()));
+  labels_.insert(id, std::string(name));
+  {
+    std::unique_lock lk(delta_mu_);
+    delta_.define_label(id, std::string(name));
+  }
+  return id;
+}
+
+// ---- Engine side of the cache manager ----
+
+void SingleFileDb::cache_invalidate_node(uint64_t node_id) {
+  std::unique_lock lk(cache_mu_);
+  if (cache_ && cache_->is_enabled()) cache_->invalidate_node(node_id);
+}
+
+void SingleFileDb::cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  std::unique_lock lk(cache_mu_);
+  if (cache_ && cache_->is_enabled()) cache_->invalidate_edge(src, etype, dst);
+}
+
+void SingleFileDb::cache_invalidate_key(std::string_view key) {
+  std::unique_lock lk(cache_mu_);
+  if (cache_ && cache_->is_enabled()) cache_->invalidate_key(key);
+}
+
+void SingleFileDb::cache_clear() {
+  std::unique_lock lk(cache_mu_);
+  if (cache_ && cache_->is_enabled()) cache_->clear();
+}
+
+void SingleFileDb::cache_reset_stats() {
+  std::unique_lock lk(cache_mu_);
+  if (cache_) cache_->reset_stats();
+}
+
+std::optional<CacheStats> SingleFileDb::cache_stats() const {
+  std::shared_lock lk(cache_mu_);
+  if (!cache_) return std::nullopt;
+  return cache_->stats();
+}
+
+bool SingleFileDb::cache_is_enabled() const {
+  std::shared_lock lk(cache_mu_);
+  return cache_ && cache_->is_enabled();
+}
+
+}  // namespace zentoq

@@ -1,0 +1,162 @@
+// SingleFileDb::open: create or check the file, fold an interrupted background
+// checkpoint, load the snapshot, replay the WAL, build the caches.
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/single_file/recovery.h"
+#include "core/single_file/single_file_db.h"
+#include "platform/file.h"
+
+namespace zentoq {
+
+namespace {
+
+constexpr uint64_t kMinPageSize = 4096;
+constexpr uint64_t kMaxPageSize = 65536;
+
+bool valid_page_size(uint64_t ps) { return ps >= kMinPageSize && ps <= kMaxPageSize && (ps & (ps - 1)) == 0; }
+
+uint64_t pages_for(uint64_t bytes, uint64_t page_size) { return bytes / page_size + (bytes % page_size != 0 ? 1 : 0); }
+
+uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
+
+// The WAL area of a new file runs from page 1 and must end before the lock-byte page:
+// the pager refuses to write that page, so a WAL reaching it could never be flushed.
+Result<uint64_t> new_file_wal_pages(uint64_t wal_size, uint32_t page_size) {
+  if (wal_size == 0) return fail(DbError::internal("WAL size must be greater than 0"));
+  const uint64_t pages = pages_for(wal_size, page_size);
+  const uint64_t limit = pager::lock_byte_first_page(page_size) - 1;
+  if (pages > limit) {
+    return fail(DbError::internal(fmt::format(
+        "WAL size {} needs {} pages of {} bytes, which would reach the reserved lock-byte page at 1 GiB; "
+        "at most {} pages ({} bytes) are allowed",
+        wal_size, pages, page_size, limit, limit * page_size)));
+  }
+  return pages;
+}
+
+// What open checks of an existing file's header beyond its CRC: a CRC-valid header
+// from a foreign writer must not make the engine divide by zero or address pages it
+// cannot write.
+Status check_existing_header(const DbHeader& h, uint64_t wal_size) {
+  if (!valid_page_size(h.page_size)) {
+    return fail(DbError::invalid_snapshot(
+        fmt::format("Header page size {} is not a power of 2 between 4KB and 64KB", h.page_size)));
+  }
+  const uint64_t required = pages_for(wal_size, h.page_size);
+  if (required != h.wal_page_count) {
+    return fail(DbError::invalid_snapshot(fmt::format("WAL size mismatch: header has {} pages, options require {} pages",
+                                                      h.wal_page_count, required)));
+  }
+  const uint64_t lock_page = pager::lock_byte_first_page(h.page_size);
+  if (h.wal_start_page == 0 || h.wal_start_page >= lock_page || h.wal_page_count > lock_page - h.wal_start_page) {
+    return fail(DbError::invalid_wal(fmt::format("WAL area of {} pages at page {} does not fit before page {}",
+                                                 h.wal_page_count, h.wal_start_page, lock_page)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view replication_role_name(ReplicationRole r) {
+  switch (r) {
+    case ReplicationRole::Disabled: return "disabled";
+    case ReplicationRole::Primary: return "primary";
+    case ReplicationRole::Replica: return "replica";
+  }
+  return "unknown";
+}
+
+struct SingleFileDb::OpenParts {
+  Pager pager;
+  DbHeader header;
+  std::string path;
+  SingleFileOpenOptions options;
+};
+
+SingleFileDb::SingleFileDb(OpenParts&& p)
+    : pager_(std::move(p.pager)),
+      header_(p.header),
+      wal_(WalBuffer::from_header(p.header)),
+      db_path_(std::move(p.path)),
+      checkpoint_compression_(p.options.checkpoint_compression),
+      next_node_id_(p.header.max_node_id != 0 ? saturating_inc(p.header.max_node_id) : 1),
+      next_tx_id_(p.header.next_tx_id),
+      mvcc_enabled_(p.options.mvcc),
+      checkpoint_threshold_(p.options.checkpoint_threshold),
+      group_commit_window_ms_(p.options.group_commit_window_ms),
+      page_size_(p.header.page_size),
+      read_only_(p.options.read_only),
+      auto_checkpoint_(p.options.auto_checkpoint),
+      background_checkpoint_(p.options.background_checkpoint),
+      group_commit_enabled_(p.options.group_commit_enabled),
+      sync_mode_(p.options.sync_mode),
+      replication_role_(p.options.replication_role) {
+  header_page_.resize(page_size_);
+}
+
+// Dropping without close: the members release the file, the mapping and the
+// transactions; nothing is written.
+SingleFileDb::~SingleFileDb() = default;
+
+Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, SingleFileOpenOptions options) {
+  if (!valid_page_size(options.page_size)) {
+    return fail(DbError::internal(
+        fmt::format("Invalid page size: {}. Must be power of 2 between 4KB and 64KB", options.page_size)));
+  }
+  // Refused before the file is touched, so a refused role leaves no new file behind.
+  if (options.replication_role != ReplicationRole::Disabled) {
+    return fail(DbError::invalid_replication_state(fmt::format(
+        "the {} role is not available: this engine supports only replication_role \"disabled\"",
+        replication_role_name(options.replication_role))));
+  }
+  const auto page_size = static_cast<uint32_t>(options.page_size);
+  const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
+  const std::optional<CacheOptions> cache_options = options.cache;
+
+  // Only "no such file" counts as missing: any other failure to examine the path is
+  // reported, so an existing file is never mistaken for a missing one and recreated.
+  ZQ_TRY_ASSIGN(platform::PathKind kind, platform::path_kind(path));
+  const bool existed = kind != platform::PathKind::Missing;
+  if (!existed) {
+    if (!options.create_if_missing) return fail(DbError::invalid_path(fmt::format("Database does not exist at {}", path)));
+    if (options.read_only) return fail(DbError::read_only());
+  }
+
+  std::unique_ptr<SingleFileDb> db;
+  if (!existed) {
+    ZQ_TRY_ASSIGN(uint64_t wal_pages, new_file_wal_pages(options.wal_size, page_size));
+    // Exclusive create: a file that appeared meanwhile is an error, never truncated.
+    ZQ_TRY_ASSIGN(platform::File file, platform::File::open(path, platform::OpenMode::CreateExclusive));
+    Pager pager(std::move(file), page_size, 0);
+    DbHeader h = DbHeader::for_new_file(page_size, wal_pages);
+    ZQ_TRY(pager.write_page(0, header::serialize_header(h)));
+    ZQ_TRY(pager.allocate_pages(static_cast<uint32_t>(wal_pages)));
+    ZQ_TRY(pager.sync());
+    ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
+    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), h, std::move(path), std::move(options)});
+  } else {
+    // A read-only engine never writes its file, so it does not open it for writing.
+    const auto mode = options.read_only ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite;
+    ZQ_TRY_ASSIGN(platform::File file, platform::File::open(path, mode));
+    ZQ_TRY_ASSIGN(Pager probe, Pager::from_file(std::move(file), page_size));
+    ZQ_TRY_ASSIGN(auto page0, probe.read_page(0));
+    ZQ_TRY_ASSIGN(DbHeader h, header::parse_header(page0));
+    ZQ_TRY(check_existing_header(h, options.wal_size));
+    // The file's page size governs every page address; the options' one only had to be
+    // valid and to read page 0.
+    Pager pager = h.page_size == page_size ? std::move(probe)
+                                           : Pager(std::move(probe.file()), h.page_size, probe.file_length());
+    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), h, std::move(path), std::move(options)});
+  }
+  // From here the object exists but no other thread can reach it: open runs the rest of
+  // its steps on the fields directly, and an error drops the object without writing.
+  ZQ_TRY(db->finish_open(existed, parse_mode, cache_options));
+  return db;
+}
+
+}  // namespace zentoq

@@ -1,0 +1,332 @@
+// The steps of open that run on the engine object before anyone else can reach it:
+// folding an interrupted background checkpoint's WAL regions, loading the snapshot, and
+// replaying the committed WAL transactions into the delta.
+#include "core/single_file/recovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/single_file/single_file_db.h"
+#include "util/binary.h"
+
+namespace zentoq {
+
+namespace recovery {
+
+Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header) {
+  if (header.wal_head < header.wal_tail) return fail(DbError::invalid_wal("WAL head cannot be behind tail in linear mode"));
+  const uint64_t area = wal.area_size();
+  if (area < header.wal_head) return fail(DbError::invalid_wal("WAL head exceeds WAL size"));
+  std::vector<WalRecord> records;
+  if (header.wal_head == header.wal_tail) return records;
+
+  // One read of the area from the tail on; positions below are relative to the tail.
+  const uint64_t base = header.wal_tail;
+  ZQ_TRY_ASSIGN(auto bytes, wal.read_bytes(wal.area_offset() + base, area - base, pager));
+  uint64_t pos = base;
+  while (pos < header.wal_head && pos + 8 <= area) {
+    const size_t at = static_cast<size_t>(pos - base);
+    const uint32_t total = binary::read_u32_at(bytes, at);
+    if (total == 0) break;
+    auto decoded = WalRecord::decode(bytes, at);
+    if (!decoded) break;
+    records.push_back(std::move(decoded->first));
+    pos = base + decoded->second;
+  }
+  return records;
+}
+
+std::vector<CommittedTx> committed_transactions(std::vector<WalRecord> records) {
+  std::vector<CommittedTx> committed;
+  std::unordered_map<uint64_t, std::vector<WalRecord>> open;
+  for (WalRecord& r : records) {
+    switch (r.type) {
+      case WalRecordType::Begin:
+        open[r.tx_id].clear();
+        break;
+      case WalRecordType::Commit:
+        if (auto it = open.find(r.tx_id); it != open.end()) {
+          committed.push_back(CommittedTx{r.tx_id, std::move(it->second)});
+          open.erase(it);
+        }
+        break;
+      case WalRecordType::Rollback:
+        open.erase(r.tx_id);
+        break;
+      default:
+        if (auto it = open.find(r.tx_id); it != open.end()) it->second.push_back(std::move(r));
+        break;
+    }
+  }
+  return committed;
+}
+
+std::optional<uint64_t> parse_crc_chunk_bytes(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> snapshot_crc_chunk_bytes() { return parse_crc_chunk_bytes(std::getenv("ZENTOQ_SNAPSHOT_CRC_CHUNK_BYTES")); }
+
+}  // namespace recovery
+
+namespace {
+
+uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
+
+SharedValue share(PropertyValue v) { return std::make_shared<const PropertyValue>(std::move(v)); }
+
+// Fills a dictionary from a snapshot name section: entry i is the string id of name i.
+void load_names(const Snapshot& snap, SectionId section, uint64_t count, SchemaDictionary& dict) {
+  if (auto bytes = snap.section(section); bytes && bytes->size() >= 8) {
+    const uint64_t last = std::min({count, bytes->size() / 4 - 1, uint64_t{std::numeric_limits<uint32_t>::max()}});
+    for (uint64_t id = 1; id <= last; ++id) {
+      const uint32_t sid = binary::read_u32_at_index(*bytes, id);
+      if (sid == 0) continue;
+      if (auto name = snap.string(sid)) dict.insert(static_cast<uint32_t>(id), std::string(*name));
+    }
+  }
+  dict.raise_next_id(saturating_inc(count));
+}
+
+// Fixed-layout payload fields; a payload too short for them is skipped by the caller.
+struct PayloadReader {
+  std::span<const uint8_t> p;
+  bool has(size_t n) const { return p.size() >= n; }
+  uint64_t u64(size_t at) const { return binary::read_u64_at(p, at); }
+  uint32_t u32(size_t at) const { return binary::read_u32_at(p, at); }
+};
+
+}  // namespace
+
+Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode, const std::optional<CacheOptions>& cache_options) {
+  if (header_.checkpoint_in_progress != 0) ZQ_TRY(fold_wal_regions());
+  ZQ_TRY(load_snapshot(recovery::snapshot_crc_chunk_bytes(), parse_mode));
+  if (existed && header_.wal_head != 0) {
+    ZQ_TRY_ASSIGN(auto records, recovery::scan_wal(wal_, pager_, header_));
+    for (const CommittedTx& tx : recovery::committed_transactions(std::move(records))) replay(tx);
+  }
+  if (cache_options) {
+    ZQ_TRY_ASSIGN(CacheManager cache, CacheManager::create(*cache_options));
+    cache_.emplace(std::move(cache));
+  }
+  return {};
+}
+
+// An interrupted background checkpoint left records in both WAL regions: move them all
+// into the primary region. A read-only engine does this in its page cache only and
+// writes nothing.
+Status SingleFileDb::fold_wal_regions() {
+  ZQ_TRY(wal_.consolidate_regions(pager_));
+  wal_.copy_positions_to(header_);
+  header_.checkpoint_in_progress = 0;
+  if (read_only_) return {};
+  ZQ_TRY(wal_.flush(pager_));
+  header_.change_counter += 1;
+  header::serialize_header_into(header_, header_page_);
+  ZQ_TRY(pager_.write_page(0, header_page_));
+  return pager_.sync();
+}
+
+Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) {
+  if (header_.snapshot_page_count == 0) return {};
+  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(pager_.file()));
+  uint64_t offset;
+  if (__builtin_mul_overflow(header_.snapshot_start_page, uint64_t{page_size_}, &offset)) {
+    offset = std::numeric_limits<uint64_t>::max();
+  }
+  SnapshotParseOptions parse_options{crc_chunk, mode == SnapshotParseMode::Salvage};
+  auto parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
+  if (!parsed) {
+    if (mode == SnapshotParseMode::Strict) return fail(std::move(parsed).error());
+    std::fputs(fmt::format("Warning: Failed to parse snapshot: {}\n", parsed.error().to_string()).c_str(), stderr);
+    return {};
+  }
+  auto snap = std::make_shared<const Snapshot>(std::move(*parsed));
+  load_names(*snap, SectionId::LabelNames, snap->label_count(), labels_);
+  load_names(*snap, SectionId::EtypeNames, snap->etype_count(), etypes_);
+  load_names(*snap, SectionId::PropkeyNames, snap->propkey_count(), propkeys_);
+  // The header's max_node_id still counts: ids drawn after the snapshot by transactions
+  // that never committed are not handed out again.
+  raise_next_node_id(saturating_inc(snap->max_node_id()));
+  snapshot_ = std::move(snap);
+  return {};
+}
+
+void SingleFileDb::raise_next_node_id(uint64_t next) {
+  uint64_t cur = next_node_id_.load(std::memory_order_relaxed);
+  while (cur < next && !next_node_id_.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) {
+  }
+}
+
+void SingleFileDb::replay_create_node(uint64_t id, std::optional<std::string> key) {
+  raise_next_node_id(saturating_inc(id));
+  // A record of a node the snapshot already holds (written while a checkpoint built the
+  // image) changes nothing, unless the replay deleted that node first: then it is a new
+  // node with the same id.
+  if (snapshot_ && snapshot_->phys_of_node(id) && !delta_.hides_lower_node(id)) return;
+  delta_.create_node(id, std::move(key));
+}
+
+// Replays one committed transaction into the delta. Ids that records use raise the
+// dictionary counters too: names made by get-or-create are not logged, and their ids
+// must not be handed out again for other names after a reopen.
+void SingleFileDb::replay(const CommittedTx& tx) {
+  auto note_label = [&](uint32_t id) { labels_.raise_next_id(uint64_t{id} + 1); };
+  auto note_etype = [&](uint32_t id) { etypes_.raise_next_id(uint64_t{id} + 1); };
+  auto note_propkey = [&](uint32_t id) { propkeys_.raise_next_id(uint64_t{id} + 1); };
+  auto add_edge = [&](const record::EdgeTriple& e) {
+    note_etype(e.etype);
+    delta_.add_edge(e.src, e.etype, e.dst);
+  };
+  auto set_edge_props = [&](const record::EdgeTriple& e, const record::PropList& props) {
+    for (const auto& [key, value] : props) {
+      note_propkey(key);
+      delta_.set_edge_prop(e.src, e.etype, e.dst, key, share(value));
+    }
+  };
+
+  for (const WalRecord& r : tx.records) {
+    const PayloadReader in{r.payload};
+    switch (r.type) {
+      case WalRecordType::CreateNode:
+        if (auto n = record::decode_create_node(r.payload)) replay_create_node(n->node_id, std::move(n->key));
+        break;
+      case WalRecordType::CreateNodesBatch:
+        if (auto batch = record::decode_create_nodes_batch(r.payload)) {
+          for (auto& n : *batch) replay_create_node(n.node_id, std::move(n.key));
+        }
+        break;
+      case WalRecordType::DeleteNode:
+        if (in.has(8)) delta_.delete_node(in.u64(0));
+        break;
+      case WalRecordType::AddEdge:
+        if (auto e = record::decode_edge_triple(r.payload, 0)) add_edge(*e);
+        break;
+      case WalRecordType::DeleteEdge:
+        if (auto e = record::decode_edge_triple(r.payload, 0)) {
+          note_etype(e->etype);
+          delta_.delete_edge(e->src, e->etype, e->dst);
+        }
+        break;
+      case WalRecordType::AddEdgeProps:
+        if (auto ep = record::decode_edge_props(r.payload)) {
+          add_edge(ep->edge);
+          set_edge_props(ep->edge, ep->props);
+        }
+        break;
+      case WalRecordType::SetEdgeProps:
+        if (auto ep = record::decode_edge_props(r.payload)) {
+          note_etype(ep->edge.etype);
+          set_edge_props(ep->edge, ep->props);
+        }
+        break;
+      case WalRecordType::AddEdgesBatch:
+        if (auto edges = record::decode_add_edges_batch(r.payload)) {
+          for (const auto& e : *edges) add_edge(e);
+        }
+        break;
+      case WalRecordType::AddEdgesPropsBatch:
+        if (auto edges = record::decode_add_edges_props_batch(r.payload)) {
+          for (const auto& ep : *edges) {
+            add_edge(ep.edge);
+            set_edge_props(ep.edge, ep.props);
+          }
+        }
+        break;
+      case WalRecordType::DefineLabel:
+        if (auto d = record::decode_definition(r.payload)) {
+          labels_.insert(d->id, d->name);
+          delta_.define_label(d->id, std::move(d->name));
+        }
+        break;
+      case WalRecordType::DefineEtype:
+        if (auto d = record::decode_definition(r.payload)) {
+          etypes_.insert(d->id, d->name);
+          delta_.define_etype(d->id, std::move(d->name));
+        }
+        break;
+      case WalRecordType::DefinePropkey:
+        if (auto d = record::decode_definition(r.payload)) {
+          propkeys_.insert(d->id, d->name);
+          delta_.define_propkey(d->id, std::move(d->name));
+        }
+        break;
+      case WalRecordType::AddNodeLabel:
+        if (in.has(12)) {
+          note_label(in.u32(8));
+          delta_.add_node_label(in.u64(0), in.u32(8));
+        }
+        break;
+      case WalRecordType::RemoveNodeLabel:
+        if (in.has(12)) {
+          note_label(in.u32(8));
+          delta_.remove_node_label(in.u64(0), in.u32(8));
+        }
+        break;
+      case WalRecordType::SetNodeProp:
+        if (in.has(12)) {
+          if (auto v = record::decode_prop_value(r.payload, 12)) {
+            note_propkey(in.u32(8));
+            delta_.set_node_prop(in.u64(0), in.u32(8), share(std::move(v->first)));
+          }
+        }
+        break;
+      case WalRecordType::DelNodeProp:
+        if (in.has(12)) {
+          note_propkey(in.u32(8));
+          delta_.delete_node_prop(in.u64(0), in.u32(8));
+        }
+        break;
+      case WalRecordType::SetEdgeProp:
+        if (in.has(24)) {
+          if (auto v = record::decode_prop_value(r.payload, 24)) {
+            auto e = record::decode_edge_triple(r.payload, 0);
+            note_etype(e->etype);
+            note_propkey(in.u32(20));
+            delta_.set_edge_prop(e->src, e->etype, e->dst, in.u32(20), share(std::move(v->first)));
+          }
+        }
+        break;
+      case WalRecordType::DelEdgeProp:
+        if (in.has(24)) {
+          auto e = record::decode_edge_triple(r.payload, 0);
+          note_etype(e->etype);
+          note_propkey(in.u32(20));
+          delta_.delete_edge_prop(e->src, e->etype, e->dst, in.u32(20));
+        }
+        break;
+      case WalRecordType::SetNodeVector:
+        if (auto nv = record::decode_set_node_vector(r.payload)) {
+          note_propkey(nv->key_id);
+          delta_.set_node_vector(nv->node_id, nv->key_id, std::make_shared<const std::vector<float>>(std::move(nv->values)));
+        }
+        break;
+      case WalRecordType::DelNodeVector:
+        if (in.has(12)) {
+          note_propkey(in.u32(8));
+          delta_.set_node_vector(in.u64(0), in.u32(8), nullptr);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace zentoq

@@ -1,0 +1,355 @@
+// SingleFileDb: one open database file and everything the engine keeps in memory for it.
+//
+// Built only by open() (open.cpp, recovery.cpp) and ended by close() (close.cpp); every
+// other operation takes the engine by shared reference and may be called from any thread
+// at once. Transactions belong to the calling OS thread (platform::thread_token()), so no
+// transaction handle is passed to reads and writes.
+//
+// Lock order. A thread holding several of these takes them in this order, and releases
+// them before taking one that stands earlier:
+//
+//    1. transaction-map lock   tx_map_mu_   (held briefly, never while waiting for another)
+//       name-definition lock   define_label_mu_ (define_label, get-or-create of new names)
+//    2. one TxState's mutex    TxState::mu
+//    3. the MVCC transaction manager's lock
+//    4. commit lock            commit_mu_
+//    5. file lock              file_mu_
+//    6. WAL lock               wal_mu_
+//    7. header lock            header_mu_
+//    8. group-commit lock      group_mu_
+//    9. delta lock             delta_mu_
+//   10. snapshot lock          snapshot_mu_
+//   11. MVCC version chains, then the cache lock cache_mu_ (inside the delta lock)
+//
+// The checkpoint lock is held alone, for a few reads or writes. A schema dictionary's
+// locks are held for one lookup or insertion and never around another engine lock.
+// Readers follow the same order: transaction mutex, delta lock, snapshot lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_manager.h"
+#include "core/delta/delta_state.h"
+#include "core/error.h"
+#include "core/header/header.h"
+#include "core/pager/pager.h"
+#include "core/schema/schema_dictionary.h"
+#include "core/single_file/open_options.h"
+#include "core/single_file/tx_state.h"
+#include "core/snapshot/reader.h"
+#include "core/value/property_value.h"
+#include "core/wal/buffer.h"
+#include "core/wal/record.h"
+
+namespace zentoq {
+
+namespace mvcc {
+class MvccManager;
+}
+struct CommittedTx;
+
+enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Completing = 2 };
+
+// A property map as reads return it: property key id -> value.
+using PropertyValueMap = std::unordered_map<uint32_t, PropertyValue>;
+
+// Names of the places in commit where crash tests stop the process
+// (platform::crash_point). Listed here once; commit.cpp uses them.
+namespace commit_crash_points {
+inline constexpr std::string_view kAfterWalAppend = "commit.after_wal_append";
+inline constexpr std::string_view kAfterWalFlush = "commit.after_wal_flush";
+inline constexpr std::string_view kAfterWalSync = "commit.after_wal_sync";
+inline constexpr std::string_view kAfterHeaderWrite = "commit.after_header_write";
+inline constexpr std::string_view kAfterHeaderSync = "commit.after_header_sync";
+inline constexpr std::string_view kGroupAfterFlush = "commit.group_after_flush";
+inline constexpr std::string_view kGroupBeforePublish = "commit.group_before_publish";
+inline constexpr std::string_view kBeforeApply = "commit.before_apply";
+}  // namespace commit_crash_points
+
+class SingleFileDb {
+  struct OpenParts;
+
+ public:
+  // Only open() can name OpenParts; the constructor is public for std::make_unique.
+  explicit SingleFileDb(OpenParts&& parts);
+  SingleFileDb(const SingleFileDb&) = delete;
+  SingleFileDb& operator=(const SingleFileDb&) = delete;
+  // Dropping without close(): nothing is flushed and the header is not written; WAL pages
+  // a commit had not written yet (sync mode Off, a pending group flush) are lost.
+  ~SingleFileDb();
+
+  // ---- Lifecycle (open.cpp, recovery.cpp, close.cpp) ----------------------------------
+
+  // Creates or opens the file, folds an interrupted background checkpoint's WAL regions,
+  // loads the snapshot and replays the committed WAL transactions into the delta.
+  static Result<std::unique_ptr<SingleFileDb>> open(std::string path, SingleFileOpenOptions options);
+
+  // Writes the dirty WAL pages and the header and syncs the file (a read-only engine
+  // writes nothing). The engine is gone afterwards, also on error. A threshold that is
+  // not finite fails with Internal "invalid close checkpoint threshold: {}" and nothing
+  // is flushed.
+  static Status close(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold = std::nullopt);
+
+  // ---- Transactions (transaction.cpp, commit.cpp) -------------------------------------
+
+  // Opens a transaction for the calling thread and returns its id.
+  Result<uint64_t> begin(bool read_only = false, bool bulk = false);
+  // Commits the calling thread's transaction. The token is present only on a
+  // replication primary. After any commit attempt the thread has no transaction.
+  Result<std::optional<CommitToken>> commit();
+  // Discards the calling thread's transaction.
+  Status rollback();
+  bool has_transaction() const { return current_tx() != nullptr; }
+
+  // The calling thread's transaction, or null.
+  std::shared_ptr<TxState> current_tx() const;
+  // The calling thread's transaction for a write: NoTransaction without one, ReadOnly
+  // for a read-only one.
+  Result<WriteTx> require_write_tx() const;
+  // Logs one record of `tx`: into its record buffer for a bulk transaction, else into
+  // the active WAL region at once (WalBufferFull when it does not fit) with a copy kept
+  // in the record buffer. On error nothing is kept. Takes tx.mu itself.
+  Status log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload);
+
+  // ---- Graph writes (graph_write.cpp) -------------------------------------------------
+  // Each needs a write transaction on the calling thread and records the change in its
+  // pending delta; nothing is visible to other threads before commit, except labels
+  // defined by define_label. No writer checks that the ids it is given exist.
+
+  // An empty key is no key.
+  Result<uint64_t> create_node(std::optional<std::string_view> key = std::nullopt);
+  Status add_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  Status set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value);
+  // A known name returns its id and logs nothing. The name is defined at once for every
+  // thread and stays defined when the transaction rolls back (until a reopen).
+  Result<uint32_t> define_label(std::string_view name);
+
+  // ---- Graph operations (graph_ops_*.cpp) ---------------------------------------------
+  // Writers as above: a write transaction on the calling thread, one WAL record, the
+  // pending delta, the caches. No existence checks.
+
+  Status delete_node(uint64_t node_id);
+  Status delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  Status set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, PropertyValue value);
+  Status delete_node_prop(uint64_t node_id, uint32_t key_id);
+  Status delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id);
+  // One property as the calling thread sees it; absent also when the node (edge) is
+  // deleted for the reader. The transaction's own writes answer first.
+  std::optional<PropertyValue> get_node_prop(uint64_t node_id, uint32_t key_id) const;
+  std::optional<PropertyValue> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) const;
+  // The name's id, created when new. Needs no transaction: a new name is committed to
+  // the WAL in a transaction of its own (graph_ops_names.cpp), so it survives a reopen
+  // and its id is never given to another name. Fails only when that log write fails
+  // (the id drawn for it is then lost) or the ids are exhausted.
+  Result<uint32_t> get_or_create_label(std::string_view name);
+  Result<uint32_t> get_or_create_etype(std::string_view name);
+  Result<uint32_t> get_or_create_propkey(std::string_view name);
+
+  // The node-id counter, for writers that draw ids themselves (batches) or create
+  // nodes with given ids (imports): ids are never handed out twice.
+  uint64_t draw_node_id() { return next_node_id_.fetch_add(1, std::memory_order_acq_rel); }
+  void raise_next_node_id(uint64_t next);
+
+  // ---- Graph reads (graph_read.cpp, key_read.cpp) -------------------------------------
+  // Reads combine the calling thread's pending changes, the committed delta and the
+  // snapshot, newest first. They never fail.
+
+  bool node_exists(uint64_t node_id) const;
+  // False also when an end node is deleted.
+  bool edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const;
+  // (edge type, neighbour) pairs sorted by edge type then node id, without duplicates.
+  std::vector<EdgeEnd> get_out_edges(uint64_t node_id) const;
+  std::vector<EdgeEnd> get_in_edges(uint64_t node_id) const;
+  // Every visible node id, ascending, without duplicates.
+  std::vector<uint64_t> node_ids() const;
+  std::vector<uint64_t> list_nodes() const { return node_ids(); }
+  // Every visible edge once: snapshot edges first (by source id, then edge type and
+  // destination), then edges added since the last checkpoint, then pending ones.
+  std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const;
+
+  std::optional<uint64_t> get_node_by_key(std::string_view key) const;
+  std::optional<std::string> get_node_key(uint64_t node_id) const;
+  // Absent when the node is not visible; an empty map for a node without properties.
+  std::optional<PropertyValueMap> get_node_props(uint64_t node_id) const;
+  std::optional<PropertyValueMap> get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const;
+
+  // ---- Schema dictionaries -------------------------------------------------------------
+
+  std::optional<uint32_t> get_label_id(std::string_view name) const { return labels_.get_id(name); }
+  std::optional<uint32_t> get_etype_id(std::string_view name) const { return etypes_.get_id(name); }
+  std::optional<uint32_t> get_propkey_id(std::string_view name) const { return propkeys_.get_id(name); }
+  std::optional<std::string> get_label_name(uint32_t id) const { return labels_.get_name(id); }
+  std::optional<std::string> get_etype_name(uint32_t id) const { return etypes_.get_name(id); }
+  std::optional<std::string> get_propkey_name(uint32_t id) const { return propkeys_.get_name(id); }
+  // Raw dictionary access (no WAL record); the durable get-or-create is above.
+  SchemaDictionary& labels() { return labels_; }
+  SchemaDictionary& etypes() { return etypes_; }
+  SchemaDictionary& propkeys() { return propkeys_; }
+
+  // ---- Caches (engine side of the cache manager) --------------------------------------
+
+  void cache_invalidate_node(uint64_t node_id);
+  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  void cache_invalidate_key(std::string_view key);
+  void cache_clear();
+  void cache_reset_stats();
+  std::optional<CacheStats> cache_stats() const;
+  bool cache_is_enabled() const;
+
+  // ---- State ---------------------------------------------------------------------------
+
+  const std::string& path() const { return db_path_; }
+  bool is_read_only() const { return read_only_; }
+  bool mvcc_enabled() const { return mvcc_enabled_; }
+  SyncMode sync_mode() const { return sync_mode_; }
+  uint32_t page_size() const { return page_size_; }
+  // A copy of the in-memory header (page 0 as the engine would write it next).
+  DbHeader header() const;
+  uint64_t next_node_id() const { return next_node_id_.load(std::memory_order_acquire); }
+  uint64_t next_tx_id() const { return next_tx_id_.load(std::memory_order_acquire); }
+  uint64_t active_writers() const { return active_writers_.load(std::memory_order_acquire); }
+  // Number of threads with an open transaction.
+  size_t open_transaction_count() const;
+  // WAL usage of the active region as a fraction of its size, compared with >=.
+  bool should_checkpoint(double threshold) const;
+  bool has_snapshot() const;
+  CheckpointState checkpoint_state() const;
+
+  // f(const DeltaState&) under the delta lock (shared): the changes committed since the
+  // last checkpoint. Takes the delta lock, so the caller holds none that comes after it.
+  template <typename F>
+  decltype(auto) read_delta(F&& f) const {
+    std::shared_lock lk(delta_mu_);
+    return std::forward<F>(f)(std::as_const(delta_));
+  }
+  // f(const Snapshot*) under the snapshot lock (shared); null when there is none.
+  template <typename F>
+  decltype(auto) read_snapshot(F&& f) const {
+    std::shared_lock lk(snapshot_mu_);
+    return std::forward<F>(f)(static_cast<const Snapshot*>(snapshot_.get()));
+  }
+
+ private:
+  struct GroupCommitState {
+    uint64_t sequence = 0;
+    uint64_t flushed = 0;
+    uint64_t failed = 0;
+    bool flushing = false;
+    std::optional<std::string> last_error;
+  };
+
+
+  // The locks and layers of one read (read_scope.h).
+  struct ReadScope;
+
+  // open.cpp, recovery.cpp: the steps of open after the object exists.
+  Status finish_open(bool existed, SnapshotParseMode parse_mode, const std::optional<CacheOptions>& cache_options);
+  Status fold_wal_regions();
+  Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
+  void replay(const CommittedTx& tx);
+  void replay_create_node(uint64_t id, std::optional<std::string> key);
+
+  // transaction.cpp
+  void insert_tx(std::shared_ptr<TxState> tx);
+  std::shared_ptr<TxState> take_tx();
+  Status append_marker(WalRecordType type, uint64_t tx_id);
+
+  // commit.cpp, close.cpp
+  Status group_commit(uint64_t sequence);
+  // Caller holds the file lock and the header lock.
+  Status write_header_page_locked();
+  void update_header_for_commit(uint64_t commit_ms);
+  void apply_committed(TxState& tx);
+  Status flush_for_close();
+
+  // graph_ops_names.cpp
+  Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
+  Status commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name);
+
+  // MVCC seams (engine_state.cpp). While `mvcc_` is absent each does nothing.
+  void mvcc_abort(uint64_t tx_id);
+  Result<uint64_t> mvcc_commit(uint64_t tx_id);
+
+  // --- Fields, each beside the lock that guards it ---
+
+  std::mutex file_mu_;
+  Pager pager_;
+  // Page 0 as last serialised; reused by every header write (guarded by file_mu_).
+  std::vector<uint8_t> header_page_;
+
+  mutable std::shared_mutex header_mu_;
+  DbHeader header_;
+
+  mutable std::mutex wal_mu_;
+  WalBuffer wal_;
+
+  mutable std::shared_mutex snapshot_mu_;
+  std::shared_ptr<const Snapshot> snapshot_;
+
+  const std::string db_path_;
+
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;
+  GroupCommitState group_;
+
+  const CompressionSettings checkpoint_compression_;
+
+  mutable std::shared_mutex delta_mu_;
+  DeltaState delta_;
+
+  std::atomic<uint64_t> next_node_id_;
+  std::atomic<uint64_t> next_tx_id_;
+
+  mutable std::mutex tx_map_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<TxState>> transactions_;
+
+  std::atomic<uint64_t> active_writers_{0};
+
+  // Present only with the `mvcc` option, once the MVCC manager is wired in.
+  std::shared_ptr<mvcc::MvccManager> mvcc_;
+  const bool mvcc_enabled_;
+
+  // Taken by define_label and the get-or-create of a new name around its check, log and
+  // insert (before the TxState mutex and the commit lock).
+  std::mutex define_label_mu_;
+
+  // Each with its own locks and its next-id counter.
+  SchemaDictionary labels_{"label"};
+  SchemaDictionary etypes_{"edge type"};
+  SchemaDictionary propkeys_{"property key"};
+
+  const double checkpoint_threshold_;
+
+  mutable std::shared_mutex cache_mu_;
+  std::optional<CacheManager> cache_;
+
+  const uint64_t group_commit_window_ms_;
+
+  mutable std::mutex checkpoint_mu_;
+  CheckpointState checkpoint_state_ = CheckpointState::Idle;
+
+  const uint32_t page_size_;
+  const bool read_only_;
+  const bool auto_checkpoint_;
+  const bool background_checkpoint_;
+  const bool group_commit_enabled_;
+  const SyncMode sync_mode_;
+  const ReplicationRole replication_role_;
+
+  // Serialises the write phase of commits (no data).
+  std::mutex commit_mu_;
+};
+
+}  // namespace zentoq

@@ -1,0 +1,78 @@
+// Per-thread transactions: the record of one open transaction, its MVCC status, and a
+// scope guard that rolls back a transaction its user did not commit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/delta/delta_state.h"
+#include "core/error.h"
+#include "mvcc/tx_manager.h"
+
+namespace zentoq {
+
+class SingleFileDb;
+
+// Status of a transaction in the MVCC transaction manager, and its name.
+using mvcc::TxStatus;
+using mvcc::tx_status_name;
+
+// A replication commit token: the (epoch, log index) of the commit's replication frame.
+struct CommitToken {
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  bool operator==(const CommitToken&) const = default;
+};
+
+// One open transaction. Shared between the transaction map and the operation working on
+// it; every field below `mu` is guarded by it.
+struct TxState {
+  TxState(uint64_t id, bool ro, bool is_bulk, uint64_t start) : tx_id(id), read_only(ro), bulk(is_bulk), start_ts(start) {}
+
+  mutable std::mutex mu;
+  const uint64_t tx_id;
+  const bool read_only;
+  const bool bulk;
+  // MVCC start timestamp; 0 without MVCC.
+  const uint64_t start_ts;
+  // The transaction's own changes, merged into the engine's delta at commit.
+  DeltaState pending;
+  // Every WAL frame of the transaction in the order written, each padded to 8 bytes: the
+  // only copy for a bulk transaction until commit writes it to the WAL, a copy of what is
+  // already in the WAL otherwise (the batch handed to replication).
+  std::vector<uint8_t> record_buffer;
+};
+
+// What require_write_tx hands a writer: the transaction id and the shared handle, which
+// the writer holds until it returns.
+struct WriteTx {
+  uint64_t tx_id = 0;
+  std::shared_ptr<TxState> tx;
+};
+
+// Rolls back the guarded transaction at end of scope unless commit() was called. Made
+// right after a successful begin. Only the guarded transaction is touched: when the
+// thread's current transaction has another id, the guard does nothing.
+class TxGuard {
+ public:
+  TxGuard(SingleFileDb& db, uint64_t tx_id) : db_(&db), tx_id_(tx_id) {}
+  TxGuard(const TxGuard&) = delete;
+  TxGuard& operator=(const TxGuard&) = delete;
+  ~TxGuard();
+
+  // Disarms first, so that a failed commit is not followed by a rollback.
+  Result<std::optional<CommitToken>> commit();
+  uint64_t tx_id() const { return tx_id_; }
+  bool armed() const { return armed_; }
+
+ private:
+  SingleFileDb* db_;
+  uint64_t tx_id_;
+  bool armed_ = true;
+};
+
+}  // namespace zentoq

@@ -1,0 +1,265 @@
+// Opening: new file layout, option checks and their texts, existing-file checks, the
+// read-only engine that never writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine_fixture.h"
+
+namespace zentoq {
+namespace {
+
+using test::ScratchDir;
+
+struct NewFileCase {
+  uint64_t page_size;
+  uint64_t wal_size;
+  uint64_t wal_pages;
+};
+
+class NewFileTest : public ::testing::TestWithParam<NewFileCase> {};
+
+TEST_P(NewFileTest, LayoutOfANewFile) {
+  ScratchDir dir;
+  const auto& c = GetParam();
+  SingleFileOpenOptions o = test::small_options();
+  o.page_size = c.page_size;
+  o.wal_size = c.wal_size;
+  auto db = test::open_ok(dir.file(), o);
+  ASSERT_TRUE(db);
+  test::close_ok(std::move(db));
+
+  const auto bytes = test::file_bytes(dir.file());
+  EXPECT_EQ(bytes.size(), (c.wal_pages + 1) * c.page_size);
+  auto h = header::parse_header(std::span<const uint8_t>(bytes).first(4096));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->page_size, c.page_size);
+  EXPECT_EQ(h->wal_start_page, 1u);
+  EXPECT_EQ(h->wal_page_count, c.wal_pages);
+  EXPECT_EQ(h->total_pages, c.wal_pages + 1);
+  EXPECT_EQ(h->next_tx_id, 1u);
+  EXPECT_EQ(h->snapshot_page_count, 0u);
+  EXPECT_EQ(h->change_counter, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NewFileTest,
+                         ::testing::Values(NewFileCase{4096, 4194304, 1024}, NewFileCase{4096, 4194305, 1025},
+                                           NewFileCase{4096, 1, 1}, NewFileCase{65536, 3 * 65536, 3},
+                                           NewFileCase{8192, 100000, 13}));
+
+struct RefusalCase {
+  const char* name;
+  uint64_t page_size;
+  uint64_t wal_size;
+  const char* text;
+};
+
+// Refused before anything exists on disk.
+TEST(OpenTest, BadPageAndWalSizesLeaveNoFile) {
+  const RefusalCase cases[] = {
+      {"2048", 2048, 65536, "Internal error: Invalid page size: 2048. Must be power of 2 between 4KB and 64KB"},
+      {"6144", 6144, 65536, "Internal error: Invalid page size: 6144. Must be power of 2 between 4KB and 64KB"},
+      {"131072", 131072, 65536, "Internal error: Invalid page size: 131072. Must be power of 2 between 4KB and 64KB"},
+      {"0", 0, 65536, "Internal error: Invalid page size: 0. Must be power of 2 between 4KB and 64KB"},
+      {"empty wal", 4096, 0, "Internal error: WAL size must be greater than 0"},
+      {"wal reaching 1 GiB", 4096, 262144ull * 4096,
+       "Internal error: WAL size 1073741824 needs 262144 pages of 4096 bytes, which would reach the reserved "
+       "lock-byte page at 1 GiB; at most 262143 pages (1073737728 bytes) are allowed"},
+      {"wal one byte over", 65536, 16383ull * 65536 + 1,
+       "Internal error: WAL size 1073676289 needs 16384 pages of 65536 bytes, which would reach the reserved "
+       "lock-byte page at 1 GiB; at most 16383 pages (1073676288 bytes) are allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    SingleFileOpenOptions o = test::small_options();
+    o.page_size = c.page_size;
+    o.wal_size = c.wal_size;
+    auto db = SingleFileDb::open(dir.file(), o);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().to_string(), c.text);
+    EXPECT_FALSE(std::filesystem::exists(dir.file()));
+  }
+}
+
+TEST(OpenTest, LargestWalBeforeTheLockBytePageIsAccepted) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = test::small_options();
+  o.page_size = 65536;
+  o.wal_size = 16383ull * 65536;  // pages 1..16383; the lock-byte page is 16384
+  auto db = test::open_ok(dir.file(), o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->begin().has_value());
+  ASSERT_TRUE(db->create_node("k").has_value());
+  ASSERT_TRUE(db->commit().has_value());
+}
+
+TEST(OpenTest, WalSizeMismatchNamesBothPageCounts) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = test::small_options();
+  o.wal_size = 4194305;
+  test::close_ok(test::open_ok(dir.file(), o));
+  o.wal_size = 4194304;
+  auto db = SingleFileDb::open(dir.file(), o);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string(), "Invalid snapshot: WAL size mismatch: header has 1025 pages, options require 1024 pages");
+}
+
+TEST(OpenTest, MissingFile) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = test::small_options();
+  o.create_if_missing = false;
+  auto db = SingleFileDb::open(dir.file(), o);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string(), "Invalid database path: Database does not exist at " + dir.file());
+
+  o.create_if_missing = true;
+  o.read_only = true;
+  db = SingleFileDb::open(dir.file(), o);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), DbErrorKind::ReadOnly);
+  EXPECT_FALSE(std::filesystem::exists(dir.file()));
+}
+
+TEST(OpenTest, ReplicationRolesAreRefusedBeforeTheFileIsTouched) {
+  for (auto role : {ReplicationRole::Primary, ReplicationRole::Replica}) {
+    ScratchDir dir;
+    SingleFileOpenOptions o = test::small_options();
+    o.replication_role = role;
+    auto db = SingleFileDb::open(dir.file(), o);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().kind(), DbErrorKind::InvalidReplicationState);
+    EXPECT_NE(db.error().to_string().find(replication_role_name(role)), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.file()));
+  }
+}
+
+// An existing file is never truncated or recreated, whatever it holds, and a name that
+// only looks missing (a dangling link) is not created through.
+TEST(OpenTest, ExistingFilesAreNeverRecreated) {
+  ScratchDir d2;
+  std::ofstream(d2.file()) << "not a database";
+  auto db = SingleFileDb::open(d2.file(), test::small_options());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), DbErrorKind::InvalidMagic);
+  EXPECT_EQ(test::file_bytes(d2.file()).size(), 14u);
+
+  const std::string link = d2.file("link.zentoq");
+  ASSERT_EQ(::symlink(d2.file("target.zentoq").c_str(), link.c_str()), 0);
+  db = SingleFileDb::open(link, test::small_options());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), DbErrorKind::Io);
+  EXPECT_FALSE(std::filesystem::exists(d2.file("target.zentoq")));
+}
+
+TEST(OpenTest, HeaderWithPageSizeZeroIsRefused) {
+  ScratchDir dir;
+  test::close_ok(test::open_ok(dir.file()));
+  {
+    test::RawFile f(dir.file());
+    f.header.page_size = 0;
+    f.write_header();
+  }
+  auto db = SingleFileDb::open(dir.file(), test::small_options());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string(), "Invalid snapshot: Header page size 0 is not a power of 2 between 4KB and 64KB");
+}
+
+// The file's page size governs; the options' one only has to be valid.
+TEST(OpenTest, ExistingFileKeepsItsOwnPageSize) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = test::small_options();
+  o.page_size = 8192;
+  o.wal_size = 8 * 8192;
+  auto db = test::open_ok(dir.file(), o);
+  ASSERT_TRUE(db->begin().has_value());
+  const uint64_t id = *db->create_node("x");
+  ASSERT_TRUE(db->commit().has_value());
+  test::close_ok(std::move(db));
+
+  o.page_size = 4096;
+  db = test::open_ok(dir.file(), o);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->page_size(), 8192u);
+  EXPECT_EQ(db->get_node_by_key("x"), id);
+  ASSERT_TRUE(db->begin().has_value());
+  ASSERT_TRUE(db->create_node("y").has_value());
+  ASSERT_TRUE(db->commit().has_value());
+  test::close_ok(std::move(db));
+  db = test::open_ok(dir.file(), o);
+  EXPECT_TRUE(db->get_node_by_key("y").has_value());
+}
+
+TEST(OpenTest, CacheOptions) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = test::small_options();
+  auto db = test::open_ok(dir.file(), o);
+  EXPECT_FALSE(db->cache_is_enabled());
+  EXPECT_FALSE(db->cache_stats().has_value());
+  test::close_ok(std::move(db));
+
+  o.cache = CacheOptions{};
+  db = test::open_ok(dir.file(), o);
+  EXPECT_TRUE(db->cache_is_enabled());
+  ASSERT_TRUE(db->cache_stats().has_value());
+  EXPECT_EQ(db->cache_stats()->property.max_size, 20000u);
+  test::close_ok(std::move(db));
+
+  o.cache->property_cache = PropertyCacheConfig{0, 10};
+  auto bad = SingleFileDb::open(dir.file(), o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "Internal error: LRU cache max_size must be greater than 0");
+}
+
+// A read-only engine never writes its file: not at open, not at close, not even when it
+// folds the WAL regions of an interrupted background checkpoint (in memory only).
+TEST(OpenTest, ReadOnlyEngineWritesNothing) {
+  ScratchDir dir;
+  {
+    auto db = test::open_ok(dir.file());
+    ASSERT_TRUE(db->begin().has_value());
+    ASSERT_TRUE(db->create_node("committed").has_value());
+    ASSERT_TRUE(db->commit().has_value());
+    test::close_ok(std::move(db));
+  }
+  {
+    // A transaction that committed into the secondary region while a background
+    // checkpoint ran, then the process died.
+    test::RawFile f(dir.file());
+    f.wal.activate_secondary();
+    f.append(WalRecordType::Begin, 50);
+    f.append(WalRecordType::CreateNode, 50, test::payload_create_node(77, "secondary"));
+    f.append(WalRecordType::Commit, 50);
+    f.header.checkpoint_in_progress = 1;
+    f.commit_header();
+  }
+  const auto before = test::file_bytes(dir.file());
+  ::chmod(dir.file().c_str(), 0444);
+  SingleFileOpenOptions o = test::small_options();
+  o.read_only = true;
+  for (int round = 0; round < 2; ++round) {
+    auto db = test::open_ok(dir.file(), o);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->get_node_by_key("committed").has_value());
+    EXPECT_EQ(db->get_node_by_key("secondary"), 77u);
+    EXPECT_EQ(db->begin().error().kind(), DbErrorKind::ReadOnly);
+    ASSERT_TRUE(db->begin(true).has_value());
+    EXPECT_TRUE(db->commit().has_value());
+    test::close_ok(std::move(db));
+  }
+  EXPECT_EQ(test::file_bytes(dir.file()), before);
+
+  // A writable open folds the regions for good.
+  ::chmod(dir.file().c_str(), 0644);
+  auto db = test::open_ok(dir.file());
+  EXPECT_EQ(db->get_node_by_key("secondary"), 77u);
+  const DbHeader h = test::disk_header(dir.file());
+  EXPECT_EQ(h.checkpoint_in_progress, 0);
+  EXPECT_EQ(h.active_wal_region, 0);
+  test::close_ok(std::move(db));
+  db = test::open_ok(dir.file());
+  EXPECT_EQ(db->get_node_by_key("secondary"), 77u);
+  EXPECT_TRUE(db->get_node_by_key("committed").has_value());
+}
+
+}  // namespace
+}  // namespace zentoq

@@ -1,0 +1,405 @@
+// Recovery: which WAL records replay, where the scan stops, what each record type does
+// to the delta, and the counters a reopen must not hand out again.
+#include <functional>
+
+#include "engine_fixture.h"
+
+namespace zentoq {
+namespace {
+
+using test::ScratchDir;
+using T = WalRecordType;
+
+WalRecord rec(T type, uint64_t tx) { return WalRecord{type, 0, tx, {}}; }
+
+struct CommittedCase {
+  const char* name;
+  std::vector<WalRecord> records;
+  // (tx id, number of records) of each committed transaction, in commit order.
+  std::vector<std::pair<uint64_t, size_t>> expected;
+};
+
+TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
+  const CommittedCase cases[] = {
+      {"commit only what has a commit",
+       {rec(T::Begin, 5), rec(T::CreateNode, 5), rec(T::Commit, 5), rec(T::Begin, 6), rec(T::CreateNode, 6)},
+       {{5, 1}}},
+      {"rollback drops", {rec(T::Begin, 1), rec(T::AddEdge, 1), rec(T::Rollback, 1), rec(T::Commit, 1)}, {}},
+      {"records before begin are lost",
+       {rec(T::CreateNode, 2), rec(T::Begin, 2), rec(T::AddEdge, 2), rec(T::Commit, 2)},
+       {{2, 1}}},
+      {"second begin restarts", {rec(T::Begin, 3), rec(T::AddEdge, 3), rec(T::Begin, 3), rec(T::Commit, 3)}, {{3, 0}}},
+      {"commit order, interleaved",
+       {rec(T::Begin, 1), rec(T::Begin, 2), rec(T::AddEdge, 1), rec(T::AddEdge, 2), rec(T::AddEdge, 2), rec(T::Commit, 2),
+        rec(T::Commit, 1)},
+       {{2, 2}, {1, 1}}},
+      {"commit without begin", {rec(T::Commit, 9), rec(T::CreateNode, 9)}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = recovery::committed_transactions(c.records);
+    std::vector<std::pair<uint64_t, size_t>> summary;
+    for (const auto& t : got) summary.emplace_back(t.tx_id, t.records.size());
+    EXPECT_EQ(summary, c.expected);
+  }
+}
+
+TEST(RecoveryTest, CrcChunkSizeFromTheEnvironment) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"+4096", 4096}, {"4096", 4096}, {"0", std::nullopt}, {"-1", std::nullopt}, {"4k", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {" 1", std::nullopt}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt}, {nullptr, std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text ? text : "(unset)");
+    EXPECT_EQ(recovery::parse_crc_chunk_bytes(text), want);
+  }
+}
+
+// A fresh closed file and a RawFile to append records into its WAL.
+struct WalFixture {
+  ScratchDir dir;
+  WalFixture() { test::close_ok(test::open_ok(dir.file())); }
+  std::unique_ptr<SingleFileDb> reopen() { return test::open_ok(dir.file()); }
+};
+
+TEST(RecoveryTest, OnlyCommittedTransactionsReplay) {
+  WalFixture fx;
+  {
+    test::RawFile f(fx.dir.file());
+    f.append(T::Begin, 5);
+    f.append(T::CreateNode, 5, test::payload_create_node(1, "a"));
+    f.append(T::Commit, 5);
+    f.append(T::Begin, 6);
+    f.append(T::CreateNode, 6, test::payload_create_node(2, "b"));
+    f.commit_header();
+  }
+  auto db = fx.reopen();
+  EXPECT_TRUE(db->node_exists(1));
+  EXPECT_EQ(db->get_node_key(1), "a");
+  EXPECT_FALSE(db->node_exists(2));
+  EXPECT_FALSE(db->get_node_by_key("b").has_value());
+  db->read_delta([](const DeltaState& d) {
+    EXPECT_EQ(d.created_nodes().size(), 1u);
+    EXPECT_FALSE(d.node_created(2));
+  });
+}
+
+TEST(RecoveryTest, ADamagedFrameEndsTheScan) {
+  WalFixture fx;
+  uint64_t second_frame = 0;
+  {
+    test::RawFile f(fx.dir.file());
+    for (uint64_t tx = 1; tx <= 3; ++tx) {
+      if (tx == 2) second_frame = f.wal.head();
+      f.append(T::Begin, tx);
+      f.append(T::CreateNode, tx, test::payload_create_node(tx));
+      f.append(T::Commit, tx);
+    }
+    f.commit_header();
+    // One payload byte of transaction 2's CreateNode (its CRC no longer matches).
+    const uint64_t at = f.wal.area_offset() + second_frame + 24 + 20;
+    auto page = *f.pager.read_page(static_cast<uint32_t>(at / 4096));
+    page[at % 4096] ^= 0xFF;
+    ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), page).has_value());
+  }
+  auto db = fx.reopen();
+  EXPECT_TRUE(db->node_exists(1));
+  EXPECT_FALSE(db->node_exists(2));
+  EXPECT_FALSE(db->node_exists(3));
+}
+
+TEST(RecoveryTest, InconsistentWalPositionsFailTheOpen) {
+  const std::pair<std::pair<uint64_t, uint64_t>, const char*> cases[] = {
+      {{8, 16}, "Invalid WAL: WAL head cannot be behind tail in linear mode"},
+      {{64 * 1024 + 8, 0}, "Invalid WAL: WAL head exceeds WAL size"},
+  };
+  for (const auto& [pos, text] : cases) {
+    WalFixture fx;
+    {
+      test::RawFile f(fx.dir.file());
+      f.header.wal_head = pos.first;
+      f.header.wal_tail = pos.second;
+      f.write_header();
+    }
+    auto db = SingleFileDb::open(fx.dir.file(), test::small_options());
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().to_string(), text);
+  }
+}
+
+std::vector<uint8_t> bytes_of(std::function<void(std::vector<uint8_t>&)> f) {
+  std::vector<uint8_t> out;
+  f(out);
+  return out;
+}
+
+PropertyValue value_of(const SharedValue& v) { return v ? *v : PropertyValue::null(); }
+
+struct ReplayCase {
+  const char* name;
+  T type;
+  std::vector<uint8_t> payload;
+  std::function<void(const DeltaState&, SingleFileDb&)> check;
+};
+
+// One committed transaction with one record of each type lands in the delta as the
+// record says; a payload too short for its type is skipped.
+TEST(RecoveryTest, EachRecordTypeLandsInTheDelta) {
+  using record::EdgeTriple;
+  const EdgeTriple e{1, 2, 3};
+  const std::vector<std::pair<uint32_t, PropertyValue>> props = {{4, PropertyValue::of_int(7)}};
+  const ReplayCase cases[] = {
+      {"CreateNode", T::CreateNode, test::payload_create_node(10, "k"),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_EQ(d.node_for_key("k"), 10u); }},
+      {"DeleteNode", T::DeleteNode, bytes_of([](auto& b) { record::encode_delete_node(b, 9); }),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.node_deleted(9)); }},
+      {"CreateNodesBatch", T::CreateNodesBatch,
+       bytes_of([](auto& b) {
+         const record::NodeEntry n[] = {{11, "x"}, {12, std::nullopt}};
+         record::encode_create_nodes_batch(b, n);
+       }),
+       [](const DeltaState& d, SingleFileDb&) {
+         EXPECT_TRUE(d.node_created(11));
+         EXPECT_TRUE(d.node_created(12));
+         EXPECT_EQ(d.node_for_key("x"), 11u);
+       }},
+      {"AddEdge", T::AddEdge, test::payload_edge(1, 2, 3),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.has_added_edge(1, 2, 3)); }},
+      {"DeleteEdge", T::DeleteEdge, test::payload_edge(1, 2, 3),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.has_deleted_edge(1, 2, 3)); }},
+      {"AddEdgeProps", T::AddEdgeProps, bytes_of([&](auto& b) { record::encode_edge_props(b, e, props); }),
+       [](const DeltaState& d, SingleFileDb&) {
+         EXPECT_TRUE(d.has_added_edge(1, 2, 3));
+         EXPECT_EQ(value_of(d.edge_props_of(1, 2, 3)->at(4)), PropertyValue::of_int(7));
+       }},
+      {"SetEdgeProps", T::SetEdgeProps, bytes_of([&](auto& b) { record::encode_edge_props(b, e, props); }),
+       [](const DeltaState& d, SingleFileDb&) {
+         EXPECT_FALSE(d.has_added_edge(1, 2, 3));
+         EXPECT_EQ(value_of(d.edge_props_of(1, 2, 3)->at(4)), PropertyValue::of_int(7));
+       }},
+      {"AddEdgesBatch", T::AddEdgesBatch,
+       bytes_of([](auto& b) {
+         const EdgeTriple es[] = {{1, 2, 3}, {4, 5, 6}};
+         record::encode_add_edges_batch(b, es);
+       }),
+       [](const DeltaState& d, SingleFileDb&) {
+         EXPECT_TRUE(d.has_added_edge(1, 2, 3));
+         EXPECT_TRUE(d.has_added_edge(4, 5, 6));
+       }},
+      {"AddEdgesPropsBatch", T::AddEdgesPropsBatch,
+       bytes_of([&](auto& b) {
+         const record::EdgeProps es[] = {{e, props}};
+         record::encode_add_edges_props_batch(b, es);
+       }),
+       [](const DeltaState& d, SingleFileDb&) {
+         EXPECT_TRUE(d.has_added_edge(1, 2, 3));
+         EXPECT_EQ(d.edge_props_of(1, 2, 3)->size(), 1u);
+       }},
+      {"DefineLabel", T::DefineLabel, bytes_of([](auto& b) { record::encode_definition(b, 3, "L"); }),
+       [](const DeltaState& d, SingleFileDb& db) {
+         EXPECT_EQ(d.new_labels().at(3), "L");
+         EXPECT_EQ(db.get_label_id("L"), 3u);
+         EXPECT_EQ(db.labels().next_id(), 4u);
+       }},
+      {"DefineEtype", T::DefineEtype, bytes_of([](auto& b) { record::encode_definition(b, 2, "E"); }),
+       [](const DeltaState& d, SingleFileDb& db) {
+         EXPECT_EQ(d.new_etypes().at(2), "E");
+         EXPECT_EQ(db.get_etype_name(2), "E");
+       }},
+      {"DefinePropkey", T::DefinePropkey, bytes_of([](auto& b) { record::encode_definition(b, 5, "P"); }),
+       [](const DeltaState& d, SingleFileDb& db) {
+         EXPECT_EQ(d.new_propkeys().at(5), "P");
+         EXPECT_EQ(db.get_propkey_id("P"), 5u);
+       }},
+      {"AddNodeLabel", T::AddNodeLabel, bytes_of([](auto& b) { record::encode_node_label(b, 8, 2); }),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.get_node(8)->labels_added.contains(2)); }},
+      {"RemoveNodeLabel", T::RemoveNodeLabel, bytes_of([](auto& b) { record::encode_node_label(b, 8, 2); }),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.get_node(8)->labels_removed.contains(2)); }},
+      {"SetNodeProp", T::SetNodeProp,
+       bytes_of([](auto& b) { record::encode_set_node_prop(b, 8, 1, PropertyValue::of_string("v")); }),
+       [](const DeltaState& d, SingleFileDb&) {
+         EXPECT_EQ(value_of(d.get_node(8)->props.at(1)), PropertyValue::of_string("v"));
+       }},
+      {"DelNodeProp", T::DelNodeProp, bytes_of([](auto& b) { record::encode_node_key(b, 8, 1); }),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_EQ(d.get_node(8)->props.at(1), nullptr); }},
+      {"SetEdgeProp", T::SetEdgeProp,
+       bytes_of([&](auto& b) { record::encode_set_edge_prop(b, e, 6, PropertyValue::of_bool(true)); }),
+       [](const DeltaState& d, SingleFileDb&) {
+         EXPECT_EQ(value_of(d.edge_props_of(1, 2, 3)->at(6)), PropertyValue::of_bool(true));
+       }},
+      {"DelEdgeProp", T::DelEdgeProp, bytes_of([&](auto& b) { record::encode_del_edge_prop(b, e, 6); }),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_EQ(d.edge_props_of(1, 2, 3)->at(6), nullptr); }},
+      {"SetNodeVector", T::SetNodeVector,
+       bytes_of([](auto& b) {
+         const float v[] = {1, 2, 3, 4};
+         record::encode_set_node_vector(b, 1, 3, v);
+       }),
+       [](const DeltaState& d, SingleFileDb&) {
+         auto& vec = d.node_vectors().at(NodeVectorKey{1, 3});
+         ASSERT_TRUE(vec);
+         EXPECT_EQ(vec->size(), 4u);
+       }},
+      {"DelNodeVector", T::DelNodeVector, bytes_of([](auto& b) { record::encode_node_key(b, 1, 3); }),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_EQ(d.node_vectors().at(NodeVectorKey{1, 3}), nullptr); }},
+      {"short SetNodeProp is skipped", T::SetNodeProp, std::vector<uint8_t>(12, 0),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.empty()); }},
+      {"short AddEdge is skipped", T::AddEdge, std::vector<uint8_t>(19, 0),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.empty()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalFixture fx;
+    {
+      test::RawFile f(fx.dir.file());
+      f.append(T::Begin, 1);
+      f.append(c.type, 1, c.payload);
+      f.append(T::Commit, 1);
+      f.commit_header();
+    }
+    auto db = fx.reopen();
+    ASSERT_TRUE(db);
+    db->read_delta([&](const DeltaState& d) { c.check(d, *db); });
+  }
+}
+
+// Ids a replayed record uses are never handed out again: names made by get-or-create
+// are not logged, so after a reopen their ids would otherwise go to other names.
+TEST(RecoveryTest, ReplayRaisesCountersPastEveryIdItUses) {
+  WalFixture fx;
+  {
+    test::RawFile f(fx.dir.file());
+    f.append(T::Begin, 1);
+    f.append(T::CreateNode, 1, test::payload_create_node(40));
+    f.append(T::AddEdge, 1, test::payload_edge(40, 9, 40));
+    f.append(T::AddNodeLabel, 1, bytes_of([](auto& b) { record::encode_node_label(b, 40, 7); }));
+    f.append(T::SetNodeProp, 1, bytes_of([](auto& b) { record::encode_set_node_prop(b, 40, 11, PropertyValue::null()); }));
+    f.append(T::Commit, 1);
+    f.commit_header();
+  }
+  auto db = fx.reopen();
+  EXPECT_EQ(db->next_node_id(), 41u);
+  EXPECT_EQ(db->labels().next_id(), 8u);
+  EXPECT_EQ(db->etypes().next_id(), 10u);
+  EXPECT_EQ(db->propkeys().next_id(), 12u);
+  EXPECT_EQ(*db->etypes().get_or_create("new"), 10u);
+}
+
+SnapshotBuildInput three_nodes() {
+  SnapshotBuildInput in;
+  for (uint64_t id : {1, 2, 3}) in.nodes.push_back({id, "s" + std::to_string(id), {}, {}});
+  in.edges.push_back({1, 1, 2, {}});
+  in.label_names = {{1, "L1"}, {2, "L2"}};
+  in.etype_names = {{1, "E1"}};
+  in.propkey_names = {{1, "P1"}, {3, "P3"}};
+  return in;
+}
+
+// Node ids drawn after the snapshot by a transaction that never committed are not
+// handed out again: the header's max_node_id counts even when a snapshot is loaded.
+TEST(RecoveryTest, NextNodeIdIsPastHeaderSnapshotAndReplay) {
+  WalFixture fx;
+  test::install_snapshot(fx.dir.file(), three_nodes());
+  {
+    auto db = fx.reopen();
+    EXPECT_EQ(db->next_node_id(), 4u);
+    EXPECT_EQ(db->labels().next_id(), 3u);
+    EXPECT_EQ(db->get_label_id("L2"), 2u);
+    EXPECT_EQ(db->propkeys().next_id(), 4u);
+    EXPECT_EQ(db->get_propkey_name(3), "P3");
+    EXPECT_FALSE(db->get_propkey_name(2).has_value());
+    ASSERT_TRUE(db->begin().has_value());
+    EXPECT_EQ(*db->create_node("kept"), 4u);
+    ASSERT_TRUE(db->commit().has_value());
+    ASSERT_TRUE(db->begin().has_value());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(db->create_node().has_value());  // ids 5..9, never committed
+    ASSERT_TRUE(db->rollback().has_value());
+    test::close_ok(std::move(db));
+  }
+  auto db = fx.reopen();
+  EXPECT_EQ(db->get_node_by_key("kept"), 4u);
+  EXPECT_EQ(db->next_node_id(), 10u);
+}
+
+TEST(RecoveryTest, CreateNodeOfASnapshotNode) {
+  WalFixture fx;
+  test::install_snapshot(fx.dir.file(), three_nodes());
+  {
+    test::RawFile f(fx.dir.file());
+    // A record of a node the snapshot holds changes nothing ...
+    f.append(T::Begin, 1);
+    f.append(T::CreateNode, 1, test::payload_create_node(2, "other"));
+    f.append(T::Commit, 1);
+    // ... unless the node was deleted first: then it is a new node with that id.
+    f.append(T::Begin, 2);
+    f.append(T::DeleteNode, 2, bytes_of([](auto& b) { record::encode_delete_node(b, 3); }));
+    f.append(T::CreateNode, 2, test::payload_create_node(3, "new3"));
+    f.append(T::Commit, 2);
+    f.append(T::Begin, 3);
+    f.append(T::CreateNode, 3, test::payload_create_node(20));
+    f.append(T::Commit, 3);
+    f.commit_header();
+  }
+  auto db = fx.reopen();
+  EXPECT_EQ(db->get_node_key(2), "s2");
+  EXPECT_FALSE(db->get_node_by_key("other").has_value());
+  EXPECT_EQ(db->get_node_key(3), "new3");
+  EXPECT_FALSE(db->get_node_by_key("s3").has_value());
+  EXPECT_EQ(db->next_node_id(), 21u);
+  db->read_delta([](const DeltaState& d) { EXPECT_FALSE(d.node_created(2)); });
+}
+
+TEST(RecoveryTest, SnapshotParseModes) {
+  struct Case {
+    const char* name;
+    uint64_t damage_at;  // byte offset inside the image
+    SnapshotParseMode mode;
+    std::optional<DbErrorKind> error;
+    bool snapshot_kept;
+  };
+  const Case cases[] = {
+      {"bad CRC, strict", 900, SnapshotParseMode::Strict, DbErrorKind::CrcMismatch, false},
+      {"bad CRC, salvage keeps the image", 900, SnapshotParseMode::Salvage, std::nullopt, true},
+      {"bad magic, strict", 0, SnapshotParseMode::Strict, DbErrorKind::InvalidMagic, false},
+      {"bad magic, salvage drops the image", 0, SnapshotParseMode::Salvage, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalFixture fx;
+    test::install_snapshot(fx.dir.file(), three_nodes());
+    {
+      test::RawFile f(fx.dir.file());
+      f.append(T::Begin, 1);
+      f.append(T::CreateNode, 1, test::payload_create_node(4, "wal"));
+      f.append(T::Commit, 1);
+      f.commit_header();
+      const uint64_t at = f.header.snapshot_start_page * 4096 + c.damage_at;
+      auto page = *f.pager.read_page(static_cast<uint32_t>(at / 4096));
+      page[at % 4096] ^= 0x5A;
+      ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), page).has_value());
+    }
+    SingleFileOpenOptions o = test::small_options();
+    o.snapshot_parse_mode = c.mode;
+    ::testing::internal::CaptureStderr();
+    auto db = SingleFileDb::open(fx.dir.file(), o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.error) {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().kind(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ((*db)->has_snapshot(), c.snapshot_kept);
+    EXPECT_EQ((*db)->node_exists(1), c.snapshot_kept);
+    EXPECT_EQ((*db)->get_node_by_key("wal"), 4u);
+    if (c.snapshot_kept) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind("Warning: Failed to parse snapshot: Invalid magic number", 0), 0u) << err;
+      EXPECT_EQ(err.back(), '\n');
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentoq
