@@ -1,19 +1,135 @@
 // The `_zentoq` extension module: initialisation and class registration.
+//
+// A single-phase module without per-module state (m_size 0): the module built by the
+// first successful initialisation is kept for the process, so importing again, even
+// after removal from sys.modules, yields the same object. The type objects it holds
+// are per process, which is why the module refuses to initialise in any interpreter
+// but the first.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include "bindings/database.h"
+#include "bindings/database_open.h"
+#include "bindings/open_options.h"
+#include "bindings/profiles.h"
+#include "bindings/py/args.h"
+#include "bindings/py/class_builder.h"
+#include "bindings/py/errors.h"
+#include "bindings/py/ref.h"
+#include "bindings/py/version.h"
+#include "bindings/types/options.h"
+#include "bindings/types/pages.h"
+#include "bindings/types/prop_value.h"
+#include "bindings/types/records.h"
+#include "bindings/types/stats.h"
+
+namespace zentoq::bindings {
 namespace {
 
-PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(ZENTOQ_VERSION); }
-
-PyMethodDef module_methods[] = {
-    {"version", version, METH_NOARGS, "version()\n--\n\nThe module's version."},
-    {nullptr, nullptr, 0, nullptr},
+struct ClassEntry {
+  const char* name;
+  PyTypeObject* (*type)();
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_zentoq", nullptr, 0, module_methods,
-                          nullptr, nullptr, nullptr, nullptr};
+// Registration order is part of the module's interface (it is the order of __all__).
+const ClassEntry kClasses[] = {
+    {"Database", database_type},
+    {"OpenOptions", open_options_type},
+    {"RuntimeProfile", runtime_profile_type},
+    {"SyncMode", sync_mode_type},
+    {"SnapshotParseMode", snapshot_parse_mode_type},
+    {"CompressionOptions", compression_options_type},
+    {"SingleFileOptimizeOptions", single_file_optimize_options_type},
+    {"VacuumOptions", vacuum_options_type},
+    {"ExportOptions", export_options_type},
+    {"ImportOptions", import_options_type},
+    {"StreamOptions", stream_options_type},
+    {"PaginationOptions", pagination_options_type},
+    {"DbStats", db_stats_type},
+    {"CheckResult", check_result_type},
+    {"CacheStats", cache_stats_type},
+    {"MvccStats", mvcc_stats_type},
+    {"PropValue", prop_value_type},
+    {"Edge", edge_type},
+    {"FullEdge", full_edge_type},
+    {"NodeProp", node_prop_type},
+    {"NodeWithProps", node_with_props_type},
+    {"EdgeWithProps", edge_with_props_type},
+    {"NodePage", node_page_type},
+    {"EdgePage", edge_page_type},
+    {"ExportResult", export_result_type},
+    {"ImportResult", import_result_type},
+    {"TraversalResult", traversal_result_type},
+};
+
+PyObject* version(PyObject*, PyObject*) {
+  return py::guard([] { return PyUnicode_FromString(kZentoqVersion); });
+}
+
+PyMethodDef kFunctions[] = {
+    {"open_database", py::fastcall(&py_open_database), py::kFastcall, "open_database(path, options=None)\n--\n\n"},
+    {"recommended_safe_profile", py_recommended_safe_profile, METH_NOARGS,
+     "recommended_safe_profile()\n--\n\n"},
+    {"recommended_balanced_profile", py_recommended_balanced_profile, METH_NOARGS,
+     "recommended_balanced_profile()\n--\n\n"},
+    {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
+     "recommended_reopen_heavy_profile()\n--\n\n"},
+    {"version", version, METH_NOARGS, "version()\n--\n\nGet Zentoq version"},
+};
+
+bool init_module(PyObject* module) {
+  for (const ClassEntry& c : kClasses) {
+    PyTypeObject* type = c.type();
+    if (!type) return false;
+    if (!py::add_to_module(module, c.name, Py_NewRef(reinterpret_cast<PyObject*>(type)))) {
+      return false;
+    }
+  }
+  py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  for (PyMethodDef& f : kFunctions) {
+    PyObject* fn = PyCFunction_NewEx(&f, module, module_name.get());
+    if (!py::add_to_module(module, f.ml_name, fn)) return false;
+  }
+  return true;
+}
+
+PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_zentoq", "Zentoq Python module", 0,
+                          nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// -1 until the first initialisation, then the id of the interpreter that ran it.
+std::atomic<int64_t> g_first_interpreter{-1};
+// The module of the first successful initialisation, for the life of the process.
+PyObject* g_module = nullptr;
+
+PyObject* initialise() {
+  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    return nullptr;
+  }
+  int64_t expected = -1;
+  if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_zentoq does not support sub-interpreters: it can only be imported in the "
+                    "interpreter that first initialised it");
+    return nullptr;
+  }
+  if (g_module) return Py_NewRef(g_module);
+  py::Ref module = py::Ref::steal(PyModule_Create(&kModuleDef));
+  if (!module || !init_module(module.get())) return nullptr;
+  g_module = Py_NewRef(module.get());
+  return module.release();
+}
 
 }  // namespace
+}  // namespace zentoq::bindings
 
-PyMODINIT_FUNC PyInit__zentoq(void) { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit__zentoq(void) {
+  return zentoq::py::guard([] { return zentoq::bindings::initialise(); });
+}

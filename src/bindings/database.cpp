@@ -1,0 +1,163 @@
+// The `Database` class: construction (the three open doors share one path), the
+// borrow of a Database argument, the three properties, and the class's tables.
+#include "bindings/database.h"
+
+#include <vector>
+
+#include "bindings/database_graph.h"
+#include "bindings/database_open.h"
+#include "bindings/py/args.h"
+#include "core/single_file/single_file_db.h"
+
+namespace zentoq::bindings {
+
+Database::Database() = default;
+Database::Database(std::unique_ptr<SingleFileDb> e) : engine(std::move(e)) {}
+// A handle is moved only into its Python object, before any lock exists on it.
+Database::Database(Database&& o) noexcept : engine(std::move(o.engine)) {}
+Database::~Database() = default;
+
+DatabaseBorrow::DatabaseBorrow(PyObject* obj, Kind kind, const char* argument) : kind_(kind) {
+  PyTypeObject* type = database_type();
+  if (!type) return;
+  if (!PyObject_TypeCheck(obj, type)) {
+    py::set_cannot_convert(obj, "Database");
+    if (argument) py::wrap_argument_error(argument);
+    return;
+  }
+  py::BorrowFlag& flag = py::borrow_flag<Database>(obj);
+  if (kind == Kind::Shared ? !flag.try_shared() : !flag.try_exclusive()) {
+    py::raise_runtime_error(kind == Kind::Shared ? "Already mutably borrowed" : "Already borrowed");
+    return;
+  }
+  obj_ = py::Ref::borrow(obj);
+}
+
+DatabaseBorrow::~DatabaseBorrow() {
+  if (!obj_) return;
+  py::BorrowFlag& flag = py::borrow_flag<Database>(obj_.get());
+  if (kind_ == Kind::Shared) {
+    flag.release_shared();
+  } else {
+    flag.release_exclusive();
+  }
+}
+
+PyObject* Database::create_object(std::unique_ptr<SingleFileDb> engine) {
+  // On failure the handle, and with it the engine, is dropped without closing.
+  return py::make_instance(database_type(), Database(std::move(engine)));
+}
+
+namespace {
+
+constexpr const char* kOpenNames[] = {"path", "options"};
+
+// Reads the handle under its read lock: `read` sees the engine or nullptr when closed.
+template <typename Read>
+PyObject* read_property(PyObject* self, Read&& read) {
+  return py::guard([&]() -> PyObject* {
+    DatabaseBorrow db = extract_database_arg(self);
+    if (!db.ok()) return nullptr;
+    Database& h = db.handle();
+    bool poisoned = false;
+    decltype(read(static_cast<const SingleFileDb*>(nullptr))) value;
+    {
+      std::shared_lock lock(h.lock.mutex());
+      poisoned = h.lock.poisoned();
+      if (!poisoned) value = read(h.engine.get());
+    }
+    if (poisoned) return py::raise_runtime_error(py::kPoisonedLock);
+    if (!value) return py::raise_runtime_error(kDatabaseClosed);
+    return py::to_python(*value);
+  });
+}
+
+PyObject* get_is_open(PyObject* self, void*) {
+  return read_property(self, [](const SingleFileDb* e) { return std::optional<bool>(e != nullptr); });
+}
+
+PyObject* get_path(PyObject* self, void*) {
+  return read_property(self, [](const SingleFileDb* e) {
+    return e ? std::optional<std::string>(e->path()) : std::nullopt;
+  });
+}
+
+PyObject* get_read_only(PyObject* self, void*) {
+  return read_property(self, [](const SingleFileDb* e) {
+    return e ? std::optional<bool>(e->is_read_only()) : std::nullopt;
+  });
+}
+
+PyGetSetDef kGetSet[] = {
+    {"is_open", get_is_open, nullptr, nullptr, nullptr},
+    {"path", get_path, nullptr, nullptr, nullptr},
+    {"read_only", get_read_only, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* database_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return py::guard([&]() -> PyObject* {
+    static constexpr py::Signature sig{"Database.__new__()", kOpenNames, 1};
+    std::string path;
+    std::optional<OpenOptions> options;
+    if (!py::parse_args_tuple(sig, args, kwargs, path, options)) return nullptr;
+    return open_database_object(std::move(path), options);
+  });
+}
+
+const char kDatabaseDoc[] =
+    "Single-file database handle.\n"
+    "\n"
+    "Thread Safety and Concurrent Access\n"
+    "-----------------------------------\n"
+    "A Database may be shared between Python threads. Every call holds the interpreter\n"
+    "lock from entry to return - also while it waits, syncs files or sleeps - so calls\n"
+    "on any handle run one at a time.\n"
+    "\n"
+    "Each handle guards its engine with a reader/writer lock: close(),\n"
+    "close_with_checkpoint_if_wal_over(), __exit__(), vacuum() and optimize() take it\n"
+    "for writing; open() and __enter__() do not take it; every other method and\n"
+    "property takes it for reading, writes included (the engine orders concurrent\n"
+    "writers itself).\n"
+    "\n"
+    "Transactions belong to the calling OS thread: begin() on one thread is invisible\n"
+    "to calls made from another thread. After close() every method except close(),\n"
+    "__enter__(), __exit__(), close_with_checkpoint_if_wal_over() and is_open raises\n"
+    "RuntimeError \"Database is closed\".";
+
+struct Tables {
+  std::vector<PyMethodDef> methods;
+  std::vector<PyType_Slot> slots;
+};
+
+Tables& tables() {
+  static Tables t;
+  if (t.methods.empty()) {
+    // In the order of the class's method table: lifecycle and transactions, then
+    // replication, graph operations, vectors, traversal, maintenance, export/import.
+    for (auto family : {lifecycle_methods(), transaction_methods(), node_methods(), edge_methods(),
+                        prop_methods()}) {
+      t.methods.insert(t.methods.end(), family.begin(), family.end());
+    }
+    t.methods.push_back({nullptr, nullptr, 0, nullptr});
+    t.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&database_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Database>)},
+        {Py_tp_methods, t.methods.data()},
+        {Py_tp_getset, kGetSet},
+    };
+  }
+  return t;
+}
+
+}  // namespace
+
+PyTypeObject* database_type() {
+  static py::TypeCell cell;
+  if (PyTypeObject* t = cell.peek()) return t;
+  const py::ClassSpec spec{"Database", "(path, options=None)", kDatabaseDoc,
+                           sizeof(DatabaseObject), tables().slots};
+  return cell.get(spec);
+}
+
+}  // namespace zentoq::bindings

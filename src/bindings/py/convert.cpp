@@ -1,0 +1,184 @@
+#include "bindings/py/convert.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zentoq::py {
+namespace {
+
+constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
+
+// Room reserved for a list before its items are read; a sequence may report any
+// length, so the reservation never trusts more than this.
+constexpr Py_ssize_t kMaxReserve = 1 << 16;
+
+// The interpreter's integer reading: an int, or any object with __index__.
+bool read_long(PyObject* obj, long& out) {
+  long v;
+  if (PyLong_Check(obj)) {
+    v = PyLong_AsLong(obj);
+  } else {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return false;
+    v = PyLong_AsLong(index.get());
+  }
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool type_is(PyTypeObject* type, const char* attr, std::initializer_list<const char*> names) {
+  Ref value = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), attr));
+  if (!value) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(value.get())) return false;
+  for (const char* n : names) {
+    if (PyUnicode_CompareWithASCIIString(value.get(), n) == 0) return true;
+  }
+  return false;
+}
+
+// numpy's boolean scalar, recognised by name so that numpy need not be importable.
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  return type_is(type, "__module__", {"numpy"}) && type_is(type, "__name__", {"bool_", "bool"});
+}
+
+}  // namespace
+
+bool Converter<bool>::from_py(PyObject* obj, bool& out) {
+  if (PyBool_Check(obj)) {
+    out = obj == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(obj)) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  set_cannot_convert(obj, "PyBool");
+  return false;
+}
+
+bool Converter<int32_t>::from_py(PyObject* obj, int32_t& out) {
+  long v = 0;
+  if (!read_long(obj, v)) return false;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, kOutOfRange);
+    return false;
+  }
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool Converter<uint32_t>::from_py(PyObject* obj, uint32_t& out) {
+  long v = 0;
+  if (!read_long(obj, v)) return false;
+  if (v < 0 || v > static_cast<long>(UINT32_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, kOutOfRange);
+    return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool Converter<int64_t>::from_py(PyObject* obj, int64_t& out) {
+  static_assert(sizeof(long) == sizeof(int64_t));
+  long v = 0;
+  if (!read_long(obj, v)) return false;
+  out = v;
+  return true;
+}
+
+bool Converter<uint64_t>::from_py(PyObject* obj, uint64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) return false;
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool Converter<double>::from_py(PyObject* obj, double& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool Converter<std::string>::from_py(PyObject* obj, std::string& out) {
+  std::string_view view;
+  if (!Converter<std::string_view>::from_py(obj, view)) return false;
+  out.assign(view);
+  return true;
+}
+
+PyObject* Converter<std::string>::to_py(std::string_view v) {
+  return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
+}
+
+bool Converter<std::string_view>::from_py(PyObject* obj, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    set_cannot_convert(obj, "PyString");
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (!data) return false;
+  out = std::string_view(data, static_cast<size_t>(len));
+  return true;
+}
+
+bool Converter<Bytes>::from_py(PyObject* obj, Bytes& out) {
+  if (!PyBytes_Check(obj)) {
+    set_cannot_convert(obj, "PyBytes");
+    return false;
+  }
+  out.data.assign(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+  return true;
+}
+
+namespace detail {
+
+Py_ssize_t check_list_source(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    raise_type_error("Can't extract `str` to `Vec`");
+    return -1;
+  }
+  if (!PySequence_Check(obj)) {
+    set_cannot_convert(obj, "Sequence");
+    return -1;
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return std::min(n, kMaxReserve);
+}
+
+bool check_tuple_source(PyObject* obj, Py_ssize_t n) {
+  if (!PyTuple_Check(obj)) {
+    set_cannot_convert(obj, "PyTuple");
+    return false;
+  }
+  if (PyTuple_GET_SIZE(obj) != n) {
+    raise_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", n,
+                                  PyTuple_GET_SIZE(obj)));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+}  // namespace zentoq::py

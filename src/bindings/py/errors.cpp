@@ -1,0 +1,118 @@
+#include "bindings/py/errors.h"
+
+#include <new>
+
+#include <fmt/format.h>
+
+#include "bindings/py/ref.h"
+#include "util/panic.h"
+
+namespace zentoq::py {
+namespace {
+
+PyObject* set_error(PyObject* type, std::string_view message) {
+  Ref text = Ref::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+// Created on first use and kept for the process; the module does not export it, so
+// code can only meet it as a raised exception.
+PyObject* g_internal_failure = nullptr;
+
+}  // namespace
+
+void set_cannot_convert(PyObject* obj, std::string_view target) {
+  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+  if (!qualname) return;
+  Py_ssize_t len = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(qualname.get(), &len);
+  if (!name) return;
+  set_error(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'",
+                                         std::string_view(name, static_cast<size_t>(len)), target));
+}
+
+void wrap_argument_error(std::string_view name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* cause = PyErr_GetRaisedException();
+  Ref text = Ref::steal(PyObject_Str(cause));
+  if (!text) {
+    Py_DECREF(cause);
+    return;
+  }
+  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%.*s': %U", static_cast<int>(name.size()),
+                                                name.data(), text.get()));
+  if (!message) {
+    Py_DECREF(cause);
+    return;
+  }
+  Ref wrapped = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!wrapped) {
+    Py_DECREF(cause);
+    return;
+  }
+  PyException_SetCause(wrapped.get(), cause);  // steals cause
+  PyErr_SetRaisedException(wrapped.release());
+}
+
+PyObject* raise_type_error(std::string_view message) { return set_error(PyExc_TypeError, message); }
+PyObject* raise_value_error(std::string_view message) { return set_error(PyExc_ValueError, message); }
+PyObject* raise_runtime_error(std::string_view message) {
+  return set_error(PyExc_RuntimeError, message);
+}
+PyObject* raise_attribute_error(std::string_view message) {
+  return set_error(PyExc_AttributeError, message);
+}
+
+PyObject* raise_failed(std::string_view action, const DbError& error) {
+  return set_error(PyExc_RuntimeError, fmt::format("Failed to {}: {}", action, error.to_string()));
+}
+
+PyObject* raise_db_error(const DbError& error) {
+  return set_error(PyExc_RuntimeError, error.to_string());
+}
+
+PyObject* internal_failure_type() {
+  if (!g_internal_failure) {
+    g_internal_failure = PyErr_NewExceptionWithDoc(
+        "_zentoq.InternalFailure",
+        "An operation was abandoned because an internal invariant failed.", PyExc_BaseException,
+        nullptr);
+  }
+  return g_internal_failure;
+}
+
+void set_internal_failure(std::string_view message) {
+  PyObject* type = internal_failure_type();
+  if (!type) return;
+  set_error(type, message);
+}
+
+void set_from_current_exception() { CapturedFailure::from_current().raise(); }
+
+CapturedFailure CapturedFailure::from_current() {
+  CapturedFailure f;
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    f.out_of_memory = true;
+  } catch (const Panic& e) {
+    f.message = e.what();
+  } catch (const std::exception& e) {
+    f.message = e.what();
+  } catch (...) {
+    f.message = "unknown internal failure";
+  }
+  return f;
+}
+
+void CapturedFailure::raise() const {
+  if (out_of_memory) {
+    PyErr_NoMemory();
+    return;
+  }
+  set_internal_failure(message);
+}
+
+}  // namespace zentoq::py

@@ -1,0 +1,275 @@
+#include "bindings/types/pages.h"
+
+#include <fmt/format.h>
+
+#include "bindings/py/args.h"
+#include "bindings/py/borrow.h"
+#include "bindings/py/class_builder.h"
+#include "bindings/types/value_class.h"
+#include "util/text_format.h"
+
+namespace zentoq::bindings {
+namespace {
+
+using detail::get_field;
+using detail::record_of;
+using detail::repr_slot;
+using py::guard;
+using py::Signature;
+
+struct NodePageIterator {
+  std::vector<int64_t> items;
+  size_t position = 0;
+};
+
+template <typename Page>
+std::string page_repr(const char* name, const Page& p) {
+  return fmt::format("{}(count={}, has_more={}, total={})", name, p.items.size(),
+                     text::bool_text(p.has_more), text::debug(p.total));
+}
+
+std::string node_page_repr(const NodePage& p) { return page_repr("NodePage", p); }
+std::string edge_page_repr(const EdgePage& p) { return page_repr("EdgePage", p); }
+
+std::string traversal_repr(const TraversalResult& r) {
+  return fmt::format("TraversalResult(node_id={}, depth={})", r.node_id, r.depth);
+}
+
+std::string export_repr(const ExportResult& r) {
+  return fmt::format("ExportResult(node_count={}, edge_count={})", r.node_count, r.edge_count);
+}
+
+std::string import_repr(const ImportResult& r) {
+  return fmt::format("ImportResult(node_count={}, edge_count={}, skipped={})", r.node_count,
+                     r.edge_count, r.skipped);
+}
+
+constexpr const char* kPageParams[] = {"items", "next_cursor", "has_more", "total"};
+
+template <typename Page>
+PyObject* page_new(const Signature& sig, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    Page p;
+    if (!py::parse_args_tuple(sig, args, kwargs, p.items, p.next_cursor, p.has_more, p.total)) {
+      return nullptr;
+    }
+    return py::make_instance(type, std::move(p));
+  });
+}
+
+PyObject* node_page_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature kSig{"NodePage.__new__()", kPageParams, 1};
+  return page_new<NodePage>(kSig, type, args, kwargs);
+}
+
+PyObject* edge_page_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature kSig{"EdgePage.__new__()", kPageParams, 1};
+  return page_new<EdgePage>(kSig, type, args, kwargs);
+}
+
+PyObject* export_result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr const char* kNames[] = {"node_count", "edge_count"};
+    static constexpr Signature kSig{"ExportResult.__new__()", kNames, 2};
+    ExportResult r;
+    if (!py::parse_args_tuple(kSig, args, kwargs, r.node_count, r.edge_count)) return nullptr;
+    return py::make_instance(type, r);
+  });
+}
+
+PyObject* import_result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr const char* kNames[] = {"node_count", "edge_count", "skipped"};
+    static constexpr Signature kSig{"ImportResult.__new__()", kNames, 3};
+    ImportResult r;
+    if (!py::parse_args_tuple(kSig, args, kwargs, r.node_count, r.edge_count, r.skipped)) {
+      return nullptr;
+    }
+    return py::make_instance(type, r);
+  });
+}
+
+template <typename Page>
+Py_ssize_t page_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(record_of<Page>(self).items.size());
+}
+
+PyObject* get_edge_items(PyObject* self, void*) {
+  return guard([&]() -> PyObject* { return full_edges_to_list(record_of<EdgePage>(self).items); });
+}
+
+PyObject* node_page_iter(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    return py::make_instance(node_page_iterator_type(),
+                             NodePageIterator{record_of<NodePage>(self).items, 0});
+  });
+}
+
+PyObject* iterator_next(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    py::ExclusiveBorrow borrow(py::borrow_flag<NodePageIterator>(self));
+    if (!borrow.ok()) return nullptr;
+    NodePageIterator& it = py::unbox<NodePageIterator>(self);
+    // nullptr with no exception set is the end of iteration.
+    if (it.position >= it.items.size()) return nullptr;
+    return PyLong_FromLongLong(it.items[it.position++]);
+  });
+}
+
+PyGetSetDef kNodePageGetSet[] = {
+    {"items", get_field<NodePage, &NodePage::items>, nullptr, nullptr, nullptr},
+    {"next_cursor", get_field<NodePage, &NodePage::next_cursor>, nullptr, nullptr, nullptr},
+    {"has_more", get_field<NodePage, &NodePage::has_more>, nullptr, nullptr, nullptr},
+    {"total", get_field<NodePage, &NodePage::total>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kEdgePageGetSet[] = {
+    {"items", get_edge_items, nullptr, nullptr, nullptr},
+    {"next_cursor", get_field<EdgePage, &EdgePage::next_cursor>, nullptr, nullptr, nullptr},
+    {"has_more", get_field<EdgePage, &EdgePage::has_more>, nullptr, nullptr, nullptr},
+    {"total", get_field<EdgePage, &EdgePage::total>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+using TR = TraversalResult;
+PyGetSetDef kTraversalGetSet[] = {
+    {"node_id", get_field<TR, &TR::node_id>, nullptr, "The node ID that was reached", nullptr},
+    {"depth", get_field<TR, &TR::depth>, nullptr, "The depth (number of hops) from the start",
+     nullptr},
+    {"edge_src", get_field<TR, &TR::edge_src>, nullptr, "Source node of the edge used (if any)",
+     nullptr},
+    {"edge_dst", get_field<TR, &TR::edge_dst>, nullptr,
+     "Destination node of the edge used (if any)", nullptr},
+    {"edge_type", get_field<TR, &TR::edge_type>, nullptr, "Edge type used (if any)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kExportGetSet[] = {
+    {"node_count", get_field<ExportResult, &ExportResult::node_count>, nullptr, nullptr, nullptr},
+    {"edge_count", get_field<ExportResult, &ExportResult::edge_count>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kImportGetSet[] = {
+    {"node_count", get_field<ImportResult, &ImportResult::node_count>, nullptr, nullptr, nullptr},
+    {"edge_count", get_field<ImportResult, &ImportResult::edge_count>, nullptr, nullptr, nullptr},
+    {"skipped", get_field<ImportResult, &ImportResult::skipped>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <typename R>
+constexpr int box_size() {
+  return static_cast<int>(sizeof(py::Box<R>));
+}
+
+const PyType_Slot kNodePageSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&node_page_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<NodePage>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<NodePage, node_page_repr>)},
+    {Py_mp_length, reinterpret_cast<void*>(&page_len<NodePage>)},
+    {Py_tp_iter, reinterpret_cast<void*>(&node_page_iter)},
+    {Py_tp_getset, kNodePageGetSet},
+};
+
+const PyType_Slot kEdgePageSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&edge_page_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<EdgePage>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<EdgePage, edge_page_repr>)},
+    {Py_mp_length, reinterpret_cast<void*>(&page_len<EdgePage>)},
+    {Py_tp_getset, kEdgePageGetSet},
+};
+
+const PyType_Slot kIteratorSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<NodePageIterator>)},
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&iterator_next)},
+};
+
+const PyType_Slot kTraversalSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<TR>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<TR, traversal_repr>)},
+    {Py_tp_getset, kTraversalGetSet},
+};
+
+const PyType_Slot kExportSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&export_result_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<ExportResult>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<ExportResult, export_repr>)},
+    {Py_tp_getset, kExportGetSet},
+};
+
+const PyType_Slot kImportSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&import_result_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<ImportResult>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<ImportResult, import_repr>)},
+    {Py_tp_getset, kImportGetSet},
+};
+
+const char kPageSignature[] = "(items, next_cursor=None, has_more=False, total=None)";
+
+const py::ClassSpec kNodePageSpec{"NodePage", kPageSignature,
+                                  "Page of node IDs (cursor-based pagination)",
+                                  box_size<NodePage>(), kNodePageSlots};
+const py::ClassSpec kEdgePageSpec{"EdgePage", kPageSignature,
+                                  "Page of edges (cursor-based pagination)", box_size<EdgePage>(),
+                                  kEdgePageSlots};
+const py::ClassSpec kIteratorSpec{"NodePageIterator", nullptr, "Iterator for NodePage",
+                                  box_size<NodePageIterator>(), kIteratorSlots};
+const py::ClassSpec kTraversalSpec{"TraversalResult", nullptr, "A single result from a traversal",
+                                   box_size<TR>(), kTraversalSlots};
+const py::ClassSpec kExportSpec{"ExportResult", "(node_count, edge_count)",
+                                "Export result information", box_size<ExportResult>(),
+                                kExportSlots};
+const py::ClassSpec kImportSpec{"ImportResult", "(node_count, edge_count, skipped)",
+                                "Import result information", box_size<ImportResult>(),
+                                kImportSlots};
+
+}  // namespace
+
+PyTypeObject* node_page_type() {
+  static py::TypeCell cell;
+  return cell.get(kNodePageSpec);
+}
+PyTypeObject* edge_page_type() {
+  static py::TypeCell cell;
+  return cell.get(kEdgePageSpec);
+}
+PyTypeObject* node_page_iterator_type() {
+  static py::TypeCell cell;
+  return cell.get(kIteratorSpec);
+}
+PyTypeObject* traversal_result_type() {
+  static py::TypeCell cell;
+  return cell.get(kTraversalSpec);
+}
+PyTypeObject* export_result_type() {
+  static py::TypeCell cell;
+  return cell.get(kExportSpec);
+}
+PyTypeObject* import_result_type() {
+  static py::TypeCell cell;
+  return cell.get(kImportSpec);
+}
+
+PyObject* NodePage::create_object(NodePage r) {
+  return py::make_instance(node_page_type(), std::move(r));
+}
+PyObject* EdgePage::create_object(EdgePage r) {
+  return py::make_instance(edge_page_type(), std::move(r));
+}
+PyObject* TraversalResult::create_object(TraversalResult r) {
+  return py::make_instance(traversal_result_type(), r);
+}
+PyObject* ExportResult::create_object(ExportResult r) {
+  return py::make_instance(export_result_type(), r);
+}
+PyObject* ImportResult::create_object(ImportResult r) {
+  return py::make_instance(import_result_type(), r);
+}
+
+PyObject* traversal_results_to_list(std::vector<TraversalResult> records) {
+  return detail::records_to_list(traversal_result_type(), std::move(records));
+}
+
+}  // namespace zentoq::bindings

@@ -1,0 +1,157 @@
+# The argument binder's messages and the converters, shown through the callables that
+# use them.
+import pytest
+
+import _zentoq
+from _zentoq import CompressionOptions, Database, OpenOptions
+
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    d = Database(str(tmp_path_factory.mktemp("args") / "a"))
+    yield d
+    d.close()
+
+
+# (callable factory, args, kwargs, message)
+BINDER = [
+    (lambda db: _zentoq.open_database, (), {},
+     "open_database() missing 1 required positional argument: 'path'"),
+    (lambda db: db.wait_for_token, (), {},
+     "Database.wait_for_token() missing 2 required positional arguments: 'token' and 'timeout_ms'"),
+    (lambda db: getattr(_zentoq, "FullEdge", None), (), {},
+     "FullEdge.__new__() missing 3 required positional arguments: 'src', 'etype', and 'dst'"),
+    (lambda db: db.wait_for_token, ("1:1", 0, 0), {},
+     "Database.wait_for_token() takes 2 positional arguments but 3 were given"),
+    (lambda db: _zentoq.open_database, ("x", None, None), {},
+     "open_database() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda db: CompressionOptions, (None,) * 5, {},
+     "CompressionOptions.__new__() takes from 0 to 4 positional arguments but 5 were given"),
+    (lambda db: db.begin, (), {"bogus": 1},
+     "Database.begin() got an unexpected keyword argument 'bogus'"),
+    (lambda db: Database.open, ("x",), {"path": "y"},
+     "Database.open() got multiple values for argument 'path'"),
+    # Keywords are checked before missing parameters, in call order.
+    (lambda db: db.wait_for_token, (), {"zzz": 1, "token": 1},
+     "Database.wait_for_token() got an unexpected keyword argument 'zzz'"),
+    # Surplus positionals are reported before keywords.
+    (lambda db: db.begin, (True, True), {"bogus": 1},
+     "Database.begin() takes from 0 to 1 positional arguments but 2 were given"),
+]
+
+
+@pytest.mark.parametrize("make,args,kwargs,message", BINDER, ids=[b[3][:60] for b in BINDER])
+def test_binder_messages(db, make, args, kwargs, message):
+    fn = make(db)
+    if fn is None:
+        pytest.skip("class not registered in this build")
+    with pytest.raises(TypeError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == message
+
+
+class Idx:
+    def __index__(self):
+        return 3
+
+
+def npbool(value):
+    cls = type("bool_", (), {"__bool__": lambda self: value, "__module__": "numpy"})
+    return cls()
+
+
+def other_bool(value):
+    cls = type("bool_", (), {"__bool__": lambda self: value, "__module__": "notnumpy"})
+    return cls()
+
+
+# (converter, setter, value, expected stored value or exception type, message)
+def set_opt(field):
+    def apply(value):
+        o = OpenOptions()
+        setattr(o, field, value)
+        return getattr(o, field)
+    return apply
+
+
+def set_compression(field):
+    def apply(value):
+        c = CompressionOptions()
+        setattr(c, field, value)
+        return getattr(c, field)
+    return apply
+
+
+CONVERTERS = [
+    ("bool", set_opt("mvcc"), True, True, None),
+    ("bool", set_opt("mvcc"), npbool(True), True, None),
+    ("bool", set_opt("mvcc"), npbool(False), False, None),
+    ("bool", set_opt("mvcc"), other_bool(True), TypeError, "'bool_' object cannot be converted to 'PyBool'"),
+    ("bool", set_opt("mvcc"), 1, TypeError, "'int' object cannot be converted to 'PyBool'"),
+    ("i64", set_opt("mvcc_retention_ms"), -(2**63), -(2**63), None),
+    ("i64", set_opt("mvcc_retention_ms"), Idx(), 3, None),
+    ("i64", set_opt("mvcc_retention_ms"), 2**63, OverflowError, None),
+    ("i64", set_opt("mvcc_retention_ms"), 1.0, TypeError, None),
+    ("u32", set_opt("wal_size"), 2**32 - 1, 2**32 - 1, None),
+    ("u32", set_opt("wal_size"), 2**32, OverflowError, OUT_OF_RANGE),
+    ("u32", set_opt("wal_size"), -1, OverflowError, OUT_OF_RANGE),
+    ("u32", set_opt("wal_size"), -(2**70), OverflowError, None),
+    ("u32", set_opt("wal_size"), "1", TypeError, None),
+    ("i32", set_compression("level"), -(2**31), -(2**31), None),
+    ("i32", set_compression("level"), 2**31, OverflowError, OUT_OF_RANGE),
+    ("i32", set_compression("level"), -(2**31) - 1, OverflowError, OUT_OF_RANGE),
+    ("f64", set_opt("checkpoint_threshold"), 2, 2.0, None),
+    ("f64", set_opt("checkpoint_threshold"), Idx(), 3.0, None),
+    ("f64", set_opt("checkpoint_threshold"), None, None, None),
+    ("f64", set_opt("checkpoint_threshold"), "x", TypeError, None),
+    ("str", set_opt("replication_role"), "é", "é", None),
+    ("str", set_opt("replication_role"), "\ud800", UnicodeEncodeError, None),
+    ("str", set_opt("replication_role"), b"x", TypeError, "'bytes' object cannot be converted to 'PyString'"),
+    ("class", set_opt("checkpoint_compression"), OpenOptions(), TypeError,
+     "'OpenOptions' object cannot be converted to 'CompressionOptions'"),
+]
+
+
+@pytest.mark.parametrize("kind,apply,value,expected,message", CONVERTERS,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(CONVERTERS)])
+def test_converters(kind, apply, value, expected, message):
+    if isinstance(expected, type) and issubclass(expected, BaseException):
+        with pytest.raises(expected) as e:
+            apply(value)
+        if expected is TypeError:
+            # Re-raised under the name of the attribute or argument, chained to the cause.
+            assert str(e.value).startswith("argument '")
+            assert isinstance(e.value.__cause__, TypeError)
+            if message:
+                assert str(e.value).endswith(": " + message)
+        else:
+            assert e.value.__cause__ is None
+            if message:
+                assert str(e.value) == message
+        return
+    got = apply(value)
+    assert got == expected and type(got) is type(expected)
+
+
+PropValue = getattr(_zentoq, "PropValue", None)
+
+
+@pytest.mark.skipif(PropValue is None, reason="PropValue not registered in this build")
+@pytest.mark.parametrize("value,outcome", [
+    ([1, 2.5], [1.0, 2.5]),
+    ((1, 2.5), [1.0, 2.5]),
+    (range(3), [0.0, 1.0, 2.0]),
+    ("ab", "Can't extract `str` to `Vec`"),
+    (5, "'int' object cannot be converted to 'Sequence'"),
+    ({1: 2}, "'dict' object cannot be converted to 'Sequence'"),
+    ((x for x in [1.0]), "'generator' object cannot be converted to 'Sequence'"),
+])
+def test_list_converter(value, outcome):
+    if isinstance(outcome, str):
+        with pytest.raises(TypeError) as e:
+            PropValue.vector(value)
+        assert str(e.value) == "argument 'value': " + outcome
+    else:
+        assert PropValue.vector(value).vector_value == outcome
