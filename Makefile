@@ -27,8 +27,9 @@ build: deps configure
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# A hung test dumps every thread's stack after 4 minutes; the run as a whole is bounded.
 test-python:
-	$(PYTEST) -q tests/python
+	timeout -k 10 1200 $(PYTEST) -q -o faulthandler_timeout=240 tests/python
 
 test: build
 	$(MAKE) --no-print-directory test-cpp
