@@ -7,7 +7,7 @@ PYTHON = $(PY_PREFIX)/bin/python3.13
 JOBS ?= $(shell nproc)
 BUILD ?= build
 # Debian's pytest runs under pyenv's 3.13 with Debian's dist-packages on the path.
-PYTEST = PYTHONPATH=$(CURDIR)/$(BUILD)/python:/usr/lib/python3/dist-packages \
+PYTEST = env PYTHONPATH=$(CURDIR)/$(BUILD)/python:/usr/lib/python3/dist-packages \
 	$(PYTHON) -W ignore::DeprecationWarning -m pytest -p no:cacheprovider -W ignore::DeprecationWarning
 FUZZ_SECONDS ?= 60
 
