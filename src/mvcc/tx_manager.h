@@ -15,6 +15,7 @@
 // of pruning and of the collector stand on read_ts() for the same reason.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,9 @@ class TxManager {
   uint64_t read_ts() const;
   uint64_t counter() const { return counter_; }
   uint64_t next_tx_id() const { return next_tx_id_; }
+  // Ids drawn elsewhere (the engine's own counter) are never handed out again.
+  void raise_next_tx_id(uint64_t id) { next_tx_id_ = std::max(next_tx_id_, id); }
+  uint64_t active_count() const { return active_count_; }
   TxManagerStats stats() const;
   const MvccTxEntry* find(uint64_t tx_id) const;
   size_t table_size() const { return table_.size(); }

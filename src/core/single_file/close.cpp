@@ -1,4 +1,5 @@
 // SingleFileDb::close: the last operation on an engine.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -14,8 +15,13 @@ Status SingleFileDb::close(std::unique_ptr<SingleFileDb> db, std::optional<doubl
     return fail(DbError::internal(
         fmt::format("invalid close checkpoint threshold: {}", text::float_display(*checkpoint_threshold))));
   }
-  // The checkpoint a given threshold asks for, when the WAL usage reaches it, runs here
-  // once checkpoints exist.
+  // The collector wakes from its sleep at once when asked to stop.
+  if (db->mvcc_) db->mvcc_->stop_gc_thread();
+  // The threshold is clamped to [0, 1]: above 1 only a full region qualifies, below 0
+  // every close checkpoints. The checkpoint's error is the close's; nothing is flushed.
+  if (checkpoint_threshold && !db->read_only_ && db->should_checkpoint(std::clamp(*checkpoint_threshold, 0.0, 1.0))) {
+    ZQ_TRY(db->checkpoint());
+  }
 
   // A read-only engine never writes its file: its WAL pages (an interrupted background
   // checkpoint folded in memory) and its header stay as they are on disk.

@@ -16,7 +16,11 @@
 //
 // Once the Commit record is in the WAL buffer the transaction is applied in memory even
 // if a later step fails (the error is still returned): a later flush writes the record,
-// and memory must match what a reopen replays.
+// and memory must match what a reopen replays. For the same reason merges into the delta
+// follow the order of the Commit records, also when group commit lets committers reach
+// the merge in another order. With MVCC, validation (the conflict check and the commit
+// timestamp) runs under the commit lock too, so timestamps follow that order as well, and
+// the merge publishes the commit's versions first (mvcc_publish.cpp).
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -48,6 +52,8 @@ Status SingleFileDb::write_header_page_locked() {
 }
 
 Result<std::optional<CommitToken>> SingleFileDb::commit() {
+  // From leaving the map until the merge, a checkpoint must wait (checkpoint/commit_gate.h).
+  CommitGate::Pass pass(commit_gate_);
   auto tx = take_tx();
   if (!tx) return fail(DbError::no_transaction());
   const uint64_t tx_id = tx->tx_id;
@@ -56,7 +62,6 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     return std::optional<CommitToken>{};
   }
   active_writers_.fetch_sub(1, std::memory_order_acq_rel);
-  ZQ_TRY_ASSIGN(const uint64_t commit_ts, mvcc_commit(tx_id));
 
   // A bulk transaction's frames, taken out before the commit locks (the transaction
   // mutex comes before them in the lock order).
@@ -67,10 +72,20 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   }
   const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal;
   uint64_t sequence = 0;
+  uint64_t apply_seq = 0;
+  // With MVCC: the validated commit, in flight until its merge (tx_manager.h).
+  std::optional<mvcc::CommitTicket> ticket;
   // The outcome of the steps after the Commit record entered the WAL buffer.
   Status durable;
   {
     std::lock_guard cl(commit_mu_);
+    // Validation under the commit lock: commit timestamps then follow the order of the
+    // Commit records, and so the order of the merges.
+    if (mvcc_) {
+      auto validated = mvcc::commit_transaction(mvcc_->tx_manager(), tx_id);
+      if (!validated) return fail(std::move(validated).error());
+      ticket.emplace(std::move(*validated));
+    }
     std::lock_guard fl(file_mu_);
     std::lock_guard wl(wal_mu_);
     if (tx->bulk) {
@@ -78,6 +93,8 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       if (!bulk_frames.empty()) ZQ_TRY(wal_.append_frames(bulk_frames, pager_));
     }
     ZQ_TRY(wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_));
+    // From here on the transaction is merged whatever happens (see the top of the file).
+    apply_seq = ++commit_seq_;
     platform::crash_point(crash::kAfterWalAppend);
 
     const bool write_now = sync_mode_ != SyncMode::Off && !use_group;
@@ -91,7 +108,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     {
       std::unique_lock hl(header_mu_);
-      update_header_for_commit(mvcc_enabled_ && mvcc_ ? commit_ts : platform::unix_time_ms());
+      update_header_for_commit(ticket ? ticket->commit_ts() : platform::unix_time_ms());
       if (write_now && durable) {
         durable = write_header_page_locked();
         platform::crash_point(crash::kAfterHeaderWrite);
@@ -110,15 +127,34 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   if (use_group) durable = group_commit(sequence);
 
   platform::crash_point(crash::kBeforeApply);
-  apply_committed(*tx);
+  apply_committed(*tx, apply_seq, ticket ? &*ticket : nullptr);
   if (!durable) return fail(std::move(durable).error());
-  // An automatic checkpoint, when due, runs here once checkpoints exist.
+  pass.release();
+  checkpoint_if_due();
   return std::optional<CommitToken>{};
 }
 
-void SingleFileDb::apply_committed(TxState& tx) {
+void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket) {
+  {
+    std::unique_lock al(apply_mu_);
+    apply_cv_.wait(al, [&] { return applied_seq_ + 1 >= seq; });
+  }
+  // The next merge may start once this one is done, also if it throws.
+  struct TurnDone {
+    SingleFileDb& db;
+    uint64_t seq;
+    ~TurnDone() {
+      {
+        std::lock_guard al(db.apply_mu_);
+        db.applied_seq_ = std::max(db.applied_seq_, seq);
+      }
+      db.apply_cv_.notify_all();
+    }
+  } turn_done{*this, seq};
+
   std::lock_guard tl(tx.mu);
   std::unique_lock dl(delta_mu_);
+  if (ticket) apply_mvcc_versions(tx, *ticket);
   delta_.apply(tx.pending);
   // A bulk transaction's writes did not invalidate cache entries one by one.
   if (tx.bulk) {

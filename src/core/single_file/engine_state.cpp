@@ -1,4 +1,4 @@
-// Small state queries of the engine object, and the MVCC seams.
+// Small state queries of the engine object.
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
@@ -30,11 +30,5 @@ CheckpointState SingleFileDb::checkpoint_state() const {
   std::lock_guard lk(checkpoint_mu_);
   return checkpoint_state_;
 }
-
-// MVCC seams. The manager is built at open once MVCC is wired into the engine; until
-// then it is absent and transactions run without version chains or conflict checks.
-void SingleFileDb::mvcc_abort(uint64_t /*tx_id*/) {}
-
-Result<uint64_t> SingleFileDb::mvcc_commit(uint64_t /*tx_id*/) { return uint64_t{0}; }
 
 }  // namespace zentoq

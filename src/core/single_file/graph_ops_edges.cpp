@@ -1,5 +1,5 @@
-// Edge deletion, the twin of add_edge: the same payload under the DeleteEdge record,
-// the same cache invalidation. No check that the edge or its end nodes exist.
+// Edge deletion, the twin of add_edge: the same payload under the DeleteEdge record, the
+// same write keys and cache invalidation. No check that the edge or its end nodes exist.
 #include "core/single_file/graph_ops_payload.h"
 #include "core/single_file/single_file_db.h"
 
@@ -14,6 +14,9 @@ Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.delete_edge(src, etype, dst);
   }
+  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::edge(src, etype, dst), mvcc::ConflictKey::neighbors_out(src, std::nullopt),
+                             mvcc::ConflictKey::neighbors_in(dst, std::nullopt),
+                             mvcc::ConflictKey::neighbors_out(src, etype), mvcc::ConflictKey::neighbors_in(dst, etype)});
   if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
   return {};
 }

@@ -12,9 +12,10 @@
 // its id, so the id never goes to another name. A rollback of the caller's transaction
 // does not take the name back (it never belonged to it).
 //
-// The definition is logged and inserted under the commit lock, so a checkpoint never
-// sees the record without the name or the name without the record. New names are
-// serialised by the name-definition lock, so one name never gets two ids.
+// The definition is logged and inserted holding a commit-gate pass and the commit lock,
+// so a checkpoint never sees the record without the name or the name without the
+// record. New names are serialised by the name-definition lock, so one name never gets
+// two ids.
 //
 // A read-only engine writes nothing: there the name lives in memory only, and nothing
 // that could use its id is ever logged.
@@ -42,6 +43,9 @@ Result<uint32_t> SingleFileDb::get_or_create_propkey(std::string_view name) {
 Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name) {
   if (auto id = dict.get_id(name)) return *id;
   if (read_only_) return dict.get_or_create(name);
+  // A checkpoint waits for the definition, which logs and inserts as one step
+  // (checkpoint/commit_gate.h).
+  CommitGate::Pass pass(commit_gate_);
   std::lock_guard dl(define_label_mu_);
   if (auto id = dict.get_id(name)) return *id;
   // Drawn before logging and never given back, also when the log write fails.
@@ -79,7 +83,9 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
       }
       {
         std::unique_lock hl(header_mu_);
-        update_header_for_commit(platform::unix_time_ms());
+        // With MVCC the field holds the last commit timestamp, which this commit does not
+        // draw.
+        update_header_for_commit(mvcc_ ? header_.last_commit_ms : platform::unix_time_ms());
         if (write_now && durable) {
           durable = write_header_page_locked();
           if (durable && sync_mode_ == SyncMode::Full) durable = pager_.sync();

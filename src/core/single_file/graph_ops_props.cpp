@@ -1,14 +1,15 @@
 // Single property writes and reads of nodes and edges.
 //
-// Writes follow set_node_prop: write transaction, one WAL record, the pending delta, then
-// the cache entries of the node or edge (outside bulk loads). Nothing checks that the
-// node, the edge or the property key exists.
+// Writes follow set_node_prop: write transaction, one WAL record, the pending delta, the
+// MVCC write key, then the cache entries of the node or edge (outside bulk loads).
+// Nothing checks that the node, the edge or the property key exists.
 //
-// A read answers from the newest layer that decides (read_scope.h: the calling thread's
-// pending changes, the committed delta, the snapshot). Within each layer the question
-// "does the owner exist for this reader" is settled before any value is looked at: a
-// property of a node or edge that the reader sees as deleted is absent, whatever an
-// older layer still holds for it.
+// A read answers from the newest source that decides: the calling thread's pending
+// changes, then (with MVCC) the property's newest version the reader sees, then the
+// committed delta, then the snapshot (read_scope.h). Below the pending changes, whether
+// the owner exists for the reader is settled first, by its version chain where it has
+// one: a property of a node or edge that the reader sees as deleted is absent, whatever
+// a version chain or an older layer still holds for it.
 #include <utility>
 
 #include "core/single_file/graph_ops_payload.h"
@@ -26,6 +27,18 @@ std::optional<std::optional<PropertyValue>> decide(const PropertyMap* props, uin
   if (it == props->end()) return std::nullopt;
   if (!it->second) return std::optional<PropertyValue>{};
   return std::optional<PropertyValue>(*it->second);
+}
+
+// What the reader's newest visible version of a property chain says, when it says
+// anything.
+std::optional<std::optional<PropertyValue>> decide(const mvcc::PropView& view) {
+  switch (view.kind) {
+    case mvcc::PropView::Kind::NoVersion: return std::nullopt;
+    case mvcc::PropView::Kind::Deleted: return std::optional<PropertyValue>{};
+    case mvcc::PropView::Kind::Value: break;
+  }
+  if (!view.value) return std::optional<PropertyValue>{};
+  return std::optional<PropertyValue>(*view.value);
 }
 
 const PropertyMap* props_of(const NodeRecord* rec) { return rec ? &rec->props : nullptr; }
@@ -50,6 +63,7 @@ Status SingleFileDb::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, u
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.set_edge_prop(src, etype, dst, key_id, std::make_shared<const PropertyValue>(std::move(value)));
   }
+  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::edge_prop(src, etype, dst, key_id)});
   if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
   return {};
 }
@@ -63,6 +77,7 @@ Status SingleFileDb::delete_node_prop(uint64_t node_id, uint32_t key_id) {
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.delete_node_prop(node_id, key_id);
   }
+  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node_prop(node_id, key_id)});
   if (!w.tx->bulk) cache_invalidate_node(node_id);
   return {};
 }
@@ -76,6 +91,7 @@ Status SingleFileDb::delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.delete_edge_prop(src, etype, dst, key_id);
   }
+  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::edge_prop(src, etype, dst, key_id)});
   if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
   return {};
 }
@@ -91,10 +107,22 @@ std::optional<PropertyValue> SingleFileDb::get_node_prop(uint64_t n, uint32_t ke
     // A node (re)created by this transaction has only the properties it set.
     if (pending->node_created(n)) return std::nullopt;
   }
+  scope.record_read(mvcc::ConflictKey::node_prop(n, key));
   const DeltaState& delta = v.delta();
-  if (delta.node_deleted(n)) return std::nullopt;
-  if (auto answer = decide(props_of(delta.get_node(n)), key)) return *answer;
-  if (delta.node_created(n)) return std::nullopt;
+  switch (v.node_chain(n)) {
+    case mvcc::ChainVerdict::Gone: return std::nullopt;
+    case mvcc::ChainVerdict::Present: break;
+    case mvcc::ChainVerdict::NoChain:
+      if (delta.node_deleted(n)) return std::nullopt;
+      break;
+  }
+  if (v.chains()) {
+    if (auto answer = decide(v.chains()->visible_node_prop(n, key, v.reader()))) return *answer;
+  }
+  if (!v.delta_node_hidden(n)) {
+    if (auto answer = decide(props_of(delta.get_node(n)), key)) return *answer;
+    if (delta.node_created(n)) return std::nullopt;
+  }
   const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
   if (!phys) return std::nullopt;
   return take(v.snapshot()->node_props(*phys), key);
@@ -109,7 +137,11 @@ std::optional<PropertyValue> SingleFileDb::get_edge_prop(uint64_t src, uint32_t 
     // The transaction reads what it wrote, also on a triple that is not (yet) an edge.
     if (auto answer = decide(pending->edge_props_of(src, etype, dst), key)) return *answer;
   }
+  scope.record_read(mvcc::ConflictKey::edge_prop(src, etype, dst, key));
   if (v.edge_layer(src, etype, dst) == LayeredView::EdgeLayer::None) return std::nullopt;
+  if (v.chains()) {
+    if (auto answer = decide(v.chains()->visible_edge_prop(EdgeKey{src, etype, dst}, key, v.reader()))) return *answer;
+  }
   if (!v.delta_node_hidden(src) && !v.delta_node_hidden(dst)) {
     if (auto answer = decide(v.delta().edge_props_of(src, etype, dst), key)) return *answer;
   }

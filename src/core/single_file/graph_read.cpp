@@ -15,16 +15,35 @@ void sort_unique(std::vector<EdgeEnd>& v) {
 
 size_t set_size(const EdgeSet* s) { return s ? s->size() : 0; }
 
+const EdgeSet* ghost_set(const MvccGhosts* ghosts, DeltaState::AdjacencyMap MvccGhosts::*side, uint64_t n) {
+  if (!ghosts) return nullptr;
+  auto it = (ghosts->*side).find(n);
+  return it == (ghosts->*side).end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 bool SingleFileDb::node_exists(uint64_t node_id) const {
   ReadScope scope(*this);
+  if (const DeltaState* pending = scope.view.pending()) {
+    if (pending->node_deleted(node_id)) return false;
+    if (pending->node_created(node_id)) return true;
+  }
+  scope.record_read(mvcc::ConflictKey::node(node_id));
   return scope.view.node_exists(node_id);
 }
 
 bool SingleFileDb::edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const {
   ReadScope scope(*this);
-  return scope.view.edge_layer(src, etype, dst) != LayeredView::EdgeLayer::None;
+  const LayeredView& v = scope.view;
+  if (const DeltaState* pending = v.pending()) {
+    if (pending->node_deleted(src) || pending->node_deleted(dst) || pending->has_deleted_edge(src, etype, dst)) {
+      return false;
+    }
+    if (pending->has_added_edge(src, etype, dst) && v.pending_edge_visible(src, etype, dst)) return true;
+  }
+  scope.record_read(mvcc::ConflictKey::edge(src, etype, dst));
+  return v.edge_layer(src, etype, dst) != LayeredView::EdgeLayer::None;
 }
 
 std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
@@ -32,6 +51,7 @@ std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
   const LayeredView& v = scope.view;
   std::vector<EdgeEnd> out;
   if (v.node_deleted(n)) return out;
+  scope.record_read(mvcc::ConflictKey::neighbors_out(n, std::nullopt));
 
   const Snapshot* snap = v.snapshot();
   const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
@@ -55,6 +75,11 @@ std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
       if (v.pending_edge_visible(n, e.etype, e.node)) out.push_back(e);
     }
   }
+  if (const EdgeSet* ghosts = ghost_set(v.ghosts(), &MvccGhosts::out, n)) {
+    for (const EdgeEnd& e : *ghosts) {
+      if (v.chain_edge_visible(n, e.etype, e.node)) out.push_back(e);
+    }
+  }
   sort_unique(out);
   return out;
 }
@@ -64,6 +89,7 @@ std::vector<EdgeEnd> SingleFileDb::get_in_edges(uint64_t n) const {
   const LayeredView& v = scope.view;
   std::vector<EdgeEnd> in;
   if (v.node_deleted(n)) return in;
+  scope.record_read(mvcc::ConflictKey::neighbors_in(n, std::nullopt));
 
   const Snapshot* snap = v.snapshot();
   const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
@@ -87,6 +113,11 @@ std::vector<EdgeEnd> SingleFileDb::get_in_edges(uint64_t n) const {
       if (v.pending_edge_visible(e.node, e.etype, n)) in.push_back(e);
     }
   }
+  if (const EdgeSet* ghosts = ghost_set(v.ghosts(), &MvccGhosts::in, n)) {
+    for (const EdgeEnd& e : *ghosts) {
+      if (v.chain_edge_visible(e.node, e.etype, n)) in.push_back(e);
+    }
+  }
   sort_unique(in);
   return in;
 }
@@ -106,10 +137,15 @@ std::vector<uint64_t> SingleFileDb::node_ids() const {
     }
   }
   for (const auto& [id, rec] : v.delta().created_nodes()) {
-    if (!(pending && pending->hides_lower_node(id))) ids.push_back(id);
+    if (!v.delta_node_hidden(id)) ids.push_back(id);
   }
   if (pending) {
     for (const auto& [id, rec] : pending->created_nodes()) ids.push_back(id);
+  }
+  if (const MvccGhosts* ghosts = v.ghosts()) {
+    for (uint64_t id : ghosts->nodes) {
+      if (v.ghost_node_visible(id)) ids.push_back(id);
+    }
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -128,6 +164,7 @@ std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) con
       auto src = snap->node_id_at(phys);
       if (!src) break;
       if (v.snapshot_node_hidden(*src)) continue;
+      scope.record_read(mvcc::ConflictKey::neighbors_out(*src, etype));
       SnapshotEdgeIter it = snap->out_edges(phys);
       while (auto e = it.next()) {
         if (!wanted(e->etype)) continue;
@@ -138,10 +175,21 @@ std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) con
     }
   }
   for (const auto& [src, set] : v.delta().out_edges_added()) {
+    if (v.delta_node_hidden(src)) continue;
+    scope.record_read(mvcc::ConflictKey::neighbors_out(src, etype));
     for (const EdgeEnd& e : set) {
       if (!wanted(e.etype) || !v.delta_edge_visible(src, e.etype, e.node)) continue;
       if (v.delta_edge_reported_below(src, e.etype, e.node)) continue;
       edges.push_back(EdgeKey{src, e.etype, e.node});
+    }
+  }
+  if (const MvccGhosts* ghosts = v.ghosts()) {
+    for (const auto& [src, set] : ghosts->out) {
+      for (const EdgeEnd& e : set) {
+        if (!wanted(e.etype) || !v.chain_edge_visible(src, e.etype, e.node)) continue;
+        scope.record_read(mvcc::ConflictKey::neighbors_out(src, etype));
+        edges.push_back(EdgeKey{src, e.etype, e.node});
+      }
     }
   }
   if (pending) {

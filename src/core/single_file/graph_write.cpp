@@ -1,7 +1,8 @@
 // The engine's single-change writers. Each: take the calling thread's write transaction,
 // log the record (into the WAL at once, or into the transaction's buffer for a bulk
-// load), record the change in the pending delta, then invalidate what the caches may
-// hold for it (outside bulk loads, whose commit clears every cache).
+// load), record the change in the pending delta, add its MVCC write keys, then
+// invalidate what the caches may hold for it (outside bulk loads, which record no keys
+// and whose commit clears every cache).
 #include <memory>
 
 #include "core/single_file/single_file_db.h"
@@ -41,6 +42,7 @@ std::optional<std::string_view> effective_key(std::optional<std::string_view> ke
 
 Result<uint64_t> SingleFileDb::create_node(std::optional<std::string_view> key) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  const std::optional<std::string_view> given = key;
   key = effective_key(key);
   // Drawn before logging and never given back, also when the write fails.
   const uint64_t id = draw_node_id();
@@ -50,6 +52,11 @@ Result<uint64_t> SingleFileDb::create_node(std::optional<std::string_view> key) 
   {
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.create_node(id, key ? std::optional<std::string>(*key) : std::nullopt);
+  }
+  if (given) {
+    mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(id), mvcc::ConflictKey::key(*given)});
+  } else {
+    mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(id)});
   }
   return id;
 }
@@ -63,6 +70,9 @@ Status SingleFileDb::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.add_edge(src, etype, dst);
   }
+  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::edge(src, etype, dst), mvcc::ConflictKey::neighbors_out(src, std::nullopt),
+                             mvcc::ConflictKey::neighbors_in(dst, std::nullopt),
+                             mvcc::ConflictKey::neighbors_out(src, etype), mvcc::ConflictKey::neighbors_in(dst, etype)});
   if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
   return {};
 }
@@ -76,6 +86,7 @@ Status SingleFileDb::set_node_prop(uint64_t node_id, uint32_t key_id, PropertyVa
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.set_node_prop(node_id, key_id, std::make_shared<const PropertyValue>(std::move(value)));
   }
+  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node_prop(node_id, key_id)});
   if (!w.tx->bulk) cache_invalidate_node(node_id);
   return {};
 }

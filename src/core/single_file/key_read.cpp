@@ -1,4 +1,12 @@
 // Reads by node key and of property maps, over the same layers as the structural reads.
+//
+// Property maps overlay, oldest first: the snapshot, the committed delta, the versions of
+// the owner's property chains the reader sees (MVCC), the reader's pending changes. Node
+// and edge properties go through the same order, so a transaction never sees a value
+// committed after it began, whichever layer now holds it.
+#include <utility>
+#include <vector>
+
 #include "core/single_file/read_scope.h"
 
 namespace zentoq {
@@ -15,12 +23,29 @@ void overlay(PropertyValueMap& out, const PropertyMap& changes) {
   }
 }
 
+void overlay(PropertyValueMap& out, const std::vector<mvcc::VisibleProp>& versions) {
+  for (const mvcc::VisibleProp& v : versions) {
+    if (v.value) {
+      out.insert_or_assign(v.key, *v.value);
+    } else {
+      out.erase(v.key);
+    }
+  }
+}
+
+// Reused by the property reads of one thread.
+std::vector<mvcc::VisibleProp>& version_scratch() {
+  thread_local std::vector<mvcc::VisibleProp> scratch;
+  return scratch;
+}
+
 }  // namespace
 
 std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) const {
+  ReadScope scope(*this);
+  if (scope.records_reads()) scope.record_read(mvcc::ConflictKey::key(key));
   // An empty key is no key (the WAL cannot tell them apart).
   if (key.empty()) return std::nullopt;
-  ReadScope scope(*this);
   const LayeredView& v = scope.view;
   const DeltaState* pending = v.pending();
 
@@ -35,7 +60,18 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   if (delta.key_deleted(key)) return std::nullopt;
   if (auto c = delta.node_for_key(key)) {
     if (pending && pending->hides_lower_node(*c)) return std::nullopt;
-    if (!delta.node_deleted(*c)) return c;
+    switch (v.node_chain(*c)) {
+      case mvcc::ChainVerdict::Present: return c;
+      // Created after the reader began (or gone for it): an older holder of the key in the
+      // snapshot may still be the reader's.
+      case mvcc::ChainVerdict::Gone: break;
+      case mvcc::ChainVerdict::NoChain:
+        if (!delta.node_deleted(*c)) return c;
+        break;
+    }
+  }
+  if (const MvccGhosts* ghosts = v.ghosts()) {
+    if (auto c = ghosts->node_for_key(key); c && v.ghost_node_visible(*c)) return c;
   }
   const Snapshot* snap = v.snapshot();
   if (!snap) return std::nullopt;
@@ -52,6 +88,17 @@ std::optional<std::string> SingleFileDb::get_node_key(uint64_t n) const {
     if (pending->node_created(n)) return pending->created_nodes().at(n).key;
     if (pending->hides_lower_node(n)) return std::nullopt;
   }
+  switch (v.node_chain(n)) {
+    case mvcc::ChainVerdict::Gone: return std::nullopt;
+    // The version the reader sees carries the key the node had then; the delta may no
+    // longer hold the node at all.
+    case mvcc::ChainVerdict::Present:
+      for (const auto& version : v.chains()->node_chain(n)) {
+        if (v.reader().sees(version.tx_id, version.commit_ts)) return version.payload.key;
+      }
+      return std::nullopt;
+    case mvcc::ChainVerdict::NoChain: break;
+  }
   const DeltaState& delta = v.delta();
   if (delta.node_deleted(n)) return std::nullopt;
   if (delta.node_created(n)) return delta.created_nodes().at(n).key;
@@ -67,19 +114,25 @@ std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
   const LayeredView& v = scope.view;
   const DeltaState* pending = v.pending();
   if (pending && pending->node_deleted(n)) return std::nullopt;
+  const bool replaced = pending && pending->hides_lower_node(n);
 
   const DeltaState& delta = v.delta();
   const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
-  const bool delta_applies = !(pending && pending->hides_lower_node(n)) && !delta.node_deleted(n);
-  const NodeRecord* delta_rec = delta_applies ? delta.get_node(n) : nullptr;
+  const NodeRecord* delta_rec = v.delta_node_hidden(n) ? nullptr : delta.get_node(n);
   const NodeRecord* pending_rec = pending ? pending->get_node(n) : nullptr;
 
-  // Existence: the pending layer first (a record there makes the node present), then
-  // the delta, then the snapshot.
+  // Existence: the pending layer first (a record there makes the node present), then the
+  // node's chain, then the delta, then the snapshot.
   if (!pending_rec) {
-    if (pending && pending->hides_lower_node(n)) return std::nullopt;
-    if (delta.node_deleted(n)) return std::nullopt;
-    if (!delta_rec && !phys) return std::nullopt;
+    if (replaced) return std::nullopt;
+    switch (v.node_chain(n)) {
+      case mvcc::ChainVerdict::Present: break;
+      case mvcc::ChainVerdict::Gone: return std::nullopt;
+      case mvcc::ChainVerdict::NoChain:
+        if (delta.node_deleted(n)) return std::nullopt;
+        if (!delta_rec && !phys) return std::nullopt;
+        break;
+    }
   }
 
   PropertyValueMap props;
@@ -90,7 +143,16 @@ std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
     }
   }
   if (delta_rec) overlay(props, delta_rec->props);
+  if (v.chains() && !replaced) {
+    std::vector<mvcc::VisibleProp>& versions = version_scratch();
+    v.chains()->visible_node_props(n, v.reader(), versions);
+    overlay(props, versions);
+    versions.clear();
+  }
   if (pending_rec) overlay(props, pending_rec->props);
+  if (scope.records_reads()) {
+    for (const auto& [key, value] : props) scope.record_read(mvcc::ConflictKey::node_prop(n, key));
+  }
   return props;
 }
 
@@ -110,8 +172,17 @@ std::optional<PropertyValueMap> SingleFileDb::get_edge_props(uint64_t src, uint3
   if (!v.delta_node_hidden(src) && !v.delta_node_hidden(dst)) {
     if (const PropertyMap* changes = v.delta().edge_props_of(src, etype, dst)) overlay(props, *changes);
   }
+  if (v.chains()) {
+    std::vector<mvcc::VisibleProp>& versions = version_scratch();
+    v.chains()->visible_edge_props(EdgeKey{src, etype, dst}, v.reader(), versions);
+    overlay(props, versions);
+    versions.clear();
+  }
   if (const DeltaState* pending = v.pending()) {
     if (const PropertyMap* changes = pending->edge_props_of(src, etype, dst)) overlay(props, *changes);
+  }
+  if (scope.records_reads()) {
+    for (const auto& [key, value] : props) scope.record_read(mvcc::ConflictKey::edge_prop(src, etype, dst, key));
   }
   return props;
 }

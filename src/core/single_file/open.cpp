@@ -87,6 +87,7 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
       next_node_id_(p.header.max_node_id != 0 ? saturating_inc(p.header.max_node_id) : 1),
       next_tx_id_(p.header.next_tx_id),
       mvcc_enabled_(p.options.mvcc),
+      mvcc_open_options_{p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
       checkpoint_threshold_(p.options.checkpoint_threshold),
       group_commit_window_ms_(p.options.group_commit_window_ms),
       page_size_(p.header.page_size),

@@ -115,17 +115,52 @@ struct PayloadReader {
 }  // namespace
 
 Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode, const std::optional<CacheOptions>& cache_options) {
-  if (header_.checkpoint_in_progress != 0) ZQ_TRY(fold_wal_regions());
+  // Records of both WAL regions read where they are, not folded (see below).
+  bool regions_in_place = false;
+  if (header_.checkpoint_in_progress != 0) {
+    if (Status folded = fold_wal_regions(); !folded) {
+      if (folded.error().kind() != DbErrorKind::WalBufferFull) return folded;
+      // The two regions' records do not fit the primary region together (a background
+      // checkpoint began on a full primary region). Nothing of the fold was written:
+      // the regions stay as page 0 describes them, the secondary one active, and are
+      // read in place; the next checkpoint empties them.
+      wal_ = WalBuffer::from_header(header_);
+      regions_in_place = true;
+    }
+  }
   ZQ_TRY(load_snapshot(recovery::snapshot_crc_chunk_bytes(), parse_mode));
-  if (existed && header_.wal_head != 0) {
+  std::vector<CommittedTx> committed;
+  if (existed && regions_in_place) {
+    ZQ_TRY_ASSIGN(auto records, wal_.scan_region(WalBuffer::Region::Primary, pager_));
+    ZQ_TRY_ASSIGN(auto secondary, wal_.scan_region(WalBuffer::Region::Secondary, pager_));
+    records.insert(records.end(), std::make_move_iterator(secondary.begin()), std::make_move_iterator(secondary.end()));
+    committed = recovery::committed_transactions(std::move(records));
+    for (const CommittedTx& tx : committed) replay(tx);
+  } else if (existed && header_.wal_head != 0) {
     ZQ_TRY_ASSIGN(auto records, recovery::scan_wal(wal_, pager_, header_));
-    for (const CommittedTx& tx : recovery::committed_transactions(std::move(records))) replay(tx);
+    uint64_t intact_end = header_.wal_tail;
+    for (const WalRecord& r : records) intact_end += WalRecord::frame_size(r.payload.size());
+    committed = recovery::committed_transactions(std::move(records));
+    for (const CommittedTx& tx : committed) replay(tx);
+    // The scan stopped at a torn or damaged frame before the head. New records appended
+    // at the head would sit behind that frame, where no later scan reaches them: the WAL
+    // ends at the last intact frame instead, and page 0 says so (synced) before any new
+    // record can be written over the damaged ones.
+    if (!read_only_ && intact_end < header_.wal_head && header_.active_wal_region == 0) {
+      header_.wal_head = intact_end;
+      header_.wal_primary_head = intact_end;
+      wal_ = WalBuffer::from_header(header_);
+      header_.change_counter += 1;
+      header::serialize_header_into(header_, header_page_);
+      ZQ_TRY(pager_.write_page(0, header_page_));
+      ZQ_TRY(pager_.sync());
+    }
   }
   if (cache_options) {
     ZQ_TRY_ASSIGN(CacheManager cache, CacheManager::create(*cache_options));
     cache_.emplace(std::move(cache));
   }
-  return {};
+  return open_mvcc(committed);
 }
 
 // An interrupted background checkpoint left records in both WAL regions: move them all

@@ -8,10 +8,16 @@
 // Lock order. A thread holding several of these takes them in this order, and releases
 // them before taking one that stands earlier:
 //
+//    0. checkpoint run lock    checkpoint_run_mu_ (one checkpoint at a time), then the
+//       commit gate            commit_gate_: begin() and commit() hold a pass around
+//       everything they lock; a checkpoint closes the gate before the commit lock
+//       (checkpoint/commit_gate.h). The blocking checkpoint reads the transaction map
+//       again once the gate is closed (the map lock is never held while waiting).
 //    1. transaction-map lock   tx_map_mu_   (held briefly, never while waiting for another)
 //       name-definition lock   define_label_mu_ (define_label, get-or-create of new names)
 //    2. one TxState's mutex    TxState::mu
-//    3. the MVCC transaction manager's lock
+//    3. the MVCC transaction manager's lock (commit's apply step also takes it inside the
+//       delta lock; nobody holding it waits for an engine lock, so that cannot deadlock)
 //    4. commit lock            commit_mu_
 //    5. file lock              file_mu_
 //    6. WAL lock               wal_mu_
@@ -19,7 +25,9 @@
 //    8. group-commit lock      group_mu_
 //    9. delta lock             delta_mu_
 //   10. snapshot lock          snapshot_mu_
-//   11. MVCC version chains, then the cache lock cache_mu_ (inside the delta lock)
+//   11. MVCC version chains, then the cache lock cache_mu_ (inside the delta lock; readers
+//       take the chains after the snapshot lock and record their read keys only once all
+//       of these are released, since the collector takes the manager before the chains)
 //
 // The checkpoint lock is held alone, for a few reads or writes. A schema dictionary's
 // locks are held for one lookup or insertion and never around another engine lock.
@@ -29,6 +37,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,18 +55,20 @@
 #include "core/header/header.h"
 #include "core/pager/pager.h"
 #include "core/schema/schema_dictionary.h"
+#include "core/single_file/checkpoint/commit_gate.h"
+#include "core/single_file/checkpoint/placement.h"
+#include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
 #include "core/snapshot/reader.h"
 #include "core/value/property_value.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "mvcc/conflict_key.h"
+#include "mvcc/mvcc_manager.h"
 
 namespace zentoq {
 
-namespace mvcc {
-class MvccManager;
-}
 struct CommittedTx;
 
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Completing = 2 };
@@ -152,7 +163,8 @@ class SingleFileDb {
   // The name's id, created when new. Needs no transaction: a new name is committed to
   // the WAL in a transaction of its own (graph_ops_names.cpp), so it survives a reopen
   // and its id is never given to another name. Fails only when that log write fails
-  // (the id drawn for it is then lost) or the ids are exhausted.
+  // (the id drawn for it is then lost) or the ids are exhausted. A new name takes a
+  // commit-gate pass: not to be called by a holder of one.
   Result<uint32_t> get_or_create_label(std::string_view name);
   Result<uint32_t> get_or_create_etype(std::string_view name);
   Result<uint32_t> get_or_create_propkey(std::string_view name);
@@ -184,6 +196,24 @@ class SingleFileDb {
   // Absent when the node is not visible; an empty map for a node without properties.
   std::optional<PropertyValueMap> get_node_props(uint64_t node_id) const;
   std::optional<PropertyValueMap> get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const;
+
+  // ---- Node labels (node_labels.cpp) ------------------------------------------------------
+  // Writers and reads as above. No check that the node exists or the label has a name.
+
+  Status add_node_label(uint64_t node_id, uint32_t label_id);
+  Status remove_node_label(uint64_t node_id, uint32_t label_id);
+  // Ascending, without duplicates.
+  std::vector<uint32_t> get_node_labels(uint64_t node_id) const;
+  bool node_has_label(uint64_t node_id, uint32_t label_id) const;
+
+  // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
+
+  // With MVCC on and outside a bulk load, adds `keys` to the write set of `tx`. Every
+  // writer calls it once its change is in the pending delta, holding no engine lock.
+  // Reads record what they looked at through ReadScope::record_read (read_scope.h).
+  void mvcc_record_writes(const TxState& tx, std::initializer_list<mvcc::ConflictKey> keys);
+  // Null without the `mvcc` option.
+  mvcc::MvccManager* mvcc_manager() const { return mvcc_.get(); }
 
   // ---- Schema dictionaries -------------------------------------------------------------
 
@@ -227,6 +257,26 @@ class SingleFileDb {
   bool has_snapshot() const;
   CheckpointState checkpoint_state() const;
 
+  // ---- Checkpoints (checkpoint/*.cpp) ---------------------------------------------------
+
+  // Blocking: folds the snapshot and the delta into a new image, points the header at it
+  // and empties the WAL and the delta. ReadOnly on a read-only engine;
+  // TransactionInProgress while any thread has a transaction open. Any failure leaves
+  // the engine and the image page 0 names as they were.
+  Status checkpoint();
+  // Builds the new image while transactions go on in the secondary WAL region. Returns
+  // success at once, doing nothing, while one is running. Transactions open at the start
+  // stay whole and commit normally afterwards.
+  Status background_checkpoint();
+  // A background checkpoint is Running or Completing.
+  bool is_checkpoint_running() const;
+  // The graph as the next image holds it: the current snapshot with the committed delta
+  // laid over it, and the three name dictionaries.
+  Result<SnapshotBuildInput> collect_checkpoint_data() const;
+  // Parses the image the header names (CRC checked) and makes it the loaded snapshot;
+  // on error the old one stays.
+  Status reload_snapshot();
+
   // f(const DeltaState&) under the delta lock (shared): the changes committed since the
   // last checkpoint. Takes the delta lock, so the caller holds none that comes after it.
   template <typename F>
@@ -253,6 +303,11 @@ class SingleFileDb {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
+  // The steps of both checkpoint variants (checkpoint/checkpointer.h).
+  struct Checkpointer;
+  // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
+  // with no lock and no commit-gate pass held.
+  void checkpoint_if_due();
 
   // open.cpp, recovery.cpp: the steps of open after the object exists.
   Status finish_open(bool existed, SnapshotParseMode parse_mode, const std::optional<CacheOptions>& cache_options);
@@ -271,16 +326,23 @@ class SingleFileDb {
   // Caller holds the file lock and the header lock.
   Status write_header_page_locked();
   void update_header_for_commit(uint64_t commit_ms);
-  void apply_committed(TxState& tx);
+  // Merges a committed transaction into the shared state once every commit with a smaller
+  // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC).
+  void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
   Status flush_for_close();
 
+  // graph_ops_nodes.cpp
+  std::optional<std::string> key_for_write_set(TxState& tx, uint64_t node_id) const;
   // graph_ops_names.cpp
   Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
   Status commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name);
 
-  // MVCC seams (engine_state.cpp). While `mvcc_` is absent each does nothing.
+  // mvcc_wiring.cpp. Without the manager each does nothing.
   void mvcc_abort(uint64_t tx_id);
-  Result<uint64_t> mvcc_commit(uint64_t tx_id);
+  // Caller holds tx.mu and the delta lock for writing; the delta does not hold tx yet.
+  void apply_mvcc_versions(const TxState& tx, mvcc::CommitTicket& ticket);
+  // Builds the manager at open from the committed transactions just replayed.
+  Status open_mvcc(std::span<const CommittedTx> committed);
 
   // --- Fields, each beside the lock that guards it ---
 
@@ -308,6 +370,8 @@ class SingleFileDb {
 
   mutable std::shared_mutex delta_mu_;
   DeltaState delta_;
+  // With MVCC: what the delta stopped recording while old readers may still see it.
+  MvccGhosts mvcc_ghosts_;
 
   std::atomic<uint64_t> next_node_id_;
   std::atomic<uint64_t> next_tx_id_;
@@ -317,9 +381,10 @@ class SingleFileDb {
 
   std::atomic<uint64_t> active_writers_{0};
 
-  // Present only with the `mvcc` option, once the MVCC manager is wired in.
+  // Present only with the `mvcc` option (built at the end of open).
   std::shared_ptr<mvcc::MvccManager> mvcc_;
   const bool mvcc_enabled_;
+  const mvcc::MvccOpenOptions mvcc_open_options_;
 
   // Taken by define_label and the get-or-create of a new name around its check, log and
   // insert (before the TxState mutex and the commit lock).
@@ -339,6 +404,12 @@ class SingleFileDb {
 
   mutable std::mutex checkpoint_mu_;
   CheckpointState checkpoint_state_ = CheckpointState::Idle;
+  // Held for the whole of a checkpoint of either kind.
+  std::mutex checkpoint_run_mu_;
+  CommitGate commit_gate_;
+  // Pages of an image whose header write failed: page 0 on disk may name it, so no new
+  // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
+  std::optional<PageRun> unconfirmed_image_;
 
   const uint32_t page_size_;
   const bool read_only_;
@@ -348,8 +419,17 @@ class SingleFileDb {
   const SyncMode sync_mode_;
   const ReplicationRole replication_role_;
 
-  // Serialises the write phase of commits (no data).
+  // Serialises the write phase of commits. Guards commit_seq_: the number of Commit
+  // records written, which orders the merges into the delta.
   std::mutex commit_mu_;
+  uint64_t commit_seq_ = 0;
+
+  // Commits merge in the order of their Commit records (so memory matches what a reopen
+  // replays, and with MVCC in commit-timestamp order): the merge of number n waits until
+  // applied_seq_ is n - 1.
+  std::mutex apply_mu_;
+  std::condition_variable apply_cv_;
+  uint64_t applied_seq_ = 0;
 };
 
 }  // namespace zentoq

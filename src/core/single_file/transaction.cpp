@@ -60,9 +60,25 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
     std::lock_guard lk(tx_map_mu_);
     if (transactions_.contains(me)) return fail(DbError::transaction_in_progress());
   }
-  // Ids are used up even by transactions that roll back or only read.
-  const uint64_t tx_id = next_tx_id_.fetch_add(1, std::memory_order_acq_rel);
-  const uint64_t start_ts = 0;
+  // The Begin record and the map entry appear as one step to a checkpoint
+  // (checkpoint/commit_gate.h).
+  CommitGate::Pass pass(commit_gate_);
+  // Ids are used up even by transactions that roll back or only read. The engine's
+  // counter is the one source of ids (names committed on their own draw from it too), so
+  // with MVCC the manager is raised to the drawn id before it registers the transaction.
+  // The draw happens under the manager's lock, so concurrent begins register in the
+  // order of their ids.
+  uint64_t tx_id = 0;
+  uint64_t start_ts = 0;
+  if (mvcc_) {
+    auto tm = mvcc_->tx_manager().lock();
+    tm->raise_next_tx_id(next_tx_id_.fetch_add(1, std::memory_order_acq_rel));
+    const mvcc::TxBegin registered = tm->begin();
+    tx_id = registered.tx_id;
+    start_ts = registered.start_ts;
+  } else {
+    tx_id = next_tx_id_.fetch_add(1, std::memory_order_acq_rel);
+  }
   if (!read_only && !bulk) {
     if (auto st = append_marker(WalRecordType::Begin, tx_id); !st) {
       mvcc_abort(tx_id);

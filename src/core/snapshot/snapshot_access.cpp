@@ -67,7 +67,8 @@ uint64_t u32_entries(std::span<const uint8_t> s) { return s.size() / 4; }
 
 SnapshotEdgeIter::SnapshotEdgeIter(std::span<const uint8_t> peers, std::span<const uint8_t> etypes, uint64_t begin,
                                    uint64_t end)
-    : peers_(peers), etypes_(etypes), pos_(begin), end_(std::max(begin, end)) {}
+    // A damaged run may reach past the arrays; remaining() must stay a size to reserve.
+    : peers_(peers), etypes_(etypes), pos_(begin), end_(std::max(begin, std::min({end, u32_entries(peers), u32_entries(etypes)}))) {}
 
 std::optional<SnapshotNeighbor> SnapshotEdgeIter::next() {
   if (pos_ >= end_) return std::nullopt;
@@ -275,13 +276,17 @@ std::optional<uint64_t> Snapshot::lookup_key(std::string_view key) const {
     }
     begin = lo;
   }
+  // Several nodes may hold one key; a lookup answers the one that received it last.
+  // Ids are drawn in increasing order, and equal keys sit together sorted by node id,
+  // so that is the last match.
+  std::optional<uint64_t> found;
   for (uint64_t i = begin; i < end; ++i) {
     if (hash_at(i) != h) continue;
     const uint64_t at = i * sf::kKeyIndexEntrySize;
     auto text = string(binary::read_u32_at(*index, at + 8));
-    if (text && *text == key) return binary::read_u64_at(*index, at + 16);
+    if (text && *text == key) found = binary::read_u64_at(*index, at + 16);
   }
-  return std::nullopt;
+  return found;
 }
 
 std::optional<PropertyValue> Snapshot::decode_value_slot(std::span<const uint8_t> section_bytes,

@@ -58,6 +58,10 @@ TEST(AccessorTest, KeyLookupComparesTheTextNotJustTheHash) {
       {"collision then match, no buckets", concat({key_entry(h_alpha, 1, 7), key_entry(h_alpha, 2, 9)}), {}, 9,
        std::nullopt},
       {"collision only", key_entry(h_alpha, 1, 7), u32s({0, 1}), std::nullopt, std::nullopt},
+      // Two holders of one key: the lookup answers the newer (higher) id, as it did
+      // before the image was written.
+      {"two holders", concat({key_entry(h_alpha, 2, 4), key_entry(h_alpha, 2, 9)}), u32s({0, 2}), 9,
+       std::nullopt},
       {"collision only, no buckets", key_entry(h_alpha, 1, 7), {}, std::nullopt, std::nullopt},
       {"bucket range reversed", key_entry(h_alpha, 2, 9), u32s({1, 0}), std::nullopt, std::nullopt},
       {"bucket range past the index", key_entry(h_alpha, 2, 9), u32s({0, 500}), 9, std::nullopt},

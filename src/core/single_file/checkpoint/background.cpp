@@ -1,0 +1,268 @@
+// SingleFileDb::background_checkpoint: a new snapshot image while transactions go on
+// writing into the secondary WAL region.
+//
+//   Idle -> Running:     switch. Records of transactions open at the switch are copied
+//                        to the start of the secondary region, which becomes active;
+//                        page 0 says active_wal_region 1, checkpoint_in_progress 1.
+//   Running:             collect, build, write and read back the image (no engine lock
+//                        is held across this but the delta lock during the collection).
+//   Running -> Completing -> Idle: complete (below). Any failure also ends Idle.
+//
+// The copies keep a transaction that began before the switch whole when the primary
+// region is emptied: replay starts a transaction's list afresh at its last Begin, so
+// the originals left in the primary region until then are harmless.
+//
+// Completion, in durable steps (with the commit gate closed and the commit, file, WAL
+// and header locks held, so nothing is appended meanwhile):
+//   1. the WAL pages are written and synced: the secondary region's records R are on disk;
+//   2. (only when R is not empty) interim page 0: the new image, the primary region
+//      empty, R in the secondary region, checkpoint_in_progress 1, synced. An open from
+//      here on folds R into the primary region and replays it over the new image;
+//   3. R is written to the start of the primary region and synced (the secondary region,
+//      which page 0 still names, is not touched: R is never longer than it);
+//   4. final page 0: R in the primary region, flags 0, synced.
+// Replaying R over the new image is safe although the image already holds the
+// transactions of R that committed before the collection: replay sets values and
+// membership, so applying a suffix of the commit order again yields the same graph.
+//
+// A failed build (collection, image, write) moves R behind the primary region's records
+// and clears the flags; when R does not fit there, the secondary region stays active
+// and page 0 keeps checkpoint_in_progress 1, so the next open folds it.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/single_file/checkpoint/checkpointer.h"
+#include "core/single_file/checkpoint/crash_points.h"
+#include "core/single_file/checkpoint/open_transactions.h"
+#include "platform/fault.h"
+
+namespace zentoq {
+
+namespace crash = checkpoint_crash_points;
+
+
+namespace {
+
+void warn(std::string_view what, const DbError& e) {
+  std::fputs(fmt::format("Warning: Failed to {} checkpoint header during recovery: {}\n", what, e.to_string()).c_str(),
+             stderr);
+}
+
+// A WAL buffer with the given positions and no cached pages. Only used once every
+// cached page of the buffer it replaces is in the file.
+WalBuffer wal_at(DbHeader positions, uint64_t tail, uint64_t primary_head, bool secondary_active,
+                 uint64_t secondary_head) {
+  positions.wal_tail = tail;
+  positions.wal_primary_head = primary_head;
+  positions.wal_secondary_head = secondary_head;
+  positions.active_wal_region = secondary_active ? 1 : 0;
+  positions.wal_head = secondary_active ? secondary_head : primary_head;
+  return WalBuffer::from_header(positions);
+}
+
+}  // namespace
+
+Status SingleFileDb::background_checkpoint() {
+  if (read_only_) return fail(DbError::read_only());
+  {
+    std::lock_guard lk(checkpoint_mu_);
+    if (checkpoint_state_ != CheckpointState::Idle) return {};
+    checkpoint_state_ = CheckpointState::Running;
+  }
+  Status st = Checkpointer{*this}.run_background();
+  std::lock_guard lk(checkpoint_mu_);
+  checkpoint_state_ = CheckpointState::Idle;
+  return st;
+}
+
+Status SingleFileDb::Checkpointer::run_background() {
+  std::lock_guard run(db.checkpoint_run_mu_);
+  ZQ_TRY(switch_regions());
+  auto image = build_and_write();
+  if (!image) {
+    recover_after_failed_build();
+    return fail(std::move(image).error());
+  }
+  {
+    std::lock_guard lk(db.checkpoint_mu_);
+    db.checkpoint_state_ = CheckpointState::Completing;
+  }
+  return complete(std::move(*image));
+}
+
+Status SingleFileDb::Checkpointer::switch_regions() {
+  CommitGate::Closed quiet(db.commit_gate_);
+  std::lock_guard cl(db.commit_mu_);
+  std::lock_guard fl(db.file_mu_);
+  std::lock_guard wl(db.wal_mu_);
+  std::unique_lock hl(db.header_mu_);
+  WalBuffer& wal = db.wal_;
+  if (!wal.secondary_active()) {
+    // While the primary region is active the secondary one holds nothing that counts;
+    // a head left past its start (by a foreign writer) is reset so old frames are not
+    // folded in with the new ones.
+    if (wal.secondary_head() != wal.secondary_start()) {
+      ZQ_TRY(wal.flush(db.pager_));
+      wal = wal_at(db.header_, wal.tail(), wal.primary_head(), false, wal.secondary_start());
+    }
+    ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Primary, db.pager_));
+    std::unordered_set<uint64_t> live;
+    {
+      std::lock_guard tl(db.tx_map_mu_);
+      for (const auto& [thread, tx] : db.transactions_) live.insert(tx->tx_id);
+    }
+    const std::vector<uint8_t> carried = checkpoint::open_transaction_frames(records, live);
+    wal.activate_secondary();
+    if (!carried.empty()) {
+      if (auto appended = wal.append_frames(carried, db.pager_); !appended) {
+        wal.activate_primary();
+        return fail(std::move(appended).error());
+      }
+    }
+  }
+  // From here a failure leaves the secondary region active: commits go on there and
+  // their header writes carry the flags, and the next checkpoint completes the switch.
+  DbHeader& h = db.header_;
+  wal.copy_positions_to(h);
+  h.checkpoint_in_progress = 1;
+  ZQ_TRY(wal.flush(db.pager_));
+  platform::crash_point(crash::kAfterSwitchFlush);
+  return write_header_locked(h, crash::kAfterSwitchWrite, crash::kAfterSwitchSync);
+}
+
+Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::build_and_write() {
+  ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
+  ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
+  std::lock_guard fl(db.file_mu_);
+  return write_locked(std::move(built));
+}
+
+void SingleFileDb::Checkpointer::recover_after_failed_build() {
+  std::lock_guard fl(db.file_mu_);
+  std::lock_guard wl(db.wal_mu_);
+  std::unique_lock hl(db.header_mu_);
+  WalBuffer& wal = db.wal_;
+  bool moved_records = false;
+  if (wal.secondary_active()) {
+    // R behind the primary region's records, in a buffer that replaces the current one
+    // only once it holds them, so a failure leaves the secondary region as it is.
+    auto moved = [&]() -> Result<bool> {
+      ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Secondary, db.pager_));
+      const std::vector<uint8_t> frames = checkpoint::encode_frames(records);
+      if (wal.primary_size() - std::min(wal.primary_size(), wal.primary_head()) < frames.size()) return false;
+      ZQ_TRY(wal.flush(db.pager_));
+      WalBuffer next = wal_at(db.header_, wal.tail(), wal.primary_head(), false, wal.secondary_start());
+      ZQ_TRY(next.append_frames(frames, db.pager_));
+      wal = std::move(next);
+      moved_records = !frames.empty();
+      return true;
+    }();
+    if (!moved || !*moved) return;  // page 0 keeps the secondary region for the next open
+  }
+  DbHeader& h = db.header_;
+  wal.copy_positions_to(h);
+  h.checkpoint_in_progress = 0;
+  if (moved_records) {
+    // Page 0 must not say the records are in the primary region before they are.
+    Status st = wal.flush(db.pager_);
+    platform::crash_point(crash::kAfterRecoveryFlush);
+    if (st) {
+      st = db.pager_.sync();
+      platform::crash_point(crash::kAfterRecoverySync);
+    }
+    if (!st) {
+      warn("write", st.error());
+      return;
+    }
+  }
+  h.change_counter += 1;
+  header::serialize_header_into(h, db.header_page_);
+  if (auto w = db.pager_.write_page(0, db.header_page_); !w) warn("write", w.error());
+  platform::crash_point(crash::kAfterRecoveryWrite);
+  if (auto s = db.pager_.sync(); !s) warn("sync", s.error());
+  platform::crash_point(crash::kAfterRecoveryHeaderSync);
+}
+
+Status SingleFileDb::Checkpointer::complete(Written image) {
+  CommitGate::Closed quiet(db.commit_gate_);
+  std::lock_guard cl(db.commit_mu_);
+  std::lock_guard fl(db.file_mu_);
+  std::unique_lock wl(db.wal_mu_);
+  std::unique_lock hl(db.header_mu_);
+  WalBuffer& wal = db.wal_;
+
+  std::vector<WalRecord> records;
+  if (wal.secondary_active()) {
+    ZQ_TRY_ASSIGN(records, wal.scan_region(WalBuffer::Region::Secondary, db.pager_));
+  }
+  ZQ_TRY(wal.flush(db.pager_));
+  platform::crash_point(crash::kAfterRecordsFlush);
+  ZQ_TRY(db.pager_.sync());
+  platform::crash_point(crash::kAfterRecordsSync);
+
+  // Once a header naming the image is durable, the image is installed whatever fails
+  // later: the old image's pages are free from then on.
+  bool named = false;
+  auto finish = [&](Status st) -> Status {
+    if (!named) {
+      db.unconfirmed_image_ = image.pages;
+      return st;
+    }
+    const auto since = recovery::committed_transactions(std::move(records));
+    hl.unlock();
+    wl.unlock();
+    auto old = install(image, since);
+    if (st) trim_locked(std::move(old));
+    return st;
+  };
+
+  if (!records.empty()) {
+    DbHeader interim = db.header_;
+    point_at(interim, image);
+    interim.wal_tail = 0;
+    interim.wal_primary_head = 0;
+    interim.wal_head = wal.secondary_head();
+    interim.wal_secondary_head = wal.secondary_head();
+    interim.active_wal_region = 1;
+    interim.checkpoint_in_progress = 1;
+    if (auto st = write_header_locked(interim, crash::kAfterInterimWrite, crash::kAfterInterimSync); !st) {
+      return finish(st);
+    }
+    db.header_ = interim;
+    db.unconfirmed_image_.reset();
+    named = true;
+  }
+
+  WalBuffer next = wal_at(db.header_, 0, 0, false, wal.secondary_start());
+  if (!records.empty()) {
+    if (auto st = next.append_frames(checkpoint::encode_frames(records), db.pager_); !st) return finish(fail(st.error()));
+    Status st = next.flush(db.pager_);
+    platform::crash_point(crash::kAfterMoveFlush);
+    wal = std::move(next);
+    if (st) {
+      st = db.pager_.sync();
+      platform::crash_point(crash::kAfterMoveSync);
+    }
+    if (!st) return finish(st);
+  }
+
+  DbHeader final_header = db.header_;
+  point_at(final_header, image);
+  (records.empty() ? next : wal).copy_positions_to(final_header);
+  final_header.checkpoint_in_progress = 0;
+  if (auto st = write_header_locked(final_header, crash::kAfterHeaderWrite, crash::kAfterHeaderSync); !st) {
+    return finish(st);
+  }
+  if (records.empty()) wal = std::move(next);
+  db.header_ = final_header;
+  db.unconfirmed_image_.reset();
+  named = true;
+  return finish({});
+}
+
+}  // namespace zentoq

@@ -1,0 +1,67 @@
+// The steps the blocking and the background checkpoint share, with access to the
+// engine's fields. Internal to src/core/single_file/checkpoint.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/single_file/checkpoint/placement.h"
+#include "core/single_file/recovery.h"
+#include "core/single_file/single_file_db.h"
+
+namespace zentoq {
+
+struct SingleFileDb::Checkpointer {
+  // An image built in memory.
+  struct Built {
+    std::vector<uint8_t> bytes;
+    uint64_t generation = 0;
+  };
+  // An image in the file, synced and read back.
+  struct Written {
+    PageRun pages;
+    uint64_t generation = 0;
+    std::shared_ptr<const Snapshot> snapshot;
+  };
+
+  SingleFileDb& db;
+
+  // Gives the collected graph its generation (one above the header's) and the engine's
+  // compression, and builds the image. Takes the header lock briefly.
+  Result<Built> build(SnapshotBuildInput input);
+  // Places the image where no image that page 0 may name lies (placement.h), writes and
+  // syncs it, and parses it back from the file, so that a header is never pointed at an
+  // image that does not read back. Caller holds the file lock; takes the header lock.
+  Result<Written> write_locked(Built built);
+  // Parses the image at `start_page` from a fresh mapping of the file, CRC checked.
+  // Caller holds the file lock.
+  Result<std::shared_ptr<const Snapshot>> parse_locked(uint64_t start_page);
+
+  // The header fields that name `w` and carry the counters.
+  void point_at(DbHeader& h, const Written& w) const;
+  // change_counter + 1, then page 0 written and the file synced. Caller holds the file
+  // lock and the header lock.
+  Status write_header_locked(DbHeader& h, std::string_view after_write, std::string_view after_sync);
+
+  // Makes `w` the loaded snapshot and rebuilds the delta from `since`, the transactions
+  // committed after the WAL position the new header starts from (as a reopen would
+  // replay them), all under the delta lock so that no reader sees the new image with
+  // the old delta. Returns the snapshot it replaced. Caller holds no delta, snapshot or
+  // later lock.
+  std::shared_ptr<const Snapshot> install(const Written& w, std::span<const CommittedTx> since);
+  // Cuts the file back to the header's total_pages once nothing maps the pages past
+  // it: `old` is the replaced snapshot, dropped here when nobody else holds it. Caller
+  // holds the file lock.
+  void trim_locked(std::shared_ptr<const Snapshot> old);
+
+  // background.cpp
+  Status run_background();
+  Status switch_regions();
+  Result<Written> build_and_write();
+  void recover_after_failed_build();
+  Status complete(Written w);
+};
+
+}  // namespace zentoq

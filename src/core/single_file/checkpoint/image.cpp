@@ -1,0 +1,104 @@
+// Building, placing, writing and installing a new snapshot image: the steps both
+// checkpoint variants share.
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/single_file/checkpoint/checkpointer.h"
+#include "core/single_file/checkpoint/crash_points.h"
+#include "core/snapshot/writer.h"
+#include "platform/fault.h"
+
+namespace zentoq {
+
+namespace crash = checkpoint_crash_points;
+
+
+Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotBuildInput input) {
+  {
+    std::shared_lock hl(db.header_mu_);
+    input.generation = db.header_.snapshot_generation + 1;
+  }
+  input.compression = db.checkpoint_compression_;
+  const uint64_t generation = input.generation;
+  ZQ_TRY_ASSIGN(auto bytes, writer::build_snapshot(std::move(input)));
+  return Built{std::move(bytes), generation};
+}
+
+Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked(uint64_t start_page) {
+  uint64_t offset;
+  if (__builtin_mul_overflow(start_page, uint64_t{db.page_size_}, &offset)) return fail(DbError::io_errno(EINVAL));
+  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(db.pager_.file()));
+  ZQ_TRY_ASSIGN(Snapshot snap, reader::parse_snapshot(std::move(mapping), offset, SnapshotParseOptions{}));
+  return std::make_shared<const Snapshot>(std::move(snap));
+}
+
+Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_locked(Built built) {
+  const uint64_t count = checkpoint::pages_for(built.bytes.size(), db.page_size_);
+  uint64_t first_free;
+  std::vector<PageRun> keep;
+  {
+    std::shared_lock hl(db.header_mu_);
+    const DbHeader& h = db.header_;
+    first_free = h.wal_start_page + h.wal_page_count;
+    if (h.snapshot_page_count != 0) keep.push_back(PageRun{h.snapshot_start_page, h.snapshot_page_count});
+  }
+  if (db.unconfirmed_image_) keep.push_back(*db.unconfirmed_image_);
+  ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.page_size_));
+  ZQ_TRY(db.pager_.write_pages(static_cast<uint32_t>(start), built.bytes));
+  platform::crash_point(crash::kAfterImageWrite);
+  ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
+  return Written{PageRun{start, count}, built.generation, std::move(snap)};
+}
+
+void SingleFileDb::Checkpointer::point_at(DbHeader& h, const Written& w) const {
+  h.snapshot_generation = w.generation;
+  h.snapshot_start_page = w.pages.start;
+  h.snapshot_page_count = w.pages.count;
+  h.total_pages = w.pages.end();
+  const uint64_t next_node = db.next_node_id_.load(std::memory_order_acquire);
+  h.max_node_id = next_node == 0 ? 0 : next_node - 1;
+  h.next_tx_id = db.next_tx_id_.load(std::memory_order_acquire);
+}
+
+Status SingleFileDb::Checkpointer::write_header_locked(DbHeader& h, std::string_view after_write, std::string_view after_sync) {
+  h.change_counter += 1;
+  header::serialize_header_into(h, db.header_page_);
+  ZQ_TRY(db.pager_.write_page(0, db.header_page_));
+  platform::crash_point(after_write);
+  ZQ_TRY(db.pager_.sync());
+  platform::crash_point(after_sync);
+  return {};
+}
+
+std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Written& w, std::span<const CommittedTx> since) {
+  std::unique_lock dl(db.delta_mu_);
+  std::shared_ptr<const Snapshot> old;
+  {
+    std::unique_lock sl(db.snapshot_mu_);
+    old = std::exchange(db.snapshot_, w.snapshot);
+  }
+  db.delta_.clear();
+  for (const CommittedTx& tx : since) db.replay(tx);
+  return old;
+}
+
+void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old) {
+  // A snapshot still held elsewhere may read its image past the new end: keep the file.
+  if (old && old.use_count() > 1) return;
+  old.reset();
+  uint64_t end;
+  {
+    std::shared_lock hl(db.header_mu_);
+    if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.page_size_}, &end)) return;
+  }
+  if (db.pager_.file_length() <= end) return;
+  if (!db.pager_.file().truncate(end)) return;  // only space is lost
+  // The pager learns the new length the way it learns one at open.
+  Pager shorter(std::move(db.pager_.file()), db.page_size_, end);
+  db.pager_ = std::move(shorter);
+  platform::crash_point(crash::kAfterTrim);
+}
+
+}  // namespace zentoq

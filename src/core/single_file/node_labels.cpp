@@ -1,0 +1,144 @@
+// Node labels: adding and removing one (writers like set_node_prop: write transaction,
+// one WAL record, the pending delta, the MVCC write keys, the node's cache entries), and
+// reading them.
+//
+// A node's labels, oldest source first: its snapshot list, the committed delta's record
+// (added labels in, removed labels out), the label chains the reader sees (MVCC), the
+// reader's pending record. No operation checks that the node exists or that the label
+// has a name.
+#include <algorithm>
+#include <vector>
+
+#include "core/single_file/graph_ops_payload.h"
+#include "core/single_file/read_scope.h"
+
+namespace zentoq {
+
+namespace {
+
+std::vector<mvcc::VisibleLabel>& label_scratch() {
+  thread_local std::vector<mvcc::VisibleLabel> scratch;
+  return scratch;
+}
+
+bool contains(const std::optional<std::vector<uint32_t>>& labels, uint32_t label) {
+  return labels && std::find(labels->begin(), labels->end(), label) != labels->end();
+}
+
+}  // namespace
+
+Status SingleFileDb::add_node_label(uint64_t node_id, uint32_t label_id) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  graph_ops::PayloadScratch scratch;
+  record::encode_node_label(scratch.bytes(), node_id, label_id);
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::AddNodeLabel, scratch.bytes()));
+  {
+    std::lock_guard tl(w.tx->mu);
+    w.tx->pending.add_node_label(node_id, label_id);
+  }
+  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(node_id), mvcc::ConflictKey::node_labels(node_id),
+                             mvcc::ConflictKey::node_label(node_id, label_id)});
+  if (!w.tx->bulk) cache_invalidate_node(node_id);
+  return {};
+}
+
+Status SingleFileDb::remove_node_label(uint64_t node_id, uint32_t label_id) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  graph_ops::PayloadScratch scratch;
+  record::encode_node_label(scratch.bytes(), node_id, label_id);
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::RemoveNodeLabel, scratch.bytes()));
+  {
+    std::lock_guard tl(w.tx->mu);
+    w.tx->pending.remove_node_label(node_id, label_id);
+  }
+  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(node_id), mvcc::ConflictKey::node_labels(node_id),
+                             mvcc::ConflictKey::node_label(node_id, label_id)});
+  if (!w.tx->bulk) cache_invalidate_node(node_id);
+  return {};
+}
+
+std::vector<uint32_t> SingleFileDb::get_node_labels(uint64_t n) const {
+  ReadScope scope(*this);
+  const LayeredView& v = scope.view;
+  const DeltaState* pending = v.pending();
+  std::vector<uint32_t> labels;
+  if (pending && pending->node_deleted(n)) return labels;
+  // A node the transaction created again has only the labels it gave it.
+  const bool replaced = pending && pending->hides_lower_node(n);
+  if (!replaced) {
+    if (v.node_chain(n) == mvcc::ChainVerdict::Gone) return labels;
+    if (v.node_chain(n) == mvcc::ChainVerdict::NoChain && v.delta().node_deleted(n)) return labels;
+    if (const auto phys = v.visible_snapshot_phys(n)) {
+      if (auto stored = v.snapshot()->node_labels(*phys)) labels = std::move(*stored);
+    }
+    auto apply = [&](const NodeRecord& rec) {
+      for (uint32_t l : rec.labels_removed) std::erase(labels, l);
+      labels.insert(labels.end(), rec.labels_added.begin(), rec.labels_added.end());
+    };
+    if (!v.delta_node_hidden(n)) {
+      if (const NodeRecord* rec = v.delta().get_node(n)) apply(*rec);
+    }
+    if (v.chains()) {
+      std::vector<mvcc::VisibleLabel>& versions = label_scratch();
+      v.chains()->visible_node_labels(n, v.reader(), versions);
+      for (const mvcc::VisibleLabel& l : versions) {
+        std::erase(labels, l.label);
+        if (l.present) labels.push_back(l.label);
+      }
+    }
+  }
+  if (pending) {
+    if (const NodeRecord* rec = pending->get_node(n)) {
+      for (uint32_t l : rec->labels_removed) std::erase(labels, l);
+      labels.insert(labels.end(), rec->labels_added.begin(), rec->labels_added.end());
+    }
+  }
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  if (scope.records_reads()) {
+    scope.record_read(mvcc::ConflictKey::node_labels(n));
+    for (uint32_t l : labels) scope.record_read(mvcc::ConflictKey::node_label(n, l));
+  }
+  return labels;
+}
+
+bool SingleFileDb::node_has_label(uint64_t n, uint32_t label) const {
+  ReadScope scope(*this);
+  const LayeredView& v = scope.view;
+  if (const DeltaState* pending = v.pending()) {
+    if (pending->node_deleted(n)) return false;
+    if (const NodeRecord* rec = pending->get_node(n)) {
+      if (rec->labels_removed.contains(label)) return false;
+      if (rec->labels_added.contains(label)) return true;
+    }
+    if (pending->hides_lower_node(n)) return false;
+  }
+  if (scope.records_reads()) {
+    scope.record_read(mvcc::ConflictKey::node_labels(n));
+    scope.record_read(mvcc::ConflictKey::node_label(n, label));
+  }
+  switch (v.node_chain(n)) {
+    case mvcc::ChainVerdict::Gone: return false;
+    case mvcc::ChainVerdict::Present: break;
+    case mvcc::ChainVerdict::NoChain:
+      if (v.delta().node_deleted(n)) return false;
+      break;
+  }
+  if (v.chains()) {
+    switch (v.chains()->visible_node_label(n, label, v.reader())) {
+      case mvcc::LabelView::Present: return true;
+      case mvcc::LabelView::Absent: return false;
+      case mvcc::LabelView::NoVersion: break;
+    }
+  }
+  if (!v.delta_node_hidden(n)) {
+    if (const NodeRecord* rec = v.delta().get_node(n)) {
+      if (rec->labels_removed.contains(label)) return false;
+      if (rec->labels_added.contains(label)) return true;
+    }
+  }
+  const auto phys = v.visible_snapshot_phys(n);
+  return phys && contains(v.snapshot()->node_labels(*phys), label);
+}
+
+}  // namespace zentoq

@@ -1,0 +1,190 @@
+// Helpers of the checkpoint tests: scratch files, options, a canonical dump of the
+// graph as reads see it, page 0 as it is on disk, and fault plans.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/header/header.h"
+#include "core/single_file/checkpoint/crash_points.h"
+#include "core/single_file/single_file_db.h"
+#include "platform/fault.h"
+
+namespace zentoq::ckpt_test {
+
+class ScratchDir {
+ public:
+  // `in_memory`: on tmpfs when the machine has one, where a sync costs nothing (crash
+  // tests simulate lost writes themselves).
+  explicit ScratchDir(bool in_memory = false) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "t";
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (std::error_code ec; in_memory && std::filesystem::is_directory("/dev/shm", ec)) base = "/dev/shm";
+    dir_ = base / fmt::format("zq_ckpt_{}_{}", ::getpid(), name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string file(const std::string& name = "db.zentoq") const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// 4 KiB pages, a 64 KiB WAL (primary region 49152 bytes), full sync, no automatic
+// checkpoints.
+inline SingleFileOpenOptions options() {
+  SingleFileOpenOptions o;
+  o.page_size = 4096;
+  o.wal_size = 64 * 1024;
+  o.auto_checkpoint = false;
+  o.background_checkpoint = false;
+  return o;
+}
+
+inline std::unique_ptr<SingleFileDb> open_db(const std::string& path, SingleFileOpenOptions o = options()) {
+  auto db = SingleFileDb::open(path, std::move(o));
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().to_string());
+  return db ? std::move(*db) : nullptr;
+}
+
+inline void close_db(std::unique_ptr<SingleFileDb> db, std::optional<double> threshold = std::nullopt) {
+  auto st = SingleFileDb::close(std::move(db), threshold);
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().to_string());
+}
+
+inline std::string text_of(const Status& st) { return st ? "ok" : st.error().to_string(); }
+
+// Page 0 as the file holds it now (the engine may have the file open).
+inline DbHeader disk_header(const std::string& path) {
+  auto file = platform::File::open(path, platform::OpenMode::ReadOnly);
+  EXPECT_TRUE(file.has_value());
+  std::vector<uint8_t> page(4096);
+  if (file) EXPECT_TRUE(file->read_full_at(0, page).has_value());
+  auto h = header::parse_header(page);
+  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().to_string());
+  return h ? *h : DbHeader{};
+}
+
+inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+
+// The graph as a reader without a transaction sees it.
+struct GraphDump {
+  struct Node {
+    std::optional<std::string> key;
+    std::vector<uint32_t> labels;
+    std::map<uint32_t, PropertyValue> props;
+    bool operator==(const Node&) const = default;
+  };
+  std::map<uint64_t, Node> nodes;
+  std::map<std::tuple<uint64_t, uint32_t, uint64_t>, std::map<uint32_t, PropertyValue>> edges;
+  size_t listed_edges = 0;  // list_edges() reports each edge once
+  std::vector<std::pair<uint32_t, std::string>> labels, etypes, propkeys;
+  bool operator==(const GraphDump&) const = default;
+};
+
+inline std::map<uint32_t, PropertyValue> sorted(const std::optional<PropertyValueMap>& m) {
+  std::map<uint32_t, PropertyValue> out;
+  if (m) out.insert(m->begin(), m->end());
+  return out;
+}
+
+inline GraphDump dump(SingleFileDb& db) {
+  GraphDump d;
+  for (uint64_t id : db.node_ids()) {
+    GraphDump::Node n{db.get_node_key(id), db.get_node_labels(id), sorted(db.get_node_props(id))};
+    d.nodes.emplace(id, std::move(n));
+    for (const EdgeEnd& e : db.get_out_edges(id)) {
+      d.edges.emplace(std::tuple{id, e.etype, e.node}, sorted(db.get_edge_props(id, e.etype, e.node)));
+    }
+  }
+  d.listed_edges = db.list_edges().size();
+  d.labels = db.labels().entries();
+  d.etypes = db.etypes().entries();
+  d.propkeys = db.propkeys().entries();
+  return d;
+}
+
+inline std::string describe(const GraphDump& d) {
+  std::string s = fmt::format("{} nodes, {} edges ({} listed):", d.nodes.size(), d.edges.size(), d.listed_edges);
+  for (const auto& [id, n] : d.nodes) {
+    s += fmt::format(" [{} key={} labels={} props={}]", id, n.key.value_or("-"), fmt::join(n.labels, ","), n.props.size());
+  }
+  for (const auto& [e, p] : d.edges) s += fmt::format(" ({}-{}->{} props={})", std::get<0>(e), std::get<1>(e), std::get<2>(e), p.size());
+  return s;
+}
+
+// Runs `f` inside a transaction of the calling thread and commits it.
+inline void in_tx(SingleFileDb& db, const std::function<void()>& f) {
+  ASSERT_TRUE(db.begin().has_value());
+  f();
+  auto c = db.commit();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+}
+
+inline uint64_t node(SingleFileDb& db, std::string_view key = {}) {
+  auto id = key.empty() ? db.create_node() : db.create_node(key);
+  EXPECT_TRUE(id.has_value());
+  return id.value_or(0);
+}
+
+inline void ok(const Status& st) { ASSERT_TRUE(st.has_value()) << st.error().to_string(); }
+
+// One transaction whose WAL frames take exactly `bytes` of the active region: Begin (24),
+// one SetNodeProp with a string of `len` bytes (align8(41 + len)), Commit (24). The
+// node need not exist.
+inline void commit_filling(SingleFileDb& db, uint64_t bytes) {
+  const uint64_t len = bytes - 48 - 41;
+  ASSERT_EQ((41 + len) % 8, 0u);
+  in_tx(db, [&] { ok(db.set_node_prop(1, 1, PropertyValue::of_string(std::string(len, 'x')))); });
+}
+
+// A fault plan for the length of a scope.
+struct FaultScope {
+  explicit FaultScope(platform::FaultPlan plan) { platform::install_fault_plan(std::move(plan)); }
+  ~FaultScope() { platform::clear_fault_plan(); }
+  FaultScope(const FaultScope&) = delete;
+  FaultScope& operator=(const FaultScope&) = delete;
+};
+
+// Fails the first I/O operation that `match` accepts (EIO), once.
+inline platform::FaultPlan fail_once(std::function<bool(const platform::IoEvent&)> match) {
+  auto done = std::make_shared<bool>(false);
+  platform::FaultPlan plan;
+  plan.on_io = [match = std::move(match), done](const platform::IoEvent& ev) {
+    platform::FaultDecision d;
+    if (!*done && match(ev)) {
+      *done = true;
+      d.action = platform::FaultAction::Fail;
+    }
+    return d;
+  };
+  return plan;
+}
+
+inline bool header_write(const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write && ev.offset == 0; }
+
+}  // namespace zentoq::ckpt_test

@@ -1,0 +1,295 @@
+// Snapshot reads through the engine: a transaction that began before a commit keeps
+// seeing the state committed before it began; one that begins afterwards sees the new
+// state; a commit that changes nothing leaves no version behind.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "engine_mvcc/mvcc_fixture.h"
+
+namespace zentoq::test {
+namespace {
+
+constexpr uint32_t kP = 1;
+constexpr uint32_t kQ = 2;
+constexpr uint32_t kT = 1;
+
+// Committed before every case: a (key "a", p = 1, label 4) -> b (type 1, q = 10), and c.
+struct Graph {
+  uint64_t a = 0, b = 0, c = 0;
+};
+
+Graph seed(SingleFileDb& db) {
+  Graph g;
+  EXPECT_TRUE(db.begin().has_value());
+  g.a = *db.create_node("a");
+  g.b = *db.create_node("b");
+  g.c = *db.create_node();
+  expect_ok(db.add_edge(g.a, kT, g.b));
+  expect_ok(db.set_node_prop(g.a, kP, PropertyValue::of_int(1)));
+  expect_ok(db.add_node_label(g.a, 4));
+  expect_ok(db.set_edge_prop(g.a, kT, g.b, kQ, PropertyValue::of_int(10)));
+  EXPECT_EQ(commit_error(db), "");
+  return g;
+}
+
+std::string render(const std::optional<PropertyValueMap>& props) {
+  if (!props) return "absent";
+  std::map<uint32_t, int64_t> sorted;
+  for (const auto& [k, v] : *props) sorted[k] = v.as_int() ? *v.as_int() : -999;
+  return fmt::format("{}", sorted);
+}
+
+std::string render_edges(const std::vector<EdgeEnd>& edges) {
+  std::vector<std::string> out;
+  for (const EdgeEnd& e : edges) out.push_back(fmt::format("{}:{}", e.etype, e.node));
+  return fmt::format("{}", out);
+}
+
+// Everything a reader sees of the seeded graph, in one text.
+std::string observe(SingleFileDb& db, const Graph& g) {
+  std::vector<std::string> list;
+  for (const EdgeKey& e : db.list_edges()) list.push_back(fmt::format("{}-{}-{}", e.src, e.etype, e.dst));
+  std::sort(list.begin(), list.end());
+  return fmt::format(
+      "exists={}{}{} key={} bykey={} props={} labels={} out={} in={} edge={} eprops={} nodes={} edges={}",
+      db.node_exists(g.a), db.node_exists(g.b), db.node_exists(g.c), db.get_node_key(g.a).value_or("-"),
+      db.get_node_by_key("a").value_or(0), render(db.get_node_props(g.a)), db.get_node_labels(g.a),
+      render_edges(db.get_out_edges(g.a)), render_edges(db.get_in_edges(g.b)), db.edge_exists(g.a, kT, g.b),
+      render(db.get_edge_props(g.a, kT, g.b)), db.node_ids(), list);
+}
+
+struct VisibilityCase {
+  const char* name;
+  std::function<void(SingleFileDb&, const Graph&)> change;
+};
+
+const VisibilityCase kCases[] = {
+    {"set_property", [](SingleFileDb& db, const Graph& g) { expect_ok(db.set_node_prop(g.a, kP, PropertyValue::of_int(2))); }},
+    {"delete_property", [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_node_prop(g.a, kP)); }},
+    {"add_label", [](SingleFileDb& db, const Graph& g) { expect_ok(db.add_node_label(g.a, 9)); }},
+    {"remove_label", [](SingleFileDb& db, const Graph& g) { expect_ok(db.remove_node_label(g.a, 4)); }},
+    {"delete_node", [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_node(g.a)); }},
+    {"create_node", [](SingleFileDb& db, const Graph&) { EXPECT_TRUE(db.create_node("n").has_value()); }},
+    {"add_edge", [](SingleFileDb& db, const Graph& g) { expect_ok(db.add_edge(g.c, kT, g.b)); }},
+    {"delete_edge", [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_edge(g.a, kT, g.b)); }},
+    {"set_edge_property",
+     [](SingleFileDb& db, const Graph& g) { expect_ok(db.set_edge_prop(g.a, kT, g.b, kQ, PropertyValue::of_int(11))); }},
+    {"everything_at_once",
+     [](SingleFileDb& db, const Graph& g) {
+       expect_ok(db.set_node_prop(g.a, kP, PropertyValue::of_int(3)));
+       expect_ok(db.set_edge_prop(g.a, kT, g.b, kQ, PropertyValue::of_int(12)));
+       expect_ok(db.remove_node_label(g.a, 4));
+       expect_ok(db.add_edge(g.c, kT, g.b));
+       expect_ok(db.delete_node(g.b));
+     }},
+};
+
+// Variants: the seed still in the delta or folded into the snapshot by a checkpoint; and
+// a background checkpoint folding the change too while the old reader stays open.
+struct Variant {
+  const char* name;
+  bool seed_in_snapshot;
+  bool checkpoint_after_change;
+};
+
+void PrintTo(const VisibilityCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+class Visibility : public ::testing::TestWithParam<std::tuple<VisibilityCase, Variant>> {};
+
+TEST_P(Visibility, OldReaderKeepsItsView) {
+  const auto& [c, variant] = GetParam();
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db);
+  const Graph g = seed(*db);
+  if (variant.seed_in_snapshot) {
+    ASSERT_TRUE(db->checkpoint().has_value());
+  }
+  Worker old_reader, writer, new_reader;
+  const std::string before = old_reader.run([&] {
+    EXPECT_TRUE(db->begin().has_value());
+    return observe(*db, g);
+  });
+  writer.run([&] {
+    ASSERT_TRUE(db->begin().has_value());
+    c.change(*db, g);
+    EXPECT_EQ(commit_error(*db), "");
+  });
+  const std::string after_plain = observe(*db, g);
+  EXPECT_NE(before, after_plain) << "the change must be visible to a new reader";
+  if (variant.checkpoint_after_change) {
+    auto st = db->background_checkpoint();
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    EXPECT_TRUE(db->has_snapshot());
+    EXPECT_EQ(observe(*db, g), after_plain);
+  }
+  EXPECT_EQ(old_reader.run([&] { return observe(*db, g); }), before);
+  EXPECT_EQ(new_reader.run([&] {
+    EXPECT_TRUE(db->begin(true).has_value());
+    return observe(*db, g);
+  }), after_plain);
+  // Once the old reader is gone and the collector has run, the state reads the same.
+  old_reader.run([&] { EXPECT_TRUE(db->rollback().has_value()); });
+  new_reader.run([&] { EXPECT_TRUE(db->rollback().has_value()); });
+  {
+    auto tm = db->mvcc_manager()->tx_manager().lock();
+    auto chains = db->mvcc_manager()->chains().lock();
+    auto gc = db->mvcc_manager()->gc().lock();
+    mvcc::run_pass(tm, chains, gc, platform::unix_time_ms() + 3'600'000);
+  }
+  EXPECT_EQ(chain_count(*db), 0u);
+  EXPECT_EQ(observe(*db, g), after_plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Visibility,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Variant{"delta", false, false}, Variant{"snapshot", true, false},
+                                                              Variant{"folded_meanwhile", true, true})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A commit whose changes leave the committed state as it was publishes nothing, even with
+// a reader open.
+TEST(MvccEngine, UnchangedValuesMakeNoVersion) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db);
+  const Graph g = seed(*db);
+  Worker reader, writer;
+  reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+  writer.run([&] {
+    ASSERT_TRUE(db->begin().has_value());
+    expect_ok(db->set_node_prop(g.a, kP, PropertyValue::of_int(1)));
+    expect_ok(db->add_node_label(g.a, 4));
+    expect_ok(db->remove_node_label(g.b, 4));
+    expect_ok(db->delete_node_prop(g.b, kP));
+    expect_ok(db->set_edge_prop(g.a, kT, g.b, kQ, PropertyValue::of_int(10)));
+    EXPECT_EQ(commit_error(*db), "");
+  });
+  EXPECT_EQ(chain_count(*db), 0u);
+  writer.run([&] {
+    ASSERT_TRUE(db->begin().has_value());
+    expect_ok(db->set_node_prop(g.a, kP, PropertyValue::of_int(5)));
+    EXPECT_EQ(commit_error(*db), "");
+  });
+  EXPECT_EQ(chain_count(*db), 1u);
+}
+
+// A key that has a chain gets a version at every commit, also with no other transaction
+// open: otherwise a later reader would take the chain's older version for the current one.
+TEST(MvccEngine, ChainsFollowCommitsMadeAlone) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db);
+  const Graph g = seed(*db);
+  Worker reader, writer;
+  auto set = [&](int64_t v) {
+    writer.run([&] {
+      ASSERT_TRUE(db->begin().has_value());
+      expect_ok(db->set_node_prop(g.a, kP, PropertyValue::of_int(v)));
+      expect_ok(db->set_edge_prop(g.a, kT, g.b, kQ, PropertyValue::of_int(v)));
+      EXPECT_EQ(commit_error(*db), "");
+    });
+  };
+  reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+  set(2);
+  reader.run([&] { EXPECT_TRUE(db->rollback().has_value()); });
+  set(3);
+  reader.run([&] {
+    EXPECT_TRUE(db->begin(true).has_value());
+    EXPECT_EQ(render(db->get_node_props(g.a)), "{1: 3}");
+    EXPECT_EQ(render(db->get_edge_props(g.a, kT, g.b)), "{2: 3}");
+    EXPECT_TRUE(db->rollback().has_value());
+  });
+  EXPECT_EQ(render(db->get_node_props(g.a)), "{1: 3}");
+}
+
+// Versions published for readers that are gone by now leave the state reading as it
+// would without MVCC: an edge removed while a reader was open, then added again, finds
+// its old properties, as the layers hold them.
+TEST(MvccEngine, ReaddedEdgeReadsAsWithoutMvcc) {
+  std::string seen[2];
+  for (const bool mvcc : {false, true}) {
+    ScratchDir dir;
+    SingleFileOpenOptions o = mvcc_options();
+    o.mvcc = mvcc;
+    auto db = open_ok(dir.file(), o);
+    ASSERT_TRUE(db);
+    const Graph g = seed(*db);
+    Worker reader, writer;
+    reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+    writer.run([&] {
+      ASSERT_TRUE(db->begin().has_value());
+      expect_ok(db->delete_edge(g.a, kT, g.b));
+      EXPECT_EQ(commit_error(*db), "");
+    });
+    EXPECT_EQ(reader.run([&] { return render(db->get_edge_props(g.a, kT, g.b)); }), mvcc ? "{2: 10}" : "absent");
+    reader.run([&] { EXPECT_TRUE(db->rollback().has_value()); });
+    writer.run([&] {
+      ASSERT_TRUE(db->begin().has_value());
+      expect_ok(db->add_edge(g.a, kT, g.b));
+      EXPECT_EQ(commit_error(*db), "");
+    });
+    seen[mvcc] = observe(*db, g);
+  }
+  EXPECT_EQ(seen[1], seen[0]);
+}
+
+// A transaction that begins while a commit is between its validation and its merge gets
+// a start timestamp at or below that commit's, so it must not see the commit's changes,
+// although it was not open when the commit was validated.
+TEST(MvccEngine, BeginDuringCommitInFlight) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db);
+  const Graph g = seed(*db);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+  platform::FaultPlan plan;
+  plan.on_crash_point = [&](std::string_view name) {
+    if (name == commit_crash_points::kBeforeApply) {
+      std::unique_lock lk(mu);
+      reached = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    }
+    return platform::FaultDecision{};
+  };
+  FaultPlanScope faults(std::move(plan));
+
+  Worker writer, reader;
+  std::thread commit_thread([&] {
+    writer.run([&] {
+      ASSERT_TRUE(db->begin().has_value());
+      expect_ok(db->set_node_prop(g.a, kP, PropertyValue::of_int(2)));
+      EXPECT_EQ(commit_error(*db), "");
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return reached; });
+  }
+  // Read-only: its begin does no I/O, which the paused commit point would block.
+  reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  commit_thread.join();
+  EXPECT_EQ(reader.run([&] { return render(db->get_node_props(g.a)); }), "{1: 1}");
+  EXPECT_EQ(render(db->get_node_props(g.a)), "{1: 2}");
+}
+
+}  // namespace
+}  // namespace zentoq::test

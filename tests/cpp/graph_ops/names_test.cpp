@@ -1,0 +1,186 @@
+// Get-or-create of names: one id per name, and a new name is durable on its own (a
+// killed process or a power cut after get-or-create returned does not lose it, with or
+// without a transaction of the caller), so its id never goes to another name.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "engine/engine_fixture.h"
+
+namespace zentoq::test {
+namespace {
+
+enum class Caller { NoTransaction, OpenTransaction, RolledBack, ReadOnlyTransaction };
+
+struct DurableCase {
+  const char* name;
+  SyncMode mode;
+  bool group_commit;
+  bool power_cut;  // else the process just ends
+  Caller caller;
+};
+
+const DurableCase kDurable[] = {
+    {"full_no_tx_power_cut", SyncMode::Full, false, true, Caller::NoTransaction},
+    {"full_open_tx_power_cut", SyncMode::Full, false, true, Caller::OpenTransaction},
+    {"full_rolled_back_power_cut", SyncMode::Full, false, true, Caller::RolledBack},
+    {"full_read_only_tx_power_cut", SyncMode::Full, false, true, Caller::ReadOnlyTransaction},
+    {"normal_no_tx_killed", SyncMode::Normal, false, false, Caller::NoTransaction},
+    {"normal_open_tx_killed", SyncMode::Normal, false, false, Caller::OpenTransaction},
+    {"group_commit_open_tx_killed", SyncMode::Normal, true, false, Caller::OpenTransaction},
+};
+
+class DurableNames : public ::testing::TestWithParam<DurableCase> {};
+
+TEST_P(DurableNames, SurviveTheEndOfTheProcess) {
+  const DurableCase& c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file();
+  SingleFileOpenOptions o = small_options();
+  o.sync_mode = c.mode;
+  o.group_commit_enabled = c.group_commit;
+  close_ok(open_ok(path, o));
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    platform::FaultPlan plan;
+    plan.track_unsynced = c.power_cut;
+    platform::install_fault_plan(std::move(plan));
+    auto opened = SingleFileDb::open(path, o);
+    if (!opened) _exit(2);
+    SingleFileDb& db = **opened;
+    if (c.caller != Caller::NoTransaction && !db.begin(c.caller == Caller::ReadOnlyTransaction)) _exit(3);
+    auto e = db.get_or_create_etype("edge");
+    auto l = db.get_or_create_label("label");
+    auto p = db.get_or_create_propkey("key");
+    if (!e || !l || !p || *e != 1 || *l != 1 || *p != 1) _exit(4);
+    if (c.caller == Caller::RolledBack && !db.rollback()) _exit(5);
+    if (c.power_cut) platform::power_cut(0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  auto db = open_ok(path, o);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->get_etype_name(1), "edge");
+  EXPECT_EQ(db->get_label_name(1), "label");
+  EXPECT_EQ(db->get_propkey_name(1), "key");
+  auto again = db->get_or_create_etype("edge");
+  auto other = db->get_or_create_etype("other");
+  ASSERT_TRUE(again && other);
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(*other, 2u);
+  close_ok(std::move(db));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DurableNames, ::testing::ValuesIn(kDurable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Names, OneIdPerNameAcrossThreads) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file());
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 8;
+  constexpr int kNames = 40;
+  std::vector<std::vector<uint32_t>> seen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kNames; ++i) {
+          auto id = db->get_or_create_propkey("n" + std::to_string((i + t) % kNames));
+          seen[t].push_back(id ? *id : 0);
+        }
+      });
+    }
+  }
+  std::set<uint32_t> ids;
+  for (int i = 0; i < kNames; ++i) {
+    const uint32_t id = seen[0][i];
+    ids.insert(id);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][(i - t + kNames) % kNames], id) << "name n" << i;
+  }
+  EXPECT_EQ(ids.size(), size_t{kNames});
+  EXPECT_FALSE(ids.contains(0));
+  const std::string path = dir.file();
+  close_ok(std::move(db));
+  db = open_ok(path);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(db->get_propkey_id("n" + std::to_string(i)), seen[0][i]);
+  close_ok(std::move(db));
+}
+
+TEST(Names, NamesMadeDuringCheckpointsSurviveReopen) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  SingleFileOpenOptions o = small_options();
+  o.wal_size = 1024 * 1024;
+  auto db = open_ok(path, o);
+  ASSERT_TRUE(db);
+  constexpr int kNames = 150;
+  std::vector<uint32_t> ids(kNames);
+  std::atomic<bool> done{false};
+  {
+    std::jthread checkpoints([&] {
+      for (int i = 0; !done.load(); ++i) {
+        auto st = i % 2 ? db->checkpoint() : db->background_checkpoint();
+        EXPECT_TRUE(st.has_value()) << st.error().to_string();
+      }
+    });
+    for (int i = 0; i < kNames; ++i) {
+      auto id = db->get_or_create_etype("t" + std::to_string(i));
+      ASSERT_TRUE(id.has_value()) << id.error().to_string();
+      ids[i] = *id;
+    }
+    done = true;
+  }
+  close_ok(std::move(db));
+  db = open_ok(path, o);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(db->get_etype_name(ids[i]), "t" + std::to_string(i));
+  EXPECT_EQ(db->get_or_create_etype("new").value(), uint32_t{kNames} + 1);
+  close_ok(std::move(db));
+}
+
+TEST(Names, AReadOnlyEngineNamesInMemoryAndWritesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  close_ok(open_ok(path));
+  const auto bytes = file_bytes(path);
+  SingleFileOpenOptions o = small_options();
+  o.read_only = true;
+  auto db = open_ok(path, o);
+  ASSERT_TRUE(db);
+  auto id = db->get_or_create_etype("t");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(db->get_etype_id("t"), *id);
+  close_ok(std::move(db));
+  EXPECT_EQ(file_bytes(path), bytes);
+}
+
+TEST(Names, AFullWalFailsTheCreationAndDefinesNothing) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file());
+  ASSERT_TRUE(db);
+  Result<uint32_t> id = uint32_t{0};
+  for (int i = 0; i < 10'000 && id; ++i) id = db->get_or_create_etype(std::string(300, 'a') + std::to_string(i));
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().to_string(), "WAL buffer full: checkpoint required before continuing writes");
+  const uint64_t defined = db->etypes().size();
+  EXPECT_FALSE(db->get_etype_id(std::string(300, 'a') + std::to_string(defined)).has_value());
+  // A known name is still answered without the log.
+  EXPECT_EQ(db->get_or_create_etype(std::string(300, 'a') + "0").value(), 1u);
+  close_ok(std::move(db));
+}
+
+}  // namespace
+}  // namespace zentoq::test
