@@ -44,9 +44,35 @@ TEST(Concurrency, CommitsRacingCheckpointsAreNeitherLostNorDuplicated) {
   };
   // One transaction held open across many checkpoints.
   auto long_writer = [&] {
-    EXPECT_TRUE(db->begin().has_value());
+    // The begin record needs WAL room too, so it waits for a checkpoint the same way.
+    bool begun = false;
+    for (int attempt = 0; attempt < 2000 && !begun; ++attempt) {
+      auto r = db->begin();
+      begun = r.has_value();
+      if (!begun) {
+        EXPECT_EQ(r.error().kind(), DbErrorKind::WalBufferFull) << r.error().to_string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (!begun) {
+      ADD_FAILURE() << "the long transaction never began";
+      --writers_left;
+      return;
+    }
     for (int i = 0; i < 20; ++i) {
-      EXPECT_TRUE(db->create_node(fmt::format("long-{}", i)).has_value());
+      // The small WAL can be full for a moment while the other writers run ahead of
+      // the checkpoints; the write fails cleanly and is tried again once one finishes.
+      bool created = false;
+      for (int attempt = 0; attempt < 2000 && !created; ++attempt) {
+        auto r = db->create_node(fmt::format("long-{}", i));
+        if (r) {
+          created = true;
+        } else {
+          EXPECT_EQ(r.error().kind(), DbErrorKind::WalBufferFull) << r.error().to_string();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      EXPECT_TRUE(created) << i;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (db->commit()) {
