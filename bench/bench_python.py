@@ -1,0 +1,722 @@
+"""zentoq against Python's built-in sqlite3, as a Python program sees them.
+
+Both run in this process on the same files system, on the same data, with the limits of
+the machine and of the interpreter measured first. One table per workload:
+
+  1. bulk load     N keyed nodes with one integer property and E edges, one transaction
+  2. commits       one node (key + integer property) per transaction, per sync mode
+  3. point reads   key lookup, out-edges of a degree-10 node, property read
+  4. open          a file whose WAL holds the whole load; a file with the image only
+  5. checkpoint    folding the loaded graph into the image
+
+SQLite: journal_mode=WAL, page size 4096, nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE,
+val INTEGER), edges(src, type, dst) with indexes on (src, type, dst) and (dst, type, src),
+executemany for the load, no automatic checkpoint on either side.
+
+Options (command line, else environment, else default):
+  --nodes N        ZENTOQ_BENCH_NODES        1000000
+  --edges N        ZENTOQ_BENCH_EDGES        5000000  (at most 10 per node)
+  --reps N         ZENTOQ_BENCH_REPS         3        (commits and reads; medians are reported)
+  --load-reps N    ZENTOQ_BENCH_LOAD_REPS    1        (load, open and checkpoint cycles)
+  --reads N        ZENTOQ_BENCH_READS        100000   (per read kind and repetition)
+  --commit-secs S  ZENTOQ_BENCH_COMMIT_SECS  1.0      (per sync mode and repetition)
+  --dir PATH       ZENTOQ_BENCH_DIR          $TMPDIR or /tmp, + "/zentoq-bench"
+  --only LIST      workloads to run, e.g. "1,3" (3, 4 and 5 need the load of 1)
+"""
+
+import argparse
+import os
+import random
+import sqlite3
+import statistics
+import sys
+import time
+import zlib
+
+import _zentoq as zq
+
+DEGREE = 10
+MASK64 = (1 << 64) - 1
+PAGE_SIZE = 4096
+MIB = 1 << 20
+SQLITE_CACHE_KIB = 1 << 20
+# Upper bounds of the WAL frames the load writes (8-byte aligned frames of 20-byte header,
+# payload and CRC): CreateNode with a key of up to 12 bytes, SetNodeProp of an int, AddEdge.
+FRAME_CREATE, FRAME_PROP, FRAME_EDGE, FRAME_MARKER = 48, 48, 48, 24
+
+now = time.perf_counter
+
+
+# --------------------------------------------------------------------------------------
+# Options
+
+
+def parse_options():
+    tmp = os.environ.get("TMPDIR") or "/tmp"
+
+    def env(name, default, kind):
+        v = os.environ.get("ZENTOQ_BENCH_" + name)
+        return kind(v) if v else default
+
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--nodes", type=int, default=env("NODES", 1_000_000, int))
+    p.add_argument("--edges", type=int, default=env("EDGES", 5_000_000, int))
+    p.add_argument("--reps", type=int, default=env("REPS", 3, int))
+    p.add_argument("--load-reps", type=int, default=env("LOAD_REPS", 1, int))
+    p.add_argument("--reads", type=int, default=env("READS", 100_000, int))
+    p.add_argument("--commit-secs", type=float, default=env("COMMIT_SECS", 1.0, float))
+    p.add_argument("--dir", default=env("DIR", os.path.join(tmp, "zentoq-bench"), str))
+    p.add_argument("--only", default="1,2,3,4,5")
+    o = p.parse_args()
+    o.only = {int(c) for c in o.only if c in "12345"}
+    o.reps = max(1, o.reps)
+    o.load_reps = max(1, o.load_reps)
+    if o.nodes < 100 or not DEGREE <= o.edges <= DEGREE * o.nodes:
+        p.error("need nodes >= 100 and 10 <= edges <= 10 * nodes")
+    return o
+
+
+# --------------------------------------------------------------------------------------
+# The data set, the same as the C++ harness's: node i (1..N) has key "k<i>" and val = i;
+# edge group g leaves src(g) (odd ids first, then even ones) for ten distinct
+# destinations with edge types 1..4 in turn.
+
+
+class DataSet:
+    def __init__(self, nodes, edges):
+        self.nodes, self.edges = nodes, edges
+        self.groups = (edges + DEGREE - 1) // DEGREE
+        self.full_groups = edges // DEGREE
+        self.half = (nodes + 1) // 2
+        self.stride = nodes // DEGREE + 1
+
+    def src(self, g):
+        return 1 + 2 * g if g < self.half else 2 + 2 * (g - self.half)
+
+    def dst(self, g, j):
+        h = (self.src(g) * 0x9E3779B97F4A7C15) & MASK64
+        h ^= h >> 29
+        return 1 + ((h + j * self.stride) & MASK64) % self.nodes
+
+    def edge_rows(self):
+        """(src, type, dst) for every edge, type numbered 1..4."""
+        n, stride, edges = self.nodes, self.stride, self.edges
+        for g in range(self.groups):
+            s = self.src(g)
+            h = (s * 0x9E3779B97F4A7C15) & MASK64
+            h ^= h >> 29
+            for j in range(min(DEGREE, edges - g * DEGREE)):
+                yield s, 1 + j % 4, 1 + ((h + j * stride) & MASK64) % n
+
+
+# --------------------------------------------------------------------------------------
+# Machine and interpreter figures
+
+
+def sync_latency(dirname, fn, samples=200):
+    path = os.path.join(dirname, f"py_sync_{os.getpid()}")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        block = bytearray(4096)
+        os.pwrite(fd, block, 0)
+        os.fsync(fd)
+        t = []
+        for i in range(samples):
+            block[0] = i & 0xFF
+            s = now()
+            os.pwrite(fd, block, 0)
+            fn(fd)
+            t.append(now() - s)
+        return statistics.median(t)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
+def sequential_write_rate(dirname, total=256 * MIB):
+    path = os.path.join(dirname, f"py_seq_{os.getpid()}")
+    chunk = os.urandom(MIB)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        s = now()
+        for off in range(0, total, MIB):
+            os.pwrite(fd, chunk, off)
+        os.fsync(fd)
+        return total / (now() - s)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
+def crc_rate(total=64 * MIB):
+    buf = os.urandom(total)
+    best = 0
+    for _ in range(5):
+        s = now()
+        zlib.crc32(buf)
+        best = max(best, total / (now() - s))
+    return best
+
+
+def call_rate(calls=2_000_000):
+    """Calls per second of a trivial method of a C type: no Python API call is cheaper."""
+    x, f = 12345, int.bit_length
+    best = 0
+    for _ in range(3):
+        s = now()
+        for _ in range(calls):
+            f(x)
+        best = max(best, calls / (now() - s))
+    return best
+
+
+def measure_machine(dirname):
+    m = {
+        "fsync": sync_latency(dirname, os.fsync),
+        "fdatasync": sync_latency(dirname, os.fdatasync),
+        "seq_write": statistics.median(sequential_write_rate(dirname) for _ in range(3)),
+        "crc": crc_rate(),
+        "call": call_rate(),
+    }
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    print(f"Machine (measured now from Python, files in {dirname}; {os.cpu_count()} CPUs, load average {load:.2f}):")
+    print(f"  fsync latency        {fmt_dur(m['fsync']):>12}   (4 KiB overwrite + fsync, median of 200)")
+    print(f"  fdatasync latency    {fmt_dur(m['fdatasync']):>12}   (4 KiB overwrite + fdatasync, median of 200)")
+    print(f"  sequential write     {fmt_bytes_rate(m['seq_write']):>12}   (256 MiB in 1 MiB writes + one fsync, median of 3)")
+    print(f"  CRC-32 (zlib)        {fmt_bytes_rate(m['crc']):>12}   (64 MiB in memory, best of 5)")
+    print(f"  interpreter          {fmt_rate(m['call'], 'calls'):>12}   (a trivial C method in a loop: the ceiling of any per-call API)")
+    return m
+
+
+# --------------------------------------------------------------------------------------
+# Formatting and tables
+
+
+def fmt_bytes_rate(b):
+    if b >= 1e9:
+        return f"{b / 1e9:.2f} GB/s"
+    if b >= 1e6:
+        return f"{b / 1e6:.0f} MB/s"
+    return f"{b / 1e3:.0f} kB/s"
+
+
+def fmt_dur(s):
+    if s >= 1:
+        return f"{s:.2f} s"
+    if s >= 1e-3:
+        return f"{s * 1e3:.2f} ms"
+    if s >= 1e-6:
+        return f"{s * 1e6:.1f} us"
+    return f"{s * 1e9:.0f} ns"
+
+
+def fmt_rate(r, unit):
+    if r >= 1e6:
+        return f"{r / 1e6:.2f}M {unit}/s"
+    if r >= 1e3:
+        return f"{r / 1e3:.1f}k {unit}/s"
+    return f"{r:.0f} {unit}/s"
+
+
+def fmt_ratio(r):
+    return f"{r:.2f}x" if r and r > 0 else "-"
+
+
+def runs(n):
+    return "1 run" if n == 1 else f"median of {n}"
+
+
+def fmt_mb(b):
+    return f"{b / 1e6:.1f} MB"
+
+
+class Table:
+    HEAD = ("measure", "zentoq", "SQLite", "zentoq/SQLite", "machine bound")
+
+    def __init__(self, title):
+        self.title, self.rows, self.notes = title, [], []
+
+    def row(self, *cells):
+        self.rows.append(tuple(cells) + ("",) * (5 - len(cells)))
+
+    def target(self, what, value, goal):
+        verdict = "met" if value >= goal else "MISSED"
+        self.notes.append(f"target {what} >= {goal:.2f}: {value:.2f} -> {verdict}")
+
+    def print(self):
+        w = [max(len(r[c]) for r in [self.HEAD] + self.rows) for c in range(5)]
+        print(f"\n{self.title}")
+        for r in [self.HEAD] + self.rows:
+            print(f"  {r[0]:<{w[0]}}  {r[1]:>{w[1]}}  {r[2]:>{w[2]}}  {r[3]:>{w[3]}}  {r[4]}")
+        for n in self.notes:
+            print(f"  {n}")
+
+
+# --------------------------------------------------------------------------------------
+# The two sides
+
+
+class Errors:
+    zq = 0
+    sq = 0
+
+    @classmethod
+    def note(cls, side, what, exc=None):
+        setattr(cls, side, getattr(cls, side) + 1)
+        if getattr(cls, side) <= 5:
+            print(f"{side} error in {what}: {exc!r}" if exc else f"{side}: {what}", file=sys.stderr)
+
+
+def remove_files(*paths):
+    for p in paths:
+        for suffix in ("", "-wal", "-shm", "-journal"):
+            try:
+                os.unlink(p + suffix)
+            except FileNotFoundError:
+                pass
+
+
+def zq_options(sync_mode, wal_size):
+    return zq.OpenOptions(
+        page_size=PAGE_SIZE,
+        wal_size=wal_size,
+        sync_mode=sync_mode,
+        auto_checkpoint=False,
+        background_checkpoint=False,
+    )
+
+
+def sq_connect(path, synchronous):
+    """A connection as every SQLite side here uses it; the first query is left to the caller."""
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("PRAGMA journal_mode=WAL")
+    c.execute(f"PRAGMA synchronous={synchronous}")
+    c.execute(f"PRAGMA cache_size=-{SQLITE_CACHE_KIB}")
+    c.execute("PRAGMA wal_autocheckpoint=0")
+    # Keep the WAL at close, so that the next open can be measured against it.
+    c.setconfig(sqlite3.SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, True)
+    return c
+
+
+def sq_schema(c):
+    c.execute("CREATE TABLE nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE, val INTEGER)")
+    c.execute("CREATE TABLE edges(src INTEGER, type INTEGER, dst INTEGER)")
+    c.execute("CREATE INDEX edges_out ON edges(src, type, dst)")
+    c.execute("CREATE INDEX edges_in ON edges(dst, type, src)")
+
+
+def zq_names(db):
+    # Dictionary ids as the load uses them: property key "val", edge types e1..e4.
+    db.begin()
+    try:
+        db.set_node_prop_by_name(0, "val", zq.PropValue.int(0))
+        for t in range(1, 5):
+            db.add_edge_by_name(0, f"e{t}", 0)
+    finally:
+        db.rollback()
+    return {"val": val_id(db), "etypes": [etype_id(db, t) for t in range(1, 5)]}
+
+
+def val_id(db):
+    return db.get_propkey_id("val") if hasattr(db, "get_propkey_id") else 1
+
+
+def etype_id(db, t):
+    return db.get_etype_id(f"e{t}") if hasattr(db, "get_etype_id") else t
+
+
+def zq_bulk_per_call(db, d, ids):
+    """One bulk transaction, one method call per node, property and edge."""
+    val, et = ids["val"], ids["etypes"]
+    pv = zq.PropValue.int
+    s = now()
+    db.begin_bulk()
+    create, setp, add = db.create_node, db.set_node_prop, db.add_edge
+    for i in range(1, d.nodes + 1):
+        if create(f"k{i}") != i:
+            Errors.note("zq", f"create_node returned an unexpected id for node {i}")
+        setp(i, val, pv(i))
+    for src, t, dst in d.edge_rows():
+        add(src, et[t - 1], dst)
+    db.commit()
+    return now() - s
+
+
+def zq_bulk_batch(db, d, ids):
+    """The batch methods: batch_create_nodes (its own bulk transaction), then one bulk
+    transaction of add_edges_batch calls."""
+    val, et = ids["val"], ids["etypes"]
+    pv = zq.PropValue.int
+    s = now()
+    got = db.batch_create_nodes([(f"k{i}", [(val, pv(i))]) for i in range(1, d.nodes + 1)])
+    if len(got) != d.nodes or got[0] != 1 or got[-1] != d.nodes:
+        Errors.note("zq", "batch_create_nodes returned unexpected ids")
+    db.begin_bulk()
+    chunk = []
+    for src, t, dst in d.edge_rows():
+        chunk.append((src, et[t - 1], dst))
+        if len(chunk) == 100_000:
+            db.add_edges_batch(chunk)
+            chunk = []
+    if chunk:
+        db.add_edges_batch(chunk)
+    db.commit()
+    return now() - s
+
+
+def sq_bulk(c, d):
+    s = now()
+    c.execute("BEGIN")
+    c.executemany("INSERT INTO nodes(id, key, val) VALUES(?, ?, ?)", ((i, f"k{i}", i) for i in range(1, d.nodes + 1)))
+    c.executemany("INSERT INTO edges(src, type, dst) VALUES(?, ?, ?)", d.edge_rows())
+    c.execute("COMMIT")
+    return now() - s
+
+
+def zq_verify(db, d, ids):
+    rng = random.Random(7)
+    for _ in range(100):
+        n = rng.randint(1, d.nodes)
+        g = rng.randrange(d.full_groups)
+        p = db.get_node_prop(n, ids["val"])
+        if db.get_node_by_key(f"k{n}") != n or p is None or p.int_value != n or len(db.get_out_edges(d.src(g))) != DEGREE:
+            Errors.note("zq", f"wrong answer for node {n} / source {d.src(g)}")
+
+
+def sq_verify(c, d):
+    rng = random.Random(7)
+    for _ in range(100):
+        n = rng.randint(1, d.nodes)
+        g = rng.randrange(d.full_groups)
+        k = c.execute("SELECT id FROM nodes WHERE key = ?", (f"k{n}",)).fetchone()
+        v = c.execute("SELECT val FROM nodes WHERE id = ?", (n,)).fetchone()
+        out = c.execute("SELECT type, dst FROM edges WHERE src = ? ORDER BY type, dst", (d.src(g),)).fetchall()
+        if k != (n,) or v != (n,) or len(out) != DEGREE:
+            Errors.note("sq", f"wrong answer for node {n} / source {d.src(g)}")
+
+
+def sq_open_and_query(path, synchronous):
+    c = sq_connect(path, synchronous)
+    if c.execute("SELECT val FROM nodes WHERE id = 1").fetchone() != (1,):
+        Errors.note("sq", "first query after open")
+    return c
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+# --------------------------------------------------------------------------------------
+# Workloads 1, 4 and 5
+
+
+def run_load_cycle(o, d, wal_size, has_batch, samples):
+    """Fresh files per repetition; the last repetition's files stay open for the reads."""
+    keep = {}
+    opts = zq_options(zq.SyncMode.full(), wal_size)
+    for r in range(o.load_reps):
+        last = r + 1 == o.load_reps
+        zpath = os.path.join(o.dir, f"py_load_{r}.zentoq")
+        spath = os.path.join(o.dir, f"py_load_{r}.sqlite")
+        remove_files(zpath, spath)
+        try:
+            db = zq.Database(zpath, opts)
+            ids = zq_names(db)
+            samples.setdefault("zq_load", []).append(zq_bulk_per_call(db, d, ids))
+            db.close()
+            if has_batch:
+                bpath = os.path.join(o.dir, f"py_load_batch_{r}.zentoq")
+                remove_files(bpath)
+                bdb = zq.Database(bpath, opts)
+                samples.setdefault("zq_load_batch", []).append(zq_bulk_batch(bdb, d, zq_names(bdb)))
+                bdb.close()
+                remove_files(bpath)
+
+            s = now()
+            db = zq.Database(zpath, opts)
+            samples.setdefault("zq_open_wal", []).append(now() - s)
+            zq_verify(db, d, ids)
+            s = now()
+            db.checkpoint()
+            samples.setdefault("zq_ckpt", []).append(now() - s)
+            db.close()
+            # The first image lies right after the header page and the WAL area.
+            wal_area = (1 + -(-wal_size // PAGE_SIZE)) * PAGE_SIZE
+            samples.setdefault("zq_image", []).append(file_size(zpath) - wal_area)
+            s = now()
+            db = zq.Database(zpath, opts)
+            samples.setdefault("zq_open_image", []).append(now() - s)
+            zq_verify(db, d, ids)
+            if last:
+                keep["zq"], keep["ids"] = db, ids
+            else:
+                db.close()
+                remove_files(zpath)
+        except Exception as e:  # noqa: BLE001 - counted and reported, the run goes on
+            Errors.note("zq", "load cycle", e)
+
+        try:
+            c = sq_connect(spath, "FULL")
+            sq_schema(c)
+            samples.setdefault("sq_load", []).append(sq_bulk(c, d))
+            c.close()
+            samples.setdefault("sq_wal_bytes", []).append(file_size(spath + "-wal"))
+            s = now()
+            c = sq_open_and_query(spath, "FULL")
+            samples.setdefault("sq_open_wal", []).append(now() - s)
+            sq_verify(c, d)
+            s = now()
+            c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            samples.setdefault("sq_ckpt", []).append(now() - s)
+            c.close()
+            samples.setdefault("sq_file", []).append(file_size(spath))
+            s = now()
+            c = sq_open_and_query(spath, "FULL")
+            samples.setdefault("sq_open_image", []).append(now() - s)
+            sq_verify(c, d)
+            if last:
+                keep["sq"] = c
+            else:
+                c.close()
+                remove_files(spath)
+        except Exception as e:  # noqa: BLE001
+            Errors.note("sq", "load cycle", e)
+        print(f"  load cycle {r + 1}/{o.load_reps} done", file=sys.stderr)
+    return keep
+
+
+def load_tables(o, d, m, s, wal_size, has_batch, tables):
+    med = statistics.median
+    rows = d.nodes + d.edges
+    t = Table(f"1. Bulk load from Python: {d.nodes} keyed nodes with one integer property, {d.edges} edges ({runs(o.load_reps)})")
+    zt, st = med(s["zq_load"]), med(s["sq_load"])
+    calls = 2 * d.nodes + d.edges
+    t.row("time, one call per item", fmt_dur(zt), fmt_dur(st))
+    t.row("rows/s (nodes + edges)", fmt_rate(rows / zt, "rows"), fmt_rate(rows / st, "rows"), fmt_ratio(st / zt),
+          f"interpreter alone: {fmt_rate(m['call'] / calls * rows, 'rows')} ({calls / rows:.2f} calls per row)")
+    best = st / zt
+    if has_batch:
+        bt = med(s["zq_load_batch"])
+        t.row("time, batch methods", fmt_dur(bt), fmt_dur(st))
+        t.row("rows/s, batch methods", fmt_rate(rows / bt, "rows"), fmt_rate(rows / st, "rows"), fmt_ratio(st / bt))
+        best = max(best, st / bt)
+    else:
+        t.notes.append("batch methods (batch_create_nodes, add_edges_batch): not in this build")
+    t.target("bulk load rows/s zentoq/SQLite (best zentoq path)", best, 2.0)
+    t.notes.append(f"zentoq: begin_bulk, create_node + set_node_prop per node, add_edge per edge, commit; "
+                   f"sync full, WAL {wal_size // MIB} MiB")
+    t.notes.append("SQLite: BEGIN, executemany over generators, COMMIT; synchronous=FULL, indexes created first")
+    tables[1] = t
+
+    t = Table(f"4. Open from Python ({runs(o.load_reps)})")
+    zw, sw = med(s["zq_open_wal"]), med(s["sq_open_wal"])
+    wal_bytes = d.nodes * (FRAME_CREATE + FRAME_PROP) + d.edges * FRAME_EDGE
+    t.row("open, WAL holds the load", fmt_dur(zw), fmt_dur(sw), fmt_ratio(sw / zw),
+          f"CRC-32 {fmt_bytes_rate(m['crc'])}: zentoq reads ~{fmt_mb(wal_bytes)} at "
+          f"{100 * wal_bytes / zw / m['crc']:.0f}%")
+    t.row("  SQLite WAL bytes", "", fmt_mb(med(s["sq_wal_bytes"])))
+    zi, si = med(s["zq_open_image"]), med(s["sq_open_image"])
+    zb = med(s["zq_image"])
+    t.row("open, image only", fmt_dur(zi), fmt_dur(si), fmt_ratio(si / zi),
+          f"CRC-32 {fmt_bytes_rate(m['crc'])}: image {fmt_mb(zb)} at {100 * zb / zi / m['crc']:.0f}%")
+    t.notes.append("zentoq: Database(path, options); SQLite: connect + pragmas + first query (SQLite reads lazily)")
+    tables[4] = t
+
+    t = Table(f"5. Checkpoint from Python ({runs(o.load_reps)})")
+    zc, sc = med(s["zq_ckpt"]), med(s["sq_ckpt"])
+    zb, sf = med(s["zq_image"]), med(s["sq_file"])
+    t.row("time", fmt_dur(zc), fmt_dur(sc), fmt_ratio(sc / zc))
+    t.row("rows/s folded", fmt_rate(rows / zc, "rows"), fmt_rate(rows / sc, "rows"), fmt_ratio(sc / zc))
+    t.row("image / database file", fmt_mb(zb), fmt_mb(sf))
+    t.row("those bytes / checkpoint time", fmt_bytes_rate(zb / zc), fmt_bytes_rate(sf / sc), "",
+          f"seq write {fmt_bytes_rate(m['seq_write'])}: zentoq at {100 * zb / zc / m['seq_write']:.0f}%")
+    t.notes.append("zentoq: Database.checkpoint with the binding's default sections (zstd level 3); "
+                   "SQLite: PRAGMA wal_checkpoint(TRUNCATE)")
+    tables[5] = t
+
+
+# --------------------------------------------------------------------------------------
+# Workload 2
+
+
+def run_commits(o, m):
+    max_commits, warmup, wal_size = 100_000, 200, 128 * MIB
+    modes = [("full", zq.SyncMode.full(), "FULL"), ("normal", zq.SyncMode.normal(), "NORMAL"),
+             ("off", zq.SyncMode.off(), "OFF")]
+    t = Table(f"2. Single-node commits from Python: one node (key + integer property) per transaction ({runs(o.reps)})")
+    ratios = {}
+    for name, zmode, smode in modes:
+        zpath = os.path.join(o.dir, f"py_commits_{name}.zentoq")
+        spath = os.path.join(o.dir, f"py_commits_{name}.sqlite")
+        remove_files(zpath, spath)
+        zrates, srates = [], []
+        try:
+            db = zq.Database(zpath, zq_options(zmode, wal_size))
+            c = sq_connect(spath, smode)
+            sq_schema(c)
+            val = zq_names(db)["val"]
+            pv = zq.PropValue.int
+            counter = [0, 0]
+
+            def zq_one():
+                counter[0] += 1
+                i = counter[0]
+                db.begin()
+                db.set_node_prop(db.create_node(f"k{i}"), val, pv(i))
+                db.commit()
+
+            def sq_one():
+                counter[1] += 1
+                i = counter[1]
+                c.execute("INSERT INTO nodes(key, val) VALUES(?, ?)", (f"k{i}", i))
+
+            def burst(one):
+                n, s = 0, now()
+                while n < max_commits and (n % 16 or now() - s < o.commit_secs):
+                    one()
+                    n += 1
+                return n / (now() - s)
+
+            for _ in range(warmup):
+                zq_one()
+                sq_one()
+            for _ in range(o.reps):
+                zrates.append(burst(zq_one))
+                srates.append(burst(sq_one))
+            db.close()
+            c.close()
+        except Exception as e:  # noqa: BLE001
+            Errors.note("zq", f"commits ({name})", e)
+        remove_files(zpath, spath)
+        if not zrates or not srates:
+            continue
+        zr, sr = statistics.median(zrates), statistics.median(srates)
+        ratios[name] = zr / sr
+        bound = (f"fdatasync {fmt_dur(m['fdatasync'])}: 1 sync/commit ceiling {fmt_rate(1 / m['fdatasync'], 'c')}"
+                 if name == "full" else f"interpreter: ~4 calls/commit ceiling {fmt_rate(m['call'] / 4, 'c')}")
+        t.row(f"{name} / synchronous={smode}", fmt_rate(zr, "commits"), fmt_rate(sr, "commits"), fmt_ratio(zr / sr), bound)
+        t.row("  latency per commit", fmt_dur(1 / zr), fmt_dur(1 / sr))
+    if "normal" in ratios:
+        t.target('"normal" commits/s zentoq/SQLite NORMAL', ratios["normal"], 1.0)
+    if "full" in ratios:
+        t.target('"full" commits/s zentoq/SQLite FULL', ratios["full"], 0.5)
+    t.notes.append(f"zentoq: begin, create_node, set_node_prop, commit; WAL {wal_size // MIB} MiB, group commit off; "
+                   f"up to {max_commits} commits or {o.commit_secs:.1f} s per repetition, interleaved with SQLite")
+    t.notes.append("SQLite: one INSERT per autocommit transaction (isolation_level=None), wal_autocheckpoint=0")
+    return t
+
+
+# --------------------------------------------------------------------------------------
+# Workload 3
+
+
+def run_reads(o, d, keep):
+    rng = random.Random(42)
+    nodes = [rng.randint(1, d.nodes) for _ in range(o.reads)]
+    keys = [f"k{n}" for n in nodes]
+    sources = [d.src(rng.randrange(d.full_groups)) for _ in range(o.reads)]
+    db, c, val = keep["zq"], keep["sq"], keep["ids"]["val"]
+
+    def zq_key():
+        f, bad, s = db.get_node_by_key, 0, now()
+        for k, n in zip(keys, nodes):
+            bad += f(k) != n
+        return now() - s, bad
+
+    def zq_out():
+        f, bad, s = db.get_out_edges, 0, now()
+        for n in sources:
+            bad += len(f(n)) != DEGREE
+        return now() - s, bad
+
+    def zq_prop():
+        f, bad, s = db.get_node_prop, 0, now()
+        for n in nodes:
+            bad += f(n, val).int_value != n
+        return now() - s, bad
+
+    def sq_key():
+        ex, q, bad, s = c.execute, "SELECT id FROM nodes WHERE key = ?", 0, now()
+        for k, n in zip(keys, nodes):
+            bad += ex(q, (k,)).fetchone() != (n,)
+        return now() - s, bad
+
+    def sq_out():
+        ex, q, bad, s = c.execute, "SELECT type, dst FROM edges WHERE src = ? ORDER BY type, dst", 0, now()
+        for n in sources:
+            bad += len(ex(q, (n,)).fetchall()) != DEGREE
+        return now() - s, bad
+
+    def sq_prop():
+        ex, q, bad, s = c.execute, "SELECT val FROM nodes WHERE id = ?", 0, now()
+        for n in nodes:
+            bad += ex(q, (n,)).fetchone() != (n,)
+        return now() - s, bad
+
+    t = Table(f"3. Point reads from Python on the loaded {d.nodes}-node graph, checkpointed "
+              f"({o.reads} random reads per kind, {runs(o.reps)})")
+    for name, zf, sf in (("key lookup", zq_key, sq_key), ("out-edges of a degree-10 node", zq_out, sq_out),
+                         ("property read", zq_prop, sq_prop)):
+        zf()
+        sf()
+        zt, st = [], []
+        for _ in range(o.reps):
+            secs, bad = zf()
+            zt.append(secs)
+            Errors.zq += bad
+            secs, bad = sf()
+            st.append(secs)
+            Errors.sq += bad
+        zr, sr = o.reads / statistics.median(zt), o.reads / statistics.median(st)
+        t.row(name, fmt_rate(zr, "ops"), fmt_rate(sr, "ops"), fmt_ratio(zr / sr), f"{1e9 / zr:.0f} / {1e9 / sr:.0f} ns per op")
+    t.notes.append("SQLite: Connection.execute (statement cache) + fetchone/fetchall, page cache 1 GiB, warm")
+    t.notes.append("no target from Python; the engine-level target (3x) is in the C++ harness")
+    return t
+
+
+# --------------------------------------------------------------------------------------
+
+
+def main():
+    o = parse_options()
+    os.makedirs(o.dir, exist_ok=True)
+    d = DataSet(o.nodes, o.edges)
+    m = measure_machine(o.dir)
+    has_batch = hasattr(zq.Database, "batch_create_nodes") and hasattr(zq.Database, "add_edges_batch")
+    wal_bytes = d.nodes * (FRAME_CREATE + FRAME_PROP) + d.edges * FRAME_EDGE + 2 * FRAME_MARKER
+    # A transaction writes into the primary region, three quarters of the WAL area.
+    wal_size = -(-((wal_bytes + 4 * MIB) * 4 // 3) // MIB) * MIB
+    print(f"\nzentoq {zq.version()} from Python {sys.version.split()[0]}: page size {PAGE_SIZE}, WAL {wal_size // MIB} MiB "
+          f"for the load, default cache (off), no automatic checkpoint")
+    print(f"sqlite3 module, SQLite {sqlite3.sqlite_version}: journal_mode=WAL, page_size 4096, "
+          f"cache_size {SQLITE_CACHE_KIB // 1024} MiB, wal_autocheckpoint=0", flush=True)
+
+    tables = {}
+    keep = {}
+    if o.only & {1, 3, 4, 5}:
+        samples = {}
+        keep = run_load_cycle(o, d, wal_size, has_batch, samples)
+        if all(samples.get(k) for k in ("zq_load", "sq_load", "zq_open_image", "sq_open_image")):
+            load_tables(o, d, m, samples, wal_size, has_batch, tables)
+    if 2 in o.only:
+        tables[2] = run_commits(o, m)
+    if 3 in o.only and "zq" in keep and "sq" in keep:
+        tables[3] = run_reads(o, d, keep)
+    for n in sorted(tables):
+        if n in o.only:
+            tables[n].print()
+    if "zq" in keep:
+        keep["zq"].close()
+    if "sq" in keep:
+        keep["sq"].close()
+    for r in range(o.load_reps):
+        remove_files(os.path.join(o.dir, f"py_load_{r}.zentoq"), os.path.join(o.dir, f"py_load_{r}.sqlite"))
+    print(f"\nerrors: zentoq {Errors.zq}, SQLite {Errors.sq}")
+    return 0 if Errors.zq + Errors.sq == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
