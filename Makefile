@@ -61,5 +61,12 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	scripts/run-bench build-bench $(PYTHON)
 
+RELIABILITY_ARGS ?=
+# The long crash, power-cut, I/O-fault and damage campaign (CI runs a bounded one as
+# test_reliability). The engine's expected warnings are filtered from the output.
+reliability: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target reliability_campaign
+	set -o pipefail; $(BUILD)/reliability_campaign $(RELIABILITY_ARGS) 2>&1 | grep -v '^Warning: '
+
 clean:
 	rm -rf build build-asan build-fuzz build-bench

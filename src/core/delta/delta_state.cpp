@@ -44,6 +44,7 @@ void DeltaState::clear() {
   deleted_keys_.clear();
   incoming_sources_.clear();
   node_vectors_.clear();
+  trimmed_ = false;
 }
 
 bool DeltaState::empty() const {
@@ -58,7 +59,10 @@ void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   NodeRecord& rec = created_nodes_[id];
   if (rec.key && (!key || *rec.key != *key)) {
     auto it = keys_.find(*rec.key);
-    if (it != keys_.end() && it->second == id) keys_.erase(it);
+    if (it != keys_.end() && it->second == id) {
+      keys_.erase(it);
+      trimmed_ = true;
+    }
   }
   rec = NodeRecord{};
   if (key) {
@@ -71,6 +75,7 @@ void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
 
 void DeltaState::drop_added_edges_at(uint64_t id) {
   if (auto out = out_add_.find(id); out != out_add_.end()) {
+    trimmed_ = true;
     for (const EdgeEnd& e : out->second) {
       erase_end(in_add_, e.node, {e.etype, id});
       edge_props_.erase(EdgeKey{id, e.etype, e.node});
@@ -78,6 +83,7 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
     out_add_.erase(out);
   }
   if (auto in = in_add_.find(id); in != in_add_.end()) {
+    trimmed_ = true;
     for (const EdgeEnd& e : in->second) {
       erase_end(out_add_, e.node, {e.etype, id});
       edge_props_.erase(EdgeKey{e.node, e.etype, id});
@@ -90,7 +96,10 @@ void DeltaState::delete_node(uint64_t id) {
   if (auto it = created_nodes_.find(id); it != created_nodes_.end()) {
     if (it->second.key) {
       auto k = keys_.find(*it->second.key);
-      if (k != keys_.end() && k->second == id) keys_.erase(k);
+      if (k != keys_.end() && k->second == id) {
+        keys_.erase(k);
+        trimmed_ = true;
+      }
     }
     created_nodes_.erase(it);
     incoming_sources_.erase(id);
@@ -140,7 +149,7 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  erase_end(out_add_, src, {etype, dst});
+  if (erase_end(out_add_, src, {etype, dst})) trimmed_ = true;
   erase_end(in_add_, dst, {etype, src});
   out_del_[src].insert({etype, dst});
   in_del_[dst].insert({etype, src});
@@ -201,6 +210,58 @@ void DeltaState::apply(const DeltaState& pending) {
   // last; the creations above ran in map order, so the pending choice is restored here.
   for (const auto& [key, id] : pending.keys_) keys_.insert_or_assign(key, id);
   for (const auto& key : pending.deleted_keys_) deleted_keys_.insert(key);
+}
+
+bool DeltaState::holds_only_names() const {
+  return created_nodes_.empty() && deleted_nodes_.empty() && modified_nodes_.empty() && out_add_.empty() &&
+         out_del_.empty() && in_add_.empty() && in_del_.empty() && edge_props_.empty() && keys_.empty() &&
+         deleted_keys_.empty() && incoming_sources_.empty() && node_vectors_.empty();
+}
+
+// What the merge leaves for a key that created nodes carry but keys_ does not map: the
+// merge's create_node calls map it to the last such node in created_nodes_ order, which
+// is also the order of the moved map.
+void DeltaState::restore_merged_keys() {
+  KeySet unmapped;
+  for (const auto& [id, rec] : created_nodes_) {
+    if (!rec.key) continue;
+    auto it = keys_.find(*rec.key);
+    if (it == keys_.end()) {
+      unmapped.insert(*rec.key);
+      keys_.emplace(*rec.key, id);
+    } else if (unmapped.contains(*rec.key)) {
+      it->second = id;
+    }
+  }
+}
+
+void DeltaState::apply(DeltaState&& pending) {
+  if (&pending == this) return;
+  if (!holds_only_names()) {
+    apply(std::as_const(pending));
+    pending.clear();
+    return;
+  }
+  NameMap labels = std::move(new_labels_);
+  NameMap etypes = std::move(new_etypes_);
+  NameMap propkeys = std::move(new_propkeys_);
+  *this = std::move(pending);
+  pending.clear();
+  for (auto& [id, name] : labels) new_labels_.try_emplace(id, std::move(name));
+  for (auto& [id, name] : etypes) new_etypes_.try_emplace(id, std::move(name));
+  for (auto& [id, name] : propkeys) new_propkeys_.try_emplace(id, std::move(name));
+  // The merge leaves node vectors out (commit hands them to the vector stores).
+  node_vectors_.clear();
+  if (trimmed_) {
+    // Rebuilt as the merge's add_edge calls would: one source per added in-edge.
+    incoming_sources_.clear();
+    for (const auto& [dst, ends] : in_add_) {
+      auto& sources = incoming_sources_[dst];
+      for (const EdgeEnd& e : ends) sources.insert(e.node);
+    }
+    restore_merged_keys();
+    trimmed_ = false;
+  }
 }
 
 const NodeRecord* DeltaState::get_node(uint64_t id) const {

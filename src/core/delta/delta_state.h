@@ -115,6 +115,11 @@ class DeltaState {
   // properties; keys and deleted keys. Node vectors are not merged (commit sends them to
   // the vector stores), nor in-edges and incoming sources (rebuilt by the edge merges).
   void apply(const DeltaState& pending);
+  // The same merge for a pending delta that is not needed afterwards. When this delta
+  // holds nothing but name definitions the pending maps are taken over whole (its
+  // definitions win, ours fill the gaps) and the result equals the merge above; otherwise
+  // it merges entry by entry. `pending` is left empty.
+  void apply(DeltaState&& pending);
 
   // --- Lookups --------------------------------------------------------------------------
 
@@ -161,6 +166,8 @@ class DeltaState {
   NodeRecord& record_for_update(uint64_t id);
   void drop_added_edges_at(uint64_t id);
   void merge_record(uint64_t id, const NodeRecord& rec);
+  bool holds_only_names() const;
+  void restore_merged_keys();
 
   NodeMap created_nodes_;
   NodeSet deleted_nodes_;
@@ -177,6 +184,11 @@ class DeltaState {
   KeySet deleted_keys_;
   SourceMap incoming_sources_;
   VectorMap node_vectors_;
+  // Set once an added edge or a key entry has been taken out since the last clear():
+  // incoming_sources_ may then name sources of edges no longer added, and a created node
+  // may carry a key that keys_ does not map. While clear, both are exactly what a merge
+  // into an empty delta would rebuild, so apply(DeltaState&&) need not rebuild them.
+  bool trimmed_ = false;
 };
 
 }  // namespace zentoq

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -155,7 +156,9 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   std::lock_guard tl(tx.mu);
   std::unique_lock dl(delta_mu_);
   if (ticket) apply_mvcc_versions(tx, *ticket);
-  delta_.apply(tx.pending);
+  // The transaction is over: its pending delta is not read again, and a bulk load's
+  // is taken over whole when the engine's delta is empty.
+  delta_.apply(std::move(tx.pending));
   // A bulk transaction's writes did not invalidate cache entries one by one.
   if (tx.bulk) {
     std::unique_lock cl(cache_mu_);

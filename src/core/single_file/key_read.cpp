@@ -114,40 +114,42 @@ std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
   const LayeredView& v = scope.view;
   const DeltaState* pending = v.pending();
   if (pending && pending->node_deleted(n)) return std::nullopt;
-  const bool replaced = pending && pending->hides_lower_node(n);
+  const NodeRecord* pending_rec = pending ? pending->get_node(n) : nullptr;
 
   const DeltaState& delta = v.delta();
   const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
   const NodeRecord* delta_rec = v.delta_node_hidden(n) ? nullptr : delta.get_node(n);
-  const NodeRecord* pending_rec = pending ? pending->get_node(n) : nullptr;
 
-  // Existence: the pending layer first (a record there makes the node present), then the
-  // node's chain, then the delta, then the snapshot.
-  if (!pending_rec) {
-    if (replaced) return std::nullopt;
+  // Whether the layers below the pending one hold the node for this reader: by its
+  // chain, else by the delta and the snapshot. Not for a node this transaction created
+  // (its created record is the whole node, as the commit will leave it), nor for one
+  // deleted below: then only the transaction's own record counts, and without one the
+  // node is absent.
+  bool below = false;
+  if (!(pending && pending->node_created(n))) {
     switch (v.node_chain(n)) {
-      case mvcc::ChainVerdict::Present: break;
-      case mvcc::ChainVerdict::Gone: return std::nullopt;
-      case mvcc::ChainVerdict::NoChain:
-        if (delta.node_deleted(n)) return std::nullopt;
-        if (!delta_rec && !phys) return std::nullopt;
-        break;
+      case mvcc::ChainVerdict::Present: below = true; break;
+      case mvcc::ChainVerdict::Gone: break;
+      case mvcc::ChainVerdict::NoChain: below = !delta.node_deleted(n) && (delta_rec || phys); break;
     }
   }
+  if (!below && !pending_rec) return std::nullopt;
 
   PropertyValueMap props;
-  if (phys) {
-    if (auto stored = v.snapshot()->node_props(*phys)) {
-      props.reserve(stored->size());
-      for (auto& [key, value] : *stored) props.emplace(key, std::move(value));
+  if (below) {
+    if (phys) {
+      if (auto stored = v.snapshot()->node_props(*phys)) {
+        props.reserve(stored->size());
+        for (auto& [key, value] : *stored) props.emplace(key, std::move(value));
+      }
     }
-  }
-  if (delta_rec) overlay(props, delta_rec->props);
-  if (v.chains() && !replaced) {
-    std::vector<mvcc::VisibleProp>& versions = version_scratch();
-    v.chains()->visible_node_props(n, v.reader(), versions);
-    overlay(props, versions);
-    versions.clear();
+    if (delta_rec) overlay(props, delta_rec->props);
+    if (v.chains()) {
+      std::vector<mvcc::VisibleProp>& versions = version_scratch();
+      v.chains()->visible_node_props(n, v.reader(), versions);
+      overlay(props, versions);
+      versions.clear();
+    }
   }
   if (pending_rec) overlay(props, pending_rec->props);
   if (scope.records_reads()) {

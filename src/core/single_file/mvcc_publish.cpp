@@ -241,6 +241,33 @@ mvcc::TxChanges pending_changes(const DeltaState& p) {
   return out;
 }
 
+// A created node's record is the whole node: the merge drops whatever the delta held for
+// its id before (entries written while no node had it), and reads of the transaction
+// already leave them out. Chains that still end in such a value or label end in its
+// removal now, so that the newest version of every chain stays the current state.
+void end_stale_chains_of_created(mvcc::VersionChainStore& chains, const DeltaState& pending,
+                                 const mvcc::PublishStamp& stamp) {
+  const mvcc::ReadView newest{0, std::numeric_limits<uint64_t>::max()};
+  std::vector<mvcc::VisibleProp> props;
+  std::vector<mvcc::VisibleLabel> labels;
+  for (const auto& [node, rec] : pending.created_nodes()) {
+    chains.visible_node_props(node, newest, props);
+    for (const mvcc::VisibleProp& head : props) {
+      if (head.value && !rec.props.contains(head.key)) {
+        chains.append_node_prop_version(node, head.key, nullptr, stamp.tx_id, stamp.commit_ts);
+      }
+    }
+    props.clear();
+    chains.visible_node_labels(node, newest, labels);
+    for (const mvcc::VisibleLabel& head : labels) {
+      if (head.present && !rec.labels_added.contains(head.label)) {
+        chains.append_node_label_version(node, head.label, false, stamp.tx_id, stamp.commit_ts);
+      }
+    }
+    labels.clear();
+  }
+}
+
 }  // namespace
 
 void SingleFileDb::apply_mvcc_versions(const TxState& tx, mvcc::CommitTicket& ticket) {
@@ -265,6 +292,7 @@ void SingleFileDb::apply_mvcc_versions(const TxState& tx, mvcc::CommitTicket& ti
   const mvcc::TxChanges changes = pending_changes(tx.pending);
   for (const EdgeKey& e : changes.removed_edges) committed.edge_prop_drops(e, tx.pending, drops);
   mvcc::publish_versions(*chains, drops, committed, stamp);
+  end_stale_chains_of_created(*chains, tx.pending, stamp);
   mvcc::publish_versions(*chains, changes, committed, stamp);
   for (const EdgeKey& e : changes.added_edges) {
     if (!committed.edge_exists(e)) committed.resync_readded_edge(*chains, e, tx.pending, stamp);

@@ -63,11 +63,18 @@ std::vector<uint32_t> SingleFileDb::get_node_labels(uint64_t n) const {
   const DeltaState* pending = v.pending();
   std::vector<uint32_t> labels;
   if (pending && pending->node_deleted(n)) return labels;
-  // A node the transaction created again has only the labels it gave it.
-  const bool replaced = pending && pending->hides_lower_node(n);
-  if (!replaced) {
-    if (v.node_chain(n) == mvcc::ChainVerdict::Gone) return labels;
-    if (v.node_chain(n) == mvcc::ChainVerdict::NoChain && v.delta().node_deleted(n)) return labels;
+  // A node the transaction created (also over a deleted one) has only the labels it
+  // gave it, as its commit will leave it; one deleted below the pending layer has only
+  // those its transaction gives it (as node_has_label answers).
+  bool below = !(pending && pending->node_created(n));
+  if (below) {
+    switch (v.node_chain(n)) {
+      case mvcc::ChainVerdict::Present: break;
+      case mvcc::ChainVerdict::Gone: below = false; break;
+      case mvcc::ChainVerdict::NoChain: below = !v.delta().node_deleted(n); break;
+    }
+  }
+  if (below) {
     if (const auto phys = v.visible_snapshot_phys(n)) {
       if (auto stored = v.snapshot()->node_labels(*phys)) labels = std::move(*stored);
     }
@@ -111,7 +118,7 @@ bool SingleFileDb::node_has_label(uint64_t n, uint32_t label) const {
       if (rec->labels_removed.contains(label)) return false;
       if (rec->labels_added.contains(label)) return true;
     }
-    if (pending->hides_lower_node(n)) return false;
+    if (pending->node_created(n)) return false;
   }
   if (scope.records_reads()) {
     scope.record_read(mvcc::ConflictKey::node_labels(n));

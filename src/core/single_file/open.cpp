@@ -1,5 +1,5 @@
-// SingleFileDb::open: create or check the file, fold an interrupted background
-// checkpoint, load the snapshot, replay the WAL, build the caches.
+// SingleFileDb::open: check the options, create or check the file, then the steps of
+// recovery.cpp (snapshot, WAL replay, the fold of an interrupted background checkpoint).
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -76,6 +76,7 @@ struct SingleFileDb::OpenParts {
   DbHeader header;
   std::string path;
   SingleFileOpenOptions options;
+  std::optional<CacheManager> cache;
 };
 
 SingleFileDb::SingleFileDb(OpenParts&& p)
@@ -89,6 +90,7 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
       mvcc_enabled_(p.options.mvcc),
       mvcc_open_options_{p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
       checkpoint_threshold_(p.options.checkpoint_threshold),
+      cache_(std::move(p.cache)),
       group_commit_window_ms_(p.options.group_commit_window_ms),
       page_size_(p.header.page_size),
       read_only_(p.options.read_only),
@@ -117,7 +119,6 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
   }
   const auto page_size = static_cast<uint32_t>(options.page_size);
   const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
-  const std::optional<CacheOptions> cache_options = options.cache;
 
   // Only "no such file" counts as missing: any other failure to examine the path is
   // reported, so an existing file is never mistaken for a missing one and recreated.
@@ -126,6 +127,12 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
   if (!existed) {
     if (!options.create_if_missing) return fail(DbError::invalid_path(fmt::format("Database does not exist at {}", path)));
     if (options.read_only) return fail(DbError::read_only());
+  }
+  // Every option is checked before a new file is created: a refused open leaves none.
+  std::optional<CacheManager> cache;
+  if (options.cache) {
+    ZQ_TRY_ASSIGN(CacheManager built, CacheManager::create(*options.cache));
+    cache.emplace(std::move(built));
   }
 
   std::unique_ptr<SingleFileDb> db;
@@ -139,7 +146,8 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     ZQ_TRY(pager.allocate_pages(static_cast<uint32_t>(wal_pages)));
     ZQ_TRY(pager.sync());
     ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
-    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), h, std::move(path), std::move(options)});
+    db = std::make_unique<SingleFileDb>(
+        OpenParts{std::move(pager), h, std::move(path), std::move(options), std::move(cache)});
   } else {
     // A read-only engine never writes its file, so it does not open it for writing.
     const auto mode = options.read_only ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite;
@@ -152,11 +160,12 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     // valid and to read page 0.
     Pager pager = h.page_size == page_size ? std::move(probe)
                                            : Pager(std::move(probe.file()), h.page_size, probe.file_length());
-    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), h, std::move(path), std::move(options)});
+    db = std::make_unique<SingleFileDb>(
+        OpenParts{std::move(pager), h, std::move(path), std::move(options), std::move(cache)});
   }
   // From here the object exists but no other thread can reach it: open runs the rest of
   // its steps on the fields directly, and an error drops the object without writing.
-  ZQ_TRY(db->finish_open(existed, parse_mode, cache_options));
+  ZQ_TRY(db->finish_open(existed, parse_mode));
   return db;
 }
 

@@ -1,6 +1,6 @@
 // The steps of open that run on the engine object before anyone else can reach it:
-// folding an interrupted background checkpoint's WAL regions, loading the snapshot, and
-// replaying the committed WAL transactions into the delta.
+// loading the snapshot, replaying the committed WAL transactions into the delta, and
+// folding the WAL regions of an interrupted background checkpoint.
 #include "core/single_file/recovery.h"
 
 #include <algorithm>
@@ -114,25 +114,21 @@ struct PayloadReader {
 
 }  // namespace
 
-Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode, const std::optional<CacheOptions>& cache_options) {
-  // Records of both WAL regions read where they are, not folded (see below).
-  bool regions_in_place = false;
-  if (header_.checkpoint_in_progress != 0) {
-    if (Status folded = fold_wal_regions(); !folded) {
-      if (folded.error().kind() != DbErrorKind::WalBufferFull) return folded;
-      // The two regions' records do not fit the primary region together (a background
-      // checkpoint began on a full primary region). Nothing of the fold was written:
-      // the regions stay as page 0 describes them, the secondary one active, and are
-      // read in place; the next checkpoint empties them.
-      wal_ = WalBuffer::from_header(header_);
-      regions_in_place = true;
-    }
-  }
+Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   ZQ_TRY(load_snapshot(recovery::snapshot_crc_chunk_bytes(), parse_mode));
+  // Records that count lie in both WAL regions: a background checkpoint was interrupted
+  // (page 0 names the secondary region, or still carries the flag of one).
+  const bool both_regions = existed && (header_.checkpoint_in_progress != 0 || header_.active_wal_region != 0);
   std::vector<CommittedTx> committed;
-  if (existed && regions_in_place) {
+  uint64_t secondary_end = 0;
+  if (both_regions) {
+    // Read where they lie, primary region (from the tail) first, then the secondary one:
+    // moving them into one region first would overwrite WAL pages page 0 still
+    // describes, and together they need not fit the primary region.
     ZQ_TRY_ASSIGN(auto records, wal_.scan_region(WalBuffer::Region::Primary, pager_));
     ZQ_TRY_ASSIGN(auto secondary, wal_.scan_region(WalBuffer::Region::Secondary, pager_));
+    secondary_end = wal_.secondary_start();
+    for (const WalRecord& r : secondary) secondary_end += WalRecord::frame_size(r.payload.size());
     records.insert(records.end(), std::make_move_iterator(secondary.begin()), std::make_move_iterator(secondary.end()));
     committed = recovery::committed_transactions(std::move(records));
     for (const CommittedTx& tx : committed) replay(tx);
@@ -146,32 +142,48 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode, con
     // at the head would sit behind that frame, where no later scan reaches them: the WAL
     // ends at the last intact frame instead, and page 0 says so (synced) before any new
     // record can be written over the damaged ones.
-    if (!read_only_ && intact_end < header_.wal_head && header_.active_wal_region == 0) {
+    if (!read_only_ && intact_end < header_.wal_head) {
       header_.wal_head = intact_end;
       header_.wal_primary_head = intact_end;
       wal_ = WalBuffer::from_header(header_);
-      header_.change_counter += 1;
-      header::serialize_header_into(header_, header_page_);
-      ZQ_TRY(pager_.write_page(0, header_page_));
-      ZQ_TRY(pager_.sync());
+      ZQ_TRY(write_header_at_open());
     }
   }
-  if (cache_options) {
-    ZQ_TRY_ASSIGN(CacheManager cache, CacheManager::create(*cache_options));
-    cache_.emplace(std::move(cache));
-  }
-  return open_mvcc(committed);
+  ZQ_TRY(open_mvcc(committed));
+  // A read-only engine keeps both regions as they are, in memory as on disk.
+  if (both_regions && !read_only_) return fold_wal_regions(secondary_end);
+  return {};
 }
 
-// An interrupted background checkpoint left records in both WAL regions: move them all
-// into the primary region. A read-only engine does this in its page cache only and
-// writes nothing.
-Status SingleFileDb::fold_wal_regions() {
-  ZQ_TRY(wal_.consolidate_regions(pager_));
+// Both regions were replayed in place; a blocking checkpoint now writes the graph into
+// a new image and empties them. It is as crash-safe as any checkpoint: until its page 0
+// is synced, page 0 names the old image and both regions, all intact.
+//
+// When it fails (no room for the image, say) the open still succeeds: the file stays as
+// page 0 describes it, and the engine goes on with the secondary region active, ending
+// at its last intact frame, so that new commits land behind every record a later
+// replay reads, in commit order. The next checkpoint empties both regions.
+Status SingleFileDb::fold_wal_regions(uint64_t secondary_end) {
+  const Status folded = checkpoint();
+  if (folded) return {};
+  std::fputs(fmt::format("Warning: Failed to fold the WAL regions at open: {}\n", folded.error().to_string()).c_str(),
+             stderr);
+  DbHeader positions = header_;
+  positions.active_wal_region = 1;
+  positions.wal_primary_head = wal_.primary_head();
+  positions.wal_secondary_head = secondary_end;
+  positions.wal_head = secondary_end;
+  const WalBuffer next = WalBuffer::from_header(positions);
+  if (wal_.secondary_active() && wal_.secondary_head() == next.secondary_head()) return {};
+  wal_ = next;
   wal_.copy_positions_to(header_);
-  header_.checkpoint_in_progress = 0;
-  if (read_only_) return {};
-  ZQ_TRY(wal_.flush(pager_));
+  header_.checkpoint_in_progress = 1;
+  return write_header_at_open();
+}
+
+// Page 0 from the in-memory header, synced. Only open calls it, before any other
+// thread can reach the engine.
+Status SingleFileDb::write_header_at_open() {
   header_.change_counter += 1;
   header::serialize_header_into(header_, header_page_);
   ZQ_TRY(pager_.write_page(0, header_page_));

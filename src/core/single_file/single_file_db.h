@@ -103,8 +103,9 @@ class SingleFileDb {
 
   // ---- Lifecycle (open.cpp, recovery.cpp, close.cpp) ----------------------------------
 
-  // Creates or opens the file, folds an interrupted background checkpoint's WAL regions,
-  // loads the snapshot and replays the committed WAL transactions into the delta.
+  // Creates or opens the file, loads the snapshot and replays the committed WAL
+  // transactions into the delta. After an interrupted background checkpoint it replays
+  // both WAL regions where they lie and (unless read-only) empties them by a checkpoint.
   static Result<std::unique_ptr<SingleFileDb>> open(std::string path, SingleFileOpenOptions options);
 
   // Writes the dirty WAL pages and the header and syncs the file (a read-only engine
@@ -310,8 +311,10 @@ class SingleFileDb {
   void checkpoint_if_due();
 
   // open.cpp, recovery.cpp: the steps of open after the object exists.
-  Status finish_open(bool existed, SnapshotParseMode parse_mode, const std::optional<CacheOptions>& cache_options);
-  Status fold_wal_regions();
+  Status finish_open(bool existed, SnapshotParseMode parse_mode);
+  // `secondary_end`: the end of the secondary region's last intact frame.
+  Status fold_wal_regions(uint64_t secondary_end);
+  Status write_header_at_open();
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
   void replay(const CommittedTx& tx);
   void replay_create_node(uint64_t id, std::optional<std::string> key);

@@ -168,14 +168,14 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
     ids.reserve(n_nodes * 8);
     for (const auto& n : nodes) binary::put_u64(ids, n.id);
     sections.add(SectionId::PhysToNodeId, std::move(ids));
-    std::vector<uint32_t> phys_of(max_id + 1, sf::kAbsentPhys);
-    for (uint64_t p = 0; p < n_nodes; ++p) phys_of[nodes[p].id] = static_cast<uint32_t>(p);
-    sections.add(SectionId::NodeIdToPhys, u32_array(phys_of));
   }
+  // Kept past the section so that edge ends resolve by one indexed load each.
+  std::vector<uint32_t> phys_of(max_id + 1, sf::kAbsentPhys);
+  for (uint64_t p = 0; p < n_nodes; ++p) phys_of[nodes[p].id] = static_cast<uint32_t>(p);
+  sections.add(SectionId::NodeIdToPhys, u32_array(phys_of));
   auto phys_lookup = [&](uint64_t id) -> std::optional<uint32_t> {
-    auto it = std::lower_bound(nodes.begin(), nodes.end(), id, [](const auto& n, uint64_t v) { return n.id < v; });
-    if (it == nodes.end() || it->id != id) return std::nullopt;
-    return static_cast<uint32_t>(it - nodes.begin());
+    if (id > max_id || phys_of[id] == sf::kAbsentPhys) return std::nullopt;
+    return phys_of[id];
   };
 
   // Adjacency: out runs sorted by (type, destination), in runs by (type, source).
@@ -192,6 +192,7 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
     }
     out[i] = OutEdge{*s, edges[i].etype, *d, static_cast<uint32_t>(i)};
   }
+  phys_of = {};
   std::sort(out.begin(), out.end(), [](const OutEdge& a, const OutEdge& b) {
     return std::tie(a.src, a.etype, a.dst, a.record) < std::tie(b.src, b.etype, b.dst, b.record);
   });

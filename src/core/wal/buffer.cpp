@@ -1,6 +1,7 @@
 #include "core/wal/buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -87,29 +88,51 @@ Status WalBuffer::write_bytes(uint64_t file_offset, std::span<const uint8_t> byt
   ZQ_TRY(check_pager(pager));
   ZQ_TRY_ASSIGN(auto run, page_run(file_offset, bytes.size(), page_size_));
   const auto [first, last] = run;
+  const uint64_t end = file_offset + bytes.size();
 
-  // Load every missing page before changing any, so a failed read changes nothing.
-  for (uint64_t p = first; p <= last; ++p) {
-    const auto page = static_cast<uint32_t>(p);
-    if (find(page)) continue;
+  auto take_buffer = [this] {
     std::vector<uint8_t> buf;
     if (!spare_.empty()) {
       buf = std::move(spare_.back());
       spare_.pop_back();
     }
     buf.resize(page_size_);
-    if (auto st = pager.read_page_into(page, buf); !st) {
-      spare_.push_back(std::move(buf));
-      return st;
-    }
+    return buf;
+  };
+  auto insert_page = [this](uint32_t page, std::vector<uint8_t> buf) -> DirtyPage& {
     auto at = std::lower_bound(dirty_.begin(), dirty_.end(), page,
                                [](const DirtyPage& d, uint32_t q) { return d.page < q; });
-    dirty_.insert(at, DirtyPage{page, std::move(buf)});
-  }
+    return *dirty_.insert(at, DirtyPage{page, std::move(buf)});
+  };
 
+  // Only the first and the last page can be partly covered; their old bytes come from
+  // the file, both read before any page is cached, so a failed read changes nothing.
+  std::array<uint32_t, 2> partial{};
+  size_t partial_count = 0;
+  if (file_offset % page_size_ != 0 || end - uint64_t{first} * page_size_ < page_size_) partial[partial_count++] = first;
+  if (last != first && end % page_size_ != 0) partial[partial_count++] = last;
+  std::array<uint32_t, 2> loaded_page{};
+  std::array<std::vector<uint8_t>, 2> loaded;
+  size_t loaded_count = 0;
+  for (size_t i = 0; i < partial_count; ++i) {
+    if (find(partial[i])) continue;
+    std::vector<uint8_t> buf = take_buffer();
+    if (auto st = pager.read_page_into(partial[i], buf); !st) {
+      spare_.push_back(std::move(buf));
+      for (size_t j = 0; j < loaded_count; ++j) spare_.push_back(std::move(loaded[j]));
+      return st;
+    }
+    loaded_page[loaded_count] = partial[i];
+    loaded[loaded_count++] = std::move(buf);
+  }
+  for (size_t j = 0; j < loaded_count; ++j) insert_page(loaded_page[j], std::move(loaded[j]));
+
+  // Every other missing page is overwritten whole: a fresh buffer, nothing read.
   size_t done = 0;
   for (uint64_t p = first; p <= last; ++p) {
-    DirtyPage* d = find(static_cast<uint32_t>(p));
+    const auto page = static_cast<uint32_t>(p);
+    DirtyPage* d = find(page);
+    if (!d) d = &insert_page(page, take_buffer());
     const uint64_t in_page = (file_offset + done) % page_size_;
     const size_t n = std::min<uint64_t>(page_size_ - in_page, bytes.size() - done);
     std::memcpy(d->bytes.data() + in_page, bytes.data() + done, n);

@@ -46,8 +46,9 @@ class WalBuffer {
   // is a multiple of 8, WalBufferFull when they do not fit. Returns the new head.
   Result<uint64_t> append_frames(std::span<const uint8_t> frames, Pager& pager);
 
-  // Copies `bytes` into the cached pages at `file_offset`, first loading every page the
-  // run touches that is not cached yet. On error nothing cached has changed content.
+  // Copies `bytes` into the cached pages at `file_offset`, first loading from the file
+  // the (at most two) partly covered pages that are not cached yet; a page the run covers
+  // whole is not read. On error nothing cached has changed content.
   Status write_bytes(uint64_t file_offset, std::span<const uint8_t> bytes, const Pager& pager);
   // The bytes at `file_offset`: cached pages where present, else the file's pages.
   // Never fills the cache.

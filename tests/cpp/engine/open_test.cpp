@@ -51,6 +51,7 @@ struct RefusalCase {
   uint64_t page_size;
   uint64_t wal_size;
   const char* text;
+  uint64_t traversal_cache_entries = 5000;
 };
 
 // Refused before anything exists on disk.
@@ -67,6 +68,7 @@ TEST(OpenTest, BadPageAndWalSizesLeaveNoFile) {
       {"wal one byte over", 65536, 16383ull * 65536 + 1,
        "Internal error: WAL size 1073676289 needs 16384 pages of 65536 bytes, which would reach the reserved "
        "lock-byte page at 1 GiB; at most 16383 pages (1073676288 bytes) are allowed"},
+      {"empty traversal cache", 4096, 65536, "Internal error: LRU cache max_size must be greater than 0", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +76,8 @@ TEST(OpenTest, BadPageAndWalSizesLeaveNoFile) {
     SingleFileOpenOptions o = test::small_options();
     o.page_size = c.page_size;
     o.wal_size = c.wal_size;
+    o.cache = CacheOptions{};
+    o.cache->traversal_cache = TraversalCacheConfig{c.traversal_cache_entries, 100};
     auto db = SingleFileDb::open(dir.file(), o);
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().to_string(), c.text);

@@ -283,6 +283,12 @@ TEST(WriterTest, GraphsTheFormatCannotHoldAreRefused) {
          in.edges = {edge(1, 3, 9)};
        },
        "Internal error: snapshot edge 1 -[3]-> 9 names a node that is not in it"},
+      {"edge to an id between nodes",
+       [](auto& in) {
+         in.nodes = {node(5), node(1)};
+         in.edges = {edge(1, 2, 5), edge(5, 2, 3)};
+       },
+       "Internal error: snapshot edge 5 -[2]-> 3 names a node that is not in it"},
       {"vector store", [](auto& in) { in.vector_stores.emplace(1, nullptr); },
        "Internal error: vector stores cannot be written into a snapshot by this build"},
   };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/delta/delta_state.h"
 #include "delta_script.h"
@@ -111,6 +112,59 @@ const MergeCase kMergeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaMergeTest, testing::ValuesIn(kMergeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Taking a pending delta over whole must leave what the entry-by-entry merge leaves,
+// including the parts a transaction's own edits leave stale (incoming sources of edges
+// it took out again, keys a deleted duplicate owner unmapped).
+struct MoveCase {
+  const char* name;
+  const char* committed;
+  const char* pending;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class DeltaMoveTest : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(DeltaMoveTest, MovedStateMatchesMergedState) {
+  DeltaState merged;
+  DeltaState moved;
+  DeltaState pending;
+  run_script(merged, GetParam().committed);
+  run_script(moved, GetParam().committed);
+  run_script(pending, GetParam().pending);
+  pending.define_etype(4, "t");
+  pending.define_propkey(6, "p");
+  pending.set_node_vector(1, 6, nullptr);
+  merged.apply(pending);
+  moved.apply(std::move(pending));
+  EXPECT_EQ(dump(moved), dump(merged));
+  EXPECT_EQ(moved.new_etypes(), merged.new_etypes());
+  EXPECT_EQ(moved.new_propkeys(), merged.new_propkeys());
+  EXPECT_EQ(moved.deleted_keys(), merged.deleted_keys());
+  EXPECT_TRUE(moved.node_vectors().empty());
+  EXPECT_TRUE(pending.empty());
+
+  // Both go on alike: deleting the nodes undoes the same edges, sources and keys.
+  const char* after = "d1 d2 d3 d7 c9=a +9.0.3";
+  run_script(merged, after);
+  run_script(moved, after);
+  EXPECT_EQ(dump(moved), dump(merged));
+}
+
+const MoveCase kMoveCases[] = {
+    {"bulk_load", "", "c1=a c2=b c3=c p1.1=1 L2+3 +1.0.2 +1.1.3 +2.0.3 e1.0.2.5=6 p9.1- L9-2 -8.0.9"},
+    {"replaced_and_deleted_nodes", "", "+7.0.9 d7 c7=b +7.1.9 d4 d5 c5 p5.1=2"},
+    {"edge_added_then_deleted", "", "+1.0.2 -1.0.2 +3.0.2"},
+    {"edges_of_deleted_nodes", "", "c5 +1.0.5 +5.2.3 d5 +4.0.6 +6.0.2 d6"},
+    {"key_of_deleted_duplicate_owner", "", "c1=a c2=a d2 c3=b c4=b c4=c"},
+    {"only_names_committed", "N1=a N2=b", "N2=c N3=d c1=k +1.0.1 -1.0.1"},
+    {"committed_changes_take_the_merge", "c3=a +3.0.1 p8.1=1", "d3 c7=a +7.0.3 -8.0.1"},
+    {"deleted_keys_committed", "c1=a d1", "c2=a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaMoveTest, testing::ValuesIn(kMoveCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeltaStateTest, LookupsPreferCreatedRecordAndSeeEdgeSets) {

@@ -393,6 +393,53 @@ TEST_F(WalBufferTest, FailedPageReadChangesNoCachedPage) {
   EXPECT_EQ(scan.error().kind(), DbErrorKind::Io);
 }
 
+// A page the write covers whole takes none of its old bytes, so it is not read; only the
+// partly covered first and last pages are, before anything is cached.
+struct CoverCase {
+  const char* name;
+  uint64_t offset;  // from the start of the WAL area
+  uint64_t length;
+  int reads;
+};
+
+TEST_F(WalBufferTest, ReadsOnlyPartlyCoveredPages) {
+  const CoverCase cases[] = {
+      {"one whole page", 0, 4096, 0},         {"three whole pages", 4096, 3 * 4096, 0},
+      {"inside one page", 100, 10, 1},        {"unaligned start", 8, 4088, 1},
+      {"ends inside the next page", 0, 4100, 1}, {"both ends partial", 8, 8192, 2},
+  };
+  for (const CoverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t area_page = static_cast<uint32_t>(header().wal_start_page);
+    for (uint32_t p = 0; p < 4; ++p) ASSERT_TRUE(pager().write_page(area_page + p, std::vector<uint8_t>(4096, 0xAB)));
+    const std::vector<uint8_t> data(c.length, 0x5C);
+    {
+      WalBuffer b = WalBuffer::from_header(header());
+      ScopedFaultPlan plan([](const platform::IoEvent& e) {
+        platform::FaultDecision d;
+        if (e.op == platform::IoOp::Read) d.action = platform::FaultAction::Fail;
+        return d;
+      });
+      auto r = b.write_bytes(b.area_offset() + c.offset, data, pager());
+      EXPECT_EQ(r.has_value(), c.reads == 0);
+      if (!r) EXPECT_EQ(b.dirty_page_count(), 0u);
+    }
+    WalBuffer b = WalBuffer::from_header(header());
+    int reads = 0;
+    {
+      ScopedFaultPlan plan([&reads](const platform::IoEvent& e) {
+        if (e.op == platform::IoOp::Read) ++reads;
+        return platform::FaultDecision{};
+      });
+      ASSERT_TRUE(b.write_bytes(b.area_offset() + c.offset, data, pager()).has_value());
+    }
+    EXPECT_EQ(reads, c.reads);
+    std::vector<uint8_t> expected(4 * 4096, 0xAB);
+    std::fill_n(expected.begin() + static_cast<ptrdiff_t>(c.offset), c.length, uint8_t{0x5C});
+    EXPECT_EQ(b.read_bytes(b.area_offset(), expected.size(), pager()).value(), expected);
+  }
+}
+
 TEST_F(WalBufferTest, PositionSetters) {
   DbHeader h = header();
   h.wal_head = h.wal_primary_head = 96;

@@ -1,0 +1,242 @@
+// A file left by a background checkpoint that never completed: records in both WAL
+// regions, page 0 saying so. Every committed transaction of both regions must come back,
+// whatever the two regions hold together, on a writable and on a read-only engine; a
+// crash during that open loses nothing; a failed fold does not fail the open.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "engine_fixture.h"
+
+namespace zentoq {
+namespace {
+
+using test::ScratchDir;
+using T = WalRecordType;
+
+constexpr uint64_t kImageArea = 17 * 4096;  // past the header and the 16 WAL pages
+constexpr size_t kValueLen = 900;
+
+PropertyValue value() { return PropertyValue::of_string(std::string(kValueLen, 'v')); }
+
+// Transaction `tx`: Begin, CreateNode(node, "n<node>"), SetNodeProp(node, 1, value()), Commit.
+void committed_node(test::RawFile& f, uint64_t tx, uint64_t node) {
+  std::vector<uint8_t> prop;
+  record::encode_set_node_prop(prop, node, 1, value());
+  f.append(T::Begin, tx);
+  f.append(T::CreateNode, tx, test::payload_create_node(node, fmt::format("n{}", node)));
+  f.append(T::SetNodeProp, tx, prop);
+  f.append(T::Commit, tx);
+}
+
+struct RegionCase {
+  const char* name;
+  uint64_t primary_fill;    // bytes of committed transactions in the primary region
+  uint64_t secondary_fill;  // ... in the secondary region (16384 bytes)
+  bool secondary_active;    // page 0's active_wal_region
+  uint8_t in_progress = 1;  // page 0's checkpoint_in_progress
+};
+
+// The primary region of the 64 KiB WAL area holds 49152 bytes.
+const RegionCase kRegionCases[] = {
+    {"both_fit_the_primary_region", 8000, 4000, true},
+    {"together_larger_than_the_primary_region", 44000, 12000, true},
+    {"primary_full_secondary_full", 48000, 15000, true},
+    {"flag_without_active_secondary", 44000, 12000, false},
+    {"active_secondary_without_flag", 44000, 12000, true, 0},
+};
+
+// Writes the file of case `c` at `path`; returns the nodes of the committed transactions.
+// Behind the primary region's commits stands a transaction that never committed.
+std::vector<uint64_t> build(const std::string& path, const RegionCase& c) {
+  test::close_ok(test::open_ok(path));
+  test::RawFile f(path);
+  std::vector<uint64_t> nodes;
+  uint64_t tx = 10;
+  uint64_t id = 1;
+  auto fill = [&](uint64_t bytes) {
+    const uint64_t start = f.wal.head();
+    while (f.wal.head() - start + 1100 <= bytes) {
+      committed_node(f, tx++, id);
+      nodes.push_back(id++);
+    }
+  };
+  fill(c.primary_fill);
+  f.append(T::Begin, 9999);
+  f.append(T::CreateNode, 9999, test::payload_create_node(9999, "lost"));
+  f.wal.activate_secondary();
+  fill(c.secondary_fill);
+  f.commit_header();
+  f.header.active_wal_region = c.secondary_active ? 1 : 0;
+  if (!c.secondary_active) f.header.wal_head = f.header.wal_primary_head;
+  f.header.checkpoint_in_progress = c.in_progress;
+  f.write_header();
+  return nodes;
+}
+
+void expect_all(SingleFileDb& db, const std::vector<uint64_t>& nodes) {
+  for (uint64_t id : nodes) {
+    ASSERT_TRUE(db.node_exists(id)) << id;
+    EXPECT_EQ(db.get_node_key(id), fmt::format("n{}", id));
+    EXPECT_EQ(db.get_node_prop(id, 1), value());
+  }
+  EXPECT_FALSE(db.node_exists(9999));
+  EXPECT_EQ(db.node_ids().size(), nodes.size());
+}
+
+// One more committed node, keyed like the others.
+uint64_t commit_one(SingleFileDb& db) {
+  const uint64_t next = db.next_node_id();
+  EXPECT_TRUE(db.begin().has_value());
+  auto id = db.create_node(fmt::format("n{}", next));
+  EXPECT_EQ(id, next);
+  EXPECT_TRUE(db.set_node_prop(next, 1, value()).has_value());
+  auto c = db.commit();
+  EXPECT_TRUE(c.has_value()) << c.error().to_string();
+  return next;
+}
+
+class InterruptedCheckpoint : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(InterruptedCheckpoint, ReadOnlyOpenRecoversEveryCommitAndWritesNothing) {
+  ScratchDir dir;
+  const auto nodes = build(dir.file(), GetParam());
+  const auto before = test::file_bytes(dir.file());
+  SingleFileOpenOptions o = test::small_options();
+  o.read_only = true;
+  for (int round = 0; round < 2; ++round) {
+    auto db = test::open_ok(dir.file(), o);
+    ASSERT_TRUE(db);
+    expect_all(*db, nodes);
+    test::close_ok(std::move(db));
+  }
+  EXPECT_EQ(test::file_bytes(dir.file()), before);
+}
+
+TEST_P(InterruptedCheckpoint, WritableOpenRecoversEveryCommitAndEmptiesTheWal) {
+  ScratchDir dir;
+  auto nodes = build(dir.file(), GetParam());
+  for (int round = 0; round < 3; ++round) {
+    auto db = test::open_ok(dir.file());
+    ASSERT_TRUE(db);
+    expect_all(*db, nodes);
+    if (round == 0) {
+      const DbHeader h = test::disk_header(dir.file());
+      EXPECT_EQ(h.checkpoint_in_progress, 0);
+      EXPECT_EQ(h.active_wal_region, 0);
+      EXPECT_EQ(h.wal_head, 0u);
+      EXPECT_EQ(h.snapshot_generation, 1u);
+    }
+    nodes.push_back(commit_one(*db));
+    if (round == 1) {
+      test::close_ok(std::move(db));
+    } else {
+      db.reset();  // dropped: the reopen replays what the WAL holds
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptedCheckpoint, ::testing::ValuesIn(kRegionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The checkpoint that folds the regions at open cannot write its image. The open still
+// succeeds; the engine goes on in the secondary region behind its last intact frame, and
+// the next open folds everything.
+TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
+  for (const bool torn_last_frame : {false, true}) {
+    SCOPED_TRACE(torn_last_frame ? "torn last frame" : "intact");
+    ScratchDir dir;
+    auto nodes = build(dir.file(), kRegionCases[1]);
+    if (torn_last_frame) {
+      // The last transaction's Commit frame is damaged: that transaction is lost.
+      test::RawFile f(dir.file());
+      const uint64_t at = f.wal.area_offset() + f.header.wal_head - 8;
+      auto page = f.pager.read_page(static_cast<uint32_t>(at / 4096));
+      ASSERT_TRUE(page.has_value());
+      (*page)[at % 4096] ^= 0xff;
+      ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), *page).has_value());
+      ASSERT_TRUE(f.pager.sync().has_value());
+      nodes.pop_back();
+    }
+    {
+      test::FaultPlanScope faults([] {
+        platform::FaultPlan plan;
+        plan.on_io = [](const platform::IoEvent& ev) {
+          platform::FaultDecision d;
+          if (ev.op == platform::IoOp::Write && ev.offset >= kImageArea) d.action = platform::FaultAction::Fail;
+          return d;
+        };
+        return plan;
+      }());
+      ::testing::internal::CaptureStderr();
+      auto db = test::open_ok(dir.file());
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "Warning: Failed to fold the WAL regions at open: IO error: Input/output error (os error 5)\n");
+      ASSERT_TRUE(db);
+      expect_all(*db, nodes);
+      const DbHeader h = test::disk_header(dir.file());
+      EXPECT_EQ(std::pair(h.active_wal_region, h.checkpoint_in_progress), std::pair(uint8_t{1}, uint8_t{1}));
+      EXPECT_EQ(h.snapshot_page_count, 0u);
+      nodes.push_back(commit_one(*db));
+      db.reset();
+    }
+    auto db = test::open_ok(dir.file());
+    ASSERT_TRUE(db);
+    expect_all(*db, nodes);
+    EXPECT_EQ(test::disk_header(dir.file()).checkpoint_in_progress, 0);
+  }
+}
+
+// A child opens the file and is stopped at its k-th write, sync or crash point, for every
+// k until the open runs to its end: by a crash (the file keeps every write) or by a power
+// cut (unsynced writes are lost). The file must then open with every committed node.
+class FoldCrash : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FoldCrash, AStopAnywhereInTheOpenLosesNothing) {
+  const bool power_cut = GetParam();
+  ScratchDir dir;
+  const std::string base = dir.file("base.zentoq");
+  const auto nodes = build(base, kRegionCases[1]);
+  uint64_t stop_at = 1;
+  for (; stop_at < 500; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    const std::string path = dir.file();
+    std::filesystem::copy_file(base, path, std::filesystem::copy_options::overwrite_existing);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto steps = std::make_shared<uint64_t>(0);
+      auto step = [steps, stop_at, power_cut] {
+        platform::FaultDecision d;
+        if (++*steps == stop_at) d.action = power_cut ? platform::FaultAction::PowerCut : platform::FaultAction::Crash;
+        return d;
+      };
+      platform::FaultPlan plan;
+      plan.track_unsynced = power_cut;
+      plan.on_io = [step](const platform::IoEvent& ev) {
+        return ev.op == platform::IoOp::Read ? platform::FaultDecision{} : step();
+      };
+      plan.on_crash_point = [step](std::string_view) { return step(); };
+      platform::install_fault_plan(std::move(plan));
+      auto db = SingleFileDb::open(path, test::small_options());
+      ::_exit(db ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == 137) << "the open failed with code " << code;
+    auto db = test::open_ok(path);
+    ASSERT_TRUE(db) << "the file must open after any crash";
+    expect_all(*db, nodes);
+    if (::testing::Test::HasFailure() || code == 0) break;
+  }
+  EXPECT_GT(stop_at, 4u) << "the open should pass several writes and syncs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FoldCrash, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "power_cut" : "crash"; });
+
+}  // namespace
+}  // namespace zentoq

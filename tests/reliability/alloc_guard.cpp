@@ -1,0 +1,106 @@
+// The program's global operator new and delete, in every form (they must all be
+// replaced together, or a sanitizer's own forms would free what malloc gave), built on
+// malloc and free, with the size check of AllocationWatch.
+#include "reliability/alloc_guard.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace zentoq::reliability {
+
+namespace {
+std::atomic<size_t> g_limit{0};  // 0: no watch
+std::atomic<size_t> g_largest{0};
+
+void note(size_t n) {
+  const size_t limit = g_limit.load(std::memory_order_relaxed);
+  if (limit == 0 || n <= limit) return;
+  size_t cur = g_largest.load(std::memory_order_relaxed);
+  while (n > cur && !g_largest.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+  }
+}
+
+void* allocate(size_t n) {
+  note(n);
+  for (;;) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    std::new_handler h = std::get_new_handler();
+    if (!h) throw std::bad_alloc();
+    h();
+  }
+}
+
+void* allocate_aligned(size_t n, std::align_val_t al) {
+  note(n);
+  const size_t a = static_cast<size_t>(al);
+  const size_t rounded = (n == 0 ? a : (n + a - 1) / a * a);
+  for (;;) {
+    if (void* p = std::aligned_alloc(a, rounded)) return p;
+    std::new_handler h = std::get_new_handler();
+    if (!h) throw std::bad_alloc();
+    h();
+  }
+}
+
+}  // namespace
+
+AllocationWatch::AllocationWatch(size_t max_bytes) {
+  g_largest.store(0);
+  g_limit.store(max_bytes);
+}
+
+AllocationWatch::~AllocationWatch() { g_limit.store(0); }
+
+size_t AllocationWatch::largest_over_limit() const { return g_largest.load(); }
+
+}  // namespace zentoq::reliability
+
+using zentoq::reliability::allocate;
+using zentoq::reliability::allocate_aligned;
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(size_t n, std::align_val_t al) { return allocate_aligned(n, al); }
+void* operator new[](size_t n, std::align_val_t al) { return allocate_aligned(n, al); }
+void* operator new(size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
+  try {
+    return allocate_aligned(n, al);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
+  try {
+    return allocate_aligned(n, al);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

@@ -1,0 +1,120 @@
+#include "reliability/campaign.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace zentoq::reliability {
+
+void Summary::fail(std::string what) { failures.push_back(std::move(what)); }
+
+std::string Summary::text() const {
+  std::string crashed;
+  for (const auto& p : points_crashed) crashed += (crashed.empty() ? "" : ", ") + p;
+  std::string missed;
+  for (const auto& p : points_seen) {
+    if (!points_crashed.contains(p)) missed += (missed.empty() ? "" : ", ") + p;
+  }
+  std::string s = fmt::format(
+      "crash cycles run:          {} ({} SIGKILL, {} at crash points, {} at I/O operations, {} power cuts)\n"
+      "crash points covered:      {} of {} seen{}{}\n"
+      "I/O faults injected:       {} in {} runs\n"
+      "acknowledged commits checked: {}\n"
+      "damaged files opened:      {} ({} with the data up to the damage, {} refused with a clean error)\n"
+      "failures:                  {}\n",
+      cycles, kills, point_crashes, io_crashes, power_cuts, points_crashed.size(), points_seen.size(),
+      crashed.empty() ? "" : " (" + crashed + ")", missed.empty() ? "" : "; not crashed at: " + missed, faults_injected,
+      fault_runs, acks_checked, damaged_files, damaged_opened, damaged_refused, failures.size());
+  for (const auto& f : failures) s += "  FAIL " + f + "\n";
+  return s;
+}
+
+std::vector<Profile> default_profiles() {
+  std::vector<Profile> ps;
+  Profile full;
+  full.name = "full";
+  ps.push_back(full);
+
+  Profile auto_bg = full;
+  auto_bg.name = "full-auto-background";
+  auto_bg.auto_checkpoint = true;
+  auto_bg.background = true;
+  auto_bg.explicit_checkpoints = false;
+  auto_bg.wal_size = 48 * 1024;
+  ps.push_back(auto_bg);
+
+  Profile auto_fg = auto_bg;
+  auto_fg.name = "full-auto-blocking";
+  auto_fg.background = false;
+  ps.push_back(auto_fg);
+
+  Profile normal = full;
+  normal.name = "normal";
+  normal.mode = SyncMode::Normal;
+  ps.push_back(normal);
+
+  Profile group = normal;
+  group.name = "normal-group";
+  group.group_commit = true;
+  ps.push_back(group);
+
+  // Concurrent committers: group commit shares flushes among them, and background
+  // checkpoints run while other threads' transactions are open.
+  Profile threads = group;
+  threads.name = "normal-group-threads";
+  threads.threads = 4;
+  threads.group_window_ms = 1;
+  threads.auto_checkpoint = true;
+  threads.background = true;
+  ps.push_back(threads);
+
+  Profile full_threads = full;
+  full_threads.name = "full-threads";
+  full_threads.threads = 3;
+  ps.push_back(full_threads);
+
+  Profile mvcc = full;
+  mvcc.name = "full-mvcc";
+  mvcc.mvcc = true;
+  ps.push_back(mvcc);
+
+  Profile mvcc_threads = full_threads;
+  mvcc_threads.name = "full-mvcc-threads";
+  mvcc_threads.mvcc = true;
+  ps.push_back(mvcc_threads);
+
+  Profile off = full;
+  off.name = "off";
+  off.mode = SyncMode::Off;
+  ps.push_back(off);
+  return ps;
+}
+
+namespace {
+
+std::string scratch_base() {
+  if (const char* env = std::getenv("ZENTOQ_RELIABILITY_DIR"); env && *env) return env;
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path().string();
+}
+
+std::atomic<uint64_t> g_scratch_counter{0};
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  dir_ = fmt::format("{}/zq_reliability_{}_{}", scratch_base(), ::getpid(), g_scratch_counter.fetch_add(1));
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace zentoq::reliability

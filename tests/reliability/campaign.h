@@ -1,0 +1,68 @@
+// The reliability campaigns: crashes (process kills, crash points, the n-th write or
+// sync, power cuts), injected I/O errors, and damaged files. Each campaign adds what it
+// did and every invariant it saw broken to a Summary.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reliability/runner.h"
+
+namespace zentoq::reliability {
+
+struct Summary {
+  uint64_t cycles = 0;            // crash cycles (child runs) checked
+  uint64_t kills = 0;             // SIGKILL at a random moment
+  uint64_t point_crashes = 0;     // crash at a named crash point
+  uint64_t io_crashes = 0;        // crash before the n-th write, sync, truncate or rename
+  uint64_t power_cuts = 0;        // unsynced writes dropped, then the crash
+  std::set<std::string> points_seen;     // crash points the workloads pass
+  std::set<std::string> points_crashed;  // crash points a cycle stopped at
+  uint64_t faults_injected = 0;   // I/O errors and short writes injected in-process
+  uint64_t fault_runs = 0;
+  uint64_t acks_checked = 0;      // acknowledged commits found again after a crash or fault
+  uint64_t damaged_files = 0;
+  uint64_t damaged_opened = 0;    // opened (with the data up to the damage)
+  uint64_t damaged_refused = 0;   // refused with a clean error
+  std::vector<std::string> failures;
+
+  void fail(std::string what);
+  std::string text() const;
+};
+
+struct CampaignSize {
+  uint64_t seed = 1;
+  uint64_t sessions = 1;          // fresh database files per profile
+  uint64_t cycles = 12;           // crash cycles per session
+  uint64_t tx_per_cycle = 24;
+  uint64_t fault_tx = 16;         // transactions of one fault run
+  uint64_t fault_stride = 1;      // every n-th operation index gets a fault
+  uint64_t damage_rounds = 40;    // damaged copies per source file
+  bool verbose = false;           // one line per cycle or run on standard error
+};
+
+// The engine configurations the campaigns run.
+std::vector<Profile> default_profiles();
+
+void run_crash_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
+void run_fault_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
+void run_damage_campaign(const CampaignSize& size, Summary& out);
+
+// A fresh directory for one campaign's files (on a memory file system when there is
+// one: the seam, not the disk, decides what a crash keeps), removed by the destructor.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace zentoq::reliability

@@ -1,0 +1,492 @@
+// The crash campaign. A forked child runs the workload on the session's file and tells
+// the parent, through a pipe and before it goes on, every commit that returned and
+// every checkpoint or close that succeeded. The child is stopped by SIGKILL at a random
+// moment, at the n-th pass of a named crash point, before the n-th write, sync,
+// truncate or rename, or by a power cut there (every write not yet synced is undone
+// first). The parent then opens the file read-only and checks it: it opens, it holds
+// exactly the first p transactions of the workload for one p, and p is at least what was
+// confirmed durable and at most what was run. The next child recovers the same file.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/fault.h"
+#include "reliability/campaign.h"
+#include "reliability/verify.h"
+
+namespace zentoq::reliability {
+
+namespace {
+
+enum class MsgKind : uint32_t { Ack = 1, Durable, Error, IoCount, PointHits };
+
+// Fixed-size messages: a pipe write of at most PIPE_BUF bytes is never interleaved or
+// split, so a message either reached the pipe whole before the kill or not at all.
+struct Message {
+  MsgKind kind;
+  uint32_t worker;  // which thread's workload an Ack or Durable is about
+  uint64_t value;
+  char text[240];
+};
+static_assert(sizeof(Message) == 256);
+
+void send(int fd, MsgKind kind, uint64_t value, std::string_view text = {}, uint32_t worker = 0) {
+  Message m{};
+  m.kind = kind;
+  m.worker = worker;
+  m.value = value;
+  const size_t n = std::min(text.size(), sizeof m.text - 1);
+  if (n != 0) std::memcpy(m.text, text.data(), n);
+  while (::write(fd, &m, sizeof m) < 0 && errno == EINTR) {
+  }
+}
+
+enum class KillKind { Count, Signal, Point, Io, IoPowerCut, PointPowerCut };
+
+const char* kill_name(KillKind k) {
+  switch (k) {
+    case KillKind::Count: return "none";
+    case KillKind::Signal: return "SIGKILL";
+    case KillKind::Point: return "crash point";
+    case KillKind::Io: return "crash at I/O";
+    case KillKind::IoPowerCut: return "power cut at I/O";
+    case KillKind::PointPowerCut: return "power cut at crash point";
+  }
+  return "?";
+}
+
+struct Kill {
+  KillKind kind = KillKind::Count;
+  std::string point;
+  uint64_t n = 0;          // which pass of the point, or which I/O operation (from 1)
+  uint32_t after_acks = 0;
+  uint32_t delay_us = 0;
+  bool power_cut() const { return kind == KillKind::IoPowerCut || kind == KillKind::PointPowerCut; }
+  std::string text() const {
+    switch (kind) {
+      case KillKind::Signal: return fmt::format("SIGKILL {}us after ack {}", delay_us, after_acks);
+      case KillKind::Point:
+      case KillKind::PointPowerCut: return fmt::format("{} {} (pass {})", kill_name(kind), point, n);
+      case KillKind::Io:
+      case KillKind::IoPowerCut: return fmt::format("{} #{}", kill_name(kind), n);
+      case KillKind::Count: break;
+    }
+    return "no crash";
+  }
+};
+
+struct Counts {
+  uint64_t io = 0;
+  std::map<std::string, uint64_t, std::less<>> points;
+};
+
+// Counts the mutating I/O operations and the crash-point passes, and stops the process
+// where `kill` says.
+void install_plan(const Kill& kill, std::shared_ptr<Counts> counts) {
+  using platform::FaultAction;
+  using platform::FaultDecision;
+  const FaultAction stop = kill.power_cut() ? FaultAction::PowerCut : FaultAction::Crash;
+  platform::FaultPlan plan;
+  plan.track_unsynced = kill.power_cut();
+  plan.exit_code = 137;
+  plan.on_io = [kill, counts, stop](const platform::IoEvent& ev) {
+    FaultDecision d;
+    if (ev.op == platform::IoOp::Read) return d;
+    ++counts->io;
+    if ((kill.kind == KillKind::Io || kill.kind == KillKind::IoPowerCut) && counts->io == kill.n) d.action = stop;
+    return d;
+  };
+  plan.on_crash_point = [kill, counts, stop](std::string_view name) {
+    FaultDecision d;
+    auto it = counts->points.find(name);
+    if (it == counts->points.end()) it = counts->points.emplace(std::string(name), 0).first;
+    ++it->second;
+    if ((kill.kind == KillKind::Point || kill.kind == KillKind::PointPowerCut) && name == kill.point && it->second == kill.n) {
+      d.action = stop;
+    }
+    return d;
+  };
+  platform::install_fault_plan(std::move(plan));
+}
+
+constexpr int kExitCrashed = 137;
+constexpr int kExitOpenFailed = 3;
+constexpr int kExitRunFailed = 4;
+constexpr int kExitCloseFailed = 5;
+
+std::string ns_of(const Profile& p, uint32_t worker) { return p.threads > 1 ? fmt::format("t{}:", worker) : ""; }
+
+// One of several threads of a child: its own workload, acknowledged as it goes. Any
+// unexpected error ends the whole child.
+uint64_t worker_main(SingleFileDb& db, const Profile& profile, Model model, uint64_t txs, int fd, uint32_t worker) {
+  auto fatal = [&](const std::string& what, const DbError& e) {
+    send(fd, MsgKind::Error, 0, fmt::format("thread {} {} (transaction {}): {}", worker, what, model.applied, e.to_string()));
+    ::_exit(kExitRunFailed);
+  };
+  auto due = [](uint64_t i, uint64_t every) { return every != 0 && i % every == every - 1; };
+  // A full WAL while other threads write, or while a background checkpoint fills the
+  // secondary region: start a background checkpoint or wait for the running one.
+  auto make_room = [&] {
+    if (db.is_checkpoint_running()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    } else if (Status st = db.background_checkpoint(); !st) {
+      fatal("background checkpoint", st.error());
+    }
+  };
+  constexpr int kMaxWaits = 4000;
+  for (uint64_t n = 0; n < txs; ++n) {
+    const uint64_t i = model.applied;
+    if (due(i, profile.ghost_every)) {
+      if (Status st = run_ghost_tx(db, plan_ghost_tx(model)); !st) {
+        if (st.error().kind() != DbErrorKind::WalBufferFull) fatal("rolled-back transaction", st.error());
+        make_room();
+      }
+    }
+    if (profile.explicit_checkpoints && worker == 0) {
+      // The blocking variant refuses while another thread has a transaction open.
+      if (due(i, profile.checkpoint_every)) {
+        if (Status st = db.checkpoint(); !st && st.error().kind() != DbErrorKind::TransactionInProgress) fatal("checkpoint", st.error());
+      }
+      if (due(i, profile.background_every)) {
+        if (Status st = db.background_checkpoint(); !st) fatal("background checkpoint", st.error());
+      }
+    }
+    const TxPlan plan = plan_tx(model);
+    for (int attempt = 1;; ++attempt) {
+      TxOutcome out = run_tx(db, plan);
+      if (out.committed) {
+        if (!out.status) fatal("commit", out.status.error());
+        model.apply(plan);
+        send(fd, MsgKind::Ack, i, {}, worker);
+        break;
+      }
+      if (out.status.error().kind() != DbErrorKind::WalBufferFull || attempt >= kMaxWaits) fatal("transaction", out.status.error());
+      make_room();
+    }
+  }
+  return model.applied;
+}
+
+[[noreturn]] void child_main(const std::string& path, const Profile& profile, const std::vector<Model>& models,
+                             const Kill& kill, uint64_t txs, int fd) {
+  auto counts = std::make_shared<Counts>();
+  if (kill.kind != KillKind::Signal) install_plan(kill, counts);
+  if (profile.threads <= 1) {
+    RunnerEvents events;
+    events.acknowledged = [fd](uint64_t i) { send(fd, MsgKind::Ack, i); };
+    events.durable = [fd](uint64_t applied) { send(fd, MsgKind::Durable, applied); };
+    events.error = [fd](const std::string& what) { send(fd, MsgKind::Error, 0, what); };
+    Runner runner(path, profile, models.front(), std::move(events), false);
+    if (!runner.open()) ::_exit(kExitOpenFailed);
+    if (!runner.run(txs)) ::_exit(kExitRunFailed);
+    if (!runner.close()) ::_exit(kExitCloseFailed);
+  } else {
+    auto db = SingleFileDb::open(path, options_for(profile));
+    if (!db) {
+      send(fd, MsgKind::Error, 0, "open: " + db.error().to_string());
+      ::_exit(kExitOpenFailed);
+    }
+    for (const Model& m : models) {
+      const auto last = last_applied(**db, m.ns);
+      if ((last ? *last + 1 : 0) != m.applied) {
+        send(fd, MsgKind::Error, 0, fmt::format("open found a different prefix for {}", m.ns));
+        ::_exit(kExitOpenFailed);
+      }
+    }
+    std::vector<uint64_t> finals(models.size(), 0);
+    {
+      std::vector<std::jthread> workers;
+      for (uint32_t w = 0; w < models.size(); ++w) {
+        workers.emplace_back([&, w] { finals[w] = worker_main(**db, profile, models[w], txs, fd, w); });
+      }
+    }
+    if (Status st = SingleFileDb::close(std::move(*db)); !st) {
+      send(fd, MsgKind::Error, 0, "close: " + st.error().to_string());
+      ::_exit(kExitCloseFailed);
+    }
+    for (uint32_t w = 0; w < finals.size(); ++w) send(fd, MsgKind::Durable, finals[w], {}, w);
+  }
+  if (kill.kind == KillKind::Count) {
+    send(fd, MsgKind::IoCount, counts->io);
+    for (const auto& [name, hits] : counts->points) send(fd, MsgKind::PointHits, hits, name);
+  }
+  ::_exit(0);
+}
+
+struct CycleReport {
+  explicit CycleReport(size_t workers) : acks(workers), durable(workers, 0) {}
+  int status = 0;
+  bool hung = false;
+  std::vector<std::vector<uint64_t>> acks;  // per worker, in order
+  uint64_t total_acks = 0;
+  std::vector<uint64_t> durable;
+  std::vector<std::string> errors;
+  uint64_t io_count = 0;
+  std::map<std::string, uint64_t> points;
+};
+
+constexpr auto kChildTimeout = std::chrono::seconds(120);
+
+CycleReport run_cycle(const std::string& path, const Profile& profile, const std::vector<Model>& models, const Kill& kill,
+                      uint64_t txs) {
+  CycleReport rep(models.size());
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    rep.errors.push_back("pipe failed");
+    rep.status = -1;
+    return rep;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    child_main(path, profile, models, kill, txs, fds[1]);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    rep.errors.push_back("fork failed");
+    rep.status = -1;
+    return rep;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
+  bool killed = false;
+  auto kill_child = [&] {
+    if (!killed) ::kill(pid, SIGKILL);
+    killed = true;
+  };
+  if (kill.kind == KillKind::Signal && kill.after_acks == 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(kill.delay_us));
+    kill_child();
+  }
+  std::vector<uint8_t> buf;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      rep.hung = true;
+      kill_child();
+    }
+    if (r <= 0) continue;
+    uint8_t chunk[4096];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.insert(buf.end(), chunk, chunk + n);
+    size_t at = 0;
+    for (; at + sizeof(Message) <= buf.size(); at += sizeof(Message)) {
+      Message m;
+      std::memcpy(&m, buf.data() + at, sizeof m);
+      m.text[sizeof m.text - 1] = 0;
+      switch (m.kind) {
+        case MsgKind::Ack:
+          if (m.worker >= rep.acks.size()) break;
+          rep.acks[m.worker].push_back(m.value);
+          ++rep.total_acks;
+          if (kill.kind == KillKind::Signal && rep.total_acks == kill.after_acks) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kill.delay_us));
+            kill_child();
+          }
+          break;
+        case MsgKind::Durable:
+          if (m.worker < rep.durable.size()) rep.durable[m.worker] = std::max(rep.durable[m.worker], m.value);
+          break;
+        case MsgKind::Error: rep.errors.emplace_back(m.text); break;
+        case MsgKind::IoCount: rep.io_count = m.value; break;
+        case MsgKind::PointHits: rep.points[m.text] = m.value; break;
+      }
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<long>(at));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  rep.status = status;
+  return rep;
+}
+
+// Whether the child ended the way its kill allows: finished, or stopped by the kill.
+bool ended_as_planned(const Kill& kill, const CycleReport& rep) {
+  if (rep.hung) return false;
+  if (WIFEXITED(rep.status) && WEXITSTATUS(rep.status) == 0) return true;
+  if (kill.kind == KillKind::Signal) return WIFSIGNALED(rep.status) && WTERMSIG(rep.status) == SIGKILL;
+  if (kill.kind == KillKind::Count) return false;
+  return WIFEXITED(rep.status) && WEXITSTATUS(rep.status) == kExitCrashed;
+}
+
+bool stopped_by_kill(const Kill& kill, const CycleReport& rep) {
+  if (kill.kind == KillKind::Signal) return WIFSIGNALED(rep.status);
+  return WIFEXITED(rep.status) && WEXITSTATUS(rep.status) == kExitCrashed;
+}
+
+std::string status_text(const CycleReport& rep) {
+  if (rep.hung) return "hung (killed after the time limit)";
+  if (WIFEXITED(rep.status)) return fmt::format("exit code {}", WEXITSTATUS(rep.status));
+  if (WIFSIGNALED(rep.status)) return fmt::format("signal {}", WTERMSIG(rep.status));
+  return fmt::format("status {}", rep.status);
+}
+
+class CrashSession {
+ public:
+  CrashSession(const Profile& profile, const CampaignSize& size, uint64_t session, Summary& out)
+      : profile_(profile),
+        size_(size),
+        seed_(size.seed * 1000003 + std::hash<std::string>{}(profile.name) + session * 7919),
+        rng_(seed_),
+        out_(out) {
+    for (uint32_t w = 0; w < std::max<uint32_t>(1, profile.threads); ++w) caches_.emplace_back(seed_ + w, ns_of(profile, w));
+    applied_.assign(caches_.size(), 0);
+  }
+
+  void run() {
+    path_ = dir_.file("crash.zq");
+    {
+      auto db = SingleFileDb::open(path_, options_for(profile_));
+      if (!db) return out_.fail(fmt::format("[{}] create failed: {}", profile_.name, db.error().to_string()));
+      if (auto st = SingleFileDb::close(std::move(*db)); !st) {
+        return out_.fail(fmt::format("[{}] close after create failed: {}", profile_.name, st.error().to_string()));
+      }
+    }
+    for (uint64_t c = 0; c < size_.cycles; ++c) {
+      const Kill kill = next_kill(c);
+      if (!cycle(kill)) return;
+    }
+  }
+
+ private:
+  // The schedule: a counting run first and every eighth cycle (the counts grow with the
+  // file), and between them the kinds of stop in turn, each crash point in turn.
+  Kill next_kill(uint64_t c) {
+    Kill k;
+    if (c % 8 == 0 || counts_.io == 0) return k;
+    static constexpr KillKind kPower[] = {KillKind::Signal, KillKind::Point, KillKind::Io, KillKind::PointPowerCut,
+                                          KillKind::Point, KillKind::IoPowerCut, KillKind::Signal, KillKind::Point};
+    static constexpr KillKind kOther[] = {KillKind::Signal, KillKind::Point, KillKind::Io, KillKind::Point};
+    const bool power = profile_.mode == SyncMode::Full || profile_.mode == SyncMode::Normal;
+    k.kind = power ? kPower[c % std::size(kPower)] : kOther[c % std::size(kOther)];
+    if ((k.kind == KillKind::Point || k.kind == KillKind::PointPowerCut) && counts_.points.empty()) k.kind = KillKind::Io;
+    switch (k.kind) {
+      case KillKind::Signal:
+        k.after_acks = static_cast<uint32_t>(rng_() % (size_.tx_per_cycle * caches_.size() + 1));
+        k.delay_us = static_cast<uint32_t>(rng_() % 400);
+        break;
+      case KillKind::Point:
+      case KillKind::PointPowerCut: {
+        // Points not yet crashed at in this session first, then each in turn.
+        auto it = std::find_if(counts_.points.begin(), counts_.points.end(),
+                               [&](const auto& p) { return !crashed_.contains(p.first); });
+        if (it == counts_.points.end()) {
+          it = counts_.points.begin();
+          std::advance(it, static_cast<long>(next_point_++ % counts_.points.size()));
+        }
+        k.point = it->first;
+        k.n = 1 + rng_() % it->second;
+        break;
+      }
+      case KillKind::Io:
+      case KillKind::IoPowerCut: k.n = 1 + rng_() % counts_.io; break;
+      case KillKind::Count: break;
+    }
+    return k;
+  }
+
+  // Runs one cycle and checks the file; false ends the session.
+  bool cycle(const Kill& kill) {
+    std::string at;
+    for (uint64_t a : applied_) at += fmt::format("{}{}", at.empty() ? "" : "/", a);
+    const std::string where = fmt::format("[{} seed {} tx {} {}]", profile_.name, seed_, at, kill.text());
+    std::vector<Model> models;
+    for (size_t w = 0; w < caches_.size(); ++w) models.push_back(caches_[w].at(applied_[w]));
+    CycleReport rep = run_cycle(path_, profile_, models, kill, size_.tx_per_cycle);
+    ++out_.cycles;
+    if (!ended_as_planned(kill, rep)) {
+      std::string errors;
+      for (const auto& e : rep.errors) errors += "; " + e;
+      out_.fail(fmt::format("{} child ended with {}{}", where, status_text(rep), errors));
+      return false;
+    }
+    const bool stopped = stopped_by_kill(kill, rep);
+    if (stopped) {
+      switch (kill.kind) {
+        case KillKind::Signal: ++out_.kills; break;
+        case KillKind::Point: ++out_.point_crashes; break;
+        case KillKind::Io: ++out_.io_crashes; break;
+        case KillKind::IoPowerCut:
+        case KillKind::PointPowerCut: ++out_.power_cuts; break;
+        case KillKind::Count: break;
+      }
+      if (!kill.point.empty()) {
+        out_.points_crashed.insert(kill.point);
+        crashed_.insert(kill.point);
+      }
+    }
+    if (kill.kind == KillKind::Count) {
+      counts_.io = rep.io_count;
+      counts_.points.clear();
+      for (const auto& [name, hits] : rep.points) {
+        counts_.points.emplace(name, hits);
+        out_.points_seen.insert(name);
+      }
+    }
+
+    // What the file must hold at least: what it held before, every checkpoint or close
+    // that succeeded, and every acknowledged commit unless the mode or a power cut
+    // allows losing it.
+    const bool acks_durable = profile_.mode == SyncMode::Full ||
+                              (profile_.mode == SyncMode::Normal && !(stopped && kill.power_cut()));
+    std::vector<Expectation> want;
+    for (size_t w = 0; w < caches_.size(); ++w) {
+      const auto& acks = rep.acks[w];
+      uint64_t floor = std::max(applied_[w], rep.durable[w]);
+      if (acks_durable && !acks.empty()) floor = std::max(floor, acks.back() + 1);
+      // A commit may have returned without its acknowledgement reaching the pipe.
+      const uint64_t upper = (acks.empty() ? applied_[w] : acks.back() + 1) + 1;
+      want.push_back(Expectation{&caches_[w], floor, upper});
+    }
+    auto found = verify_file(path_, profile_, want);
+    if (!found) {
+      out_.fail(fmt::format("{} {}", where, found.error()));
+      return false;
+    }
+    if (acks_durable) out_.acks_checked += rep.total_acks;
+    applied_ = *found;
+    if (size_.verbose) {
+      std::fputs(fmt::format("{} {} acks {} -> {}\n", where, stopped ? "stopped" : "finished", rep.total_acks,
+                             fmt::join(applied_, "/")).c_str(), stderr);
+    }
+    return true;
+  }
+
+  const Profile& profile_;
+  const CampaignSize& size_;
+  const uint64_t seed_;
+  std::mt19937_64 rng_;
+  std::vector<ModelCache> caches_;
+  std::vector<uint64_t> applied_;
+  Summary& out_;
+  ScratchDir dir_;
+  std::string path_;
+  Counts counts_;
+  std::set<std::string> crashed_;
+  uint64_t next_point_ = 0;
+};
+
+}  // namespace
+
+void run_crash_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out) {
+  for (const Profile& p : profiles) {
+    for (uint64_t s = 0; s < size.sessions; ++s) CrashSession(p, size, s, out).run();
+  }
+}
+
+}  // namespace zentoq::reliability
