@@ -1,6 +1,8 @@
 // The MVCC state at open: chains rebuilt from the committed WAL transactions, removed
 // again by the first collector pass, the clock resumed after them; the collector thread
 // exists only with MVCC and stops at once on close.
+#include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "engine_mvcc/mvcc_fixture.h"
@@ -107,6 +109,12 @@ TEST(MvccOpen, CollectorRunningBackToBack) {
   }
   EXPECT_FALSE(reader.run([&] { return db->node_exists(a); }));
   EXPECT_EQ(db->get_node_props(a)->at(1), PropertyValue::of_int(49));
+  // With a zero interval the collector runs back to back; a loaded machine may still
+  // schedule it late, so wait for a second pass (bounded).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db->mvcc_manager()->stats().gc_runs <= 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_GT(db->mvcc_manager()->stats().gc_runs, 1u);
   reader.run([&] { EXPECT_TRUE(db->rollback().has_value()); });
 }
