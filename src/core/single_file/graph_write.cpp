@@ -92,21 +92,12 @@ Status SingleFileDb::set_node_prop(uint64_t node_id, uint32_t key_id, PropertyVa
 }
 
 Result<uint32_t> SingleFileDb::define_label(std::string_view name) {
-  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  // Check, log and insert as one step, so that two threads defining the same new name
-  // do not both draw an id for it.
-  std::lock_guard dl(define_label_mu_);
-  if (auto id = labels_.get_id(name)) return *id;
-  ZQ_TRY_ASSIGN(const uint32_t id, labels_.draw_id());
-  PayloadScratch scratch;
-  record::encode_definition(scratch.bytes(), id, name);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DefineLabel, scratch.bytes()));
-  labels_.insert(id, std::string(name));
-  {
-    std::unique_lock lk(delta_mu_);
-    delta_.define_label(id, std::string(name));
-  }
-  return id;
+  ZQ_TRY(require_write_tx());
+  // A name, once known, is never forgotten nor its id reused, even when the caller's
+  // transaction rolls back: it is committed at once in a transaction of its own, as
+  // every get-or-create is. Logged inside the caller's transaction, a rollback would
+  // leave the name known in memory but gone after a reopen.
+  return get_or_create_label(name);
 }
 
 // ---- Engine side of the cache manager ----

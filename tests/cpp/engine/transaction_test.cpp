@@ -269,8 +269,11 @@ TEST(TransactionTest, LabelDefinitions) {
   for (const auto& r : f.scan()) definitions += r.type == T::DefineLabel;
   EXPECT_EQ(definitions, 3u) << "a known name logs nothing";
 
+  // Definitions are committed on their own, so a name survives its definer's rollback
+  // (once known in memory, it must be known after a reopen too).
   db = test::open_ok(dir.file());
-  EXPECT_FALSE(db->get_label_id("Person").has_value());
+  EXPECT_EQ(db->get_label_id("Person"), 1u);
+  EXPECT_EQ(db->get_label_id("City"), 2u);
   EXPECT_EQ(db->get_label_id("Kept"), 3u);
   EXPECT_FALSE(db->get_etype_id("knows").has_value());
   EXPECT_EQ(db->labels().next_id(), 4u);
