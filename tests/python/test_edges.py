@@ -83,7 +83,9 @@ CHECKPOINT_DROPS = {"list_edges", "no edge listed twice", "count_edges agrees", 
 @pytest.mark.parametrize("name,read,expected", EDGE_READS, ids=[r[0] for r in EDGE_READS])
 def test_edge_reads(staged, request, name, read, expected):
     if staged.mode == "checkpointed+reopened" and name in CHECKPOINT_DROPS:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a checkpoint drops edges between never-created nodes"))
+        request.applymarker(pytest.mark.xfail(
+            strict=True, reason="decision pending: the snapshot image holds edges only between nodes that exist, "
+                                "so a checkpoint drops an edge whose end ids name no node"))
     db, ids = staged(build_edges)
     assert read(db, ids) == (expected(ids) if callable(expected) else expected)
 

@@ -175,6 +175,7 @@ def test_zero_cache_size_fails_open(tmp_path, field):
         _zentoq.open_database(str(tmp_path / "c"), OpenOptions(cache_enabled=True, **{field: 0}))
     assert str(e.value).startswith("Failed to open database: ")
     assert "LRU cache max_size must be greater than 0" in str(e.value)
+    assert os.listdir(tmp_path) == []  # refused before a file is created
 
 
 @pytest.mark.parametrize("kwargs", [

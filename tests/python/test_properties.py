@@ -71,7 +71,9 @@ PROP_READS = [node_prop(kind) for kind in KINDS] + [
 @pytest.mark.parametrize("name,read,expected", PROP_READS, ids=[r[0] for r in PROP_READS])
 def test_property_reads(staged, request, name, read, expected):
     if staged.mode == "checkpointed+reopened" and name == "property of a node never created":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a checkpoint drops properties of never-created nodes"))
+        request.applymarker(pytest.mark.xfail(
+            strict=True, reason="decision pending: the snapshot image holds properties only of nodes that exist, "
+                                "so a checkpoint drops properties set on an id that names no node"))
     db, ids = staged(build_props)
     assert read(db, ids) == expected
 
@@ -143,6 +145,26 @@ def test_a_node_created_in_the_transaction_has_only_its_own_properties(db):
     db.delete_node(n)
     assert db.get_node_prop(n, 1) is None and db.get_node_props(n) is None
     db.commit()
+
+
+@pytest.mark.parametrize("mvcc", [False, True])
+def test_a_created_node_has_none_of_the_properties_its_id_had_before(tmp_path, mvcc):
+    db = Database(str(tmp_path / "early"), OpenOptions(mvcc=mvcc))
+    db.begin()
+    probe = db.create_node()
+    db.commit()
+    n = probe + 1  # the id the next node gets
+    db.begin()
+    db.set_node_prop(n, 1, PropValue.int(1))  # on an id no node has yet
+    db.commit()
+    db.begin()
+    assert db.create_node("n") == n
+    db.set_node_prop(n, 2, PropValue.int(2))
+    inside = [(p.key_id, p.value.int_value) for p in db.get_node_props(n)]
+    db.commit()
+    assert inside == [(2, 2)] == [(p.key_id, p.value.int_value) for p in db.get_node_props(n)]
+    assert db.get_node_prop(n, 1) is None
+    db.close()
 
 
 def test_deletions_hide_snapshot_values(tmp_path):

@@ -162,12 +162,17 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
 // When it fails (no room for the image, say) the open still succeeds: the file stays as
 // page 0 describes it, and the engine goes on with the secondary region active, ending
 // at its last intact frame, so that new commits land behind every record a later
-// replay reads, in commit order. The next checkpoint empties both regions.
+// replay reads, in commit order. The next checkpoint empties both regions. The same
+// without trying, when a salvage open dropped the image page 0 names: a new image now
+// would replace it by one without its contents.
 Status SingleFileDb::fold_wal_regions(uint64_t secondary_end) {
-  const Status folded = checkpoint();
-  if (folded) return {};
-  std::fputs(fmt::format("Warning: Failed to fold the WAL regions at open: {}\n", folded.error().to_string()).c_str(),
-             stderr);
+  const bool image_dropped = header_.snapshot_page_count != 0 && !snapshot_;
+  if (!image_dropped) {
+    const Status folded = checkpoint();
+    if (folded) return {};
+    std::fputs(fmt::format("Warning: Failed to fold the WAL regions at open: {}\n", folded.error().to_string()).c_str(),
+               stderr);
+  }
   DbHeader positions = header_;
   positions.active_wal_region = 1;
   positions.wal_primary_head = wal_.primary_head();

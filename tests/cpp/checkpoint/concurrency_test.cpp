@@ -2,6 +2,7 @@
 // transaction is lost in memory or on disk, none shows up twice, and a transaction that
 // spans several checkpoints commits whole.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fixture.h"
@@ -42,40 +43,38 @@ TEST(Concurrency, CommitsRacingCheckpointsAreNeitherLostNorDuplicated) {
     }
     --writers_left;
   };
-  // One transaction held open across many checkpoints.
+  // One transaction held open across many checkpoints. The small WAL can be full for a
+  // moment while the other writers run ahead of the checkpoints: a write then fails
+  // cleanly and is tried again once a checkpoint made room. A Commit record that finds
+  // the WAL full discards the transaction (it left nothing behind: the node count below
+  // says so), so the whole transaction is run again. Waits are bounded by time, not by
+  // a number of tries, so that a slow machine does not fail the test.
   auto long_writer = [&] {
-    // The begin record needs WAL room too, so it waits for a checkpoint the same way.
-    bool begun = false;
-    for (int attempt = 0; attempt < 2000 && !begun; ++attempt) {
-      auto r = db->begin();
-      begun = r.has_value();
-      if (!begun) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until_room = [&](auto&& op) {
+      for (;;) {
+        auto r = op();
+        if (r || std::chrono::steady_clock::now() > deadline) return r.has_value();
         EXPECT_EQ(r.error().kind(), DbErrorKind::WalBufferFull) << r.error().to_string();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-    }
-    if (!begun) {
-      ADD_FAILURE() << "the long transaction never began";
-      --writers_left;
-      return;
-    }
-    for (int i = 0; i < 20; ++i) {
-      // The small WAL can be full for a moment while the other writers run ahead of
-      // the checkpoints; the write fails cleanly and is tried again once one finishes.
-      bool created = false;
-      for (int attempt = 0; attempt < 2000 && !created; ++attempt) {
-        auto r = db->create_node(fmt::format("long-{}", i));
-        if (r) {
-          created = true;
-        } else {
-          EXPECT_EQ(r.error().kind(), DbErrorKind::WalBufferFull) << r.error().to_string();
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    };
+    bool committed = false;
+    while (!committed && std::chrono::steady_clock::now() < deadline) {
+      // The begin record needs WAL room too.
+      if (!until_room([&] { return db->begin(); })) break;
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(until_room([&] { return db->create_node(fmt::format("long-{}", i)); })) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      EXPECT_TRUE(created) << i;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto c = db->commit();
+      committed = c.has_value();
+      if (!committed) {
+        EXPECT_EQ(c.error().kind(), DbErrorKind::WalBufferFull) << c.error().to_string();
+      }
     }
-    if (db->commit()) {
+    EXPECT_TRUE(committed) << "the long transaction never committed";
+    if (committed) {
       for (int i = 0; i < 20; ++i) acked[kWriters].push_back(fmt::format("long-{}", i));
     }
     --writers_left;

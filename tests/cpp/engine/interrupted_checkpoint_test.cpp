@@ -188,6 +188,54 @@ TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
   }
 }
 
+// A salvage open that had to drop the image page 0 names does not replace that image by
+// one built without its contents: both regions stay, the open succeeds.
+TEST(InterruptedCheckpointFold, ASalvagedOpenWithoutTheImageKeepsItAndBothRegions) {
+  ScratchDir dir;
+  {
+    auto db = test::open_ok(dir.file());
+    ASSERT_TRUE(db->begin().has_value());
+    ASSERT_TRUE(db->create_node("in image").has_value());
+    ASSERT_TRUE(db->commit().has_value());
+    ASSERT_TRUE(db->checkpoint().has_value());
+    test::close_ok(std::move(db));
+  }
+  DbHeader image;
+  {
+    test::RawFile f(dir.file());
+    image = f.header;
+    committed_node(f, 10, 100);
+    f.wal.activate_secondary();
+    committed_node(f, 11, 101);
+    f.commit_header();
+    f.header.checkpoint_in_progress = 1;
+    f.write_header();
+    // The image's magic is damaged: a salvage open drops the image.
+    auto page = f.pager.read_page(static_cast<uint32_t>(image.snapshot_start_page));
+    ASSERT_TRUE(page.has_value());
+    (*page)[0] ^= 0x5a;
+    ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(image.snapshot_start_page), *page).has_value());
+    ASSERT_TRUE(f.pager.sync().has_value());
+  }
+  SingleFileOpenOptions o = test::small_options();
+  o.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  for (int round = 0; round < 2; ++round) {
+    ::testing::internal::CaptureStderr();
+    auto db = test::open_ok(dir.file(), o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Warning: Failed to parse snapshot:", 0), 0u) << err;
+    EXPECT_EQ(err.find("fold"), std::string::npos) << err;
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->node_exists(100) && db->node_exists(101));
+    const DbHeader h = test::disk_header(dir.file());
+    EXPECT_EQ(std::pair(h.snapshot_start_page, h.snapshot_page_count),
+              std::pair(image.snapshot_start_page, image.snapshot_page_count));
+    EXPECT_EQ(std::pair(h.active_wal_region, h.checkpoint_in_progress), std::pair(uint8_t{1}, uint8_t{1}));
+    if (round == 0) ASSERT_NE(commit_one(*db), 0u);
+    test::close_ok(std::move(db));
+  }
+}
+
 // A child opens the file and is stopped at its k-th write, sync or crash point, for every
 // k until the open runs to its end: by a crash (the file keeps every write) or by a power
 // cut (unsynced writes are lost). The file must then open with every committed node.
