@@ -155,9 +155,9 @@ Tables& tables() {
 PyTypeObject* database_type() {
   static py::TypeCell cell;
   if (PyTypeObject* t = cell.peek()) return t;
-  const py::ClassSpec spec{"Database", "(path, options=None)", kDatabaseDoc,
+  const py::ClassDecl decl{"Database", "(path, options=None)", kDatabaseDoc,
                            sizeof(DatabaseObject), tables().slots};
-  return cell.get(spec);
+  return cell.get(decl);
 }
 
 }  // namespace zentoq::bindings

@@ -288,8 +288,8 @@ PyTypeObject* open_options_type() { return py::RecordClass<OpenOptions>::type();
 
 namespace zentoq::py {
 
-const RecordClassSpec<bindings::OpenOptions>& RecordTraits<bindings::OpenOptions>::spec() {
-  static const RecordClassSpec<bindings::OpenOptions> s{
+const RecordClassDecl<bindings::OpenOptions>& RecordTraits<bindings::OpenOptions>::decl() {
+  static const RecordClassDecl<bindings::OpenOptions> s{
       "OpenOptions", "Options for opening a database", bindings::kFields, &bindings::repr};
   return s;
 }

@@ -98,6 +98,6 @@ std::unique_ptr<SingleFileDb> open_single_file_db(std::string path,
 namespace zentoq::py {
 template <>
 struct RecordTraits<bindings::OpenOptions> {
-  static const RecordClassSpec<bindings::OpenOptions>& spec();
+  static const RecordClassDecl<bindings::OpenOptions>& decl();
 };
 }  // namespace zentoq::py

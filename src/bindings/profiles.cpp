@@ -47,7 +47,7 @@ const PyType_Slot kSyncModeSlots[] = {
     {Py_tp_methods, kSyncModeMethods},
 };
 
-const py::ClassSpec kSyncModeSpec{
+const py::ClassDecl kSyncModeSpec{
     "SyncMode", nullptr,
     "Synchronization mode for WAL writes\n"
     "\n"
@@ -88,7 +88,7 @@ const PyType_Slot kParseModeSlots[] = {
     {Py_tp_methods, kParseModeMethods},
 };
 
-const py::ClassSpec kParseModeSpec{
+const py::ClassDecl kParseModeSpec{
     "SnapshotParseMode", nullptr,
     "Snapshot parse behavior for single-file databases\n"
     "\n"
@@ -175,7 +175,7 @@ const PyType_Slot kProfileSlots[] = {
     {Py_tp_getset, kProfileGetSet},
 };
 
-const py::ClassSpec kProfileSpec{"RuntimeProfile", nullptr,
+const py::ClassDecl kProfileSpec{"RuntimeProfile", nullptr,
                                  "Runtime profile preset for open/close behavior.",
                                  sizeof(Box<RuntimeProfile>), kProfileSlots};
 

@@ -40,24 +40,24 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) {
   return raise_type_error(fmt::format("No constructor defined for {}", bare_name(type->tp_name)));
 }
 
-PyTypeObject* TypeCell::get(const ClassSpec& spec) {
+PyTypeObject* TypeCell::get(const ClassDecl& decl) {
   if (type_) return type_;
   static std::vector<std::unique_ptr<ClassTexts>> texts;
   auto owned = std::make_unique<ClassTexts>();
-  owned->name = fmt::format("builtins.{}", spec.name);
-  owned->doc = spec.text_signature ? signature_doc(spec.name, spec.text_signature, spec.doc)
-                                   : std::string(spec.doc);
-  std::vector<PyType_Slot> slots(spec.slots.begin(), spec.slots.end());
-  if (!has_slot(spec.slots, Py_tp_new)) {
+  owned->name = fmt::format("builtins.{}", decl.name);
+  owned->doc = decl.text_signature ? signature_doc(decl.name, decl.text_signature, decl.doc)
+                                   : std::string(decl.doc);
+  std::vector<PyType_Slot> slots(decl.slots.begin(), decl.slots.end());
+  if (!has_slot(decl.slots, Py_tp_new)) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
   }
   slots.push_back({Py_tp_doc, const_cast<char*>(owned->doc.c_str())});
   slots.push_back({0, nullptr});
-  PyType_Spec ts{owned->name.c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  PyType_Spec ts{owned->name.c_str(), decl.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
   PyObject* type = PyType_FromSpec(&ts);
   if (!type) {
     PyObject* cause = PyErr_GetRaisedException();
-    raise_runtime_error(fmt::format("An error occurred while initializing class {}", spec.name));
+    raise_runtime_error(fmt::format("An error occurred while initializing class {}", decl.name));
     PyObject* err = PyErr_GetRaisedException();
     if (err) {
       PyException_SetCause(err, cause);

@@ -12,7 +12,7 @@
 //
 // A class family header exposes one function per class, e.g.
 //     PyTypeObject* compression_options_type();   // nullptr with an exception set
-// implemented with a function-local `static TypeCell cell;` and `cell.get(spec)`.
+// implemented with a function-local `static TypeCell cell;` and `cell.get(decl)`.
 // module.cpp adds the registered classes in their fixed order by calling these.
 //
 // Instances hold a C++ value in a Box<T>: object header, the value, the borrow flag.
@@ -36,7 +36,7 @@
 
 namespace zentoq::py {
 
-struct ClassSpec {
+struct ClassDecl {
   const char* name;                      // "Database"
   const char* text_signature = nullptr;  // "(path, options=None)"; nullptr: no constructor
   const char* doc = "";                  // doc text
@@ -49,10 +49,10 @@ struct ClassSpec {
 
 class TypeCell {
  public:
-  // The type object (borrowed); built from `spec` on first call. On failure returns
+  // The type object (borrowed); built from `decl` on first call. On failure returns
   // nullptr with RuntimeError "An error occurred while initializing class <Name>" set,
   // its cause the underlying error; a later call tries again.
-  PyTypeObject* get(const ClassSpec& spec);
+  PyTypeObject* get(const ClassDecl& decl);
   // The type if already built, else nullptr (no error set).
   PyTypeObject* peek() const { return type_; }
 

@@ -10,7 +10,7 @@
 //       field<&VacuumOptions::min_wal_size>("min_wal_size"),
 //   };
 //   template <> struct RecordTraits<VacuumOptions> {
-//     static const RecordClassSpec<VacuumOptions>& spec();   // name, doc, fields, repr
+//     static const RecordClassDecl<VacuumOptions>& decl();   // name, doc, fields, repr
 //   };
 //   PyTypeObject* t = RecordClass<VacuumOptions>::type();
 //
@@ -55,7 +55,7 @@ struct Field {
 };
 
 template <typename Record>
-struct RecordClassSpec {
+struct RecordClassDecl {
   const char* name;
   const char* doc;
   std::span<const Field<Record>> fields;
@@ -63,7 +63,7 @@ struct RecordClassSpec {
   std::span<const PyMethodDef> methods = {};  // extra methods, no terminator
 };
 
-// Specialise with `static const RecordClassSpec<R>& spec();`.
+// Specialise with `static const RecordClassDecl<R>& decl();`.
 template <typename Record>
 struct RecordTraits;
 
@@ -84,7 +84,7 @@ class RecordClass {
     static TypeCell cell;
     if (PyTypeObject* t = cell.peek()) return t;
     Tables& t = tables();
-    return cell.get(t.class_spec);
+    return cell.get(t.class_decl);
   }
 
   static PyObject* create(Record record) { return make_instance(type(), std::move(record)); }
@@ -99,7 +99,7 @@ class RecordClass {
     PyTypeObject* t = type();
     if (!t) return false;
     if (!PyObject_TypeCheck(obj, t)) {
-      set_cannot_convert(obj, RecordTraits<Record>::spec().name);
+      set_cannot_convert(obj, RecordTraits<Record>::decl().name);
       return false;
     }
     SharedBorrow b(borrow_flag<Record>(obj));
@@ -116,7 +116,7 @@ class RecordClass {
     std::vector<PyGetSetDef> getset;
     std::vector<PyMethodDef> methods;
     std::vector<PyType_Slot> slots;
-    ClassSpec class_spec{};
+    ClassDecl class_decl{};
     bool built = false;
   };
 
@@ -128,11 +128,11 @@ class RecordClass {
   }
 
   static void build(Tables* t) {
-    const RecordClassSpec<Record>& spec = RecordTraits<Record>::spec();
+    const RecordClassDecl<Record>& decl = RecordTraits<Record>::decl();
     t->built = true;
     t->signature.push_back('(');
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      const Field<Record>& f = spec.fields[i];
+    for (size_t i = 0; i < decl.fields.size(); ++i) {
+      const Field<Record>& f = decl.fields[i];
       if (i) t->signature += ", ";
       t->signature += f.name;
       t->signature += "=None";
@@ -143,9 +143,9 @@ class RecordClass {
       }
     }
     t->signature += ")";
-    t->callable = std::string(spec.name) + ".__new__()";
+    t->callable = std::string(decl.name) + ".__new__()";
     t->getset.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
-    t->methods.assign(spec.methods.begin(), spec.methods.end());
+    t->methods.assign(decl.methods.begin(), decl.methods.end());
     t->methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     t->slots = {
         {Py_tp_new, reinterpret_cast<void*>(&construct)},
@@ -154,20 +154,20 @@ class RecordClass {
         {Py_tp_getset, t->getset.data()},
         {Py_tp_methods, t->methods.data()},
     };
-    t->class_spec = ClassSpec{spec.name, t->signature.c_str(), spec.doc,
+    t->class_decl = ClassDecl{decl.name, t->signature.c_str(), decl.doc,
                               static_cast<int>(sizeof(Box<Record>)), t->slots};
   }
 
   static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-      const RecordClassSpec<Record>& spec = RecordTraits<Record>::spec();
+      const RecordClassDecl<Record>& decl = RecordTraits<Record>::decl();
       Tables& t = tables();
       Signature sig{t.callable, t.names, 0};
-      std::vector<PyObject*> slots(spec.fields.size(), nullptr);
+      std::vector<PyObject*> slots(decl.fields.size(), nullptr);
       if (!bind_arguments(sig, args, kwargs, slots)) return nullptr;
       Record record{};
       for (size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i] && !spec.fields[i].init(record, slots[i], spec.fields[i].name)) return nullptr;
+        if (slots[i] && !decl.fields[i].init(record, slots[i], decl.fields[i].name)) return nullptr;
       }
       return make_instance(type, std::move(record));
     });
@@ -179,7 +179,7 @@ class RecordClass {
       {
         SharedBorrow b(borrow_flag<Record>(self));
         if (!b.ok()) return nullptr;
-        text = RecordTraits<Record>::spec().repr(unbox<Record>(self));
+        text = RecordTraits<Record>::decl().repr(unbox<Record>(self));
       }
       return Converter<std::string>::to_py(text);
     });
@@ -232,7 +232,7 @@ constexpr auto field(const char* name, const char* doc = nullptr, bool property 
 }
 
 template <typename Record>
-  requires requires { RecordTraits<Record>::spec(); }
+  requires requires { RecordTraits<Record>::decl(); }
 struct Converter<Record> {
   static bool from_py(PyObject* obj, Record& out) { return RecordClass<Record>::extract(obj, out); }
   static PyObject* to_py(const Record& v) { return RecordClass<Record>::create(v); }

@@ -10,7 +10,7 @@ namespace {
 using py::field;
 using py::Field;
 using py::RecordClass;
-using py::RecordClassSpec;
+using py::RecordClassDecl;
 using text::debug;
 
 using Compression = CompressionOptions;
@@ -111,46 +111,46 @@ namespace zentoq::py {
 
 using namespace bindings;
 
-const RecordClassSpec<CompressionOptions>& RecordTraits<CompressionOptions>::spec() {
-  static const RecordClassSpec<CompressionOptions> s{
+const RecordClassDecl<CompressionOptions>& RecordTraits<CompressionOptions>::decl() {
+  static const RecordClassDecl<CompressionOptions> s{
       "CompressionOptions", "Compression options for database optimization", kCompressionFields,
       &compression_repr};
   return s;
 }
 
-const RecordClassSpec<SingleFileOptimizeOptions>& RecordTraits<SingleFileOptimizeOptions>::spec() {
-  static const RecordClassSpec<SingleFileOptimizeOptions> s{
+const RecordClassDecl<SingleFileOptimizeOptions>& RecordTraits<SingleFileOptimizeOptions>::decl() {
+  static const RecordClassDecl<SingleFileOptimizeOptions> s{
       "SingleFileOptimizeOptions", "Options for optimizing a single-file database", kOptimizeFields,
       &optimize_repr};
   return s;
 }
 
-const RecordClassSpec<VacuumOptions>& RecordTraits<VacuumOptions>::spec() {
-  static const RecordClassSpec<VacuumOptions> s{
+const RecordClassDecl<VacuumOptions>& RecordTraits<VacuumOptions>::decl() {
+  static const RecordClassDecl<VacuumOptions> s{
       "VacuumOptions", "Options for vacuuming a single-file database", kVacuumFields, &vacuum_repr};
   return s;
 }
 
-const RecordClassSpec<ExportOptions>& RecordTraits<ExportOptions>::spec() {
-  static const RecordClassSpec<ExportOptions> s{"ExportOptions", "Options for exporting a database",
+const RecordClassDecl<ExportOptions>& RecordTraits<ExportOptions>::decl() {
+  static const RecordClassDecl<ExportOptions> s{"ExportOptions", "Options for exporting a database",
                                                 kExportFields, &export_repr};
   return s;
 }
 
-const RecordClassSpec<ImportOptions>& RecordTraits<ImportOptions>::spec() {
-  static const RecordClassSpec<ImportOptions> s{
+const RecordClassDecl<ImportOptions>& RecordTraits<ImportOptions>::decl() {
+  static const RecordClassDecl<ImportOptions> s{
       "ImportOptions", "Options for importing into a database", kImportFields, &import_repr};
   return s;
 }
 
-const RecordClassSpec<StreamOptions>& RecordTraits<StreamOptions>::spec() {
-  static const RecordClassSpec<StreamOptions> s{
+const RecordClassDecl<StreamOptions>& RecordTraits<StreamOptions>::decl() {
+  static const RecordClassDecl<StreamOptions> s{
       "StreamOptions", "Options for streaming node/edge batches", kStreamFields, &stream_repr};
   return s;
 }
 
-const RecordClassSpec<PaginationOptions>& RecordTraits<PaginationOptions>::spec() {
-  static const RecordClassSpec<PaginationOptions> s{
+const RecordClassDecl<PaginationOptions>& RecordTraits<PaginationOptions>::decl() {
+  static const RecordClassDecl<PaginationOptions> s{
       "PaginationOptions", "Options for cursor-based pagination", kPaginationFields,
       &pagination_repr};
   return s;

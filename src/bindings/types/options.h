@@ -81,31 +81,31 @@ namespace zentoq::py {
 
 template <>
 struct RecordTraits<bindings::CompressionOptions> {
-  static const RecordClassSpec<bindings::CompressionOptions>& spec();
+  static const RecordClassDecl<bindings::CompressionOptions>& decl();
 };
 template <>
 struct RecordTraits<bindings::SingleFileOptimizeOptions> {
-  static const RecordClassSpec<bindings::SingleFileOptimizeOptions>& spec();
+  static const RecordClassDecl<bindings::SingleFileOptimizeOptions>& decl();
 };
 template <>
 struct RecordTraits<bindings::VacuumOptions> {
-  static const RecordClassSpec<bindings::VacuumOptions>& spec();
+  static const RecordClassDecl<bindings::VacuumOptions>& decl();
 };
 template <>
 struct RecordTraits<bindings::ExportOptions> {
-  static const RecordClassSpec<bindings::ExportOptions>& spec();
+  static const RecordClassDecl<bindings::ExportOptions>& decl();
 };
 template <>
 struct RecordTraits<bindings::ImportOptions> {
-  static const RecordClassSpec<bindings::ImportOptions>& spec();
+  static const RecordClassDecl<bindings::ImportOptions>& decl();
 };
 template <>
 struct RecordTraits<bindings::StreamOptions> {
-  static const RecordClassSpec<bindings::StreamOptions>& spec();
+  static const RecordClassDecl<bindings::StreamOptions>& decl();
 };
 template <>
 struct RecordTraits<bindings::PaginationOptions> {
-  static const RecordClassSpec<bindings::PaginationOptions>& spec();
+  static const RecordClassDecl<bindings::PaginationOptions>& decl();
 };
 
 }  // namespace zentoq::py

@@ -208,20 +208,20 @@ const PyType_Slot kImportSlots[] = {
 
 const char kPageSignature[] = "(items, next_cursor=None, has_more=False, total=None)";
 
-const py::ClassSpec kNodePageSpec{"NodePage", kPageSignature,
+const py::ClassDecl kNodePageSpec{"NodePage", kPageSignature,
                                   "Page of node IDs (cursor-based pagination)",
                                   box_size<NodePage>(), kNodePageSlots};
-const py::ClassSpec kEdgePageSpec{"EdgePage", kPageSignature,
+const py::ClassDecl kEdgePageSpec{"EdgePage", kPageSignature,
                                   "Page of edges (cursor-based pagination)", box_size<EdgePage>(),
                                   kEdgePageSlots};
-const py::ClassSpec kIteratorSpec{"NodePageIterator", nullptr, "Iterator for NodePage",
+const py::ClassDecl kIteratorSpec{"NodePageIterator", nullptr, "Iterator for NodePage",
                                   box_size<NodePageIterator>(), kIteratorSlots};
-const py::ClassSpec kTraversalSpec{"TraversalResult", nullptr, "A single result from a traversal",
+const py::ClassDecl kTraversalSpec{"TraversalResult", nullptr, "A single result from a traversal",
                                    box_size<TR>(), kTraversalSlots};
-const py::ClassSpec kExportSpec{"ExportResult", "(node_count, edge_count)",
+const py::ClassDecl kExportSpec{"ExportResult", "(node_count, edge_count)",
                                 "Export result information", box_size<ExportResult>(),
                                 kExportSlots};
-const py::ClassSpec kImportSpec{"ImportResult", "(node_count, edge_count, skipped)",
+const py::ClassDecl kImportSpec{"ImportResult", "(node_count, edge_count, skipped)",
                                 "Import result information", box_size<ImportResult>(),
                                 kImportSlots};
 

@@ -115,7 +115,7 @@ const PyType_Slot kSlots[] = {
     {Py_tp_getset, kGetSet},
 };
 
-const py::ClassSpec kSpec{"PropValue", nullptr, "Property value wrapper for Python",
+const py::ClassDecl kSpec{"PropValue", nullptr, "Property value wrapper for Python",
                           static_cast<int>(sizeof(Box<PropValue>)), kSlots};
 
 }  // namespace

@@ -191,18 +191,18 @@ const PyType_Slot kEdgeWithPropsSlots[] = {
     {Py_tp_getset, kEdgeWithPropsGetSet},
 };
 
-const py::ClassSpec kEdgeSpec{"Edge", "(etype, node_id)",
+const py::ClassDecl kEdgeSpec{"Edge", "(etype, node_id)",
                               "Edge representation (neighbor style - used for traversal results)",
                               box_size<Edge>(), kEdgeSlots};
-const py::ClassSpec kFullEdgeSpec{"FullEdge", "(src, etype, dst)",
+const py::ClassDecl kFullEdgeSpec{"FullEdge", "(src, etype, dst)",
                                   "Full edge representation (src, etype, dst)",
                                   box_size<FullEdge>(), kFullEdgeSlots};
-const py::ClassSpec kNodePropSpec{"NodeProp", "(key_id, value)", "Node property key-value pair",
+const py::ClassDecl kNodePropSpec{"NodeProp", "(key_id, value)", "Node property key-value pair",
                                   box_size<NodeProp>(), kNodePropSlots};
-const py::ClassSpec kNodeWithPropsSpec{"NodeWithProps", "(id, key=None, props=...)",
+const py::ClassDecl kNodeWithPropsSpec{"NodeWithProps", "(id, key=None, props=...)",
                                        "Node entry with properties (used in streaming)",
                                        box_size<NodeWithProps>(), kNodeWithPropsSlots};
-const py::ClassSpec kEdgeWithPropsSpec{"EdgeWithProps", "(src, etype, dst, props)",
+const py::ClassDecl kEdgeWithPropsSpec{"EdgeWithProps", "(src, etype, dst, props)",
                                        "Edge entry with properties (used in streaming)",
                                        box_size<EdgeWithProps>(), kEdgeWithPropsSlots};
 

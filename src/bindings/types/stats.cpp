@@ -168,13 +168,13 @@ const PyType_Slot kDbSlots[] = {
     {Py_tp_methods, kDbMethods},
 };
 
-const py::ClassSpec kMvccSpec{"MvccStats", nullptr, "MVCC stats (from stats())", box_size<M>(),
+const py::ClassDecl kMvccSpec{"MvccStats", nullptr, "MVCC stats (from stats())", box_size<M>(),
                               kMvccSlots};
-const py::ClassSpec kCacheSpec{"CacheStats", nullptr, "Cache statistics", box_size<C>(),
+const py::ClassDecl kCacheSpec{"CacheStats", nullptr, "Cache statistics", box_size<C>(),
                                kCacheSlots};
-const py::ClassSpec kCheckSpec{"CheckResult", nullptr, "Database integrity check result",
+const py::ClassDecl kCheckSpec{"CheckResult", nullptr, "Database integrity check result",
                                box_size<CheckResult>(), kCheckSlots};
-const py::ClassSpec kDbSpec{"DbStats", nullptr, "Database statistics", box_size<D>(), kDbSlots};
+const py::ClassDecl kDbSpec{"DbStats", nullptr, "Database statistics", box_size<D>(), kDbSlots};
 
 }  // namespace
 
