@@ -1,5 +1,6 @@
 #include "core/delta/delta_state.h"
 
+#include <iterator>
 #include <utility>
 
 namespace zentoq {
@@ -44,6 +45,7 @@ void DeltaState::clear() {
   deleted_keys_.clear();
   incoming_sources_.clear();
   node_vectors_.clear();
+  key_carriers_.clear();
   trimmed_ = false;
 }
 
@@ -57,20 +59,45 @@ bool DeltaState::empty() const {
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   if (key && key->empty()) key.reset();
   NodeRecord& rec = created_nodes_[id];
-  if (rec.key && (!key || *rec.key != *key)) {
-    auto it = keys_.find(*rec.key);
-    if (it != keys_.end() && it->second == id) {
-      keys_.erase(it);
-      trimmed_ = true;
-    }
-  }
+  if (rec.key && (!key || *rec.key != *key)) release_key(*rec.key, id);
   rec = NodeRecord{};
   if (key) {
     if (auto d = deleted_keys_.find(*key); d != deleted_keys_.end()) deleted_keys_.erase(d);
-    keys_.insert_or_assign(*key, id);
+    map_key(*key, id);
     rec.key = std::move(key);
   }
   modified_nodes_.erase(id);
+}
+
+void DeltaState::map_key(const std::string& key, uint64_t id) {
+  auto [it, inserted] = keys_.try_emplace(key, id);
+  if (inserted || it->second == id) return;
+  key_carriers_[key].insert(std::exchange(it->second, id));
+  if (auto w = key_carriers_.find(key); w != key_carriers_.end()) {
+    w->second.erase(id);
+    if (w->second.empty()) key_carriers_.erase(w);
+  }
+}
+
+void DeltaState::release_key(const std::string& key, uint64_t id) {
+  auto w = key_carriers_.find(key);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  if (it->second != id) {
+    if (w != key_carriers_.end()) {
+      w->second.erase(id);
+      if (w->second.empty()) key_carriers_.erase(w);
+    }
+    return;
+  }
+  if (w == key_carriers_.end()) {
+    keys_.erase(it);
+    return;
+  }
+  auto newest = std::prev(w->second.end());
+  it->second = *newest;
+  w->second.erase(newest);
+  if (w->second.empty()) key_carriers_.erase(w);
 }
 
 void DeltaState::drop_added_edges_at(uint64_t id) {
@@ -94,13 +121,7 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
 
 void DeltaState::delete_node(uint64_t id) {
   if (auto it = created_nodes_.find(id); it != created_nodes_.end()) {
-    if (it->second.key) {
-      auto k = keys_.find(*it->second.key);
-      if (k != keys_.end() && k->second == id) {
-        keys_.erase(k);
-        trimmed_ = true;
-      }
-    }
+    if (it->second.key) release_key(*it->second.key, id);
     created_nodes_.erase(it);
     incoming_sources_.erase(id);
   } else {
@@ -208,7 +229,7 @@ void DeltaState::apply(const DeltaState& pending) {
 
   // The pending key map names, for a key several created nodes carry, the one created
   // last; the creations above ran in map order, so the pending choice is restored here.
-  for (const auto& [key, id] : pending.keys_) keys_.insert_or_assign(key, id);
+  for (const auto& [key, id] : pending.keys_) map_key(key, id);
   for (const auto& key : pending.deleted_keys_) deleted_keys_.insert(key);
 }
 
@@ -216,23 +237,6 @@ bool DeltaState::holds_only_names() const {
   return created_nodes_.empty() && deleted_nodes_.empty() && modified_nodes_.empty() && out_add_.empty() &&
          out_del_.empty() && in_add_.empty() && in_del_.empty() && edge_props_.empty() && keys_.empty() &&
          deleted_keys_.empty() && incoming_sources_.empty() && node_vectors_.empty();
-}
-
-// What the merge leaves for a key that created nodes carry but keys_ does not map: the
-// merge's create_node calls map it to the last such node in created_nodes_ order, which
-// is also the order of the moved map.
-void DeltaState::restore_merged_keys() {
-  KeySet unmapped;
-  for (const auto& [id, rec] : created_nodes_) {
-    if (!rec.key) continue;
-    auto it = keys_.find(*rec.key);
-    if (it == keys_.end()) {
-      unmapped.insert(*rec.key);
-      keys_.emplace(*rec.key, id);
-    } else if (unmapped.contains(*rec.key)) {
-      it->second = id;
-    }
-  }
 }
 
 void DeltaState::apply(DeltaState&& pending) {
@@ -259,7 +263,6 @@ void DeltaState::apply(DeltaState&& pending) {
       auto& sources = incoming_sources_[dst];
       for (const EdgeEnd& e : ends) sources.insert(e.node);
     }
-    restore_merged_keys();
     trimmed_ = false;
   }
 }

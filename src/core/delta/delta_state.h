@@ -29,14 +29,18 @@
 // Edge visibility for a reader combining layers: an edge recorded in layer L is gone when
 // one of its end nodes is node_deleted in L or hides_lower_node in any newer layer.
 //
-// Keys: keys maps a key to the created node that carries it (the last one created with
-// it). Deleting a created node removes the key's entry only while it still names that
-// node. Creating a node with a key takes the key out of deleted_keys. Nothing here adds to
-// deleted_keys except apply(), which copies the pending delta's entries.
+// Keys: every key some created node carries is in keys, mapped to the carrier that
+// received it last; the other carriers wait in key_carriers_. When the mapped node goes
+// (deleted, or created again without that key) the waiting carrier with the highest id
+// takes over (ids are drawn in increasing order, so that is the one that received the key
+// most recently, as the snapshot's key index answers too); with none waiting the entry
+// goes. Creating a node with a key takes the key out of deleted_keys. Nothing here adds
+// to deleted_keys except apply(), which copies the pending delta's entries.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,8 +75,8 @@ class DeltaState {
   // key maps to the id. An empty key counts as no key. deleted_nodes is not touched: an
   // id deleted earlier in this delta becomes a replaced node.
   void create_node(uint64_t id, std::optional<std::string> key);
-  // A created node goes with its record, its key entry (while the key still names it) and
-  // the edges this delta added at it; any other id enters deleted_nodes and loses its
+  // A created node goes with its record, its hold on its key (see Keys above) and the
+  // edges this delta added at it; any other id enters deleted_nodes and loses its
   // modified record and the edges this delta added at it.
   void delete_node(uint64_t id);
 
@@ -167,7 +171,10 @@ class DeltaState {
   void drop_added_edges_at(uint64_t id);
   void merge_record(uint64_t id, const NodeRecord& rec);
   bool holds_only_names() const;
-  void restore_merged_keys();
+  // Maps the key to the created node `id`; a carrier it displaces waits in key_carriers_.
+  void map_key(const std::string& key, uint64_t id);
+  // `id` no longer carries the key: a waiting carrier takes over the mapping, if any.
+  void release_key(const std::string& key, uint64_t id);
 
   NodeMap created_nodes_;
   NodeSet deleted_nodes_;
@@ -184,10 +191,11 @@ class DeltaState {
   KeySet deleted_keys_;
   SourceMap incoming_sources_;
   VectorMap node_vectors_;
-  // Set once an added edge or a key entry has been taken out since the last clear():
-  // incoming_sources_ may then name sources of edges no longer added, and a created node
-  // may carry a key that keys_ does not map. While clear, both are exactly what a merge
-  // into an empty delta would rebuild, so apply(DeltaState&&) need not rebuild them.
+  // Key -> created nodes carrying it other than the one keys_ maps it to (never empty).
+  std::unordered_map<std::string, std::set<uint64_t>, StringHash, std::equal_to<>> key_carriers_;
+  // Set once an added edge has been taken out since the last clear(): incoming_sources_
+  // may then name sources of edges no longer added. While clear, it is exactly what a
+  // merge into an empty delta would rebuild, so apply(DeltaState&&) need not rebuild it.
   bool trimmed_ = false;
 };
 

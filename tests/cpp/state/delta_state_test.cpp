@@ -56,6 +56,10 @@ const ScriptCase kScriptCases[] = {
     // The key names the node created last; deleting an older one must not unmap it.
     {"delete_keeps_key_of_newer_node", "c1=a c2=a d1", "C:2=a K:a=2"},
     {"delete_removes_own_key", "c1=a c2=b d1", "C:2=b K:b=2"},
+    // Deleting the key's holder hands the key to the newest remaining carrier.
+    {"delete_of_holder_hands_key_back", "c1=a c2=a c3=a d3", "C:1=a,2=a K:a=2"},
+    {"delete_of_every_holder", "c1=a c2=a d2 d1", ""},
+    {"recreating_holder_with_other_key_hands_key_back", "c1=a c2=a c2=b", "C:1=a,2=b K:a=1,b=2"},
     // Deleted then created again: the old node's edges do not carry over to the new one.
     {"replaced_node", "+7.0.9 d7 c7=b +7.1.9", "C:7=b X:7 O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
     {"replaced_node_deleted_again", "d7 c7=b +7.1.9 d7", "X:7 S:9<7"},
@@ -95,6 +99,8 @@ const MergeCase kMergeCases[] = {
     {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9",
      "C:7=b O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
     {"newer_key_owner_wins", "c3=a", "d7 c7=a", "C:3=a,7=a X:7 K:a=7"},
+    {"deleted_holder_hands_key_back", "c1=a c2=a", "d2", "C:1=a K:a=1"},
+    {"holder_created_and_deleted_in_pending", "c1=a", "c2=a d2", "C:1=a K:a=1"},
     {"pending_delete_of_committed_node", "c4=q +4.0.1 p4.1=1", "d4", "S:1<4"},
     {"pending_delete_of_lower_node", "p4.1=1 +4.0.1", "d4", "X:4 S:1<4"},
     {"pending_delete_cancels_committed_add", "+1.0.2", "-1.0.2", "O-:1>0.2 I-:2<0.1 S:2<1"},
@@ -116,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeltaMergeTest, testing::ValuesIn(kMergeCases),
 
 // Taking a pending delta over whole must leave what the entry-by-entry merge leaves,
 // including the parts a transaction's own edits leave stale (incoming sources of edges
-// it took out again, keys a deleted duplicate owner unmapped).
+// it took out again) and the carriers waiting for a key.
 struct MoveCase {
   const char* name;
   const char* committed;
@@ -162,6 +168,8 @@ const MoveCase kMoveCases[] = {
     {"only_names_committed", "N1=a N2=b", "N2=c N3=d c1=k +1.0.1 -1.0.1"},
     {"committed_changes_take_the_merge", "c3=a +3.0.1 p8.1=1", "d3 c7=a +7.0.3 -8.0.1"},
     {"deleted_keys_committed", "c1=a d1", "c2=a"},
+    {"waiting_key_carriers", "", "c1=a c2=a c3=a c4=a d4 c5=b c6=b d5"},
+    {"waiting_key_carriers_committed", "c1=a c2=a", "c3=a c4=a d4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaMoveTest, testing::ValuesIn(kMoveCases),
