@@ -297,4 +297,9 @@ std::optional<uint64_t> DeltaState::node_for_key(std::string_view key) const {
   return it->second;
 }
 
+const std::set<uint64_t>* DeltaState::key_carriers(std::string_view key) const {
+  auto it = key_carriers_.find(key);
+  return it == key_carriers_.end() ? nullptr : &it->second;
+}
+
 }  // namespace zentoq

@@ -4,6 +4,7 @@
 // the owner's property chains the reader sees (MVCC), the reader's pending changes. Node
 // and edge properties go through the same order, so a transaction never sees a value
 // committed after it began, whichever layer now holds it.
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,12 @@ std::vector<mvcc::VisibleProp>& version_scratch() {
   return scratch;
 }
 
+// Reused by the key reads of one thread.
+std::vector<uint64_t>& holder_scratch() {
+  thread_local std::vector<uint64_t> scratch;
+  return scratch;
+}
+
 }  // namespace
 
 std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) const {
@@ -58,16 +65,24 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   }
   const DeltaState& delta = v.delta();
   if (delta.key_deleted(key)) return std::nullopt;
+  // The delta's carriers, newest first: the mapped one, then the waiting ones. One hidden
+  // from this reader (deleted by its transaction, or created after it began) leaves the
+  // key to the next.
+  auto delta_holder_visible = [&](uint64_t c) {
+    if (pending && pending->hides_lower_node(c)) return false;
+    switch (v.node_chain(c)) {
+      case mvcc::ChainVerdict::Present: return true;
+      case mvcc::ChainVerdict::Gone: return false;
+      case mvcc::ChainVerdict::NoChain: break;
+    }
+    return !delta.node_deleted(c);
+  };
   if (auto c = delta.node_for_key(key)) {
-    if (pending && pending->hides_lower_node(*c)) return std::nullopt;
-    switch (v.node_chain(*c)) {
-      case mvcc::ChainVerdict::Present: return c;
-      // Created after the reader began (or gone for it): an older holder of the key in the
-      // snapshot may still be the reader's.
-      case mvcc::ChainVerdict::Gone: break;
-      case mvcc::ChainVerdict::NoChain:
-        if (!delta.node_deleted(*c)) return c;
-        break;
+    if (delta_holder_visible(*c)) return c;
+    if (const std::set<uint64_t>* waiting = delta.key_carriers(key)) {
+      for (auto it = waiting->rbegin(); it != waiting->rend(); ++it) {
+        if (delta_holder_visible(*it)) return *it;
+      }
     }
   }
   if (const MvccGhosts* ghosts = v.ghosts()) {
@@ -75,9 +90,12 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   }
   const Snapshot* snap = v.snapshot();
   if (!snap) return std::nullopt;
-  auto c = snap->lookup_key(key);
-  if (!c || v.snapshot_node_hidden(*c)) return std::nullopt;
-  return c;
+  std::vector<uint64_t>& holders = holder_scratch();
+  snap->key_holders(key, holders);
+  for (uint64_t c : holders) {
+    if (!v.snapshot_node_hidden(c)) return c;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> SingleFileDb::get_node_key(uint64_t n) const {

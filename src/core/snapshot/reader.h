@@ -145,6 +145,8 @@ class Snapshot {
 
   // The node id holding `key`, through the key index.
   std::optional<uint64_t> lookup_key(std::string_view key) const;
+  // Every node id holding `key`, highest first, into `out` (cleared first).
+  void key_holders(std::string_view key, std::vector<uint64_t>& out) const;
 
   // Decodes the 16-byte value slot at `offset` of a value section.
   std::optional<PropertyValue> decode_value_slot(std::span<const uint8_t> section, uint64_t offset) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "core/snapshot/reader.h"
@@ -249,16 +250,21 @@ std::optional<uint32_t> Snapshot::has_edge(uint64_t src_phys, uint32_t etype, ui
   return std::nullopt;
 }
 
-std::optional<uint64_t> Snapshot::lookup_key(std::string_view key) const {
+namespace {
+
+// Calls f(node id) for each key-index entry holding `key`, in stored order: equal keys sit
+// together sorted by node id.
+template <typename F>
+void for_each_key_match(const Snapshot& snap, std::string_view key, F&& f) {
   const uint64_t h = xxh64(key);
-  auto index = section(SectionId::KeyIndex);
-  if (!index || index->size() < sf::kKeyIndexEntrySize) return std::nullopt;
+  auto index = snap.section(SectionId::KeyIndex);
+  if (!index || index->size() < sf::kKeyIndexEntrySize) return;
   const uint64_t n = index->size() / sf::kKeyIndexEntrySize;
   auto hash_at = [&](uint64_t i) { return binary::read_u64_at(*index, i * sf::kKeyIndexEntrySize); };
 
   uint64_t begin = 0;
   uint64_t end = n;
-  if (auto buckets = section(SectionId::KeyBuckets); buckets && u32_entries(*buckets) >= 2) {
+  if (auto buckets = snap.section(SectionId::KeyBuckets); buckets && u32_entries(*buckets) >= 2) {
     const uint64_t c = u32_entries(*buckets);
     const uint64_t b = h % (c - 1);
     begin = binary::read_u32_at_index(*buckets, b);
@@ -276,17 +282,29 @@ std::optional<uint64_t> Snapshot::lookup_key(std::string_view key) const {
     }
     begin = lo;
   }
-  // Several nodes may hold one key; a lookup answers the one that received it last.
-  // Ids are drawn in increasing order, and equal keys sit together sorted by node id,
-  // so that is the last match.
-  std::optional<uint64_t> found;
   for (uint64_t i = begin; i < end; ++i) {
     if (hash_at(i) != h) continue;
     const uint64_t at = i * sf::kKeyIndexEntrySize;
-    auto text = string(binary::read_u32_at(*index, at + 8));
-    if (text && *text == key) found = binary::read_u64_at(*index, at + 16);
+    auto text = snap.string(binary::read_u32_at(*index, at + 8));
+    if (text && *text == key) f(binary::read_u64_at(*index, at + 16));
   }
+}
+
+}  // namespace
+
+// Several nodes may hold one key; a lookup answers the one that received it last. Ids are
+// drawn in increasing order, so that is the last match.
+std::optional<uint64_t> Snapshot::lookup_key(std::string_view key) const {
+  std::optional<uint64_t> found;
+  for_each_key_match(*this, key, [&](uint64_t id) { found = id; });
   return found;
+}
+
+void Snapshot::key_holders(std::string_view key, std::vector<uint64_t>& out) const {
+  out.clear();
+  for_each_key_match(*this, key, [&](uint64_t id) { out.push_back(id); });
+  // Sorted rather than reversed: a damaged index must not change which holder wins.
+  std::sort(out.begin(), out.end(), std::greater<>());
 }
 
 std::optional<PropertyValue> Snapshot::decode_value_slot(std::span<const uint8_t> section_bytes,

@@ -36,10 +36,7 @@ struct Want {
 struct KeyCase {
   const char* name;
   std::vector<std::vector<Step>> txs;  // each group one committed transaction
-  std::vector<Want> want;
-  // The last transaction's own view is checked too; not where it deletes the holder of a
-  // key in an older layer, whose remaining carriers the layered read does not look for.
-  bool check_pending = true;
+  std::vector<Want> want;  // checked in the last transaction's own view too
 };
 
 void PrintTo(const KeyCase& k, std::ostream* os) { *os << k.name; }
@@ -53,13 +50,23 @@ const KeyCase kCases[] = {
     {"OneTxOtherKeysUntouched",
      {{c(0, "a"), c(1, "b"), c(2, "a"), c(3, "b"), d(2)}},
      {{"a", 0}, {"b", 3}}},
-    {"AcrossTxsDeleteLastHolder", {{c(0, "a")}, {c(1, "a")}, {d(1)}}, {{"a", 0}}, false},
-    {"AcrossTxsBothInOneDeleteLater", {{c(0, "a"), c(1, "a")}, {d(1)}}, {{"a", 0}}, false},
+    {"AcrossTxsDeleteLastHolder", {{c(0, "a")}, {c(1, "a")}, {d(1)}}, {{"a", 0}}},
+    {"AcrossTxsBothInOneDeleteLater", {{c(0, "a"), c(1, "a")}, {d(1)}}, {{"a", 0}}},
     {"AcrossTxsCreateAndDeleteInSecond", {{c(0, "a")}, {c(1, "a"), d(1)}}, {{"a", 0}}},
-    {"AcrossTxsDeleteNewestTwo", {{c(0, "a")}, {c(1, "a")}, {c(2, "a")}, {d(2), d(1)}}, {{"a", 0}}, false},
+    {"AcrossTxsDeleteNewestTwo", {{c(0, "a")}, {c(1, "a")}, {c(2, "a")}, {d(2), d(1)}}, {{"a", 0}}},
     {"AcrossTxsDeleteOldest", {{c(0, "a")}, {c(1, "a")}, {d(0)}}, {{"a", 1}}},
-    {"SnapshotHolderBelowDelta", {{c(0, "a")}, {ckpt()}, {c(1, "a"), c(2, "a")}, {d(2)}}, {{"a", 1}}, false},
+    {"SnapshotHolderBelowDelta", {{c(0, "a")}, {ckpt()}, {c(1, "a"), c(2, "a")}, {d(2)}}, {{"a", 1}}},
     {"SnapshotHolderAfterDeltaHoldersGo", {{c(0, "a")}, {ckpt()}, {c(1, "a"), c(2, "a"), d(2), d(1)}}, {{"a", 0}}},
+    {"SnapshotDeleteNewestOfTwo", {{c(0, "a"), c(1, "a")}, {ckpt()}, {d(1)}}, {{"a", 0}}},
+    {"SnapshotDeleteNewestTwoOfThree", {{c(0, "a")}, {c(1, "a")}, {c(2, "a")}, {ckpt()}, {d(2), d(1)}}, {{"a", 0}}},
+    {"SnapshotDeleteMiddleOfThree", {{c(0, "a"), c(1, "a"), c(2, "a")}, {ckpt()}, {d(1)}}, {{"a", 2}}},
+    {"SnapshotDeleteAllHolders", {{c(0, "a"), c(1, "a")}, {ckpt()}, {d(1)}, {d(0)}}, {{"a", -1}}},
+    {"SnapshotOtherKeysUntouched",
+     {{c(0, "a"), c(1, "b"), c(2, "a"), c(3, "b")}, {ckpt()}, {d(2)}},
+     {{"a", 0}, {"b", 3}}},
+    {"SnapshotHoldersUnderDeletedDeltaHolder",
+     {{c(0, "a"), c(1, "a")}, {ckpt()}, {c(2, "a")}, {d(2), d(1)}},
+     {{"a", 0}}},
 };
 
 class KeyHolderTest : public ::testing::TestWithParam<KeyCase> {
@@ -95,7 +102,7 @@ TEST_P(KeyHolderTest, SameHolderInEveryView) {
         ASSERT_TRUE(test::delete_node(*db, ids_.at(s.node)).has_value());
       }
     }
-    if (t + 1 == txs.size() && GetParam().check_pending) check(*db, "pending");
+    if (t + 1 == txs.size()) check(*db, "pending");
     ASSERT_TRUE(db->commit().has_value());
   }
   check(*db, "committed");
