@@ -99,33 +99,24 @@ PyObject* typed(std::optional<PropertyValue> value, const T* (PropertyValue::*as
   return py::to_python(*v);
 }
 
-PyObject* get_node_prop_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The typed getters: one frame, named by the method and the value kind it answers for
+// (any other kind, like a missing value, answers None).
+template <const char* Name, auto As>
+PyObject* get_node_prop_typed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
-    return node_prop_read(self, args, nargs, kwnames, "Database.get_node_prop_string()",
-                          [](std::optional<PropertyValue> v) { return typed(std::move(v), &PropertyValue::as_string); });
+    return node_prop_read(self, args, nargs, kwnames, Name,
+                          [](std::optional<PropertyValue> v) { return typed(std::move(v), As); });
   });
 }
 
-PyObject* get_node_prop_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    return node_prop_read(self, args, nargs, kwnames, "Database.get_node_prop_int()",
-                          [](std::optional<PropertyValue> v) { return typed(std::move(v), &PropertyValue::as_int); });
-  });
-}
-
-PyObject* get_node_prop_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    return node_prop_read(self, args, nargs, kwnames, "Database.get_node_prop_float()",
-                          [](std::optional<PropertyValue> v) { return typed(std::move(v), &PropertyValue::as_float); });
-  });
-}
-
-PyObject* get_node_prop_bool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    return node_prop_read(self, args, nargs, kwnames, "Database.get_node_prop_bool()",
-                          [](std::optional<PropertyValue> v) { return typed(std::move(v), &PropertyValue::as_bool); });
-  });
-}
+constexpr char kGetString[] = "Database.get_node_prop_string()";
+constexpr char kGetInt[] = "Database.get_node_prop_int()";
+constexpr char kGetFloat[] = "Database.get_node_prop_float()";
+constexpr char kGetBool[] = "Database.get_node_prop_bool()";
+constexpr auto get_node_prop_string = &get_node_prop_typed<kGetString, &PropertyValue::as_string>;
+constexpr auto get_node_prop_int = &get_node_prop_typed<kGetInt, &PropertyValue::as_int>;
+constexpr auto get_node_prop_float = &get_node_prop_typed<kGetFloat, &PropertyValue::as_float>;
+constexpr auto get_node_prop_bool = &get_node_prop_typed<kGetBool, &PropertyValue::as_bool>;
 
 PyObject* delete_node_prop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
@@ -236,10 +227,10 @@ const PyMethodDef kMethods[] = {
     {"get_edge_prop", fast(&get_edge_prop), kFast, "get_edge_prop($self, src, etype, dst, key_id)\n--\n\n"},
     {"delete_edge_prop", fast(&delete_edge_prop), kFast, "delete_edge_prop($self, src, etype, dst, key_id)\n--\n\n"},
     {"get_edge_props", fast(&get_edge_props), kFast, "get_edge_props($self, src, etype, dst)\n--\n\n"},
-    {"get_node_prop_string", fast(&get_node_prop_string), kFast, "get_node_prop_string($self, node_id, key_id)\n--\n\n"},
-    {"get_node_prop_int", fast(&get_node_prop_int), kFast, "get_node_prop_int($self, node_id, key_id)\n--\n\n"},
-    {"get_node_prop_float", fast(&get_node_prop_float), kFast, "get_node_prop_float($self, node_id, key_id)\n--\n\n"},
-    {"get_node_prop_bool", fast(&get_node_prop_bool), kFast, "get_node_prop_bool($self, node_id, key_id)\n--\n\n"},
+    {"get_node_prop_string", fast(get_node_prop_string), kFast, "get_node_prop_string($self, node_id, key_id)\n--\n\n"},
+    {"get_node_prop_int", fast(get_node_prop_int), kFast, "get_node_prop_int($self, node_id, key_id)\n--\n\n"},
+    {"get_node_prop_float", fast(get_node_prop_float), kFast, "get_node_prop_float($self, node_id, key_id)\n--\n\n"},
+    {"get_node_prop_bool", fast(get_node_prop_bool), kFast, "get_node_prop_bool($self, node_id, key_id)\n--\n\n"},
 };
 
 }  // namespace

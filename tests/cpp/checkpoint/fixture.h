@@ -23,36 +23,11 @@
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/fault.h"
+#include "support/scratch_dir.h"
 
 namespace zentoq::ckpt_test {
 
-class ScratchDir {
- public:
-  // `in_memory`: on tmpfs when the machine has one, where a sync costs nothing (crash
-  // tests simulate lost writes themselves).
-  explicit ScratchDir(bool in_memory = false) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "t";
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    if (std::error_code ec; in_memory && std::filesystem::is_directory("/dev/shm", ec)) base = "/dev/shm";
-    dir_ = base / fmt::format("zq_ckpt_{}_{}", ::getpid(), name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name = "db.zentoq") const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using testsupport::ScratchDir;
 
 // 4 KiB pages, a 64 KiB WAL (primary region 49152 bytes), full sync, no automatic
 // checkpoints.

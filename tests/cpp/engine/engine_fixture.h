@@ -21,33 +21,13 @@
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
 #include "platform/fault.h"
+#include "support/scratch_dir.h"
 
 namespace zentoq::test {
 
 inline std::string error_text(const DbError& e) { return e.to_string(); }
 
-// A fresh directory per test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info ? info->test_suite_name() : "t") + "_" + (info ? info->name() : "t");
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = std::filesystem::temp_directory_path() / ("zq_engine_" + std::to_string(::getpid()) + "_" + name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string file(const std::string& name = "db.zentoq") const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using testsupport::ScratchDir;
 
 // Small and fast: 4 KiB pages, a 64 KiB WAL, full sync, no automatic checkpoints.
 inline SingleFileOpenOptions small_options() {
