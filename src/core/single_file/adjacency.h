@@ -17,8 +17,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/single_file/read_scope.h"
+#include "util/binary.h"
 
 namespace zentoq {
 
@@ -35,6 +37,24 @@ inline bool image_runs_whole(const LayeredView& v) {
   }
   return true;
 }
+
+// The image's node id of each physical index, with the section found once per fetch:
+// a section lookup per edge would take the section cache's lock every time when the
+// image is compressed. Answers as Snapshot::node_id_at does.
+class ImageIds {
+ public:
+  explicit ImageIds(const Snapshot* snap) {
+    if (!snap) return;
+    if (auto s = snap->section(SectionId::PhysToNodeId)) bytes_ = *s;
+  }
+  std::optional<uint64_t> at(uint64_t phys) const {
+    if (phys >= bytes_.size() / 8) return std::nullopt;
+    return binary::read_u64_at_index(bytes_, phys);
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
 
 // An ordered set of one layer, advanced past the entries `visible` refuses.
 template <typename Visible>
@@ -87,6 +107,7 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
     if (it != side.end()) ghost_added = &it->second;
   }
   SnapshotEdgeIter run = phys ? (Out ? snap->out_edges(*phys) : snap->in_edges(*phys)) : SnapshotEdgeIter();
+  const adjacency_detail::ImageIds image_ids(phys ? snap : nullptr);
   // The stored (source, destination) of the pair (etype, other).
   auto src_of = [n](const EdgeEnd& e) { return Out ? n : e.node; };
   auto dst_of = [n](const EdgeEnd& e) { return Out ? e.node : n; };
@@ -100,7 +121,7 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
 
   if (!delta_added && !pending_added && !ghost_added && adjacency_detail::image_runs_whole(v)) {
     while (auto e = run.next()) {
-      if (auto other = snap->node_id_at(e->phys)) emit(EdgeEnd{e->etype, *other});
+      if (auto other = image_ids.at(e->phys)) emit(EdgeEnd{e->etype, *other});
     }
     return;
   }
@@ -110,7 +131,7 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
   auto next_image = [&]() {
     image_head.reset();
     while (auto e = run.next()) {
-      auto other = snap->node_id_at(e->phys);
+      auto other = image_ids.at(e->phys);
       if (!other) continue;
       const EdgeEnd cand{e->etype, *other};
       if (!v.snapshot_edge_visible(src_of(cand), cand.etype, dst_of(cand))) continue;
