@@ -23,6 +23,7 @@ import array
 import json
 import os
 import random
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -225,6 +226,7 @@ def main():
     child.wait(timeout=60)
     db.close()
     con.close()
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 def report(name, runs, groups, amount, unit, base):
@@ -236,7 +238,7 @@ def report(name, runs, groups, amount, unit, base):
         per_group = [amount(g) / dt for g, (_, dt) in zip(groups, run["groups"]) if dt > 0]
         rate = statistics.median(per_group) if per_group else 0.0
         rates[system] = rate if agree else None
-        shown = f"{rate:,.0f} {unit}" if agree else "VOID"
+        shown = (f"{rate:,.0f} {unit}" if rate >= 100 else f"{rate:.3g} {unit}") if agree else "VOID"
         print(f"{name:<10}{system:<22}{len(done):>8}{shown:>22}  {'same' if agree else 'DIFFERENT'}")
     if rates.get(base):
         for system, rate in rates.items():

@@ -12,6 +12,7 @@
 #include "api/traversal/traversal.h"
 #include "core/single_file/adjacency.h"
 #include "core/single_file/single_file_db.h"
+#include "engine/engine_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace zentoq {
@@ -20,11 +21,8 @@ namespace {
 using testsupport::ScratchDir;
 
 SingleFileOpenOptions options() {
-  SingleFileOpenOptions o;
-  o.page_size = 4096;
-  o.wal_size = 1024 * 1024;
-  o.auto_checkpoint = false;
-  o.background_checkpoint = false;
+  SingleFileOpenOptions o = test::small_options();
+  o.wal_size = 1024 * 1024;  // room for a round of changes in one transaction
   return o;
 }
 
