@@ -80,7 +80,9 @@ void mutate(SingleFileDb& db, Model& m, std::mt19937_64& rng, const std::vector<
     m.nodes.erase(victim);
     std::erase_if(m.edges, [&](const EdgeKey& e) { return e.src == victim || e.dst == victim; });
   }
-  if (commit) ASSERT_TRUE(db.commit().has_value());
+  if (commit) {
+    ASSERT_TRUE(db.commit().has_value());
+  }
 }
 
 void expect_matches(const SingleFileDb& db, const Model& m, const std::vector<uint64_t>& ids) {
