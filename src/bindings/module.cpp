@@ -22,6 +22,7 @@
 #include "bindings/py/version.h"
 #include "bindings/types/options.h"
 #include "bindings/types/pages.h"
+#include "bindings/types/path_result.h"
 #include "bindings/types/prop_value.h"
 #include "bindings/types/records.h"
 #include "bindings/types/stats.h"
@@ -63,6 +64,8 @@ const ClassEntry kClasses[] = {
     {"ExportResult", export_result_type},
     {"ImportResult", import_result_type},
     {"TraversalResult", traversal_result_type},
+    {"PathResult", path_result_type},
+    {"PathEdge", path_edge_type},
 };
 
 PyObject* version(PyObject*, PyObject*) {

@@ -207,6 +207,15 @@ class SingleFileDb {
   std::vector<uint32_t> get_node_labels(uint64_t node_id) const;
   bool node_has_label(uint64_t node_id, uint32_t label_id) const;
 
+  // ---- Adjacency visitor (adjacency.h, adjacency.cpp) ---------------------------------
+  // The pairs get_out_edges (get_in_edges) returns, in the same order and under the same
+  // rules and read key, handed one at a time to f(uint32_t etype, uint64_t node) while
+  // the read's locks are held: `f` must not call into the engine. Nothing is allocated.
+  template <typename F>
+  void visit_out_edges(uint64_t node_id, F&& f) const;
+  template <typename F>
+  void visit_in_edges(uint64_t node_id, F&& f) const;
+
   // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
 
   // With MVCC on and outside a bulk load, adds `keys` to the write set of `tx`. Every
@@ -304,6 +313,9 @@ class SingleFileDb {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
+  // The merge behind visit_out_edges and visit_in_edges (adjacency.h).
+  template <bool Out, typename F>
+  void visit_adjacency(uint64_t node_id, F& f) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
   struct Checkpointer;
   // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
