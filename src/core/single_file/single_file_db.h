@@ -258,6 +258,13 @@ class SingleFileDb {
   void cache_reset_stats();
   std::optional<CacheStats> cache_stats() const;
   bool cache_is_enabled() const;
+  // Test hook: f(CacheManager*) under the cache lock (held for writing); null without a
+  // cache manager.
+  template <typename F>
+  void TEST_with_cache(F&& f) {
+    std::unique_lock lk(cache_mu_);
+    std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
+  }
 
   // ---- State ---------------------------------------------------------------------------
 
