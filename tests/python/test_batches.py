@@ -262,3 +262,32 @@ def test_batch_create_nodes_failures_after_begin_leave_nothing(tmp_path):
     assert str(e.value) == "Internal error: node ids exhausted"
     assert (d.has_transaction(), d.list_nodes()) == (False, [-1])
     d.close()
+
+
+def build_bulk_edges(d):
+    """Edge batches in bulk transactions interleaved with single writes and reads: each
+    write lands in order, and the transaction reads its own batches."""
+    d.batch_create_nodes([(k, []) for k in "abcd"])  # the engine's delta is not empty below
+    a, b, c, x = (d.get_node_by_key(k) for k in "abcd")
+    d.begin_bulk()
+    d.add_edges_batch([(a, 9, x)])
+    d.rollback()
+    d.begin_bulk()
+    d.add_edges_batch([(a, 1, b), (b, 1, c), (c, 1, a), (x, 1, a)])
+    assert (d.edge_exists(b, 1, c), d.count_edges()) == (True, 4)
+    d.delete_edge(b, 1, c)  # after its batch: gone
+    d.add_edges_batch([(a, 2, c)])
+    d.delete_edge(c, 1, a)
+    d.add_edges_batch([(c, 1, a)])  # deleted, then added again by a batch: present
+    d.add_edges_batch([(a, 3, x)])
+    d.delete_node(x)  # takes its edges with it
+    d.add_edges_batch([(b, 4, b)])
+    d.commit()
+    return a, b, c, x
+
+
+def test_bulk_edge_batches_keep_their_order(staged):
+    d, (a, b, c, x) = staged(build_bulk_edges)
+    edges = sorted((e.src, e.etype, e.dst) for e in d.list_edges())
+    assert edges == sorted([(a, 1, b), (a, 2, c), (c, 1, a), (b, 4, b)])
+    assert not d.node_exists(x) and not d.edge_exists(a, 9, x)

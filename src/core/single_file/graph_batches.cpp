@@ -70,7 +70,7 @@ Status SingleFileDb::log_and_apply(TxState& tx, WalRecordType type, uint64_t pay
       return fail(std::move(appended).error());
     }
   }
-  std::forward<Apply>(apply)(tx.pending);
+  std::forward<Apply>(apply)(tx);
   return {};
 }
 
@@ -103,8 +103,9 @@ Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::vector<std::
           record::encode_create_node(out, ids[i], keys[i] ? std::string_view(*keys[i]) : std::string_view());
         }
       },
-      [&](DeltaState& pending) {
-        for (size_t i = 0; i < keys.size(); ++i) pending.create_node(ids[i], std::move(keys[i]));
+      [&](TxState& tx) {
+        tx.fold_staged_edges();
+        for (size_t i = 0; i < keys.size(); ++i) tx.pending.create_node(ids[i], std::move(keys[i]));
       }));
   if (!write_keys.empty()) {
     auto tm = mvcc_->tx_manager().lock();
@@ -137,8 +138,14 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
         put_count(out, edges.size());
         for (const record::EdgeTriple& e : edges) record::encode_edge(out, e);
       },
-      [&](DeltaState& pending) {
-        for (const record::EdgeTriple& e : edges) pending.add_edge(e.src, e.etype, e.dst);
+      [&](TxState& tx) {
+        if (tx.bulk) {
+          // Staged flat; commit adds them to the engine's delta in one pass.
+          tx.staged_edges.reserve(tx.staged_edges.size() + edges.size());
+          for (const record::EdgeTriple& e : edges) tx.staged_edges.push_back(EdgeKey{e.src, e.etype, e.dst});
+        } else {
+          for (const record::EdgeTriple& e : edges) tx.pending.add_edge(e.src, e.etype, e.dst);
+        }
       }));
   if (w.tx->bulk) return {};
   if (mvcc_) {
@@ -163,12 +170,13 @@ Status SingleFileDb::add_edges_with_props_batch(std::vector<record::EdgeProps> e
         put_count(out, edges.size());
         for (const record::EdgeProps& ep : edges) record::encode_edge_props(out, ep.edge, ep.props);
       },
-      [&](DeltaState& pending) {
+      [&](TxState& tx) {
+        tx.fold_staged_edges();
         for (record::EdgeProps& ep : edges) {
           const record::EdgeTriple& e = ep.edge;
-          pending.add_edge(e.src, e.etype, e.dst);
+          tx.pending.add_edge(e.src, e.etype, e.dst);
           for (auto& [key, value] : ep.props) {
-            pending.set_edge_prop(e.src, e.etype, e.dst, key, std::make_shared<const PropertyValue>(std::move(value)));
+            tx.pending.set_edge_prop(e.src, e.etype, e.dst, key, std::make_shared<const PropertyValue>(std::move(value)));
           }
         }
       }));

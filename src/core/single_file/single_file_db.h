@@ -368,7 +368,7 @@ class SingleFileDb {
   Status log_created_node(const WriteTx& w, uint64_t id, std::optional<std::string_view> key);
   // graph_batches.cpp: logs one record of `payload_len` bytes that `put` appends to the
   // buffer it is given, encoded in place in the transaction's record buffer, and
-  // (holding tx.mu throughout) runs `apply` once it is logged. WalBufferFull for a
+  // (holding tx.mu throughout) runs `apply(tx)` once it is logged. WalBufferFull for a
   // payload the frame cannot describe.
   template <typename Put, typename Apply>
   Status log_and_apply(TxState& tx, WalRecordType type, uint64_t payload_len, Put&& put, Apply&& apply);

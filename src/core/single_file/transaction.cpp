@@ -109,6 +109,8 @@ Status SingleFileDb::log_tx_record(TxState& tx, WalRecordType type, std::span<co
   // A payload the frame's length field cannot describe could never fit a WAL region.
   if (payload.size() > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
   std::lock_guard tl(tx.mu);
+  // The change this record stands for comes after the staged edge batches.
+  tx.fold_staged_edges();
   const size_t mark = tx.record_buffer.size();
   WalRecord::encode_frame_into(type, tx.tx_id, payload, tx.record_buffer);
   if (tx.bulk) return {};
