@@ -10,10 +10,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
@@ -64,6 +67,20 @@ inline size_t reserve_hint(PyObject* seq) {
   const Py_ssize_t n = PySequence_Check(seq) ? PySequence_Size(seq) : 0;
   if (n < 0) PyErr_Clear();
   return n < 0 ? 0 : static_cast<size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 20));
+}
+
+// A property change as the upserts receive it: (property key id, value, or None for a
+// deletion), and the same in engine values.
+using PropChange = std::tuple<uint32_t, std::optional<PropValue>>;
+using EngineChange = std::pair<uint32_t, std::optional<PropertyValue>>;
+
+inline std::vector<EngineChange> to_engine(std::vector<PropChange> props) {
+  std::vector<EngineChange> changes;
+  changes.reserve(props.size());
+  for (auto& [key, value] : props) {
+    changes.emplace_back(key, value ? std::optional<PropertyValue>(std::move(*value).to_property_value()) : std::nullopt);
+  }
+  return changes;
 }
 
 // A sequence of (property key id, PropValue) pairs appended to `out`.

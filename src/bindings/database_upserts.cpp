@@ -24,17 +24,9 @@ using graph::python_id;
 constexpr const char* kUpsertKey[] = {"key", "props"};
 constexpr const char* kUpsertId[] = {"node_id", "props"};
 
-using PropChange = std::tuple<uint32_t, std::optional<PropValue>>;
-using EngineChange = std::pair<uint32_t, std::optional<PropertyValue>>;
-
-std::vector<EngineChange> to_engine(std::vector<PropChange> props) {
-  std::vector<EngineChange> changes;
-  changes.reserve(props.size());
-  for (auto& [key, value] : props) {
-    changes.emplace_back(key, value ? std::optional<PropertyValue>(std::move(*value).to_property_value()) : std::nullopt);
-  }
-  return changes;
-}
+using steps::EngineChange;
+using steps::PropChange;
+using steps::to_engine;
 
 steps::Outcome<uint64_t> apply_changes(SingleFileDb& db, uint64_t id, std::vector<EngineChange>& changes) {
   for (auto& [key, value] : changes) {

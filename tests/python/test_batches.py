@@ -1,13 +1,13 @@
 """Batch writes: one WAL record per batch, the same graph as the single writes, errors
 raised before anything is written, and batch_create_nodes in its own bulk transaction."""
 import struct
-import threading
 
 import pytest
 
 from _zentoq import Database, OpenOptions, PropValue
 from graph_stage import db, staged  # noqa: F401  (fixtures)
 import wal_frames as wal
+from write_checks import in_thread, props_dict
 
 MASK = 2**64 - 1
 
@@ -30,16 +30,7 @@ def data_frames(path):
 
 def props_of(d, *edge_or_node):
     props = d.get_edge_props(*edge_or_node) if len(edge_or_node) == 3 else d.get_node_props(*edge_or_node)
-    return {p.key_id: p.value.value() for p in props}
-
-
-def in_thread(f):
-    out = []
-    t = threading.Thread(target=lambda: out.append(f()))
-    t.start()
-    t.join(10)
-    assert not t.is_alive()
-    return out[0]
+    return props_dict(props)
 
 
 def build_batches(d):

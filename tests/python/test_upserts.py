@@ -1,28 +1,18 @@
 """Node upserts: by key and by id, property changes applied in order, the node-id
 counter raised by a given id, exhausted ids, and a node deleted and made again under its
 id in one transaction."""
-import threading
-
 import pytest
 
 from _zentoq import Database, PropValue
 from graph_stage import db, staged  # noqa: F401  (fixtures)
 import wal_frames as wal
+from write_checks import in_thread, props_dict
 
 I = PropValue.int
 
 
 def props_of(d, n):
-    return {p.key_id: p.value.value() for p in d.get_node_props(n) or []}
-
-
-def in_thread(f):
-    out = []
-    t = threading.Thread(target=lambda: out.append(f()))
-    t.start()
-    t.join(10)
-    assert not t.is_alive()
-    return out[0]
+    return props_dict(d.get_node_props(n))
 
 
 def build_upserts(d):

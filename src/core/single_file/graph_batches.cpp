@@ -58,18 +58,7 @@ Status SingleFileDb::log_and_apply(TxState& tx, WalRecordType type, uint64_t pay
   WalRecord::open_frame(type, tx.tx_id, payload_len, tx.record_buffer);
   std::forward<Put>(put)(tx.record_buffer);
   WalRecord::close_frame(tx.record_buffer, mark);
-  if (!tx.bulk) {
-    const std::span<const uint8_t> frame(tx.record_buffer.data() + mark, tx.record_buffer.size() - mark);
-    Result<uint64_t> appended = [&] {
-      std::lock_guard fl(file_mu_);
-      std::lock_guard wl(wal_mu_);
-      return wal_.append_frames(frame, pager_);
-    }();
-    if (!appended) {
-      tx.record_buffer.resize(mark);
-      return fail(std::move(appended).error());
-    }
-  }
+  ZQ_TRY(append_tx_frames(tx, mark));
   std::forward<Apply>(apply)(tx);
   return {};
 }

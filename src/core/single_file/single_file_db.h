@@ -134,6 +134,9 @@ class SingleFileDb {
   // the active WAL region at once (WalBufferFull when it does not fit) with a copy kept
   // in the record buffer. On error nothing is kept. Takes tx.mu itself.
   Status log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload);
+  // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
+  // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
+  Status append_tx_frames(TxState& tx, size_t mark);
 
   // ---- Graph writes (graph_write.cpp) -------------------------------------------------
   // Each needs a write transaction on the calling thread and records the change in its
