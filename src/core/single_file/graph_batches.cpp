@@ -14,6 +14,10 @@
 // where an ordinary transaction appends it to the WAL (a bulk one keeps it there until
 // commit). A failed append leaves the transaction as it was.
 //
+// In a bulk transaction the edges of add_edges_batch are not built into the pending
+// delta: they are kept flat (TxState::staged_edges) and commit adds them to the engine's
+// delta in one pass; any read or other write of the transaction folds them in first.
+//
 // Locks, one after another: the transaction's mutex once (record buffer, WAL append with
 // the file and WAL locks inside, and every delta update), the MVCC manager's lock once
 // for all write keys, the cache lock once for all invalidations.
