@@ -282,3 +282,30 @@ def test_bulk_edge_batches_keep_their_order(staged):
     edges = sorted((e.src, e.etype, e.dst) for e in d.list_edges())
     assert edges == sorted([(a, 1, b), (a, 2, c), (c, 1, a), (b, 4, b)])
     assert not d.node_exists(x) and not d.edge_exists(a, 9, x)
+
+
+@pytest.mark.parametrize("name,signature,doc", [
+    ("batch_create_nodes", "($self, input_nodes)", None),
+    ("create_nodes_batch", "($self, keys)", "Create multiple nodes in a single WAL record (fast path)"),
+    ("add_edges_batch", "($self, edges)", "Add multiple edges in a single WAL record (fast path)"),
+    ("add_edges_with_props_batch", "($self, edges)", "Add multiple edges with props in a single WAL record (fast path)"),
+    ("upsert_node", "($self, key, props)", None),
+    ("upsert_node_by_id", "($self, node_id, props)", None),
+])
+def test_signatures(name, signature, doc):
+    method = getattr(Database, name)
+    assert (method.__text_signature__, method.__doc__) == (signature, doc)
+
+
+def test_table_order():
+    names = [n for n in Database.__dict__ if not n.startswith("_")]
+    at = names.index("count_nodes_with_prefix")
+    assert names[at + 1:at + 8] == ["batch_create_nodes", "create_nodes_batch", "add_edges_batch",
+                                    "add_edges_with_props_batch", "upsert_node", "upsert_node_by_id", "add_edge"]
+    at = names.index("get_node_prop_bool")
+    assert names[at + 1:at + 16] == [
+        "get_or_create_label", "get_label_id", "get_label_name", "get_or_create_etype", "get_etype_id",
+        "get_etype_name", "get_or_create_propkey", "get_propkey_id", "get_propkey_name", "define_label",
+        "add_node_label", "add_node_label_by_name", "remove_node_label", "node_has_label", "get_node_labels"]
+    for n in names[at + 1:at + 16]:
+        assert getattr(Database, n).__doc__ is None
