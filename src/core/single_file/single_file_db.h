@@ -134,6 +134,9 @@ class SingleFileDb {
   // the active WAL region at once (WalBufferFull when it does not fit) with a copy kept
   // in the record buffer. On error nothing is kept. Takes tx.mu itself.
   Status log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload);
+  // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
+  // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
+  Status append_tx_frames(TxState& tx, size_t mark);
 
   // ---- Graph writes (graph_write.cpp) -------------------------------------------------
   // Each needs a write transaction on the calling thread and records the change in its
@@ -171,9 +174,29 @@ class SingleFileDb {
   Result<uint32_t> get_or_create_propkey(std::string_view name);
 
   // The node-id counter, for writers that draw ids themselves (batches) or create
-  // nodes with given ids (imports): ids are never handed out twice.
-  uint64_t draw_node_id() { return next_node_id_.fetch_add(1, std::memory_order_acq_rel); }
+  // nodes with given ids (imports): ids are never handed out twice. `count` consecutive
+  // ids drawn at once (node_ids.cpp): the first of them, or Internal "node ids
+  // exhausted", the counter unmoved, when fewer than `count` ids are left below the
+  // largest id (which only create_node_with_id can use).
+  Result<uint64_t> draw_node_ids(uint64_t count);
+  Result<uint64_t> draw_node_id() { return draw_node_ids(1); }
   void raise_next_node_id(uint64_t next);
+
+  // ---- Nodes with given ids and batch writes (node_ids.cpp, graph_batches.cpp) -------
+  // Writers as above. A batch logs one record for all its items and leaves the same
+  // pending delta, MVCC write keys and cache invalidations as the single writes would;
+  // an empty batch needs no transaction and writes nothing. A batch whose record the
+  // frame cannot describe fails with WalBufferFull before anything is written.
+
+  // Internal "Node ID already exists: {id}" when the caller sees the node. Raises the
+  // node-id counter past `id` (never lowers it), also when the log write then fails.
+  Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt);
+  // New ids, consecutive, one per key in order; an absent or empty key is no key.
+  Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys);
+  // A repeated edge is logged twice and stays one edge.
+  Status add_edges_batch(std::span<const record::EdgeTriple> edges);
+  // Each edge, then its properties in order.
+  Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges);
 
   // ---- Graph reads (graph_read.cpp, key_read.cpp) -------------------------------------
   // Reads combine the calling thread's pending changes, the committed delta and the
@@ -247,6 +270,13 @@ class SingleFileDb {
   void cache_reset_stats();
   std::optional<CacheStats> cache_stats() const;
   bool cache_is_enabled() const;
+  // Test hook: f(CacheManager*) under the cache lock (held for writing); null without a
+  // cache manager.
+  template <typename F>
+  void TEST_with_cache(F&& f) {
+    std::unique_lock lk(cache_mu_);
+    std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
+  }
 
   // ---- State ---------------------------------------------------------------------------
 
@@ -348,6 +378,16 @@ class SingleFileDb {
 
   // graph_ops_nodes.cpp
   std::optional<std::string> key_for_write_set(TxState& tx, uint64_t node_id) const;
+  // node_ids.cpp: the CreateNode record of a node with the given id, its pending
+  // creation and its write keys. An empty key is no key.
+  Status log_created_node(const WriteTx& w, uint64_t id, std::optional<std::string_view> key);
+  // graph_batches.cpp: logs one record of `payload_len` bytes that `put` appends to the
+  // buffer it is given, encoded in place in the transaction's record buffer, and
+  // (holding tx.mu throughout) runs `apply(tx)` once it is logged. WalBufferFull for a
+  // payload the frame cannot describe.
+  template <typename Put, typename Apply>
+  Status log_and_apply(TxState& tx, WalRecordType type, uint64_t payload_len, Put&& put, Apply&& apply);
+
   // graph_ops_names.cpp
   Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
   Status commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name);

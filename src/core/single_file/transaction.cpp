@@ -109,14 +109,20 @@ Status SingleFileDb::log_tx_record(TxState& tx, WalRecordType type, std::span<co
   // A payload the frame's length field cannot describe could never fit a WAL region.
   if (payload.size() > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
   std::lock_guard tl(tx.mu);
+  // The change this record stands for comes after the staged edge batches.
+  tx.fold_staged_edges();
   const size_t mark = tx.record_buffer.size();
   WalRecord::encode_frame_into(type, tx.tx_id, payload, tx.record_buffer);
+  return append_tx_frames(tx, mark);
+}
+
+Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
   if (tx.bulk) return {};
-  const std::span<const uint8_t> frame(tx.record_buffer.data() + mark, tx.record_buffer.size() - mark);
+  const std::span<const uint8_t> frames(tx.record_buffer.data() + mark, tx.record_buffer.size() - mark);
   Result<uint64_t> appended = [&] {
     std::lock_guard fl(file_mu_);
     std::lock_guard wl(wal_mu_);
-    return wal_.append_frames(frame, pager_);
+    return wal_.append_frames(frames, pager_);
   }();
   if (!appended) {
     tx.record_buffer.resize(mark);

@@ -45,6 +45,20 @@ struct TxState {
   // only copy for a bulk transaction until commit writes it to the WAL, a copy of what is
   // already in the WAL otherwise (the batch handed to replication).
   std::vector<uint8_t> record_buffer;
+  // A bulk transaction's edge batches, newer than everything in `pending`: kept flat, so
+  // that commit adds them to the engine's delta in one pass instead of building them
+  // into `pending` first and merging that. Folded into `pending` before anything else
+  // reads or changes it (every write logs first and every read opens a ReadScope, and
+  // both fold), so the transaction still reads its own writes in order.
+  std::vector<EdgeKey> staged_edges;
+
+  // Caller holds mu.
+  void fold_staged_edges() {
+    if (staged_edges.empty()) return;
+    for (const EdgeKey& e : staged_edges) pending.add_edge(e.src, e.etype, e.dst);
+    staged_edges.clear();
+    staged_edges.shrink_to_fit();
+  }
 };
 
 // What require_write_tx hands a writer: the transaction id and the shared handle, which
