@@ -26,6 +26,7 @@ namespace zentoq::bindings {
 std::span<const PyMethodDef> node_methods();
 std::span<const PyMethodDef> edge_methods();
 std::span<const PyMethodDef> prop_methods();
+std::span<const PyMethodDef> compact_methods();
 std::span<const PyMethodDef> checkpoint_methods();
 
 namespace graph {
