@@ -683,34 +683,50 @@ def run_reads(o, d, keep):
 # Workload 6
 
 
-def rss_peak_reset():
-    """Resets the process's peak resident size to its current one; returns that size."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    return rss_field("VmRSS")
+# Samples the anonymous resident memory of a process (heap and other private memory,
+# not the file pages a mapping brings in) until a line arrives on standard input, then
+# prints the largest value seen. A separate process, because the measured calls hold the
+# interpreter lock from start to end.
+ANON_SAMPLER = """
+import os, select, sys
+path = f"/proc/{sys.argv[1]}/status"
+def anon():
+    with open(path) as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    return 0
+peak = anon()
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0.0005)[0]:
+    peak = max(peak, anon())
+print(max(peak, anon()), flush=True)
+"""
 
 
-def rss_field(name):
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
+def anon_now():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
     return 0
 
 
 def measured(fn):
-    """(seconds, peak resident growth in bytes) of fn()."""
-    base = rss_peak_reset()
+    """(seconds, peak growth of anonymous resident memory in bytes) of fn()."""
+    import subprocess
+    sampler = subprocess.Popen([sys.executable, "-c", ANON_SAMPLER, str(os.getpid())], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    sampler.stdout.readline()
+    base = anon_now()
     s = now()
     fn()
     secs = now() - s
-    return secs, max(0, rss_field("VmHWM") - base)
+    sampler.stdin.write("done\n")
+    sampler.stdin.flush()
+    peak = int(sampler.stdout.readline() or 0)
+    sampler.wait(timeout=10)
+    return secs, max(0, peak - base)
 
 
 def image_bytes(path):
@@ -748,6 +764,7 @@ def run_compaction(o, d, m, keep):
     zq_delete_fifth(db, d)
     sq_delete_fifth(c)
     sv, smem = measured(lambda: c.execute("VACUUM"))
+    c.execute("SELECT count(*) FROM nodes").fetchone()
     sfile = file_size(spath)
     r = {}
     r["raw"] = measured(lambda: db.optimize(raw))
@@ -756,6 +773,9 @@ def run_compaction(o, d, m, keep):
     raw_file = file_size(zpath)
     r["zstd"] = measured(lambda: db.optimize(zstd))
     zstd_image = image_bytes(zpath)
+    # The zstd image lies behind the raw one it replaced: vacuum moves it down.
+    r["move"] = measured(lambda: db.vacuum())
+    # The checkpoint's image goes behind the current one again, and vacuum moves it down.
     r["ckpt"] = measured(db.checkpoint)
     r["vacuum"] = measured(lambda: db.vacuum())
     ckpt_file = file_size(zpath)
@@ -771,6 +791,8 @@ def run_compaction(o, d, m, keep):
           fmt_ratio(sv / (r["ckpt"][0] + r["vacuum"][0])))
     t.row("  vacuum() alone (image moved down)", fmt_dur(r["vacuum"][0]), fmt_dur(sv), fmt_ratio(sv / r["vacuum"][0]),
           f"{fmt_mb(moved)} at {fmt_bytes_rate(moved / r['vacuum'][0])}, seq write {fmt_bytes_rate(m['seq_write'])}")
+    t.row("  vacuum() after optimize(zstd), image moved down", fmt_dur(r["move"][0]), fmt_dur(sv),
+          fmt_ratio(sv / r["move"][0]))
     t.row("  vacuum() shrinking the WAL, raw image", fmt_dur(r["shrink"][0]), fmt_dur(sv), fmt_ratio(sv / r["shrink"][0]))
     t.row("  overlapping two-step move", fmt_dur(r["overlap"][0]), "", "",
           f"{fmt_mb(moved)} twice at {fmt_bytes_rate(2 * moved / r['overlap'][0])}, "
@@ -779,14 +801,15 @@ def run_compaction(o, d, m, keep):
     t.row("file, checkpoint() + vacuum() (zstd)", fmt_mb(ckpt_file), fmt_mb(sfile), fmt_ratio(sfile / ckpt_file))
     t.row("image raw / zstd", fmt_mb(raw_image), fmt_mb(zstd_image), "", f"zstd ratio {raw_image / zstd_image:.2f}x")
     for name, key in (("optimize raw", "raw"), ("optimize zstd", "zstd"), ("checkpoint", "ckpt"),
-                      ("vacuum", "vacuum"), ("overlapping vacuum", "overlap")):
+                      ("vacuum, shrinking", "shrink"), ("vacuum, moving", "vacuum"), ("vacuum, overlapping", "overlap")):
         t.row(f"peak memory growth, {name}", fmt_mb(r[key][1]), fmt_mb(smem))
     t.target("optimize (raw) time VACUUM/zentoq", sv / r["raw"][0], 1.0)
     t.target("vacuum time VACUUM/zentoq", sv / r["vacuum"][0], 2.0)
     t.target("file size SQLite after VACUUM / zentoq raw", sfile / raw_file, 1.0)
     t.notes.append("zentoq: one transaction of delete_edge/delete_node calls; SQLite: two DELETE statements, "
                    "then wal_checkpoint(TRUNCATE); then VACUUM once on the same data")
-    t.notes.append("peak memory: growth of the process's peak resident size over the call (VmHWM after a reset)")
+    t.notes.append("peak memory: growth of the process's anonymous resident memory over the call, sampled every "
+                   "0.5 ms from another process (file pages of mappings not counted)")
     return t
 
 
