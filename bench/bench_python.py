@@ -718,6 +718,12 @@ def measured(fn):
     sampler = subprocess.Popen([sys.executable, "-c", ANON_SAMPLER, str(os.getpid())], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     sampler.stdout.readline()
+    # Free heap the allocator keeps would hide the growth: give it back first.
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
     base = anon_now()
     s = now()
     fn()

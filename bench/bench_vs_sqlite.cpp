@@ -40,7 +40,8 @@
 #include <string_view>
 #include <vector>
 
-#include <fstream>
+#include <malloc.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -1047,30 +1048,26 @@ Table run_reads(const Options& o, const DataSet& d, const bench::MachineFigures&
 // ---------------------------------------------------------------------------------------
 // Workload 6
 
-// The process's anonymous resident memory (heap and other private memory; the file
-// pages a mapping brings in are not counted), from /proc.
-uint64_t anon_resident() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("RssAnon:")) return std::strtoull(line.c_str() + 8, nullptr, 10) * 1024;
-  }
-  return 0;
+// Bytes the allocator has handed out and not taken back (small blocks and mapped large
+// ones): the heap in use, whatever the allocator keeps cached.
+uint64_t heap_in_use() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
 }
 
 struct Measured {
   double secs = 0;
-  double peak_growth = 0;  // bytes of anonymous memory above the level at the start
+  double peak_growth = 0;  // heap bytes in use above the level at the start
 };
 
-// Runs `f` while a thread samples the anonymous resident memory every 0.5 ms.
+// Runs `f` while a thread samples the heap in use every 0.5 ms.
 Measured measured(const std::function<void()>& f) {
-  const uint64_t base = anon_resident();
+  const uint64_t base = heap_in_use();
   std::atomic<uint64_t> peak{base};
   std::atomic<bool> stop{false};
   std::jthread sampler([&] {
     while (!stop.load(std::memory_order_relaxed)) {
-      peak.store(std::max(peak.load(), anon_resident()));
+      peak.store(std::max(peak.load(), heap_in_use()));
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
@@ -1079,7 +1076,7 @@ Measured measured(const std::function<void()>& f) {
   const double secs = seconds_since(start);
   stop = true;
   sampler.join();
-  peak.store(std::max(peak.load(), anon_resident()));
+  peak.store(std::max(peak.load(), heap_in_use()));
   return {secs, static_cast<double>(peak.load() - base)};
 }
 
@@ -1163,8 +1160,8 @@ Table run_compaction(const Options& o, const DataSet& d, const bench::MachineFig
   t.target("file size SQLite after VACUUM / zentoq raw", sfile / raw_file, 1.0);
   t.notes.push_back("zentoq: one transaction of delete_edge/delete_node; SQLite: two DELETE statements, then "
                     "wal_checkpoint(TRUNCATE); then VACUUM once on the same data");
-  t.notes.push_back("peak memory: growth of the process's anonymous resident memory (RssAnon) over the call, "
-                    "sampled every 0.5 ms by a thread; file pages of mappings are not counted");
+  t.notes.push_back("peak memory: growth of the heap in use (mallinfo2: small and mapped blocks) over the call, "
+                    "sampled every 0.5 ms by a thread; SQLite's page cache comes from the same heap");
   return t;
 }
 

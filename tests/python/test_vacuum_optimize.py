@@ -84,6 +84,11 @@ def assert_graph(db, ids, tag="v"):
             assert db.get_edge_prop(node, 2, ids[i + 1], 3).int_value == node
 
 
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def commit_node(db, key):
     db.begin()
     node = db.create_node(key)
@@ -119,13 +124,11 @@ def test_vacuum_without_shrinking_and_without_an_image_does_nothing(path):
     db = Database(path)
     commit_node(db, "a")
     db.close()
-    with open(path, "rb") as f:
-        before = f.read()
+    before = file_bytes(path)
     db = Database(path)
     assert db.vacuum(shrink_wal=False) is None
     db.close()
-    with open(path, "rb") as f:
-        assert f.read() == before
+    assert file_bytes(path) == before
 
 
 @pytest.mark.parametrize("min_wal_size,pages", [(8192, 2), (8193, 3), (4096, 1), (65536, 16)])
@@ -404,14 +407,12 @@ def test_a_zero_page_target_is_refused_and_changes_nothing(path):
     db = Database(path)
     commit_node(db, "a")
     db.checkpoint()
-    with open(path, "rb") as f:
-        before = f.read()
-    for size in (0,):
-        with pytest.raises(RuntimeError) as e:
-            db.vacuum(min_wal_size=size)
-        assert str(e.value) == "Failed to vacuum: Internal error: WAL size must be greater than 0"
-    with open(path, "rb") as f:
-        assert f.read() == before
+    before = file_bytes(path)
+    with pytest.raises(RuntimeError) as e:
+        db.vacuum(min_wal_size=0)
+    assert str(e.value) == "Failed to vacuum: Internal error: WAL size must be greater than 0"
+    assert file_bytes(path) == before
+    db.vacuum(shrink_wal=False, min_wal_size=0)  # no shrink asked: the target does not matter
     db.close()
 
 

@@ -215,9 +215,7 @@ Status SingleFileDb::Vacuum::copy_pages_locked(uint64_t from, uint64_t to, uint6
     const std::span<uint8_t> part(buf.data(), n * ps);
     ZQ_TRY_ASSIGN(const size_t got, db.pager_.file().read_full_at((from + done) * ps, part));
     if (got != part.size()) return fail(DbError::io_errno(EIO));
-    for (uint64_t i = 0; i < n; ++i) {
-      ZQ_TRY(db.pager_.write_page(static_cast<uint32_t>(to + done + i), part.subspan(i * ps, ps)));
-    }
+    ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(to + done), part));
     done += n;
   }
   return db.pager_.sync();
