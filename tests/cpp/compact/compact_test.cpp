@@ -203,6 +203,64 @@ TEST_P(CompactFaults, EveryFailureIsReportedAndLosesNoCommit) {
 INSTANTIATE_TEST_SUITE_P(Ops, CompactFaults, ::testing::ValuesIn(kOps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every kind of data reads the same after each operation and after a reopen, and page 0
+// then says what a reopen must find: after optimize, every WAL field of an empty WAL.
+TEST(Compact, EveryKindOfDataSurvives) {
+  ScratchDir dir(true);
+  const std::string path = dir.file("all.zq");
+  auto db = open_db(path, opts());
+  ASSERT_TRUE(db);
+  uint64_t a = 0, b = 0, gone = 0;
+  in_tx(*db, [&] {
+    a = node(*db, "a");
+    b = node(*db, "b");
+    gone = node(*db, "gone");
+    const uint32_t label = db->define_label("person").value();
+    ok(db->add_node_label(a, label));
+    ok(db->set_node_prop(a, 2, PropertyValue::of_int(-5)));
+    ok(db->set_node_prop(b, 3, PropertyValue::of_string("bee")));
+    ok(db->add_edge(a, 1, b));
+    ok(db->set_edge_prop(a, 1, b, 4, PropertyValue::of_float(2.5)));
+    ok(db->add_edge(b, 2, gone));
+  });
+  ASSERT_TRUE(db->checkpoint().has_value());
+  in_tx(*db, [&] {
+    ok(db->delete_node(gone));
+    ok(db->delete_edge(b, 2, gone));
+    ok(db->set_node_prop(b, 5, PropertyValue::of_bool(true)));
+  });
+  const GraphDump want = dump(*db);
+  const std::vector<std::function<Status(SingleFileDb&)>> steps = {
+      [](SingleFileDb& d) { return d.optimize(zstd()); },
+      [](SingleFileDb& d) { return d.vacuum(true, 20 * kPage); },
+      [](SingleFileDb& d) { return d.optimize(CompressionSettings{}); },
+      [](SingleFileDb& d) { return d.vacuum(false, std::nullopt); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t generation = disk_header(path).snapshot_generation;
+    ASSERT_TRUE(steps[i](*db).has_value());
+    EXPECT_EQ(dump(*db), want) << describe(dump(*db));
+    const DbHeader h = disk_header(path);
+    EXPECT_EQ(h, db->header());
+    if (i % 2 == 0) {
+      EXPECT_EQ(h.snapshot_generation, generation + 1);
+      EXPECT_EQ(h.wal_head, 0u);
+      EXPECT_EQ(h.wal_tail, 0u);
+      EXPECT_EQ(h.wal_primary_head, 0u);
+      EXPECT_EQ(h.wal_secondary_head, h.wal_page_count * kPage * 3 / 4);
+      EXPECT_EQ(h.active_wal_region, 0);
+      EXPECT_EQ(h.checkpoint_in_progress, 0);
+    }
+    close_db(std::move(db));
+    db = open_db(path, opts_for(path));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), want) << describe(dump(*db));
+  }
+  EXPECT_EQ(db->header().wal_page_count, 20u);
+  close_db(std::move(db));
+}
+
 // The copy's memory does not grow with the image: an image of about 12 MiB moves
 // (through its staging place) without any allocation of 8 MiB or more.
 TEST(VacuumCopy, UsesBoundedMemory) {
