@@ -244,6 +244,7 @@ TEST(Compact, EveryKindOfDataSurvives) {
     const DbHeader h = disk_header(path);
     EXPECT_EQ(h, db->header());
     if (i % 2 == 0) {
+      EXPECT_TRUE(db->read_delta([](const DeltaState& d) { return d.empty(); })) << "the delta was folded in";
       EXPECT_EQ(h.snapshot_generation, generation + 1);
       EXPECT_EQ(h.wal_head, 0u);
       EXPECT_EQ(h.wal_tail, 0u);
