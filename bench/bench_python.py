@@ -715,9 +715,6 @@ def anon_now():
 def measured(fn):
     """(seconds, peak growth of anonymous resident memory in bytes) of fn()."""
     import subprocess
-    sampler = subprocess.Popen([sys.executable, "-c", ANON_SAMPLER, str(os.getpid())], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
-    sampler.stdout.readline()
     # Free heap the allocator keeps would hide the growth: give it back first.
     try:
         import ctypes
@@ -725,6 +722,9 @@ def measured(fn):
     except OSError:
         pass
     base = anon_now()
+    sampler = subprocess.Popen([sys.executable, "-c", ANON_SAMPLER, str(os.getpid())], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    sampler.stdout.readline()
     s = now()
     fn()
     secs = now() - s
