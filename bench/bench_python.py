@@ -8,6 +8,8 @@ the machine and of the interpreter measured first. One table per workload:
   3. point reads   key lookup, out-edges of a degree-10 node, property read
   4. open          a file whose WAL holds the whole load; a file with the image only
   5. checkpoint    folding the loaded graph into the image
+  6. compaction    20% of the nodes deleted with their edges, then optimize (raw and
+                   zstd), checkpoint + vacuum and an overlapping move, against VACUUM
 
 SQLite: journal_mode=WAL, page size 4096, nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE,
 val INTEGER), edges(src, type, dst) with indexes on (src, type, dst) and (dst, type, src),
@@ -21,7 +23,7 @@ Options (command line, else environment, else default):
   --reads N        ZENTOQ_BENCH_READS        100000   (per read kind and repetition)
   --commit-secs S  ZENTOQ_BENCH_COMMIT_SECS  1.0      (per sync mode and repetition)
   --dir PATH       ZENTOQ_BENCH_DIR          $TMPDIR or /tmp, + "/zentoq-bench"
-  --only LIST      workloads to run, e.g. "1,3" (3, 4 and 5 need the load of 1)
+  --only LIST      workloads to run, e.g. "1,3" (3 to 6 need the load of 1)
 """
 
 import argparse
@@ -68,12 +70,12 @@ def parse_options():
     p.add_argument("--reads", type=int, default=env("READS", 100_000, int))
     p.add_argument("--commit-secs", type=float, default=env("COMMIT_SECS", 1.0, float))
     p.add_argument("--dir", default=env("DIR", os.path.join(tmp, "zentoq-bench"), str))
-    p.add_argument("--only", default="1,2,3,4,5")
+    p.add_argument("--only", default="1,2,3,4,5,6")
     p.add_argument("--writes", default=env("WRITES", "b,l,n", str))  # the write-side workloads below
     p.add_argument("--label-nodes", type=int, default=env("LABEL_NODES", 1_000_000, int))
     o = p.parse_args()
     o.writes = {c for c in o.writes if c in "bln"}
-    o.only = {int(c) for c in o.only if c in "12345"}
+    o.only = {int(c) for c in o.only if c in "123456"}
     o.reps = max(1, o.reps)
     o.load_reps = max(1, o.load_reps)
     if o.nodes < 100 or not DEGREE <= o.edges <= DEGREE * o.nodes:
@@ -683,6 +685,154 @@ def run_reads(o, d, keep):
 
 
 # --------------------------------------------------------------------------------------
+# Workload 6
+
+
+# Samples the anonymous resident memory of a process (heap and other private memory,
+# not the file pages a mapping brings in) until a line arrives on standard input, then
+# prints the largest value seen. A separate process, because the measured calls hold the
+# interpreter lock from start to end.
+ANON_SAMPLER = """
+import os, select, sys
+path = f"/proc/{sys.argv[1]}/status"
+def anon():
+    with open(path) as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    return 0
+peak = anon()
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0.0005)[0]:
+    peak = max(peak, anon())
+print(max(peak, anon()), flush=True)
+"""
+
+
+def anon_now():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def measured(fn):
+    """(seconds, peak growth of anonymous resident memory in bytes) of fn()."""
+    import subprocess
+    # Free heap the allocator keeps would hide the growth: give it back first.
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    base = anon_now()
+    sampler = subprocess.Popen([sys.executable, "-c", ANON_SAMPLER, str(os.getpid())], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    sampler.stdout.readline()
+    s = now()
+    fn()
+    secs = now() - s
+    sampler.stdin.write("done\n")
+    sampler.stdin.flush()
+    peak = int(sampler.stdout.readline() or 0)
+    sampler.wait(timeout=10)
+    return secs, max(0, peak - base)
+
+
+def image_bytes(path):
+    with open(path, "rb") as f:
+        page = f.read(PAGE_SIZE)
+    return int.from_bytes(page[56:64], "little") * PAGE_SIZE
+
+
+def zq_delete_fifth(db, d):
+    """Deletes every fifth node with its edges, in one transaction."""
+    db.begin()
+    for n in range(5, d.nodes + 1, 5):
+        for e in db.get_out_edges(n):
+            db.delete_edge(n, e.etype, e.node_id)
+        for e in db.get_in_edges(n):
+            if e.node_id % 5:  # an edge between two deleted nodes went with its source
+                db.delete_edge(e.node_id, e.etype, n)
+        db.delete_node(n)
+    db.commit()
+
+
+def sq_delete_fifth(c):
+    c.execute("BEGIN")
+    c.execute("DELETE FROM edges WHERE src % 5 = 0 OR dst % 5 = 0")
+    c.execute("DELETE FROM nodes WHERE id % 5 = 0")
+    c.execute("COMMIT")
+    c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+
+
+def run_compaction(o, d, m, keep):
+    db, c = keep["zq"], keep["sq"]
+    zpath, spath = db.path, os.path.join(o.dir, f"py_load_{o.load_reps - 1}.sqlite")
+    raw = zq.SingleFileOptimizeOptions()
+    zstd = zq.SingleFileOptimizeOptions(compression=zq.CompressionOptions(enabled=True))
+    zq_delete_fifth(db, d)
+    sq_delete_fifth(c)
+    sv, smem = measured(lambda: c.execute("VACUUM"))
+    c.execute("SELECT count(*) FROM nodes").fetchone()
+    sfile = file_size(spath)
+    r = {}
+    r["raw"] = measured(lambda: db.optimize(raw))
+    raw_image = image_bytes(zpath)
+    r["shrink"] = measured(lambda: db.vacuum())
+    raw_file = file_size(zpath)
+    r["zstd"] = measured(lambda: db.optimize(zstd))
+    zstd_image = image_bytes(zpath)
+    # The zstd image lies behind the raw one it replaced: vacuum moves it down.
+    r["move"] = measured(lambda: db.vacuum())
+    # The checkpoint's image goes behind the current one again, and vacuum moves it down.
+    r["ckpt"] = measured(db.checkpoint)
+    r["vacuum"] = measured(lambda: db.vacuum())
+    ckpt_file = file_size(zpath)
+    moved = image_bytes(zpath)
+    # Two pages less WAL: the image's new pages overlap its old ones, so it moves twice.
+    r["overlap"] = measured(lambda: db.vacuum(min_wal_size=14 * PAGE_SIZE))
+    zq_verify_after_delete(db, d)
+
+    t = Table(f"6. Compaction from Python after deleting 20% of the nodes with their edges ({d.nodes} nodes, {d.edges} edges)")
+    for name, key in (("optimize(), raw sections", "raw"), ("optimize(), zstd level 3", "zstd")):
+        t.row(f"{name} vs VACUUM", fmt_dur(r[key][0]), fmt_dur(sv), fmt_ratio(sv / r[key][0]))
+    t.row("checkpoint() + vacuum() vs VACUUM", fmt_dur(r["ckpt"][0] + r["vacuum"][0]), fmt_dur(sv),
+          fmt_ratio(sv / (r["ckpt"][0] + r["vacuum"][0])))
+    t.row("  vacuum() alone (image moved down)", fmt_dur(r["vacuum"][0]), fmt_dur(sv), fmt_ratio(sv / r["vacuum"][0]),
+          f"{fmt_mb(moved)} at {fmt_bytes_rate(moved / r['vacuum'][0])}, seq write {fmt_bytes_rate(m['seq_write'])}")
+    t.row("  vacuum() after optimize(zstd), image moved down", fmt_dur(r["move"][0]), fmt_dur(sv),
+          fmt_ratio(sv / r["move"][0]))
+    t.row("  vacuum() shrinking the WAL, raw image", fmt_dur(r["shrink"][0]), fmt_dur(sv), fmt_ratio(sv / r["shrink"][0]))
+    t.row("  overlapping two-step move", fmt_dur(r["overlap"][0]), "", "",
+          f"{fmt_mb(moved)} twice at {fmt_bytes_rate(2 * moved / r['overlap'][0])}, "
+          f"seq write {fmt_bytes_rate(m['seq_write'])}")
+    t.row("file, raw image after vacuum() vs after VACUUM", fmt_mb(raw_file), fmt_mb(sfile), fmt_ratio(sfile / raw_file))
+    t.row("file, checkpoint() + vacuum() (zstd)", fmt_mb(ckpt_file), fmt_mb(sfile), fmt_ratio(sfile / ckpt_file))
+    t.row("image raw / zstd", fmt_mb(raw_image), fmt_mb(zstd_image), "", f"zstd ratio {raw_image / zstd_image:.2f}x")
+    for name, key in (("optimize raw", "raw"), ("optimize zstd", "zstd"), ("checkpoint", "ckpt"),
+                      ("vacuum, shrinking", "shrink"), ("vacuum, moving", "vacuum"), ("vacuum, overlapping", "overlap")):
+        t.row(f"peak memory growth, {name}", fmt_mb(r[key][1]), fmt_mb(smem))
+    t.target("optimize (raw) time VACUUM/zentoq", sv / r["raw"][0], 1.0)
+    t.target("vacuum time VACUUM/zentoq", sv / r["vacuum"][0], 2.0)
+    t.target("file size SQLite after VACUUM / zentoq raw", sfile / raw_file, 1.0)
+    t.notes.append("zentoq: one transaction of delete_edge/delete_node calls; SQLite: two DELETE statements, "
+                   "then wal_checkpoint(TRUNCATE); then VACUUM once on the same data")
+    t.notes.append("peak memory: growth of the process's anonymous resident memory over the call, sampled every "
+                   "0.5 ms from another process (file pages of mappings not counted)")
+    return t
+
+
+def zq_verify_after_delete(db, d):
+    rng = random.Random(9)
+    for _ in range(100):
+        n = rng.randint(1, d.nodes)
+        if (db.get_node_by_key(f"k{n}") is None) != (n % 5 == 0):
+            Errors.note("zq", f"node {n} after compaction")
+
+
+# --------------------------------------------------------------------------------------
 
 
 # --------------------------------------------------------------------------------------
@@ -995,7 +1145,7 @@ def main():
 
     tables = {}
     keep = {}
-    if o.only & {1, 3, 4, 5}:
+    if o.only & {1, 3, 4, 5, 6}:
         samples = {}
         keep = run_load_cycle(o, d, wal_size, has_batch, samples)
         if all(samples.get(k) for k in ("zq_load", "sq_load", "zq_open_image", "sq_open_image")):
@@ -1004,6 +1154,8 @@ def main():
         tables[2] = run_commits(o, m)
     if 3 in o.only and "zq" in keep and "sq" in keep:
         tables[3] = run_reads(o, d, keep)
+    if 6 in o.only and "zq" in keep and "sq" in keep:
+        tables[6] = run_compaction(o, d, m, keep)
     for n in sorted(tables):
         if n in o.only:
             tables[n].print()

@@ -30,6 +30,7 @@ std::span<const PyMethodDef> edge_methods();
 std::span<const PyMethodDef> prop_methods();
 std::span<const PyMethodDef> name_methods();
 std::span<const PyMethodDef> label_methods();
+std::span<const PyMethodDef> compact_methods();
 std::span<const PyMethodDef> checkpoint_methods();
 
 namespace graph {

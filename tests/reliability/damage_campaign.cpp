@@ -134,6 +134,8 @@ class DamageSession {
     if (st) st = maker.close();
     if (!st) return out_.fail(fmt::format("[damage {}] making the source failed: {}", name_, st.error().to_string()));
     full_ = maker.model().applied;
+    // The WAL size of the source as its page 0 names it (a vacuum may have shrunk it).
+    open_options_ = options_for(profile_, src);
     const std::vector<uint8_t> source = read_file(src);
     const Layout layout = layout_of(source);
     Damager damager(seed_, layout);
@@ -186,7 +188,7 @@ class DamageSession {
 
     // Strict and read-only: what the file says, unchanged.
     write_file(path, bytes);
-    SingleFileOpenOptions strict = options_for(profile_);
+    SingleFileOpenOptions strict = open_options_;
     strict.read_only = true;
     strict.create_if_missing = false;
     {
@@ -214,7 +216,7 @@ class DamageSession {
 
     // Salvage and writable: the database must keep what is committed on it afterwards.
     write_file(path, bytes);
-    SingleFileOpenOptions salvage = options_for(profile_);
+    SingleFileOpenOptions salvage = open_options_;
     salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
     salvage.create_if_missing = false;
     auto db = SingleFileDb::open(path, salvage);
@@ -242,6 +244,7 @@ class DamageSession {
   std::string name_;
   ScratchDir dir_;
   uint64_t full_ = 0;
+  SingleFileOpenOptions open_options_;
 };
 
 }  // namespace

@@ -73,6 +73,9 @@ struct CommittedTx;
 
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Completing = 2 };
 
+// The WAL size, in pages, that vacuum shrinks to when no size is given.
+inline constexpr uint64_t DEFAULT_VACUUM_WAL_PAGES = 16;
+
 // A property map as reads return it: property key id -> value.
 using PropertyValueMap = std::unordered_map<uint32_t, PropertyValue>;
 
@@ -317,6 +320,23 @@ class SingleFileDb {
   // on error the old one stays.
   Status reload_snapshot();
 
+  // ---- Compaction (compact/vacuum.cpp, compact/optimize.cpp) ---------------------------
+  // Both refuse a read-only engine (ReadOnly) and any open transaction
+  // (TransactionInProgress), wait for a running checkpoint, and keep commits out while
+  // they run. Every commit made before either returns successfully is durable. A
+  // failure leaves the engine on the layout page 0 names, taking commits.
+
+  // Makes every WAL record durable; then, when `shrink_wal` and no WAL record is left,
+  // shrinks the WAL area to `min_wal_size` bytes in whole pages (DEFAULT_VACUUM_WAL_PAGES
+  // when absent; 0 pages is refused with Internal "WAL size must be greater than 0");
+  // moves the image to follow the WAL area and cuts the file after it. The image is
+  // copied in bounded chunks, through a staging place when its old and new pages
+  // overlap, and page 0 never names pages that are being overwritten.
+  Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
+  // A blocking checkpoint whose image sections are compressed as `compression` says
+  // (instead of the checkpoint compression given at open).
+  Status optimize(const CompressionSettings& compression);
+
   // f(const DeltaState&) under the delta lock (shared): the changes committed since the
   // last checkpoint. Takes the delta lock, so the caller holds none that comes after it.
   template <typename F>
@@ -348,6 +368,8 @@ class SingleFileDb {
   void visit_adjacency(uint64_t node_id, F& f) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
   struct Checkpointer;
+  // The steps of vacuum (compact/vacuum.cpp).
+  struct Vacuum;
   // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
   // with no lock and no commit-gate pass held.
   void checkpoint_if_due();
