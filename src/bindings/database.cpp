@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/database_graph.h"
+#include "bindings/database_vectors.h"
 #include "bindings/database_open.h"
 #include "bindings/py/args.h"
 #include "core/single_file/single_file_db.h"
@@ -136,7 +137,7 @@ Tables& tables() {
     // In the order of the class's method table: lifecycle and transactions, then
     // replication, graph operations, vectors, traversal, maintenance, export/import.
     for (auto family : {lifecycle_methods(), transaction_methods(), node_methods(), edge_methods(),
-                        prop_methods(), checkpoint_methods()}) {
+                        prop_methods(), checkpoint_methods(), vector_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());
     }
     t.methods.push_back({nullptr, nullptr, 0, nullptr});
