@@ -173,7 +173,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   std::lock_guard tl(tx.mu);
   std::unique_lock dl(delta_mu_);
   if (ticket) apply_mvcc_versions(tx, *ticket);
-  if (!tx.pending.node_vectors().empty()) apply_vector_writes(tx.pending.node_vectors());
+  apply_vector_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));

@@ -350,8 +350,9 @@ class SingleFileDb {
   // length of a key without either (the keys claimed go to `claimed`).
   Status check_vector_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed);
   void release_vector_claims(std::span<const uint32_t> keys);
-  // At the merge of a committed transaction (caller holds tx.mu and the delta lock).
-  void apply_vector_writes(const DeltaState::VectorMap& writes);
+  // At the merge of a committed transaction (caller holds tx.mu and the delta lock): the
+  // vector writes, and the loaded vectors of the nodes it deleted removed.
+  void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes);
   // At open, after replay: the stores from the snapshot, then the replayed vector writes.
   Status open_vector_stores();
   // The checkpoint's part: every store loaded, deleted nodes' vectors removed, and the

@@ -94,7 +94,14 @@ void SingleFileDb::release_vector_claims(std::span<const uint32_t> keys) {
   for (uint32_t k : keys) vector_claims_.erase(k);
 }
 
-void SingleFileDb::apply_vector_writes(const DeltaState::VectorMap& writes) {
+void SingleFileDb::apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes) {
+  if (!deleted_nodes.empty()) {
+    std::unique_lock lk(vector_stores_mu_);
+    for (auto& [key, store] : vector_stores_) {
+      for (uint64_t id : deleted_nodes) store.delete_node(id);
+    }
+  }
+  if (writes.empty()) return;
   std::vector<uint32_t> keys;
   for (const auto& [nk, vec] : writes) {
     // Loaded by the commit's check; a failure here leaves the write unapplied.
