@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/single_file/single_file_db.h"
 #include "util/panic.h"
 #include "util/text_format.h"
+#include "vector/distance/brute_force.h"
 #include "vector/distance/distance.h"
 
 namespace zentoq::bindings {
@@ -217,40 +217,6 @@ PyTypeObject* brute_force_result_type() {
   return cell.get(kResultDecl);
 }
 
-// Positions sorted by ascending distance, stable, a NaN moving past nothing: the merge
-// takes the right element only when strictly smaller. Without NaN a partial top-k on
-// (distance, position) gives the same first k.
-std::vector<uint32_t> rank(const std::vector<float>& dist, uint64_t keep) {
-  const size_t n = dist.size();
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  if (n <= 1) return order;
-  const bool any_nan = std::any_of(dist.begin(), dist.end(), [](float d) { return std::isnan(d); });
-  if (!any_nan) {
-    auto less = [&](uint32_t a, uint32_t b) { return dist[a] < dist[b] || (dist[a] == dist[b] && a < b); };
-    if (keep < n) {
-      std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), less);
-      order.resize(keep);
-    } else {
-      std::sort(order.begin(), order.end(), less);
-    }
-    return order;
-  }
-  std::vector<uint32_t> tmp(n);
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-      size_t i = lo, j = mid, o = lo;
-      while (i < mid && j < hi) tmp[o++] = dist[order[j]] < dist[order[i]] ? order[j++] : order[i++];
-      while (i < mid) tmp[o++] = order[i++];
-      while (j < hi) tmp[o++] = order[j++];
-    }
-    order.swap(tmp);
-  }
-  if (keep < n) order.resize(keep);
-  return order;
-}
-
 PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     static constexpr py::Signature sig{"brute_force_search()", kBruteForce, 4};
@@ -268,15 +234,12 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     for (size_t len : vectors.lengths) {
       if (len != dim) panic(fmt::format("vector length mismatch: {} vs {}", dim, len));
     }
-    const size_t n = node_ids.size();
-    std::vector<float> dist(n);
-    distance::distances_to_rows(metric, query.values, vectors.data.data(), n, dist.data());
     // k widened with its sign, then compared unsigned: a negative k keeps everything.
-    const uint64_t keep = std::min<uint64_t>(n, static_cast<uint64_t>(static_cast<int64_t>(k)));
+    const uint64_t keep = static_cast<uint64_t>(static_cast<int64_t>(k));
     std::vector<BruteForceResult> results;
-    results.reserve(keep);
-    for (uint32_t pos : rank(dist, keep)) {
-      results.push_back({node_ids[pos], dist[pos], distance::similarity(metric, dist[pos])});
+    for (const vector::RankedRow& r :
+         vector::brute_force_rank(metric, query.values, vectors.data.data(), node_ids.size(), keep)) {
+      results.push_back({node_ids[r.position], r.distance, distance::similarity(metric, r.distance)});
     }
     return detail::records_to_list(brute_force_result_type(), std::move(results));
   });
