@@ -54,7 +54,8 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
     }
   }
   if (auto err = vector::validate(values)) return fail(DbError::invalid_query(err->to_string()));
-  std::vector<uint8_t> payload;
+  thread_local std::vector<uint8_t> payload;  // reused: one vector per call would dominate
+  payload.clear();
   record::encode_set_node_vector(payload, node_id, key, values);
   ZQ_TRY(log_tx_record(*w.tx, WalRecordType::SetNodeVector, payload));
   auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());

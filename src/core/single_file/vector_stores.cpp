@@ -60,26 +60,31 @@ Status SingleFileDb::check_vector_writes(const DeltaState::VectorMap& writes, st
   for (const auto& [nk, vec] : writes) {
     if (loaded.insert(nk.key).second) ZQ_TRY(ensure_vector_store_loaded(nk.key));
   }
+  // Per key: the length its store or an earlier commit fixes, and whether its store is
+  // one that cannot take a vector (row_group_size 0).
+  std::unordered_map<uint32_t, std::pair<uint64_t, bool>> expected;
   for (const auto& [nk, vec] : writes) {
     if (!vec) continue;
     const uint64_t got = vec->size();
-    std::optional<uint64_t> expected;
-    bool dead_store = false;
-    {
-      std::shared_lock lk(vector_stores_mu_);
-      if (const auto* store = sv::find_store(vector_stores_, nk.key)) {
-        expected = store->config.dimensions;
-        dead_store = store->config.row_group_size == 0;
+    auto it = expected.find(nk.key);
+    if (it == expected.end()) {
+      std::optional<std::pair<uint64_t, bool>> found;
+      {
+        std::shared_lock lk(vector_stores_mu_);
+        if (const auto* store = sv::find_store(vector_stores_, nk.key)) {
+          found.emplace(store->config.dimensions, store->config.row_group_size == 0);
+        }
       }
+      if (!found) {
+        std::lock_guard cl(vector_claims_mu_);
+        auto [claim, inserted] = vector_claims_.try_emplace(nk.key, got);
+        if (inserted) claimed.push_back(nk.key);
+        found.emplace(claim->second, false);
+      }
+      it = expected.emplace(nk.key, *found).first;
     }
-    if (!expected) {
-      std::lock_guard cl(vector_claims_mu_);
-      auto [it, inserted] = vector_claims_.try_emplace(nk.key, got);
-      if (inserted) claimed.push_back(nk.key);
-      expected = it->second;
-    }
-    if (*expected != got) return fail(DbError::vector_dimension_mismatch(*expected, got));
-    if (dead_store) {
+    if (it->second.first != got) return fail(DbError::vector_dimension_mismatch(it->second.first, got));
+    if (it->second.second) {
       return fail(DbError::internal(fmt::format(
           "Failed to apply vector insert during commit for node {} (prop {}): {}", nk.node, nk.key,
           vector::VectorError::invariant_violation("row_group_size is 0").to_string())));

@@ -1,5 +1,6 @@
 #include "vector/types/vector_types.h"
 
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -18,6 +19,15 @@ std::string VectorError::to_string() const {
 }
 
 std::optional<VectorError> validate(std::span<const float> v) {
+  // Fast pass without branches on the values: all finite and any non-zero.
+  uint32_t non_finite = 0, any_bits = 0;
+  for (float x : v) {
+    const uint32_t bits = std::bit_cast<uint32_t>(x) & 0x7fffffffu;
+    non_finite |= static_cast<uint32_t>(bits >= 0x7f800000u);
+    any_bits |= bits;
+  }
+  if (non_finite == 0 && any_bits != 0) return std::nullopt;
+  // The first offender decides the text.
   bool all_zero = true;
   for (float x : v) {
     if (std::isnan(x)) return VectorError::invalid_vector("Vector contains NaN");
