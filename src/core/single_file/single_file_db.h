@@ -355,6 +355,9 @@ class SingleFileDb {
   void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes);
   // At open, after replay: the stores from the snapshot, then the replayed vector writes.
   Status open_vector_stores();
+  // After the snapshot was replaced: both store maps from the new image (its lazy index
+  // entries point into it). Takes the snapshot lock, then each store lock alone.
+  Status reload_vector_stores();
   // The checkpoint's part: every store loaded, deleted nodes' vectors removed, and the
   // stores written as sections 27 and 28 into `in`.
   Status collect_vector_stores(SnapshotBuildInput& in) const;

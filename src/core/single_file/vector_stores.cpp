@@ -163,6 +163,23 @@ Status SingleFileDb::open_vector_stores() {
   return {};
 }
 
+Status SingleFileDb::reload_vector_stores() {
+  vector::LoadedVectorStores loaded;
+  {
+    std::shared_lock sl(snapshot_mu_);
+    if (snapshot_) {
+      ZQ_TRY_ASSIGN(loaded, sv::load(*snapshot_));
+    }
+  }
+  {
+    std::unique_lock lk(vector_stores_mu_);
+    vector_stores_ = std::move(loaded.stores);
+  }
+  std::unique_lock lk(lazy_vector_stores_mu_);
+  lazy_vector_stores_ = std::move(loaded.lazy);
+  return {};
+}
+
 Status SingleFileDb::collect_vector_stores(SnapshotBuildInput& in) const {
   for (uint32_t key : lazy_vector_store_keys()) ZQ_TRY(ensure_vector_store_loaded(key));
   std::vector<uint64_t> deleted;

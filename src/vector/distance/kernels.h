@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 namespace zentoq::vector::distance::detail {
 
@@ -22,6 +23,25 @@ extern const KernelSet kSse2Kernels;
 extern const KernelSet kAvx2Kernels;
 extern const KernelSet kAvx512Kernels;
 #endif
+
+// Runs `block(std::integral_constant<int, B>, first)` over n candidates: full blocks of
+// Max, then one partial block of the rest (B < Max).
+template <int B, typename F>
+inline void run_partial_block(size_t rest, size_t first, F& block) {
+  if constexpr (B > 0) {
+    if (rest == B) {
+      block(std::integral_constant<int, B>{}, first);
+    } else {
+      run_partial_block<B - 1>(rest, first, block);
+    }
+  }
+}
+template <int Max, typename F>
+inline void for_each_block(size_t n, F&& block) {
+  size_t c = 0;
+  for (; c + Max <= n; c += Max) block(std::integral_constant<int, Max>{}, c);
+  run_partial_block<Max - 1>(n - c, c, block);
+}
 
 // Finishes one candidate from its eight partial sums: the tail elements [from, dim) go
 // into p[0] in order, then p0..p7 are combined left to right.

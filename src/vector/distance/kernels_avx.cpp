@@ -100,20 +100,8 @@ ZQ_AVX2 void block_avx2(const float* q, const float* const* rows, size_t dim, fl
 }
 
 template <bool kSquares>
-ZQ_AVX2 void rows_avx2(const float* q, const float* const* rows, size_t n, size_t dim,
-                       float* out) {
-  size_t c = 0;
-  for (; c + 8 <= n; c += 8) block_avx2<kSquares, 8>(q, rows + c, dim, out + c);
-  switch (n - c) {
-    case 7: block_avx2<kSquares, 7>(q, rows + c, dim, out + c); break;
-    case 6: block_avx2<kSquares, 6>(q, rows + c, dim, out + c); break;
-    case 5: block_avx2<kSquares, 5>(q, rows + c, dim, out + c); break;
-    case 4: block_avx2<kSquares, 4>(q, rows + c, dim, out + c); break;
-    case 3: block_avx2<kSquares, 3>(q, rows + c, dim, out + c); break;
-    case 2: block_avx2<kSquares, 2>(q, rows + c, dim, out + c); break;
-    case 1: block_avx2<kSquares, 1>(q, rows + c, dim, out + c); break;
-    default: break;
-  }
+void rows_avx2(const float* q, const float* const* rows, size_t n, size_t dim, float* out) {
+  for_each_block<8>(n, [&](auto b, size_t c) { block_avx2<kSquares, decltype(b)::value>(q, rows + c, dim, out + c); });
 }
 
 ZQ_AVX512 inline __m512 load_pair(const float* a, const float* b) {
@@ -164,20 +152,8 @@ ZQ_AVX512 void block_avx512(const float* q, const float* const* rows, size_t dim
 }
 
 template <bool kSquares>
-ZQ_AVX512 void rows_avx512(const float* q, const float* const* rows, size_t n, size_t dim,
-                           float* out) {
-  size_t c = 0;
-  for (; c + 8 <= n; c += 8) block_avx512<kSquares, 8>(q, rows + c, dim, out + c);
-  switch (n - c) {
-    case 7: block_avx512<kSquares, 7>(q, rows + c, dim, out + c); break;
-    case 6: block_avx512<kSquares, 6>(q, rows + c, dim, out + c); break;
-    case 5: block_avx512<kSquares, 5>(q, rows + c, dim, out + c); break;
-    case 4: block_avx512<kSquares, 4>(q, rows + c, dim, out + c); break;
-    case 3: block_avx512<kSquares, 3>(q, rows + c, dim, out + c); break;
-    case 2: block_avx512<kSquares, 2>(q, rows + c, dim, out + c); break;
-    case 1: block_avx512<kSquares, 1>(q, rows + c, dim, out + c); break;
-    default: break;
-  }
+void rows_avx512(const float* q, const float* const* rows, size_t n, size_t dim, float* out) {
+  for_each_block<8>(n, [&](auto b, size_t c) { block_avx512<kSquares, decltype(b)::value>(q, rows + c, dim, out + c); });
 }
 
 }  // namespace

@@ -42,14 +42,7 @@ void block_sse2(const float* q, const float* const* rows, size_t dim, float* out
 
 template <bool kSquares>
 void rows_sse2(const float* q, const float* const* rows, size_t n, size_t dim, float* out) {
-  size_t c = 0;
-  for (; c + 4 <= n; c += 4) block_sse2<kSquares, 4>(q, rows + c, dim, out + c);
-  switch (n - c) {
-    case 3: block_sse2<kSquares, 3>(q, rows + c, dim, out + c); break;
-    case 2: block_sse2<kSquares, 2>(q, rows + c, dim, out + c); break;
-    case 1: block_sse2<kSquares, 1>(q, rows + c, dim, out + c); break;
-    default: break;
-  }
+  for_each_block<4>(n, [&](auto b, size_t c) { block_sse2<kSquares, decltype(b)::value>(q, rows + c, dim, out + c); });
 }
 
 }  // namespace

@@ -145,6 +145,21 @@ TEST(LazyVectorStores, OnlyTheUsedKeyIsLoadedAndTwoThreadsEndWithOneStore) {
   EXPECT_TRUE(db->has_node_vector(10, 3));
 }
 
+TEST(LazyVectorStores, ASnapshotReloadMakesTheStoresLazyAgainInTheNewImage) {
+  ScratchDir dir;
+  three_stores(dir.file());
+  auto db = test::open_ok(dir.file());
+  EXPECT_TRUE(db->has_node_vector(10, 1));
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_TRUE(db->lazy_vector_store_keys().empty());
+  ASSERT_TRUE(db->reload_snapshot());
+  EXPECT_EQ(db->lazy_vector_store_keys(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(loaded_count(*db), 0u);
+  auto v = db->get_node_vector(10, 3);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)->size(), 2u);
+}
+
 TEST(LazyVectorStores, AFailedLoadStaysLazy) {
   ScratchDir dir;
   {
