@@ -145,6 +145,25 @@ TEST(LazyVectorStores, OnlyTheUsedKeyIsLoadedAndTwoThreadsEndWithOneStore) {
   EXPECT_TRUE(db->has_node_vector(10, 3));
 }
 
+TEST(LazyVectorStores, ReplayLoadsOnlyTheKeysItsRecordsName) {
+  ScratchDir dir;
+  three_stores(dir.file());
+  {
+    auto db = test::open_ok(dir.file());
+    ASSERT_TRUE(db->begin());
+    ASSERT_TRUE(db->set_node_vector(11, 2, std::vector<float>{0, 1}));
+    ASSERT_TRUE(db->commit());
+    test::close_ok(std::move(db));
+  }
+  auto db = test::open_ok(dir.file());
+  EXPECT_EQ(db->lazy_vector_store_keys(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(loaded_count(*db), 1u);
+  auto v = db->get_node_vector(11, 2);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(**v, (std::vector<float>{0, 1}));
+  EXPECT_TRUE(db->has_node_vector(10, 2));
+}
+
 TEST(LazyVectorStores, ASnapshotReloadMakesTheStoresLazyAgainInTheNewImage) {
   ScratchDir dir;
   three_stores(dir.file());
