@@ -10,6 +10,11 @@ namespace {
 
 using serialize::Bytes;
 
+// memcpy that accepts the null data() of an empty vector.
+void copy_bytes(void* dst, const void* src, size_t n) {
+  if (n != 0) std::memcpy(dst, src, n);
+}
+
 template <typename T>
 void put(uint8_t*& p, T v) {
   std::memcpy(p, &v, sizeof(T));
@@ -64,10 +69,10 @@ void write_vec1(const VectorManifest& s, std::vector<uint8_t>& out) {
       put<uint32_t>(p, static_cast<uint32_t>(g.count));
       put<uint32_t>(p, static_cast<uint32_t>(4 * g.data.size()));
       p += 4;
-      std::memcpy(p, g.data.data(), 4 * g.data.size());
+      copy_bytes(p, g.data.data(), 4 * g.data.size());
       p += 4 * g.data.size();
     }
-    std::memcpy(p, f.deletion_bitmap.data(), 4 * f.deletion_bitmap.size());
+    copy_bytes(p, f.deletion_bitmap.data(), 4 * f.deletion_bitmap.size());
     p += 4 * f.deletion_bitmap.size();
   }
   put<uint32_t>(p, static_cast<uint32_t>(s.node_to_vector.size()));
@@ -148,7 +153,7 @@ SerializeResult<VectorManifest> read_vec1(Bytes b) {
       // Bounds checked above; a length that is not a multiple of 4 leaves its last
       // bytes to be read as the next field.
       g.data.resize(data_len / 4);
-      std::memcpy(g.data.data(), b.data() + off, 4 * g.data.size());
+      copy_bytes(g.data.data(), b.data() + off, 4 * g.data.size());
       off += 4 * g.data.size();
       f.row_groups.push_back(std::move(g));
     }
@@ -156,7 +161,7 @@ SerializeResult<VectorManifest> read_vec1(Bytes b) {
       return std::unexpected(ok.error());
     }
     f.deletion_bitmap.resize(bitmap_len / 4);
-    std::memcpy(f.deletion_bitmap.data(), b.data() + off, 4 * f.deletion_bitmap.size());
+    copy_bytes(f.deletion_bitmap.data(), b.data() + off, 4 * f.deletion_bitmap.size());
     off += 4 * f.deletion_bitmap.size();
     s.fragments.push_back(std::move(f));
   }
