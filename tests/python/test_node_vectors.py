@@ -111,6 +111,17 @@ def test_dimension_checks_come_before_validation_and_leave_pending_writes(db):
     assert db.get_node_vector(2, 5) == ref_normalise([1.0, 2.0])
 
 
+def test_a_deleted_nodes_pending_vector_no_longer_fixes_the_length(db):
+    db.begin()
+    n = db.create_node()
+    db.set_node_vector(n, 6, [1.0, 2.0, 3.0])
+    db.delete_node(n)
+    db.set_node_vector(n + 1, 6, [1.0, 2.0])
+    db.commit()
+    assert db.get_node_vector(n + 1, 6) == ref_normalise([1.0, 2.0])
+    assert db.get_node_vector(n, 6) is None
+
+
 def test_unnormalised_in_the_transaction_normalised_after_commit(db):
     db.begin()
     db.set_node_vector(1, 5, [3, 4])

@@ -48,9 +48,13 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
   }
   {
     std::lock_guard tl(w.tx->mu);
-    if (auto it = w.tx->pending_vector_lengths.find(key);
-        it != w.tx->pending_vector_lengths.end() && it->second.first != values.size()) {
-      return fail(DbError::vector_dimension_mismatch(it->second.first, values.size()));
+    auto& lengths = w.tx->pending_vector_lengths;
+    if (auto it = lengths.find(key); it != lengths.end() && it->second.first != values.size()) {
+      // The count can be stale when a node deletion dropped pending entries: confirm.
+      bool held = false;
+      for (const auto& [nk, vec] : w.tx->pending.node_vectors()) held = held || (nk.key == key && vec);
+      if (held) return fail(DbError::vector_dimension_mismatch(it->second.first, values.size()));
+      lengths.erase(it);
     }
   }
   if (auto err = vector::validate(values)) return fail(DbError::invalid_query(err->to_string()));
