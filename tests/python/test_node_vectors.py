@@ -422,3 +422,35 @@ def test_a_deleted_nodes_vector_stays_gone(path):
     assert db.get_node_vector(a, 5) is None and not db.has_node_vector(a, 5)
     assert db.get_node_vector(b, 5) == [0.0, 1.0]
     db.close()
+
+
+def test_commits_during_background_checkpoints_keep_every_vector(path):
+    db = Database(path)
+    done = threading.Event()
+    written = []
+
+    def writer():
+        i = 0
+        while not done.is_set() and i < 400:
+            db.begin()
+            db.set_node_vector(i, 9, [1.0, float(i)])
+            if i % 4 == 3:
+                db.delete_node_vector(i - 1, 9)
+            db.commit()
+            written.append(i)
+            i += 1
+
+    t = threading.Thread(target=writer)
+    t.start()
+    for _ in range(5):
+        db.background_checkpoint()
+    done.set()
+    t.join(30)
+    assert not t.is_alive()
+    db.close()
+    db = Database(path)
+    for i in written:
+        deleted = i % 4 == 2 and (i + 1) in written
+        got = db.get_node_vector(i, 9)
+        assert (got is None) if deleted else got == ref_normalise([1.0, float(i)]), i
+    db.close()
