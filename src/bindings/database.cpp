@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/database_graph.h"
+#include "bindings/database_vectors.h"
 #include "bindings/database_open.h"
 #include "bindings/database_traversal.h"
 #include "bindings/py/args.h"
@@ -138,7 +139,7 @@ Tables& tables() {
     // replication, graph operations, vectors, traversal, maintenance, export/import.
     for (auto family : {lifecycle_methods(), transaction_methods(), node_methods(), batch_methods(),
                         upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(),
-                        traversal_methods(), checkpoint_methods(), compact_methods()}) {
+                        vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());
     }
     t.methods.push_back({nullptr, nullptr, 0, nullptr});

@@ -13,6 +13,7 @@
 
 #include "bindings/database.h"
 #include "bindings/database_open.h"
+#include "bindings/database_vectors.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
 #include "bindings/py/args.h"
@@ -81,6 +82,7 @@ PyMethodDef kFunctions[] = {
     {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
      "recommended_reopen_heavy_profile()\n--\n\n"},
     {"version", version, METH_NOARGS, "version()\n--\n\nGet Zentoq version"},
+    brute_force_search_def(),
 };
 
 bool init_module(PyObject* module) {

@@ -80,6 +80,22 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   Status durable;
   {
     std::lock_guard cl(commit_mu_);
+    // Vector writes the stores would refuse fail the commit here, before it is durable.
+    std::vector<uint32_t> claimed;
+    // Read without tx->mu: out of the map, the pending delta has no writer but this
+    // thread, and other threads only read it.
+    if (auto st = check_vector_writes(tx->pending.node_vectors(), claimed); !st) {
+      mvcc_abort(tx_id);
+      return fail(std::move(st).error());
+    }
+    struct ClaimGuard {
+      SingleFileDb& db;
+      std::vector<uint32_t>& keys;
+      bool keep = false;
+      ~ClaimGuard() {
+        if (!keep) db.release_vector_claims(keys);
+      }
+    } claims{*this, claimed};
     // Validation under the commit lock: commit timestamps then follow the order of the
     // Commit records, and so the order of the merges.
     if (mvcc_) {
@@ -95,6 +111,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     ZQ_TRY(wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_));
     // From here on the transaction is merged whatever happens (see the top of the file).
+    claims.keep = true;
     apply_seq = ++commit_seq_;
     platform::crash_point(crash::kAfterWalAppend);
 
@@ -156,6 +173,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   std::lock_guard tl(tx.mu);
   std::unique_lock dl(delta_mu_);
   if (ticket) apply_mvcc_versions(tx, *ticket);
+  apply_vector_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));

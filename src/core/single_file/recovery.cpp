@@ -149,6 +149,7 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
       ZQ_TRY(write_header_at_open());
     }
   }
+  ZQ_TRY(open_vector_stores());
   ZQ_TRY(open_mvcc(committed));
   // A read-only engine keeps both regions as they are, in memory as on disk.
   if (both_regions && !read_only_) return fold_wal_regions(secondary_end);

@@ -28,6 +28,9 @@
 //   11. MVCC version chains, then the cache lock cache_mu_ (inside the delta lock; readers
 //       take the chains after the snapshot lock and record their read keys only once all
 //       of these are released, since the collector takes the manager before the chains)
+//   12. vector-store locks     vector_stores_mu_, lazy_vector_stores_mu_, and the snapshot
+//       lock as ensure_vector_store_loaded takes it: each held alone, possibly inside the
+//       commit lock or the delta lock; vector_claims_mu_ is a leaf
 //
 // The checkpoint lock is held alone, for a few reads or writes. A schema dictionary's
 // locks are held for one lookup or insertion and never around another engine lock.
@@ -66,6 +69,7 @@
 #include "core/wal/record.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/mvcc_manager.h"
+#include "vector/store/snapshot_vectors.h"
 
 namespace zentoq {
 
@@ -300,6 +304,27 @@ class SingleFileDb {
   bool has_snapshot() const;
   CheckpointState checkpoint_state() const;
 
+  // ---- Node vectors (node_vectors.cpp, vector_stores.cpp) -----------------------------
+  // One vector of floats per (node, property key id), kept in the per-key vector stores
+  // (vector/store/manifest.h). Writes need a write transaction and reach the stores at
+  // commit; reads see the calling thread's pending writes first and never fail (a store
+  // that cannot be loaded reads as absent).
+
+  Status set_node_vector(uint64_t node_id, uint32_t prop_key_id, std::span<const float> values);
+  Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id);
+  std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const;
+  bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const;
+  // Moves the key's store from lazy to loaded (snapshot_vectors::ensure_loaded). A store
+  // that cannot be read stays lazy and fails again next time.
+  Status ensure_vector_store_loaded(uint32_t prop_key_id) const;
+  // f(const vector::VectorStoreMap&) under the stores' read lock.
+  template <typename F>
+  decltype(auto) read_vector_stores(F&& f) const {
+    std::shared_lock lk(vector_stores_mu_);
+    return std::forward<F>(f)(std::as_const(vector_stores_));
+  }
+  std::vector<uint32_t> lazy_vector_store_keys() const;
+
   // ---- Checkpoints (checkpoint/*.cpp) ---------------------------------------------------
 
   // Blocking: folds the snapshot and the delta into a new image, points the header at it
@@ -382,6 +407,24 @@ class SingleFileDb {
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
   void replay(const CommittedTx& tx);
   void replay_create_node(uint64_t id, std::optional<std::string> key);
+
+  // vector_stores.cpp. Under the commit lock, before the Commit record: loads the store
+  // of every key the transaction writes vectors for and checks each pending vector
+  // against its key's store or the length an earlier commit has claimed, claiming the
+  // length of a key without either (the keys claimed go to `claimed`).
+  Status check_vector_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed);
+  void release_vector_claims(std::span<const uint32_t> keys);
+  // At the merge of a committed transaction (caller holds tx.mu and the delta lock): the
+  // vector writes, and the loaded vectors of the nodes it deleted removed.
+  void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes);
+  // At open, after replay: the stores from the snapshot, then the replayed vector writes.
+  Status open_vector_stores();
+  // After the snapshot was replaced: both store maps from the new image (its lazy index
+  // entries point into it). Takes the snapshot lock, then each store lock alone.
+  Status reload_vector_stores();
+  // The checkpoint's part: every store loaded, deleted nodes' vectors removed, and the
+  // stores written as sections 27 and 28 into `in`.
+  Status collect_vector_stores(SnapshotBuildInput& in) const;
 
   // transaction.cpp
   void insert_tx(std::shared_ptr<TxState> tx);
@@ -487,6 +530,17 @@ class SingleFileDb {
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
   std::optional<PageRun> unconfirmed_image_;
+
+  // Loaded stores and the index entries of stores still packed in the snapshot; a key is
+  // in at most one of them once a load has settled.
+  mutable std::shared_mutex vector_stores_mu_;
+  mutable vector::VectorStoreMap vector_stores_;
+  mutable std::shared_mutex lazy_vector_stores_mu_;
+  mutable vector::LazyVectorStoreMap lazy_vector_stores_;
+  // Lengths claimed by commits whose Commit record is written but whose vectors have not
+  // reached a store yet (key id -> dimensions).
+  std::mutex vector_claims_mu_;
+  std::unordered_map<uint32_t, uint64_t> vector_claims_;
 
   const uint32_t page_size_;
   const bool read_only_;

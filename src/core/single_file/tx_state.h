@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/delta/delta_state.h"
@@ -59,6 +61,10 @@ struct TxState {
     staged_edges.clear();
     staged_edges.shrink_to_fit();
   }
+
+  // Per property key with pending vector sets: their common length and how many pending
+  // entries hold a vector (so set_node_vector checks a length in O(1)).
+  std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> pending_vector_lengths;
 };
 
 // What require_write_tx hands a writer: the transaction id and the shared handle, which

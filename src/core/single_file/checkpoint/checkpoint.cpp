@@ -77,9 +77,11 @@ Status SingleFileDb::reload_snapshot() {
   if (header_.snapshot_page_count != 0) {
     ZQ_TRY_ASSIGN(snap, Checkpointer{*this}.parse_locked(header_.snapshot_start_page));
   }
-  std::unique_lock sl(snapshot_mu_);
-  snapshot_ = std::move(snap);
-  return {};
+  {
+    std::unique_lock sl(snapshot_mu_);
+    snapshot_ = std::move(snap);
+  }
+  return reload_vector_stores();
 }
 
 bool SingleFileDb::is_checkpoint_running() const {
