@@ -13,6 +13,7 @@
 
 #include "bindings/database.h"
 #include "bindings/database_open.h"
+#include "bindings/ivf_index.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
 #include "bindings/py/args.h"
@@ -25,6 +26,7 @@
 #include "bindings/types/prop_value.h"
 #include "bindings/types/records.h"
 #include "bindings/types/stats.h"
+#include "bindings/types/vector_options.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -63,6 +65,13 @@ const ClassEntry kClasses[] = {
     {"ExportResult", export_result_type},
     {"ImportResult", import_result_type},
     {"TraversalResult", traversal_result_type},
+    // The vector index classes come last (IvfPqIndex joins right after IvfIndex).
+    {"IvfIndex", ivf_index_type},
+    {"IvfConfig", ivf_config_type},
+    {"PqConfig", pq_config_type},
+    {"SearchOptions", search_options_type},
+    {"SearchResult", search_result_type},
+    {"IvfStats", ivf_stats_type},
 };
 
 PyObject* version(PyObject*, PyObject*) {

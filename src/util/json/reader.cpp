@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/debug_string.h"
+#include "util/float_narrow.h"
 #include "util/text_format.h"
 
 namespace zentoq::json {
@@ -86,16 +87,6 @@ size_t string_run_end(std::string_view text, size_t from) {
     ++i;
   }
   return i;
-}
-
-// The nearest float of a double, with the overflow to infinity made explicit (a plain
-// conversion of an out-of-range double is undefined).
-float nearest_float(double d) {
-  // Halfway between FLT_MAX and the next power of two: ties go to infinity (even).
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::fabs(d) >= kOverflow) return std::signbit(d) ? -std::numeric_limits<float>::infinity()
-                                                        : std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ IvfStatsRecord IvfState::stats() const {
     hi = first ? n : std::max(hi, n);
     first = false;
   }
-  r.total_vectors = static_cast<int32_t>(static_cast<uint32_t>(total));
+  r.total_vectors = static_cast<int64_t>(total);
   r.avg_vectors_per_cluster =
       n_clusters == 0 ? 0.0 : static_cast<double>(static_cast<float>(total) / static_cast<float>(n_clusters));
   r.empty_cluster_count = static_cast<int32_t>(static_cast<uint32_t>(empty));

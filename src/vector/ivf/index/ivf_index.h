@@ -59,7 +59,7 @@ Aggregation aggregation_from_lowered(std::string_view word);
 struct IvfStatsRecord {
   bool trained = false;
   int32_t n_clusters = 0;
-  int32_t total_vectors = 0;
+  int64_t total_vectors = 0;
   double avg_vectors_per_cluster = 0;
   int32_t empty_cluster_count = 0;
   int32_t min_cluster_size = 0;
