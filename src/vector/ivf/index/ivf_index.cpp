@@ -82,57 +82,6 @@ struct LargestOnTop {
   bool operator()(const Candidate& a, const Candidate& b) const { return total_less(a.distance, b.distance); }
 };
 
-// The store's lookups, built once per parsed store.
-class StoreLookup {
- public:
-  explicit StoreLookup(const StoreRef& s) : store_(s) {
-    for (const Fragment& f : s.fragments) fragments_[f.id] = &f;  // the last of an id wins
-    uint64_t max_id = 0;
-    for (const auto& [id, loc] : s.vector_locations) max_id = std::max(max_id, id);
-    // A dense table when the ids are compact; the map otherwise. Never sized from a
-    // count the text merely claims.
-    if (!s.vector_locations.empty() && max_id / 4 <= s.vector_locations.size() + 1024) {
-      dense_.assign(max_id + 1, nullptr);
-      for (const auto& [id, loc] : s.vector_locations) dense_[id] = &loc;
-    }
-  }
-
-  // The vector of a live id, or nullptr when the store skips it.
-  const float* vector(uint64_t id, uint64_t dims) const {
-    const VectorLocation* loc = nullptr;
-    if (!dense_.empty()) {
-      if (id < dense_.size()) loc = dense_[id];
-    } else if (auto it = store_.vector_locations.find(id); it != store_.vector_locations.end()) {
-      loc = &it->second;
-    }
-    if (loc == nullptr) return nullptr;
-    auto f = fragments_.find(loc->fragment_id);
-    if (f == fragments_.end()) return nullptr;
-    const Fragment& frag = *f->second;
-    const uint64_t i = loc->local_index;
-    if (frag.is_deleted(i)) return nullptr;
-    const uint64_t r = store_.config.row_group_size;
-    if (r == 0) panic("attempt to calculate the remainder with a divisor of zero");
-    const uint64_t g = i / r, slot = i % r;
-    if (g >= frag.row_groups.size()) return nullptr;
-    const RowGroup& rg = frag.row_groups[g];
-    if (slot >= rg.count) return nullptr;
-    uint64_t start = 0, end = 0;
-    if (__builtin_mul_overflow(slot, dims, &start) || __builtin_add_overflow(start, dims, &end) ||
-        end > rg.data.size()) {
-      panic(fmt::format("range end index {} out of range for slice of length {}", end, rg.data.size()));
-    }
-    return rg.data.data() + start;
-  }
-
-  const StoreRef& store() const { return store_; }
-
- private:
-  const StoreRef& store_;
-  std::unordered_map<uint64_t, const Fragment*> fragments_;
-  std::vector<const VectorLocation*> dense_;
-};
-
 std::vector<float> prepared_query(const IvfState& s, std::span<const float> query) {
   std::vector<float> q(query.begin(), query.end());
   if (s.metric == DistanceMetric::Cosine) distance::normalize_in_place(q);
@@ -218,6 +167,45 @@ std::vector<SearchHit> search_core(const IvfState& s, const StoreLookup& store, 
 
 }  // namespace
 
+StoreLookup::StoreLookup(const StoreRef& s) : store_(s) {
+  for (const Fragment& f : s.fragments) fragments_[f.id] = &f;  // the last of an id wins
+  uint64_t max_id = 0;
+  for (const auto& [id, loc] : s.vector_locations) max_id = std::max(max_id, id);
+  // A dense table when the ids are compact; the map otherwise. Never sized from a
+  // count the text merely claims.
+  if (!s.vector_locations.empty() && max_id / 4 <= s.vector_locations.size() + 1024) {
+    dense_.assign(max_id + 1, nullptr);
+    for (const auto& [id, loc] : s.vector_locations) dense_[id] = &loc;
+  }
+}
+
+const float* StoreLookup::vector(uint64_t id, uint64_t dims) const {
+  const VectorLocation* loc = nullptr;
+  if (!dense_.empty()) {
+    if (id < dense_.size()) loc = dense_[id];
+  } else if (auto it = store_.vector_locations.find(id); it != store_.vector_locations.end()) {
+    loc = &it->second;
+  }
+  if (loc == nullptr) return nullptr;
+  auto f = fragments_.find(loc->fragment_id);
+  if (f == fragments_.end()) return nullptr;
+  const Fragment& frag = *f->second;
+  const uint64_t i = loc->local_index;
+  if (frag.is_deleted(i)) return nullptr;
+  const uint64_t r = store_.config.row_group_size;
+  if (r == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  const uint64_t g = i / r, slot = i % r;
+  if (g >= frag.row_groups.size()) return nullptr;
+  const RowGroup& rg = frag.row_groups[g];
+  if (slot >= rg.count) return nullptr;
+  uint64_t start = 0, end = 0;
+  if (__builtin_mul_overflow(slot, dims, &start) || __builtin_add_overflow(start, dims, &end) ||
+      end > rg.data.size()) {
+    panic(fmt::format("range end index {} out of range for slice of length {}", end, rg.data.size()));
+  }
+  return rg.data.data() + start;
+}
+
 std::expected<void, IvfError> IvfState::add_training_vectors(std::span<const float> floats, uint64_t num_vectors) {
   if (trained) return std::unexpected(IvfError::of(IvfError::Kind::AlreadyTrained));
   const uint64_t m = num_vectors * dimensions;  // wraps, as the error text shows
@@ -300,7 +288,11 @@ void IvfState::clear() {
 std::vector<SearchHit> IvfState::search(const StoreRef& store, std::span<const float> query, uint64_t k,
                                         const std::optional<SearchOptionsRecord>& options) const {
   if (!trained) return {};
-  const StoreLookup lookup(store);
+  return search(StoreLookup(store), query, k, options);
+}
+
+std::vector<SearchHit> IvfState::search(const StoreLookup& lookup, std::span<const float> query, uint64_t k,
+                                        const std::optional<SearchOptionsRecord>& options) const {
   const uint64_t p = options && options->n_probe ? *options->n_probe : n_probe;
   return search_core(*this, lookup, query, k, p, options ? options->threshold : std::nullopt);
 }
@@ -309,7 +301,13 @@ std::vector<SearchHit> IvfState::search_multi(const StoreRef& store, std::span<c
                                               uint64_t k, Aggregation aggregation,
                                               std::optional<float> threshold) const {
   if (queries.empty() || !trained) return {};
-  const StoreLookup lookup(store);
+  return search_multi(StoreLookup(store), queries, k, aggregation, threshold);
+}
+
+std::vector<SearchHit> IvfState::search_multi(const StoreLookup& lookup, std::span<const std::vector<float>> queries,
+                                              uint64_t k, Aggregation aggregation,
+                                              std::optional<float> threshold) const {
+  if (queries.empty() || !trained) return {};
   struct Group {
     uint64_t node_id;
     uint64_t first_vector;

@@ -74,6 +74,23 @@ struct StoreRef {
   const std::unordered_map<uint64_t, uint64_t>& vector_to_node;
 };
 
+// The store's lookups for the searches, built once per parsed store: fragments by id
+// (the last of an id wins) and vector id to location, a dense table when the ids are
+// compact. Holds references into the store.
+class StoreLookup {
+ public:
+  explicit StoreLookup(const StoreRef& s);
+  // The floats of a live vector, or nullptr when the store skips the id (no location,
+  // no fragment, deleted, no row group or slot). An inconsistent store panics.
+  const float* vector(uint64_t id, uint64_t dims) const;
+  const StoreRef& store() const { return store_; }
+
+ private:
+  StoreRef store_;
+  std::unordered_map<uint64_t, const Fragment*> fragments_;
+  std::vector<const VectorLocation*> dense_;
+};
+
 struct IvfState {
   std::vector<float> centroids;                        ///< n_clusters x dimensions once trained
   std::optional<std::vector<float>> training_vectors;  ///< none after a training or an image
@@ -100,6 +117,11 @@ struct IvfState {
   std::vector<SearchHit> search(const StoreRef& store, std::span<const float> query, uint64_t k,
                                 const std::optional<SearchOptionsRecord>& options) const;
   std::vector<SearchHit> search_multi(const StoreRef& store, std::span<const std::vector<float>> queries,
+                                      uint64_t k, Aggregation aggregation, std::optional<float> threshold) const;
+  // The same over lookups built once for many calls.
+  std::vector<SearchHit> search(const StoreLookup& store, std::span<const float> query, uint64_t k,
+                                const std::optional<SearchOptionsRecord>& options) const;
+  std::vector<SearchHit> search_multi(const StoreLookup& store, std::span<const std::vector<float>> queries,
                                       uint64_t k, Aggregation aggregation, std::optional<float> threshold) const;
   IvfStatsRecord stats() const;
 };
