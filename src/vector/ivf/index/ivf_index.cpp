@@ -167,33 +167,40 @@ std::vector<SearchHit> search_core(const IvfState& s, const StoreLookup& store, 
 
 }  // namespace
 
+namespace {
+
+// Marks, in the dense table, an id whose location is inconsistent: reaching it panics.
+const float kInconsistent = 0.0f;
+
+}  // namespace
+
 StoreLookup::StoreLookup(const StoreRef& s) : store_(s) {
   for (const Fragment& f : s.fragments) fragments_[f.id] = &f;  // the last of an id wins
   uint64_t max_id = 0;
   for (const auto& [id, loc] : s.vector_locations) max_id = std::max(max_id, id);
-  // A dense table when the ids are compact; the map otherwise. Never sized from a
-  // count the text merely claims.
-  if (!s.vector_locations.empty() && max_id / 4 <= s.vector_locations.size() + 1024) {
-    dense_.assign(max_id + 1, nullptr);
-    for (const auto& [id, loc] : s.vector_locations) dense_[id] = &loc;
+  // A dense table of row pointers when the ids are compact (one array read per
+  // candidate); the maps otherwise. Never sized from a count the text merely claims.
+  if (s.vector_locations.empty() || max_id / 4 > s.vector_locations.size() + 1024) return;
+  dense_.assign(max_id + 1, nullptr);
+  const uint64_t dims = s.config.dimensions;
+  for (const auto& [id, loc] : s.vector_locations) {
+    bool inconsistent = false;
+    const float* row = locate(loc, dims, inconsistent);
+    dense_[id] = inconsistent ? &kInconsistent : row;
   }
 }
 
-const float* StoreLookup::vector(uint64_t id, uint64_t dims) const {
-  const VectorLocation* loc = nullptr;
-  if (!dense_.empty()) {
-    if (id < dense_.size()) loc = dense_[id];
-  } else if (auto it = store_.vector_locations.find(id); it != store_.vector_locations.end()) {
-    loc = &it->second;
-  }
-  if (loc == nullptr) return nullptr;
-  auto f = fragments_.find(loc->fragment_id);
+const float* StoreLookup::locate(const VectorLocation& loc, uint64_t dims, bool& inconsistent) const {
+  auto f = fragments_.find(loc.fragment_id);
   if (f == fragments_.end()) return nullptr;
   const Fragment& frag = *f->second;
-  const uint64_t i = loc->local_index;
+  const uint64_t i = loc.local_index;
   if (frag.is_deleted(i)) return nullptr;
   const uint64_t r = store_.config.row_group_size;
-  if (r == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (r == 0) {
+    inconsistent = true;
+    return nullptr;
+  }
   const uint64_t g = i / r, slot = i % r;
   if (g >= frag.row_groups.size()) return nullptr;
   const RowGroup& rg = frag.row_groups[g];
@@ -201,9 +208,30 @@ const float* StoreLookup::vector(uint64_t id, uint64_t dims) const {
   uint64_t start = 0, end = 0;
   if (__builtin_mul_overflow(slot, dims, &start) || __builtin_add_overflow(start, dims, &end) ||
       end > rg.data.size()) {
-    panic(fmt::format("range end index {} out of range for slice of length {}", end, rg.data.size()));
+    inconsistent = true;
+    return nullptr;
   }
   return rg.data.data() + start;
+}
+
+const float* StoreLookup::vector(uint64_t id, uint64_t dims) const {
+  const VectorLocation* loc = nullptr;
+  if (!dense_.empty()) {
+    if (id >= dense_.size()) return nullptr;
+    const float* row = dense_[id];
+    if (row != &kInconsistent && dims == store_.config.dimensions) return row;
+    loc = &store_.vector_locations.at(id);
+  } else if (auto it = store_.vector_locations.find(id); it != store_.vector_locations.end()) {
+    loc = &it->second;
+  }
+  if (loc == nullptr) return nullptr;
+  bool inconsistent = false;
+  const float* row = locate(*loc, dims, inconsistent);
+  if (inconsistent) {
+    if (store_.config.row_group_size == 0) panic("attempt to calculate the remainder with a divisor of zero");
+    panic(fmt::format("row group data ends before vector {} of {} floats", id, dims));
+  }
+  return row;
 }
 
 std::expected<void, IvfError> IvfState::add_training_vectors(std::span<const float> floats, uint64_t num_vectors) {

@@ -86,9 +86,12 @@ class StoreLookup {
   const StoreRef& store() const { return store_; }
 
  private:
+  // The row of a location, or nullptr; `inconsistent` when the store cannot hold it.
+  const float* locate(const VectorLocation& loc, uint64_t dims, bool& inconsistent) const;
+
   StoreRef store_;
   std::unordered_map<uint64_t, const Fragment*> fragments_;
-  std::vector<const VectorLocation*> dense_;
+  std::vector<const float*> dense_;  ///< by vector id: the row, nullptr to skip
 };
 
 struct IvfState {
