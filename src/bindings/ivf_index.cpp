@@ -7,6 +7,8 @@
 #include "bindings/ivf_index.h"
 
 #include <array>
+#include <cstring>
+#include <memory>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -34,16 +36,29 @@
 #include "vector/ivf/index/manifest_json.h"
 
 namespace zentoq::bindings {
+// A str argument kept with its object (the manifest cache is keyed by it).
+struct StrArg {
+  PyObject* obj = nullptr;
+  std::string_view text;
+};
+}  // namespace zentoq::bindings
+
+namespace zentoq::py {
+template <>
+struct Converter<bindings::StrArg> {
+  static bool from_py(PyObject* obj, bindings::StrArg& out) {
+    out.obj = obj;
+    return Converter<std::string_view>::from_py(obj, out.text);
+  }
+};
+}  // namespace zentoq::py
+
+namespace zentoq::bindings {
 namespace {
 
 using py::guard;
 using py::Signature;
 using vector::IvfState;
-
-struct IvfIndex {
-  py::PoisonLock lock;
-  IvfState state;
-};
 
 // The store a search reads, as parsed from its JSON text.
 struct ParsedStore {
@@ -54,6 +69,40 @@ struct ParsedStore {
   std::unordered_map<uint64_t, vector::VectorLocation> vector_locations;
 
   vector::StoreRef ref() const { return {config, fragments, vector_locations, vector_to_node}; }
+};
+
+// A parsed store with its lookups, shared between the cache and a running search.
+struct ParsedManifest {
+  ParsedStore store;
+  vector::StoreLookup lookup;
+  explicit ParsedManifest(ParsedStore s) : store(std::move(s)), lookup(store.ref()) {}
+  ParsedManifest(const ParsedManifest&) = delete;
+};
+
+// The last manifest parsed successfully, kept with a reference to its str: a later
+// call with the same str object, or an equal text, reuses it. A str cannot change, so
+// the reuse gives exactly what a new parse would. Failures are never kept. Touched only
+// with the interpreter lock held and no index lock held.
+struct ManifestCache {
+  py::Ref text;
+  std::shared_ptr<const ParsedManifest> parsed;
+
+  std::shared_ptr<const ParsedManifest> find(PyObject* obj, std::string_view utf8) const {
+    if (!text) return nullptr;
+    if (text.get() == obj) return parsed;
+    Py_ssize_t n = 0;
+    const char* cached = PyUnicode_AsUTF8AndSize(text.get(), &n);
+    if (cached && static_cast<size_t>(n) == utf8.size() && std::memcmp(cached, utf8.data(), utf8.size()) == 0) {
+      return parsed;
+    }
+    return nullptr;
+  }
+};
+
+struct IvfIndex {
+  py::PoisonLock lock;
+  IvfState state;
+  ManifestCache cache;
 };
 
 enum class Access { Read, Write };
@@ -261,6 +310,7 @@ PyObject* clear(PyObject* self, PyObject*) {
       return true;
     });
     if (!r) return nullptr;
+    ManifestCache dropped = std::move(py::unbox<IvfIndex>(self).cache);
     Py_RETURN_NONE;
   });
 }
@@ -268,17 +318,29 @@ PyObject* clear(PyObject* self, PyObject*) {
 // ---- queries
 
 using SearchOutcome = std::expected<std::vector<vector::SearchHit>, std::string>;
+using Search = std::function<std::vector<vector::SearchHit>(IvfState&, const vector::StoreLookup&)>;
 
-SearchOutcome parse_then(std::string_view manifest_json,
-                         const std::function<std::vector<vector::SearchHit>(const ParsedStore&)>& search) {
-  auto store = vector::manifest_from_json<ParsedStore>(manifest_json);
-  if (!store) return std::unexpected(store.error().text());
-  return search(*store);
-}
-
-PyObject* finish_search(const std::optional<SearchOutcome>& r) {
+// Parses the manifest (or takes it from the cache) under the index's read lock, runs
+// `search`, and keeps a new parse in the cache once the lock is released.
+PyObject* parse_and_search(PyObject* self, PyObject* manifest_obj, std::string_view manifest, const Search& search) {
+  IvfIndex& h = py::unbox<IvfIndex>(self);
+  std::shared_ptr<const ParsedManifest> parsed = h.cache.find(manifest_obj, manifest);
+  const bool fresh = !parsed;
+  auto r = with_index(self, Access::Read, [&](IvfState& s) -> SearchOutcome {
+    if (!parsed) {
+      auto store = vector::manifest_from_json<ParsedStore>(manifest);
+      if (!store) return std::unexpected(store.error().text());
+      parsed = std::make_shared<const ParsedManifest>(std::move(*store));
+    }
+    return search(s, parsed->lookup);
+  });
   if (!r) return nullptr;
   if (!*r) return py::raise_runtime_error(fmt::format("Failed to parse manifest: {}", r->error()));
+  if (fresh && parsed) {
+    ManifestCache previous = std::move(h.cache);
+    h.cache.text = py::Ref::borrow(manifest_obj);
+    h.cache.parsed = std::move(parsed);
+  }
   return SearchResult::create_list(to_results(**r));
 }
 
@@ -296,24 +358,21 @@ constexpr Signature kSearch{"IvfIndex.search()", kSearchNames, 3};
 PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     std::optional<py::SharedBorrow> b;
-    std::string_view manifest;
+    StrArg manifest;
     std::vector<double> query;
     int32_t k = 0;
     std::optional<SearchOptions> options;
     if (!bind_borrow_convert(kSearch, self, b, args, nargs, kwnames, manifest, query, k, options)) return nullptr;
     const std::vector<float> q = to_floats(query);
     const auto opts = options_record(options);
-    auto r = with_index(self, Access::Read, [&](IvfState& s) {
-      return parse_then(manifest, [&](const ParsedStore& store) { return s.search(store.ref(), q, widen(k), opts); });
+    return parse_and_search(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
+      return s.search(store, q, widen(k), opts);
     });
-    return finish_search(r);
   });
 }
 
-// Full Unicode lower-casing, through str.lower().
+// Full Unicode lower-casing, through str.lower() (the object is a str already).
 bool lowered_aggregation(PyObject* obj, std::string& out) {
-  std::string_view check;
-  if (!py::convert_arg(obj, "aggregation", check)) return false;
   py::Ref lower = py::Ref::steal(PyObject_CallMethod(obj, "lower", nullptr));
   if (!lower) return false;
   return py::convert_arg(lower.get(), "aggregation", out);
@@ -325,27 +384,24 @@ constexpr Signature kMulti{"IvfIndex.search_multi()", kMultiNames, 4};
 PyObject* search_multi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     std::optional<py::SharedBorrow> b;
-    std::string_view manifest;
+    StrArg manifest;
     std::vector<std::vector<double>> queries;
     int32_t k = 0;
-    PyObject* aggregation_obj = nullptr;
+    StrArg aggregation_arg;
     std::optional<SearchOptions> options;
-    if (!bind_borrow_convert(kMulti, self, b, args, nargs, kwnames, manifest, queries, k, aggregation_obj, options)) {
+    if (!bind_borrow_convert(kMulti, self, b, args, nargs, kwnames, manifest, queries, k, aggregation_arg, options)) {
       return nullptr;
     }
     std::string aggregation;
-    if (!lowered_aggregation(aggregation_obj, aggregation)) return nullptr;
+    if (!lowered_aggregation(aggregation_arg.obj, aggregation)) return nullptr;
     std::vector<std::vector<float>> qs;
     qs.reserve(queries.size());
     for (const auto& q : queries) qs.push_back(to_floats(q));
     const auto threshold = options_record(options).and_then([](const auto& o) { return o.threshold; });
     const auto agg = vector::aggregation_from_lowered(aggregation);
-    auto r = with_index(self, Access::Read, [&](IvfState& s) {
-      return parse_then(manifest, [&](const ParsedStore& store) {
-        return s.search_multi(store.ref(), qs, widen(k), agg, threshold);
-      });
+    return parse_and_search(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
+      return s.search_multi(store, qs, widen(k), agg, threshold);
     });
-    return finish_search(r);
   });
 }
 

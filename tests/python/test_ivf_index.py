@@ -455,3 +455,21 @@ def test_training_in_a_forked_child_after_the_parent_used_the_pool():
             pytest.fail("the forked child did not finish its training")
         time.sleep(0.01)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_manifest_reuse_is_invisible():
+    idx = trained()
+    idx.insert(0, [0, 0.1])
+    m1 = store_json([[0, 0.1]], 2, nodes={0: 5})
+    first = hits(idx.search(m1, [0, 0], 3))
+    assert first == hits(idx.search(m1, [0, 0], 3)) == hits(idx.search("".join(list(m1)), [0, 0], 3))
+    m2 = store_json([[0, 0.3]], 2, nodes={0: 6})
+    assert [(h[1], h[2]) for h in hits(idx.search(m2, [0, 0], 3))] == [(6, f32(0.3))]
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="Failed to parse manifest"):
+            idx.search(m1[:-1], [0, 0], 3)
+    idx.insert(1, [10, 10])
+    m3 = store_json([[0, 0.1], [10, 10]], 2)
+    assert [h[0] for h in hits(idx.search(m3, [0, 0], 3, z.SearchOptions(n_probe=-1)))] == [0, 1]
+    idx.clear()
+    assert idx.search(m3, [0, 0], 3) == []
