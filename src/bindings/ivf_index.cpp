@@ -411,8 +411,7 @@ PyObject* stats(PyObject* self, PyObject*) {
     if (!b.ok()) return nullptr;
     auto r = with_index(self, Access::Read, [](IvfState& s) { return s.stats(); });
     if (!r) return nullptr;
-    return IvfStats::create_object({r->trained, r->n_clusters, r->total_vectors, r->avg_vectors_per_cluster,
-                                    r->empty_cluster_count, r->min_cluster_size, r->max_cluster_size});
+    return IvfStats::create_object(IvfStats{*r});
   });
 }
 

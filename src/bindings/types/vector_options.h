@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bindings/py/record_class.h"
+#include "vector/ivf/index/ivf_index.h"
 
 namespace zentoq::bindings {
 
@@ -50,15 +51,7 @@ struct SearchResult {
   static PyObject* create_list(std::vector<SearchResult> records);
 };
 
-struct IvfStats {
-  bool trained = false;
-  int32_t n_clusters = 0;
-  int64_t total_vectors = 0;
-  double avg_vectors_per_cluster = 0;
-  int32_t empty_cluster_count = 0;
-  int32_t min_cluster_size = 0;
-  int32_t max_cluster_size = 0;
-
+struct IvfStats : vector::IvfStatsRecord {
   static PyObject* create_object(IvfStats record);
 };
 

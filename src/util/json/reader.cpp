@@ -490,20 +490,24 @@ Result<void> Reader::enter(char open, std::string_view expected) {
 
 Result<void> Reader::enter_peeked() { return enter_level(); }
 
-Result<bool> Reader::next_element(bool& first) {
+Result<int> Reader::after_separator(bool& first, std::string_view not_separated, std::string_view eof) {
   int c = peek_significant();
-  if (c == ']') return false;
   if (c == ',' && !first) {
     ++pos_;
-    c = peek_significant();
-  } else if (c >= 0) {
-    if (!first) return std::unexpected(peek_error(msg::kExpectedListCommaOrEnd));
-    first = false;
-  } else {
-    return std::unexpected(peek_error(msg::kEofList));
+    return peek_significant();
   }
-  if (c == ']') return std::unexpected(peek_error(msg::kTrailingComma));
-  if (c < 0) return std::unexpected(peek_error(msg::kEofValue));
+  if (c < 0) return std::unexpected(peek_error(eof));
+  if (!first) return std::unexpected(peek_error(not_separated));
+  first = false;
+  return c;
+}
+
+Result<bool> Reader::next_element(bool& first) {
+  if (peek_significant() == ']') return false;
+  auto c = after_separator(first, msg::kExpectedListCommaOrEnd, msg::kEofList);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c == ']') return std::unexpected(peek_error(msg::kTrailingComma));
+  if (*c < 0) return std::unexpected(peek_error(msg::kEofValue));
   return true;
 }
 
@@ -522,20 +526,12 @@ Result<void> Reader::end_array() {
 }
 
 Result<bool> Reader::next_member(bool& first) {
-  int c = peek_significant();
-  if (c == '}') return false;
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_significant();
-  } else if (c >= 0) {
-    if (!first) return std::unexpected(peek_error(msg::kExpectedObjectCommaOrEnd));
-    first = false;
-  } else {
-    return std::unexpected(peek_error(msg::kEofObject));
-  }
-  if (c == '"') return true;
-  if (c == '}') return std::unexpected(peek_error(msg::kTrailingComma));
-  if (c < 0) return std::unexpected(peek_error(msg::kEofValue));
+  if (peek_significant() == '}') return false;
+  auto c = after_separator(first, msg::kExpectedObjectCommaOrEnd, msg::kEofObject);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c == '"') return true;
+  if (*c == '}') return std::unexpected(peek_error(msg::kTrailingComma));
+  if (*c < 0) return std::unexpected(peek_error(msg::kEofValue));
   return std::unexpected(peek_error(msg::kKeyMustBeAString));
 }
 

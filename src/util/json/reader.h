@@ -173,6 +173,9 @@ class Reader {
   Result<uint16_t> hex_escape();
   Result<void> parse_unicode_escape();
   Result<void> enter_level();
+  // Before an element or member: takes the ',' that must separate it from the previous
+  // one; the next significant byte (-1 at the end).
+  Result<int> after_separator(bool& first, std::string_view not_separated, std::string_view eof);
 
   std::string_view text_;
   size_t pos_ = 0;
