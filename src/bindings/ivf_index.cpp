@@ -34,6 +34,7 @@
 #include "vector/ivf/index/ivf_image.h"
 #include "vector/ivf/index/ivf_index.h"
 #include "vector/ivf/index/manifest_json.h"
+#include "vector/store/manifest.h"
 
 namespace zentoq::bindings {
 // A str argument kept with its object (the manifest cache is keyed by it).
@@ -60,22 +61,13 @@ using py::guard;
 using py::Signature;
 using vector::IvfState;
 
-// The store a search reads, as parsed from its JSON text.
-struct ParsedStore {
-  vector::VectorStoreConfig config;
-  std::vector<vector::Fragment> fragments;
-  uint64_t active_fragment_id = 0, total_vectors = 0, total_deleted = 0, next_vector_id = 0;
-  std::unordered_map<uint64_t, uint64_t> node_to_vector, vector_to_node;
-  std::unordered_map<uint64_t, vector::VectorLocation> vector_locations;
-
-  vector::StoreRef ref() const { return {config, fragments, vector_locations, vector_to_node}; }
-};
-
 // A parsed store with its lookups, shared between the cache and a running search.
 struct ParsedManifest {
-  ParsedStore store;
+  vector::VectorManifest store;
   vector::StoreLookup lookup;
-  explicit ParsedManifest(ParsedStore s) : store(std::move(s)), lookup(store.ref()) {}
+  explicit ParsedManifest(vector::VectorManifest s)
+      : store(std::move(s)),
+        lookup(vector::StoreRef{store.config, store.fragments, store.vector_locations, store.vector_to_node}) {}
   ParsedManifest(const ParsedManifest&) = delete;
 };
 
@@ -328,7 +320,7 @@ PyObject* parse_and_search(PyObject* self, PyObject* manifest_obj, std::string_v
   const bool fresh = !parsed;
   auto r = with_index(self, Access::Read, [&](IvfState& s) -> SearchOutcome {
     if (!parsed) {
-      auto store = vector::manifest_from_json<ParsedStore>(manifest);
+      auto store = vector::manifest_from_json<vector::VectorManifest>(manifest);
       if (!store) return std::unexpected(store.error().text());
       parsed = std::make_shared<const ParsedManifest>(std::move(*store));
     }

@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "vector/ivf/index/manifest_json.h"
+#include "vector/store/manifest.h"
 
 using namespace zentoq::vector;
 
 namespace {
 
-struct Store {
-  VectorStoreConfig config;
-  std::vector<Fragment> fragments;
-  uint64_t active_fragment_id = 0, total_vectors = 0, total_deleted = 0, next_vector_id = 0;
-  std::unordered_map<uint64_t, uint64_t> node_to_vector, vector_to_node;
-  std::unordered_map<uint64_t, VectorLocation> vector_locations;
-};
+using Store = VectorManifest;
 
 const std::string kConfig =
     R"({"dimensions":2,"metric":"Euclidean","row_group_size":4,"fragment_target_size":8,"normalize_on_insert":false})";
