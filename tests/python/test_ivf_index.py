@@ -473,3 +473,10 @@ def test_manifest_reuse_is_invisible():
     assert [h[0] for h in hits(idx.search(m3, [0, 0], 3, z.SearchOptions(n_probe=-1)))] == [0, 1]
     idx.clear()
     assert idx.search(m3, [0, 0], 3) == []
+
+
+def test_image_claiming_billions_of_empty_centroids_aborts_without_allocating():
+    idx = z.IvfIndex.deserialize(image(0xFFFFFFFF, 0, 10, 1, EUCLIDEAN, [], [(0, [1])]))
+    with pytest.raises(Failure):
+        idx.search(store_json([], 0), [], 1)
+    assert idx.trained

@@ -38,11 +38,16 @@ void check_length(uint64_t a, uint64_t b) {
   if (a != b) panic(fmt::format("vector length mismatch: {} vs {}", a, b));
 }
 
+// Zero-length centroids take no floats, so nothing else bounds their count: an image
+// may claim four billion of them. Beyond this many the state counts as inconsistent.
+constexpr uint64_t kMaxEmptyCentroids = uint64_t{1} << 24;
+
 // The centroid floats, checked to hold n_clusters x dimensions of them (only an image
 // can bring fewer).
 const float* centroid_rows(const IvfState& s) {
   uint64_t need;
-  if (__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) || need > s.centroids.size()) {
+  if (__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) || need > s.centroids.size() ||
+      (s.dimensions == 0 && s.n_clusters > kMaxEmptyCentroids)) {
     panic(fmt::format("range end index {} out of range for slice of length {}", s.dimensions,
                       s.centroids.size()));
   }
