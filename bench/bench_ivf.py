@@ -45,10 +45,13 @@ def store_text(vs):
 
 
 def timed(fn, reps):
-    start = time.perf_counter()
+    """The median time of one call."""
+    times = []
     for i in range(reps):
+        start = time.perf_counter()
         fn(i)
-    return (time.perf_counter() - start) / reps
+        times.append(time.perf_counter() - start)
+    return sorted(times)[len(times) // 2]
 
 
 def main():
@@ -70,8 +73,9 @@ def main():
     queries = vectors(rng, QUERIES, centres)
     parse_only = z.IvfIndex(DIM)  # an untrained index only reads the store
     fresh = [text + " " * (i % 2 + 1) for i in range(2)]  # new str objects, new texts
-    read = timed(lambda i: parse_only.search(fresh[i % 2], queries[i], 10), max(2, QUERIES // 5))
-    fresh_t = timed(lambda i: idx.search(fresh[i % 2], queries[i], 10), max(2, QUERIES // 5))
+    reps = max(3, QUERIES // 4)
+    read = timed(lambda i: parse_only.search(fresh[i % 2], queries[i % QUERIES], 10), reps)
+    fresh_t = timed(lambda i: idx.search(fresh[i % 2], queries[i % QUERIES], 10), reps)
     idx.search(text, queries[0], 10)
     same_t = timed(lambda i: idx.search(text, queries[i], 10), QUERIES)
     print(f"  {'':<28} {'q/s':>10} {'reading share':>14}")
