@@ -14,6 +14,7 @@
 #include "bindings/database.h"
 #include "bindings/database_open.h"
 #include "bindings/database_vectors.h"
+#include "bindings/ivf_index.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
 #include "bindings/py/args.h"
@@ -27,6 +28,7 @@
 #include "bindings/types/prop_value.h"
 #include "bindings/types/records.h"
 #include "bindings/types/stats.h"
+#include "bindings/types/vector_options.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -67,6 +69,13 @@ const ClassEntry kClasses[] = {
     {"TraversalResult", traversal_result_type},
     {"PathResult", path_result_type},
     {"PathEdge", path_edge_type},
+    // The vector index classes come last (IvfPqIndex joins right after IvfIndex).
+    {"IvfIndex", ivf_index_type},
+    {"IvfConfig", ivf_config_type},
+    {"PqConfig", pq_config_type},
+    {"SearchOptions", search_options_type},
+    {"SearchResult", search_result_type},
+    {"IvfStats", ivf_stats_type},
 };
 
 PyObject* version(PyObject*, PyObject*) {

@@ -23,7 +23,14 @@ uint64_t unix_time_ns() { return clock_ns(CLOCK_REALTIME); }
 uint64_t unix_time_ms() { return unix_time_ns() / 1'000'000ull; }
 uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
+namespace {
+std::atomic<bool> g_fail_random{false};
+}  // namespace
+
+void TEST_fail_random_bytes(bool fail) { g_fail_random.store(fail, std::memory_order_relaxed); }
+
 void random_bytes(std::span<uint8_t> out) {
+  if (g_fail_random.load(std::memory_order_relaxed)) panic("the kernel's random source failed");
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
