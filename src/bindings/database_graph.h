@@ -27,6 +27,7 @@ std::span<const PyMethodDef> node_methods();
 std::span<const PyMethodDef> edge_methods();
 std::span<const PyMethodDef> prop_methods();
 std::span<const PyMethodDef> checkpoint_methods();
+std::span<const PyMethodDef> export_methods();
 
 namespace graph {
 

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
+#include "backup/export_writer.h"
 #include "platform/fault.h"
 #include "platform/fs_ops.h"
 #include "support/scratch_dir.h"
@@ -142,6 +144,69 @@ TEST(BackupResult, CompletedPath) {
       {".zentoq", ".zentoq"}, {"zentoq", "zentoq.zentoq"}, {"", ".zentoq"}, {"d/x.zentoq", "d/x.zentoq"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(backup::completed_path(in), out) << in;
+}
+
+}  // namespace
+}  // namespace zentoq
+
+namespace zentoq {
+namespace {
+
+backup::ExportedDatabase many_nodes(size_t n) {
+  backup::ExportedDatabase doc;
+  doc.exported_at = "0";
+  for (size_t i = 0; i < n; ++i) {
+    doc.nodes.push_back({i + 1, "key" + std::to_string(i), {{"p", PropertyValue::of_string(std::string(100, 'x'))}}});
+  }
+  return doc;
+}
+
+// Fails the `nth` write to `path` (1-based) with ENOSPC.
+void fail_nth_write(const std::string& path, int nth) {
+  platform::FaultPlan plan;
+  auto seen = std::make_shared<int>(0);
+  plan.on_io = [path, nth, seen](const platform::IoEvent& e) {
+    FaultDecision d;
+    if (e.op == IoOp::Write && e.path == path && ++*seen == nth) {
+      d.action = FaultAction::Fail;
+      d.error_number = ENOSPC;
+    }
+    return d;
+  };
+  platform::install_fault_plan(std::move(plan));
+}
+
+TEST(ExportWriter, WriteFailuresAndTheirErrors) {
+  testsupport::ScratchDir dir;
+  const std::string path = dir.file("out.json");
+  const backup::ExportedDatabase big = many_nodes(2000), small = many_nodes(1);
+  struct Case {
+    const char* name;
+    bool jsonl;
+    const backup::ExportedDatabase* doc;
+    int nth;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"document, mid-way", false, &big, 3, "Serialization error: No space left on device (os error 28)"},
+      {"document, final flush", false, &small, 1, "IO error: No space left on device (os error 28)"},
+      {"lines, mid-way", true, &big, 3, "IO error: No space left on device (os error 28)"},
+      {"lines, final flush", true, &small, 1, "IO error: No space left on device (os error 28)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fail_nth_write(path, c.nth);
+    auto r = c.jsonl ? backup::write_jsonl(*c.doc, path) : backup::write_json(*c.doc, path, false);
+    platform::clear_fault_plan();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    // The partial file stays, with what reached it before and after the failure (the
+    // buffer is written out once more when the writer goes).
+    if (c.doc == &big) EXPECT_GT(read_all(path).size(), 0u);
+  }
+  auto ok = backup::write_json(big, path, true);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(read_all(path), backup::json_text(big, true));
 }
 
 }  // namespace
