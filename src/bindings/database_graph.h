@@ -32,6 +32,7 @@ std::span<const PyMethodDef> name_methods();
 std::span<const PyMethodDef> label_methods();
 std::span<const PyMethodDef> compact_methods();
 std::span<const PyMethodDef> checkpoint_methods();
+std::span<const PyMethodDef> export_methods();
 
 namespace graph {
 

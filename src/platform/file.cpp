@@ -46,10 +46,12 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
     case OpenMode::ReadOnly: flags |= O_RDONLY; break;
     case OpenMode::ReadWrite: flags |= O_RDWR; break;
     case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
+  const mode_t perms = mode == OpenMode::WriteTruncate ? 0666 : 0644;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    fd = ::open(path.c_str(), flags, perms);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(DbError::io_errno(errno));
   return File(fd, path);

@@ -17,6 +17,7 @@ enum class OpenMode {
   ReadOnly,         // existing file, read only
   ReadWrite,        // existing file, read and write
   CreateExclusive,  // new file, read and write; fails when the path exists
+  WriteTruncate,    // write only, created (0666 before the umask) or truncated
 };
 
 enum class LockKind { Shared, Exclusive };

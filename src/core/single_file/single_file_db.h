@@ -338,6 +338,11 @@ class SingleFileDb {
   Status background_checkpoint();
   // A background checkpoint is Running or Completing.
   bool is_checkpoint_running() const;
+  // Writes the WAL pages that commits have not written yet (sync mode off, a pending
+  // group flush) and the header naming them, without syncing: afterwards the file as
+  // other readers of it see it holds every committed transaction. A read-only engine
+  // writes nothing.
+  Status write_out();
   // The graph as the next image holds it: the current snapshot with the committed delta
   // laid over it, and the three name dictionaries.
   Result<SnapshotBuildInput> collect_checkpoint_data() const;
