@@ -197,11 +197,14 @@ Status SingleFileDb::write_header_at_open() {
 
 Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) {
   if (header_.snapshot_page_count == 0) return {};
-  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(pager_.file()));
   uint64_t offset;
   if (__builtin_mul_overflow(header_.snapshot_start_page, uint64_t{page_size_}, &offset)) {
     offset = std::numeric_limits<uint64_t>::max();
   }
+  // A read-only engine reads the image into its own memory: a writer of the file may
+  // place a later image over these pages or cut the file back while this one reads.
+  ZQ_TRY_ASSIGN(auto mapping, read_only_ ? platform::Mapping::copy_readonly(pager_.file(), offset)
+                                         : pager::mmap_file(pager_.file()));
   SnapshotParseOptions parse_options{crc_chunk, mode == SnapshotParseMode::Salvage};
   auto parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
   if (!parsed) {

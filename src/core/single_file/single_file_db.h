@@ -64,6 +64,7 @@
 #include "core/value/property_value.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "platform/file.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/mvcc_manager.h"
 
@@ -353,6 +354,9 @@ class SingleFileDb {
   Pager pager_;
   // Page 0 as last serialised; reused by every header write (guarded by file_mu_).
   std::vector<uint8_t> header_page_;
+  // The file's writer lock (none for a read-only engine). Declared after the pager so
+  // that it is released while the pager's descriptor is still open.
+  platform::WriterLock writer_lock_;
 
   mutable std::shared_mutex header_mu_;
   DbHeader header_;
