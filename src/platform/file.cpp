@@ -320,8 +320,6 @@ Status publish_unnamed(File& file, const std::string& path) {
   return {};
 }
 
-int current_process_id() { return static_cast<int>(::getpid()); }
-
 std::string parent_directory(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";

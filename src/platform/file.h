@@ -125,9 +125,6 @@ Result<File> create_unnamed_for(const std::string& path);
 // removed). The caller syncs the file before and the directory after.
 Status publish_unnamed(File& file, const std::string& path);
 
-// The process id, for handles that must notice they were inherited by a forked child.
-int current_process_id();
-
 // Directory and name operations.
 enum class PathKind { Missing, File, Directory, Other };
 Result<PathKind> path_kind(const std::string& path);

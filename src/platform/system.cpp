@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <sys/random.h>
+#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -22,6 +24,24 @@ uint64_t clock_ns(clockid_t id) {
 uint64_t unix_time_ns() { return clock_ns(CLOCK_REALTIME); }
 uint64_t unix_time_ms() { return unix_time_ns() / 1'000'000ull; }
 uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+namespace {
+std::atomic<int> g_process_id{0};
+void refresh_process_id() { g_process_id.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
+}  // namespace
+
+int current_process_id() {
+  int pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  // First call: the handler keeps the copy right in every forked child from now on.
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, &refresh_process_id);
+    refresh_process_id();
+    return true;
+  }();
+  (void)registered;
+  return g_process_id.load(std::memory_order_relaxed);
+}
 
 void random_bytes(std::span<uint8_t> out) {
   size_t done = 0;

@@ -19,6 +19,11 @@ void random_bytes(std::span<uint8_t> out);
 // reused within the process (unlike pthread_self or std::thread::id).
 uint64_t thread_token();
 
+// The id of the calling process, read from a copy that a fork handler refreshes in the
+// child: cheap enough for every call of a handle that must notice it was inherited by
+// a forked child.
+int current_process_id();
+
 struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;
