@@ -236,3 +236,46 @@ def test_existing_file_keeps_its_wal_size(tmp_path):
 def test_no_temporary_file_is_left_beside_a_new_database(tmp_path):
     Database(str(tmp_path / "new.zentoq")).close()
     assert os.listdir(tmp_path) == ["new.zentoq"]
+
+
+# ---- An edge deleted and added again has no properties -------------------------------
+
+@pytest.mark.parametrize("mvcc", [False, True])
+@pytest.mark.parametrize("between", ["same transaction", "commit", "reopen", "checkpoint", "snapshot edge"])
+def test_readded_edge_has_no_old_properties(tmp_path, between, mvcc):
+    from _zentoq import PropValue
+    path = str(tmp_path / "edge.zentoq")
+    opts = OpenOptions(mvcc=mvcc)
+    db = Database(path, opts)
+    db.begin()
+    a, b = db.create_node(), db.create_node()
+    db.add_edge(a, 1, b)
+    db.set_edge_prop(a, 1, b, 7, PropValue.int(5))
+    db.set_edge_prop(a, 1, b, 8, PropValue.string("x"))
+    if between == "snapshot edge":
+        db.commit()
+        db.checkpoint()
+        db.begin()
+    db.delete_edge(a, 1, b)
+    if between not in ("same transaction", "snapshot edge"):
+        db.commit()
+        if between == "reopen":
+            db.close()
+            db = Database(path, opts)
+        elif between == "checkpoint":
+            db.checkpoint()
+        db.begin()
+    db.add_edge(a, 1, b)
+    assert db.edge_exists(a, 1, b)
+    assert db.get_edge_prop(a, 1, b, 7) is None
+    assert db.get_edge_props(a, 1, b) == []
+    db.commit()
+    for step in ("committed", "reopened", "checkpointed"):
+        if step == "reopened":
+            db.close()
+            db = Database(path, opts)
+        elif step == "checkpointed":
+            db.checkpoint()
+        assert db.get_edge_prop(a, 1, b, 7) is None, step
+        assert db.get_edge_props(a, 1, b) == [], step
+    db.close()
