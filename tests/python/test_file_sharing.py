@@ -279,3 +279,29 @@ def test_readded_edge_has_no_old_properties(tmp_path, between, mvcc):
         assert db.get_edge_prop(a, 1, b, 7) is None, step
         assert db.get_edge_props(a, 1, b) == [], step
     db.close()
+
+
+# ---- Transactions that roll back cannot fill the WAL ---------------------------------
+
+ROLLBACK_LOOPS = int(os.environ.get("ZENTOQ_ROLLBACK_LOOPS", "0"))
+
+
+@pytest.mark.parametrize("writes", [False, True])
+@pytest.mark.parametrize("mvcc", [False, True])
+def test_rollback_loop_never_fills_the_wal(tmp_path, writes, mvcc):
+    # A small WAL is filled many times over by the loop; ZENTOQ_ROLLBACK_LOOPS runs the
+    # long form with default options.
+    opts = OpenOptions(mvcc=mvcc) if ROLLBACK_LOOPS else OpenOptions(mvcc=mvcc, wal_size=1 << 16)
+    db = Database(str(tmp_path / "rb.zentoq"), opts)
+    for i in range(ROLLBACK_LOOPS or 6000):
+        db.begin()
+        if writes:
+            db.create_node(f"n{i % 7}")
+        db.rollback()
+    db.begin()
+    db.create_node("kept")
+    db.commit()
+    db.close()
+    db = Database(str(tmp_path / "rb.zentoq"), OpenOptions(read_only=True))
+    assert db.count_nodes() == 1
+    db.close()

@@ -2,6 +2,7 @@
 // scope guard that rolls back a transaction its user did not commit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,10 @@ struct TxState {
   // only copy for a bulk transaction until commit writes it to the WAL, a copy of what is
   // already in the WAL otherwise (the batch handed to replication).
   std::vector<uint8_t> record_buffer;
+  // A write transaction's Begin record is logged with its first record, so one that
+  // writes nothing leaves nothing in the WAL (neither Begin nor Commit nor Rollback).
+  // Set under `mu`; read by commit and rollback without it.
+  std::atomic<bool> begin_logged{false};
 };
 
 // What require_write_tx hands a writer: the transaction id and the shared handle, which
