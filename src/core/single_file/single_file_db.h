@@ -293,7 +293,17 @@ class SingleFileDb {
     return std::forward<F>(f)(static_cast<const Snapshot*>(snapshot_.get()));
   }
 
+  // thread_exit.cpp: what a thread that ends rolls back its transaction through.
+  struct ThreadExitSink;
+  static void run_thread_exit(ThreadExitSink& sink, uint64_t thread_token);
+
  private:
+  static std::shared_ptr<ThreadExitSink> make_thread_exit_sink(SingleFileDb* db);
+  // Registers the calling thread, so that its transaction is rolled back when it ends.
+  void watch_thread_exit();
+  // First step of the destructor: thread-exit rollbacks no longer reach the engine.
+  void forget_thread_exit_sink();
+
   struct GroupCommitState {
     uint64_t sequence = 0;
     uint64_t flushed = 0;
@@ -321,6 +331,8 @@ class SingleFileDb {
   void replay_create_node(uint64_t id, std::optional<std::string> key);
 
   // transaction.cpp
+  // The end of rollback() for a transaction already taken out of the map.
+  Status end_rolled_back(std::shared_ptr<TxState> tx);
   void insert_tx(std::shared_ptr<TxState> tx);
   std::shared_ptr<TxState> take_tx();
   Status append_marker(WalRecordType type, uint64_t tx_id);
@@ -437,6 +449,9 @@ class SingleFileDb {
   std::mutex apply_mu_;
   std::condition_variable apply_cv_;
   uint64_t applied_seq_ = 0;
+
+  // Shared with the thread-exit lists of the threads that began transactions here.
+  std::shared_ptr<ThreadExitSink> thread_exit_sink_ = make_thread_exit_sink(this);
 };
 
 }  // namespace zentoq

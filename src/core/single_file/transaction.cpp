@@ -86,6 +86,7 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
     tx_id = next_tx_id_.fetch_add(1, std::memory_order_acq_rel);
   }
   // The Begin record waits for the first write (log_tx_record).
+  watch_thread_exit();
   insert_tx(std::make_shared<TxState>(tx_id, read_only, bulk, start_ts));
   if (!read_only) active_writers_.fetch_add(1, std::memory_order_acq_rel);
   return tx_id;
@@ -94,6 +95,10 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
 Status SingleFileDb::rollback() {
   auto tx = take_tx();
   if (!tx) return fail(DbError::no_transaction());
+  return end_rolled_back(std::move(tx));
+}
+
+Status SingleFileDb::end_rolled_back(std::shared_ptr<TxState> tx) {
   if (tx->read_only) {
     mvcc_abort(tx->tx_id);
     return {};
