@@ -42,6 +42,19 @@ Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager
   return records;
 }
 
+Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const Pager& pager, const DbHeader& header,
+                                                   uint64_t stop, uint64_t min_tx_id) {
+  const uint64_t end = std::min(header.wal_head, wal.area_size());
+  if (stop >= end) return std::optional<uint64_t>{};
+  ZQ_TRY_ASSIGN(auto bytes, wal.read_bytes(wal.area_offset() + stop, end - stop, pager));
+  // Frames start at multiples of 8; the bad frame itself is skipped.
+  for (uint64_t at = 8; at + 8 <= bytes.size(); at += 8) {
+    auto decoded = WalRecord::decode(bytes, static_cast<size_t>(at));
+    if (decoded && decoded->first.tx_id >= min_tx_id) return std::optional<uint64_t>{stop + at};
+  }
+  return std::optional<uint64_t>{};
+}
+
 std::vector<CommittedTx> committed_transactions(std::vector<WalRecord> records) {
   std::vector<CommittedTx> committed;
   std::unordered_map<uint64_t, std::vector<WalRecord>> open;
@@ -135,7 +148,12 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   } else if (existed && header_.wal_head != 0) {
     ZQ_TRY_ASSIGN(auto records, recovery::scan_wal(wal_, pager_, header_));
     uint64_t intact_end = header_.wal_tail;
-    for (const WalRecord& r : records) intact_end += WalRecord::frame_size(r.payload.size());
+    uint64_t min_tx_id = records.empty() ? 0 : std::numeric_limits<uint64_t>::max();
+    for (const WalRecord& r : records) {
+      intact_end += WalRecord::frame_size(r.payload.size());
+      min_tx_id = std::min(min_tx_id, r.tx_id);
+    }
+    if (intact_end < header_.wal_head) ZQ_TRY(check_wal_damage(intact_end, min_tx_id, parse_mode));
     committed = recovery::committed_transactions(std::move(records));
     for (const CommittedTx& tx : committed) replay(tx);
     // The scan stopped at a torn or damaged frame before the head. New records appended
@@ -152,6 +170,27 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   ZQ_TRY(open_mvcc(committed));
   // A read-only engine keeps both regions as they are, in memory as on disk.
   if (both_regions && !read_only_) return fold_wal_regions(secondary_end);
+  return {};
+}
+
+// The scan stopped at `stop`, before the header's wal_head. A torn tail (a crash or power
+// cut while the last frames were written) is cut silently. Damage - an intact frame
+// follows the bad one - fails a strict open before anything is written; a salvage open
+// keeps the records before it and says what it drops.
+Status SingleFileDb::check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode) {
+  ZQ_TRY_ASSIGN(auto later, recovery::intact_frame_after(wal_, pager_, header_, stop, min_tx_id));
+  if (!later) return {};
+  if (mode == SnapshotParseMode::Strict) {
+    return fail(DbError::invalid_wal(fmt::format(
+        "damaged frame at WAL offset {} with an intact frame after it at offset {}; the file is left as it is "
+        "(open with snapshot_parse_mode \"salvage\" to keep the records before the damage)",
+        stop, *later)));
+  }
+  std::fputs(fmt::format("Warning: WAL damaged at offset {}: keeping the records before it and dropping {} bytes "
+                         "up to the WAL head at {}\n",
+                         stop, header_.wal_head - stop, header_.wal_head)
+                 .c_str(),
+             stderr);
   return {};
 }
 

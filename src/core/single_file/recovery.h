@@ -30,6 +30,14 @@ namespace recovery {
 // InvalidWal when the positions contradict each other or the area.
 Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header);
 
+// Where the scan of scan_wal stopped early (`stop` < wal_head): the offset of an intact
+// frame between `stop` and wal_head whose transaction id is at least `min_tx_id`, if
+// any. One means the WAL is damaged at `stop`, not torn: frames the header counts as
+// written follow the bad one. Frames of an older WAL generation left in the area after
+// a checkpoint carry lower transaction ids, hence the bar (0 when no frame preceded).
+Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const Pager& pager, const DbHeader& header,
+                                                   uint64_t stop, uint64_t min_tx_id);
+
 // The committed transactions in the order of their Commit records. Begin opens a list
 // (dropping an open one of the same id), Commit closes it as committed, Rollback drops
 // it; records outside an open list, and lists still open at the end, are dropped.

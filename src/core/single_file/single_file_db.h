@@ -326,6 +326,7 @@ class SingleFileDb {
   // `secondary_end`: the end of the secondary region's last intact frame.
   Status fold_wal_regions(uint64_t secondary_end);
   Status write_header_at_open();
+  Status check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
   void replay(const CommittedTx& tx);
   void replay_create_node(uint64_t id, std::optional<std::string> key);
