@@ -305,3 +305,63 @@ def test_rollback_loop_never_fills_the_wal(tmp_path, writes, mvcc):
     db = Database(str(tmp_path / "rb.zentoq"), OpenOptions(read_only=True))
     assert db.count_nodes() == 1
     db.close()
+
+
+# ---- A reader process beside a writer that checkpoints and cuts the file back --------
+
+WRITER = """
+import sys, time
+sys.path[:0] = {paths!r}
+from _zentoq import Database, OpenOptions
+db = Database({path!r}, OpenOptions(wal_size=1 << 16))
+deadline = time.monotonic() + {seconds}
+rounds = 0
+while time.monotonic() < deadline:
+    # Groups of 4 nodes in a ring, committed together: a reader sees whole groups only.
+    db.begin()
+    for _ in range(10):
+        ids = [db.create_node() for _ in range(4)]
+        for a, b in zip(ids, ids[1:] + ids[:1]):
+            db.add_edge(a, 1, b)
+    db.commit()
+    db.begin()
+    nodes = db.list_nodes()
+    for n in nodes[: len(nodes) - 4 * (len(nodes) // 8 // 4)]:
+        db.delete_node(n)
+    db.commit()
+    db.checkpoint()
+    rounds += 1
+print(rounds, flush=True)
+db.close()
+"""
+
+
+def test_reader_process_beside_a_checkpointing_writer(tmp_path):
+    path = str(tmp_path / "rw.zentoq")
+    Database(path, OpenOptions(wal_size=1 << 16)).close()
+    writer = subprocess.Popen([sys.executable, "-c", WRITER.format(paths=sys.path, path=path, seconds=2.0)],
+                              stdout=subprocess.PIPE, text=True)
+    reads = 0
+    try:
+        deadline = time.monotonic() + 1.8
+        while time.monotonic() < deadline:
+            r = Database(path, OpenOptions(read_only=True))
+            for _ in range(3):
+                nodes = set(r.list_nodes())
+                edges = r.list_edges()
+                assert len(nodes) % 4 == 0
+                assert all(e.src in nodes and e.dst in nodes for e in edges)
+                assert len(edges) == len(nodes)
+            r.close()
+            reads += 1
+        out, _ = writer.communicate(timeout=TIMEOUT)
+    finally:
+        writer.kill()
+        writer.wait(timeout=TIMEOUT)
+    assert writer.returncode == 0
+    assert int(out) > 0 and reads > 0
+    # With the reader gone the writer's last checkpoint cut the file back.
+    db = Database(path, OpenOptions(wal_size=1 << 16))
+    db.checkpoint()
+    db.close()
+    assert os.path.getsize(path) < 1 << 20
