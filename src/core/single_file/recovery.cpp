@@ -55,6 +55,37 @@ Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const P
   return std::optional<uint64_t>{};
 }
 
+std::optional<std::string> image_structure_problem(const Snapshot& snap) {
+  const uint64_t n = snap.node_count();
+  if (n > std::numeric_limits<uint32_t>::max()) return fmt::format("node count {} is out of range", n);
+  if (n > snap.max_node_id()) return fmt::format("node count {} exceeds the largest node id {}", n, snap.max_node_id());
+  uint64_t previous = 0;
+  for (uint64_t phys = 0; phys < n; ++phys) {
+    const std::optional<uint64_t> id = snap.node_id_at(phys);
+    if (!id) return fmt::format("node {} of {} has no id", phys, n);
+    if (*id == 0 || *id <= previous || *id > snap.max_node_id()) {
+      return fmt::format("node ids are not increasing within 1..{} (id {} at node {})", snap.max_node_id(), *id, phys);
+    }
+    if (snap.phys_of_node(*id) != std::optional<uint32_t>(static_cast<uint32_t>(phys))) {
+      return fmt::format("node id {} does not map back to node {}", *id, phys);
+    }
+    previous = *id;
+  }
+  uint64_t out_total = 0, in_total = 0;
+  for (uint64_t phys = 0; phys < n; ++phys) {
+    for (auto it = snap.out_edges(phys); auto e = it.next();) {
+      if (e->phys >= n) return fmt::format("an edge of node {} points at node {} of {}", phys, e->phys, n);
+      ++out_total;
+    }
+    for (auto it = snap.in_edges(phys); auto e = it.next();) {
+      if (e->phys >= n) return fmt::format("an edge into node {} comes from node {} of {}", phys, e->phys, n);
+      ++in_total;
+    }
+  }
+  if (out_total != in_total) return fmt::format("{} out-edges but {} in-edges", out_total, in_total);
+  return std::nullopt;
+}
+
 std::vector<CommittedTx> committed_transactions(std::vector<WalRecord> records) {
   std::vector<CommittedTx> committed;
   std::unordered_map<uint64_t, std::vector<WalRecord>> open;
@@ -244,12 +275,31 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
   // place a later image over these pages or cut the file back while this one reads.
   ZQ_TRY_ASSIGN(auto mapping, read_only_ ? platform::Mapping::copy_readonly(pager_.file(), offset)
                                          : pager::mmap_file(pager_.file()));
-  SnapshotParseOptions parse_options{crc_chunk, mode == SnapshotParseMode::Salvage};
-  auto parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
+  // Salvage parses with the CRC checked first: an image that fails it is still read,
+  // but only after a warning and a check of its structure.
+  SnapshotParseOptions parse_options{crc_chunk, false};
+  auto parsed = reader::parse_snapshot(mapping, offset, parse_options);
+  bool crc_failed = false;
+  if (!parsed && mode == SnapshotParseMode::Salvage && parsed.error().kind() == DbErrorKind::CrcMismatch) {
+    std::fputs(fmt::format("Warning: Snapshot image failed its CRC check ({}); checking its structure before use\n",
+                           parsed.error().to_string())
+                   .c_str(),
+               stderr);
+    crc_failed = true;
+    parse_options.skip_crc = true;
+    parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
+  }
   if (!parsed) {
     if (mode == SnapshotParseMode::Strict) return fail(std::move(parsed).error());
     std::fputs(fmt::format("Warning: Failed to parse snapshot: {}\n", parsed.error().to_string()).c_str(), stderr);
     return {};
+  }
+  if (crc_failed) {
+    if (auto problem = recovery::image_structure_problem(*parsed)) {
+      std::fputs(fmt::format("Warning: Dropping the snapshot image that failed its CRC check: {}\n", *problem).c_str(),
+                 stderr);
+      return {};
+    }
   }
   auto snap = std::make_shared<const Snapshot>(std::move(*parsed));
   load_names(*snap, SectionId::LabelNames, snap->label_count(), labels_);

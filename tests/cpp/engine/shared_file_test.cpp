@@ -213,3 +213,59 @@ INSTANTIATE_TEST_SUITE_P(Engine, ThreadExit, ::testing::Values(false, true),
 
 }  // namespace
 }  // namespace zentoq
+
+namespace zentoq {
+namespace {
+
+// ---- Salvage of an image that fails its CRC -------------------------------------------
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheImageWithAWarning) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  {
+    auto db = test::open_ok(path);
+    ASSERT_TRUE(db->begin().has_value());
+    const uint64_t a = *db->create_node("a"), b = *db->create_node("b");
+    ASSERT_TRUE(db->add_edge(a, 1, b).has_value());
+    ASSERT_TRUE(db->commit().has_value());
+    ASSERT_TRUE(db->checkpoint().has_value());
+    test::close_ok(std::move(db));
+  }
+  // The first out-edge's destination is pointed past the image's nodes.
+  std::vector<uint8_t> bytes = file_bytes(path);
+  const DbHeader h = *header::parse_header(std::span<const uint8_t>(bytes).first(4096));
+  const uint64_t image_at = h.snapshot_start_page * h.page_size;
+  auto snap = reader::parse_snapshot(SharedBytes::of_vector(bytes), image_at);
+  ASSERT_TRUE(snap.has_value());
+  const SectionEntry dst = snap->section_entry(static_cast<uint32_t>(SectionId::OutDst));
+  ASSERT_EQ(dst.compression, 0u) << "the fixture needs a raw section";
+  ASSERT_GT(dst.length, 0u);
+  bytes[image_at + dst.offset] = 0x77;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  SingleFileOpenOptions o = test::small_options();
+  auto strict = SingleFileDb::open(path, o);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().kind(), DbErrorKind::CrcMismatch);
+  o.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  o.read_only = true;
+  ::testing::internal::CaptureStderr();
+  auto db = SingleFileDb::open(path, o);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_NE(warned.find("Snapshot image failed its CRC check"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("Dropping the snapshot image"), std::string::npos) << warned;
+  for (const EdgeKey& e : (*db)->list_edges()) {
+    EXPECT_TRUE((*db)->node_exists(e.src) && (*db)->node_exists(e.dst)) << "an invented edge";
+  }
+}
+
+}  // namespace
+}  // namespace zentoq
