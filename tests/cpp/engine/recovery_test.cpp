@@ -404,7 +404,8 @@ TEST(RecoveryTest, SnapshotParseModes) {
   };
   const Case cases[] = {
       {"bad CRC, strict", 900, SnapshotParseMode::Strict, DbErrorKind::CrcMismatch, false},
-      {"bad CRC, salvage keeps the image", 900, SnapshotParseMode::Salvage, std::nullopt, true},
+      // The byte lies in the node map: the structure check finds it and drops the image.
+      {"bad CRC, salvage drops a broken image", 900, SnapshotParseMode::Salvage, std::nullopt, false},
       {"bad magic, strict", 0, SnapshotParseMode::Strict, DbErrorKind::InvalidMagic, false},
       {"bad magic, salvage drops the image", 0, SnapshotParseMode::Salvage, std::nullopt, false},
   };
@@ -439,6 +440,9 @@ TEST(RecoveryTest, SnapshotParseModes) {
     EXPECT_EQ((*db)->get_node_by_key("wal"), 4u);
     if (c.snapshot_kept) {
       EXPECT_EQ(err, "");
+    } else if (c.damage_at != 0) {
+      EXPECT_EQ(err.rfind("Warning: Snapshot image failed its CRC check", 0), 0u) << err;
+      EXPECT_NE(err.find("Warning: Dropping the snapshot image that failed its CRC check: "), std::string::npos) << err;
     } else {
       EXPECT_EQ(err.rfind("Warning: Failed to parse snapshot: Invalid magic number", 0), 0u) << err;
       EXPECT_EQ(err.back(), '\n');

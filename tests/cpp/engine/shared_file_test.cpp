@@ -242,6 +242,7 @@ TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheImageWithAWarning) {
   const uint64_t image_at = h.snapshot_start_page * h.page_size;
   auto snap = reader::parse_snapshot(SharedBytes::of_vector(bytes), image_at);
   ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(recovery::image_structure_problem(*snap), std::nullopt) << "a sound image";
   const SectionEntry dst = snap->section_entry(static_cast<uint32_t>(SectionId::OutDst));
   ASSERT_EQ(dst.compression, 0u) << "the fixture needs a raw section";
   ASSERT_GT(dst.length, 0u);
