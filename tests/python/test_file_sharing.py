@@ -28,8 +28,8 @@ def wait_pid(pid, timeout=TIMEOUT):
     pytest.fail("child process did not finish in time")
 
 
-def run_in_child(body):
-    """Runs body() in a forked child; the child's exit code is body's return value."""
+def start_child(body):
+    """Forks a child that runs body() and exits with its return value; returns its pid."""
     pid = os.fork()
     if pid == 0:
         code = 99
@@ -37,7 +37,11 @@ def run_in_child(body):
             code = body()
         finally:
             os._exit(code)
-    return wait_pid(pid)
+    return pid
+
+
+def run_in_child(body):
+    return wait_pid(start_child(body))
 
 
 def add_nodes(db, n):
@@ -155,18 +159,16 @@ def test_forked_child_may_open_the_file_once_the_parent_closed_it(tmp_path):
     db = Database(path)
     add_nodes(db, 1)
     r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 9
-        try:
-            os.close(w)
-            os.read(r, 1)
-            child_db = Database(path)
-            add_nodes(child_db, 1)
-            child_db.close()
-            code = 0
-        finally:
-            os._exit(code)
+
+    def child():
+        os.close(w)
+        os.read(r, 1)
+        child_db = Database(path)
+        add_nodes(child_db, 1)
+        child_db.close()
+        return 0
+
+    pid = start_child(child)
     os.close(r)
     db.close()
     os.write(w, b"x")

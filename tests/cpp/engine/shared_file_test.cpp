@@ -168,14 +168,19 @@ TEST(ExistingFile, WalSizeComesFromTheFileWhenLeftToIt) {
 
 // ---- Transactions of threads that end -------------------------------------------------
 
-class ThreadExit : public ::testing::TestWithParam<bool> {};
-
-TEST_P(ThreadExit, RollsBackTheThreadsTransaction) {
+class ThreadExit : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    o.mvcc = GetParam();
+    db = test::open_ok(dir.file(), o);
+    ASSERT_TRUE(db);
+  }
   ScratchDir dir;
   SingleFileOpenOptions o = test::small_options();
-  o.mvcc = GetParam();
-  auto db = test::open_ok(dir.file(), o);
-  ASSERT_TRUE(db);
+  std::unique_ptr<SingleFileDb> db;
+};
+
+TEST_P(ThreadExit, RollsBackTheThreadsTransaction) {
   for (int i = 0; i < 200; ++i) {
     std::thread([&] {
       ASSERT_TRUE(db->begin().has_value());
@@ -190,11 +195,6 @@ TEST_P(ThreadExit, RollsBackTheThreadsTransaction) {
 }
 
 TEST_P(ThreadExit, AnEngineClosedFirstIsLeftAlone) {
-  ScratchDir dir;
-  SingleFileOpenOptions o = test::small_options();
-  o.mvcc = GetParam();
-  auto db = test::open_ok(dir.file(), o);
-  ASSERT_TRUE(db);
   std::promise<void> begun, closed;
   std::thread t([&] {
     EXPECT_TRUE(db->begin().has_value());
