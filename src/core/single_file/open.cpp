@@ -214,7 +214,11 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     if (again) {
       if (auto parsed = header::parse_header(*again)) now = *parsed;
     }
-    if (now && same_layout(h, *now)) {
+    // A failure counts only when the file did not change under the open either: a
+    // writer may have grown it and pointed page 0 at a new image between our reads.
+    auto now_length = db->pager_.file().size();
+    const bool unchanged = now && same_layout(h, *now) && (opened || (now_length && *now_length == length));
+    if (unchanged) {
       ZQ_TRY(std::move(opened));
       return db;
     }

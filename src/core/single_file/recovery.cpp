@@ -272,9 +272,17 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     offset = std::numeric_limits<uint64_t>::max();
   }
   // A read-only engine reads the image into its own memory: a writer of the file may
-  // place a later image over these pages or cut the file back while this one reads.
-  ZQ_TRY_ASSIGN(auto mapping, read_only_ ? platform::Mapping::copy_readonly(pager_.file(), offset)
-                                         : pager::mmap_file(pager_.file()));
+  // place a later image over these pages or cut the file back while this one reads. The
+  // copy starts at the image.
+  std::shared_ptr<const platform::Mapping> mapping;
+  if (read_only_) {
+    ZQ_TRY_ASSIGN(const uint64_t size, pager_.file().size());
+    if (offset >= size) return fail(DbError::invalid_snapshot("Snapshot too small: 0 bytes"));
+    ZQ_TRY_ASSIGN(mapping, platform::Mapping::copy_readonly(pager_.file(), offset));
+    offset = 0;
+  } else {
+    ZQ_TRY_ASSIGN(mapping, pager::mmap_file(pager_.file()));
+  }
   // Salvage parses with the CRC checked first: an image that fails it is still read,
   // but only after a warning and a check of its structure.
   SnapshotParseOptions parse_options{crc_chunk, false};
