@@ -63,6 +63,10 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     return std::optional<CommitToken>{};
   }
   active_writers_.fetch_sub(1, std::memory_order_acq_rel);
+  // A write transaction that wrote nothing has no Begin record yet (it comes with the
+  // first record); its commit still validates (with MVCC what it read) and is logged,
+  // which also gives the automatic checkpoint its turn below.
+  const bool begin_pending = !tx->bulk && !tx->begin_logged.load(std::memory_order_acquire);
 
   // A bulk transaction's frames, taken out before the commit locks (the transaction
   // mutex comes before them in the lock order).
@@ -105,7 +109,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     std::lock_guard fl(file_mu_);
     std::lock_guard wl(wal_mu_);
-    if (tx->bulk) {
+    if (tx->bulk || begin_pending) {
       ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
       if (!bulk_frames.empty()) ZQ_TRY(wal_.append_frames(bulk_frames, pager_));
     }

@@ -67,6 +67,7 @@
 #include "core/value/property_value.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "platform/file.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/mvcc_manager.h"
 #include "vector/store/snapshot_vectors.h"
@@ -381,7 +382,17 @@ class SingleFileDb {
     return std::forward<F>(f)(static_cast<const Snapshot*>(snapshot_.get()));
   }
 
+  // thread_exit.cpp: what a thread that ends rolls back its transaction through.
+  struct ThreadExitSink;
+  static void run_thread_exit(ThreadExitSink& sink, uint64_t thread_token);
+
  private:
+  static std::shared_ptr<ThreadExitSink> make_thread_exit_sink(SingleFileDb* db);
+  // Registers the calling thread, so that its transaction is rolled back when it ends.
+  void watch_thread_exit();
+  // First step of the destructor: thread-exit rollbacks no longer reach the engine.
+  void forget_thread_exit_sink();
+
   struct GroupCommitState {
     uint64_t sequence = 0;
     uint64_t flushed = 0;
@@ -409,6 +420,7 @@ class SingleFileDb {
   // `secondary_end`: the end of the secondary region's last intact frame.
   Status fold_wal_regions(uint64_t secondary_end);
   Status write_header_at_open();
+  Status check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
   void replay(const CommittedTx& tx);
   void replay_create_node(uint64_t id, std::optional<std::string> key);
@@ -432,6 +444,8 @@ class SingleFileDb {
   Status collect_vector_stores(SnapshotBuildInput& in) const;
 
   // transaction.cpp
+  // The end of rollback() for a transaction already taken out of the map.
+  Status end_rolled_back(std::shared_ptr<TxState> tx);
   void insert_tx(std::shared_ptr<TxState> tx);
   std::shared_ptr<TxState> take_tx();
   Status append_marker(WalRecordType type, uint64_t tx_id);
@@ -475,6 +489,9 @@ class SingleFileDb {
   Pager pager_;
   // Page 0 as last serialised; reused by every header write (guarded by file_mu_).
   std::vector<uint8_t> header_page_;
+  // The file's writer lock (none for a read-only engine). Declared after the pager so
+  // that it is released while the pager's descriptor is still open.
+  platform::WriterLock writer_lock_;
 
   mutable std::shared_mutex header_mu_;
   DbHeader header_;
@@ -566,6 +583,9 @@ class SingleFileDb {
   std::mutex apply_mu_;
   std::condition_variable apply_cv_;
   uint64_t applied_seq_ = 0;
+
+  // Shared with the thread-exit lists of the threads that began transactions here.
+  std::shared_ptr<ThreadExitSink> thread_exit_sink_ = make_thread_exit_sink(this);
 };
 
 }  // namespace zentoq
