@@ -27,11 +27,11 @@ uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 namespace {
 std::atomic<bool> g_fail_random{false};
-
-void TEST_fail_random_bytes(bool fail) { g_fail_random.store(fail, std::memory_order_relaxed); }
 std::atomic<int> g_process_id{0};
 void refresh_process_id() { g_process_id.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
 }  // namespace
+
+void TEST_fail_random_bytes(bool fail) { g_fail_random.store(fail, std::memory_order_relaxed); }
 
 int current_process_id() {
   int pid = g_process_id.load(std::memory_order_relaxed);
