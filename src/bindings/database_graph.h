@@ -27,6 +27,9 @@ std::span<const PyMethodDef> node_methods();
 std::span<const PyMethodDef> edge_methods();
 std::span<const PyMethodDef> prop_methods();
 std::span<const PyMethodDef> checkpoint_methods();
+std::span<const PyMethodDef> stats_methods();
+std::span<const PyMethodDef> cache_methods();
+std::span<const PyMethodDef> page_methods();
 
 namespace graph {
 

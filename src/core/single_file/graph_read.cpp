@@ -174,6 +174,9 @@ std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) con
       }
     }
   }
+  // Edges added since the last checkpoint follow in (source, edge type, destination)
+  // order, as the image's edges are; pages and streams find cursors by that order.
+  const size_t delta_begin = edges.size();
   for (const auto& [src, set] : v.delta().out_edges_added()) {
     if (v.delta_node_hidden(src)) continue;
     scope.record_read(mvcc::ConflictKey::neighbors_out(src, etype));
@@ -192,6 +195,8 @@ std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) con
       }
     }
   }
+  std::sort(edges.begin() + static_cast<std::ptrdiff_t>(delta_begin), edges.end());
+  const size_t pending_begin = edges.size();
   if (pending) {
     for (const auto& [src, set] : pending->out_edges_added()) {
       for (const EdgeEnd& e : set) {
@@ -201,6 +206,7 @@ std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) con
       }
     }
   }
+  std::sort(edges.begin() + static_cast<std::ptrdiff_t>(pending_begin), edges.end());
   return edges;
 }
 

@@ -57,6 +57,7 @@
 #include "core/schema/schema_dictionary.h"
 #include "core/single_file/checkpoint/commit_gate.h"
 #include "core/single_file/checkpoint/placement.h"
+#include "core/single_file/db_stats.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
@@ -188,8 +189,9 @@ class SingleFileDb {
   // Every visible node id, ascending, without duplicates.
   std::vector<uint64_t> node_ids() const;
   std::vector<uint64_t> list_nodes() const { return node_ids(); }
-  // Every visible edge once: snapshot edges first (by source id, then edge type and
-  // destination), then edges added since the last checkpoint, then pending ones.
+  // Every visible edge once: snapshot edges first, then edges added since the last
+  // checkpoint, then pending ones; each part by source id, then edge type, then
+  // destination.
   std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const;
 
   std::optional<uint64_t> get_node_by_key(std::string_view key) const;
@@ -238,6 +240,24 @@ class SingleFileDb {
   void cache_reset_stats();
   std::optional<CacheStats> cache_stats() const;
   bool cache_is_enabled() const;
+  // Each empties one cache and zeroes its counters (cache_control.cpp); nothing without
+  // a manager or while it is disabled.
+  void cache_clear_query();
+  void cache_clear_key();
+  void cache_clear_property();
+  void cache_clear_traversal();
+  // f(CacheManager*) under the cache lock (exclusive); null without a manager. For tests
+  // that fill the caches through the manager's own lookups and stores.
+  template <typename F>
+  decltype(auto) TEST_with_cache(F&& f) {
+    std::unique_lock lk(cache_mu_);
+    return std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
+  }
+
+  // ---- Statistics (stats.cpp) -----------------------------------------------------------
+
+  // Counters of the image, the committed delta, the WAL and MVCC; never walks the graph.
+  DbStats stats() const;
 
   // ---- State ---------------------------------------------------------------------------
 
