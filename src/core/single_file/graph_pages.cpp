@@ -87,18 +87,26 @@ Page<T> cut_page(const std::vector<T>& list, uint64_t limit, std::optional<T> cu
 template Page<uint64_t> cut_page(const std::vector<uint64_t>&, uint64_t, std::optional<uint64_t>);
 template Page<EdgeKey> cut_page(const std::vector<EdgeKey>&, uint64_t, std::optional<EdgeKey>);
 
-Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor) {
+Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
+                         PagePath path) {
   if (limit == 0) limit = kDefaultPageLimit;
   const std::optional<uint64_t> after = cursor ? parse_node_cursor(*cursor) : std::nullopt;
+  if (path == PagePath::Fast) {
+    if (auto page = db.fast_node_page(limit, after)) return std::move(*page);
+  }
   Page<uint64_t> page = cut_page(db.list_nodes(), limit, after);
   if (page.has_more) page.next_cursor = node_cursor(page.items.back());
   page.total = db.node_ids().size();
   return page;
 }
 
-Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor) {
+Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
+                        PagePath path) {
   if (limit == 0) limit = kDefaultPageLimit;
   const std::optional<EdgeKey> after = cursor ? parse_edge_cursor(*cursor) : std::nullopt;
+  if (path == PagePath::Fast) {
+    if (auto page = db.fast_edge_page(limit, after)) return std::move(*page);
+  }
   Page<EdgeKey> page = cut_page(db.list_edges(), limit, after);
   if (page.has_more) page.next_cursor = edge_cursor(page.items.back());
   page.total = db.list_edges().size();

@@ -44,10 +44,16 @@ struct Page {
   uint64_t total = 0;
 };
 
+// How a page is found: Fast where the engine can (SingleFileDb::fast_node_page), else
+// Exact; Exact always reads the whole list (for the tests that compare the two).
+enum class PagePath { Fast, Exact };
+
 // `limit` 0 means kDefaultPageLimit. Any limit up to 2^64 - 1 is safe: a page never
 // reserves more than the items that exist.
-Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor);
-Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor);
+Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
+                         PagePath path = PagePath::Fast);
+Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
+                        PagePath path = PagePath::Fast);
 
 // The page of `list` after `cursor` (from the start without one): at most `limit` items
 // (limit > 0); has_more when more remain. Leaves `total` 0.

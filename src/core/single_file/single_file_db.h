@@ -58,6 +58,7 @@
 #include "core/single_file/checkpoint/commit_gate.h"
 #include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/db_stats.h"
+#include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
@@ -254,6 +255,14 @@ class SingleFileDb {
     return std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
   }
 
+  // ---- Pages in time proportional to the page (graph_pages_fast.cpp) --------------------
+  // The same pages as pages::cut_page over list_nodes() / list_edges() with the same
+  // totals, found by binary search and a walk forward. Absent where this cannot be exact:
+  // with MVCC, while the calling thread has a transaction, or over an image not laid out
+  // in ascending order.
+  std::optional<pages::Page<uint64_t>> fast_node_page(uint64_t limit, std::optional<uint64_t> after) const;
+  std::optional<pages::Page<EdgeKey>> fast_edge_page(uint64_t limit, std::optional<EdgeKey> after) const;
+
   // ---- Statistics (stats.cpp) -----------------------------------------------------------
 
   // Counters of the image, the committed delta, the WAL and MVCC; never walks the graph.
@@ -324,6 +333,10 @@ class SingleFileDb {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
+  // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
+  struct PageIndex;
+  struct ImageLayout;
+  std::shared_ptr<const PageIndex> page_index() const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
   struct Checkpointer;
   // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
@@ -433,6 +446,11 @@ class SingleFileDb {
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
   std::optional<PageRun> unconfirmed_image_;
+
+  // The fast pages' index of the current delta and image, rebuilt when either changed.
+  // Taken inside the delta and snapshot locks and around no other lock.
+  mutable std::mutex page_index_mu_;
+  mutable std::shared_ptr<const PageIndex> page_index_;
 
   const uint32_t page_size_;
   const bool read_only_;
