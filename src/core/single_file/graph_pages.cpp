@@ -142,24 +142,35 @@ CheckReport check_consistency(const SingleFileDb& db) {
     report.warnings.emplace_back("No nodes in database");
     return report;
   }
-  const std::vector<EdgeKey> edges = db.list_edges();
-  for (const EdgeKey& e : edges) {
-    if (!db.node_exists(e.src)) {
+  std::vector<EdgeKey> edges = db.list_edges();
+  const std::vector<SingleFileDb::EdgeCheck> checks = db.check_edges(edges);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const EdgeKey& e = edges[i];
+    if (!checks[i].src_exists) {
       report.errors.push_back(
           fmt::format("Edge references non-existent source node: {} -[{}]-> {}", e.src, e.etype, e.dst));
     }
-    if (!db.node_exists(e.dst)) {
+    if (!checks[i].dst_exists) {
       report.errors.push_back(
           fmt::format("Edge references non-existent destination node: {} -[{}]-> {}", e.src, e.etype, e.dst));
     }
   }
-  for (const EdgeKey& e : edges) {
-    if (!db.edge_exists(e.src, e.etype, e.dst)) {
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const EdgeKey& e = edges[i];
+    if (!checks[i].edge_exists) {
       report.errors.push_back(
           fmt::format("Edge inconsistency: edge {} -[{}]-> {} listed but not found via edge_exists", e.src, e.etype, e.dst));
     }
   }
-  add_count_warnings(report, listed_nodes, db.node_ids().size(), edges.size(), db.list_edges().size());
+  // The list is not needed for the recount: free it first, so the two lists are never
+  // held together.
+  const uint64_t listed_edges = edges.size();
+  edges = {};
+  const std::optional<uint64_t> node_total = db.fast_node_total();
+  const uint64_t counted_nodes = node_total ? *node_total : db.node_ids().size();
+  const std::optional<uint64_t> edge_total = db.fast_edge_total();
+  const uint64_t relisted_edges = edge_total ? *edge_total : db.list_edges().size();
+  add_count_warnings(report, listed_nodes, counted_nodes, listed_edges, relisted_edges);
   return report;
 }
 

@@ -90,6 +90,9 @@ struct SingleFileDb::PageIndex {
   uint64_t delta_version = 0;
   // Absent: the image cannot be walked; pages take the exact path.
   std::optional<ImageLayout> image;
+  // Each half is built on the first page of its kind after a change.
+  bool has_nodes = false;
+  bool has_edges = false;
   // Created ids the image does not already list, ascending.
   std::vector<uint64_t> created;
   // The delta part of list_edges(), in its order.
@@ -107,62 +110,70 @@ bool same_owner(const std::weak_ptr<const Snapshot>& a, const std::shared_ptr<co
 }  // namespace
 
 // Caller holds the delta and snapshot locks (shared).
-std::shared_ptr<const SingleFileDb::PageIndex> SingleFileDb::page_index() const {
+std::shared_ptr<const SingleFileDb::PageIndex> SingleFileDb::page_index(bool edges) const {
   std::lock_guard lk(page_index_mu_);
   const bool same_image = page_index_ && same_owner(page_index_->snapshot, snapshot_);
-  if (same_image && page_index_->delta_version == delta_.list_version()) return page_index_;
+  const bool current = same_image && page_index_->delta_version == delta_.list_version();
+  if (current && (edges ? page_index_->has_edges : page_index_->has_nodes)) return page_index_;
 
-  auto idx = std::make_shared<PageIndex>();
+  auto idx = current ? std::make_shared<PageIndex>(*page_index_) : std::make_shared<PageIndex>();
   idx->snapshot = snapshot_;
   idx->delta_version = delta_.list_version();
-  idx->image = same_image ? page_index_->image : ImageLayout::of(snapshot_.get());
-  if (idx->image) {
-    const ImageLayout& img = *idx->image;
-    const LayeredView v(nullptr, delta_, snapshot_.get());
-    auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };
-
-    uint64_t image_nodes = img.nodes;
-    for (uint64_t d : delta_.deleted_nodes()) image_nodes -= img.find(d).has_value();
-    for (const auto& [id, rec] : delta_.created_nodes()) {
-      if (!img.find(id) || hides(id)) idx->created.push_back(id);
-    }
-    std::sort(idx->created.begin(), idx->created.end());
-    idx->node_total = image_nodes + idx->created.size();
-
-    // Image edges hidden from the list: those at a deleted node (its whole out-run, and the
-    // in-edges whose source is still there) and those the delta deleted itself.
-    uint64_t hidden = 0;
-    for (uint64_t d : delta_.deleted_nodes()) {
-      const auto p = img.find(d);
-      if (!p) continue;
-      hidden += img.run_begin(*p + 1) - img.run_begin(*p);
-      SnapshotEdgeIter in = snapshot_->in_edges(*p);
-      while (auto e = in.next()) {
-        if (e->phys < img.nodes && !hides(img.id(e->phys))) ++hidden;
-      }
-    }
-    for (const auto& [src, ends] : delta_.out_edges_deleted()) {
-      if (hides(src)) continue;
-      const auto sp = img.find(src);
-      if (!sp) continue;
-      for (const EdgeEnd& e : ends) {
-        const auto dp = img.find(e.node);
-        if (dp && !hides(e.node) && snapshot_->has_edge(*sp, e.etype, *dp)) ++hidden;
-      }
-    }
-    // As list_edges() gathers them.
-    for (const auto& [src, ends] : delta_.out_edges_added()) {
-      if (v.delta_node_hidden(src)) continue;
-      for (const EdgeEnd& e : ends) {
-        if (!v.delta_edge_visible(src, e.etype, e.node) || v.delta_edge_reported_below(src, e.etype, e.node)) continue;
-        idx->delta_edges.push_back(EdgeKey{src, e.etype, e.node});
-      }
-    }
-    std::sort(idx->delta_edges.begin(), idx->delta_edges.end());
-    idx->edge_total = img.positions() - hidden + idx->delta_edges.size();
-  }
+  if (!current) idx->image = same_image ? page_index_->image : ImageLayout::of(snapshot_.get());
+  if (idx->image && !edges) build_node_index(*idx);
+  if (idx->image && edges) build_edge_index(*idx);
   page_index_ = idx;
   return idx;
+}
+
+void SingleFileDb::build_node_index(PageIndex& idx) const {
+  const ImageLayout& img = *idx.image;
+  uint64_t image_nodes = img.nodes;
+  for (uint64_t d : delta_.deleted_nodes()) image_nodes -= img.find(d).has_value();
+  for (const auto& [id, rec] : delta_.created_nodes()) {
+    if (!img.find(id) || delta_.hides_lower_node(id)) idx.created.push_back(id);
+  }
+  std::sort(idx.created.begin(), idx.created.end());
+  idx.node_total = image_nodes + idx.created.size();
+  idx.has_nodes = true;
+}
+
+void SingleFileDb::build_edge_index(PageIndex& idx) const {
+  const ImageLayout& img = *idx.image;
+  const LayeredView v(nullptr, delta_, snapshot_.get());
+  auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };
+  // Image edges hidden from the list: those at a deleted node (its whole out-run, and the
+  // in-edges whose source is still there) and those the delta deleted itself.
+  uint64_t hidden = 0;
+  for (uint64_t d : delta_.deleted_nodes()) {
+    const auto p = img.find(d);
+    if (!p) continue;
+    hidden += img.run_begin(*p + 1) - img.run_begin(*p);
+    SnapshotEdgeIter in = snapshot_->in_edges(*p);
+    while (auto e = in.next()) {
+      if (e->phys < img.nodes && !hides(img.id(e->phys))) ++hidden;
+    }
+  }
+  for (const auto& [src, ends] : delta_.out_edges_deleted()) {
+    if (hides(src)) continue;
+    const auto sp = img.find(src);
+    if (!sp) continue;
+    for (const EdgeEnd& e : ends) {
+      const auto dp = img.find(e.node);
+      if (dp && !hides(e.node) && snapshot_->has_edge(*sp, e.etype, *dp)) ++hidden;
+    }
+  }
+  // As list_edges() gathers them.
+  for (const auto& [src, ends] : delta_.out_edges_added()) {
+    if (v.delta_node_hidden(src)) continue;
+    for (const EdgeEnd& e : ends) {
+      if (!v.delta_edge_visible(src, e.etype, e.node) || v.delta_edge_reported_below(src, e.etype, e.node)) continue;
+      idx.delta_edges.push_back(EdgeKey{src, e.etype, e.node});
+    }
+  }
+  std::sort(idx.delta_edges.begin(), idx.delta_edges.end());
+  idx.edge_total = img.positions() - hidden + idx.delta_edges.size();
+  idx.has_edges = true;
 }
 
 namespace {
@@ -186,7 +197,7 @@ std::optional<pages::Page<uint64_t>> SingleFileDb::fast_node_page(uint64_t limit
   if (limit == 0) limit = pages::kDefaultPageLimit;
   std::shared_lock dl(delta_mu_);
   std::shared_lock sl(snapshot_mu_);
-  const std::shared_ptr<const PageIndex> idx = page_index();
+  const std::shared_ptr<const PageIndex> idx = page_index(false);
   if (!idx->image) return std::nullopt;
   const ImageLayout& img = *idx->image;
   const std::vector<uint64_t>& created = idx->created;
@@ -217,7 +228,7 @@ std::optional<pages::Page<EdgeKey>> SingleFileDb::fast_edge_page(uint64_t limit,
   if (limit == 0) limit = pages::kDefaultPageLimit;
   std::shared_lock dl(delta_mu_);
   std::shared_lock sl(snapshot_mu_);
-  const std::shared_ptr<const PageIndex> idx = page_index();
+  const std::shared_ptr<const PageIndex> idx = page_index(true);
   if (!idx->image) return std::nullopt;
   const ImageLayout& img = *idx->image;
   const std::vector<EdgeKey>& added = idx->delta_edges;
@@ -266,6 +277,24 @@ std::optional<pages::Page<EdgeKey>> SingleFileDb::fast_edge_page(uint64_t limit,
   });
   if (page.has_more) page.next_cursor = pages::edge_cursor(page.items.back());
   return page;
+}
+
+std::optional<uint64_t> SingleFileDb::fast_node_total() const {
+  if (mvcc_ || current_tx()) return std::nullopt;
+  std::shared_lock dl(delta_mu_);
+  std::shared_lock sl(snapshot_mu_);
+  const std::shared_ptr<const PageIndex> idx = page_index(false);
+  if (!idx->image) return std::nullopt;
+  return idx->node_total;
+}
+
+std::optional<uint64_t> SingleFileDb::fast_edge_total() const {
+  if (mvcc_ || current_tx()) return std::nullopt;
+  std::shared_lock dl(delta_mu_);
+  std::shared_lock sl(snapshot_mu_);
+  const std::shared_ptr<const PageIndex> idx = page_index(true);
+  if (!idx->image) return std::nullopt;
+  return idx->edge_total;
 }
 
 }  // namespace zentoq

@@ -25,6 +25,15 @@ const EdgeSet* ghost_set(const MvccGhosts* ghosts, DeltaState::AdjacencyMap Mvcc
 
 bool SingleFileDb::node_exists(uint64_t node_id) const {
   ReadScope scope(*this);
+  return node_exists_in(scope, node_id);
+}
+
+bool SingleFileDb::edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const {
+  ReadScope scope(*this);
+  return edge_exists_in(scope, src, etype, dst);
+}
+
+bool SingleFileDb::node_exists_in(ReadScope& scope, uint64_t node_id) {
   if (const DeltaState* pending = scope.view.pending()) {
     if (pending->node_deleted(node_id)) return false;
     if (pending->node_created(node_id)) return true;
@@ -33,8 +42,7 @@ bool SingleFileDb::node_exists(uint64_t node_id) const {
   return scope.view.node_exists(node_id);
 }
 
-bool SingleFileDb::edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const {
-  ReadScope scope(*this);
+bool SingleFileDb::edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst) {
   const LayeredView& v = scope.view;
   if (const DeltaState* pending = v.pending()) {
     if (pending->node_deleted(src) || pending->node_deleted(dst) || pending->has_deleted_edge(src, etype, dst)) {

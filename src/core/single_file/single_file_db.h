@@ -262,6 +262,19 @@ class SingleFileDb {
   // in ascending order.
   std::optional<pages::Page<uint64_t>> fast_node_page(uint64_t limit, std::optional<uint64_t> after) const;
   std::optional<pages::Page<EdgeKey>> fast_edge_page(uint64_t limit, std::optional<EdgeKey> after) const;
+  // node_ids().size() and list_edges().size() from the same index, where it serves.
+  std::optional<uint64_t> fast_node_total() const;
+  std::optional<uint64_t> fast_edge_total() const;
+
+  // node_exists(source), node_exists(destination) and edge_exists of each edge, with the
+  // same answers and read keys as those calls, read a few thousand edges per hold of the
+  // read locks (consistency_check.cpp).
+  struct EdgeCheck {
+    bool src_exists = false;
+    bool dst_exists = false;
+    bool edge_exists = false;
+  };
+  std::vector<EdgeCheck> check_edges(std::span<const EdgeKey> edges) const;
 
   // ---- Statistics (stats.cpp) -----------------------------------------------------------
 
@@ -333,10 +346,17 @@ class SingleFileDb {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
+  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
+  static bool node_exists_in(ReadScope& scope, uint64_t node_id);
+  static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
   struct PageIndex;
   struct ImageLayout;
-  std::shared_ptr<const PageIndex> page_index() const;
+  // The index of the current image and delta with its node (edges false) or edge half
+  // built; caller holds the delta and snapshot locks.
+  std::shared_ptr<const PageIndex> page_index(bool edges) const;
+  void build_node_index(PageIndex& idx) const;
+  void build_edge_index(PageIndex& idx) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
   struct Checkpointer;
   // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
