@@ -90,6 +90,18 @@ PyObject* objects_to_list(std::vector<Record> records) {
   return list.release();
 }
 
+// The Python page of an engine page, each item converted by `item`.
+template <typename Record, typename T, typename Item>
+PyObject* page_object(pages::Page<T> p, Item&& item) {
+  Record page;
+  page.items.reserve(p.items.size());
+  for (const T& i : p.items) page.items.push_back(item(i));
+  page.next_cursor = std::move(p.next_cursor);
+  page.has_more = p.has_more;
+  page.total = static_cast<int64_t>(p.total);
+  return Record::create_object(std::move(page));
+}
+
 PyObject* get_nodes_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
     uint64_t limit = 0;
@@ -97,15 +109,7 @@ PyObject* get_nodes_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!page_options("Database.get_nodes_page()", args, nargs, kwnames, limit, cursor)) return nullptr;
     return graph::read(
         self, [&](SingleFileDb& db) { return pages::node_page(db, limit, cursor); },
-        [](pages::Page<uint64_t> p) {
-          NodePage page;
-          page.items.reserve(p.items.size());
-          for (uint64_t id : p.items) page.items.push_back(python_id(id));
-          page.next_cursor = std::move(p.next_cursor);
-          page.has_more = p.has_more;
-          page.total = static_cast<int64_t>(p.total);
-          return NodePage::create_object(std::move(page));
-        });
+        [](pages::Page<uint64_t> p) { return page_object<NodePage>(std::move(p), python_id); });
   });
 }
 
@@ -116,15 +120,7 @@ PyObject* get_edges_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!page_options("Database.get_edges_page()", args, nargs, kwnames, limit, cursor)) return nullptr;
     return graph::read(
         self, [&](SingleFileDb& db) { return pages::edge_page(db, limit, cursor); },
-        [](pages::Page<EdgeKey> p) {
-          EdgePage page;
-          page.items.reserve(p.items.size());
-          for (const EdgeKey& e : p.items) page.items.push_back(full_edge(e));
-          page.next_cursor = std::move(p.next_cursor);
-          page.has_more = p.has_more;
-          page.total = static_cast<int64_t>(p.total);
-          return EdgePage::create_object(std::move(page));
-        });
+        [](pages::Page<EdgeKey> p) { return page_object<EdgePage>(std::move(p), full_edge); });
   });
 }
 
@@ -193,9 +189,11 @@ PyObject* stream_edges_with_props(PyObject* self, PyObject* const* args, Py_ssiz
           for (std::vector<EdgeKey>& batch : pages::stream_edge_batches(db, batch_size)) {
             std::vector<EdgeWithProps>& items = out.emplace_back();
             items.reserve(batch.size());
-            for (const EdgeKey& e : batch) {
+            std::vector<std::optional<PropertyValueMap>> props = db.get_edge_props_batch(batch);
+            for (size_t i = 0; i < batch.size(); ++i) {
+              const EdgeKey& e = batch[i];
               items.push_back(EdgeWithProps{python_id(e.src), e.etype, python_id(e.dst),
-                                            edge_props_to_python(db, e.src, e.etype, e.dst).value_or(std::vector<NodeProp>{})});
+                                            props_to_records(std::move(props[i])).value_or(std::vector<NodeProp>{})});
             }
             batch = {};
           }

@@ -15,9 +15,4 @@ std::optional<std::vector<NodeProp>> node_props_to_python(const SingleFileDb& db
   return props_to_records(db.get_node_props(node_id));
 }
 
-std::optional<std::vector<NodeProp>> edge_props_to_python(const SingleFileDb& db, uint64_t src, uint32_t etype,
-                                                          uint64_t dst) {
-  return props_to_records(db.get_edge_props(src, etype, dst));
-}
-
 }  // namespace zentoq::bindings

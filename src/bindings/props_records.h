@@ -15,7 +15,5 @@ namespace zentoq::bindings {
 // Absent when the map is absent (node or edge not visible).
 std::optional<std::vector<NodeProp>> props_to_records(std::optional<PropertyValueMap> props);
 std::optional<std::vector<NodeProp>> node_props_to_python(const SingleFileDb& db, uint64_t node_id);
-std::optional<std::vector<NodeProp>> edge_props_to_python(const SingleFileDb& db, uint64_t src, uint32_t etype,
-                                                          uint64_t dst);
 
 }  // namespace zentoq::bindings

@@ -1,4 +1,5 @@
-// The existence tests of the consistency check, a batch of edges per read.
+// Reads of many edges at once (the consistency check, streams with properties), a few
+// thousand edges per hold of the read locks.
 #include "core/single_file/read_scope.h"
 
 namespace zentoq {
@@ -23,6 +24,18 @@ std::vector<SingleFileDb::EdgeCheck> SingleFileDb::check_edges(std::span<const E
       c.dst_exists = node_exists_in(scope, e.dst);
       c.edge_exists = edge_exists_in(scope, e.src, e.etype, e.dst);
       out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<PropertyValueMap>> SingleFileDb::get_edge_props_batch(std::span<const EdgeKey> edges) const {
+  std::vector<std::optional<PropertyValueMap>> out;
+  out.reserve(edges.size());
+  for (size_t begin = 0; begin < edges.size(); begin += kEdgesPerRead) {
+    ReadScope scope(*this);
+    for (const EdgeKey& e : edges.subspan(begin, std::min(kEdgesPerRead, edges.size() - begin))) {
+      out.push_back(edge_props_in(scope, e.src, e.etype, e.dst));
     }
   }
   return out;

@@ -275,6 +275,8 @@ class SingleFileDb {
     bool edge_exists = false;
   };
   std::vector<EdgeCheck> check_edges(std::span<const EdgeKey> edges) const;
+  // get_edge_props of each edge, with the same answers and read keys, read the same way.
+  std::vector<std::optional<PropertyValueMap>> get_edge_props_batch(std::span<const EdgeKey> edges) const;
 
   // ---- Statistics (stats.cpp) -----------------------------------------------------------
 
@@ -349,6 +351,8 @@ class SingleFileDb {
   // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
   static bool node_exists_in(ReadScope& scope, uint64_t node_id);
   static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
+  // get_edge_props inside a read that is already open (key_read.cpp).
+  static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
   struct PageIndex;
   struct ImageLayout;
