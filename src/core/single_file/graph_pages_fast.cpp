@@ -7,8 +7,9 @@
 // then the delta's listed edges sorted. A cursor is found by binary search in each part
 // and the page walks forward from there, skipping hidden items.
 //
-// The PageIndex keeps what the walk cannot read off the image: the delta's created ids and
-// listed edges, sorted, and both totals. It is rebuilt, in time proportional to the delta
+// The PageIndex keeps what the walk cannot read off the image: for node pages the delta's
+// created ids, sorted, and the node total; for edge pages the delta's listed edges, sorted,
+// and the edge total (one index for each kind). It is rebuilt, in time proportional to the delta
 // (plus the degrees of the image nodes the delta deleted), the first time a page is asked
 // for after the delta's lists or the image changed, and shared by every page until then.
 // The image's layout is checked once per image; an image that breaks the order the walk
@@ -90,9 +91,6 @@ struct SingleFileDb::PageIndex {
   uint64_t delta_version = 0;
   // Absent: the image cannot be walked; pages take the exact path.
   std::optional<ImageLayout> image;
-  // Each half is built on the first page of its kind after a change.
-  bool has_nodes = false;
-  bool has_edges = false;
   // Created ids the image does not already list, ascending.
   std::vector<uint64_t> created;
   // The delta part of list_edges(), in its order.
@@ -112,17 +110,26 @@ bool same_owner(const std::weak_ptr<const Snapshot>& a, const std::shared_ptr<co
 // Caller holds the delta and snapshot locks (shared).
 std::shared_ptr<const SingleFileDb::PageIndex> SingleFileDb::page_index(bool edges) const {
   std::lock_guard lk(page_index_mu_);
-  const bool same_image = page_index_ && same_owner(page_index_->snapshot, snapshot_);
-  const bool current = same_image && page_index_->delta_version == delta_.list_version();
-  if (current && (edges ? page_index_->has_edges : page_index_->has_nodes)) return page_index_;
+  std::shared_ptr<const PageIndex>& slot = page_index_[edges ? 1 : 0];
+  if (slot && same_owner(slot->snapshot, snapshot_) && slot->delta_version == delta_.list_version()) return slot;
 
-  auto idx = current ? std::make_shared<PageIndex>(*page_index_) : std::make_shared<PageIndex>();
+  auto idx = std::make_shared<PageIndex>();
   idx->snapshot = snapshot_;
   idx->delta_version = delta_.list_version();
-  if (!current) idx->image = same_image ? page_index_->image : ImageLayout::of(snapshot_.get());
-  if (idx->image && !edges) build_node_index(*idx);
-  if (idx->image && edges) build_edge_index(*idx);
-  page_index_ = idx;
+  // The image's check is made once per image, whichever half asks first.
+  const std::shared_ptr<const PageIndex>* known = nullptr;
+  for (const auto& other : page_index_) {
+    if (other && same_owner(other->snapshot, snapshot_)) known = &other;
+  }
+  idx->image = known ? (*known)->image : ImageLayout::of(snapshot_.get());
+  if (idx->image) {
+    if (edges) {
+      build_edge_index(*idx);
+    } else {
+      build_node_index(*idx);
+    }
+  }
+  slot = idx;
   return idx;
 }
 
@@ -135,7 +142,6 @@ void SingleFileDb::build_node_index(PageIndex& idx) const {
   }
   std::sort(idx.created.begin(), idx.created.end());
   idx.node_total = image_nodes + idx.created.size();
-  idx.has_nodes = true;
 }
 
 void SingleFileDb::build_edge_index(PageIndex& idx) const {
@@ -173,7 +179,6 @@ void SingleFileDb::build_edge_index(PageIndex& idx) const {
   }
   std::sort(idx.delta_edges.begin(), idx.delta_edges.end());
   idx.edge_total = img.positions() - hidden + idx.delta_edges.size();
-  idx.has_edges = true;
 }
 
 namespace {

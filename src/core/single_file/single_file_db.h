@@ -356,8 +356,8 @@ class SingleFileDb {
   // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
   struct PageIndex;
   struct ImageLayout;
-  // The index of the current image and delta with its node (edges false) or edge half
-  // built; caller holds the delta and snapshot locks.
+  // The node (edges false) or edge index of the current image and delta; caller holds
+  // the delta and snapshot locks.
   std::shared_ptr<const PageIndex> page_index(bool edges) const;
   void build_node_index(PageIndex& idx) const;
   void build_edge_index(PageIndex& idx) const;
@@ -471,10 +471,10 @@ class SingleFileDb {
   // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
   std::optional<PageRun> unconfirmed_image_;
 
-  // The fast pages' index of the current delta and image, rebuilt when either changed.
-  // Taken inside the delta and snapshot locks and around no other lock.
+  // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
+  // when either changed. Taken inside the delta and snapshot locks, around no other lock.
   mutable std::mutex page_index_mu_;
-  mutable std::shared_ptr<const PageIndex> page_index_;
+  mutable std::shared_ptr<const PageIndex> page_index_[2];
 
   const uint32_t page_size_;
   const bool read_only_;
