@@ -197,109 +197,104 @@ void fill_page(pages::Page<T>& page, uint64_t limit, Next&& next) {
 
 }  // namespace
 
-std::optional<pages::Page<uint64_t>> SingleFileDb::fast_node_page(uint64_t limit, std::optional<uint64_t> after) const {
+template <typename F>
+auto SingleFileDb::with_page_index(bool edges, F&& f) const
+    -> std::optional<decltype(f(std::declval<const PageIndex&>()))> {
   if (mvcc_ || current_tx()) return std::nullopt;
-  if (limit == 0) limit = pages::kDefaultPageLimit;
   std::shared_lock dl(delta_mu_);
   std::shared_lock sl(snapshot_mu_);
-  const std::shared_ptr<const PageIndex> idx = page_index(false);
+  const std::shared_ptr<const PageIndex> idx = page_index(edges);
   if (!idx->image) return std::nullopt;
-  const ImageLayout& img = *idx->image;
-  const std::vector<uint64_t>& created = idx->created;
+  return f(*idx);
+}
 
-  pages::Page<uint64_t> page;
-  page.total = idx->node_total;
-  uint64_t ip = 0;
-  auto cp = created.begin();
-  if (after) {
-    const bool listed = (img.find(*after) && !delta_.hides_lower_node(*after)) ||
-                        std::binary_search(created.begin(), created.end(), *after);
-    if (!listed) return page;
-    ip = img.phys_after(*after);
-    cp = std::upper_bound(created.begin(), created.end(), *after);
-  }
-  fill_page(page, limit, [&]() -> std::optional<uint64_t> {
-    while (ip < img.nodes && delta_.hides_lower_node(img.id(ip))) ++ip;
-    if (ip < img.nodes && (cp == created.end() || img.id(ip) < *cp)) return img.id(ip++);
-    if (cp != created.end()) return *cp++;
-    return std::nullopt;
+std::optional<pages::Page<uint64_t>> SingleFileDb::fast_node_page(uint64_t limit, std::optional<uint64_t> after) const {
+  if (limit == 0) limit = pages::kDefaultPageLimit;
+  return with_page_index(false, [&](const PageIndex& idx) {
+    const ImageLayout& img = *idx.image;
+    const std::vector<uint64_t>& created = idx.created;
+
+    pages::Page<uint64_t> page;
+    page.total = idx.node_total;
+    uint64_t ip = 0;
+    auto cp = created.begin();
+    if (after) {
+      const bool listed = (img.find(*after) && !delta_.hides_lower_node(*after)) ||
+                          std::binary_search(created.begin(), created.end(), *after);
+      if (!listed) return page;
+      ip = img.phys_after(*after);
+      cp = std::upper_bound(created.begin(), created.end(), *after);
+    }
+    fill_page(page, limit, [&]() -> std::optional<uint64_t> {
+      while (ip < img.nodes && delta_.hides_lower_node(img.id(ip))) ++ip;
+      if (ip < img.nodes && (cp == created.end() || img.id(ip) < *cp)) return img.id(ip++);
+      if (cp != created.end()) return *cp++;
+      return std::nullopt;
+    });
+    if (page.has_more) page.next_cursor = pages::node_cursor(page.items.back());
+    return page;
   });
-  if (page.has_more) page.next_cursor = pages::node_cursor(page.items.back());
-  return page;
 }
 
 std::optional<pages::Page<EdgeKey>> SingleFileDb::fast_edge_page(uint64_t limit, std::optional<EdgeKey> after) const {
-  if (mvcc_ || current_tx()) return std::nullopt;
   if (limit == 0) limit = pages::kDefaultPageLimit;
-  std::shared_lock dl(delta_mu_);
-  std::shared_lock sl(snapshot_mu_);
-  const std::shared_ptr<const PageIndex> idx = page_index(true);
-  if (!idx->image) return std::nullopt;
-  const ImageLayout& img = *idx->image;
-  const std::vector<EdgeKey>& added = idx->delta_edges;
-  auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };
+  return with_page_index(true, [&](const PageIndex& idx) {
+    const ImageLayout& img = *idx.image;
+    const std::vector<EdgeKey>& added = idx.delta_edges;
+    auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };
 
-  pages::Page<EdgeKey> page;
-  page.total = idx->edge_total;
-  uint64_t phys = 0;
-  uint64_t pos = img.nodes == 0 ? 0 : img.run_begin(0);
-  auto ap = added.begin();
-  if (after) {
-    const auto sp = img.find(after->src);
-    const auto dp = img.find(after->dst);
-    const std::optional<uint32_t> at =
-        sp && dp && !hides(after->src) && !hides(after->dst) && !delta_.has_deleted_edge(after->src, after->etype, after->dst)
-            ? snapshot_->has_edge(*sp, after->etype, *dp)
-            : std::nullopt;
-    if (at) {
-      phys = *sp;
-      pos = uint64_t{*at} + 1;
-    } else if (std::binary_search(added.begin(), added.end(), *after)) {
-      phys = img.nodes;
-      ap = std::upper_bound(added.begin(), added.end(), *after);
-    } else {
-      return page;
-    }
-  }
-  fill_page(page, limit, [&]() -> std::optional<EdgeKey> {
-    for (; phys < img.nodes; ++phys) {
-      const uint64_t end = img.run_begin(phys + 1);
-      const uint64_t src = img.id(phys);
-      if (!hides(src)) {
-        const EdgeSet* deleted = delta_.out_deleted(src);
-        while (pos < end) {
-          const uint64_t q = pos++;
-          const uint64_t dst = img.id(img.dst_phys(q));
-          const uint32_t etype = img.etype(q);
-          if (hides(dst) || (deleted && deleted->contains(EdgeEnd{etype, dst}))) continue;
-          return EdgeKey{src, etype, dst};
-        }
+    pages::Page<EdgeKey> page;
+    page.total = idx.edge_total;
+    uint64_t phys = 0;
+    uint64_t pos = img.nodes == 0 ? 0 : img.run_begin(0);
+    auto ap = added.begin();
+    if (after) {
+      const auto sp = img.find(after->src);
+      const auto dp = img.find(after->dst);
+      const std::optional<uint32_t> at =
+          sp && dp && !hides(after->src) && !hides(after->dst) && !delta_.has_deleted_edge(after->src, after->etype, after->dst)
+              ? snapshot_->has_edge(*sp, after->etype, *dp)
+              : std::nullopt;
+      if (at) {
+        phys = *sp;
+        pos = uint64_t{*at} + 1;
+      } else if (std::binary_search(added.begin(), added.end(), *after)) {
+        phys = img.nodes;
+        ap = std::upper_bound(added.begin(), added.end(), *after);
+      } else {
+        return page;
       }
-      pos = end;
     }
-    if (ap != added.end()) return *ap++;
-    return std::nullopt;
+    fill_page(page, limit, [&]() -> std::optional<EdgeKey> {
+      for (; phys < img.nodes; ++phys) {
+        const uint64_t end = img.run_begin(phys + 1);
+        const uint64_t src = img.id(phys);
+        if (!hides(src)) {
+          const EdgeSet* deleted = delta_.out_deleted(src);
+          while (pos < end) {
+            const uint64_t q = pos++;
+            const uint64_t dst = img.id(img.dst_phys(q));
+            const uint32_t etype = img.etype(q);
+            if (hides(dst) || (deleted && deleted->contains(EdgeEnd{etype, dst}))) continue;
+            return EdgeKey{src, etype, dst};
+          }
+        }
+        pos = end;
+      }
+      if (ap != added.end()) return *ap++;
+      return std::nullopt;
+    });
+    if (page.has_more) page.next_cursor = pages::edge_cursor(page.items.back());
+    return page;
   });
-  if (page.has_more) page.next_cursor = pages::edge_cursor(page.items.back());
-  return page;
 }
 
 std::optional<uint64_t> SingleFileDb::fast_node_total() const {
-  if (mvcc_ || current_tx()) return std::nullopt;
-  std::shared_lock dl(delta_mu_);
-  std::shared_lock sl(snapshot_mu_);
-  const std::shared_ptr<const PageIndex> idx = page_index(false);
-  if (!idx->image) return std::nullopt;
-  return idx->node_total;
+  return with_page_index(false, [](const PageIndex& idx) { return idx.node_total; });
 }
 
 std::optional<uint64_t> SingleFileDb::fast_edge_total() const {
-  if (mvcc_ || current_tx()) return std::nullopt;
-  std::shared_lock dl(delta_mu_);
-  std::shared_lock sl(snapshot_mu_);
-  const std::shared_ptr<const PageIndex> idx = page_index(true);
-  if (!idx->image) return std::nullopt;
-  return idx->edge_total;
+  return with_page_index(true, [](const PageIndex& idx) { return idx.edge_total; });
 }
 
 }  // namespace zentoq

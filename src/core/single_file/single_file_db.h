@@ -359,6 +359,10 @@ class SingleFileDb {
   // The node (edges false) or edge index of the current image and delta; caller holds
   // the delta and snapshot locks.
   std::shared_ptr<const PageIndex> page_index(bool edges) const;
+  // f(index) under the delta and snapshot locks, or nothing where fast pages do not serve
+  // (graph_pages_fast.cpp).
+  template <typename F>
+  auto with_page_index(bool edges, F&& f) const -> std::optional<decltype(f(std::declval<const PageIndex&>()))>;
   void build_node_index(PageIndex& idx) const;
   void build_edge_index(PageIndex& idx) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
