@@ -8,7 +8,7 @@ the machine and of the interpreter measured first. One table per workload:
   3. point reads   key lookup, out-edges of a degree-10 node, property read
   4. open          a file whose WAL holds the whole load; a file with the image only
   5. checkpoint    folding the loaded graph into the image
-  6. pages         page walks, streams, check() and stats() over an image + delta graph
+  7. pages         page walks, streams, check() and stats() over an image + delta graph
 
 SQLite: journal_mode=WAL, page size 4096, nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE,
 val INTEGER), edges(src, type, dst) with indexes on (src, type, dst) and (dst, type, src),
@@ -67,9 +67,9 @@ def parse_options():
     p.add_argument("--reads", type=int, default=env("READS", 100_000, int))
     p.add_argument("--commit-secs", type=float, default=env("COMMIT_SECS", 1.0, float))
     p.add_argument("--dir", default=env("DIR", os.path.join(tmp, "zentoq-bench"), str))
-    p.add_argument("--only", default="1,2,3,4,5,6")
+    p.add_argument("--only", default="1,2,3,4,5,7")
     o = p.parse_args()
-    o.only = {int(c) for c in o.only if c in "123456"}
+    o.only = {int(c) for c in o.only if c in "1234567"}
     o.reps = max(1, o.reps)
     o.load_reps = max(1, o.load_reps)
     if o.nodes < 100 or not DEGREE <= o.edges <= DEGREE * o.nodes:
@@ -679,7 +679,7 @@ def run_reads(o, d, keep):
 
 
 # --------------------------------------------------------------------------------------
-# Workload 6: pages, streams, check and stats over a graph split between the image and
+# Workload 7: pages, streams, check and stats over a graph split between the image and
 # the committed delta. zentoq: nodes 1..N/2 and the edges between them are loaded and
 # checkpointed, the other nodes and edges loaded and committed after (no transaction open
 # and MVCC off while measuring); SQLite holds all of it in its tables.
@@ -804,7 +804,7 @@ def sq_stream(c, query):
 def run_pages(o, d):
     db, c, zload, sload, paths = load_split(o, d, o.dir)
     st = db.stats()
-    t = Table(f"6. Pages, streams, check and stats from Python: {d.nodes} keyed nodes, {d.edges} edges; zentoq "
+    t = Table(f"7. Pages, streams, check and stats from Python: {d.nodes} keyed nodes, {d.edges} edges; zentoq "
               f"image {st.snapshot_nodes} nodes / {st.snapshot_edges} edges, delta {st.delta_nodes_created} nodes / "
               f"{st.delta_edges_added} edges ({runs(o.reps)})")
     t.notes.append(f"loaded in {fmt_dur(zload)} (zentoq, two bulk transactions and a checkpoint) / {fmt_dur(sload)} (SQLite)")
@@ -935,8 +935,8 @@ def main():
         tables[2] = run_commits(o, m)
     if 3 in o.only and "zq" in keep and "sq" in keep:
         tables[3] = run_reads(o, d, keep)
-    if 6 in o.only:
-        tables[6] = run_pages(o, d)
+    if 7 in o.only:
+        tables[7] = run_pages(o, d)
     for n in sorted(tables):
         if n in o.only:
             tables[n].print()

@@ -136,8 +136,11 @@ Tables& tables() {
     // In the order of the class's method table: lifecycle and transactions, then
     // replication, graph operations, vectors, traversal, maintenance, export/import.
     for (auto family : {lifecycle_methods(), transaction_methods(), node_methods(), edge_methods(),
-                        prop_methods(), checkpoint_methods(), stats_methods(), cache_methods(),
-                        page_methods()}) {
+                        prop_methods(), checkpoint_methods()}) {
+      t.methods.insert(t.methods.end(), family.begin(), family.end());
+    }
+    // After maintenance: statistics and check, cache control, streams and pages.
+    for (auto family : {stats_methods(), cache_methods(), page_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());
     }
     t.methods.push_back({nullptr, nullptr, 0, nullptr});

@@ -219,42 +219,6 @@ class SingleFileDb {
   // Null without the `mvcc` option.
   mvcc::MvccManager* mvcc_manager() const { return mvcc_.get(); }
 
-  // ---- Schema dictionaries -------------------------------------------------------------
-
-  std::optional<uint32_t> get_label_id(std::string_view name) const { return labels_.get_id(name); }
-  std::optional<uint32_t> get_etype_id(std::string_view name) const { return etypes_.get_id(name); }
-  std::optional<uint32_t> get_propkey_id(std::string_view name) const { return propkeys_.get_id(name); }
-  std::optional<std::string> get_label_name(uint32_t id) const { return labels_.get_name(id); }
-  std::optional<std::string> get_etype_name(uint32_t id) const { return etypes_.get_name(id); }
-  std::optional<std::string> get_propkey_name(uint32_t id) const { return propkeys_.get_name(id); }
-  // Raw dictionary access (no WAL record); the durable get-or-create is above.
-  SchemaDictionary& labels() { return labels_; }
-  SchemaDictionary& etypes() { return etypes_; }
-  SchemaDictionary& propkeys() { return propkeys_; }
-
-  // ---- Caches (engine side of the cache manager) --------------------------------------
-
-  void cache_invalidate_node(uint64_t node_id);
-  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst);
-  void cache_invalidate_key(std::string_view key);
-  void cache_clear();
-  void cache_reset_stats();
-  std::optional<CacheStats> cache_stats() const;
-  bool cache_is_enabled() const;
-  // Each empties one cache and zeroes its counters (cache_control.cpp); nothing without
-  // a manager or while it is disabled.
-  void cache_clear_query();
-  void cache_clear_key();
-  void cache_clear_property();
-  void cache_clear_traversal();
-  // f(CacheManager*) under the cache lock (exclusive); null without a manager. For tests
-  // that fill the caches through the manager's own lookups and stores.
-  template <typename F>
-  decltype(auto) TEST_with_cache(F&& f) {
-    std::unique_lock lk(cache_mu_);
-    return std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
-  }
-
   // ---- Pages in time proportional to the page (graph_pages_fast.cpp) --------------------
   // The same pages as pages::cut_page over list_nodes() / list_edges() with the same
   // totals, found by binary search and a walk forward. Absent where this cannot be exact:
@@ -282,6 +246,42 @@ class SingleFileDb {
 
   // Counters of the image, the committed delta, the WAL and MVCC; never walks the graph.
   DbStats stats() const;
+
+  // ---- Schema dictionaries -------------------------------------------------------------
+
+  std::optional<uint32_t> get_label_id(std::string_view name) const { return labels_.get_id(name); }
+  std::optional<uint32_t> get_etype_id(std::string_view name) const { return etypes_.get_id(name); }
+  std::optional<uint32_t> get_propkey_id(std::string_view name) const { return propkeys_.get_id(name); }
+  std::optional<std::string> get_label_name(uint32_t id) const { return labels_.get_name(id); }
+  std::optional<std::string> get_etype_name(uint32_t id) const { return etypes_.get_name(id); }
+  std::optional<std::string> get_propkey_name(uint32_t id) const { return propkeys_.get_name(id); }
+  // Raw dictionary access (no WAL record); the durable get-or-create is above.
+  SchemaDictionary& labels() { return labels_; }
+  SchemaDictionary& etypes() { return etypes_; }
+  SchemaDictionary& propkeys() { return propkeys_; }
+
+  // ---- Caches (engine side of the cache manager) --------------------------------------
+
+  void cache_invalidate_node(uint64_t node_id);
+  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  void cache_invalidate_key(std::string_view key);
+  void cache_clear();
+  // Each empties one cache and zeroes its counters (cache_control.cpp); nothing without
+  // a manager or while it is disabled.
+  void cache_clear_query();
+  void cache_clear_key();
+  void cache_clear_property();
+  void cache_clear_traversal();
+  void cache_reset_stats();
+  std::optional<CacheStats> cache_stats() const;
+  bool cache_is_enabled() const;
+  // Test hook: f(CacheManager*) under the cache lock (held for writing); null without a
+  // cache manager.
+  template <typename F>
+  void TEST_with_cache(F&& f) {
+    std::unique_lock lk(cache_mu_);
+    std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
+  }
 
   // ---- State ---------------------------------------------------------------------------
 
@@ -348,11 +348,6 @@ class SingleFileDb {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
-  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
-  static bool node_exists_in(ReadScope& scope, uint64_t node_id);
-  static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
-  // get_edge_props inside a read that is already open (key_read.cpp).
-  static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
   struct PageIndex;
   struct ImageLayout;
@@ -367,6 +362,11 @@ class SingleFileDb {
   void build_edge_index(PageIndex& idx) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
   struct Checkpointer;
+  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
+  static bool node_exists_in(ReadScope& scope, uint64_t node_id);
+  static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
+  // get_edge_props inside a read that is already open (key_read.cpp).
+  static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
   // with no lock and no commit-gate pass held.
   void checkpoint_if_due();

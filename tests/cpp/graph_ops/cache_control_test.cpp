@@ -97,7 +97,9 @@ TEST_P(CacheControl, NoManager) {
   GetParam().op(*db);
   EXPECT_FALSE(db->cache_stats().has_value());
   EXPECT_FALSE(db->cache_is_enabled());
-  EXPECT_TRUE(db->TEST_with_cache([](CacheManager* m) { return m == nullptr; }));
+  bool absent = false;
+  db->TEST_with_cache([&](CacheManager* m) { absent = m == nullptr; });
+  EXPECT_TRUE(absent);
   close_ok(std::move(db));
 }
 
