@@ -348,6 +348,13 @@ class SingleFileDb {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
+  // The steps of both checkpoint variants (checkpoint/checkpointer.h).
+  struct Checkpointer;
+  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
+  static bool node_exists_in(ReadScope& scope, uint64_t node_id);
+  static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
+  // get_edge_props inside a read that is already open (key_read.cpp).
+  static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
   struct PageIndex;
   struct ImageLayout;
@@ -360,13 +367,6 @@ class SingleFileDb {
   auto with_page_index(bool edges, F&& f) const -> std::optional<decltype(f(std::declval<const PageIndex&>()))>;
   void build_node_index(PageIndex& idx) const;
   void build_edge_index(PageIndex& idx) const;
-  // The steps of both checkpoint variants (checkpoint/checkpointer.h).
-  struct Checkpointer;
-  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
-  static bool node_exists_in(ReadScope& scope, uint64_t node_id);
-  static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
-  // get_edge_props inside a read that is already open (key_read.cpp).
-  static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
   // with no lock and no commit-gate pass held.
   void checkpoint_if_due();
@@ -436,6 +436,10 @@ class SingleFileDb {
   DeltaState delta_;
   // With MVCC: what the delta stopped recording while old readers may still see it.
   MvccGhosts mvcc_ghosts_;
+  // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
+  // when either changed. Taken inside the delta and snapshot locks, around no other lock.
+  mutable std::mutex page_index_mu_;
+  mutable std::shared_ptr<const PageIndex> page_index_[2];
 
   std::atomic<uint64_t> next_node_id_;
   std::atomic<uint64_t> next_tx_id_;
@@ -474,11 +478,6 @@ class SingleFileDb {
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
   std::optional<PageRun> unconfirmed_image_;
-
-  // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
-  // when either changed. Taken inside the delta and snapshot locks, around no other lock.
-  mutable std::mutex page_index_mu_;
-  mutable std::shared_ptr<const PageIndex> page_index_[2];
 
   const uint32_t page_size_;
   const bool read_only_;
