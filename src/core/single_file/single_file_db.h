@@ -350,6 +350,10 @@ class SingleFileDb {
   struct ReadScope;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
   struct Checkpointer;
+  // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
+  // with no lock and no commit-gate pass held.
+  void checkpoint_if_due();
+
   // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
   static bool node_exists_in(ReadScope& scope, uint64_t node_id);
   static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
@@ -367,9 +371,6 @@ class SingleFileDb {
   auto with_page_index(bool edges, F&& f) const -> std::optional<decltype(f(std::declval<const PageIndex&>()))>;
   void build_node_index(PageIndex& idx) const;
   void build_edge_index(PageIndex& idx) const;
-  // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
-  // with no lock and no commit-gate pass held.
-  void checkpoint_if_due();
 
   // open.cpp, recovery.cpp: the steps of open after the object exists.
   Status finish_open(bool existed, SnapshotParseMode parse_mode);
