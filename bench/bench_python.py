@@ -540,145 +540,6 @@ def load_tables(o, d, m, s, wal_size, has_batch, tables):
 
 
 # --------------------------------------------------------------------------------------
-# Workload 2
-
-
-def run_commits(o, m):
-    max_commits, warmup, wal_size = 100_000, 200, 128 * MIB
-    modes = [("full", zq.SyncMode.full(), "FULL"), ("normal", zq.SyncMode.normal(), "NORMAL"),
-             ("off", zq.SyncMode.off(), "OFF")]
-    t = Table(f"2. Single-node commits from Python: one node (key + integer property) per transaction ({runs(o.reps)})")
-    ratios = {}
-    for name, zmode, smode in modes:
-        zpath = os.path.join(o.dir, f"py_commits_{name}.zentoq")
-        spath = os.path.join(o.dir, f"py_commits_{name}.sqlite")
-        remove_files(zpath, spath)
-        zrates, srates = [], []
-        try:
-            db = zq.Database(zpath, zq_options(zmode, wal_size))
-            c = sq_connect(spath, smode)
-            sq_schema(c)
-            val = zq_names(db)["val"]
-            pv = zq.PropValue.int
-            counter = [0, 0]
-
-            def zq_one():
-                counter[0] += 1
-                i = counter[0]
-                db.begin()
-                db.set_node_prop(db.create_node(f"k{i}"), val, pv(i))
-                db.commit()
-
-            def sq_one():
-                counter[1] += 1
-                i = counter[1]
-                c.execute("INSERT INTO nodes(key, val) VALUES(?, ?)", (f"k{i}", i))
-
-            def burst(one):
-                n, s = 0, now()
-                while n < max_commits and (n % 16 or now() - s < o.commit_secs):
-                    one()
-                    n += 1
-                return n / (now() - s)
-
-            for _ in range(warmup):
-                zq_one()
-                sq_one()
-            for _ in range(o.reps):
-                zrates.append(burst(zq_one))
-                srates.append(burst(sq_one))
-            db.close()
-            c.close()
-        except Exception as e:  # noqa: BLE001
-            Errors.note("zq", f"commits ({name})", e)
-        remove_files(zpath, spath)
-        if not zrates or not srates:
-            continue
-        zr, sr = statistics.median(zrates), statistics.median(srates)
-        ratios[name] = zr / sr
-        bound = (f"fdatasync {fmt_dur(m['fdatasync'])}: 1 sync/commit ceiling {fmt_rate(1 / m['fdatasync'], 'c')}"
-                 if name == "full" else f"interpreter: ~4 calls/commit ceiling {fmt_rate(m['call'] / 4, 'c')}")
-        t.row(f"{name} / synchronous={smode}", fmt_rate(zr, "commits"), fmt_rate(sr, "commits"), fmt_ratio(zr / sr), bound)
-        t.row("  latency per commit", fmt_dur(1 / zr), fmt_dur(1 / sr))
-    if "normal" in ratios:
-        t.target('"normal" commits/s zentoq/SQLite NORMAL', ratios["normal"], 1.0)
-    if "full" in ratios:
-        t.target('"full" commits/s zentoq/SQLite FULL', ratios["full"], 0.5)
-    t.notes.append(f"zentoq: begin, create_node, set_node_prop, commit; WAL {wal_size // MIB} MiB, group commit off; "
-                   f"up to {max_commits} commits or {o.commit_secs:.1f} s per repetition, interleaved with SQLite")
-    t.notes.append("SQLite: one INSERT per autocommit transaction (isolation_level=None), wal_autocheckpoint=0")
-    return t
-
-
-# --------------------------------------------------------------------------------------
-# Workload 3
-
-
-def run_reads(o, d, keep):
-    rng = random.Random(42)
-    nodes = [rng.randint(1, d.nodes) for _ in range(o.reads)]
-    keys = [f"k{n}" for n in nodes]
-    sources = [d.src(rng.randrange(d.full_groups)) for _ in range(o.reads)]
-    db, c, val = keep["zq"], keep["sq"], keep["ids"]["val"]
-
-    def zq_key():
-        f, bad, s = db.get_node_by_key, 0, now()
-        for k, n in zip(keys, nodes):
-            bad += f(k) != n
-        return now() - s, bad
-
-    def zq_out():
-        f, bad, s = db.get_out_edges, 0, now()
-        for n in sources:
-            bad += len(f(n)) != DEGREE
-        return now() - s, bad
-
-    def zq_prop():
-        f, bad, s = db.get_node_prop, 0, now()
-        for n in nodes:
-            bad += f(n, val).int_value != n
-        return now() - s, bad
-
-    def sq_key():
-        ex, q, bad, s = c.execute, "SELECT id FROM nodes WHERE key = ?", 0, now()
-        for k, n in zip(keys, nodes):
-            bad += ex(q, (k,)).fetchone() != (n,)
-        return now() - s, bad
-
-    def sq_out():
-        ex, q, bad, s = c.execute, "SELECT type, dst FROM edges WHERE src = ? ORDER BY type, dst", 0, now()
-        for n in sources:
-            bad += len(ex(q, (n,)).fetchall()) != DEGREE
-        return now() - s, bad
-
-    def sq_prop():
-        ex, q, bad, s = c.execute, "SELECT val FROM nodes WHERE id = ?", 0, now()
-        for n in nodes:
-            bad += ex(q, (n,)).fetchone() != (n,)
-        return now() - s, bad
-
-    t = Table(f"3. Point reads from Python on the loaded {d.nodes}-node graph, checkpointed "
-              f"({o.reads} random reads per kind, {runs(o.reps)})")
-    for name, zf, sf in (("key lookup", zq_key, sq_key), ("out-edges of a degree-10 node", zq_out, sq_out),
-                         ("property read", zq_prop, sq_prop)):
-        zf()
-        sf()
-        zt, st = [], []
-        for _ in range(o.reps):
-            secs, bad = zf()
-            zt.append(secs)
-            Errors.zq += bad
-            secs, bad = sf()
-            st.append(secs)
-            Errors.sq += bad
-        zr, sr = o.reads / statistics.median(zt), o.reads / statistics.median(st)
-        t.row(name, fmt_rate(zr, "ops"), fmt_rate(sr, "ops"), fmt_ratio(zr / sr), f"{1e9 / zr:.0f} / {1e9 / sr:.0f} ns per op")
-    t.notes.append("SQLite: Connection.execute (statement cache) + fetchone/fetchall, page cache 1 GiB, warm")
-    t.notes.append("no target from Python; the engine-level target (3x) is in the C++ harness")
-    return t
-
-
-# --------------------------------------------------------------------------------------
 # Workload 7: pages, streams, check and stats over a graph split between the image and
 # the committed delta. zentoq: nodes 1..N/2 and the edges between them are loaded and
 # checkpointed, the other nodes and edges loaded and committed after (no transaction open
@@ -904,6 +765,145 @@ def run_pages(o, d):
     db.close()
     c.close()
     remove_files(*paths)
+    return t
+
+
+# --------------------------------------------------------------------------------------
+# Workload 2
+
+
+def run_commits(o, m):
+    max_commits, warmup, wal_size = 100_000, 200, 128 * MIB
+    modes = [("full", zq.SyncMode.full(), "FULL"), ("normal", zq.SyncMode.normal(), "NORMAL"),
+             ("off", zq.SyncMode.off(), "OFF")]
+    t = Table(f"2. Single-node commits from Python: one node (key + integer property) per transaction ({runs(o.reps)})")
+    ratios = {}
+    for name, zmode, smode in modes:
+        zpath = os.path.join(o.dir, f"py_commits_{name}.zentoq")
+        spath = os.path.join(o.dir, f"py_commits_{name}.sqlite")
+        remove_files(zpath, spath)
+        zrates, srates = [], []
+        try:
+            db = zq.Database(zpath, zq_options(zmode, wal_size))
+            c = sq_connect(spath, smode)
+            sq_schema(c)
+            val = zq_names(db)["val"]
+            pv = zq.PropValue.int
+            counter = [0, 0]
+
+            def zq_one():
+                counter[0] += 1
+                i = counter[0]
+                db.begin()
+                db.set_node_prop(db.create_node(f"k{i}"), val, pv(i))
+                db.commit()
+
+            def sq_one():
+                counter[1] += 1
+                i = counter[1]
+                c.execute("INSERT INTO nodes(key, val) VALUES(?, ?)", (f"k{i}", i))
+
+            def burst(one):
+                n, s = 0, now()
+                while n < max_commits and (n % 16 or now() - s < o.commit_secs):
+                    one()
+                    n += 1
+                return n / (now() - s)
+
+            for _ in range(warmup):
+                zq_one()
+                sq_one()
+            for _ in range(o.reps):
+                zrates.append(burst(zq_one))
+                srates.append(burst(sq_one))
+            db.close()
+            c.close()
+        except Exception as e:  # noqa: BLE001
+            Errors.note("zq", f"commits ({name})", e)
+        remove_files(zpath, spath)
+        if not zrates or not srates:
+            continue
+        zr, sr = statistics.median(zrates), statistics.median(srates)
+        ratios[name] = zr / sr
+        bound = (f"fdatasync {fmt_dur(m['fdatasync'])}: 1 sync/commit ceiling {fmt_rate(1 / m['fdatasync'], 'c')}"
+                 if name == "full" else f"interpreter: ~4 calls/commit ceiling {fmt_rate(m['call'] / 4, 'c')}")
+        t.row(f"{name} / synchronous={smode}", fmt_rate(zr, "commits"), fmt_rate(sr, "commits"), fmt_ratio(zr / sr), bound)
+        t.row("  latency per commit", fmt_dur(1 / zr), fmt_dur(1 / sr))
+    if "normal" in ratios:
+        t.target('"normal" commits/s zentoq/SQLite NORMAL', ratios["normal"], 1.0)
+    if "full" in ratios:
+        t.target('"full" commits/s zentoq/SQLite FULL', ratios["full"], 0.5)
+    t.notes.append(f"zentoq: begin, create_node, set_node_prop, commit; WAL {wal_size // MIB} MiB, group commit off; "
+                   f"up to {max_commits} commits or {o.commit_secs:.1f} s per repetition, interleaved with SQLite")
+    t.notes.append("SQLite: one INSERT per autocommit transaction (isolation_level=None), wal_autocheckpoint=0")
+    return t
+
+
+# --------------------------------------------------------------------------------------
+# Workload 3
+
+
+def run_reads(o, d, keep):
+    rng = random.Random(42)
+    nodes = [rng.randint(1, d.nodes) for _ in range(o.reads)]
+    keys = [f"k{n}" for n in nodes]
+    sources = [d.src(rng.randrange(d.full_groups)) for _ in range(o.reads)]
+    db, c, val = keep["zq"], keep["sq"], keep["ids"]["val"]
+
+    def zq_key():
+        f, bad, s = db.get_node_by_key, 0, now()
+        for k, n in zip(keys, nodes):
+            bad += f(k) != n
+        return now() - s, bad
+
+    def zq_out():
+        f, bad, s = db.get_out_edges, 0, now()
+        for n in sources:
+            bad += len(f(n)) != DEGREE
+        return now() - s, bad
+
+    def zq_prop():
+        f, bad, s = db.get_node_prop, 0, now()
+        for n in nodes:
+            bad += f(n, val).int_value != n
+        return now() - s, bad
+
+    def sq_key():
+        ex, q, bad, s = c.execute, "SELECT id FROM nodes WHERE key = ?", 0, now()
+        for k, n in zip(keys, nodes):
+            bad += ex(q, (k,)).fetchone() != (n,)
+        return now() - s, bad
+
+    def sq_out():
+        ex, q, bad, s = c.execute, "SELECT type, dst FROM edges WHERE src = ? ORDER BY type, dst", 0, now()
+        for n in sources:
+            bad += len(ex(q, (n,)).fetchall()) != DEGREE
+        return now() - s, bad
+
+    def sq_prop():
+        ex, q, bad, s = c.execute, "SELECT val FROM nodes WHERE id = ?", 0, now()
+        for n in nodes:
+            bad += ex(q, (n,)).fetchone() != (n,)
+        return now() - s, bad
+
+    t = Table(f"3. Point reads from Python on the loaded {d.nodes}-node graph, checkpointed "
+              f"({o.reads} random reads per kind, {runs(o.reps)})")
+    for name, zf, sf in (("key lookup", zq_key, sq_key), ("out-edges of a degree-10 node", zq_out, sq_out),
+                         ("property read", zq_prop, sq_prop)):
+        zf()
+        sf()
+        zt, st = [], []
+        for _ in range(o.reps):
+            secs, bad = zf()
+            zt.append(secs)
+            Errors.zq += bad
+            secs, bad = sf()
+            st.append(secs)
+            Errors.sq += bad
+        zr, sr = o.reads / statistics.median(zt), o.reads / statistics.median(st)
+        t.row(name, fmt_rate(zr, "ops"), fmt_rate(sr, "ops"), fmt_ratio(zr / sr), f"{1e9 / zr:.0f} / {1e9 / sr:.0f} ns per op")
+    t.notes.append("SQLite: Connection.execute (statement cache) + fetchone/fetchall, page cache 1 GiB, warm")
+    t.notes.append("no target from Python; the engine-level target (3x) is in the C++ harness")
     return t
 
 
