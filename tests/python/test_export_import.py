@@ -392,3 +392,32 @@ def test_a_kill_during_import_leaves_whole_batches(tmp_path, delay):
     assert len(nodes) % 100 == 0
     assert all(db.get_node_prop_int(n, 1) == int(db.get_node_key(n)[1:]) for n in nodes[:50])
     db.close()
+
+
+def data_commits(path):
+    """The committed transactions that wrote graph data (name definitions are left out)."""
+    from wal_frames import COMMIT, frames
+    writes = {}
+    for t, tx, _ in frames(path):
+        if t in (10, 20, 51, 53):  # create node, add edge, set node / edge property
+            writes[tx] = True
+    return [tx for t, tx, _ in frames(path) if t == COMMIT and tx in writes]
+
+
+@pytest.mark.parametrize("nodes,edges,batch,commits", [
+    (5, 0, 2, 3),      # after the 2nd and 4th node, and the 5th
+    (4, 0, 2, 2),      # the empty third transaction is rolled back
+    (5, 0, 0, 1),      # 0 and below mean 1000
+    (5, 0, -3, 1),
+    (0, 0, 2, 0),      # an empty document commits nothing
+    (3, 3, 2, 4),      # nodes 2 + 1, edges 2 + 1
+])
+def test_batches_are_commits(tmp_path, nodes, edges, batch, commits):
+    doc = write_doc(tmp_path, [node(i) for i in range(nodes)],
+                    [{"src": i, "dst": (i + 1) % nodes, "etype": 1, "props": {}} for i in range(edges)])
+    db = Database(str(tmp_path / "target"))
+    r = db.import_from_json(doc, ImportOptions(batch_size=batch))
+    assert (r.node_count, r.edge_count) == (nodes, edges)
+    assert len(data_commits(db.path)) == commits
+    assert not db.has_transaction()
+    db.close()
