@@ -316,6 +316,9 @@ class SingleFileDb {
   Status fold_wal_regions(uint64_t secondary_end);
   Status write_header_at_open();
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
+  // replay.cpp: replays one committed transaction into the delta through Replayer, the
+  // WAL record handler of open.
+  struct Replayer;
   void replay(const CommittedTx& tx);
   void replay_create_node(uint64_t id, std::optional<std::string> key);
 
@@ -338,7 +341,7 @@ class SingleFileDb {
   std::optional<std::string> key_for_write_set(TxState& tx, uint64_t node_id) const;
   // graph_ops_names.cpp
   Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
-  Status commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name);
+  Status commit_definition(WalRecordType type, uint32_t id, std::string_view name);
 
   // mvcc_wiring.cpp. Without the manager each does nothing.
   void mvcc_abort(uint64_t tx_id);
