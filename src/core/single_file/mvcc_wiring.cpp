@@ -90,14 +90,18 @@ class ChainChanges final : public WalRecordHandler {
   void delete_node(uint64_t node_id) override { add({Change::NodeDeleted{node_id}}); }
   void add_edge(const record::EdgeTriple& e) override { add({Change::Edge{edge_of(e), true}}); }
   void delete_edge(const record::EdgeTriple& e) override { add({Change::Edge{edge_of(e), false}}); }
-  void add_node_label(uint64_t node_id, uint32_t label_id) override { add({Change::NodeLabel{node_id, label_id, true}}); }
+  void add_node_label(uint64_t node_id, uint32_t label_id) override {
+    add({Change::NodeLabel{node_id, label_id, true}});
+  }
   void remove_node_label(uint64_t node_id, uint32_t label_id) override {
     add({Change::NodeLabel{node_id, label_id, false}});
   }
   void set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue&& value) override {
     add({Change::NodeProp{node_id, key_id, share(std::move(value))}});
   }
-  void delete_node_prop(uint64_t node_id, uint32_t key_id) override { add({Change::NodeProp{node_id, key_id, nullptr}}); }
+  void delete_node_prop(uint64_t node_id, uint32_t key_id) override {
+    add({Change::NodeProp{node_id, key_id, nullptr}});
+  }
   void set_edge_prop(const record::EdgeTriple& e, uint32_t key_id, PropertyValue&& value) override {
     add({Change::EdgeProp{edge_of(e), key_id, share(std::move(value))}});
   }
