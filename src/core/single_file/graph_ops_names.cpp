@@ -48,7 +48,7 @@ Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRec
   // A checkpoint waits for the definition, which logs and inserts as one step
   // (checkpoint/commit_gate.h).
   CommitGate::Pass pass(commit_gate_);
-  std::lock_guard dl(define_label_mu_);
+  std::lock_guard dl(name_definition_mu_);
   if (auto id = dict.get_id(name)) return *id;
   // Drawn before logging and never given back, also when the log write fails.
   ZQ_TRY_ASSIGN(const uint32_t id, dict.draw_id());

@@ -1,0 +1,107 @@
+// Mutexes that carry their lock rank (util/lock_rank.h) and are capabilities for clang's
+// thread-safety analysis (util/thread_annotations.h). They meet the standard Lockable
+// and SharedLockable requirements, so std::lock_guard, std::unique_lock,
+// std::shared_lock and std::condition_variable_any work with them; the scoped locks
+// below are the same, but the analysis sees what they hold.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "util/lock_rank.h"
+#include "util/thread_annotations.h"
+
+namespace zentoq {
+
+class CAPABILITY("mutex") RankedMutex {
+ public:
+  explicit RankedMutex(LockRank rank) : rank_(rank) {}
+  RankedMutex(const RankedMutex&) = delete;
+  RankedMutex& operator=(const RankedMutex&) = delete;
+
+  void lock() ACQUIRE() {
+    if constexpr (kLockRankChecks) lock_rank::acquire(rank_);
+    mu_.lock();
+  }
+  void unlock() RELEASE() {
+    mu_.unlock();
+    if constexpr (kLockRankChecks) lock_rank::release(rank_);
+  }
+  LockRank rank() const { return rank_; }
+
+ private:
+  std::mutex mu_;
+  const LockRank rank_;
+};
+
+class CAPABILITY("shared mutex") RankedSharedMutex {
+ public:
+  explicit RankedSharedMutex(LockRank rank) : rank_(rank) {}
+  RankedSharedMutex(const RankedSharedMutex&) = delete;
+  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
+
+  void lock() ACQUIRE() {
+    if constexpr (kLockRankChecks) lock_rank::acquire(rank_);
+    mu_.lock();
+  }
+  void unlock() RELEASE() {
+    mu_.unlock();
+    if constexpr (kLockRankChecks) lock_rank::release(rank_);
+  }
+  void lock_shared() ACQUIRE_SHARED() {
+    if constexpr (kLockRankChecks) lock_rank::acquire(rank_);
+    mu_.lock_shared();
+  }
+  void unlock_shared() RELEASE_SHARED() {
+    mu_.unlock_shared();
+    if constexpr (kLockRankChecks) lock_rank::release(rank_);
+  }
+  LockRank rank() const { return rank_; }
+
+ private:
+  std::shared_mutex mu_;
+  const LockRank rank_;
+};
+
+// Holds `mu` exclusively for its lifetime; unlock() and lock() in between are allowed
+// (for a wait, say).
+template <typename M>
+class SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~ScopedLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
+ private:
+  M& mu_;
+  bool held_ = true;
+};
+
+using MutexLock = ScopedLock<RankedMutex>;
+using WriterLock = ScopedLock<RankedSharedMutex>;
+
+// Holds `mu` shared for its lifetime.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(RankedSharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  RankedSharedMutex& mu_;
+};
+
+}  // namespace zentoq
