@@ -68,18 +68,18 @@ class CAPABILITY("shared mutex") RankedSharedMutex {
 template <typename M>
 class SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit ScopedLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~ScopedLock() RELEASE() {
+  explicit ScopedLock(M& mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) { mu_.lock(); }
+  ~ScopedLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (held_) mu_.unlock();
   }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 
-  void unlock() RELEASE() {
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     mu_.unlock();
     held_ = false;
   }
-  void lock() ACQUIRE() {
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
     mu_.lock();
     held_ = true;
   }
@@ -95,8 +95,10 @@ using WriterLock = ScopedLock<RankedSharedMutex>;
 // Holds `mu` shared for its lifetime.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(RankedSharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  explicit ReaderLock(RankedSharedMutex& mu) ACQUIRE_SHARED(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
+    mu_.lock_shared();
+  }
+  ~ReaderLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mu_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 

@@ -73,7 +73,7 @@ Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::str
   // name is defined in memory, as a reopen would replay it.
   Status durable;
   {
-    std::lock_guard cl(commit_mu_);
+    MutexLock cl(commit_mu_);
     {
       std::lock_guard fl(file_mu_);
       std::lock_guard wl(wal_mu_);
@@ -94,7 +94,7 @@ Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::str
         }
       }
       if (use_group) {
-        std::lock_guard gl(group_mu_);
+        MutexLock gl(group_mu_);
         if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
         sequence = group_.sequence;
       }

@@ -379,7 +379,7 @@ class SingleFileDb {
 
   RankedMutex group_mu_{LockRank::Group};
   std::condition_variable_any group_cv_;
-  GroupCommitState group_;
+  GroupCommitState group_ GUARDED_BY(group_mu_);
 
   const CompressionSettings checkpoint_compression_;
 
@@ -392,7 +392,7 @@ class SingleFileDb {
   std::atomic<uint64_t> next_tx_id_;
 
   mutable RankedMutex tx_map_mu_{LockRank::TxMap};
-  std::unordered_map<uint64_t, std::shared_ptr<TxState>> transactions_;
+  std::unordered_map<uint64_t, std::shared_ptr<TxState>> transactions_ GUARDED_BY(tx_map_mu_);
 
   std::atomic<uint64_t> active_writers_{0};
 
@@ -419,7 +419,7 @@ class SingleFileDb {
   const uint64_t group_commit_window_ms_;
 
   mutable RankedMutex checkpoint_mu_{LockRank::CheckpointState};
-  CheckpointState checkpoint_state_ = CheckpointState::Idle;
+  CheckpointState checkpoint_state_ GUARDED_BY(checkpoint_mu_) = CheckpointState::Idle;
   // Held for the whole of a checkpoint of either kind.
   RankedMutex checkpoint_run_mu_{LockRank::CheckpointRun};
   CommitGate commit_gate_;
@@ -438,14 +438,14 @@ class SingleFileDb {
   // Serialises the write phase of commits. Guards commit_seq_: the number of Commit
   // records written, which orders the merges into the delta.
   RankedMutex commit_mu_{LockRank::Commit};
-  uint64_t commit_seq_ = 0;
+  uint64_t commit_seq_ GUARDED_BY(commit_mu_) = 0;
 
   // Commits merge in the order of their Commit records (so memory matches what a reopen
   // replays, and with MVCC in commit-timestamp order): the merge of number n waits until
   // applied_seq_ is n - 1.
   RankedMutex apply_mu_{LockRank::Apply};
   std::condition_variable_any apply_cv_;
-  uint64_t applied_seq_ = 0;
+  uint64_t applied_seq_ GUARDED_BY(apply_mu_) = 0;
 };
 
 }  // namespace zentoq

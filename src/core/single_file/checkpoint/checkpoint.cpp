@@ -35,7 +35,7 @@ Status SingleFileDb::checkpoint() {
   CommitGate::Closed quiet(commit_gate_);
   // Now exact: no transaction is between its WAL records and the map.
   if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
-  std::lock_guard cl(commit_mu_);
+  MutexLock cl(commit_mu_);
   std::lock_guard fl(file_mu_);
 
   Checkpointer c{*this};
@@ -78,7 +78,7 @@ Status SingleFileDb::reload_snapshot() {
 }
 
 bool SingleFileDb::is_checkpoint_running() const {
-  std::lock_guard lk(checkpoint_mu_);
+  MutexLock lk(checkpoint_mu_);
   return checkpoint_state_ != CheckpointState::Idle;
 }
 
