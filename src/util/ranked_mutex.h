@@ -13,32 +13,14 @@
 
 namespace zentoq {
 
-class CAPABILITY("mutex") RankedMutex {
+// std::mutex or std::shared_mutex with its rank; the shared calls compile only for the
+// latter.
+template <typename Native>
+class CAPABILITY("mutex") Ranked {
  public:
-  explicit RankedMutex(LockRank rank) : rank_(rank) {}
-  RankedMutex(const RankedMutex&) = delete;
-  RankedMutex& operator=(const RankedMutex&) = delete;
-
-  void lock() ACQUIRE() {
-    if constexpr (kLockRankChecks) lock_rank::acquire(rank_);
-    mu_.lock();
-  }
-  void unlock() RELEASE() {
-    mu_.unlock();
-    if constexpr (kLockRankChecks) lock_rank::release(rank_);
-  }
-  LockRank rank() const { return rank_; }
-
- private:
-  std::mutex mu_;
-  const LockRank rank_;
-};
-
-class CAPABILITY("shared mutex") RankedSharedMutex {
- public:
-  explicit RankedSharedMutex(LockRank rank) : rank_(rank) {}
-  RankedSharedMutex(const RankedSharedMutex&) = delete;
-  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
+  explicit Ranked(LockRank rank) : rank_(rank) {}
+  Ranked(const Ranked&) = delete;
+  Ranked& operator=(const Ranked&) = delete;
 
   void lock() ACQUIRE() {
     if constexpr (kLockRankChecks) lock_rank::acquire(rank_);
@@ -59,9 +41,12 @@ class CAPABILITY("shared mutex") RankedSharedMutex {
   LockRank rank() const { return rank_; }
 
  private:
-  std::shared_mutex mu_;
+  Native mu_;
   const LockRank rank_;
 };
+
+using RankedMutex = Ranked<std::mutex>;
+using RankedSharedMutex = Ranked<std::shared_mutex>;
 
 // Holds `mu` exclusively for its lifetime; unlock() and lock() in between are allowed
 // (for a wait, say).

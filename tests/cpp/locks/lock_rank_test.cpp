@@ -70,6 +70,8 @@ TEST(LockRankTest, AMisorderedLockIsCaught) {
   EXPECT_EQ(lock_rank::held(), "none");
 }
 
+// clang's -Wthread-safety reports this one at compile time too ("acquiring mutex 'delta'
+// that is already held").
 TEST(LockRankTest, ReLockingAHeldLockIsCaught) {
   RankedSharedMutex delta(LockRank::Delta);
   ReaderLock r(delta);
