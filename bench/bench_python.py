@@ -8,6 +8,8 @@ the machine and of the interpreter measured first. One table per workload:
   3. point reads   key lookup, out-edges of a degree-10 node, property read
   4. open          a file whose WAL holds the whole load; a file with the image only
   5. checkpoint    folding the loaded graph into the image
+  6. compaction    20% of the nodes deleted with their edges, then optimize (raw and
+                   zstd), checkpoint + vacuum and an overlapping move, against VACUUM
 
 SQLite: journal_mode=WAL, page size 4096, nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE,
 val INTEGER), edges(src, type, dst) with indexes on (src, type, dst) and (dst, type, src),
@@ -21,15 +23,17 @@ Options (command line, else environment, else default):
   --reads N        ZENTOQ_BENCH_READS        100000   (per read kind and repetition)
   --commit-secs S  ZENTOQ_BENCH_COMMIT_SECS  1.0      (per sync mode and repetition)
   --dir PATH       ZENTOQ_BENCH_DIR          $TMPDIR or /tmp, + "/zentoq-bench"
-  --only LIST      workloads to run, e.g. "1,3" (3, 4 and 5 need the load of 1)
+  --only LIST      workloads to run, e.g. "1,3" (3 to 6 need the load of 1)
 """
 
 import argparse
 import os
 import random
+import shutil
 import sqlite3
 import statistics
 import sys
+import threading
 import time
 import zlib
 
@@ -66,9 +70,12 @@ def parse_options():
     p.add_argument("--reads", type=int, default=env("READS", 100_000, int))
     p.add_argument("--commit-secs", type=float, default=env("COMMIT_SECS", 1.0, float))
     p.add_argument("--dir", default=env("DIR", os.path.join(tmp, "zentoq-bench"), str))
-    p.add_argument("--only", default="1,2,3,4,5")
+    p.add_argument("--only", default="1,2,3,4,5,6")
+    p.add_argument("--writes", default=env("WRITES", "b,l,n", str))  # the write-side workloads below
+    p.add_argument("--label-nodes", type=int, default=env("LABEL_NODES", 1_000_000, int))
     o = p.parse_args()
-    o.only = {int(c) for c in o.only if c in "12345"}
+    o.writes = {c for c in o.writes if c in "bln"}
+    o.only = {int(c) for c in o.only if c in "123456"}
     o.reps = max(1, o.reps)
     o.load_reps = max(1, o.load_reps)
     if o.nodes < 100 or not DEGREE <= o.edges <= DEGREE * o.nodes:
@@ -678,6 +685,448 @@ def run_reads(o, d, keep):
 
 
 # --------------------------------------------------------------------------------------
+# Workload 6
+
+
+# Samples the anonymous resident memory of a process (heap and other private memory,
+# not the file pages a mapping brings in) until a line arrives on standard input, then
+# prints the largest value seen. A separate process, because the measured calls hold the
+# interpreter lock from start to end.
+ANON_SAMPLER = """
+import os, select, sys
+path = f"/proc/{sys.argv[1]}/status"
+def anon():
+    with open(path) as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    return 0
+peak = anon()
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0.0005)[0]:
+    peak = max(peak, anon())
+print(max(peak, anon()), flush=True)
+"""
+
+
+def anon_now():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def measured(fn):
+    """(seconds, peak growth of anonymous resident memory in bytes) of fn()."""
+    import subprocess
+    # Free heap the allocator keeps would hide the growth: give it back first.
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    base = anon_now()
+    sampler = subprocess.Popen([sys.executable, "-c", ANON_SAMPLER, str(os.getpid())], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    sampler.stdout.readline()
+    s = now()
+    fn()
+    secs = now() - s
+    sampler.stdin.write("done\n")
+    sampler.stdin.flush()
+    peak = int(sampler.stdout.readline() or 0)
+    sampler.wait(timeout=10)
+    return secs, max(0, peak - base)
+
+
+def image_bytes(path):
+    with open(path, "rb") as f:
+        page = f.read(PAGE_SIZE)
+    return int.from_bytes(page[56:64], "little") * PAGE_SIZE
+
+
+def zq_delete_fifth(db, d):
+    """Deletes every fifth node with its edges, in one transaction."""
+    db.begin()
+    for n in range(5, d.nodes + 1, 5):
+        for e in db.get_out_edges(n):
+            db.delete_edge(n, e.etype, e.node_id)
+        for e in db.get_in_edges(n):
+            if e.node_id % 5:  # an edge between two deleted nodes went with its source
+                db.delete_edge(e.node_id, e.etype, n)
+        db.delete_node(n)
+    db.commit()
+
+
+def sq_delete_fifth(c):
+    c.execute("BEGIN")
+    c.execute("DELETE FROM edges WHERE src % 5 = 0 OR dst % 5 = 0")
+    c.execute("DELETE FROM nodes WHERE id % 5 = 0")
+    c.execute("COMMIT")
+    c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+
+
+def run_compaction(o, d, m, keep):
+    db, c = keep["zq"], keep["sq"]
+    zpath, spath = db.path, os.path.join(o.dir, f"py_load_{o.load_reps - 1}.sqlite")
+    raw = zq.SingleFileOptimizeOptions()
+    zstd = zq.SingleFileOptimizeOptions(compression=zq.CompressionOptions(enabled=True))
+    zq_delete_fifth(db, d)
+    sq_delete_fifth(c)
+    sv, smem = measured(lambda: c.execute("VACUUM"))
+    c.execute("SELECT count(*) FROM nodes").fetchone()
+    sfile = file_size(spath)
+    r = {}
+    r["raw"] = measured(lambda: db.optimize(raw))
+    raw_image = image_bytes(zpath)
+    r["shrink"] = measured(lambda: db.vacuum())
+    raw_file = file_size(zpath)
+    r["zstd"] = measured(lambda: db.optimize(zstd))
+    zstd_image = image_bytes(zpath)
+    # The zstd image lies behind the raw one it replaced: vacuum moves it down.
+    r["move"] = measured(lambda: db.vacuum())
+    # The checkpoint's image goes behind the current one again, and vacuum moves it down.
+    r["ckpt"] = measured(db.checkpoint)
+    r["vacuum"] = measured(lambda: db.vacuum())
+    ckpt_file = file_size(zpath)
+    moved = image_bytes(zpath)
+    # Two pages less WAL: the image's new pages overlap its old ones, so it moves twice.
+    r["overlap"] = measured(lambda: db.vacuum(min_wal_size=14 * PAGE_SIZE))
+    zq_verify_after_delete(db, d)
+
+    t = Table(f"6. Compaction from Python after deleting 20% of the nodes with their edges ({d.nodes} nodes, {d.edges} edges)")
+    for name, key in (("optimize(), raw sections", "raw"), ("optimize(), zstd level 3", "zstd")):
+        t.row(f"{name} vs VACUUM", fmt_dur(r[key][0]), fmt_dur(sv), fmt_ratio(sv / r[key][0]))
+    t.row("checkpoint() + vacuum() vs VACUUM", fmt_dur(r["ckpt"][0] + r["vacuum"][0]), fmt_dur(sv),
+          fmt_ratio(sv / (r["ckpt"][0] + r["vacuum"][0])))
+    t.row("  vacuum() alone (image moved down)", fmt_dur(r["vacuum"][0]), fmt_dur(sv), fmt_ratio(sv / r["vacuum"][0]),
+          f"{fmt_mb(moved)} at {fmt_bytes_rate(moved / r['vacuum'][0])}, seq write {fmt_bytes_rate(m['seq_write'])}")
+    t.row("  vacuum() after optimize(zstd), image moved down", fmt_dur(r["move"][0]), fmt_dur(sv),
+          fmt_ratio(sv / r["move"][0]))
+    t.row("  vacuum() shrinking the WAL, raw image", fmt_dur(r["shrink"][0]), fmt_dur(sv), fmt_ratio(sv / r["shrink"][0]))
+    t.row("  overlapping two-step move", fmt_dur(r["overlap"][0]), "", "",
+          f"{fmt_mb(moved)} twice at {fmt_bytes_rate(2 * moved / r['overlap'][0])}, "
+          f"seq write {fmt_bytes_rate(m['seq_write'])}")
+    t.row("file, raw image after vacuum() vs after VACUUM", fmt_mb(raw_file), fmt_mb(sfile), fmt_ratio(sfile / raw_file))
+    t.row("file, checkpoint() + vacuum() (zstd)", fmt_mb(ckpt_file), fmt_mb(sfile), fmt_ratio(sfile / ckpt_file))
+    t.row("image raw / zstd", fmt_mb(raw_image), fmt_mb(zstd_image), "", f"zstd ratio {raw_image / zstd_image:.2f}x")
+    for name, key in (("optimize raw", "raw"), ("optimize zstd", "zstd"), ("checkpoint", "ckpt"),
+                      ("vacuum, shrinking", "shrink"), ("vacuum, moving", "vacuum"), ("vacuum, overlapping", "overlap")):
+        t.row(f"peak memory growth, {name}", fmt_mb(r[key][1]), fmt_mb(smem))
+    t.target("optimize (raw) time VACUUM/zentoq", sv / r["raw"][0], 1.0)
+    t.target("vacuum time VACUUM/zentoq", sv / r["vacuum"][0], 2.0)
+    t.target("file size SQLite after VACUUM / zentoq raw", sfile / raw_file, 1.0)
+    t.notes.append("zentoq: one transaction of delete_edge/delete_node calls; SQLite: two DELETE statements, "
+                   "then wal_checkpoint(TRUNCATE); then VACUUM once on the same data")
+    t.notes.append("peak memory: growth of the process's anonymous resident memory over the call, sampled every "
+                   "0.5 ms from another process (file pages of mappings not counted)")
+    return t
+
+
+def zq_verify_after_delete(db, d):
+    rng = random.Random(9)
+    for _ in range(100):
+        n = rng.randint(1, d.nodes)
+        if (db.get_node_by_key(f"k{n}") is None) != (n % 5 == 0):
+            Errors.note("zq", f"node {n} after compaction")
+
+
+# --------------------------------------------------------------------------------------
+
+
+# --------------------------------------------------------------------------------------
+# Write-side workloads (--writes, letters): b batch load paths, l label reads, n names
+
+
+def timed(f):
+    s = now()
+    f()
+    return now() - s
+
+
+def median_of(reps, f):
+    return statistics.median(f() for _ in range(reps))
+
+
+def batch_paths(d, et):
+    """The zentoq load paths of workload b, each f(db) -> None on a fresh file."""
+    keys = lambda: [f"k{i}" for i in range(1, d.nodes + 1)]  # noqa: E731
+
+    def edge_chunks():
+        chunk = []
+        for src, t, dst in d.edge_rows():
+            chunk.append((src, et[t - 1], dst))
+            if len(chunk) == 100_000:
+                yield chunk
+                chunk = []
+        if chunk:
+            yield chunk
+
+    def bulk_batches(db):  # (a)
+        db.begin_bulk()
+        db.create_nodes_batch(keys())
+        for c in edge_chunks():
+            db.add_edges_batch(c)
+        db.commit()
+
+    def batch_create(db):  # (b)
+        db.batch_create_nodes([(k, []) for k in keys()])
+        db.begin_bulk()
+        for c in edge_chunks():
+            db.add_edges_batch(c)
+        db.commit()
+
+    def ordinary_batches(db):
+        db.begin()
+        db.create_nodes_batch(keys())
+        for c in edge_chunks():
+            db.add_edges_batch(c)
+        db.commit()
+
+    def per_call(db):
+        db.begin_bulk()
+        create, add = db.create_node, db.add_edge
+        for k in keys():
+            create(k)
+        for src, t, dst in d.edge_rows():
+            add(src, et[t - 1], dst)
+        db.commit()
+
+    def interpreter_alone(db):  # the Python work every batch path does: build the lists
+        keys()
+        for _ in edge_chunks():
+            pass
+
+    return [("(a) begin_bulk + create_nodes_batch + add_edges_batch", bulk_batches, 3.0),
+            ("(b) batch_create_nodes + add_edges_batch (bulk)", batch_create, 3.0),
+            ("batch methods in an ordinary transaction", ordinary_batches, None),
+            ("one call per item (bulk)", per_call, None),
+            ("interpreter alone (building the lists)", interpreter_alone, None)]
+
+
+def run_batch_load(o, m):
+    d = DataSet(100_000, 500_000)
+    rows = d.nodes + d.edges
+    wal_size = 64 * MIB
+    opts = zq_options(zq.SyncMode.full(), wal_size)
+    zpath, spath = os.path.join(o.dir, "py_batch.zentoq"), os.path.join(o.dir, "py_batch.sqlite")
+
+    def sq_once():
+        remove_files(spath)
+        c = sq_connect(spath, "FULL")
+        c.execute("CREATE TABLE nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE)")
+        c.execute("CREATE TABLE edges(src INTEGER, type INTEGER, dst INTEGER)")
+        c.execute("CREATE INDEX edges_out ON edges(src, type, dst)")
+        c.execute("CREATE INDEX edges_in ON edges(dst, type, src)")
+        s = now()
+        c.execute("BEGIN")
+        c.executemany("INSERT INTO nodes(id, key) VALUES(?, ?)", ((i, f"k{i}") for i in range(1, d.nodes + 1)))
+        c.executemany("INSERT INTO edges(src, type, dst) VALUES(?, ?, ?)", d.edge_rows())
+        c.execute("COMMIT")
+        secs = now() - s
+        c.close()
+        remove_files(spath)
+        return secs
+
+    def zq_once(f, check=True):
+        remove_files(zpath)
+        db = zq.Database(zpath, opts)
+        et = zq_names(db)["etypes"]
+        secs = timed(lambda: f(db))
+        if check and (db.count_nodes(), db.get_node_by_key(f"k{d.nodes}")) != (d.nodes, d.nodes):
+            Errors.note("zq", f"batch load {f.__name__}: wrong graph")
+        db.close()
+        remove_files(zpath)
+        return secs, et
+
+    st = median_of(o.reps, sq_once)
+    t = Table(f"b. Batch load from Python: {d.nodes} keyed nodes, {d.edges} edges, sync full ({runs(o.reps)})")
+    t.row("SQLite executemany, one transaction", "", fmt_rate(rows / st, "rows"), "", fmt_dur(st))
+    _, et = zq_once(lambda db: None, check=False)
+    for name, f, goal in batch_paths(d, et):
+        zt = median_of(o.reps, lambda: zq_once(f, check=f.__name__ != "interpreter_alone")[0])
+        t.row(name, fmt_rate(rows / zt, "rows"), fmt_rate(rows / st, "rows"), fmt_ratio(st / zt), fmt_dur(zt))
+        if goal:
+            t.target(f"{name.split()[0]} rows/s zentoq/SQLite", st / zt, goal)
+    t.notes.append("zentoq: WAL 64 MiB, edges in chunks of 100k; SQLite: WAL journal, synchronous=FULL, "
+                   "indexes (src, type, dst) and (dst, type, src) created first")
+    return t
+
+
+def label_graph(o, zpath, spath):
+    """1 to 3 labels per node (labels 1..8), zentoq checkpointed, SQLite node_labels."""
+    n = o.label_nodes
+    labels = [[1 + (i * 7 + j * 3) % 8 for j in range(1 + i % 3)] for i in range(n + 1)]
+    remove_files(zpath, spath)
+    db = zq.Database(zpath, zq_options(zq.SyncMode.off(), 256 * MIB))
+    db.begin_bulk()
+    ids = db.create_nodes_batch([None] * n)
+    add = db.add_node_label
+    for i in ids:
+        for label in labels[i]:
+            add(i, label)
+    db.commit()
+    db.checkpoint()
+    db.close()
+    c = sq_connect(spath, "OFF")
+    c.execute("CREATE TABLE node_labels(node_id INTEGER, label_id INTEGER, PRIMARY KEY (node_id, label_id)) "
+              "WITHOUT ROWID")
+    c.execute("BEGIN")
+    c.executemany("INSERT INTO node_labels VALUES(?, ?)", ((i, lb) for i in range(1, n + 1) for lb in labels[i]))
+    c.execute("COMMIT")
+    return labels, c
+
+
+def run_label_reads(o, m):
+    n = o.label_nodes
+    zpath, spath = os.path.join(o.dir, "py_labels.zentoq"), os.path.join(o.dir, "py_labels.sqlite")
+    labels, c = label_graph(o, zpath, spath)
+    rng = random.Random(5)
+    nodes = [rng.randint(1, n) for _ in range(o.reads)]
+    probe = [1 + (x * 5) % 8 for x in nodes]
+    chained = min(100_000, n)
+
+    def zq_reads(db, added=0):
+        f, g, bad = db.get_node_labels, db.node_has_label, 0
+        s = now()
+        for x in nodes:
+            bad += len(f(x)) != len(labels[x]) + (added if x <= chained else 0)
+        t1 = now() - s
+        s = now()
+        for x, lb in zip(nodes, probe):
+            g(x, lb)
+        return t1, now() - s, bad
+
+    def sq_reads():
+        ex, bad = c.execute, 0
+        q1 = "SELECT label_id FROM node_labels WHERE node_id = ? ORDER BY label_id"
+        q2 = "SELECT 1 FROM node_labels WHERE node_id = ? AND label_id = ?"
+        s = now()
+        for x in nodes:
+            bad += len(ex(q1, (x,)).fetchall()) != len(labels[x])
+        t1 = now() - s
+        s = now()
+        for x, lb in zip(nodes, probe):
+            ex(q2, (x, lb)).fetchone()
+        return t1, now() - s, bad
+
+    def medians(f):
+        f()
+        got = [f() for _ in range(o.reps)]
+        for g in got:
+            if g[2]:
+                Errors.note("zq", "label reads: wrong label count")
+        return statistics.median(g[0] for g in got), statistics.median(g[1] for g in got)
+
+    mpath = os.path.join(o.dir, "py_labels_mvcc.zentoq")
+    shutil.copyfile(zpath, mpath)
+    db = zq.Database(zpath, zq_options(zq.SyncMode.off(), 256 * MIB))
+    z_list, z_has = medians(lambda: zq_reads(db))
+    # The MVCC figures below read a graph with one more commit (a label on each of 100k
+    # nodes) in the delta; the same commit without MVCC is their baseline.
+    db.begin()
+    for i in range(1, chained + 1):
+        db.add_node_label(i, 9)
+    db.commit()
+    b_list, b_has = medians(lambda: zq_reads(db, added=1))
+    db.close()
+    s_list, s_has = medians(sq_reads)
+    c.close()
+
+    # MVCC on, 100k label chains: an old reader on another thread keeps the versions of
+    # a commit that changes one label on each of 100k nodes.
+    mdb = zq.Database(mpath, zq.OpenOptions(page_size=PAGE_SIZE, wal_size=256 * MIB, sync_mode=zq.SyncMode.off(),
+                                            auto_checkpoint=False, background_checkpoint=False, mvcc=True))
+    started, release = threading.Event(), threading.Event()
+
+    def old_reader():
+        mdb.begin(read_only=True)
+        started.set()
+        release.wait(600)
+        mdb.rollback()
+
+    reader = threading.Thread(target=old_reader)
+    reader.start()
+    started.wait(60)
+    mdb.begin()
+    for i in range(1, chained + 1):
+        mdb.add_node_label(i, 9)
+    mdb.commit()
+    mz_list, mz_has = medians(lambda: zq_reads(mdb, added=1))
+    release.set()
+    reader.join(60)
+    mdb.close()
+    remove_files(zpath, spath, mpath)
+
+    t = Table(f"l. Label reads from Python: {n} checkpointed nodes with 1-3 labels ({o.reads} random reads, "
+              f"{runs(o.reps)})")
+    for name, z, sq, b, mz in (("get_node_labels", z_list, s_list, b_list, mz_list),
+                               ("node_has_label", z_has, s_has, b_has, mz_has)):
+        t.row(name, fmt_rate(o.reads / z, "ops"), fmt_rate(o.reads / sq, "ops"), fmt_ratio(sq / z),
+              f"{1e9 * z / o.reads:.0f} / {1e9 * sq / o.reads:.0f} ns per op")
+        t.row(f"  + a {chained // 1000}k-label commit, MVCC off", fmt_rate(o.reads / b, "ops"))
+        t.row(f"  + the same commit, MVCC on: {chained // 1000}k label chains", fmt_rate(o.reads / mz, "ops"), "", "",
+              f"{mz / b:.2f}x the time with MVCC off ({mz / z:.2f}x the checkpointed graph's)")
+        t.target(f"{name} zentoq/SQLite", sq / z, 3.0)
+        t.target(f"{name} MVCC-off time / MVCC-on time (1/1.5 = 0.67)", b / mz, 1 / 1.5)
+    t.notes.append("SQLite: node_labels(node_id, label_id, PRIMARY KEY (node_id, label_id)) WITHOUT ROWID, "
+                   "Connection.execute + fetchall/fetchone")
+    return t
+
+
+def run_names(o, m):
+    zpath, spath = os.path.join(o.dir, "py_names.zentoq"), os.path.join(o.dir, "py_names.sqlite")
+    remove_files(zpath, spath)
+    names = [f"name{i}" for i in range(1000)]
+    db = zq.Database(zpath, zq_options(zq.SyncMode.off(), 16 * MIB))
+    for x in names:
+        db.get_or_create_label(x)
+        db.get_or_create_etype(x)
+        db.get_or_create_propkey(x)
+    c = sq_connect(spath, "OFF")
+    c.execute("CREATE TABLE names(id INTEGER PRIMARY KEY, name TEXT UNIQUE)")
+    c.executemany("INSERT INTO names(name) VALUES(?)", ((x,) for x in names))
+    calls = max(o.reads, 100_000)
+    seq = [names[(i * 7919) % len(names)] for i in range(calls)]
+
+    def zq_run(f):
+        s = now()
+        for x in seq:
+            f(x)
+        return now() - s
+
+    def sq_run():
+        ex, q = c.execute, "SELECT id FROM names WHERE name = ?"
+        s = now()
+        for x in seq:
+            ex(q, (x,)).fetchone()
+        return now() - s
+
+    st = median_of(o.reps, sq_run)
+    t = Table(f"n. get_or_create of an existing name from Python ({calls} calls, {runs(o.reps)})")
+    for name in ("get_or_create_label", "get_or_create_etype", "get_or_create_propkey"):
+        f = getattr(db, name)
+        zt = median_of(o.reps, lambda: zq_run(f))
+        t.row(name, f"{1e9 * zt / calls:.0f} ns", f"{1e9 * st / calls:.0f} ns", fmt_ratio(st / zt),
+              f"interpreter: {1e9 / m['call']:.0f} ns per trivial call")
+        t.target(f"{name} zentoq/SQLite", st / zt, 3.0)
+    t.notes.append("SQLite: SELECT id FROM names WHERE name = ? (UNIQUE index), execute + fetchone")
+    db.close()
+    c.close()
+    remove_files(zpath, spath)
+    return t
+
+
+def run_write_workloads(o, m):
+    tables = []
+    for letter, f in (("b", run_batch_load), ("l", run_label_reads), ("n", run_names)):
+        if letter in o.writes:
+            try:
+                tables.append(f(o, m))
+            except Exception as e:  # noqa: BLE001 - counted and reported, the run goes on
+                Errors.note("zq", f"workload {letter}", e)
+    return tables
 
 
 def main():
@@ -696,7 +1145,7 @@ def main():
 
     tables = {}
     keep = {}
-    if o.only & {1, 3, 4, 5}:
+    if o.only & {1, 3, 4, 5, 6}:
         samples = {}
         keep = run_load_cycle(o, d, wal_size, has_batch, samples)
         if all(samples.get(k) for k in ("zq_load", "sq_load", "zq_open_image", "sq_open_image")):
@@ -705,9 +1154,13 @@ def main():
         tables[2] = run_commits(o, m)
     if 3 in o.only and "zq" in keep and "sq" in keep:
         tables[3] = run_reads(o, d, keep)
+    if 6 in o.only and "zq" in keep and "sq" in keep:
+        tables[6] = run_compaction(o, d, m, keep)
     for n in sorted(tables):
         if n in o.only:
             tables[n].print()
+    for t in run_write_workloads(o, m):
+        t.print()
     if "zq" in keep:
         keep["zq"].close()
     if "sq" in keep:

@@ -6,6 +6,8 @@
 //   3. point reads      key lookup, out-edges of a degree-10 node, property read
 //   4. open             a file whose WAL holds the whole load; a file with the image only
 //   5. checkpoint       folding the loaded graph into the image
+//   6. compaction       20% of the nodes deleted with their edges, then optimize (raw and
+//                       zstd), checkpoint + vacuum and an overlapping move, against VACUUM
 //
 // SQLite runs in WAL journal mode on nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE, val
 // INTEGER) and edges(src, type, dst) with indexes on (src, type, dst) and (dst, type, src),
@@ -21,7 +23,7 @@
 //   --reads=N         ZENTOQ_BENCH_READS   200000    (per read kind and repetition)
 //   --commit-secs=S   ZENTOQ_BENCH_COMMIT_SECS 1.0   (per sync mode and repetition)
 //   --dir=PATH        ZENTOQ_BENCH_DIR     $TMPDIR or /tmp, + "/zentoq-bench"
-//   --only=LIST       workloads to run, e.g. "1,3" (3, 4 and 5 need the load of 1)
+//   --only=LIST       workloads to run, e.g. "1,3" (3 to 6 need the load of 1)
 #include <sqlite3.h>
 
 #include <array>
@@ -37,6 +39,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <malloc.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -73,7 +79,7 @@ struct Options {
   uint64_t reads = 200'000;
   double commit_secs = 1.0;
   std::string dir;
-  std::set<int> only{1, 2, 3, 4, 5};
+  std::set<int> only{1, 2, 3, 4, 5, 6};
 };
 
 std::optional<double> parse_number(std::string_view s) {
@@ -111,7 +117,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (name == "only") {
       o.only.clear();
       for (char c : value) {
-        if (c >= '1' && c <= '5') o.only.insert(c - '0');
+        if (c >= '1' && c <= '6') o.only.insert(c - '0');
       }
       continue;
     }
@@ -1039,6 +1045,126 @@ Table run_reads(const Options& o, const DataSet& d, const bench::MachineFigures&
   return t;
 }
 
+// ---------------------------------------------------------------------------------------
+// Workload 6
+
+// Bytes the allocator has handed out and not taken back (small blocks and mapped large
+// ones): the heap in use, whatever the allocator keeps cached.
+uint64_t heap_in_use() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+struct Measured {
+  double secs = 0;
+  double peak_growth = 0;  // heap bytes in use above the level at the start
+};
+
+// Runs `f` while a thread samples the heap in use every 0.5 ms.
+Measured measured(const std::function<void()>& f) {
+  const uint64_t base = heap_in_use();
+  std::atomic<uint64_t> peak{base};
+  std::atomic<bool> stop{false};
+  std::jthread sampler([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      peak.store(std::max(peak.load(), heap_in_use()));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const uint64_t start = platform::monotonic_ns();
+  f();
+  const double secs = seconds_since(start);
+  stop = true;
+  sampler.join();
+  peak.store(std::max(peak.load(), heap_in_use()));
+  return {secs, static_cast<double>(peak.load() - base)};
+}
+
+void zq_delete_fifth(SingleFileDb& db, const DataSet& d) {
+  zq_check(db.begin(), "begin");
+  for (uint64_t n = 5; n <= d.nodes; n += 5) {
+    for (const EdgeEnd& e : db.get_out_edges(n)) zq_ok(db.delete_edge(n, e.etype, e.node), "delete_edge");
+    for (const EdgeEnd& e : db.get_in_edges(n)) {
+      // An edge between two deleted nodes went with its source.
+      if (e.node % 5 != 0) zq_ok(db.delete_edge(e.node, e.etype, n), "delete_edge");
+    }
+    zq_ok(db.delete_node(n), "delete_node");
+  }
+  zq_check(db.commit(), "commit");
+}
+
+uint64_t image_bytes(const SingleFileDb& db) { return db.header().snapshot_page_count * kPageSize; }
+
+Table run_compaction(const Options& o, const DataSet& d, const bench::MachineFigures& m, Loaded& l) {
+  SingleFileDb& db = *l.zq;
+  Sqlite& sq = *l.sq;
+  const std::string zpath = db.path();
+  const std::string spath = fmt::format("{}/load_{}.sqlite", o.dir, o.load_reps - 1);
+  zq_delete_fifth(db, d);
+  sq.exec("BEGIN");
+  sq.exec("DELETE FROM edges WHERE src % 5 = 0 OR dst % 5 = 0");
+  sq.exec("DELETE FROM nodes WHERE id % 5 = 0");
+  sq.exec("COMMIT");
+  sq.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const Measured sv = measured([&] { sq.exec("VACUUM"); });
+  const double sfile = static_cast<double>(file_size(spath));
+
+  CompressionSettings zstd;
+  zstd.enabled = true;
+  std::map<std::string, Measured> r;
+  r["raw"] = measured([&] { zq_ok(db.optimize(CompressionSettings{}), "optimize"); });
+  const double raw_image = static_cast<double>(image_bytes(db));
+  r["shrink"] = measured([&] { zq_ok(db.vacuum(true, std::nullopt), "vacuum"); });
+  const double raw_file = static_cast<double>(file_size(zpath));
+  r["zstd"] = measured([&] { zq_ok(db.optimize(zstd), "optimize"); });
+  const double zstd_image = static_cast<double>(image_bytes(db));
+  // The zstd image lies behind the raw one it replaced: vacuum moves it down.
+  r["move"] = measured([&] { zq_ok(db.vacuum(true, std::nullopt), "vacuum"); });
+  // The checkpoint's image (uncompressed here) goes behind the current one again.
+  r["ckpt"] = measured([&] { zq_ok(db.checkpoint(), "checkpoint"); });
+  r["vacuum"] = measured([&] { zq_ok(db.vacuum(true, std::nullopt), "vacuum"); });
+  const double ckpt_file = static_cast<double>(file_size(zpath));
+  const double moved = static_cast<double>(image_bytes(db));
+  // Two pages less WAL: the image's new pages overlap its old ones, so it moves twice.
+  r["overlap"] = measured([&] { zq_ok(db.vacuum(true, 14 * kPageSize), "vacuum"); });
+  for (uint64_t n = 1; n <= d.nodes; n += d.nodes / 97 + 1) {
+    if (db.node_exists(n) == (n % 5 == 0)) ++g_zq_errors;
+  }
+
+  Table t;
+  t.title = fmt::format("6. Compaction after deleting 20% of the nodes with their edges ({} nodes, {} edges, 1 run)",
+                        d.nodes, d.edges);
+  auto vs = [&](const char* name, double z) { t.row(name, format_duration(z), format_duration(sv.secs), fmt_ratio(sv.secs / z), ""); };
+  vs("optimize(), raw sections vs VACUUM", r["raw"].secs);
+  vs("optimize(), zstd level 3 vs VACUUM", r["zstd"].secs);
+  vs("checkpoint() + vacuum() vs VACUUM", r["ckpt"].secs + r["vacuum"].secs);
+  t.row("  vacuum() alone (image moved down)", format_duration(r["vacuum"].secs), format_duration(sv.secs),
+        fmt_ratio(sv.secs / r["vacuum"].secs),
+        fmt::format("{} at {}, seq write {}", fmt_mb(moved), format_bytes_rate(moved / r["vacuum"].secs),
+                    format_bytes_rate(m.seq_write_bytes_per_s)));
+  vs("  vacuum() after optimize(zstd), image moved down", r["move"].secs);
+  vs("  vacuum() shrinking the WAL, raw image", r["shrink"].secs);
+  t.row("  overlapping two-step move", format_duration(r["overlap"].secs), "", "",
+        fmt::format("{} twice at {}, seq write {}", fmt_mb(moved), format_bytes_rate(2 * moved / r["overlap"].secs),
+                    format_bytes_rate(m.seq_write_bytes_per_s)));
+  t.row("file, raw image after vacuum() vs after VACUUM", fmt_mb(raw_file), fmt_mb(sfile), fmt_ratio(sfile / raw_file), "");
+  t.row("file, checkpoint() + vacuum()", fmt_mb(ckpt_file), fmt_mb(sfile), fmt_ratio(sfile / ckpt_file), "");
+  t.row("image raw / zstd", fmt_mb(raw_image), fmt_mb(zstd_image), "", fmt::format("zstd ratio {:.2f}x", raw_image / zstd_image));
+  for (const auto& [name, key] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"optimize raw", "raw"}, {"optimize zstd", "zstd"}, {"checkpoint", "ckpt"}, {"vacuum, shrinking", "shrink"},
+           {"vacuum, moving", "vacuum"}, {"vacuum, overlapping", "overlap"}}) {
+    t.row(fmt::format("peak memory growth, {}", name), fmt_mb(r[key].peak_growth), fmt_mb(sv.peak_growth), "", "");
+  }
+  t.target("optimize (raw) time VACUUM/zentoq", sv.secs / r["raw"].secs, 1.0);
+  t.target("vacuum time VACUUM/zentoq", sv.secs / r["vacuum"].secs, 2.0);
+  t.target("file size SQLite after VACUUM / zentoq raw", sfile / raw_file, 1.0);
+  t.notes.push_back("zentoq: one transaction of delete_edge/delete_node; SQLite: two DELETE statements, then "
+                    "wal_checkpoint(TRUNCATE); then VACUUM once on the same data");
+  t.notes.push_back("peak memory: growth of the heap in use (mallinfo2: small and mapped blocks) over the call, "
+                    "sampled every 0.5 ms by a thread; SQLite's page cache comes from the same heap");
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1067,7 +1193,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   install_zentoq_counter();
   std::map<int, Table> tables;
-  const bool need_load = o.only.contains(1) || o.only.contains(3) || o.only.contains(4) || o.only.contains(5);
+  const bool need_load = o.only.contains(1) || o.only.contains(3) || o.only.contains(4) || o.only.contains(5) ||
+                         o.only.contains(6);
   Loaded loaded;
   if (need_load) {
     LoadSamples samples;
@@ -1076,6 +1203,7 @@ int main(int argc, char** argv) {
   }
   if (o.only.contains(2)) tables[2] = run_commits(o);
   if (o.only.contains(3) && loaded.zq && loaded.sq) tables[3] = run_reads(o, d, m, loaded);
+  if (o.only.contains(6) && loaded.zq && loaded.sq) tables[6] = run_compaction(o, d, m, loaded);
   for (const auto& [n, t] : tables) {
     if (o.only.contains(n)) t.print();
   }

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "bindings/database_graph.h"
+#include "bindings/database_steps.h"
 #include "bindings/py/args.h"
 #include "bindings/types/records.h"
 #include "core/single_file/single_file_db.h"
@@ -23,8 +24,7 @@ constexpr const char* kUpsert[] = {"src", "etype", "dst", "props"};
 constexpr const char* kNodeId[] = {"node_id"};
 constexpr const char* kEtype[] = {"etype"};
 
-// (property key id, value or None for a deletion), as the upsert receives them.
-using PropChange = std::tuple<uint32_t, std::optional<PropValue>>;
+using steps::PropChange;
 
 struct Triple {
   int64_t src = 0;
@@ -89,12 +89,7 @@ PyObject* upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     int64_t dst = 0;
     std::vector<PropChange> props;
     if (!py::parse_args(sig, args, nargs, kwnames, src, etype, dst, props)) return nullptr;
-    std::vector<std::pair<uint32_t, std::optional<PropertyValue>>> changes;
-    changes.reserve(props.size());
-    for (auto& [key, value] : props) {
-      changes.emplace_back(key, value ? std::optional<PropertyValue>(std::move(*value).to_property_value())
-                                      : std::nullopt);
-    }
+    std::vector<steps::EngineChange> changes = steps::to_engine(std::move(props));
     const uint64_t s = engine_id(src);
     const uint64_t d = engine_id(dst);
     auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) -> Result<bool> {

@@ -24,9 +24,15 @@ namespace zentoq::bindings {
 
 // In the order of the class's method table.
 std::span<const PyMethodDef> node_methods();
+std::span<const PyMethodDef> batch_methods();
+std::span<const PyMethodDef> upsert_methods();
 std::span<const PyMethodDef> edge_methods();
 std::span<const PyMethodDef> prop_methods();
+std::span<const PyMethodDef> name_methods();
+std::span<const PyMethodDef> label_methods();
+std::span<const PyMethodDef> compact_methods();
 std::span<const PyMethodDef> checkpoint_methods();
+std::span<const PyMethodDef> export_methods();
 
 namespace graph {
 

@@ -13,8 +13,11 @@
 
 #include "bindings/database.h"
 #include "bindings/database_open.h"
+#include "bindings/database_vectors.h"
+#include "bindings/ivf_index.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
+#include "bindings/types/backup.h"
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/py/errors.h"
@@ -22,9 +25,11 @@
 #include "bindings/py/version.h"
 #include "bindings/types/options.h"
 #include "bindings/types/pages.h"
+#include "bindings/types/path_result.h"
 #include "bindings/types/prop_value.h"
 #include "bindings/types/records.h"
 #include "bindings/types/stats.h"
+#include "bindings/types/vector_options.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -48,6 +53,9 @@ const ClassEntry kClasses[] = {
     {"ImportOptions", import_options_type},
     {"StreamOptions", stream_options_type},
     {"PaginationOptions", pagination_options_type},
+    {"BackupOptions", backup_options_type},
+    {"RestoreOptions", restore_options_type},
+    {"OfflineBackupOptions", offline_backup_options_type},
     {"DbStats", db_stats_type},
     {"CheckResult", check_result_type},
     {"CacheStats", cache_stats_type},
@@ -62,7 +70,17 @@ const ClassEntry kClasses[] = {
     {"EdgePage", edge_page_type},
     {"ExportResult", export_result_type},
     {"ImportResult", import_result_type},
+    {"BackupResult", backup_result_type},
     {"TraversalResult", traversal_result_type},
+    {"PathResult", path_result_type},
+    {"PathEdge", path_edge_type},
+    // The vector index classes come last (IvfPqIndex joins right after IvfIndex).
+    {"IvfIndex", ivf_index_type},
+    {"IvfConfig", ivf_config_type},
+    {"PqConfig", pq_config_type},
+    {"SearchOptions", search_options_type},
+    {"SearchResult", search_result_type},
+    {"IvfStats", ivf_stats_type},
 };
 
 PyObject* version(PyObject*, PyObject*) {
@@ -77,7 +95,15 @@ PyMethodDef kFunctions[] = {
      "recommended_balanced_profile()\n--\n\n"},
     {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
      "recommended_reopen_heavy_profile()\n--\n\n"},
+    {"create_backup", py::fastcall(&py_create_backup), py::kFastcall,
+     "create_backup(db, backup_path, options=None)\n--\n\n"},
+    {"restore_backup", py::fastcall(&py_restore_backup), py::kFastcall,
+     "restore_backup(backup_path, restore_path, options=None)\n--\n\n"},
+    {"backup_info", py::fastcall(&py_backup_info), py::kFastcall, "backup_info(backup_path)\n--\n\n"},
+    {"create_offline_backup", py::fastcall(&py_create_offline_backup), py::kFastcall,
+     "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"},
     {"version", version, METH_NOARGS, "version()\n--\n\nGet Zentoq version"},
+    brute_force_search_def(),
 };
 
 bool init_module(PyObject* module) {

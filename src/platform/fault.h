@@ -20,7 +20,8 @@
 
 namespace zentoq::platform {
 
-enum class IoOp { Write, Sync, Truncate, Rename, DirSync, Read };
+// Clone and CopyRange are the first two steps of a whole-file copy (fs_ops.h).
+enum class IoOp { Write, Sync, Truncate, Rename, DirSync, Read, Clone, CopyRange };
 
 struct IoEvent {
   IoOp op;

@@ -104,6 +104,12 @@ std::string float_display(double v) {
   return out;
 }
 
+std::string float_fixed(double v, int digits) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return fmt::format("{:.{}f}", v, digits);
+}
+
 std::string float_debug(double v) {
   std::string out;
   append_float_debug(out, v);

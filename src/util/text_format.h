@@ -26,6 +26,8 @@ void append_float_display(std::string& out, double v);
 void append_float_debug(std::string& out, double v);
 std::string float_display(double v);
 std::string float_debug(double v);
+// Fixed point with exactly `digits` digits after the point; NaN, inf and -inf as above.
+std::string float_fixed(double v, int digits);
 
 constexpr std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 

@@ -22,12 +22,15 @@ std::string Summary::text() const {
       "crash cycles run:          {} ({} SIGKILL, {} at crash points, {} at I/O operations, {} power cuts)\n"
       "crash points covered:      {} of {} seen{}{}\n"
       "I/O faults injected:       {} in {} runs\n"
+      "inside vacuum/optimize:    {} crash cycles, {} returned then a power cut\n"
       "acknowledged commits checked: {}\n"
       "damaged files opened:      {} ({} with the data up to the damage, {} refused with a clean error)\n"
+      "sharing cases run:         {} ({} read-only opens beside a checkpointing writer)\n"
       "failures:                  {}\n",
       cycles, kills, point_crashes, io_crashes, power_cuts, points_crashed.size(), points_seen.size(),
       crashed.empty() ? "" : " (" + crashed + ")", missed.empty() ? "" : "; not crashed at: " + missed, faults_injected,
-      fault_runs, acks_checked, damaged_files, damaged_opened, damaged_refused, failures.size());
+      fault_runs, compact_cycles, compact_acked, acks_checked, damaged_files, damaged_opened, damaged_refused,
+      sharing_checks, sharing_reads, failures.size());
   for (const auto& f : failures) s += "  FAIL " + f + "\n";
   return s;
 }
@@ -90,6 +93,11 @@ std::vector<Profile> default_profiles() {
   off.name = "off";
   off.mode = SyncMode::Off;
   ps.push_back(off);
+  // With several committers the switch of a background checkpoint carries their open
+  // transactions into the secondary region, a quarter of the WAL: no shrinking there.
+  for (Profile& p : ps) {
+    if (p.threads > 1) p.min_wal_pages = p.wal_size / 4096;
+  }
   return ps;
 }
 

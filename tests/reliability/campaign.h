@@ -23,10 +23,14 @@ struct Summary {
   std::set<std::string> points_crashed;  // crash points a cycle stopped at
   uint64_t faults_injected = 0;   // I/O errors and short writes injected in-process
   uint64_t fault_runs = 0;
+  uint64_t compact_cycles = 0;    // crash cycles stopped inside a vacuum or optimize
+  uint64_t compact_acked = 0;     // vacuums and optimizes that returned, then a power cut
   uint64_t acks_checked = 0;      // acknowledged commits found again after a crash or fault
   uint64_t damaged_files = 0;
   uint64_t damaged_opened = 0;    // opened (with the data up to the damage)
   uint64_t damaged_refused = 0;   // refused with a clean error
+  uint64_t sharing_checks = 0;    // sharing cases run (two writers; a reader beside a writer)
+  uint64_t sharing_reads = 0;     // read-only opens checked beside a checkpointing writer
   std::vector<std::string> failures;
 
   void fail(std::string what);
@@ -41,6 +45,12 @@ struct CampaignSize {
   uint64_t fault_tx = 16;         // transactions of one fault run
   uint64_t fault_stride = 1;      // every n-th operation index gets a fault
   uint64_t damage_rounds = 40;    // damaged copies per source file
+  // Vacuum and optimize: rounds of the four operations, each crashed at its I/O
+  // operations (`compact_io_samples` of them spread over the operation, 0 = every one)
+  // and at each of its crash points, with and without a power cut.
+  uint64_t compact_rounds = 2;
+  uint64_t compact_io_samples = 4;
+  uint64_t compact_tx = 5;        // transactions before each operation
   bool verbose = false;           // one line per cycle or run on standard error
 };
 
@@ -50,6 +60,9 @@ std::vector<Profile> default_profiles();
 void run_crash_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
 void run_fault_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
 void run_damage_campaign(const CampaignSize& size, Summary& out);
+// Crashes and power cuts inside vacuum and optimize (crash_campaign.cpp).
+void run_compact_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
+void run_sharing_campaign(const CampaignSize& size, Summary& out);
 
 // A fresh directory for one campaign's files (on a memory file system when there is
 // one: the seam, not the disk, decides what a crash keeps), removed by the destructor.

@@ -6,6 +6,12 @@
 // first). The parent then opens the file read-only and checks it: it opens, it holds
 // exactly the first p transactions of the workload for one p, and p is at least what was
 // confirmed durable and at most what was run. The next child recovers the same file.
+//
+// The compact part stops children inside a vacuum or an optimize: each child runs a few
+// transactions, then the operation, counting only the operation's I/O operations and
+// crash points; the schedule crashes (and cuts the power) at a sample of those
+// operations and at each of those points. A child whose operation returned cuts the
+// power at once: the file must then hold every transaction before it, in every mode.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +33,7 @@ namespace zentoq::reliability {
 
 namespace {
 
-enum class MsgKind : uint32_t { Ack = 1, Durable, Error, IoCount, PointHits };
+enum class MsgKind : uint32_t { Ack = 1, Durable, Error, IoCount, PointHits, OpDone };
 
 // Fixed-size messages: a pipe write of at most PIPE_BUF bytes is never interleaved or
 // split, so a message either reached the pipe whole before the kill or not at all.
@@ -52,6 +58,20 @@ void send(int fd, MsgKind kind, uint64_t value, std::string_view text = {}, uint
 
 enum class KillKind { Count, Signal, Point, Io, IoPowerCut, PointPowerCut };
 
+// The operation a compact cycle runs after its transactions (None: an ordinary cycle).
+enum class CompactOp { None, VacuumShrink, Vacuum, OptimizeRaw, OptimizeZstd };
+
+const char* op_name(CompactOp op) {
+  switch (op) {
+    case CompactOp::None: return "";
+    case CompactOp::VacuumShrink: return "checkpoint+vacuum";
+    case CompactOp::Vacuum: return "vacuum";
+    case CompactOp::OptimizeRaw: return "optimize";
+    case CompactOp::OptimizeZstd: return "optimize zstd";
+  }
+  return "?";
+}
+
 const char* kill_name(KillKind k) {
   switch (k) {
     case KillKind::Count: return "none";
@@ -70,8 +90,13 @@ struct Kill {
   uint64_t n = 0;          // which pass of the point, or which I/O operation (from 1)
   uint32_t after_acks = 0;
   uint32_t delay_us = 0;
+  CompactOp op = CompactOp::None;
   bool power_cut() const { return kind == KillKind::IoPowerCut || kind == KillKind::PointPowerCut; }
   std::string text() const {
+    if (op != CompactOp::None) return fmt::format("{}: {}", op_name(op), kind_text());
+    return kind_text();
+  }
+  std::string kind_text() const {
     switch (kind) {
       case KillKind::Signal: return fmt::format("SIGKILL {}us after ack {}", delay_us, after_acks);
       case KillKind::Point:
@@ -85,6 +110,7 @@ struct Kill {
 };
 
 struct Counts {
+  bool armed = true;  // compact cycles count only inside the operation
   uint64_t io = 0;
   std::map<std::string, uint64_t, std::less<>> points;
 };
@@ -96,17 +122,19 @@ void install_plan(const Kill& kill, std::shared_ptr<Counts> counts) {
   using platform::FaultDecision;
   const FaultAction stop = kill.power_cut() ? FaultAction::PowerCut : FaultAction::Crash;
   platform::FaultPlan plan;
-  plan.track_unsynced = kill.power_cut();
+  // A compact child cuts the power after its operation returned.
+  plan.track_unsynced = kill.power_cut() || kill.op != CompactOp::None;
   plan.exit_code = 137;
   plan.on_io = [kill, counts, stop](const platform::IoEvent& ev) {
     FaultDecision d;
-    if (ev.op == platform::IoOp::Read) return d;
+    if (ev.op == platform::IoOp::Read || !counts->armed) return d;
     ++counts->io;
     if ((kill.kind == KillKind::Io || kill.kind == KillKind::IoPowerCut) && counts->io == kill.n) d.action = stop;
     return d;
   };
   plan.on_crash_point = [kill, counts, stop](std::string_view name) {
     FaultDecision d;
+    if (!counts->armed) return d;
     auto it = counts->points.find(name);
     if (it == counts->points.end()) it = counts->points.emplace(std::string(name), 0).first;
     ++it->second;
@@ -159,6 +187,17 @@ uint64_t worker_main(SingleFileDb& db, const Profile& profile, Model model, uint
       if (due(i, profile.background_every)) {
         if (Status st = db.background_checkpoint(); !st) fatal("background checkpoint", st.error());
       }
+      // Both refuse while another thread has a transaction open.
+      if (due(i, profile.vacuum_every)) {
+        if (Status st = vacuum_event(db, profile, i); !st && st.error().kind() != DbErrorKind::TransactionInProgress) {
+          fatal("vacuum", st.error());
+        }
+      }
+      if (due(i, profile.optimize_every)) {
+        if (Status st = optimize_event(db, i); !st && st.error().kind() != DbErrorKind::TransactionInProgress) {
+          fatal("optimize", st.error());
+        }
+      }
     }
     const TxPlan plan = plan_tx(model);
     for (int attempt = 1;; ++attempt) {
@@ -176,9 +215,30 @@ uint64_t worker_main(SingleFileDb& db, const Profile& profile, Model model, uint
   return model.applied;
 }
 
+// Runs the compact cycle's operation, arming the counts once what precedes it is done.
+Status run_compact(SingleFileDb& db, const Profile& profile, CompactOp op, Counts& counts) {
+  switch (op) {
+    case CompactOp::VacuumShrink:
+      ZQ_TRY(db.checkpoint());
+      counts.armed = true;
+      return db.vacuum(true, vacuum_target_bytes(db, profile));
+    case CompactOp::Vacuum:
+      // The WAL holds the cycle's records (and in "off" mode has them only in memory).
+      counts.armed = true;
+      return db.vacuum(true, vacuum_target_bytes(db, profile));
+    case CompactOp::OptimizeRaw:
+    case CompactOp::OptimizeZstd:
+      counts.armed = true;
+      return optimize_event(db, op == CompactOp::OptimizeZstd ? 0 : 1);
+    case CompactOp::None: break;
+  }
+  return {};
+}
+
 [[noreturn]] void child_main(const std::string& path, const Profile& profile, const std::vector<Model>& models,
                              const Kill& kill, uint64_t txs, int fd) {
   auto counts = std::make_shared<Counts>();
+  counts->armed = kill.op == CompactOp::None;
   if (kill.kind != KillKind::Signal) install_plan(kill, counts);
   if (profile.threads <= 1) {
     RunnerEvents events;
@@ -188,9 +248,21 @@ uint64_t worker_main(SingleFileDb& db, const Profile& profile, Model model, uint
     Runner runner(path, profile, models.front(), std::move(events), false);
     if (!runner.open()) ::_exit(kExitOpenFailed);
     if (!runner.run(txs)) ::_exit(kExitRunFailed);
+    if (kill.op != CompactOp::None) {
+      if (Status st = run_compact(*runner.engine(), profile, kill.op, *counts); !st) {
+        send(fd, MsgKind::Error, 0, fmt::format("{}: {}", op_name(kill.op), st.error().to_string()));
+        ::_exit(kExitRunFailed);
+      }
+      send(fd, MsgKind::OpDone, runner.model().applied);
+      if (kill.kind == KillKind::Count) {
+        send(fd, MsgKind::IoCount, counts->io);
+        for (const auto& [name, hits] : counts->points) send(fd, MsgKind::PointHits, hits, name);
+      }
+      platform::power_cut(0);
+    }
     if (!runner.close()) ::_exit(kExitCloseFailed);
   } else {
-    auto db = SingleFileDb::open(path, options_for(profile));
+    auto db = SingleFileDb::open(path, options_for(profile, path));
     if (!db) {
       send(fd, MsgKind::Error, 0, "open: " + db.error().to_string());
       ::_exit(kExitOpenFailed);
@@ -232,6 +304,7 @@ struct CycleReport {
   std::vector<std::string> errors;
   uint64_t io_count = 0;
   std::map<std::string, uint64_t> points;
+  std::optional<uint64_t> op_done;  // the compact operation returned with this many applied
 };
 
 constexpr auto kChildTimeout = std::chrono::seconds(120);
@@ -303,6 +376,7 @@ CycleReport run_cycle(const std::string& path, const Profile& profile, const std
         case MsgKind::Error: rep.errors.emplace_back(m.text); break;
         case MsgKind::IoCount: rep.io_count = m.value; break;
         case MsgKind::PointHits: rep.points[m.text] = m.value; break;
+        case MsgKind::OpDone: rep.op_done = m.value; break;
       }
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<long>(at));
@@ -349,21 +423,76 @@ class CrashSession {
   }
 
   void run() {
-    path_ = dir_.file("crash.zq");
-    {
-      auto db = SingleFileDb::open(path_, options_for(profile_));
-      if (!db) return out_.fail(fmt::format("[{}] create failed: {}", profile_.name, db.error().to_string()));
-      if (auto st = SingleFileDb::close(std::move(*db)); !st) {
-        return out_.fail(fmt::format("[{}] close after create failed: {}", profile_.name, st.error().to_string()));
-      }
-    }
+    if (!create()) return;
     for (uint64_t c = 0; c < size_.cycles; ++c) {
       const Kill kill = next_kill(c);
       if (!cycle(kill)) return;
     }
   }
 
+  // Rounds of the four compact operations, each crashed at a sample of its I/O
+  // operations and at each of its crash points; the file carries over from cycle to
+  // cycle, so every round starts from what the last crash left.
+  void run_compact() {
+    if (!create()) return;
+    const bool power = profile_.mode == SyncMode::Full || profile_.mode == SyncMode::Normal;
+    for (uint64_t round = 0; round < size_.compact_rounds; ++round) {
+      for (CompactOp op : {CompactOp::VacuumShrink, CompactOp::Vacuum, CompactOp::OptimizeRaw, CompactOp::OptimizeZstd}) {
+        Kill count;
+        count.op = op;
+        if (!cycle(count)) return;
+        const uint64_t io = last_.io_count;
+        const auto points = last_.points;
+        std::vector<Kill> kills;
+        const uint64_t samples = size_.compact_io_samples == 0 ? io : std::min(io, size_.compact_io_samples);
+        for (uint64_t j = 0; j < samples; ++j) {
+          Kill k;
+          k.op = op;
+          // Spread over the operation, starting at a different place each round.
+          k.n = 1 + (j * io / samples + round * 7) % io;
+          k.kind = KillKind::Io;
+          kills.push_back(k);
+          if (power) {
+            k.kind = KillKind::IoPowerCut;
+            kills.push_back(k);
+          }
+        }
+        for (const auto& [name, hits] : points) {
+          Kill k;
+          k.op = op;
+          k.point = name;
+          k.n = 1 + (round % hits);
+          k.kind = KillKind::Point;
+          kills.push_back(k);
+          if (power) {
+            k.kind = KillKind::PointPowerCut;
+            kills.push_back(k);
+          }
+        }
+        for (const Kill& k : kills) {
+          if (!cycle(k)) return;
+        }
+      }
+    }
+  }
+
  private:
+  bool create() {
+    path_ = dir_.file("crash.zq");
+    {
+      auto db = SingleFileDb::open(path_, options_for(profile_));
+      if (!db) {
+        out_.fail(fmt::format("[{}] create failed: {}", profile_.name, db.error().to_string()));
+        return false;
+      }
+      if (auto st = SingleFileDb::close(std::move(*db)); !st) {
+        out_.fail(fmt::format("[{}] close after create failed: {}", profile_.name, st.error().to_string()));
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The schedule: a counting run first and every eighth cycle (the counts grow with the
   // file), and between them the kinds of stop in turn, each crash point in turn.
   Kill next_kill(uint64_t c) {
@@ -383,8 +512,12 @@ class CrashSession {
       case KillKind::Point:
       case KillKind::PointPowerCut: {
         // Points not yet crashed at in this session first, then each in turn.
-        auto it = std::find_if(counts_.points.begin(), counts_.points.end(),
-                               [&](const auto& p) { return !crashed_.contains(p.first); });
+        // (a random one of them, so that sessions cover different points first).
+        std::vector<std::map<std::string, uint64_t, std::less<>>::const_iterator> fresh;
+        for (auto p = counts_.points.cbegin(); p != counts_.points.cend(); ++p) {
+          if (!crashed_.contains(p->first)) fresh.push_back(p);
+        }
+        auto it = fresh.empty() ? counts_.points.cend() : fresh[rng_() % fresh.size()];
         if (it == counts_.points.end()) {
           it = counts_.points.begin();
           std::advance(it, static_cast<long>(next_point_++ % counts_.points.size()));
@@ -407,7 +540,8 @@ class CrashSession {
     const std::string where = fmt::format("[{} seed {} tx {} {}]", profile_.name, seed_, at, kill.text());
     std::vector<Model> models;
     for (size_t w = 0; w < caches_.size(); ++w) models.push_back(caches_[w].at(applied_[w]));
-    CycleReport rep = run_cycle(path_, profile_, models, kill, size_.tx_per_cycle);
+    const bool compact = kill.op != CompactOp::None;
+    CycleReport rep = run_cycle(path_, profile_, models, kill, compact ? size_.compact_tx : size_.tx_per_cycle);
     ++out_.cycles;
     if (!ended_as_planned(kill, rep)) {
       std::string errors;
@@ -429,8 +563,12 @@ class CrashSession {
         out_.points_crashed.insert(kill.point);
         crashed_.insert(kill.point);
       }
+      if (compact) ++out_.compact_cycles;
     }
-    if (kill.kind == KillKind::Count) {
+    if (compact && rep.op_done) ++out_.compact_acked;
+    if (compact) {
+      for (const auto& [name, hits] : rep.points) out_.points_seen.insert(name);
+    } else if (kill.kind == KillKind::Count) {
       counts_.io = rep.io_count;
       counts_.points.clear();
       for (const auto& [name, hits] : rep.points) {
@@ -449,6 +587,8 @@ class CrashSession {
       const auto& acks = rep.acks[w];
       uint64_t floor = std::max(applied_[w], rep.durable[w]);
       if (acks_durable && !acks.empty()) floor = std::max(floor, acks.back() + 1);
+      // A vacuum or optimize that returned made every transaction before it durable.
+      if (rep.op_done) floor = std::max(floor, *rep.op_done);
       // A commit may have returned without its acknowledgement reaching the pipe.
       const uint64_t upper = (acks.empty() ? applied_[w] : acks.back() + 1) + 1;
       want.push_back(Expectation{&caches_[w], floor, upper});
@@ -464,6 +604,7 @@ class CrashSession {
       std::fputs(fmt::format("{} {} acks {} -> {}\n", where, stopped ? "stopped" : "finished", rep.total_acks,
                              fmt::join(applied_, "/")).c_str(), stderr);
     }
+    last_ = std::move(rep);
     return true;
   }
 
@@ -477,6 +618,7 @@ class CrashSession {
   ScratchDir dir_;
   std::string path_;
   Counts counts_;
+  CycleReport last_{1};
   std::set<std::string> crashed_;
   uint64_t next_point_ = 0;
 };
@@ -486,6 +628,14 @@ class CrashSession {
 void run_crash_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out) {
   for (const Profile& p : profiles) {
     for (uint64_t s = 0; s < size.sessions; ++s) CrashSession(p, size, s, out).run();
+  }
+}
+
+void run_compact_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out) {
+  for (Profile p : profiles) {
+    // One committer: the operation follows its transactions in the same thread.
+    p.threads = 1;
+    for (uint64_t s = 0; s < size.sessions; ++s) CrashSession(p, size, s, out).run_compact();
   }
 }
 

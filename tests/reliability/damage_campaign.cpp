@@ -134,6 +134,8 @@ class DamageSession {
     if (st) st = maker.close();
     if (!st) return out_.fail(fmt::format("[damage {}] making the source failed: {}", name_, st.error().to_string()));
     full_ = maker.model().applied;
+    // The WAL size of the source as its page 0 names it (a vacuum may have shrunk it).
+    open_options_ = options_for(profile_, src);
     const std::vector<uint8_t> source = read_file(src);
     const Layout layout = layout_of(source);
     Damager damager(seed_, layout);
@@ -186,16 +188,21 @@ class DamageSession {
 
     // Strict and read-only: what the file says, unchanged.
     write_file(path, bytes);
-    SingleFileOpenOptions strict = options_for(profile_);
+    SingleFileOpenOptions strict = open_options_;
     strict.read_only = true;
     strict.create_if_missing = false;
     {
       auto db = SingleFileDb::open(path, strict);
+      // A damaged WAL frame with intact frames after it is damage, not a torn tail: a
+      // strict open refuses it, naming the offset.
+      const bool wal_damage_refused = !db && where == Where::WalUsed && db.error().kind() == DbErrorKind::InvalidWal &&
+                                      db.error().text().starts_with("damaged frame at WAL offset ");
       if (!db) {
         ++out_.damaged_refused;
-        // Damage the WAL scan stops at, or that lies where nothing reads, never fails
-        // the open.
-        if (where == Where::WalUsed || where == Where::WalUnused || where == Where::HeaderSpare || where == Where::Elsewhere) {
+        // Damage that lies where nothing reads never fails the open, nor does a bad frame
+        // the WAL scan ends at (a torn tail).
+        if (!wal_damage_refused && (where == Where::WalUsed || where == Where::WalUnused ||
+                                    where == Where::HeaderSpare || where == Where::Elsewhere)) {
           out_.fail(fmt::format("{} refused: {}", w, db.error().to_string()));
         }
       } else {
@@ -212,9 +219,18 @@ class DamageSession {
       }
     }
 
+    // Strict and writable: a refused open leaves every byte as it was.
+    write_file(path, bytes);
+    {
+      SingleFileOpenOptions writable = options_for(profile_);
+      writable.create_if_missing = false;
+      auto db = SingleFileDb::open(path, writable);
+      if (!db && read_file(path) != bytes) out_.fail(fmt::format("{} a refused open changed the file", w));
+    }
+
     // Salvage and writable: the database must keep what is committed on it afterwards.
     write_file(path, bytes);
-    SingleFileOpenOptions salvage = options_for(profile_);
+    SingleFileOpenOptions salvage = open_options_;
     salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
     salvage.create_if_missing = false;
     auto db = SingleFileDb::open(path, salvage);
@@ -242,6 +258,7 @@ class DamageSession {
   std::string name_;
   ScratchDir dir_;
   uint64_t full_ = 0;
+  SingleFileOpenOptions open_options_;
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 //
 //   reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N]
 //                        [--fault-tx N] [--fault-stride N] [--damage N]
-//                        [--only crash|fault|damage] [--verbose]
+//                        [--only crash|compact|fault|damage|sharing] [--verbose]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +21,7 @@ namespace {
   std::fprintf(stderr, "reliability_campaign: %s\n", why);
   std::fprintf(stderr,
                "usage: reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N] [--fault-tx N]\n"
-               "                            [--fault-stride N] [--damage N] [--only crash|fault|damage] [--verbose]\n");
+               "                            [--fault-stride N] [--damage N] [--only crash|compact|fault|damage|sharing] [--verbose]\n");
   std::exit(2);
 }
 
@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   size.fault_tx = 24;
   size.fault_stride = 1;
   size.damage_rounds = 600;
+  size.compact_rounds = 4;
+  size.compact_io_samples = 0;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -62,13 +64,17 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(a, "--only") && v) only = v;
     else usage(fmt::format("unknown argument {}", a).c_str());
   }
-  if (!only.empty() && only != "crash" && only != "fault" && only != "damage") usage("--only takes crash, fault or damage");
+  if (!only.empty() && only != "crash" && only != "compact" && only != "fault" && only != "damage" && only != "sharing") {
+    usage("--only takes crash, compact, fault, damage or sharing");
+  }
 
   const auto profiles = default_profiles();
   Summary summary;
   if (only.empty() || only == "crash") run_crash_campaign(profiles, size, summary);
+  if (only.empty() || only == "compact") run_compact_campaign(profiles, size, summary);
   if (only.empty() || only == "fault") run_fault_campaign(profiles, size, summary);
   if (only.empty() || only == "damage") run_damage_campaign(size, summary);
+  if (only.empty() || only == "sharing") run_sharing_campaign(size, summary);
   std::fputs(fmt::format("reliability campaign (seed {})\n{}", size.seed, summary.text()).c_str(), stdout);
   return summary.failures.empty() ? 0 : 1;
 }

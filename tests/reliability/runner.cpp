@@ -1,6 +1,11 @@
 #include "reliability/runner.h"
 
+#include <fstream>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "core/header/header.h"
 
 namespace zentoq::reliability {
 
@@ -23,6 +28,35 @@ SingleFileOpenOptions options_for(const Profile& p) {
   return o;
 }
 
+SingleFileOpenOptions options_for(const Profile& p, const std::string& path) {
+  SingleFileOpenOptions o = options_for(p);
+  std::vector<uint8_t> page(header::kMinHeaderPage);
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(page.data()), static_cast<std::streamsize>(page.size()))) return o;
+  if (auto h = header::parse_header(page); h && h->page_size == o.page_size) o.wal_size = h->wal_page_count * h->page_size;
+  return o;
+}
+
+uint64_t vacuum_target_bytes(const SingleFileDb& db, const Profile& p) {
+  const uint64_t pages = db.header().wal_page_count;
+  return std::max(p.min_wal_pages, pages > 2 ? pages - 2 : pages) * db.page_size();
+}
+
+Status vacuum_event(SingleFileDb& db, const Profile& p, uint64_t i) {
+  const bool shrink = (i / std::max<uint64_t>(1, p.vacuum_every)) % 2 == 0;
+  if (!shrink) return db.vacuum(false, std::nullopt);
+  // An empty WAL, so that the area can shrink.
+  ZQ_TRY(db.checkpoint());
+  return db.vacuum(true, vacuum_target_bytes(db, p));
+}
+
+Status optimize_event(SingleFileDb& db, uint64_t i) {
+  CompressionSettings c;
+  c.enabled = i % 2 == 0;
+  c.type = CompressionType::Zstd;
+  return db.optimize(c);
+}
+
 void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
 
 Runner::Runner(std::string path, Profile profile, Model model, RunnerEvents events, bool tolerate_errors)
@@ -40,7 +74,7 @@ void Runner::note_error(const std::string& what, const DbError& e) {
 }
 
 Status Runner::open() {
-  auto db = SingleFileDb::open(path_, options_for(profile_));
+  auto db = SingleFileDb::open(path_, options_for(profile_, path_));
   if (!db) {
     note_error("open", db.error());
     return fail(std::move(db).error());
@@ -87,6 +121,17 @@ Status Runner::checkpoint_now(bool background) {
   return {};
 }
 
+Status Runner::compact_now(const std::function<Status()>& op, const char* what) {
+  Status st = op();
+  if (!st) {
+    note_error(what, st.error());
+    return st;
+  }
+  confirmed_ = model_.applied;
+  if (events_.durable) events_.durable(model_.applied);
+  return {};
+}
+
 Status Runner::event(const std::function<Status()>& f) {
   Status st = f();
   if (!st && !tolerate_) return st;
@@ -107,6 +152,12 @@ Status Runner::events_before(uint64_t i) {
   if (profile_.explicit_checkpoints) {
     if (due(profile_.checkpoint_every)) ZQ_TRY(event([&] { return checkpoint_now(false); }));
     if (due(profile_.background_every)) ZQ_TRY(event([&] { return checkpoint_now(true); }));
+    if (due(profile_.vacuum_every)) {
+      ZQ_TRY(event([&] { return compact_now([&] { return vacuum_event(*db_, profile_, i); }, "vacuum"); }));
+    }
+    if (due(profile_.optimize_every)) {
+      ZQ_TRY(event([&] { return compact_now([&] { return optimize_event(*db_, i); }, "optimize"); }));
+    }
   }
   if (due(profile_.reopen_every)) {
     ZQ_TRY(event([&] { return close(); }));

@@ -35,9 +35,24 @@ struct Profile {
   uint64_t checkpoint_every = 13;
   uint64_t background_every = 17;
   uint64_t reopen_every = 29;
+  // Vacuum (every other one after a checkpoint, shrinking the WAL area by a few pages
+  // down to `min_wal_pages`; the others move the image only) and optimize (raw and zstd
+  // in turn).
+  uint64_t vacuum_every = 11;
+  uint64_t optimize_every = 19;
+  uint64_t min_wal_pages = 12;
 };
 
 SingleFileOpenOptions options_for(const Profile& p);
+// The same with the WAL size that page 0 of the file at `path` names, when it has one:
+// a vacuum may have shrunk the WAL area, and a file opens only with its own WAL size.
+SingleFileOpenOptions options_for(const Profile& p, const std::string& path);
+
+// The WAL size a workload's vacuum shrinks to: two pages less, down to min_wal_pages.
+uint64_t vacuum_target_bytes(const SingleFileDb& db, const Profile& p);
+// Runs the vacuum or optimize event of transaction `i` of a workload on `db`.
+Status vacuum_event(SingleFileDb& db, const Profile& p, uint64_t i);
+Status optimize_event(SingleFileDb& db, uint64_t i);
 // For test names and messages.
 void PrintTo(const Profile& p, std::ostream* os);
 
@@ -62,6 +77,8 @@ class Runner {
   Status close();
 
   const Model& model() const { return model_; }
+  // The open engine, or null.
+  SingleFileDb* engine() const { return db_.get(); }
   // Lowest prefix length a reopen must find: every transaction before it was confirmed
   // by an acknowledged commit (unless the sync mode is Off) or a checkpoint or close.
   uint64_t confirmed() const { return confirmed_; }
@@ -71,6 +88,8 @@ class Runner {
   Status event(const std::function<Status()>& f);
   Status events_before(uint64_t i);
   Status checkpoint_now(bool background);
+  // Runs a vacuum or optimize; its success makes every applied transaction durable.
+  Status compact_now(const std::function<Status()>& op, const char* what);
   void note_error(const std::string& what, const DbError& e);
 
   std::string path_;

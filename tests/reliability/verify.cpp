@@ -48,7 +48,7 @@ std::expected<uint64_t, std::string> verify_engine(const SingleFileDb& db, Model
 
 std::expected<std::vector<uint64_t>, std::string> verify_file(const std::string& path, const Profile& profile,
                                                               std::span<const Expectation> want, bool writable) {
-  SingleFileOpenOptions o = options_for(profile);
+  SingleFileOpenOptions o = options_for(profile, path);
   o.read_only = !writable;
   o.create_if_missing = false;
   auto db = SingleFileDb::open(path, std::move(o));

@@ -51,6 +51,7 @@ void DeltaState::clear() {
   deleted_keys_.clear();
   incoming_sources_.clear();
   node_vectors_.clear();
+  vector_keys_.clear();
   key_carriers_.clear();
   trimmed_ = false;
 }
@@ -135,6 +136,8 @@ void DeltaState::delete_node(uint64_t id) {
     modified_nodes_.erase(id);
   }
   drop_added_edges_at(id);
+  // The node's vectors go with it (a replay then restores none of them).
+  for (uint32_t key : vector_keys_) node_vectors_.erase(NodeVectorKey{id, key});
 }
 
 NodeRecord& DeltaState::record_for_update(uint64_t id) {
@@ -163,6 +166,7 @@ void DeltaState::delete_node_prop(uint64_t id, uint32_t key) { record_for_update
 
 std::optional<SharedVector> DeltaState::set_node_vector(uint64_t id, uint32_t key, SharedVector vector) {
   auto [it, inserted] = node_vectors_.try_emplace(NodeVectorKey{id, key}, vector);
+  vector_keys_.insert(key);
   if (inserted) return std::nullopt;
   return std::exchange(it->second, std::move(vector));
 }

@@ -200,6 +200,9 @@ class DeltaState {
   KeySet deleted_keys_;
   SourceMap incoming_sources_;
   VectorMap node_vectors_;
+  // Property keys with an entry in node_vectors_ (kept so a node's deletion drops its
+  // vector entries without a scan).
+  std::set<uint32_t> vector_keys_;
   // Key -> created nodes carrying it other than the one keys_ maps it to (never empty).
   std::unordered_map<std::string, std::set<uint64_t>, StringHash, std::equal_to<>> key_carriers_;
   // Set once an added edge has been taken out since the last clear(): incoming_sources_

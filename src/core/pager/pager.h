@@ -81,6 +81,10 @@ class Pager {
   // Writes `data` over consecutive pages from `start` (the last one zero-padded),
   // allocating missing pages first, then syncs the file. Stops at the first failure.
   Status write_pages(uint32_t start, std::span<const uint8_t> data);
+  // Writes whole pages (`data` a multiple of the page size) from `start` in one request,
+  // first growing the file to cover them. Refuses a run that touches the lock-byte range
+  // (Internal). Does not sync.
+  Status write_run(uint32_t start, std::span<const uint8_t> data);
   // Grows the file by `count` zero pages and returns the first new page; new pages
   // that would overlap the lock-byte range start after it instead.
   Result<uint32_t> allocate_pages(uint32_t count);

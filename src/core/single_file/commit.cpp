@@ -63,6 +63,10 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     return std::optional<CommitToken>{};
   }
   active_writers_.fetch_sub(1, std::memory_order_acq_rel);
+  // A write transaction that wrote nothing has no Begin record yet (it comes with the
+  // first record); its commit still validates (with MVCC what it read) and is logged,
+  // which also gives the automatic checkpoint its turn below.
+  const bool begin_pending = !tx->bulk && !tx->begin_logged.load(std::memory_order_acquire);
 
   // A bulk transaction's frames, taken out before the commit locks (the transaction
   // mutex comes before them in the lock order).
@@ -80,6 +84,22 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   Status durable;
   {
     MutexLock cl(commit_mu_);
+    // Vector writes the stores would refuse fail the commit here, before it is durable.
+    std::vector<uint32_t> claimed;
+    // Read without tx->mu: out of the map, the pending delta has no writer but this
+    // thread, and other threads only read it.
+    if (auto st = check_vector_writes(tx->pending.node_vectors(), claimed); !st) {
+      mvcc_abort(tx_id);
+      return fail(std::move(st).error());
+    }
+    struct ClaimGuard {
+      SingleFileDb& db;
+      std::vector<uint32_t>& keys;
+      bool keep = false;
+      ~ClaimGuard() {
+        if (!keep) db.release_vector_claims(keys);
+      }
+    } claims{*this, claimed};
     // Validation under the commit lock: commit timestamps then follow the order of the
     // Commit records, and so the order of the merges.
     if (mvcc_) {
@@ -89,12 +109,13 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     std::lock_guard fl(file_mu_);
     std::lock_guard wl(wal_mu_);
-    if (tx->bulk) {
+    if (tx->bulk || begin_pending) {
       ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
       if (!bulk_frames.empty()) ZQ_TRY(wal_.append_frames(bulk_frames, pager_));
     }
     ZQ_TRY(wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_));
     // From here on the transaction is merged whatever happens (see the top of the file).
+    claims.keep = true;
     apply_seq = ++commit_seq_;
     platform::crash_point(crash::kAfterWalAppend);
 
@@ -156,9 +177,13 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   std::lock_guard tl(tx.mu);
   std::unique_lock dl(delta_mu_);
   if (ticket) apply_mvcc_versions(tx, *ticket);
+  apply_vector_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));
+  // A bulk load's staged edge batches are newer than its pending delta.
+  for (const EdgeKey& e : tx.staged_edges) delta_.add_edge(e.src, e.etype, e.dst);
+  std::vector<EdgeKey>().swap(tx.staged_edges);
   // A bulk transaction's writes did not invalidate cache entries one by one.
   if (tx.bulk) {
     std::unique_lock cl(cache_mu_);

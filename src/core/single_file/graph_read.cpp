@@ -1,27 +1,11 @@
-// Structural reads: node and edge existence, adjacency, and the node and edge lists.
+// Structural reads: node and edge existence, and the node and edge lists (adjacency is
+// in adjacency.cpp).
 // Visibility rules are LayeredView's (layered_view.h).
 #include <algorithm>
 
 #include "core/single_file/read_scope.h"
 
 namespace zentoq {
-
-namespace {
-
-void sort_unique(std::vector<EdgeEnd>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-size_t set_size(const EdgeSet* s) { return s ? s->size() : 0; }
-
-const EdgeSet* ghost_set(const MvccGhosts* ghosts, DeltaState::AdjacencyMap MvccGhosts::*side, uint64_t n) {
-  if (!ghosts) return nullptr;
-  auto it = (ghosts->*side).find(n);
-  return it == (ghosts->*side).end() ? nullptr : &it->second;
-}
-
-}  // namespace
 
 bool SingleFileDb::node_exists(uint64_t node_id) const {
   ReadScope scope(*this);
@@ -44,82 +28,6 @@ bool SingleFileDb::edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const
   }
   scope.record_read(mvcc::ConflictKey::edge(src, etype, dst));
   return v.edge_layer(src, etype, dst) != LayeredView::EdgeLayer::None;
-}
-
-std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
-  ReadScope scope(*this);
-  const LayeredView& v = scope.view;
-  std::vector<EdgeEnd> out;
-  if (v.node_deleted(n)) return out;
-  scope.record_read(mvcc::ConflictKey::neighbors_out(n, std::nullopt));
-
-  const Snapshot* snap = v.snapshot();
-  const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
-  const EdgeSet* delta_added = v.delta().out_added(n);
-  const EdgeSet* pending_added = v.pending() ? v.pending()->out_added(n) : nullptr;
-
-  SnapshotEdgeIter it = phys ? snap->out_edges(*phys) : SnapshotEdgeIter();
-  out.reserve(it.remaining() + set_size(delta_added) + set_size(pending_added));
-  while (auto e = it.next()) {
-    auto dst = snap->node_id_at(e->phys);
-    if (!dst || !v.snapshot_edge_visible(n, e->etype, *dst)) continue;
-    out.push_back(EdgeEnd{e->etype, *dst});
-  }
-  if (delta_added) {
-    for (const EdgeEnd& e : *delta_added) {
-      if (v.delta_edge_visible(n, e.etype, e.node)) out.push_back(e);
-    }
-  }
-  if (pending_added) {
-    for (const EdgeEnd& e : *pending_added) {
-      if (v.pending_edge_visible(n, e.etype, e.node)) out.push_back(e);
-    }
-  }
-  if (const EdgeSet* ghosts = ghost_set(v.ghosts(), &MvccGhosts::out, n)) {
-    for (const EdgeEnd& e : *ghosts) {
-      if (v.chain_edge_visible(n, e.etype, e.node)) out.push_back(e);
-    }
-  }
-  sort_unique(out);
-  return out;
-}
-
-std::vector<EdgeEnd> SingleFileDb::get_in_edges(uint64_t n) const {
-  ReadScope scope(*this);
-  const LayeredView& v = scope.view;
-  std::vector<EdgeEnd> in;
-  if (v.node_deleted(n)) return in;
-  scope.record_read(mvcc::ConflictKey::neighbors_in(n, std::nullopt));
-
-  const Snapshot* snap = v.snapshot();
-  const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
-  const EdgeSet* delta_added = v.delta().in_added(n);
-  const EdgeSet* pending_added = v.pending() ? v.pending()->in_added(n) : nullptr;
-
-  SnapshotEdgeIter it = phys ? snap->in_edges(*phys) : SnapshotEdgeIter();
-  in.reserve(it.remaining() + set_size(delta_added) + set_size(pending_added));
-  while (auto e = it.next()) {
-    auto src = snap->node_id_at(e->phys);
-    if (!src || !v.snapshot_edge_visible(*src, e->etype, n)) continue;
-    in.push_back(EdgeEnd{e->etype, *src});
-  }
-  if (delta_added) {
-    for (const EdgeEnd& e : *delta_added) {
-      if (v.delta_edge_visible(e.node, e.etype, n)) in.push_back(e);
-    }
-  }
-  if (pending_added) {
-    for (const EdgeEnd& e : *pending_added) {
-      if (v.pending_edge_visible(e.node, e.etype, n)) in.push_back(e);
-    }
-  }
-  if (const EdgeSet* ghosts = ghost_set(v.ghosts(), &MvccGhosts::in, n)) {
-    for (const EdgeEnd& e : *ghosts) {
-      if (v.chain_edge_visible(e.node, e.etype, n)) in.push_back(e);
-    }
-  }
-  sort_unique(in);
-  return in;
 }
 
 std::vector<uint64_t> SingleFileDb::node_ids() const {

@@ -31,33 +31,13 @@ class PayloadScratch {
   std::vector<uint8_t>& buf_;
 };
 
-std::optional<std::string_view> effective_key(std::optional<std::string_view> key) {
-  // The WAL writes an empty key and no key alike (length 0), so they must mean the same
-  // before and after a reopen.
-  if (key && key->empty()) return std::nullopt;
-  return key;
-}
-
 }  // namespace
 
 Result<uint64_t> SingleFileDb::create_node(std::optional<std::string_view> key) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  const std::optional<std::string_view> given = key;
-  key = effective_key(key);
   // Drawn before logging and never given back, also when the write fails.
-  const uint64_t id = draw_node_id();
-  PayloadScratch scratch;
-  record::encode_create_node(scratch.bytes(), id, key.value_or(std::string_view{}));
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::CreateNode, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.create_node(id, key ? std::optional<std::string>(*key) : std::nullopt);
-  }
-  if (given) {
-    mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(id), mvcc::ConflictKey::key(*given)});
-  } else {
-    mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(id)});
-  }
+  ZQ_TRY_ASSIGN(const uint64_t id, draw_node_id());
+  ZQ_TRY(log_created_node(w, id, key));
   return id;
 }
 

@@ -67,12 +67,16 @@ std::vector<uint32_t> SingleFileDb::get_node_labels(uint64_t n) const {
   // gave it, as its commit will leave it; one deleted below the pending layer has only
   // those its transaction gives it (as node_has_label answers).
   bool below = !(pending && pending->node_created(n));
+  // Gone for this reader below its own changes: the read of a missing node records no
+  // read key (unless the transaction gave it labels).
+  bool gone_below = false;
   if (below) {
     switch (v.node_chain(n)) {
       case mvcc::ChainVerdict::Present: break;
       case mvcc::ChainVerdict::Gone: below = false; break;
       case mvcc::ChainVerdict::NoChain: below = !v.delta().node_deleted(n); break;
     }
+    gone_below = !below;
   }
   if (below) {
     if (const auto phys = v.visible_snapshot_phys(n)) {
@@ -102,7 +106,7 @@ std::vector<uint32_t> SingleFileDb::get_node_labels(uint64_t n) const {
   }
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  if (scope.records_reads()) {
+  if (scope.records_reads() && !(gone_below && labels.empty())) {
     scope.record_read(mvcc::ConflictKey::node_labels(n));
     for (uint32_t l : labels) scope.record_read(mvcc::ConflictKey::node_label(n, l));
   }

@@ -55,7 +55,10 @@ struct SingleFileDb::ReadScope {
         snapshot_lock(db.snapshot_mu_),
         chains_lock(lock_chains(db)),
         view(tx ? &tx->pending : nullptr, db.delta_, db.snapshot_.get(), chains_lock ? &**chains_lock : nullptr,
-             reader, &db.mvcc_ghosts_) {}
+             reader, &db.mvcc_ghosts_) {
+    // The transaction reads its own staged edge batches too (tx_state.h).
+    if (tx) tx->fold_staged_edges();
+  }
   ReadScope(const ReadScope&) = delete;
   ReadScope& operator=(const ReadScope&) = delete;
 

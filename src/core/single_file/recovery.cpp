@@ -42,6 +42,50 @@ Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager
   return records;
 }
 
+Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const Pager& pager, const DbHeader& header,
+                                                   uint64_t stop, uint64_t min_tx_id) {
+  const uint64_t end = std::min(header.wal_head, wal.area_size());
+  if (stop >= end) return std::optional<uint64_t>{};
+  ZQ_TRY_ASSIGN(auto bytes, wal.read_bytes(wal.area_offset() + stop, end - stop, pager));
+  // Frames start at multiples of 8; the bad frame itself is skipped.
+  for (uint64_t at = 8; at + 8 <= bytes.size(); at += 8) {
+    auto decoded = WalRecord::decode(bytes, static_cast<size_t>(at));
+    if (decoded && decoded->first.tx_id >= min_tx_id) return std::optional<uint64_t>{stop + at};
+  }
+  return std::optional<uint64_t>{};
+}
+
+std::optional<std::string> image_structure_problem(const Snapshot& snap) {
+  const uint64_t n = snap.node_count();
+  if (n > std::numeric_limits<uint32_t>::max()) return fmt::format("node count {} is out of range", n);
+  if (n > snap.max_node_id()) return fmt::format("node count {} exceeds the largest node id {}", n, snap.max_node_id());
+  uint64_t previous = 0;
+  for (uint64_t phys = 0; phys < n; ++phys) {
+    const std::optional<uint64_t> id = snap.node_id_at(phys);
+    if (!id) return fmt::format("node {} of {} has no id", phys, n);
+    if (*id == 0 || *id <= previous || *id > snap.max_node_id()) {
+      return fmt::format("node ids are not increasing within 1..{} (id {} at node {})", snap.max_node_id(), *id, phys);
+    }
+    if (snap.phys_of_node(*id) != std::optional<uint32_t>(static_cast<uint32_t>(phys))) {
+      return fmt::format("node id {} does not map back to node {}", *id, phys);
+    }
+    previous = *id;
+  }
+  uint64_t out_total = 0, in_total = 0;
+  for (uint64_t phys = 0; phys < n; ++phys) {
+    for (auto it = snap.out_edges(phys); auto e = it.next();) {
+      if (e->phys >= n) return fmt::format("an edge of node {} points at node {} of {}", phys, e->phys, n);
+      ++out_total;
+    }
+    for (auto it = snap.in_edges(phys); auto e = it.next();) {
+      if (e->phys >= n) return fmt::format("an edge into node {} comes from node {} of {}", phys, e->phys, n);
+      ++in_total;
+    }
+  }
+  if (out_total != in_total) return fmt::format("{} out-edges but {} in-edges", out_total, in_total);
+  return std::nullopt;
+}
+
 std::vector<CommittedTx> committed_transactions(std::vector<WalRecord> records) {
   std::vector<CommittedTx> committed;
   std::unordered_map<uint64_t, std::vector<WalRecord>> open;
@@ -125,7 +169,12 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   } else if (existed && header_.wal_head != 0) {
     ZQ_TRY_ASSIGN(auto records, recovery::scan_wal(wal_, pager_, header_));
     uint64_t intact_end = header_.wal_tail;
-    for (const WalRecord& r : records) intact_end += WalRecord::frame_size(r.payload.size());
+    uint64_t min_tx_id = records.empty() ? 0 : std::numeric_limits<uint64_t>::max();
+    for (const WalRecord& r : records) {
+      intact_end += WalRecord::frame_size(r.payload.size());
+      min_tx_id = std::min(min_tx_id, r.tx_id);
+    }
+    if (intact_end < header_.wal_head) ZQ_TRY(check_wal_damage(intact_end, min_tx_id, parse_mode));
     committed = recovery::committed_transactions(std::move(records));
     for (const CommittedTx& tx : committed) replay(tx);
     // The scan stopped at a torn or damaged frame before the head. New records appended
@@ -139,9 +188,31 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
       ZQ_TRY(write_header_at_open());
     }
   }
+  ZQ_TRY(open_vector_stores());
   ZQ_TRY(open_mvcc(committed));
   // A read-only engine keeps both regions as they are, in memory as on disk.
   if (both_regions && !read_only_) return fold_wal_regions(secondary_end);
+  return {};
+}
+
+// The scan stopped at `stop`, before the header's wal_head. A torn tail (a crash or power
+// cut while the last frames were written) is cut silently. Damage - an intact frame
+// follows the bad one - fails a strict open before anything is written; a salvage open
+// keeps the records before it and says what it drops.
+Status SingleFileDb::check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode) {
+  ZQ_TRY_ASSIGN(auto later, recovery::intact_frame_after(wal_, pager_, header_, stop, min_tx_id));
+  if (!later) return {};
+  if (mode == SnapshotParseMode::Strict) {
+    return fail(DbError::invalid_wal(fmt::format(
+        "damaged frame at WAL offset {} with an intact frame after it at offset {}; the file is left as it is "
+        "(open with snapshot_parse_mode \"salvage\" to keep the records before the damage)",
+        stop, *later)));
+  }
+  std::fputs(fmt::format("Warning: WAL damaged at offset {}: keeping the records before it and dropping {} bytes "
+                         "up to the WAL head at {}\n",
+                         stop, header_.wal_head - stop, header_.wal_head)
+                 .c_str(),
+             stderr);
   return {};
 }
 
@@ -187,17 +258,47 @@ Status SingleFileDb::write_header_at_open() {
 
 Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) {
   if (header_.snapshot_page_count == 0) return {};
-  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(pager_.file()));
   uint64_t offset;
   if (__builtin_mul_overflow(header_.snapshot_start_page, uint64_t{page_size_}, &offset)) {
     offset = std::numeric_limits<uint64_t>::max();
   }
-  SnapshotParseOptions parse_options{crc_chunk, mode == SnapshotParseMode::Salvage};
-  auto parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
+  // A read-only engine reads the image into its own memory: a writer of the file may
+  // place a later image over these pages or cut the file back while this one reads. The
+  // copy starts at the image.
+  std::shared_ptr<const platform::Mapping> mapping;
+  if (read_only_) {
+    ZQ_TRY_ASSIGN(const uint64_t size, pager_.file().size());
+    if (offset >= size) return fail(DbError::invalid_snapshot("Snapshot too small: 0 bytes"));
+    ZQ_TRY_ASSIGN(mapping, platform::Mapping::copy_readonly(pager_.file(), offset));
+    offset = 0;
+  } else {
+    ZQ_TRY_ASSIGN(mapping, pager::mmap_file(pager_.file()));
+  }
+  // Salvage parses with the CRC checked first: an image that fails it is still read,
+  // but only after a warning and a check of its structure.
+  SnapshotParseOptions parse_options{crc_chunk, false};
+  auto parsed = reader::parse_snapshot(mapping, offset, parse_options);
+  bool crc_failed = false;
+  if (!parsed && mode == SnapshotParseMode::Salvage && parsed.error().kind() == DbErrorKind::CrcMismatch) {
+    std::fputs(fmt::format("Warning: Snapshot image failed its CRC check ({}); checking its structure before use\n",
+                           parsed.error().to_string())
+                   .c_str(),
+               stderr);
+    crc_failed = true;
+    parse_options.skip_crc = true;
+    parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
+  }
   if (!parsed) {
     if (mode == SnapshotParseMode::Strict) return fail(std::move(parsed).error());
     std::fputs(fmt::format("Warning: Failed to parse snapshot: {}\n", parsed.error().to_string()).c_str(), stderr);
     return {};
+  }
+  if (crc_failed) {
+    if (auto problem = recovery::image_structure_problem(*parsed)) {
+      std::fputs(fmt::format("Warning: Dropping the snapshot image that failed its CRC check: {}\n", *problem).c_str(),
+                 stderr);
+      return {};
+    }
   }
   auto snap = std::make_shared<const Snapshot>(std::move(*parsed));
   load_names(*snap, SectionId::LabelNames, snap->label_count(), labels_);

@@ -36,6 +36,10 @@
 //   Leaves, taken under any of the above, holding nothing else while held:
 //   16. transaction-map lock   tx_map_mu_
 //   17. checkpoint state lock  checkpoint_mu_
+//   18. vector-store locks     vector_stores_mu_, lazy_vector_stores_mu_, and the snapshot
+//       lock as ensure_vector_store_loaded takes it: each held alone, possibly inside the
+//       commit lock or the delta lock; vector_claims_mu_ is a leaf (plain mutexes, not
+//       ranked yet)
 //
 // A schema dictionary's locks are held for one lookup or insertion and never around
 // another engine lock. The commit gate's own mutex is held only inside the gate.
@@ -72,15 +76,20 @@
 #include "core/value/property_value.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "platform/file.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/mvcc_manager.h"
 #include "util/ranked_mutex.h"
+#include "vector/store/snapshot_vectors.h"
 
 namespace zentoq {
 
 struct CommittedTx;
 
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Completing = 2 };
+
+// The WAL size, in pages, that vacuum shrinks to when no size is given.
+inline constexpr uint64_t DEFAULT_VACUUM_WAL_PAGES = 16;
 
 // A property map as reads return it: property key id -> value.
 using PropertyValueMap = std::unordered_map<uint32_t, PropertyValue>;
@@ -143,6 +152,9 @@ class SingleFileDb {
   // the active WAL region at once (WalBufferFull when it does not fit) with a copy kept
   // in the record buffer. On error nothing is kept. Takes tx.mu itself.
   Status log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload);
+  // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
+  // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
+  Status append_tx_frames(TxState& tx, size_t mark);
 
   // ---- Graph writes (graph_write.cpp) -------------------------------------------------
   // Each needs a write transaction on the calling thread and records the change in its
@@ -180,9 +192,29 @@ class SingleFileDb {
   Result<uint32_t> get_or_create_propkey(std::string_view name);
 
   // The node-id counter, for writers that draw ids themselves (batches) or create
-  // nodes with given ids (imports): ids are never handed out twice.
-  uint64_t draw_node_id() { return next_node_id_.fetch_add(1, std::memory_order_acq_rel); }
+  // nodes with given ids (imports): ids are never handed out twice. `count` consecutive
+  // ids drawn at once (node_ids.cpp): the first of them, or Internal "node ids
+  // exhausted", the counter unmoved, when fewer than `count` ids are left below the
+  // largest id (which only create_node_with_id can use).
+  Result<uint64_t> draw_node_ids(uint64_t count);
+  Result<uint64_t> draw_node_id() { return draw_node_ids(1); }
   void raise_next_node_id(uint64_t next);
+
+  // ---- Nodes with given ids and batch writes (node_ids.cpp, graph_batches.cpp) -------
+  // Writers as above. A batch logs one record for all its items and leaves the same
+  // pending delta, MVCC write keys and cache invalidations as the single writes would;
+  // an empty batch needs no transaction and writes nothing. A batch whose record the
+  // frame cannot describe fails with WalBufferFull before anything is written.
+
+  // Internal "Node ID already exists: {id}" when the caller sees the node. Raises the
+  // node-id counter past `id` (never lowers it), also when the log write then fails.
+  Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt);
+  // New ids, consecutive, one per key in order; an absent or empty key is no key.
+  Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys);
+  // A repeated edge is logged twice and stays one edge.
+  Status add_edges_batch(std::span<const record::EdgeTriple> edges);
+  // Each edge, then its properties in order.
+  Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges);
 
   // ---- Graph reads (graph_read.cpp, key_read.cpp) -------------------------------------
   // Reads combine the calling thread's pending changes, the committed delta and the
@@ -216,6 +248,15 @@ class SingleFileDb {
   std::vector<uint32_t> get_node_labels(uint64_t node_id) const;
   bool node_has_label(uint64_t node_id, uint32_t label_id) const;
 
+  // ---- Adjacency visitor (adjacency.h, adjacency.cpp) ---------------------------------
+  // The pairs get_out_edges (get_in_edges) returns, in the same order and under the same
+  // rules and read key, handed one at a time to f(uint32_t etype, uint64_t node) while
+  // the read's locks are held: `f` must not call into the engine. Nothing is allocated.
+  template <typename F>
+  void visit_out_edges(uint64_t node_id, F&& f) const;
+  template <typename F>
+  void visit_in_edges(uint64_t node_id, F&& f) const;
+
   // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
 
   // With MVCC on and outside a bulk load, adds `keys` to the write set of `tx`. Every
@@ -247,6 +288,13 @@ class SingleFileDb {
   void cache_reset_stats();
   std::optional<CacheStats> cache_stats() const;
   bool cache_is_enabled() const;
+  // Test hook: f(CacheManager*) under the cache lock (held for writing); null without a
+  // cache manager.
+  template <typename F>
+  void TEST_with_cache(F&& f) {
+    std::unique_lock lk(cache_mu_);
+    std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
+  }
 
   // ---- State ---------------------------------------------------------------------------
 
@@ -267,6 +315,27 @@ class SingleFileDb {
   bool has_snapshot() const;
   CheckpointState checkpoint_state() const;
 
+  // ---- Node vectors (node_vectors.cpp, vector_stores.cpp) -----------------------------
+  // One vector of floats per (node, property key id), kept in the per-key vector stores
+  // (vector/store/manifest.h). Writes need a write transaction and reach the stores at
+  // commit; reads see the calling thread's pending writes first and never fail (a store
+  // that cannot be loaded reads as absent).
+
+  Status set_node_vector(uint64_t node_id, uint32_t prop_key_id, std::span<const float> values);
+  Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id);
+  std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const;
+  bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const;
+  // Moves the key's store from lazy to loaded (snapshot_vectors::ensure_loaded). A store
+  // that cannot be read stays lazy and fails again next time.
+  Status ensure_vector_store_loaded(uint32_t prop_key_id) const;
+  // f(const vector::VectorStoreMap&) under the stores' read lock.
+  template <typename F>
+  decltype(auto) read_vector_stores(F&& f) const {
+    std::shared_lock lk(vector_stores_mu_);
+    return std::forward<F>(f)(std::as_const(vector_stores_));
+  }
+  std::vector<uint32_t> lazy_vector_store_keys() const;
+
   // ---- Checkpoints (checkpoint/*.cpp) ---------------------------------------------------
 
   // Blocking: folds the snapshot and the delta into a new image, points the header at it
@@ -280,12 +349,34 @@ class SingleFileDb {
   Status background_checkpoint();
   // A background checkpoint is Running or Completing.
   bool is_checkpoint_running() const;
+  // Writes the WAL pages that commits have not written yet (sync mode off, a pending
+  // group flush) and the header naming them, without syncing: afterwards the file as
+  // other readers of it see it holds every committed transaction. A read-only engine
+  // writes nothing.
+  Status write_out();
   // The graph as the next image holds it: the current snapshot with the committed delta
   // laid over it, and the three name dictionaries.
   Result<SnapshotBuildInput> collect_checkpoint_data() const;
   // Parses the image the header names (CRC checked) and makes it the loaded snapshot;
   // on error the old one stays.
   Status reload_snapshot();
+
+  // ---- Compaction (compact/vacuum.cpp, compact/optimize.cpp) ---------------------------
+  // Both refuse a read-only engine (ReadOnly) and any open transaction
+  // (TransactionInProgress), wait for a running checkpoint, and keep commits out while
+  // they run. Every commit made before either returns successfully is durable. A
+  // failure leaves the engine on the layout page 0 names, taking commits.
+
+  // Makes every WAL record durable; then, when `shrink_wal` and no WAL record is left,
+  // shrinks the WAL area to `min_wal_size` bytes in whole pages (DEFAULT_VACUUM_WAL_PAGES
+  // when absent; 0 pages is refused with Internal "WAL size must be greater than 0");
+  // moves the image to follow the WAL area and cuts the file after it. The image is
+  // copied in bounded chunks, through a staging place when its old and new pages
+  // overlap, and page 0 never names pages that are being overwritten.
+  Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
+  // A blocking checkpoint whose image sections are compressed as `compression` says
+  // (instead of the checkpoint compression given at open).
+  Status optimize(const CompressionSettings& compression);
 
   // f(const DeltaState&) under the delta lock (shared): the changes committed since the
   // last checkpoint. Takes the delta lock, so the caller holds none that comes after it.
@@ -301,7 +392,17 @@ class SingleFileDb {
     return std::forward<F>(f)(static_cast<const Snapshot*>(snapshot_.get()));
   }
 
+  // thread_exit.cpp: what a thread that ends rolls back its transaction through.
+  struct ThreadExitSink;
+  static void run_thread_exit(ThreadExitSink& sink, uint64_t thread_token);
+
  private:
+  static std::shared_ptr<ThreadExitSink> make_thread_exit_sink(SingleFileDb* db);
+  // Registers the calling thread, so that its transaction is rolled back when it ends.
+  void watch_thread_exit();
+  // First step of the destructor: thread-exit rollbacks no longer reach the engine.
+  void forget_thread_exit_sink();
+
   struct GroupCommitState {
     uint64_t sequence = 0;
     uint64_t flushed = 0;
@@ -313,8 +414,13 @@ class SingleFileDb {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
+  // The merge behind visit_out_edges and visit_in_edges (adjacency.h).
+  template <bool Out, typename F>
+  void visit_adjacency(uint64_t node_id, F& f) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
   struct Checkpointer;
+  // The steps of vacuum (compact/vacuum.cpp).
+  struct Vacuum;
   // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
   // with no lock and no commit-gate pass held.
   void checkpoint_if_due();
@@ -324,6 +430,7 @@ class SingleFileDb {
   // `secondary_end`: the end of the secondary region's last intact frame.
   Status fold_wal_regions(uint64_t secondary_end);
   Status write_header_at_open();
+  Status check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
   // replay.cpp: replays one committed transaction into the delta through Replayer, the
   // WAL record handler of open.
@@ -331,7 +438,27 @@ class SingleFileDb {
   void replay(const CommittedTx& tx);
   void replay_create_node(uint64_t id, std::optional<std::string> key);
 
+  // vector_stores.cpp. Under the commit lock, before the Commit record: loads the store
+  // of every key the transaction writes vectors for and checks each pending vector
+  // against its key's store or the length an earlier commit has claimed, claiming the
+  // length of a key without either (the keys claimed go to `claimed`).
+  Status check_vector_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed);
+  void release_vector_claims(std::span<const uint32_t> keys);
+  // At the merge of a committed transaction (caller holds tx.mu and the delta lock): the
+  // vector writes, and the loaded vectors of the nodes it deleted removed.
+  void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes);
+  // At open, after replay: the stores from the snapshot, then the replayed vector writes.
+  Status open_vector_stores();
+  // After the snapshot was replaced: both store maps from the new image (its lazy index
+  // entries point into it). Takes the snapshot lock, then each store lock alone.
+  Status reload_vector_stores();
+  // The checkpoint's part: every store loaded, deleted nodes' vectors removed, and the
+  // stores written as sections 27 and 28 into `in`.
+  Status collect_vector_stores(SnapshotBuildInput& in) const;
+
   // transaction.cpp
+  // The end of rollback() for a transaction already taken out of the map.
+  Status end_rolled_back(std::shared_ptr<TxState> tx);
   void insert_tx(std::shared_ptr<TxState> tx);
   std::shared_ptr<TxState> take_tx();
   Status append_marker(WalRecordType type, uint64_t tx_id);
@@ -348,6 +475,16 @@ class SingleFileDb {
 
   // graph_ops_nodes.cpp
   std::optional<std::string> key_for_write_set(TxState& tx, uint64_t node_id) const;
+  // node_ids.cpp: the CreateNode record of a node with the given id, its pending
+  // creation and its write keys. An empty key is no key.
+  Status log_created_node(const WriteTx& w, uint64_t id, std::optional<std::string_view> key);
+  // graph_batches.cpp: logs one record of `payload_len` bytes that `put` appends to the
+  // buffer it is given, encoded in place in the transaction's record buffer, and
+  // (holding tx.mu throughout) runs `apply(tx)` once it is logged. WalBufferFull for a
+  // payload the frame cannot describe.
+  template <typename Put, typename Apply>
+  Status log_and_apply(TxState& tx, WalRecordType type, uint64_t payload_len, Put&& put, Apply&& apply);
+
   // graph_ops_names.cpp
   Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
   Status commit_definition(WalRecordType type, uint32_t id, std::string_view name);
@@ -365,6 +502,9 @@ class SingleFileDb {
   Pager pager_;
   // Page 0 as last serialised; reused by every header write (guarded by file_mu_).
   std::vector<uint8_t> header_page_;
+  // The file's writer lock (none for a read-only engine). Declared after the pager so
+  // that it is released while the pager's descriptor is still open.
+  platform::WriterLock writer_lock_;
 
   mutable RankedSharedMutex header_mu_{LockRank::Header};
   DbHeader header_;
@@ -427,6 +567,17 @@ class SingleFileDb {
   // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
   std::optional<PageRun> unconfirmed_image_;
 
+  // Loaded stores and the index entries of stores still packed in the snapshot; a key is
+  // in at most one of them once a load has settled.
+  mutable std::shared_mutex vector_stores_mu_;
+  mutable vector::VectorStoreMap vector_stores_;
+  mutable std::shared_mutex lazy_vector_stores_mu_;
+  mutable vector::LazyVectorStoreMap lazy_vector_stores_;
+  // Lengths claimed by commits whose Commit record is written but whose vectors have not
+  // reached a store yet (key id -> dimensions).
+  std::mutex vector_claims_mu_;
+  std::unordered_map<uint32_t, uint64_t> vector_claims_;
+
   const uint32_t page_size_;
   const bool read_only_;
   const bool auto_checkpoint_;
@@ -446,6 +597,9 @@ class SingleFileDb {
   RankedMutex apply_mu_{LockRank::Apply};
   std::condition_variable_any apply_cv_;
   uint64_t applied_seq_ GUARDED_BY(apply_mu_) = 0;
+
+  // Shared with the thread-exit lists of the threads that began transactions here.
+  std::shared_ptr<ThreadExitSink> thread_exit_sink_ = make_thread_exit_sink(this);
 };
 
 }  // namespace zentoq

@@ -2,11 +2,14 @@
 // scope guard that rolls back a transaction its user did not commit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/delta/delta_state.h"
@@ -46,6 +49,29 @@ struct TxState {
   // only copy for a bulk transaction until commit writes it to the WAL, a copy of what is
   // already in the WAL otherwise (the batch handed to replication).
   std::vector<uint8_t> record_buffer;
+  // A bulk transaction's edge batches, newer than everything in `pending`: kept flat, so
+  // that commit adds them to the engine's delta in one pass instead of building them
+  // into `pending` first and merging that. Folded into `pending` before anything else
+  // reads or changes it (every write logs first and every read opens a ReadScope, and
+  // both fold), so the transaction still reads its own writes in order.
+  std::vector<EdgeKey> staged_edges;
+
+  // Caller holds mu.
+  void fold_staged_edges() {
+    if (staged_edges.empty()) return;
+    for (const EdgeKey& e : staged_edges) pending.add_edge(e.src, e.etype, e.dst);
+    staged_edges.clear();
+    staged_edges.shrink_to_fit();
+  }
+
+  // Per property key with pending vector sets: their common length and how many pending
+  // entries hold a vector (so set_node_vector checks a length in O(1)).
+  std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> pending_vector_lengths;
+
+  // A write transaction's Begin record is logged with its first record, so one that
+  // writes nothing leaves nothing in the WAL (neither Begin nor Commit nor Rollback).
+  // Set under `mu`; read by commit and rollback without it.
+  std::atomic<bool> begin_logged{false};
 };
 
 // What require_write_tx hands a writer: the transaction id and the shared handle, which

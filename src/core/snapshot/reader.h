@@ -26,6 +26,7 @@
 #include "core/snapshot/format.h"
 #include "core/value/property_value.h"
 #include "platform/mapping.h"
+#include "util/binary.h"
 
 namespace zentoq {
 
@@ -74,7 +75,15 @@ class SnapshotEdgeIter {
   SnapshotEdgeIter() = default;
   SnapshotEdgeIter(std::span<const uint8_t> peers, std::span<const uint8_t> etypes, uint64_t begin, uint64_t end);
 
-  std::optional<SnapshotNeighbor> next();
+  // Inline: adjacency reads call it once per edge.
+  std::optional<SnapshotNeighbor> next() {
+    // The constructor keeps end_ within both arrays.
+    if (pos_ >= end_) return std::nullopt;
+    SnapshotNeighbor n{binary::read_u32_at_index(peers_, pos_), binary::read_u32_at_index(etypes_, pos_),
+                       static_cast<uint32_t>(pos_)};
+    ++pos_;
+    return n;
+  }
   // Edges still to come (an upper bound when a section is short).
   uint64_t remaining() const { return end_ - pos_; }
 

@@ -71,18 +71,6 @@ SnapshotEdgeIter::SnapshotEdgeIter(std::span<const uint8_t> peers, std::span<con
     // A damaged run may reach past the arrays; remaining() must stay a size to reserve.
     : peers_(peers), etypes_(etypes), pos_(begin), end_(std::max(begin, std::min({end, u32_entries(peers), u32_entries(etypes)}))) {}
 
-std::optional<SnapshotNeighbor> SnapshotEdgeIter::next() {
-  if (pos_ >= end_) return std::nullopt;
-  if (pos_ >= u32_entries(peers_) || pos_ >= u32_entries(etypes_)) {
-    pos_ = end_;
-    return std::nullopt;
-  }
-  SnapshotNeighbor n{binary::read_u32_at_index(peers_, pos_), binary::read_u32_at_index(etypes_, pos_),
-                     static_cast<uint32_t>(pos_)};
-  ++pos_;
-  return n;
-}
-
 std::optional<uint64_t> Snapshot::node_id_at(uint64_t phys) const {
   auto s = section(SectionId::PhysToNodeId);
   if (!s || phys >= s->size() / 8) return std::nullopt;

@@ -151,9 +151,6 @@ StoredSection compress_section(const CompressionSettings& settings, uint32_t sec
 }
 
 Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
-  if (!input.vector_stores.empty()) {
-    return fail(DbError::internal("vector stores cannot be written into a snapshot by this build"));
-  }
   SectionSet sections(input.compression.value_or(CompressionSettings{}));
 
   // Nodes in id order; phys = rank.
@@ -353,6 +350,11 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
     sections.add(SectionId::VectorOffsets, std::move(offs));
     sections.add(SectionId::VectorData, std::move(vectors.data));
   }
+  const bool has_stores = !input.vector_store_index.empty();
+  if (has_stores) {
+    sections.add(SectionId::VectorStoreIndex, std::move(input.vector_store_index));
+    sections.add(SectionId::VectorStoreBlob, std::move(input.vector_store_blob));
+  }
 
   // Layout: each present section at the next multiple of 64; an empty one takes no
   // room and keeps the position it would have had.
@@ -380,6 +382,7 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
   uint32_t flags = sf::kFlagInEdges | sf::kFlagKeyBuckets | sf::kFlagNodeLabels;
   if (any_props) flags |= sf::kFlagProperties;
   if (has_vectors) flags |= sf::kFlagVectorValues;
+  if (has_stores) flags |= sf::kFlagVectorStores;
   binary::MutBytes img(image);
   binary::write_u32_at(img, sf::kOffMagic, sf::kMagic);
   binary::write_u32_at(img, sf::kOffVersion, sf::kVersion);

@@ -17,9 +17,6 @@
 
 namespace zentoq {
 
-// A vector store of one property key; owned by the vector-search subsystem.
-struct VectorManifest;
-
 struct CompressionSettings {
   uint64_t min_size = 64;
   CompressionType type = CompressionType::Zstd;
@@ -51,7 +48,10 @@ struct SnapshotBuildInput {
   std::map<uint32_t, std::string> etype_names;
   std::map<uint32_t, std::string> propkey_names;
   uint64_t generation = 0;
-  std::map<uint32_t, std::shared_ptr<const VectorManifest>> vector_stores;
+  // Sections 27 (store index) and 28 ("VEC1" records) as the vector-search layer wrote
+  // them; both empty when there are no vector stores. Stored raw, with flag bit 6.
+  std::vector<uint8_t> vector_store_index;
+  std::vector<uint8_t> vector_store_blob;
   // None: the defaults of CompressionSettings (compression off).
   std::optional<CompressionSettings> compression;
 };

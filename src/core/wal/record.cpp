@@ -109,6 +109,30 @@ void WalRecord::encode_frame_into(WalRecordType type, uint64_t tx_id, std::span<
   binary::write_u32_at(f, crc_at, crc32(f.subspan(kTypeAt, crc_at - kTypeAt)));
 }
 
+void WalRecord::open_frame(WalRecordType type, uint64_t tx_id, uint64_t payload_len, std::vector<uint8_t>& out) {
+  if (payload_len > kMaxPayload) panic(fmt::format("WAL payload of {} bytes is too large", payload_len));
+  const size_t start = out.size();
+  out.reserve(start + frame_size(payload_len));
+  out.resize(start + kPayloadAt, 0);
+  std::span<uint8_t> f(out.data() + start, kPayloadAt);
+  binary::write_u32_at(f, kLengthAt, static_cast<uint32_t>(payload_len + kFrameOverhead));
+  binary::write_u8_at(f, kTypeAt, static_cast<uint8_t>(type));
+  binary::write_u8_at(f, kFlagsAt, 0);
+  binary::write_u64_at(f, kTxAt, tx_id);
+  binary::write_u32_at(f, kPayloadLengthAt, static_cast<uint32_t>(payload_len));
+}
+
+void WalRecord::close_frame(std::vector<uint8_t>& out, size_t frame_start) {
+  const size_t crc_at = out.size() - frame_start;
+  const uint32_t declared = binary::read_u32_at(Bytes(out.data() + frame_start, kPayloadAt), kPayloadLengthAt);
+  if (crc_at != kPayloadAt + declared) {
+    panic(fmt::format("WAL frame declared {} payload bytes but got {}", declared, crc_at - kPayloadAt));
+  }
+  out.resize(frame_start + frame_size(declared), 0);
+  std::span<uint8_t> f(out.data() + frame_start, out.size() - frame_start);
+  binary::write_u32_at(f, crc_at, crc32(f.subspan(kTypeAt, crc_at - kTypeAt)));
+}
+
 std::vector<uint8_t> WalRecord::encode() const {
   std::vector<uint8_t> out;
   out.reserve(frame_size(payload.size()));
@@ -155,6 +179,14 @@ void encode_prop_value(std::vector<uint8_t>& out, const PropertyValue& v) {
     binary::put_u32(out, checked_u32(f->size(), "vector length"));
     for (float x : *f) binary::put_f32(out, x);
   }
+}
+
+uint64_t prop_value_size(const PropertyValue& v) {
+  if (v.as_bool()) return 2;
+  if (v.as_int() || v.as_float()) return 9;
+  if (const std::string* s = v.as_string()) return 5 + uint64_t{s->size()};
+  if (const std::vector<float>* f = v.as_vector()) return 5 + 4 * uint64_t{f->size()};
+  return 1;
 }
 
 void encode_create_node(std::vector<uint8_t>& out, uint64_t node_id, std::string_view key) {

@@ -112,6 +112,13 @@ struct WalRecord {
   static void encode_frame_into(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> payload,
                                 std::vector<uint8_t>& out);
   void encode_into(std::vector<uint8_t>& out) const { encode_frame_into(type, tx_id, payload, out); }
+  // A frame encoded in place, for writers that know their payload's exact size and
+  // encode it once: open_frame appends the head of a frame for `payload_len` bytes (at
+  // most kMaxPayload, else a Panic), the caller appends exactly that many payload bytes,
+  // and close_frame appends the CRC and the padding (a payload of another length is a
+  // Panic). `frame_start` is out.size() before open_frame.
+  static void open_frame(WalRecordType type, uint64_t tx_id, uint64_t payload_len, std::vector<uint8_t>& out);
+  static void close_frame(std::vector<uint8_t>& out, size_t frame_start);
   std::vector<uint8_t> encode() const;
 
   // The frame at `pos` and the position of the next frame, or nullopt when the bytes
@@ -197,6 +204,8 @@ struct EdgeProp {
 // Payload encoders: each appends exactly its layout to `out`. Lengths and counts that
 // do not fit a u32 are a Panic.
 void encode_prop_value(std::vector<uint8_t>& out, const PropertyValue& v);
+// Bytes encode_prop_value appends for `v`.
+uint64_t prop_value_size(const PropertyValue& v);
 void encode_create_node(std::vector<uint8_t>& out, uint64_t node_id, std::string_view key);
 void encode_delete_node(std::vector<uint8_t>& out, uint64_t node_id);
 void encode_create_nodes_batch(std::vector<uint8_t>& out, std::span<const NodeEntry> nodes);

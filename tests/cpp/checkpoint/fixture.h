@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -51,6 +53,32 @@ inline void close_db(std::unique_ptr<SingleFileDb> db, std::optional<double> thr
   auto st = SingleFileDb::close(std::move(db), threshold);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().to_string());
 }
+
+// A transaction open on another thread, which stays alive until release() (a thread
+// that ends rolls its transaction back).
+class TxOnOtherThread {
+ public:
+  explicit TxOnOtherThread(SingleFileDb& db, bool read_only = true)
+      : thread_([this, &db, read_only] {
+          EXPECT_TRUE(db.begin(read_only).has_value());
+          begun_.set_value();
+          release_.get_future().wait();
+        }) {
+    begun_.get_future().wait();
+  }
+  TxOnOtherThread(const TxOnOtherThread&) = delete;
+  TxOnOtherThread& operator=(const TxOnOtherThread&) = delete;
+  ~TxOnOtherThread() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> begun_, release_;
+  std::thread thread_;
+};
 
 inline std::string text_of(const Status& st) { return st ? "ok" : st.error().to_string(); }
 

@@ -28,6 +28,8 @@ CampaignSize ci_size() {
   s.fault_tx = 12;
   s.fault_stride = kScale;
   s.damage_rounds = 150 / kScale;
+  s.compact_rounds = 2;
+  s.compact_io_samples = 4 / kScale;
   return s;
 }
 
@@ -54,6 +56,7 @@ std::string test_name(const ::testing::TestParamInfo<Profile>& info) {
 
 class Crashes : public ::testing::TestWithParam<Profile> {};
 class IoFaults : public ::testing::TestWithParam<Profile> {};
+class CompactCrashes : public ::testing::TestWithParam<Profile> {};
 
 TEST_P(Crashes, AcknowledgedCommitsSurvive) {
   Summary s;
@@ -64,6 +67,19 @@ TEST_P(Crashes, AcknowledgedCommitsSurvive) {
   EXPECT_FALSE(s.points_crashed.empty()) << "no cycle stopped at a crash point";
 }
 
+// Crashes and power cuts inside vacuum and optimize, at their I/O operations and crash
+// points; an operation that returned has made every earlier commit durable.
+TEST_P(CompactCrashes, LoseNothingAcknowledged) {
+  Summary s;
+  run_compact_campaign({GetParam()}, ci_size(), s);
+  expect_clean(s);
+  EXPECT_GT(s.compact_cycles, 0u);
+  EXPECT_GT(s.compact_acked, 0u);
+  for (const char* point : {"vacuum.after_header_sync", "vacuum.after_truncate", "optimize.after_header_sync"}) {
+    EXPECT_TRUE(s.points_crashed.contains(point)) << point;
+  }
+}
+
 TEST_P(IoFaults, AreReportedAndLoseNothingAcknowledged) {
   Summary s;
   run_fault_campaign({GetParam()}, ci_size(), s);
@@ -72,6 +88,7 @@ TEST_P(IoFaults, AreReportedAndLoseNothingAcknowledged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Crashes, ::testing::ValuesIn(default_profiles()), test_name);
+INSTANTIATE_TEST_SUITE_P(Profiles, CompactCrashes, ::testing::ValuesIn(default_profiles()), test_name);
 INSTANTIATE_TEST_SUITE_P(Profiles, IoFaults, ::testing::ValuesIn(single_threaded()), test_name);
 
 // The damage campaign relies on the watch seeing every operator new.
@@ -89,6 +106,14 @@ TEST(Damage, DamagedFilesOpenUpToTheDamageOrFailCleanly) {
   expect_clean(s);
   EXPECT_GT(s.damaged_opened, 0u);
   EXPECT_GT(s.damaged_refused, 0u);
+}
+
+TEST(Sharing, WritersAreRefusedAndReadersSeeWholeStates) {
+  Summary s;
+  run_sharing_campaign(ci_size(), s);
+  expect_clean(s);
+  EXPECT_GT(s.sharing_checks, 0u);
+  EXPECT_GT(s.sharing_reads, 0u);
 }
 
 }  // namespace

@@ -289,8 +289,6 @@ TEST(WriterTest, GraphsTheFormatCannotHoldAreRefused) {
          in.edges = {edge(1, 2, 5), edge(5, 2, 3)};
        },
        "Internal error: snapshot edge 5 -[2]-> 3 names a node that is not in it"},
-      {"vector store", [](auto& in) { in.vector_stores.emplace(1, nullptr); },
-       "Internal error: vector stores cannot be written into a snapshot by this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

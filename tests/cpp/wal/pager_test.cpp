@@ -167,6 +167,37 @@ TEST(PagerTest, WritePagesPadsTheLastPageAndSyncsOnce) {
   EXPECT_EQ(p.read_page(0).value(), filled(4096, 0xEE));
 }
 
+TEST(PagerTest, WriteRunIsOneRequestOfWholePagesAwayFromTheLockByte) {
+  TempDir dir;
+  Pager p = empty_pager(dir.file("db"), 4096);
+  std::vector<uint8_t> run(3 * 4096);
+  std::iota(run.begin(), run.end(), uint8_t{7});
+  int writes = 0;
+  {
+    ScopedFaultPlan plan([&](const platform::IoEvent& e) {
+      if (e.op == platform::IoOp::Write) ++writes;
+      return platform::FaultDecision{};
+    });
+    ASSERT_TRUE(p.write_run(2, run).has_value());
+  }
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(p.file_length(), 5u * 4096);
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto page = p.read_page(2 + i).value();
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), run.begin() + i * 4096)) << i;
+  }
+  struct Refusal {
+    uint32_t start;
+    size_t len;
+  };
+  for (const Refusal& r : {Refusal{0, 4095}, Refusal{262143, 2 * 4096}, Refusal{262144, 4096}, Refusal{262142, 4 * 4096}}) {
+    auto st = p.write_run(r.start, std::vector<uint8_t>(r.len));
+    ASSERT_FALSE(st.has_value()) << r.start;
+    EXPECT_EQ(st.error().kind(), DbErrorKind::Internal) << r.start;
+  }
+  EXPECT_EQ(p.file_length(), 5u * 4096);
+}
+
 TEST(PagerTest, SystemFailuresAreIoAndKeepTheLength) {
   TempDir dir;
   Pager p = empty_pager(dir.file("db"), 4096);

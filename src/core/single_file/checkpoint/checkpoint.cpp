@@ -26,42 +26,47 @@
 
 namespace zentoq {
 
-namespace crash = checkpoint_crash_points;
 
 Status SingleFileDb::checkpoint() {
   if (read_only_) return fail(DbError::read_only());
-  if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
-  std::lock_guard run(checkpoint_run_mu_);
-  CommitGate::Closed quiet(commit_gate_);
-  // Now exact: no transaction is between its WAL records and the map.
-  if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
-  MutexLock cl(commit_mu_);
-  std::lock_guard fl(file_mu_);
+  return Checkpointer{*this}.run_blocking();
+}
 
-  Checkpointer c{*this};
-  ZQ_TRY_ASSIGN(SnapshotBuildInput input, collect_checkpoint_data());
-  ZQ_TRY_ASSIGN(auto built, c.build(std::move(input)));
-  ZQ_TRY_ASSIGN(auto image, c.write_locked(std::move(built)));
+Status SingleFileDb::Checkpointer::run_blocking() {
+  if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
+  // Also waits for a running background checkpoint to end.
+  std::lock_guard run(db.checkpoint_run_mu_);
+  CommitGate::Closed quiet(db.commit_gate_);
+  // Now exact: no transaction is between its WAL records and the map.
+  if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
+  MutexLock cl(db.commit_mu_);
+  std::lock_guard fl(db.file_mu_);
+
+  ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
+  ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
+  ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
   {
-    std::lock_guard wl(wal_mu_);
-    std::unique_lock hl(header_mu_);
-    DbHeader next = header_;
-    c.point_at(next, image);
+    std::lock_guard wl(db.wal_mu_);
+    std::unique_lock hl(db.header_mu_);
+    DbHeader next = db.header_;
+    point_at(next, image);
+    // Every WAL field as an empty primary region has them, so that the next open and
+    // the next commit agree on where records go.
     next.wal_head = next.wal_tail = next.wal_primary_head = 0;
-    next.wal_secondary_head = wal_.secondary_start();
+    next.wal_secondary_head = db.wal_.secondary_start();
     next.active_wal_region = 0;
     next.checkpoint_in_progress = 0;
-    if (auto st = c.write_header_locked(next, crash::kAfterHeaderWrite, crash::kAfterHeaderSync); !st) {
-      unconfirmed_image_ = image.pages;
+    if (auto st = write_header_locked(next, points.header_write, points.header_sync); !st) {
+      db.unconfirmed_image_ = image.pages;
       return st;
     }
-    header_ = next;
-    unconfirmed_image_.reset();
+    db.header_ = next;
+    db.unconfirmed_image_.reset();
     // What the dropped pages held is in the image.
-    wal_.drop_dirty_pages();
-    wal_.reset_positions();
+    db.wal_.drop_dirty_pages();
+    db.wal_.reset_positions();
   }
-  c.trim_locked(c.install(image, {}));
+  trim_locked(install(image, {}));
   return {};
 }
 
@@ -72,9 +77,11 @@ Status SingleFileDb::reload_snapshot() {
   if (header_.snapshot_page_count != 0) {
     ZQ_TRY_ASSIGN(snap, Checkpointer{*this}.parse_locked(header_.snapshot_start_page));
   }
-  std::unique_lock sl(snapshot_mu_);
-  snapshot_ = std::move(snap);
-  return {};
+  {
+    std::unique_lock sl(snapshot_mu_);
+    snapshot_ = std::move(snap);
+  }
+  return reload_vector_stores();
 }
 
 bool SingleFileDb::is_checkpoint_running() const {

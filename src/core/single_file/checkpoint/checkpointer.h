@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
@@ -27,8 +29,13 @@ struct SingleFileDb::Checkpointer {
   };
 
   SingleFileDb& db;
+  // The image's section compression: the engine's checkpoint compression unless set
+  // (optimize sets its caller's).
+  std::optional<CompressionSettings> compression = std::nullopt;
+  // Where crash tests may stop the shared steps.
+  checkpoint_crash_points::ImagePoints points = checkpoint_crash_points::kImagePoints;
 
-  // Gives the collected graph its generation (one above the header's) and the engine's
+  // Gives the collected graph its generation (one above the header's) and the
   // compression, and builds the image. Takes the header lock briefly.
   Result<Built> build(SnapshotBuildInput input);
   // Places the image where no image that page 0 may name lies (placement.h), writes and
@@ -55,6 +62,9 @@ struct SingleFileDb::Checkpointer {
   // it: `old` is the replaced snapshot, dropped here when nobody else holds it. Caller
   // holds the file lock.
   void trim_locked(std::shared_ptr<const Snapshot> old);
+
+  // checkpoint.cpp: the blocking checkpoint after the read-only test (also optimize's).
+  Status run_blocking();
 
   // background.cpp
   Status run_background();

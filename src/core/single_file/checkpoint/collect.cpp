@@ -45,6 +45,8 @@ std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
 
 Result<SnapshotBuildInput> SingleFileDb::collect_checkpoint_data() const {
   SnapshotBuildInput in;
+  // First, with no lock held: loading a lazy store takes the snapshot lock.
+  ZQ_TRY(collect_vector_stores(in));
   std::shared_lock dl(delta_mu_);
   in.label_names = names_of(labels_);
   in.etype_names = names_of(etypes_);
@@ -125,8 +127,8 @@ Result<SnapshotBuildInput> SingleFileDb::collect_checkpoint_data() const {
     }
   }
 
-  // Vector stores: none are kept by this engine yet, so the image carries vector
-  // values as ordinary node properties.
+  // Vector-valued properties stay in the node records (they read back as written); the
+  // vector stores travel in sections 27 and 28.
   return in;
 }
 

@@ -13,6 +13,16 @@ inline constexpr std::string_view kAfterHeaderWrite = "checkpoint.after_header_w
 inline constexpr std::string_view kAfterHeaderSync = "checkpoint.after_header_sync";
 inline constexpr std::string_view kAfterTrim = "checkpoint.after_trim";
 
+// The points of the shared steps, as one set: the blocking checkpoint and optimize each
+// name their own.
+struct ImagePoints {
+  std::string_view image_write;
+  std::string_view header_write;
+  std::string_view header_sync;
+  std::string_view trim;
+};
+inline constexpr ImagePoints kImagePoints{kAfterImageWrite, kAfterHeaderWrite, kAfterHeaderSync, kAfterTrim};
+
 // Background: the switch to the secondary region.
 inline constexpr std::string_view kAfterSwitchFlush = "checkpoint.after_switch_flush";
 inline constexpr std::string_view kAfterSwitchWrite = "checkpoint.after_switch_header_write";

@@ -12,7 +12,6 @@
 
 namespace zentoq {
 
-namespace crash = checkpoint_crash_points;
 
 
 Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotBuildInput input) {
@@ -20,7 +19,7 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
     std::shared_lock hl(db.header_mu_);
     input.generation = db.header_.snapshot_generation + 1;
   }
-  input.compression = db.checkpoint_compression_;
+  input.compression = compression.value_or(db.checkpoint_compression_);
   const uint64_t generation = input.generation;
   ZQ_TRY_ASSIGN(auto bytes, writer::build_snapshot(std::move(input)));
   return Built{std::move(bytes), generation};
@@ -47,7 +46,7 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   if (db.unconfirmed_image_) keep.push_back(*db.unconfirmed_image_);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.page_size_));
   ZQ_TRY(db.pager_.write_pages(static_cast<uint32_t>(start), built.bytes));
-  platform::crash_point(crash::kAfterImageWrite);
+  platform::crash_point(points.image_write);
   ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
   return Written{PageRun{start, count}, built.generation, std::move(snap)};
 }
@@ -98,7 +97,7 @@ void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old
   // The pager learns the new length the way it learns one at open.
   Pager shorter(std::move(db.pager_.file()), db.page_size_, end);
   db.pager_ = std::move(shorter);
-  platform::crash_point(crash::kAfterTrim);
+  platform::crash_point(points.trim);
 }
 
 }  // namespace zentoq

@@ -1,0 +1,128 @@
+// Breadth-first walks, one-hop listings and frontier walks (traversal.h).
+#include <utility>
+
+#include "api/traversal/neighbors.h"
+#include "api/traversal/traversal.h"
+
+namespace zentoq::traversal {
+
+TraversalDirection walk_direction(std::optional<std::string_view> text) {
+  if (text == "in") return TraversalDirection::In;
+  if (text == "both") return TraversalDirection::Both;
+  return TraversalDirection::Out;
+}
+
+std::vector<EdgeRecord> neighbors(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
+                                  std::optional<uint32_t> etype) {
+  std::vector<EdgeRecord> out;
+  visit_neighbors(db, node, dir, etype, [&](const EdgeRecord& e, uint64_t) { out.push_back(e); });
+  return out;
+}
+
+TraversalIterator::TraversalIterator(const SingleFileDb& db, uint64_t start, std::vector<TraversalStep> steps)
+    : db_(db), steps_(std::move(steps)), visited_(db.next_node_id()) {
+  frontier_.push_back(TraversalHit{start, 0, std::nullopt});
+  visited_.insert(start);
+}
+
+std::optional<TraversalHit> TraversalIterator::next() {
+  if (done_) return std::nullopt;
+  while (next_step_ < steps_.size()) {
+    frontier_ = run_step(steps_[next_step_]);
+    position_ = 0;
+    ++next_step_;
+  }
+  if (position_ >= frontier_.size()) {
+    done_ = true;
+    frontier_ = {};
+    return std::nullopt;
+  }
+  return frontier_[position_++];
+}
+
+// The step's own seen set (kept when `unique` is set) could only hold ids that are in
+// the visited set already, so every edge it would skip the visited test skips too; it is
+// not built. The work queue is a vector read from the front: every entry is taken once.
+std::vector<TraversalHit> TraversalIterator::run_step(const TraversalStep& step) {
+  struct Work {
+    uint64_t node;
+    uint64_t depth;
+  };
+  std::vector<Work> queue;
+  queue.reserve(frontier_.size());
+  for (size_t i = position_; i < frontier_.size(); ++i) queue.push_back(Work{frontier_[i].node_id, 0});
+  frontier_ = {};
+  std::vector<TraversalHit> out;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const Work w = queue[head];
+    if (w.depth >= step.max_depth) continue;
+    const uint64_t d = w.depth + 1;
+    visit_neighbors(db_, w.node, step.direction, step.etype, [&](const EdgeRecord& e, uint64_t m) {
+      if (!visited_.insert(m)) return;
+      if (d >= step.min_depth) out.push_back(TraversalHit{m, static_cast<uint32_t>(d), e});
+      if (d < step.max_depth) queue.push_back(Work{m, d});
+    });
+  }
+  return out;
+}
+
+std::vector<TraversalHit> traverse(const SingleFileDb& db, uint64_t start, uint32_t max_depth,
+                                   std::optional<uint32_t> etype, std::optional<uint32_t> min_depth,
+                                   std::optional<std::string_view> direction, std::optional<bool> unique) {
+  TraversalStep step;
+  step.direction = walk_direction(direction);
+  step.etype = etype;
+  step.min_depth = min_depth.value_or(1);
+  step.max_depth = max_depth;
+  step.unique = unique.value_or(true);
+  TraversalIterator it(db, start, {step});
+  std::vector<TraversalHit> hits;
+  while (auto hit = it.next()) hits.push_back(*hit);
+  return hits;
+}
+
+std::vector<uint64_t> one_hop(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
+                              std::optional<uint32_t> etype) {
+  std::vector<uint64_t> ids;
+  visit_neighbors(db, node, dir, etype, [&](const EdgeRecord&, uint64_t m) { ids.push_back(m); });
+  return ids;
+}
+
+uint64_t one_hop_count(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
+                       std::optional<uint32_t> etype) {
+  uint64_t n = 0;
+  visit_neighbors(db, node, dir, etype, [&](const EdgeRecord&, uint64_t) { ++n; });
+  return n;
+}
+
+namespace {
+
+// The direction words of a frontier step: exactly "in" and "out" are single directions;
+// any other word, "both" included, walks outgoing then incoming edges.
+TraversalDirection frontier_direction(std::string_view text) {
+  if (text == "in") return TraversalDirection::In;
+  if (text == "out") return TraversalDirection::Out;
+  return TraversalDirection::Both;
+}
+
+}  // namespace
+
+std::vector<uint64_t> frontier_walk(const SingleFileDb& db, std::vector<uint64_t> start,
+                                    std::span<const FrontierStep> steps) {
+  std::vector<uint64_t> frontier = std::move(start);
+  std::vector<uint64_t> next;
+  for (const FrontierStep& step : steps) {
+    const TraversalDirection dir = frontier_direction(step.direction);
+    NodeSet seen(db.next_node_id());
+    next.clear();
+    for (uint64_t n : frontier) {
+      visit_neighbors(db, n, dir, step.etype, [&](const EdgeRecord&, uint64_t m) {
+        if (seen.insert(m)) next.push_back(m);
+      });
+    }
+    std::swap(frontier, next);
+  }
+  return frontier;
+}
+
+}  // namespace zentoq::traversal

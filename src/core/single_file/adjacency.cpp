@@ -1,0 +1,35 @@
+// get_out_edges and get_in_edges: collectors over the adjacency visitor (adjacency.h),
+// so that the lists and the walks built on the visitor can never disagree on order.
+#include "core/single_file/adjacency.h"
+
+#include <algorithm>
+
+namespace zentoq {
+
+namespace {
+
+// The merge keeps its sources' order; only a damaged image run can break it, and the
+// lists promise sorted pairs without repeats whatever the image holds.
+void restore_order(std::vector<EdgeEnd>& v) {
+  if (std::adjacent_find(v.begin(), v.end(), std::greater_equal<EdgeEnd>()) == v.end()) return;
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
+  std::vector<EdgeEnd> out;
+  visit_out_edges(n, [&](uint32_t etype, uint64_t dst) { out.push_back(EdgeEnd{etype, dst}); });
+  restore_order(out);
+  return out;
+}
+
+std::vector<EdgeEnd> SingleFileDb::get_in_edges(uint64_t n) const {
+  std::vector<EdgeEnd> in;
+  visit_in_edges(n, [&](uint32_t etype, uint64_t src) { in.push_back(EdgeEnd{etype, src}); });
+  restore_order(in);
+  return in;
+}
+
+}  // namespace zentoq

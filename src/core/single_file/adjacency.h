@@ -1,0 +1,189 @@
+// The adjacency read as a visitor: one node's (edge type, neighbour) pairs in ascending
+// order, merged from the sources that are each already in that order:
+//
+//   snapshot  the node's run in the image: by edge type, then by the neighbour's
+//             physical index, which follows id order (in-runs are sorted stably alike)
+//   delta     the committed delta's ordered added-edge set of the node
+//   pending   the calling transaction's ordered added-edge set of the node
+//   ghosts    (MVCC) edges a commit removed that the reader still sees through chains
+//
+// Every source drops what the reader does not see (LayeredView's edge rules) and the
+// merge drops a pair equal to the one just handed out, so an edge recorded in several
+// layers is visited once. When no layer deletes anything and the node has nothing but
+// its image run, the run is handed out as it lies (the fast path of image-only reads).
+//
+// Include only where the visitor is called; the template needs the read frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/single_file/read_scope.h"
+#include "util/binary.h"
+
+namespace zentoq {
+
+namespace adjacency_detail {
+
+// Whether every edge of the image run is visible without a per-edge test: nothing is
+// deleted in the delta or the pending layer and no chain can hide anything.
+inline bool image_runs_whole(const LayeredView& v) {
+  if (v.chains()) return false;
+  const DeltaState& d = v.delta();
+  if (!d.deleted_nodes().empty() || !d.out_edges_deleted().empty()) return false;
+  if (const DeltaState* p = v.pending()) {
+    if (!p->deleted_nodes().empty() || !p->out_edges_deleted().empty()) return false;
+  }
+  return true;
+}
+
+// The image's node id of each physical index, with the section found once per fetch:
+// a section lookup per edge would take the section cache's lock every time when the
+// image is compressed. Answers as Snapshot::node_id_at does.
+class ImageIds {
+ public:
+  explicit ImageIds(const Snapshot* snap) {
+    if (!snap) return;
+    if (auto s = snap->section(SectionId::PhysToNodeId)) bytes_ = *s;
+  }
+  std::optional<uint64_t> at(uint64_t phys) const {
+    if (phys >= bytes_.size() / 8) return std::nullopt;
+    return binary::read_u64_at_index(bytes_, phys);
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// An ordered set of one layer, advanced past the entries `visible` refuses.
+template <typename Visible>
+class SetSource {
+ public:
+  SetSource(const EdgeSet* set, Visible visible) : visible_(visible) {
+    if (set) {
+      it_ = set->begin();
+      end_ = set->end();
+    }
+    skip();
+  }
+  bool done() const { return it_ == end_; }
+  const EdgeEnd& head() const { return *it_; }
+  void advance() {
+    ++it_;
+    skip();
+  }
+
+ private:
+  void skip() {
+    while (it_ != end_ && !visible_(*it_)) ++it_;
+  }
+  Visible visible_;
+  EdgeSet::const_iterator it_{};
+  EdgeSet::const_iterator end_{};
+};
+
+}  // namespace adjacency_detail
+
+template <bool Out, typename F>
+void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
+  ReadScope scope(*this);
+  const LayeredView& v = scope.view;
+  if (v.node_deleted(n)) return;
+  if (scope.records_reads()) {
+    scope.record_read(Out ? mvcc::ConflictKey::neighbors_out(n, std::nullopt)
+                          : mvcc::ConflictKey::neighbors_in(n, std::nullopt));
+  }
+
+  const Snapshot* snap = v.snapshot();
+  const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
+  const DeltaState* pending = v.pending();
+  const EdgeSet* delta_added = Out ? v.delta().out_added(n) : v.delta().in_added(n);
+  const EdgeSet* pending_added = pending ? (Out ? pending->out_added(n) : pending->in_added(n)) : nullptr;
+  const EdgeSet* ghost_added = nullptr;
+  if (const MvccGhosts* g = v.ghosts()) {
+    const DeltaState::AdjacencyMap& side = Out ? g->out : g->in;
+    auto it = side.find(n);
+    if (it != side.end()) ghost_added = &it->second;
+  }
+  SnapshotEdgeIter run = phys ? (Out ? snap->out_edges(*phys) : snap->in_edges(*phys)) : SnapshotEdgeIter();
+  const adjacency_detail::ImageIds image_ids(phys ? snap : nullptr);
+  // The stored (source, destination) of the pair (etype, other).
+  auto src_of = [n](const EdgeEnd& e) { return Out ? n : e.node; };
+  auto dst_of = [n](const EdgeEnd& e) { return Out ? e.node : n; };
+
+  std::optional<EdgeEnd> last;
+  auto emit = [&](const EdgeEnd& e) {
+    if (last && *last == e) return;
+    last = e;
+    f(e.etype, e.node);
+  };
+
+  if (!delta_added && !pending_added && !ghost_added && adjacency_detail::image_runs_whole(v)) {
+    while (auto e = run.next()) {
+      if (auto other = image_ids.at(e->phys)) emit(EdgeEnd{e->etype, *other});
+    }
+    return;
+  }
+
+  // The image run as a source: the next visible pair, or nothing at its end.
+  std::optional<EdgeEnd> image_head;
+  auto next_image = [&]() {
+    image_head.reset();
+    while (auto e = run.next()) {
+      auto other = image_ids.at(e->phys);
+      if (!other) continue;
+      const EdgeEnd cand{e->etype, *other};
+      if (!v.snapshot_edge_visible(src_of(cand), cand.etype, dst_of(cand))) continue;
+      image_head = cand;
+      return;
+    }
+  };
+  next_image();
+  adjacency_detail::SetSource delta_src(delta_added, [&](const EdgeEnd& e) {
+    return v.delta_edge_visible(src_of(e), e.etype, dst_of(e));
+  });
+  adjacency_detail::SetSource pending_src(pending_added, [&](const EdgeEnd& e) {
+    return v.pending_edge_visible(src_of(e), e.etype, dst_of(e));
+  });
+  adjacency_detail::SetSource ghost_src(ghost_added, [&](const EdgeEnd& e) {
+    return v.chain_edge_visible(src_of(e), e.etype, dst_of(e));
+  });
+
+  while (true) {
+    // The smallest head of the four; ties go to the oldest layer, the rest are dropped
+    // as repeats when their turn comes.
+    const EdgeEnd* best = nullptr;
+    int which = -1;
+    auto consider = [&](const EdgeEnd* h, int id) {
+      if (h && (!best || *h < *best)) {
+        best = h;
+        which = id;
+      }
+    };
+    consider(image_head ? &*image_head : nullptr, 0);
+    consider(delta_src.done() ? nullptr : &delta_src.head(), 1);
+    consider(pending_src.done() ? nullptr : &pending_src.head(), 2);
+    consider(ghost_src.done() ? nullptr : &ghost_src.head(), 3);
+    if (!best) return;
+    emit(*best);
+    switch (which) {
+      case 0: next_image(); break;
+      case 1: delta_src.advance(); break;
+      case 2: pending_src.advance(); break;
+      default: ghost_src.advance(); break;
+    }
+  }
+}
+
+template <typename F>
+void SingleFileDb::visit_out_edges(uint64_t node_id, F&& f) const {
+  visit_adjacency<true>(node_id, f);
+}
+
+template <typename F>
+void SingleFileDb::visit_in_edges(uint64_t node_id, F&& f) const {
+  visit_adjacency<false>(node_id, f);
+}
+
+}  // namespace zentoq

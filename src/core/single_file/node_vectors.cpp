@@ -1,0 +1,111 @@
+// The node vector operations. A transaction's vector writes live in its pending delta
+// ((node, key) -> vector, or null for a delete) and reach the stores at commit; reads see
+// the calling thread's pending writes, then the committed delta's deleted nodes, then the
+// stores. Nothing checks that the node exists, and vector writes record no MVCC key.
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/single_file/single_file_db.h"
+
+namespace zentoq {
+
+namespace {
+
+// What the calling thread's pending writes say about (node, key): nothing, or an answer
+// (null for a delete or a node the transaction deleted).
+std::optional<vector::SharedVector> pending_answer(const TxState& tx, uint64_t node, uint32_t key) {
+  std::lock_guard tl(tx.mu);
+  if (tx.pending.deleted_nodes().contains(node)) return vector::SharedVector{};
+  const auto& writes = tx.pending.node_vectors();
+  if (auto it = writes.find(NodeVectorKey{node, key}); it != writes.end()) return it->second;
+  return std::nullopt;
+}
+
+// Tracks how many pending entries of a key hold a vector, and of what length.
+void count_pending(TxState& tx, uint32_t key, const std::optional<SharedVector>& replaced, const SharedVector& added) {
+  auto& lengths = tx.pending_vector_lengths;
+  if (replaced && *replaced) {
+    auto it = lengths.find(key);
+    if (it != lengths.end() && --it->second.second == 0) lengths.erase(it);
+  }
+  if (added) {
+    auto [it, inserted] = lengths.try_emplace(key, added->size(), 0);
+    it->second.second += 1;
+  }
+}
+
+}  // namespace
+
+Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<const float> values) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  ZQ_TRY(ensure_vector_store_loaded(key));
+  {
+    std::shared_lock lk(vector_stores_mu_);
+    if (const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
+        store && store->config.dimensions != values.size()) {
+      return fail(DbError::vector_dimension_mismatch(store->config.dimensions, values.size()));
+    }
+  }
+  {
+    std::lock_guard tl(w.tx->mu);
+    auto& lengths = w.tx->pending_vector_lengths;
+    if (auto it = lengths.find(key); it != lengths.end() && it->second.first != values.size()) {
+      // The count can be stale when a node deletion dropped pending entries: confirm.
+      bool held = false;
+      for (const auto& [nk, vec] : w.tx->pending.node_vectors()) held = held || (nk.key == key && vec);
+      if (held) return fail(DbError::vector_dimension_mismatch(it->second.first, values.size()));
+      lengths.erase(it);
+    }
+  }
+  if (auto err = vector::validate(values)) return fail(DbError::invalid_query(err->to_string()));
+  thread_local std::vector<uint8_t> payload;  // reused: one vector per call would dominate
+  payload.clear();
+  record::encode_set_node_vector(payload, node_id, key, values);
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::SetNodeVector, payload));
+  auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
+  std::lock_guard tl(w.tx->mu);
+  count_pending(*w.tx, key, w.tx->pending.set_node_vector(node_id, key, shared), shared);
+  return {};
+}
+
+Status SingleFileDb::delete_node_vector(uint64_t node_id, uint32_t key) {
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  std::vector<uint8_t> payload;
+  record::encode_node_key(payload, node_id, key);
+  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DelNodeVector, payload));
+  std::lock_guard tl(w.tx->mu);
+  count_pending(*w.tx, key, w.tx->pending.set_node_vector(node_id, key, nullptr), nullptr);
+  return {};
+}
+
+std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_id, uint32_t key) const {
+  if (auto tx = current_tx()) {
+    if (auto answer = pending_answer(*tx, node_id, key)) {
+      if (!*answer) return std::nullopt;
+      return *answer;
+    }
+  }
+  std::shared_lock dl(delta_mu_);
+  if (delta_.hides_lower_node(node_id)) return std::nullopt;
+  if (!ensure_vector_store_loaded(key)) return std::nullopt;
+  std::shared_lock lk(vector_stores_mu_);
+  const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
+  if (!store) return std::nullopt;
+  auto v = store->vector_for_node(node_id);
+  if (!v) return std::nullopt;
+  return std::make_shared<const std::vector<float>>(std::move(*v));
+}
+
+bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key) const {
+  if (auto tx = current_tx()) {
+    if (auto answer = pending_answer(*tx, node_id, key)) return *answer != nullptr;
+  }
+  std::shared_lock dl(delta_mu_);
+  if (delta_.hides_lower_node(node_id)) return false;
+  if (!ensure_vector_store_loaded(key)) return false;
+  std::shared_lock lk(vector_stores_mu_);
+  const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
+  return store && store->has_node(node_id);
+}
+
+}  // namespace zentoq

@@ -1,0 +1,291 @@
+// Vacuum and optimize on the engine: an I/O error at every write, sync and truncation
+// of each operation is reported as an IO error, the engine goes on taking commits on
+// the layout page 0 names, and a reopen (with the WAL size page 0 names) finds every
+// commit; the image is copied in bounded chunks whatever its size.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "checkpoint/fixture.h"
+#include "core/single_file/single_file_db.h"
+#include "platform/fault.h"
+#include "reliability/alloc_guard.h"
+
+namespace zentoq::ckpt_test {
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kWalPages = 32;
+
+SingleFileOpenOptions opts(uint64_t wal_pages = kWalPages) {
+  SingleFileOpenOptions o = options();
+  o.wal_size = wal_pages * kPage;
+  return o;
+}
+
+// Options that open `path`: its WAL size is the one page 0 names.
+SingleFileOpenOptions opts_for(const std::string& path) { return opts(disk_header(path).wal_page_count); }
+
+// A distinct value per node (the image stores each distinct string once).
+PropertyValue value_of(int i, size_t bytes) {
+  std::string v(bytes, static_cast<char>('a' + i % 26));
+  const std::string n = std::to_string(i);
+  v.replace(0, std::min(n.size(), bytes), n.substr(0, bytes));
+  return PropertyValue::of_string(std::move(v));
+}
+
+// Checkpoints until the image does (or does not) start right after the WAL area:
+// images alternate between there and the pages behind the current one.
+void checkpoint_until(SingleFileDb& db, bool after_wal) {
+  for (int i = 0; i < 3; ++i) {
+    const DbHeader h = db.header();
+    if (h.snapshot_page_count != 0 && (h.snapshot_start_page == h.wal_start_page + h.wal_page_count) == after_wal) return;
+    if (i < 2) ASSERT_TRUE(db.checkpoint().has_value());
+  }
+  FAIL() << "the image does not alternate";
+}
+
+// Commits `count` keyed nodes with a `bytes`-long property each, `per_tx` per
+// transaction, checkpointing when the WAL fills up.
+void commit_nodes(SingleFileDb& db, const std::string& prefix, int count, size_t bytes, int per_tx = 8) {
+  for (int i = 0; i < count;) {
+    ASSERT_TRUE(db.begin().has_value());
+    for (int j = 0; j < per_tx && i < count; ++j, ++i) {
+      auto id = db.create_node(fmt::format("{}{}", prefix, i));
+      ASSERT_TRUE(id.has_value());
+      ASSERT_TRUE(db.set_node_prop(*id, 1, value_of(i, bytes)).has_value());
+    }
+    ASSERT_TRUE(db.commit().has_value());
+    if (db.should_checkpoint(0.5)) ASSERT_TRUE(db.checkpoint().has_value());
+  }
+}
+
+void expect_nodes(const SingleFileDb& db, const std::string& prefix, int count, size_t bytes) {
+  for (int i = 0; i < count; ++i) {
+    auto id = db.get_node_by_key(fmt::format("{}{}", prefix, i));
+    ASSERT_TRUE(id.has_value()) << prefix << i;
+    auto v = db.get_node_prop(*id, 1);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, value_of(i, bytes)) << prefix << i;
+  }
+}
+
+struct OpCase {
+  const char* name;
+  // Brings the base file's engine to the state the operation starts from.
+  std::function<void(SingleFileDb&)> prepare;
+  std::function<Status(SingleFileDb&)> op;
+};
+
+CompressionSettings zstd() {
+  CompressionSettings c;
+  c.enabled = true;
+  return c;
+}
+
+const OpCase kOps[] = {
+    // The image (about 20 pages) overlaps its new place: staged first.
+    {"vacuum_shrink_overlapping",
+     [](SingleFileDb& db) {
+       ASSERT_TRUE(db.checkpoint().has_value());  // an empty WAL
+       checkpoint_until(db, true);
+       ASSERT_GT(db.header().snapshot_page_count, 8u);
+     },
+     [](SingleFileDb& db) { return db.vacuum(true, 24 * kPage); }},
+    // The WAL holds records: no shrink, the image moves down from behind its old copy.
+    {"vacuum_move",
+     [](SingleFileDb& db) {
+       checkpoint_until(db, false);
+       commit_nodes(db, "w", 3, 100);
+     },
+     [](SingleFileDb& db) { return db.vacuum(true, std::nullopt); }},
+    {"optimize_raw", [](SingleFileDb& db) { commit_nodes(db, "w", 3, 100); },
+     [](SingleFileDb& db) { return db.optimize(CompressionSettings{}); }},
+    {"optimize_zstd", [](SingleFileDb& db) { commit_nodes(db, "w", 3, 100); },
+     [](SingleFileDb& db) { return db.optimize(zstd()); }},
+};
+
+enum class Fault { Eio, Enospc, ShortWrite };
+
+struct PlanScope {
+  explicit PlanScope(platform::FaultPlan p) { platform::install_fault_plan(std::move(p)); }
+  ~PlanScope() { platform::clear_fault_plan(); }
+};
+
+// Records the writes, syncs and truncations; with a fault, fails the `at`-th (from 1).
+platform::FaultPlan plan(std::shared_ptr<std::vector<platform::IoOp>> seen, std::optional<Fault> fault, uint64_t at) {
+  platform::FaultPlan p;
+  p.on_io = [=](const platform::IoEvent& ev) {
+    platform::FaultDecision d;
+    if (ev.op == platform::IoOp::Read) return d;
+    seen->push_back(ev.op);
+    if (seen->size() != at || !fault) return d;
+    d.action = platform::FaultAction::Fail;
+    d.error_number = *fault == Fault::Enospc ? 28 : 5;
+    if (*fault == Fault::ShortWrite && ev.op == platform::IoOp::Write) {
+      d.action = platform::FaultAction::ShortWrite;
+      d.short_bytes = ev.length / 2;
+    }
+    return d;
+  };
+  return p;
+}
+
+class CompactFaults : public ::testing::TestWithParam<OpCase> {};
+
+TEST_P(CompactFaults, EveryFailureIsReportedAndLosesNoCommit) {
+  const OpCase& c = GetParam();
+  ScratchDir dir(true);
+  const std::string base = dir.file("base.zq");
+  const std::string work = dir.file("work.zq");
+  {
+    auto db = open_db(base, opts());
+    ASSERT_TRUE(db);
+    commit_nodes(*db, "n", 80, 900);
+    c.prepare(*db);
+    close_db(std::move(db));
+  }
+  auto seen = std::make_shared<std::vector<platform::IoOp>>();
+  {
+    std::filesystem::copy_file(base, work, std::filesystem::copy_options::overwrite_existing);
+    auto db = open_db(work, opts_for(work));
+    ASSERT_TRUE(db);
+    PlanScope scope(plan(seen, std::nullopt, 0));
+    ASSERT_TRUE(c.op(*db).has_value());
+  }
+  const std::vector<platform::IoOp> kinds = *seen;
+  const uint64_t ops = kinds.size();
+  ASSERT_GT(ops, 4u);
+  for (uint64_t at = 1; at <= ops; ++at) {
+    for (Fault f : {Fault::Eio, Fault::Enospc, Fault::ShortWrite}) {
+      SCOPED_TRACE(fmt::format("{} fault {} at operation {} of {}", c.name, static_cast<int>(f), at, ops));
+      std::filesystem::copy_file(base, work, std::filesystem::copy_options::overwrite_existing);
+      auto db = open_db(work, opts_for(work));
+      ASSERT_TRUE(db);
+      Status st;
+      {
+        seen->clear();
+        PlanScope scope(plan(seen, f, at));
+        st = c.op(*db);
+      }
+      // Optimize, like a checkpoint, has lost nothing when the file cannot be cut back
+      // after its durable page 0: only space.
+      const bool may_succeed = kinds[at - 1] == platform::IoOp::Truncate && std::string_view(c.name).starts_with("optimize");
+      if (!may_succeed || !st) {
+        ASSERT_FALSE(st.has_value()) << "the failure was reported as success";
+        EXPECT_EQ(st.error().kind(), DbErrorKind::Io) << st.error().to_string();
+        EXPECT_TRUE(st.error().to_string().starts_with("IO error: ")) << st.error().to_string();
+      }
+      // The engine goes on: commits, a checkpoint, the operation again.
+      commit_nodes(*db, "after", 2, 100);
+      expect_nodes(*db, "n", 80, 900);
+      close_db(std::move(db));
+      db = open_db(work, opts_for(work));
+      ASSERT_TRUE(db);
+      expect_nodes(*db, "n", 80, 900);
+      expect_nodes(*db, "after", 2, 100);
+      EXPECT_TRUE(c.op(*db).has_value());
+      close_db(std::move(db));
+      db = open_db(work, opts_for(work));
+      ASSERT_TRUE(db);
+      expect_nodes(*db, "after", 2, 100);
+      close_db(std::move(db));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, CompactFaults, ::testing::ValuesIn(kOps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every kind of data reads the same after each operation and after a reopen, and page 0
+// then says what a reopen must find: after optimize, every WAL field of an empty WAL.
+TEST(Compact, EveryKindOfDataSurvives) {
+  ScratchDir dir(true);
+  const std::string path = dir.file("all.zq");
+  auto db = open_db(path, opts());
+  ASSERT_TRUE(db);
+  uint64_t a = 0, b = 0, gone = 0;
+  in_tx(*db, [&] {
+    a = node(*db, "a");
+    b = node(*db, "b");
+    gone = node(*db, "gone");
+    const uint32_t label = db->define_label("person").value();
+    ok(db->add_node_label(a, label));
+    ok(db->set_node_prop(a, 2, PropertyValue::of_int(-5)));
+    ok(db->set_node_prop(b, 3, PropertyValue::of_string("bee")));
+    ok(db->add_edge(a, 1, b));
+    ok(db->set_edge_prop(a, 1, b, 4, PropertyValue::of_float(2.5)));
+    ok(db->add_edge(b, 2, gone));
+  });
+  ASSERT_TRUE(db->checkpoint().has_value());
+  in_tx(*db, [&] {
+    ok(db->delete_node(gone));
+    ok(db->delete_edge(b, 2, gone));
+    ok(db->set_node_prop(b, 5, PropertyValue::of_bool(true)));
+  });
+  const GraphDump want = dump(*db);
+  const std::vector<std::function<Status(SingleFileDb&)>> steps = {
+      [](SingleFileDb& d) { return d.optimize(zstd()); },
+      [](SingleFileDb& d) { return d.vacuum(true, 20 * kPage); },
+      [](SingleFileDb& d) { return d.optimize(CompressionSettings{}); },
+      [](SingleFileDb& d) { return d.vacuum(false, std::nullopt); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t generation = disk_header(path).snapshot_generation;
+    ASSERT_TRUE(steps[i](*db).has_value());
+    EXPECT_EQ(dump(*db), want) << describe(dump(*db));
+    const DbHeader h = disk_header(path);
+    EXPECT_EQ(h, db->header());
+    if (i % 2 == 0) {
+      EXPECT_TRUE(db->read_delta([](const DeltaState& d) { return d.empty(); })) << "the delta was folded in";
+      EXPECT_EQ(h.snapshot_generation, generation + 1);
+      EXPECT_EQ(h.wal_head, 0u);
+      EXPECT_EQ(h.wal_tail, 0u);
+      EXPECT_EQ(h.wal_primary_head, 0u);
+      EXPECT_EQ(h.wal_secondary_head, h.wal_page_count * kPage * 3 / 4);
+      EXPECT_EQ(h.active_wal_region, 0);
+      EXPECT_EQ(h.checkpoint_in_progress, 0);
+    }
+    close_db(std::move(db));
+    db = open_db(path, opts_for(path));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump(*db), want) << describe(dump(*db));
+  }
+  EXPECT_EQ(db->header().wal_page_count, 20u);
+  close_db(std::move(db));
+}
+
+// The copy's memory does not grow with the image: an image of about 12 MiB moves
+// (through its staging place) without any allocation of 8 MiB or more.
+TEST(VacuumCopy, UsesBoundedMemory) {
+  ScratchDir dir(true);
+  const std::string path = dir.file("big.zq");
+  SingleFileOpenOptions o = opts(256);
+  o.sync_mode = SyncMode::Off;
+  auto db = open_db(path, o);
+  ASSERT_TRUE(db);
+  commit_nodes(*db, "b", 3000, 4000, 40);
+  ASSERT_TRUE(db->optimize(CompressionSettings{}).has_value());
+  const DbHeader before = disk_header(path);
+  ASSERT_GT(before.snapshot_page_count * kPage, uint64_t{10} << 20);
+  {
+    reliability::AllocationWatch watch(8 << 20);
+    ASSERT_TRUE(db->vacuum(true, 200 * kPage).has_value());
+    EXPECT_EQ(watch.largest_over_limit(), 0u);
+  }
+  const DbHeader after = disk_header(path);
+  EXPECT_EQ(after.snapshot_start_page, 201u);
+  EXPECT_EQ(file_size(path), (201 + after.snapshot_page_count) * kPage);
+  expect_nodes(*db, "b", 3000, 4000);
+  close_db(std::move(db));
+}
+
+}  // namespace
+}  // namespace zentoq::ckpt_test

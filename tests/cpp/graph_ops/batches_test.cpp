@@ -1,0 +1,326 @@
+// Batch writes and nodes under given ids, at the engine: a batch leaves what the single
+// writes leave (reads, MVCC write keys, cache), the node-id counter is raised by given
+// ids and never hands an id out twice, and the MVCC keys of these writers and of the
+// label reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine_mvcc/mvcc_fixture.h"
+
+namespace zentoq::test {
+namespace {
+
+constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
+
+std::string err(const auto& r) { return r ? std::string() : r.error().to_string(); }
+
+std::vector<std::string> texts(const mvcc::ConflictKeySet& set) {
+  std::vector<std::string> out;
+  for (const auto& k : set) out.push_back(k.text());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The calling thread's read and write keys, as sorted texts.
+std::pair<std::vector<std::string>, std::vector<std::string>> keys_of(SingleFileDb& db) {
+  auto tx = db.current_tx();
+  auto tm = db.mvcc_manager()->tx_manager().lock();
+  const mvcc::MvccTxEntry* e = tm->find(tx->tx_id);
+  if (!e) return {};
+  return {texts(e->read_set), texts(e->write_set)};
+}
+
+// Everything a read can tell about the graph of these tests.
+std::string fingerprint(const SingleFileDb& db) {
+  std::string out;
+  for (uint64_t n : db.node_ids()) out += fmt::format("n{}={} ", n, db.get_node_key(n).value_or("-"));
+  out += fmt::format("a->{} ", db.get_node_by_key("a").value_or(0));
+  for (const EdgeKey& e : db.list_edges()) {
+    out += fmt::format("e{}:{}:{}", e.src, e.etype, e.dst);
+    auto props = db.get_edge_props(e.src, e.etype, e.dst);
+    std::map<uint32_t, std::string> sorted;
+    for (auto& [k, v] : props.value_or(PropertyValueMap{})) sorted[k] = v.as_int() ? std::to_string(*v.as_int()) : "?";
+    for (auto& [k, v] : sorted) out += fmt::format(",{}={}", k, v);
+    out += " ";
+  }
+  return out;
+}
+
+const std::vector<std::optional<std::string>> kKeys = {"a", std::nullopt, "", "a"};
+const std::vector<record::EdgeTriple> kEdges = {{1, 2, 3}, {1, 2, 3}, {3, 4, 1}, {kMaxId, 9, 0}};
+const std::vector<record::EdgeProps> kEdgeProps = {
+    {{1, 2, 3}, {{1, PropertyValue::of_int(1)}, {2, PropertyValue::of_int(5)}, {1, PropertyValue::of_int(2)}}},
+    {{5, 6, 7}, {}},
+};
+
+void write_batches(SingleFileDb& db) {
+  auto ids = db.create_nodes_batch(kKeys);
+  ASSERT_TRUE(ids) << err(ids);
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{1, 2, 3, 4}));
+  expect_ok(db.add_edges_batch(kEdges));
+  expect_ok(db.add_edges_with_props_batch(kEdgeProps));
+}
+
+void write_singles(SingleFileDb& db) {
+  for (const auto& k : kKeys) EXPECT_TRUE(db.create_node(k ? std::optional<std::string_view>(*k) : std::nullopt));
+  for (const auto& e : kEdges) expect_ok(db.add_edge(e.src, e.etype, e.dst));
+  for (const auto& ep : kEdgeProps) {
+    expect_ok(db.add_edge(ep.edge.src, ep.edge.etype, ep.edge.dst));
+    for (const auto& [k, v] : ep.props) expect_ok(db.set_edge_prop(ep.edge.src, ep.edge.etype, ep.edge.dst, k, v));
+  }
+}
+
+// Cache entries the writes must drop (the edges' properties and their ends' neighbour
+// lists) and some they must keep.
+void prime_cache(SingleFileDb& db) {
+  db.TEST_with_cache([](CacheManager* c) {
+    ASSERT_NE(c, nullptr);
+    for (uint64_t n : std::initializer_list<uint64_t>{0, 1, 3, 5, 7, 8, kMaxId}) {
+      c->put_traversal(n, 2, TraversalDirection::Outgoing, {});
+      c->put_traversal(n, 4, TraversalDirection::Incoming, {});
+      c->put_node_prop(n, 1, std::nullopt);
+    }
+    c->put_edge_prop(1, 2, 3, 1, std::nullopt);
+    c->put_edge_prop(5, 6, 7, 1, std::nullopt);
+    c->put_edge_prop(8, 8, 8, 1, std::nullopt);
+  });
+}
+
+struct EquivalenceCase {
+  const char* name;
+  bool mvcc;
+  bool bulk;
+};
+
+class BatchEquivalence : public ::testing::TestWithParam<EquivalenceCase> {};
+
+TEST_P(BatchEquivalence, BatchesLeaveWhatTheSingleWritesLeave) {
+  struct Seen {
+    std::string pending, committed;
+    std::vector<std::string> write_keys;
+    std::optional<CacheStats> cache;
+  };
+  auto run = [&](void (*write)(SingleFileDb&)) {
+    ScratchDir dir;
+    SingleFileOpenOptions o = GetParam().mvcc ? mvcc_options() : small_options();
+    o.cache = CacheOptions{};
+    auto db = open_ok(dir.file(), o);
+    prime_cache(*db);
+    EXPECT_TRUE(db->begin(false, GetParam().bulk));
+    write(*db);
+    Seen s;
+    s.pending = fingerprint(*db);
+    if (GetParam().mvcc) s.write_keys = keys_of(*db).second;
+    s.cache = db->cache_stats();
+    EXPECT_TRUE(db->commit());
+    s.committed = fingerprint(*db);
+    close_ok(std::move(db));
+    return s;
+  };
+  Seen batch = run(write_batches);
+  Seen singles = run(write_singles);
+  EXPECT_EQ(batch.pending, singles.pending);
+  EXPECT_EQ(batch.committed, singles.committed);
+  EXPECT_EQ(batch.committed, batch.pending);
+  EXPECT_EQ(batch.write_keys, singles.write_keys);
+  if (GetParam().mvcc) {
+    EXPECT_TRUE(std::ranges::binary_search(batch.write_keys, "edgeprop:1:2:3:2"));
+    EXPECT_TRUE(std::ranges::binary_search(batch.write_keys, "key:"));
+    EXPECT_TRUE(std::ranges::binary_search(batch.write_keys, fmt::format("neighbors_out:{}:9", kMaxId)));
+  }
+  ASSERT_TRUE(batch.cache && singles.cache);
+  EXPECT_EQ(batch.cache->property.size, singles.cache->property.size);
+  EXPECT_EQ(batch.cache->traversal.size, singles.cache->traversal.size);
+  // A bulk load leaves every entry until its commit clears them all.
+  EXPECT_EQ(batch.cache->property.size, GetParam().bulk ? 10u : 8u);
+}
+
+const EquivalenceCase kEquivalence[] = {
+    {"plain", false, false},
+    {"mvcc", true, false},
+    {"bulk", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, BatchEquivalence, ::testing::ValuesIn(kEquivalence),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Batches, EmptyBatchesNeedNoTransaction) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file());
+  EXPECT_EQ(db->create_nodes_batch({}).value(), std::vector<uint64_t>{});
+  expect_ok(db->add_edges_batch({}));
+  expect_ok(db->add_edges_with_props_batch({}));
+  EXPECT_EQ(db->header().wal_head, 0u);
+  EXPECT_EQ(db->next_node_id(), 1u);
+  close_ok(std::move(db));
+}
+
+TEST(NodeIds, GivenIdsRaiseTheCounterAndNeverLowerIt) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file());
+  EXPECT_EQ(db->create_node_with_id(5).error().to_string(), "No active transaction");
+  ASSERT_TRUE(db->begin());
+  EXPECT_EQ(db->create_node_with_id(1000).value(), 1000u);
+  EXPECT_EQ(db->next_node_id(), 1001u);
+  EXPECT_EQ(db->create_node_with_id(10, "ten").value(), 10u);
+  EXPECT_EQ(db->next_node_id(), 1001u);
+  EXPECT_EQ(db->get_node_by_key("ten"), 10u);
+  EXPECT_EQ(err(db->create_node_with_id(10)), "Internal error: Node ID already exists: 10");
+  EXPECT_EQ(db->create_node_with_id(kMaxId).value(), kMaxId);
+  EXPECT_EQ(db->next_node_id(), kMaxId);
+  EXPECT_EQ(err(db->create_node_with_id(kMaxId)), "Internal error: Node ID already exists: 18446744073709551615");
+  // Exhausted: every drawing writer is refused, logs nothing and leaves the counter.
+  const uint64_t head = db->header().wal_head;
+  EXPECT_EQ(err(db->create_node()), "Internal error: node ids exhausted");
+  EXPECT_EQ(err(db->create_nodes_batch({std::nullopt})), "Internal error: node ids exhausted");
+  EXPECT_EQ(db->next_node_id(), kMaxId);
+  EXPECT_EQ(db->header().wal_head, head);
+  EXPECT_EQ(db->create_node_with_id(11).value(), 11u);
+  EXPECT_TRUE(db->commit());
+  close_ok(std::move(db));
+}
+
+TEST(NodeIds, ABatchDrawsItsWholeRangeOrNothing) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file());
+  ASSERT_TRUE(db->begin());
+  ASSERT_TRUE(db->create_node_with_id(kMaxId - 3));  // ids kMaxId - 2 and kMaxId - 1 remain
+  EXPECT_EQ(err(db->create_nodes_batch({"a", "b", "c"})), "Internal error: node ids exhausted");
+  EXPECT_EQ(db->next_node_id(), kMaxId - 2);
+  EXPECT_EQ(db->create_nodes_batch({"a", "b"}).value(), (std::vector<uint64_t>{kMaxId - 2, kMaxId - 1}));
+  EXPECT_EQ(db->next_node_id(), kMaxId);
+  EXPECT_EQ(err(db->create_node()), "Internal error: node ids exhausted");
+  EXPECT_TRUE(db->commit());
+  close_ok(std::move(db));
+}
+
+TEST(NodeIds, ConcurrentCreatesNeverGetARaisedIdOrOneBelow) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), [] {
+    auto o = small_options();
+    o.sync_mode = SyncMode::Off;
+    o.wal_size = 8 * 1024 * 1024;
+    return o;
+  }());
+  constexpr int kCreators = 4;
+  constexpr int kPerCreator = 2000;
+  std::atomic<uint64_t> raised{0};
+  std::atomic<bool> done{false};
+  std::vector<std::vector<uint64_t>> drawn(kCreators);
+  std::vector<uint64_t> given;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kCreators; ++t) {
+      threads.emplace_back([&, t] {
+        EXPECT_TRUE(db->begin());
+        for (int i = 0; i < kPerCreator; ++i) {
+          const uint64_t floor = raised.load();
+          auto id = db->create_node();
+          ASSERT_TRUE(id);
+          EXPECT_GT(*id, floor);
+          drawn[t].push_back(*id);
+        }
+        EXPECT_TRUE(db->commit());
+      });
+    }
+    threads.emplace_back([&] {
+      EXPECT_TRUE(db->begin());
+      for (uint64_t target = 100; !done.load() && target < 1'000'000; target += 97) {
+        if (db->create_node_with_id(target)) {
+          given.push_back(target);
+          raised.store(target);
+        }
+      }
+      EXPECT_TRUE(db->commit());
+    });
+    for (int t = 0; t < kCreators; ++t) threads[t].join();
+    done.store(true);
+  }
+  // (A given id may be one a transaction drew and has not committed: that caller's own
+  // view decides, as for the replica that gives ids it knows to be free.)
+  std::set<uint64_t> all;
+  size_t total = 0;
+  for (const auto& d : drawn) {
+    all.insert(d.begin(), d.end());
+    total += d.size();
+  }
+  EXPECT_EQ(all.size(), total);
+  EXPECT_FALSE(given.empty());
+  close_ok(std::move(db));
+}
+
+TEST(MvccKeys, NodesUnderGivenIds) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db->begin());
+  ASSERT_TRUE(db->create_node_with_id(7, "k"));
+  auto [reads, writes] = keys_of(*db);
+  EXPECT_EQ(reads, std::vector<std::string>{"node:7"});
+  EXPECT_EQ(writes, (std::vector<std::string>{"key:k", "node:7"}));
+  EXPECT_TRUE(db->commit());
+  close_ok(std::move(db));
+}
+
+TEST(MvccKeys, LabelReads) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db->begin());
+  const uint64_t n = *db->create_node();
+  const uint64_t gone = *db->create_node();
+  expect_ok(db->add_node_label(n, 5));
+  expect_ok(db->add_node_label(n, 3));
+  expect_ok(db->add_node_label(gone, 3));
+  ASSERT_TRUE(db->commit());
+  // The deleted node lies in the snapshot, so the delta keeps its deletion.
+  expect_ok(db->checkpoint());
+  ASSERT_TRUE(db->begin());
+  expect_ok(db->delete_node(gone));
+  ASSERT_TRUE(db->commit());
+
+  ASSERT_TRUE(db->begin());
+  EXPECT_EQ(db->get_node_labels(n), (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(keys_of(*db).first,
+            (std::vector<std::string>{fmt::format("nodelabel:{}:3", n), fmt::format("nodelabel:{}:5", n),
+                                      fmt::format("nodelabels:{}", n)}));
+  EXPECT_TRUE(db->rollback());
+
+  ASSERT_TRUE(db->begin());
+  EXPECT_TRUE(db->get_node_labels(gone).empty());
+  EXPECT_EQ(keys_of(*db).first, std::vector<std::string>{});
+  EXPECT_FALSE(db->node_has_label(gone, 3));
+  EXPECT_EQ(keys_of(*db).first,
+            (std::vector<std::string>{fmt::format("nodelabel:{}:3", gone), fmt::format("nodelabels:{}", gone)}));
+  EXPECT_TRUE(db->rollback());
+  close_ok(std::move(db));
+}
+
+TEST(Labels, BulkWritesLeaveTheCacheAndRecordNoKeys) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = small_options();
+  o.cache = CacheOptions{};
+  auto db = open_ok(dir.file(), o);
+  prime_cache(*db);
+  const auto before = db->cache_stats();
+  ASSERT_TRUE(db->begin(false, true));
+  expect_ok(db->add_node_label(1, 2));
+  expect_ok(db->remove_node_label(3, 2));
+  EXPECT_EQ(db->cache_stats(), before);
+  EXPECT_TRUE(db->commit());
+  EXPECT_EQ(db->cache_stats()->property.size, 0u);
+  ASSERT_TRUE(db->begin());
+  prime_cache(*db);
+  expect_ok(db->add_node_label(1, 2));
+  EXPECT_EQ(db->cache_stats()->property.size, before->property.size - 1);
+  EXPECT_TRUE(db->commit());
+  close_ok(std::move(db));
+}
+
+}  // namespace
+}  // namespace zentoq::test

@@ -1,0 +1,176 @@
+"""Node upserts: by key and by id, property changes applied in order, the node-id
+counter raised by a given id, exhausted ids, and a node deleted and made again under its
+id in one transaction."""
+import pytest
+
+from _zentoq import Database, PropValue
+from graph_stage import db, staged  # noqa: F401  (fixtures)
+import wal_frames as wal
+from write_checks import in_thread, props_dict
+
+I = PropValue.int
+
+
+def props_of(d, n):
+    return props_dict(d.get_node_props(n))
+
+
+def build_upserts(d):
+    d.begin()
+    old = d.create_node("old")
+    d.set_node_prop(old, 1, I(9))
+    d.set_node_prop(old, 2, I(9))
+    d.add_node_label(old, 4)
+    d.commit()
+    d.checkpoint()  # `old` lies in the snapshot below the re-creation
+    d.begin()
+    a = d.upsert_node("a", [(1, I(1)), (2, PropValue.string("x")), (1, None), (3, I(1)), (3, I(2))])
+    assert d.upsert_node("a", [(4, PropValue.bool(True))]) == a
+    big = d.upsert_node_by_id(1000, [(1, I(5))])
+    after_big = d.create_node()
+    low = d.upsert_node_by_id(500, [])
+    after_low = d.create_node()
+    d.delete_node(old)
+    assert d.upsert_node_by_id(old, [(2, I(3))]) == old
+    assert (d.node_exists(old), props_of(d, old), d.get_node_labels(old), d.get_node_key(old)) == (True, {2: 3}, [], None)
+    d.commit()
+    return a, big, after_big, low, after_low, old
+
+
+def test_upserts(staged):
+    d, (a, big, after_big, low, after_low, old) = staged(build_upserts)
+    assert props_of(d, a) == {2: "x", 3: 2, 4: True}
+    assert d.get_node_by_key("a") == a
+    assert (big, after_big, low, after_low) == (1000, 1001, 500, 1002)
+    assert props_of(d, big) == {1: 5} and d.node_exists(low)
+    # Deleted and made again under its id: only what the re-creation gave it.
+    assert (d.node_exists(old), props_of(d, old), d.get_node_labels(old), d.node_has_label(old, 4)) == (
+        True, {2: 3}, [], False)
+    assert (d.get_node_key(old), d.get_node_by_key("old")) == (None, None)
+    d.begin()
+    assert d.create_node() == 1003
+
+
+def test_found_node_without_props_needs_no_transaction(db):
+    db.begin()
+    a = db.create_node("a")
+    db.commit()
+    assert db.upsert_node("a", []) == a
+    assert db.upsert_node_by_id(a, ()) == a
+    assert not db.has_transaction()
+
+
+def test_upserts_are_private_until_commit(db):
+    db.begin()
+    a = db.upsert_node("a", [(1, I(1))])
+    n = db.upsert_node_by_id(77, [(1, I(2))])
+    assert (db.get_node_by_key("a"), props_of(db, n)) == (a, {1: 2})
+    seen = lambda: (db.get_node_by_key("a"), db.node_exists(77), db.get_node_prop(a, 1))  # noqa: E731
+    assert in_thread(seen) == (None, False, None)
+    db.commit()
+    assert in_thread(seen)[:2] == (a, True)
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda d: d.upsert_node("new", [(1, I(1))]), "Failed to create node: No active transaction"),
+    (lambda d: d.upsert_node_by_id(99, []), "Failed to create node: No active transaction"),
+    (lambda d: d.upsert_node("a", [(1, I(1))]), "Failed to set prop: No active transaction"),
+    (lambda d: d.upsert_node("a", [(1, None), (1, I(1))]), "Failed to delete prop: No active transaction"),
+    (lambda d: d.upsert_node_by_id(1, [(2, I(1))]), "Failed to set prop: No active transaction"),
+])
+def test_failure_templates(db, call, text):
+    db.begin()
+    assert db.create_node("a") == 1
+    db.commit()
+    with pytest.raises(RuntimeError) as e:
+        call(db)
+    assert str(e.value) == text
+    db.begin(read_only=True)
+    with pytest.raises(RuntimeError) as e:
+        call(db)
+    assert str(e.value) == text.replace("No active transaction", "Database is read-only")
+    db.rollback()
+
+
+def test_earlier_writes_of_a_failed_upsert_stay_pending(tmp_path):
+    from _zentoq import OpenOptions
+    d = Database(str(tmp_path / "small"), OpenOptions(wal_size=64 * 1024))
+    d.begin()
+    with pytest.raises(RuntimeError) as e:
+        d.upsert_node("k", [(1, I(1)), (2, PropValue.string("x" * 70_000))])
+    assert str(e.value) == "Failed to set prop: WAL buffer full: checkpoint required before continuing writes"
+    n = d.get_node_by_key("k")
+    assert props_of(d, n) == {1: 1}
+    d.commit()
+    assert props_of(d, n) == {1: 1}
+    d.close()
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda d: d.upsert_node("k", "ab"), TypeError, "argument 'props': Can't extract `str` to `Vec`"),
+    (lambda d: d.upsert_node("k", [(1, I(1)), [2, I(1)]]), TypeError,
+     "argument 'props': 'list' object cannot be converted to 'PyTuple'"),
+    (lambda d: d.upsert_node("k", [(1, I(1), 3)]), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    (lambda d: d.upsert_node("k", [(1, I(1)), (4294967296, I(1))]), OverflowError,
+     "out of range integral type conversion attempted"),
+    (lambda d: d.upsert_node_by_id(5, [(-1, None)]), OverflowError, "out of range integral type conversion attempted"),
+    (lambda d: d.upsert_node_by_id(5, [(1, I(1)), (2, 5)]), TypeError,
+     "argument 'props': 'int' object cannot be converted to 'PropValue'"),
+    (lambda d: d.upsert_node_by_id("5", []), TypeError,
+     "argument 'node_id': 'str' object cannot be interpreted as an integer"),
+    (lambda d: d.upsert_node(5, []), TypeError, "argument 'key': 'int' object cannot be converted to 'PyString'"),
+])
+def test_conversion_errors_come_before_any_write(db, call, exc, text):
+    db.begin()
+    with pytest.raises(exc) as e:
+        call(db)
+    assert str(e.value) == text
+    assert db.list_nodes() == []
+    db.commit()
+    assert [t for t, _, _ in wal.frames(db.path)] == [wal.BEGIN, wal.COMMIT]
+
+
+EXHAUSTED = "Internal error: node ids exhausted"
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda d: d.create_node(), f"Failed to create node: {EXHAUSTED}"),
+    (lambda d: d.create_node("k"), f"Failed to create node: {EXHAUSTED}"),
+    (lambda d: d.upsert_node("k", []), f"Failed to create node: {EXHAUSTED}"),
+    (lambda d: d.create_nodes_batch(["k"]), f"Failed to create nodes: {EXHAUSTED}"),
+])
+@pytest.mark.parametrize("reopen", [False, True])
+def test_ids_are_never_handed_out_twice(tmp_path, call, text, reopen):
+    path = str(tmp_path / "ids")
+    d = Database(path)
+    d.begin()
+    assert d.upsert_node_by_id(-1, [(1, I(1))]) == -1
+    d.commit()
+    if reopen:
+        d.close()
+        d = Database(path)
+    frames = wal.frames(d.path)
+    d.begin()
+    with pytest.raises(RuntimeError) as e:
+        call(d)
+    assert str(e.value) == text
+    # Ids below the counter can still be given; nothing else was written.
+    assert d.upsert_node_by_id(5, []) == 5
+    assert sorted(d.list_nodes()) == [-1, 5]
+    d.commit()
+    assert wal.frames(d.path)[:len(frames)] == frames
+    assert [t for t, _, _ in wal.frames(d.path)[len(frames):]] == [wal.BEGIN, wal.CREATE_NODE, wal.COMMIT]
+    d.close()
+
+
+def test_a_batch_is_refused_whole_when_too_few_ids_remain(db):
+    db.begin()
+    db.upsert_node_by_id(-3, [])  # the counter now stands at 2^64 - 2: one id is left
+    with pytest.raises(RuntimeError) as e:
+        db.create_nodes_batch(["a", "b"])
+    assert str(e.value) == f"Failed to create nodes: {EXHAUSTED}"
+    assert db.create_nodes_batch(["a"]) == [-2]
+    with pytest.raises(RuntimeError):
+        db.create_node()
+    db.commit()
+    assert sorted(db.list_nodes()) == [-3, -2]
