@@ -154,8 +154,11 @@ Tables& tables() {
     // replication, graph operations, vectors, traversal, maintenance, export/import.
     for (auto family : {lifecycle_methods(), transaction_methods(), node_methods(), batch_methods(),
                         upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(),
-                        vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods(),
-                        export_methods()}) {
+                        vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods()}) {
+      t.methods.insert(t.methods.end(), family.begin(), family.end());
+    }
+    // After maintenance: statistics and check, cache control, streams and pages.
+    for (auto family : {stats_methods(), cache_methods(), page_methods(), export_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());
     }
     t.methods.push_back({nullptr, nullptr, 0, nullptr});

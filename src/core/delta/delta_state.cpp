@@ -36,6 +36,7 @@ const EdgeSet* set_of(const DeltaState::AdjacencyMap& map, uint64_t node) {
 }  // namespace
 
 void DeltaState::clear() {
+  ++list_version_;
   created_nodes_.clear();
   deleted_nodes_.clear();
   modified_nodes_.clear();
@@ -64,6 +65,7 @@ bool DeltaState::empty() const {
 }
 
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
+  ++list_version_;
   if (key && key->empty()) key.reset();
   NodeRecord& rec = created_nodes_[id];
   if (rec.key && (!key || *rec.key != *key)) release_key(*rec.key, id);
@@ -127,6 +129,7 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
 }
 
 void DeltaState::delete_node(uint64_t id) {
+  ++list_version_;
   if (auto it = created_nodes_.find(id); it != created_nodes_.end()) {
     if (it->second.key) release_key(*it->second.key, id);
     created_nodes_.erase(it);
@@ -172,6 +175,7 @@ std::optional<SharedVector> DeltaState::set_node_vector(uint64_t id, uint32_t ke
 }
 
 void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  ++list_version_;
   erase_end(out_del_, src, {etype, dst});
   erase_end(in_del_, dst, {etype, src});
   out_add_[src].insert({etype, dst});
@@ -180,6 +184,7 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  ++list_version_;
   if (erase_end(out_add_, src, {etype, dst})) trimmed_ = true;
   erase_end(in_add_, dst, {etype, src});
   out_del_[src].insert({etype, dst});
@@ -317,7 +322,9 @@ void DeltaState::apply(DeltaState&& pending) {
   NameMap labels = std::move(new_labels_);
   NameMap etypes = std::move(new_etypes_);
   NameMap propkeys = std::move(new_propkeys_);
+  const uint64_t version = list_version_;
   *this = std::move(pending);
+  list_version_ = version + 1;
   pending.clear();
   for (auto& [id, name] : labels) new_labels_.try_emplace(id, std::move(name));
   for (auto& [id, name] : etypes) new_etypes_.try_emplace(id, std::move(name));

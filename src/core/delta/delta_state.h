@@ -151,6 +151,10 @@ class DeltaState {
   // ids), or null when there are none.
   const std::set<uint64_t>* key_carriers(std::string_view key) const;
 
+  // Grows with every change to the node set or the edge sets (creation, deletion, merge,
+  // clear) and never goes back: an equal value means unchanged node and edge lists.
+  uint64_t list_version() const { return list_version_; }
+
   // --- The fifteen maps, read-only ------------------------------------------------------
 
   const NodeMap& created_nodes() const { return created_nodes_; }
@@ -209,6 +213,7 @@ class DeltaState {
   // may then name sources of edges no longer added. While clear, it is exactly what a
   // merge into an empty delta would rebuild, so apply(DeltaState&&) need not rebuild it.
   bool trimmed_ = false;
+  uint64_t list_version_ = 0;
 };
 
 }  // namespace zentoq

@@ -69,6 +69,8 @@
 #include "core/schema/schema_dictionary.h"
 #include "core/single_file/checkpoint/commit_gate.h"
 #include "core/single_file/checkpoint/placement.h"
+#include "core/single_file/db_stats.h"
+#include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
@@ -229,8 +231,9 @@ class SingleFileDb {
   // Every visible node id, ascending, without duplicates.
   std::vector<uint64_t> node_ids() const;
   std::vector<uint64_t> list_nodes() const { return node_ids(); }
-  // Every visible edge once: snapshot edges first (by source id, then edge type and
-  // destination), then edges added since the last checkpoint, then pending ones.
+  // Every visible edge once: snapshot edges first, then edges added since the last
+  // checkpoint, then pending ones; each part by source id, then edge type, then
+  // destination.
   std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const;
 
   std::optional<uint64_t> get_node_by_key(std::string_view key) const;
@@ -266,6 +269,34 @@ class SingleFileDb {
   // Null without the `mvcc` option.
   mvcc::MvccManager* mvcc_manager() const { return mvcc_.get(); }
 
+  // ---- Pages in time proportional to the page (graph_pages_fast.cpp) --------------------
+  // The same pages as pages::cut_page over list_nodes() / list_edges() with the same
+  // totals, found by binary search and a walk forward. Absent where this cannot be exact:
+  // with MVCC, while the calling thread has a transaction, or over an image not laid out
+  // in ascending order.
+  std::optional<pages::Page<uint64_t>> fast_node_page(uint64_t limit, std::optional<uint64_t> after) const;
+  std::optional<pages::Page<EdgeKey>> fast_edge_page(uint64_t limit, std::optional<EdgeKey> after) const;
+  // node_ids().size() and list_edges().size() from the same index, where it serves.
+  std::optional<uint64_t> fast_node_total() const;
+  std::optional<uint64_t> fast_edge_total() const;
+
+  // node_exists(source), node_exists(destination) and edge_exists of each edge, with the
+  // same answers and read keys as those calls, read a few thousand edges per hold of the
+  // read locks (consistency_check.cpp).
+  struct EdgeCheck {
+    bool src_exists = false;
+    bool dst_exists = false;
+    bool edge_exists = false;
+  };
+  std::vector<EdgeCheck> check_edges(std::span<const EdgeKey> edges) const;
+  // get_edge_props of each edge, with the same answers and read keys, read the same way.
+  std::vector<std::optional<PropertyValueMap>> get_edge_props_batch(std::span<const EdgeKey> edges) const;
+
+  // ---- Statistics (stats.cpp) -----------------------------------------------------------
+
+  // Counters of the image, the committed delta, the WAL and MVCC; never walks the graph.
+  DbStats stats() const;
+
   // ---- Schema dictionaries -------------------------------------------------------------
 
   std::optional<uint32_t> get_label_id(std::string_view name) const { return labels_.get_id(name); }
@@ -285,6 +316,12 @@ class SingleFileDb {
   void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst);
   void cache_invalidate_key(std::string_view key);
   void cache_clear();
+  // Each empties one cache and zeroes its counters (cache_control.cpp); nothing without
+  // a manager or while it is disabled.
+  void cache_clear_query();
+  void cache_clear_key();
+  void cache_clear_property();
+  void cache_clear_traversal();
   void cache_reset_stats();
   std::optional<CacheStats> cache_stats() const;
   bool cache_is_enabled() const;
@@ -425,6 +462,24 @@ class SingleFileDb {
   // with no lock and no commit-gate pass held.
   void checkpoint_if_due();
 
+  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
+  static bool node_exists_in(ReadScope& scope, uint64_t node_id);
+  static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
+  // get_edge_props inside a read that is already open (key_read.cpp).
+  static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
+  // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
+  struct PageIndex;
+  struct ImageLayout;
+  // The node (edges false) or edge index of the current image and delta; caller holds
+  // the delta and snapshot locks.
+  std::shared_ptr<const PageIndex> page_index(bool edges) const;
+  // f(index) under the delta and snapshot locks, or nothing where fast pages do not serve
+  // (graph_pages_fast.cpp).
+  template <typename F>
+  auto with_page_index(bool edges, F&& f) const -> std::optional<decltype(f(std::declval<const PageIndex&>()))>;
+  void build_node_index(PageIndex& idx) const;
+  void build_edge_index(PageIndex& idx) const;
+
   // open.cpp, recovery.cpp: the steps of open after the object exists.
   Status finish_open(bool existed, SnapshotParseMode parse_mode);
   // `secondary_end`: the end of the secondary region's last intact frame.
@@ -527,6 +582,10 @@ class SingleFileDb {
   DeltaState delta_;
   // With MVCC: what the delta stopped recording while old readers may still see it.
   MvccGhosts mvcc_ghosts_;
+  // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
+  // when either changed. Taken inside the delta and snapshot locks, around no other lock.
+  mutable std::mutex page_index_mu_;
+  mutable std::shared_ptr<const PageIndex> page_index_[2];
 
   std::atomic<uint64_t> next_node_id_;
   std::atomic<uint64_t> next_tx_id_;
