@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,19 @@ struct FaultPlan {
 void install_fault_plan(FaultPlan plan);
 void clear_fault_plan();
 bool fault_plan_active();
+
+// Installs a plan for the lifetime of this object and clears it afterwards, also when a
+// test fails early. The one guard tests and benchmarks use.
+class ScopedFaultPlan {
+ public:
+  explicit ScopedFaultPlan(FaultPlan plan) { install_fault_plan(std::move(plan)); }
+  // A plan that decides on I/O operations only.
+  explicit ScopedFaultPlan(std::function<FaultDecision(const IoEvent&)> on_io)
+      : ScopedFaultPlan(FaultPlan{std::move(on_io), {}, false, 137}) {}
+  ~ScopedFaultPlan() { clear_fault_plan(); }
+  ScopedFaultPlan(const ScopedFaultPlan&) = delete;
+  ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;
+};
 
 // Marks a place in the engine where a crash is worth testing.
 void crash_point(std::string_view name);

@@ -173,11 +173,17 @@ class DeltaState {
   const SourceMap& incoming_sources() const { return incoming_sources_; }
   const VectorMap& node_vectors() const { return node_vectors_; }
 
+  // Panics naming the first invariant above (nodes, edges, keys) that does not hold.
+  // apply() calls it in debug builds while the delta is small enough for a full walk.
+  void check_invariants() const;
+
  private:
   NodeRecord& record_for_update(uint64_t id);
   void drop_added_edges_at(uint64_t id);
   void merge_record(uint64_t id, const NodeRecord& rec);
   bool holds_only_names() const;
+  // check_invariants() in debug builds, for a delta small enough.
+  void check_if_small() const;
   // Maps the key to the created node `id`; a carrier it displaces waits in key_carriers_.
   void map_key(const std::string& key, uint64_t id);
   // `id` no longer carries the key: a waiting carrier takes over the mapping, if any.

@@ -7,7 +7,7 @@ namespace zentoq {
 
 namespace {
 
-void on_enabled_cache(std::shared_mutex& mu, std::optional<CacheManager>& cache, void (CacheManager::*op)()) {
+void on_enabled_cache(RankedSharedMutex& mu, std::optional<CacheManager>& cache, void (CacheManager::*op)()) {
   std::unique_lock lk(mu);
   if (cache && cache->is_enabled()) ((*cache).*op)();
 }

@@ -83,7 +83,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // The outcome of the steps after the Commit record entered the WAL buffer.
   Status durable;
   {
-    std::lock_guard cl(commit_mu_);
+    MutexLock cl(commit_mu_);
     // Vector writes the stores would refuse fail the commit here, before it is durable.
     std::vector<uint32_t> claimed;
     // Read without tx->mu: out of the map, the pending delta has no writer but this
@@ -141,7 +141,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       }
     }
     if (use_group) {
-      std::lock_guard gl(group_mu_);
+      MutexLock gl(group_mu_);
       if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
       sequence = group_.sequence;
     }
@@ -158,8 +158,8 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
 
 void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket) {
   {
-    std::unique_lock al(apply_mu_);
-    apply_cv_.wait(al, [&] { return applied_seq_ + 1 >= seq; });
+    MutexLock al(apply_mu_);
+    while (applied_seq_ + 1 < seq) apply_cv_.wait(al);
   }
   // The next merge may start once this one is done, also if it throws.
   struct TurnDone {
@@ -167,7 +167,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
     uint64_t seq;
     ~TurnDone() {
       {
-        std::lock_guard al(db.apply_mu_);
+        MutexLock al(db.apply_mu_);
         db.applied_seq_ = std::max(db.applied_seq_, seq);
       }
       db.apply_cv_.notify_all();
@@ -198,7 +198,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
 // no leader and leads the next flush itself, so nobody waits for a flush that will not
 // come.
 Status SingleFileDb::group_commit(uint64_t n) {
-  std::unique_lock gl(group_mu_);
+  MutexLock gl(group_mu_);
   for (;;) {
     if (group_.flushed >= n) return {};
     if (group_.failed >= n) {
@@ -219,7 +219,7 @@ Status SingleFileDb::group_commit(uint64_t n) {
     std::lock_guard fl(file_mu_);
     std::lock_guard wl(wal_mu_);
     {
-      std::lock_guard g(group_mu_);
+      MutexLock g(group_mu_);
       target = group_.sequence;
     }
     st = wal_.flush(pager_);

@@ -20,7 +20,7 @@ bool SingleFileDb::has_snapshot() const {
 }
 
 CheckpointState SingleFileDb::checkpoint_state() const {
-  std::lock_guard lk(checkpoint_mu_);
+  MutexLock lk(checkpoint_mu_);
   return checkpoint_state_;
 }
 

@@ -27,7 +27,7 @@ uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>:
 // The WAL area of a new file runs from page 1 and must end before the lock-byte page:
 // the pager refuses to write that page, so a WAL reaching it could never be flushed.
 Result<uint64_t> new_file_wal_pages(uint64_t wal_size, uint32_t page_size) {
-  if (wal_size == 0) return fail(DbError::internal("WAL size must be greater than 0"));
+  if (wal_size == 0) return fail(DbError::internal(pager::kZeroPagesMessage));
   const uint64_t pages = pages_for(wal_size, page_size);
   const uint64_t limit = pager::lock_byte_first_page(page_size) - 1;
   if (pages > limit) {

@@ -133,8 +133,6 @@ namespace {
 
 uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
-SharedValue share(PropertyValue v) { return std::make_shared<const PropertyValue>(std::move(v)); }
-
 // Fills a dictionary from a snapshot name section: entry i is the string id of name i.
 void load_names(const Snapshot& snap, SectionId section, uint64_t count, SchemaDictionary& dict) {
   if (auto bytes = snap.section(section); bytes && bytes->size() >= 8) {
@@ -147,14 +145,6 @@ void load_names(const Snapshot& snap, SectionId section, uint64_t count, SchemaD
   }
   dict.raise_next_id(saturating_inc(count));
 }
-
-// Fixed-layout payload fields; a payload too short for them is skipped by the caller.
-struct PayloadReader {
-  std::span<const uint8_t> p;
-  bool has(size_t n) const { return p.size() >= n; }
-  uint64_t u64(size_t at) const { return binary::read_u64_at(p, at); }
-  uint32_t u32(size_t at) const { return binary::read_u32_at(p, at); }
-};
 
 }  // namespace
 
@@ -334,152 +324,6 @@ void SingleFileDb::replay_create_node(uint64_t id, std::optional<std::string> ke
   // node with the same id.
   if (snapshot_ && snapshot_->phys_of_node(id) && !delta_.hides_lower_node(id)) return;
   delta_.create_node(id, std::move(key));
-}
-
-// Replays one committed transaction into the delta. Ids that records use raise the
-// dictionary counters too: names made by get-or-create are not logged, and their ids
-// must not be handed out again for other names after a reopen.
-void SingleFileDb::replay(const CommittedTx& tx) {
-  auto note_label = [&](uint32_t id) { labels_.raise_next_id(uint64_t{id} + 1); };
-  auto note_etype = [&](uint32_t id) { etypes_.raise_next_id(uint64_t{id} + 1); };
-  auto note_propkey = [&](uint32_t id) { propkeys_.raise_next_id(uint64_t{id} + 1); };
-  auto add_edge = [&](const record::EdgeTriple& e) {
-    note_etype(e.etype);
-    delta_.add_edge(e.src, e.etype, e.dst);
-  };
-  auto set_edge_props = [&](const record::EdgeTriple& e, const record::PropList& props) {
-    for (const auto& [key, value] : props) {
-      note_propkey(key);
-      delta_.set_edge_prop(e.src, e.etype, e.dst, key, share(value));
-    }
-  };
-
-  for (const WalRecord& r : tx.records) {
-    const PayloadReader in{r.payload};
-    switch (r.type) {
-      case WalRecordType::CreateNode:
-        if (auto n = record::decode_create_node(r.payload)) replay_create_node(n->node_id, std::move(n->key));
-        break;
-      case WalRecordType::CreateNodesBatch:
-        if (auto batch = record::decode_create_nodes_batch(r.payload)) {
-          for (auto& n : *batch) replay_create_node(n.node_id, std::move(n.key));
-        }
-        break;
-      case WalRecordType::DeleteNode:
-        if (in.has(8)) delta_.delete_node(in.u64(0));
-        break;
-      case WalRecordType::AddEdge:
-        if (auto e = record::decode_edge_triple(r.payload, 0)) add_edge(*e);
-        break;
-      case WalRecordType::DeleteEdge:
-        if (auto e = record::decode_edge_triple(r.payload, 0)) {
-          note_etype(e->etype);
-          delta_.delete_edge(e->src, e->etype, e->dst);
-        }
-        break;
-      case WalRecordType::AddEdgeProps:
-        if (auto ep = record::decode_edge_props(r.payload)) {
-          add_edge(ep->edge);
-          set_edge_props(ep->edge, ep->props);
-        }
-        break;
-      case WalRecordType::SetEdgeProps:
-        if (auto ep = record::decode_edge_props(r.payload)) {
-          note_etype(ep->edge.etype);
-          set_edge_props(ep->edge, ep->props);
-        }
-        break;
-      case WalRecordType::AddEdgesBatch:
-        if (auto edges = record::decode_add_edges_batch(r.payload)) {
-          for (const auto& e : *edges) add_edge(e);
-        }
-        break;
-      case WalRecordType::AddEdgesPropsBatch:
-        if (auto edges = record::decode_add_edges_props_batch(r.payload)) {
-          for (const auto& ep : *edges) {
-            add_edge(ep.edge);
-            set_edge_props(ep.edge, ep.props);
-          }
-        }
-        break;
-      case WalRecordType::DefineLabel:
-        if (auto d = record::decode_definition(r.payload)) {
-          labels_.insert(d->id, d->name);
-          delta_.define_label(d->id, std::move(d->name));
-        }
-        break;
-      case WalRecordType::DefineEtype:
-        if (auto d = record::decode_definition(r.payload)) {
-          etypes_.insert(d->id, d->name);
-          delta_.define_etype(d->id, std::move(d->name));
-        }
-        break;
-      case WalRecordType::DefinePropkey:
-        if (auto d = record::decode_definition(r.payload)) {
-          propkeys_.insert(d->id, d->name);
-          delta_.define_propkey(d->id, std::move(d->name));
-        }
-        break;
-      case WalRecordType::AddNodeLabel:
-        if (in.has(12)) {
-          note_label(in.u32(8));
-          delta_.add_node_label(in.u64(0), in.u32(8));
-        }
-        break;
-      case WalRecordType::RemoveNodeLabel:
-        if (in.has(12)) {
-          note_label(in.u32(8));
-          delta_.remove_node_label(in.u64(0), in.u32(8));
-        }
-        break;
-      case WalRecordType::SetNodeProp:
-        if (in.has(12)) {
-          if (auto v = record::decode_prop_value(r.payload, 12)) {
-            note_propkey(in.u32(8));
-            delta_.set_node_prop(in.u64(0), in.u32(8), share(std::move(v->first)));
-          }
-        }
-        break;
-      case WalRecordType::DelNodeProp:
-        if (in.has(12)) {
-          note_propkey(in.u32(8));
-          delta_.delete_node_prop(in.u64(0), in.u32(8));
-        }
-        break;
-      case WalRecordType::SetEdgeProp:
-        if (in.has(24)) {
-          if (auto v = record::decode_prop_value(r.payload, 24)) {
-            auto e = record::decode_edge_triple(r.payload, 0);
-            note_etype(e->etype);
-            note_propkey(in.u32(20));
-            delta_.set_edge_prop(e->src, e->etype, e->dst, in.u32(20), share(std::move(v->first)));
-          }
-        }
-        break;
-      case WalRecordType::DelEdgeProp:
-        if (in.has(24)) {
-          auto e = record::decode_edge_triple(r.payload, 0);
-          note_etype(e->etype);
-          note_propkey(in.u32(20));
-          delta_.delete_edge_prop(e->src, e->etype, e->dst, in.u32(20));
-        }
-        break;
-      case WalRecordType::SetNodeVector:
-        if (auto nv = record::decode_set_node_vector(r.payload)) {
-          note_propkey(nv->key_id);
-          delta_.set_node_vector(nv->node_id, nv->key_id, std::make_shared<const std::vector<float>>(std::move(nv->values)));
-        }
-        break;
-      case WalRecordType::DelNodeVector:
-        if (in.has(12)) {
-          note_propkey(in.u32(8));
-          delta_.set_node_vector(in.u64(0), in.u32(8), nullptr);
-        }
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 }  // namespace zentoq

@@ -74,15 +74,16 @@ void SingleFileDb::run_thread_exit(ThreadExitSink& sink, uint64_t token) {
   if (sink.owner_pid != platform::current_process_id()) return;
   std::lock_guard lk(sink.mu);
   if (!sink.db) return;
+  SingleFileDb& db = *sink.db;
   std::shared_ptr<TxState> tx;
   {
-    std::lock_guard ml(sink.db->tx_map_mu_);
-    auto it = sink.db->transactions_.find(token);
-    if (it == sink.db->transactions_.end()) return;
+    MutexLock ml(db.tx_map_mu_);
+    auto it = db.transactions_.find(token);
+    if (it == db.transactions_.end()) return;
     tx = std::move(it->second);
-    sink.db->transactions_.erase(it);
+    db.transactions_.erase(it);
   }
-  (void)sink.db->end_rolled_back(std::move(tx));
+  (void)db.end_rolled_back(std::move(tx));
 }
 
 void SingleFileDb::forget_thread_exit_sink() {

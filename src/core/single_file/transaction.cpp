@@ -9,7 +9,7 @@ namespace zentoq {
 
 std::shared_ptr<TxState> SingleFileDb::current_tx() const {
   const uint64_t me = platform::thread_token();
-  std::lock_guard lk(tx_map_mu_);
+  MutexLock lk(tx_map_mu_);
   auto it = transactions_.find(me);
   return it == transactions_.end() ? nullptr : it->second;
 }
@@ -22,19 +22,19 @@ Result<WriteTx> SingleFileDb::require_write_tx() const {
 }
 
 size_t SingleFileDb::open_transaction_count() const {
-  std::lock_guard lk(tx_map_mu_);
+  MutexLock lk(tx_map_mu_);
   return transactions_.size();
 }
 
 void SingleFileDb::insert_tx(std::shared_ptr<TxState> tx) {
   const uint64_t me = platform::thread_token();
-  std::lock_guard lk(tx_map_mu_);
+  MutexLock lk(tx_map_mu_);
   transactions_[me] = std::move(tx);
 }
 
 std::shared_ptr<TxState> SingleFileDb::take_tx() {
   const uint64_t me = platform::thread_token();
-  std::lock_guard lk(tx_map_mu_);
+  MutexLock lk(tx_map_mu_);
   auto it = transactions_.find(me);
   if (it == transactions_.end()) return nullptr;
   auto tx = std::move(it->second);
@@ -57,7 +57,7 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
   }
   {
     const uint64_t me = platform::thread_token();
-    std::lock_guard lk(tx_map_mu_);
+    MutexLock lk(tx_map_mu_);
     if (transactions_.contains(me)) return fail(DbError::transaction_in_progress());
   }
   // With the WAL region nearly full the automatic checkpoint is tried here too, as at

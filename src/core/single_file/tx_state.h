@@ -15,6 +15,7 @@
 #include "core/delta/delta_state.h"
 #include "core/error.h"
 #include "mvcc/tx_manager.h"
+#include "util/ranked_mutex.h"
 
 namespace zentoq {
 
@@ -36,7 +37,7 @@ struct CommitToken {
 struct TxState {
   TxState(uint64_t id, bool ro, bool is_bulk, uint64_t start) : tx_id(id), read_only(ro), bulk(is_bulk), start_ts(start) {}
 
-  mutable std::mutex mu;
+  mutable RankedMutex mu{LockRank::TxState};
   const uint64_t tx_id;
   const bool read_only;
   const bool bulk;

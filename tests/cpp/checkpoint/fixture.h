@@ -26,6 +26,7 @@
 #include "core/single_file/single_file_db.h"
 #include "platform/fault.h"
 #include "support/scratch_dir.h"
+#include "support/disk_header.h"
 
 namespace zentoq::ckpt_test {
 
@@ -81,16 +82,7 @@ class TxOnOtherThread {
 
 inline std::string text_of(const Status& st) { return st ? "ok" : st.error().to_string(); }
 
-// Page 0 as the file holds it now (the engine may have the file open).
-inline DbHeader disk_header(const std::string& path) {
-  auto file = platform::File::open(path, platform::OpenMode::ReadOnly);
-  EXPECT_TRUE(file.has_value());
-  std::vector<uint8_t> page(4096);
-  if (file) EXPECT_TRUE(file->read_full_at(0, page).has_value());
-  auto h = header::parse_header(page);
-  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().to_string());
-  return h ? *h : DbHeader{};
-}
+using testsupport::disk_header;
 
 inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
 
@@ -165,13 +157,7 @@ inline void commit_filling(SingleFileDb& db, uint64_t bytes) {
   in_tx(db, [&] { ok(db.set_node_prop(1, 1, PropertyValue::of_string(std::string(len, 'x')))); });
 }
 
-// A fault plan for the length of a scope.
-struct FaultScope {
-  explicit FaultScope(platform::FaultPlan plan) { platform::install_fault_plan(std::move(plan)); }
-  ~FaultScope() { platform::clear_fault_plan(); }
-  FaultScope(const FaultScope&) = delete;
-  FaultScope& operator=(const FaultScope&) = delete;
-};
+using FaultScope = platform::ScopedFaultPlan;
 
 // Fails the first I/O operation that `match` accepts (EIO), once.
 inline platform::FaultPlan fail_once(std::function<bool(const platform::IoEvent&)> match) {
