@@ -52,6 +52,9 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -69,8 +72,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 void append_debug_quote(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

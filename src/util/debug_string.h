@@ -11,6 +11,9 @@
 
 namespace zentoq::text {
 
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF, not checked).
+void append_utf8(std::string& out, char32_t cp);
+
 std::string debug_quote(std::string_view s);
 void append_debug_quote(std::string& out, std::string_view s);
 
