@@ -48,10 +48,11 @@ struct EpochFence {
   explicit EpochFence(uint64_t e, pid_t p) : epoch(e), owner(p) {}
   std::atomic<uint64_t> epoch;
   const pid_t owner;
-  // Identities (next_primary_id) of the primary that last stored the manifest and of
-  // the one that last appended; 0 for none. They expose rewrites that a file stamp
-  // cannot see (same length within the timestamp granularity).
-  std::atomic<uint64_t> manifest_writer{0};
+  // Stores of manifest.json by the process's primaries on this sidecar (a generation
+  // count), and the identity (next_primary_id) of the last one to append, 0 for none.
+  // They expose what a file stamp cannot see: a rewrite of the same length inside the
+  // timestamp granularity.
+  std::atomic<uint64_t> manifest_stores{0};
   std::atomic<uint64_t> last_appender{0};
 };
 
