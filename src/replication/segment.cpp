@@ -220,6 +220,9 @@ Status SegmentLogStore::flush() {
     return fail(DbError::invalid_replication_state(fmt::format(
         "replication segment {} ends in a partial frame that could not be cut back; reopen the primary", path_)));
   }
+  // Other primaries of this process may share the file (one sidecar, appends serialised
+  // by the sidecar mutex): frames always go after its current end.
+  ZQ_TRY_ASSIGN(end_, file_.size());
   std::vector<std::span<const uint8_t>> chunks;
   chunks.reserve(queue_.size() * 3);
   for (const auto& q : queue_) {
@@ -245,6 +248,12 @@ Status SegmentLogStore::flush() {
   end_ += whole;
   if (auto cut = file_.truncate(end_); !cut) broken_ = true;
   return st;
+}
+
+Status SegmentLogStore::sync() {
+  ZQ_TRY(flush());
+  if (!writable_) return {};
+  return file_.sync_data();
 }
 
 }  // namespace zentoq::replication

@@ -119,6 +119,8 @@ class SegmentLogStore {
   // back to the end of the last whole frame; the frames not in the file stay queued.
   // When the cut fails the store refuses further writes.
   Status flush();
+  // flush, then a data sync of the file.
+  Status sync();
 
   const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
