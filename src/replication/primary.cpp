@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -309,6 +310,117 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
   successes_.fetch_add(1, std::memory_order_relaxed);
   fence_->epoch.store(epoch, std::memory_order_release);
   return CommitToken{epoch, index};
+}
+
+Result<bool> PrimaryReplication::check_stale() {
+  const bool other_stored =
+      sync_ == LogSync::Full && fence_->manifest_stores.load(std::memory_order_acquire) != seen_manifest_stores_;
+  ZQ_TRY_ASSIGN(bool newer, refresh_from_manifest(other_stored));
+  if (fence_->epoch.load(std::memory_order_acquire) > manifest_.epoch) fenced_ = true;
+  return newer || fenced_;
+}
+
+Status PrimaryReplication::report_replica_progress(const std::string& replica_id, uint64_t epoch,
+                                                   uint64_t applied_log_index) {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  ZQ_TRY_ASSIGN(bool stale, check_stale());
+  if (stale) return fail(DbError::invalid_replication_state("stale primary is fenced for writes"));
+  if (epoch != manifest_.epoch) {
+    return fail(DbError::invalid_replication_state(
+        fmt::format("replica progress epoch mismatch: reported {}, primary epoch {}", epoch, manifest_.epoch)));
+  }
+  ZQ_TRY(ReplicaProgressEnvelope::record_progress(sidecar_, replica_id, epoch, applied_log_index));
+  progress_[replica_id] = ReplicaProgress{epoch, applied_log_index};
+  return {};
+}
+
+Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  ZQ_TRY_ASSIGN(bool stale, check_stale());
+  if (stale) return fail(DbError::invalid_replication_state("stale primary is fenced for writes"));
+  ZQ_TRY_ASSIGN(progress_, ReplicaProgressEnvelope::load(sidecar_));
+  ZQ_TRY(store_->flush());
+
+  const uint64_t head = manifest_.head_log_index;
+  const uint64_t a = retention_min_entries_ >= head ? 0 : head - retention_min_entries_;
+  std::optional<uint64_t> b;
+  for (const auto& [id, p] : progress_) {
+    if (p.epoch != manifest_.epoch) continue;
+    const uint64_t next = sat_add(p.applied_log_index, 1);
+    b = b ? std::min(*b, next) : next;
+  }
+  const uint64_t candidate = b ? std::min(a, *b) : a;
+  const uint64_t floor = std::max(manifest_.retained_floor, candidate);
+
+  std::optional<unsigned __int128> cutoff;
+  if (retention_min_) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const unsigned __int128 guard = static_cast<unsigned __int128>(retention_min_->count()) * 1000000u;
+    const unsigned __int128 n = now_ns > 0 ? static_cast<unsigned __int128>(now_ns) : 0;
+    cutoff = n > guard ? n - guard : 0;
+  }
+  ReplicationManifest next = manifest_;
+  next.segments.clear();
+  std::vector<uint64_t> pruned;
+  for (const auto& s : manifest_.segments) {
+    bool prune = s.id != manifest_.active_segment_id && s.end_log_index != 0 && s.end_log_index < floor;
+    if (prune && cutoff) {
+      auto info = platform::file_info(segment_path(s.id));
+      if (!info) {
+        if (info.error().os_error() != ENOENT) return fail(info.error());
+      } else {
+        prune = info->modified_ns && *info->modified_ns <= *cutoff;
+      }
+    }
+    if (prune) {
+      pruned.push_back(s.id);
+    } else {
+      next.segments.push_back(s);
+    }
+  }
+  next.ensure_active_entry();
+  next.retained_floor = floor;
+  platform::crash_point("replication.retention.before_manifest_store");
+  ZQ_TRY(persist(next));
+  ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
+  stamp_ = stamp;
+  manifest_ = std::move(next);
+  since_check_ = 0;
+  for (uint64_t id : pruned) {
+    const std::string path = segment_path(id);
+    if (!platform::file_info(path)) continue;
+    ZQ_TRY(platform::remove_file(path));
+  }
+  return std::pair<uint64_t, uint64_t>{pruned.size(), floor};
+}
+
+Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  ZQ_TRY_ASSIGN(bool stale, check_stale());
+  if (stale) return manifest_.epoch;
+  ReplicationManifest next = manifest_;
+  next.epoch = sat_add(next.epoch, 1);
+  next.active_segment_id = sat_add(next.active_segment_id, 1);
+  next.segments.push_back(
+      SegmentMeta{next.active_segment_id, sat_add(next.head_log_index, 1), next.head_log_index, 0});
+  platform::crash_point("replication.promote.before_manifest_store");
+  ZQ_TRY(persist(next));
+  ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
+  stamp_ = stamp;
+  ZQ_TRY_ASSIGN(SegmentLogStore s, SegmentLogStore::open_rolled(segment_path(next.active_segment_id), capacity()));
+  store_ = std::move(s);
+  active_size_ = 0;
+  manifest_ = std::move(next);
+  last_token_.reset();
+  progress_.clear();
+  ZQ_TRY(ReplicaProgressEnvelope::reset(sidecar_));
+  since_check_ = 0;
+  fence_->epoch.store(manifest_.epoch, std::memory_order_release);
+  return manifest_.epoch;
 }
 
 ReplicationManifest PrimaryReplication::manifest() const {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,16 @@ class PrimaryReplication {
   // Logs one committed transaction; the batch is moved into the store, not copied.
   Result<CommitToken> append_commit(uint64_t tx_id, std::vector<uint8_t> batch);
 
+  // Raises retained_floor to what neither the retention settings nor a replica of this
+  // epoch still needs and deletes the segments wholly below it (never the active one).
+  // Returns (pruned segments, new floor).
+  Result<std::pair<uint64_t, uint64_t>> run_retention();
+  // Records a replica's position (also a lower one) in replica-progress.json.
+  Status report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
+  // Starts the next epoch in a new segment and clears the recorded progress. A fenced
+  // primary changes nothing and returns the epoch it adopted.
+  Result<uint64_t> promote_to_next_epoch();
+
   // With the sidecar and state mutexes held: takes over what another writer stored.
   // True when a different epoch was found.
   Result<bool> refresh_from_manifest(bool force);
@@ -91,6 +102,9 @@ class PrimaryReplication {
   std::string segment_path(uint64_t id) const;
   Status reopen_store(uint64_t segment_id);
   DbError fenced_error();
+  // The manifest check of retention, reports and promotion; true when this primary is
+  // stale (fenced, or a newer epoch found).
+  Result<bool> check_stale();
   // Stores `next` as manifest.json and notes the store in the fence.
   Status persist(const ReplicationManifest& next);
 
