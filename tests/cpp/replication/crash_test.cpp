@@ -1,0 +1,116 @@
+// A primary killed at named points of the append and of the manifest replacement: the
+// reopened primary's log holds frames 1..head exactly once, contiguous, with the frame
+// of every acknowledged token, and the next append continues after the head.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform/fault.h"
+#include "replication/paths.h"
+#include "replication/primary.h"
+#include "support/scratch_dir.h"
+
+using namespace zentoq;
+using namespace zentoq::replication;
+using zentoq::testsupport::ScratchDir;
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Log indexes of the whole frames of a segment file, decoded here independently.
+std::vector<uint64_t> indexes_of(const std::string& bytes) {
+  std::vector<uint64_t> out;
+  size_t at = 0;
+  const auto le = [&](size_t p, size_t w) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < w; ++i) v |= uint64_t(uint8_t(bytes[p + i])) << (8 * i);
+    return v;
+  };
+  while (at + 32 <= bytes.size()) {
+    const uint64_t len = le(at + 24, 4);
+    if (at + 32 + len > bytes.size()) break;
+    out.push_back(le(at + 16, 8));
+    at += 32 + len;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PrimaryCrash, KilledAtNamedPoints) {
+  const char* points[] = {
+      "replication.append.after_segment_write",
+      "replication.append.after_segment_sync",
+      "replication.append.before_manifest_store",
+      "replication.atomic_write.before_rename",
+  };
+  for (const char* point : points) {
+    for (int hit : {1, 4}) {
+      ScratchDir dir(true);
+      const std::string side = dir.file("g.replication");
+      int acks[2];
+      ASSERT_EQ(::pipe(acks), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(acks[0]);
+        PrimaryOptions o;
+        o.segment_max_bytes = 200;  // rolls every few appends
+        auto p = PrimaryReplication::open(dir.file("g"), o);
+        if (!p) ::_exit(2);
+        int seen = 0;
+        platform::FaultPlan plan;
+        plan.on_crash_point = [&](std::string_view name) {
+          platform::FaultDecision d;
+          if (name == point && ++seen == hit) d.action = platform::FaultAction::Crash;
+          return d;
+        };
+        platform::install_fault_plan(std::move(plan));
+        for (uint64_t i = 1; i <= 20; ++i) {
+          auto t = (*p)->append_commit(i, std::vector<uint8_t>(30, uint8_t(i)));
+          if (!t) ::_exit(3);
+          if (::write(acks[1], &t->log_index, sizeof t->log_index) != sizeof t->log_index) ::_exit(4);
+        }
+        ::_exit(5);  // the crash point was never reached
+      }
+      ::close(acks[1]);
+      std::set<uint64_t> acked;
+      uint64_t v;
+      struct pollfd pfd = {acks[0], POLLIN, 0};
+      while (::poll(&pfd, 1, 10000) == 1 && ::read(acks[0], &v, sizeof v) == sizeof v) acked.insert(v);
+      ::close(acks[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 137) << point << " " << hit;
+
+      PrimaryOptions o;
+      o.segment_max_bytes = 200;
+      auto p = PrimaryReplication::open(dir.file("g"), o);
+      ASSERT_TRUE(p) << point << " " << hit << ": " << p.error().to_string();
+      const ReplicationManifest m = (*p)->manifest();
+      std::vector<uint64_t> all;
+      for (const auto& s : m.segments) {
+        for (uint64_t i : indexes_of(slurp(side + "/" + segment_file_name(s.id)))) all.push_back(i);
+      }
+      ASSERT_EQ(all.size(), m.head_log_index) << point << " " << hit;
+      for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1) << point;
+      for (uint64_t a : acked) EXPECT_LE(a, m.head_log_index) << point;
+      auto next = (*p)->append_commit(99, {});
+      ASSERT_TRUE(next) << point << ": " << next.error().to_string();
+      EXPECT_EQ(next->log_index, m.head_log_index + 1) << point;
+    }
+  }
+}
