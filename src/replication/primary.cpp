@@ -423,6 +423,24 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   return manifest_.epoch;
 }
 
+PrimaryReplicationStatus PrimaryReplication::status() const {
+  PrimaryReplicationStatus out;
+  {
+    std::lock_guard st(state_);
+    out.epoch = manifest_.epoch;
+    out.head_log_index = manifest_.head_log_index;
+    out.retained_floor = manifest_.retained_floor;
+    out.sidecar_path = sidecar_;
+    out.last_token = last_token_;
+    // std::map orders std::string keys byte-wise, a prefix first.
+    out.replicas.assign(progress_.begin(), progress_.end());
+  }
+  out.append_attempts = append_attempts();
+  out.append_failures = append_failures();
+  out.append_successes = append_successes();
+  return out;
+}
+
 ReplicationManifest PrimaryReplication::manifest() const {
   std::lock_guard st(state_);
   return manifest_;

@@ -51,6 +51,21 @@ struct PrimaryOptions {
   LogSync sync = LogSync::Full;
 };
 
+// One consistent copy of a primary's state, taken under its state mutex. (The role is
+// always primary; the engine adds it.)
+struct PrimaryReplicationStatus {
+  uint64_t epoch = 0;
+  uint64_t head_log_index = 0;
+  uint64_t retained_floor = 0;
+  std::string sidecar_path;
+  std::optional<CommitToken> last_token;
+  uint64_t append_attempts = 0;
+  uint64_t append_failures = 0;
+  uint64_t append_successes = 0;
+  // Sorted by replica id, byte-wise.
+  std::vector<std::pair<std::string, ReplicaProgress>> replicas;
+};
+
 class PrimaryReplication {
  public:
   static Result<std::unique_ptr<PrimaryReplication>> open(const std::string& db_path, const PrimaryOptions& options);
@@ -78,6 +93,8 @@ class PrimaryReplication {
   // With the sidecar and state mutexes held: takes over what another writer stored.
   // True when a different epoch was found.
   Result<bool> refresh_from_manifest(bool force);
+
+  PrimaryReplicationStatus status() const;
 
   // Copies for status and tests.
   ReplicationManifest manifest() const;

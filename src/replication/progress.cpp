@@ -109,6 +109,13 @@ Result<ReplicaProgressMap> ReplicaProgressEnvelope::decode(const std::string& pa
 }
 
 Status ReplicaProgressEnvelope::store(const std::string& path, const ReplicaProgressMap& map) {
+  // The reader takes only UTF-8 text: an id that is not would make the file unreadable
+  // for every replica.
+  for (const auto& [id, p] : map) {
+    if (utf8_lossy(id) != id) {
+      return fail(DbError::serialization("encode replica progress envelope: replica id is not valid UTF-8"));
+    }
+  }
   return write_file_atomically(path, serialize(map));
 }
 

@@ -167,3 +167,34 @@ TEST(Promotion, PromotingOneFencesTheOther) {
     EXPECT_EQ((*a)->append_commit(1, {})->epoch, 2u);
   }
 }
+
+TEST(PrimaryStatus, FreshAndAfterCommits) {
+  ScratchDir dir;
+  const std::string side = dir.file("g.replication");
+  ASSERT_TRUE(ReplicaProgressEnvelope::record_progress(side, "b", 1, 2));
+  ASSERT_TRUE(ReplicaProgressEnvelope::record_progress(side, "a\xc3\xa9", 1, 3));
+  // An id that is not UTF-8 would make the file unreadable: refused, the file unchanged.
+  const std::string before = slurp(side + "/replica-progress.json");
+  EXPECT_EQ(ReplicaProgressEnvelope::record_progress(side, "a\xff", 1, 3).error().to_string(),
+            "Serialization error: encode replica progress envelope: replica id is not valid UTF-8");
+  EXPECT_EQ(slurp(side + "/replica-progress.json"), before);
+  ASSERT_TRUE(ReplicaProgressEnvelope::record_progress(side, "a", 0, 4));
+  auto p = PrimaryReplication::open(dir.file("g"), PrimaryOptions{});
+  ASSERT_TRUE(p);
+  auto s = (*p)->status();
+  EXPECT_EQ(s.epoch, 1u);
+  EXPECT_EQ(s.head_log_index, 0u);
+  EXPECT_EQ(s.sidecar_path, side);
+  EXPECT_FALSE(s.last_token);
+  EXPECT_EQ(s.append_attempts + s.append_failures + s.append_successes, 0u);
+  ASSERT_EQ(s.replicas.size(), 3u);
+  EXPECT_EQ(s.replicas[0].first, "a");
+  EXPECT_EQ(s.replicas[1].first, "a\xc3\xa9");
+  EXPECT_EQ(s.replicas[2].first, "b");
+  ASSERT_TRUE((*p)->append_commit(1, {}));
+  s = (*p)->status();
+  EXPECT_EQ(s.last_token, (CommitToken{1, 1}));
+  EXPECT_EQ(s.append_attempts, 1u);
+  EXPECT_EQ(s.append_successes, 1u);
+  EXPECT_EQ(s.head_log_index, 1u);
+}
