@@ -423,6 +423,12 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   return manifest_.epoch;
 }
 
+Status PrimaryReplication::flush_segment() {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  return store_ ? store_->flush() : Status{};
+}
+
 PrimaryReplicationStatus PrimaryReplication::status() const {
   PrimaryReplicationStatus out;
   {

@@ -95,6 +95,9 @@ class PrimaryReplication {
   Result<bool> refresh_from_manifest(bool force);
 
   PrimaryReplicationStatus status() const;
+  // Writes the queued frames to the active segment (no sync), under both mutexes, so a
+  // reader of the files sees every committed frame.
+  Status flush_segment();
 
   // Copies for status and tests.
   ReplicationManifest manifest() const;
