@@ -15,40 +15,13 @@
 #include "platform/fault.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
+#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
 using zentoq::testsupport::ScratchDir;
-
-namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Log indexes of the whole frames of a segment file, decoded here independently.
-std::vector<uint64_t> indexes_of(const std::string& bytes) {
-  std::vector<uint64_t> out;
-  size_t at = 0;
-  const auto le = [&](size_t p, size_t w) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < w; ++i) v |= uint64_t(uint8_t(bytes[p + i])) << (8 * i);
-    return v;
-  };
-  while (at + 32 <= bytes.size()) {
-    const uint64_t len = le(at + 24, 4);
-    if (at + 32 + len > bytes.size()) break;
-    out.push_back(le(at + 16, 8));
-    at += 32 + len;
-  }
-  return out;
-}
-
-}  // namespace
+using namespace zentoq::replication::testing;
 
 TEST(PrimaryCrash, KilledAtNamedPoints) {
   const char* points[] = {
@@ -103,7 +76,7 @@ TEST(PrimaryCrash, KilledAtNamedPoints) {
       const ReplicationManifest m = (*p)->manifest();
       std::vector<uint64_t> all;
       for (const auto& s : m.segments) {
-        for (uint64_t i : indexes_of(slurp(side + "/" + segment_file_name(s.id)))) all.push_back(i);
+        for (uint64_t i : frame_indexes(slurp(side + "/" + segment_file_name(s.id)))) all.push_back(i);
       }
       ASSERT_EQ(all.size(), m.head_log_index) << point << " " << hit;
       for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1) << point;

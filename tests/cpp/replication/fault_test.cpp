@@ -12,41 +12,14 @@
 #include "platform/fault.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
+#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
 using namespace zentoq::platform;
 using zentoq::testsupport::ScratchDir;
-
-namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<uint64_t> indexes_of(const std::string& bytes) {
-  std::vector<uint64_t> out;
-  size_t at = 0;
-  const auto le = [&](size_t p, size_t w) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < w; ++i) v |= uint64_t(uint8_t(bytes[p + i])) << (8 * i);
-    return v;
-  };
-  while (at + 32 <= bytes.size()) {
-    const uint64_t len = le(at + 24, 4);
-    EXPECT_LE(at + 32 + len, bytes.size()) << "torn frame";
-    if (at + 32 + len > bytes.size()) break;
-    out.push_back(le(at + 16, 8));
-    at += 32 + len;
-  }
-  return out;
-}
-
-}  // namespace
+using namespace zentoq::replication::testing;
 
 TEST(PrimaryFaults, EveryFileOperation) {
   struct Target {
@@ -105,7 +78,9 @@ TEST(PrimaryFaults, EveryFileOperation) {
           const ReplicationManifest m = (*p)->manifest();
           std::vector<uint64_t> all;
           for (const auto& s : m.segments) {
-            for (uint64_t i : indexes_of(slurp(side + "/" + segment_file_name(s.id)))) all.push_back(i);
+            bool torn = false;
+            for (uint64_t i : frame_indexes(slurp(side + "/" + segment_file_name(s.id)), &torn)) all.push_back(i);
+            EXPECT_FALSE(torn) << where;
           }
           ASSERT_FALSE(all.empty()) << where;
           // Contiguous from the first retained frame to the head, each once.

@@ -12,29 +12,19 @@
 #include "platform/fault.h"
 #include "platform/paths.h"
 #include "replication/manifest.h"
+#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
 using zentoq::testsupport::ScratchDir;
+using namespace zentoq::replication::testing;
 
 namespace {
 
 const std::string kFresh =
     R"({"version":1,"payload_crc32":635827088,"manifest":{"version":1,"epoch":1,"head_log_index":0,)"
     R"("retained_floor":0,"active_segment_id":1,"segments":[{"id":1,"start_log_index":1,"end_log_index":0,"size_bytes":0}]}})";
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& p, const std::string& s) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << s;
-}
 
 }  // namespace
 

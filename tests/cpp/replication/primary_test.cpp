@@ -16,26 +16,15 @@
 #include "platform/fault.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
+#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
 using zentoq::testsupport::ScratchDir;
+using namespace zentoq::replication::testing;
 
 namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-uint64_t le(const std::string& b, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= uint64_t(uint8_t(b[at + i])) << (8 * i);
-  return v;
-}
 
 struct TestFrame {
   uint16_t flags;
@@ -51,19 +40,19 @@ std::vector<TestFrame> decode_segment(const std::string& bytes, uint64_t* whole_
   std::vector<TestFrame> out;
   size_t at = 0;
   while (at + 32 <= bytes.size()) {
-    const uint64_t len = le(bytes, at + 24, 4);
+    const uint64_t len = le_at(bytes, at + 24, 4);
     if (at + 32 + len > bytes.size()) break;
     TestFrame f;
     EXPECT_EQ(bytes.substr(at, 4), "RLOG");
-    f.flags = uint16_t(le(bytes, at + 6, 2));
-    f.epoch = le(bytes, at + 8, 8);
-    f.index = le(bytes, at + 16, 8);
-    f.crc = uint32_t(le(bytes, at + 28, 4));
+    f.flags = uint16_t(le_at(bytes, at + 6, 2));
+    f.epoch = le_at(bytes, at + 8, 8);
+    f.index = le_at(bytes, at + 16, 8);
+    f.crc = uint32_t(le_at(bytes, at + 28, 4));
     const std::string payload = bytes.substr(at + 32, len);
     f.crc_ok = f.crc == uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(payload.data()), uInt(payload.size())));
     EXPECT_EQ(payload.substr(0, 4), "RPL1");
-    f.tx = le(payload, 4, 8);
-    EXPECT_EQ(le(payload, 12, 4), len - 16);
+    f.tx = le_at(payload, 4, 8);
+    EXPECT_EQ(le_at(payload, 12, 4), len - 16);
     f.batch = payload.substr(16);
     out.push_back(f);
     at += 32 + len;

@@ -10,20 +10,13 @@
 #include <string>
 
 #include "replication/progress.h"
+#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
 using zentoq::testsupport::ScratchDir;
-
-namespace {
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-}  // namespace
+using namespace zentoq::replication::testing;
 
 TEST(Progress, DecodeTable) {
   struct Case {

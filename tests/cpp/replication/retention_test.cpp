@@ -8,20 +8,15 @@
 
 #include "replication/paths.h"
 #include "replication/primary.h"
+#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
 using zentoq::testsupport::ScratchDir;
+using namespace zentoq::replication::testing;
 
 namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // A relaxed primary with `head` empty-batch frames (48 bytes each) in segments of 1000.
 std::unique_ptr<PrimaryReplication> primary_with(const ScratchDir& dir, uint64_t head,

@@ -9,21 +9,16 @@
 #include "replication/paths.h"
 #include "replication/primary.h"
 #include "replication/transport.h"
+#include "files.h"
 #include "support/scratch_dir.h"
 #include "util/checksum.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
 using zentoq::testsupport::ScratchDir;
+using namespace zentoq::replication::testing;
 
 namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The value of a top-level string or null key of a compact document ("" for null).
 std::string field(const std::string& doc, const std::string& key) {
