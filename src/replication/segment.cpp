@@ -113,6 +113,19 @@ Result<bool> SegmentReader::read_exact(std::span<uint8_t> out) {
   return true;
 }
 
+Result<bool> SegmentReader::read_vector(std::vector<uint8_t>& out, uint64_t n) {
+  constexpr uint64_t kStep = 1 << 20;
+  out.clear();
+  while (out.size() < n) {
+    const size_t at = out.size();
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n - at, kStep));
+    out.resize(at + take);
+    ZQ_TRY_ASSIGN(bool whole, read_exact(std::span<uint8_t>(out.data() + at, take)));
+    if (!whole) return false;
+  }
+  return true;
+}
+
 Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r) {
   uint8_t magic_bytes[4];
   ZQ_TRY_ASSIGN(bool whole, r.read_exact(magic_bytes));
@@ -136,8 +149,7 @@ Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r)
   ReplicationFrame f;
   f.epoch = epoch;
   f.log_index = log_index;
-  f.payload.resize(payload_len);
-  ZQ_TRY_ASSIGN(bool complete, r.read_exact(f.payload));
+  ZQ_TRY_ASSIGN(bool complete, r.read_vector(f.payload, payload_len));
   if (!complete) return fail(read_truncated_error("payload"));
   if (flags == kFlagChecksum) {
     const uint32_t computed = crc32(f.payload);

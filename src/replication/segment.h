@@ -65,6 +65,10 @@ class SegmentReader {
   // Fills `out` completely: true; the data ended first: false (what was there has been
   // consumed).
   Result<bool> read_exact(std::span<uint8_t> out);
+  // Reads `n` bytes into `out` (replacing its content). The buffer grows with the bytes
+  // actually read, so a length from a damaged header cannot make it allocate more than
+  // the file holds (plus one step).
+  Result<bool> read_vector(std::vector<uint8_t>& out, uint64_t n);
   // Bytes consumed from the start of the file.
   uint64_t offset() const { return next_ - (len_ - pos_); }
 

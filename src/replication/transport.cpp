@@ -174,8 +174,8 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
       }
       std::optional<std::string> b64;
       if (selected && include_payload) {
-        std::vector<uint8_t> payload(payload_len);
-        ZQ_TRY_ASSIGN(bool whole, reader.read_exact(payload));
+        std::vector<uint8_t> payload;
+        ZQ_TRY_ASSIGN(bool whole, reader.read_vector(payload, payload_len));
         if (!whole) return fail(frame_truncated_error(s.id, start));
         if (flags == kFlagChecksum) {
           const uint32_t computed = crc32(payload);
