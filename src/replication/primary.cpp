@@ -161,10 +161,21 @@ Status PrimaryReplication::reopen_store(uint64_t segment_id) {
   return {};
 }
 
-Status PrimaryReplication::persist(const ReplicationManifest& next) {
-  ZQ_TRY(ReplicationManifest::store(manifest_path(), next));
-  seen_manifest_stores_ = fence_->manifest_stores.fetch_add(1, std::memory_order_acq_rel) + 1;
-  return {};
+Status PrimaryReplication::persist(const ReplicationManifest& next, bool* landed) {
+  auto stored = ReplicationManifest::store(manifest_path(), next);
+  bool in_place = bool(stored);
+  if (!stored) {
+    auto on_disk = ReplicationManifest::load(manifest_path());
+    in_place = on_disk && *on_disk == next;
+  }
+  if (in_place) {
+    seen_manifest_stores_ = fence_->manifest_stores.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // This primary's own store: a later manifest check must not take it for another
+    // writer's.
+    if (auto stamp = FileStamp::read(manifest_path())) stamp_ = *stamp;
+  }
+  if (landed) *landed = in_place;
+  return stored;
 }
 
 Result<bool> PrimaryReplication::refresh_from_manifest(bool force) {
@@ -296,12 +307,19 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
     }
     if (auto f = store_->flush(); !f) return failed(f.error());
     platform::crash_point("replication.append.before_manifest_store");
-    if (auto s = persist(next); !s) return failed(s.error());
-    manifest_ = std::move(next);
-    if (rolled) {
-      store_ = std::move(*rolled);
-      active_size_ = 0;
+    bool landed = false;
+    auto persisted = persist(next, &landed);
+    if (landed) {
+      // manifest.json describes `next` (also when only the directory sync failed):
+      // follow it, so the in-memory state never disagrees with the file about the
+      // active segment.
+      manifest_ = std::move(next);
+      if (rolled) {
+        store_ = std::move(*rolled);
+        active_size_ = 0;
+      }
     }
+    if (!persisted) return failed(persisted.error());
     ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
     stamp_ = stamp;
   }
@@ -384,11 +402,15 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   next.ensure_active_entry();
   next.retained_floor = floor;
   platform::crash_point("replication.retention.before_manifest_store");
-  ZQ_TRY(persist(next));
+  bool landed = false;
+  auto persisted = persist(next, &landed);
+  if (landed) {
+    manifest_ = std::move(next);
+    since_check_ = 0;
+  }
+  if (!persisted) return fail(persisted.error());
   ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
   stamp_ = stamp;
-  manifest_ = std::move(next);
-  since_check_ = 0;
   for (uint64_t id : pruned) {
     const std::string path = segment_path(id);
     if (!platform::file_info(path)) continue;
@@ -408,17 +430,27 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   next.segments.push_back(
       SegmentMeta{next.active_segment_id, sat_add(next.head_log_index, 1), next.head_log_index, 0});
   platform::crash_point("replication.promote.before_manifest_store");
-  ZQ_TRY(persist(next));
-  ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
-  stamp_ = stamp;
-  ZQ_TRY_ASSIGN(SegmentLogStore s, SegmentLogStore::open_rolled(segment_path(next.active_segment_id), capacity()));
-  store_ = std::move(s);
-  active_size_ = 0;
+  bool landed = false;
+  auto persisted = persist(next, &landed);
+  // Once manifest.json names the new epoch this primary is in it, even when only the
+  // directory sync failed: otherwise its next manifest check would fence it.
+  if (!landed) return fail(persisted.error());
+  auto opened = SegmentLogStore::open_rolled(segment_path(next.active_segment_id), capacity());
   manifest_ = std::move(next);
   last_token_.reset();
   progress_.clear();
-  ZQ_TRY(ReplicaProgressEnvelope::reset(sidecar_));
   since_check_ = 0;
+  if (!opened) {
+    // Appends refuse until a reopen finds the segment file.
+    store_ = SegmentLogStore::read_only(segment_path(manifest_.active_segment_id));
+    return fail(opened.error());
+  }
+  store_ = std::move(*opened);
+  active_size_ = 0;
+  if (!persisted) return fail(persisted.error());
+  ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
+  stamp_ = stamp;
+  ZQ_TRY(ReplicaProgressEnvelope::reset(sidecar_));
   fence_->epoch.store(manifest_.epoch, std::memory_order_release);
   return manifest_.epoch;
 }

@@ -125,8 +125,10 @@ class PrimaryReplication {
   // The manifest check of retention, reports and promotion; true when this primary is
   // stale (fenced, or a newer epoch found).
   Result<bool> check_stale();
-  // Stores `next` as manifest.json and notes the store in the fence.
-  Status persist(const ReplicationManifest& next);
+  // Stores `next` as manifest.json and notes the store in the fence. `*landed` tells
+  // whether the file holds `next` afterwards, which it can also after a failure (the
+  // rename done, the directory sync failed).
+  Status persist(const ReplicationManifest& next, bool* landed = nullptr);
 
   std::string sidecar_;
   uint64_t segment_max_bytes_ = kDefaultSegmentMaxBytes;

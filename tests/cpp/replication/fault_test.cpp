@@ -100,3 +100,35 @@ TEST(PrimaryFaults, EveryFileOperation) {
   // Every planned fault was reached.
   EXPECT_EQ(faulted, runs);
 }
+
+// A manifest store whose rename landed but whose directory sync failed: the primary
+// follows the file it wrote, so a roll or a promotion does not fence it.
+TEST(PrimaryFaults, FailedDirectorySyncAfterRename) {
+  for (LogSync sync : {LogSync::Full, LogSync::Relaxed}) {
+    for (bool promote : {false, true}) {
+      ScratchDir dir(true);
+      PrimaryOptions o;
+      o.sync = sync;
+      o.segment_max_bytes = promote ? kDefaultSegmentMaxBytes : 1;  // every append rolls
+      auto p = PrimaryReplication::open(dir.file("g"), o);
+      ASSERT_TRUE(p);
+      ASSERT_TRUE((*p)->append_commit(1, {}));
+      FaultPlan plan;
+      plan.on_io = [](const IoEvent& ev) {
+        FaultDecision d;
+        if (ev.op == IoOp::DirSync) d.action = FaultAction::Fail;
+        return d;
+      };
+      install_fault_plan(std::move(plan));
+      const bool failed = promote ? !(*p)->promote_to_next_epoch() : !(*p)->append_commit(2, {});
+      clear_fault_plan();
+      EXPECT_TRUE(failed || sync == LogSync::Relaxed);
+      for (uint64_t i = 3; i <= 5; ++i) {
+        auto t = (*p)->append_commit(i, {});
+        ASSERT_TRUE(t) << promote << " " << t.error().to_string();
+        EXPECT_EQ(t->epoch, promote ? 2u : 1u);
+      }
+      EXPECT_FALSE((*p)->fenced());
+    }
+  }
+}
