@@ -87,3 +87,45 @@ TEST(PrimaryCrash, KilledAtNamedPoints) {
     }
   }
 }
+
+// Killed inside the open's own repair (cutting a torn tail, raising a lagging
+// manifest): the next open finishes the repair.
+TEST(PrimaryCrash, KilledDuringOpenRepair) {
+  for (const char* point : {"replication.open.before_tail_cut", "replication.open.before_manifest_repair",
+                            "replication.atomic_write.before_rename"}) {
+    ScratchDir dir(true);
+    const std::string side = dir.file("g.replication");
+    PrimaryOptions o;
+    o.sync = LogSync::Relaxed;
+    {
+      auto p = PrimaryReplication::open(dir.file("g"), o);
+      ASSERT_TRUE(p);
+      for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE((*p)->append_commit(i, std::vector<uint8_t>(9, 1)));
+    }
+    // A torn sixth frame; the manifest still says head 0.
+    { std::ofstream(side + "/" + segment_file_name(1), std::ios::app | std::ios::binary) << "RLOG\x01"; }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      platform::FaultPlan plan;
+      plan.on_crash_point = [&](std::string_view name) {
+        platform::FaultDecision d;
+        if (name == point) d.action = platform::FaultAction::Crash;
+        return d;
+      };
+      platform::install_fault_plan(std::move(plan));
+      (void)PrimaryReplication::open(dir.file("g"), o);
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 137) << point;
+    auto p = PrimaryReplication::open(dir.file("g"), o);
+    ASSERT_TRUE(p) << point << ": " << p.error().to_string();
+    EXPECT_EQ((*p)->manifest().head_log_index, 5u) << point;
+    bool torn = true;
+    EXPECT_EQ(frame_indexes(slurp(side + "/" + segment_file_name(1)), &torn).size(), 5u);
+    EXPECT_FALSE(torn) << point;
+    EXPECT_EQ((*p)->append_commit(6, {})->log_index, 6u);
+  }
+}
