@@ -238,9 +238,15 @@ Status make_directory(const std::string& path) {
 
 Status sync_directory(const std::string& path) {
   ZQ_TRY(injected(seam::before_io({IoOp::DirSync, path, 0, 0})));
-  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd;
+  do {
+    fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(DbError::io_errno(errno));
-  int rc = ::fsync(fd);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
   if (rc != 0) return fail(DbError::io_errno(err));
