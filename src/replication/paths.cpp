@@ -94,6 +94,17 @@ Status sync_parent_dir(const std::optional<std::string>& dir) {
 
 std::string segment_file_name(uint64_t id) { return fmt::format("segment-{:020}.rlog", id); }
 
+std::vector<std::string_view> split_identifier(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) return parts;
+    start = colon + 1;
+  }
+}
+
 std::expected<uint64_t, std::string> parse_identifier_component(std::optional<std::string_view> component,
                                                                std::string_view name, std::string_view text) {
   if (!component) return std::unexpected(fmt::format("invalid replication identifier ({} missing): {}", name, text));

@@ -59,6 +59,9 @@ std::optional<std::string> parent_of(std::string_view path);
 // "segment-" + the id as 20 zero-padded digits + ".rlog".
 std::string segment_file_name(uint64_t id);
 
+// The colon-separated parts of a token or cursor, as written (empty parts kept).
+std::vector<std::string_view> split_identifier(std::string_view text);
+
 // One colon-separated component of a token or cursor (absent when the input had fewer
 // parts). Returns the value or the error text; the caller picks the error kind.
 std::expected<uint64_t, std::string> parse_identifier_component(std::optional<std::string_view> component,

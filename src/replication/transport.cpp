@@ -81,14 +81,7 @@ std::string base64_encode(std::span<const uint8_t> b) {
 
 std::expected<std::optional<LogTransportCursor>, std::string> parse_cursor(std::optional<std::string_view> text) {
   if (!text || blank(*text)) return std::optional<LogTransportCursor>();
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t colon = text->find(':', start);
-    parts.push_back(text->substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  const std::vector<std::string_view> parts = split_identifier(*text);
   static constexpr std::string_view kNames[4] = {"epoch", "segment_id", "segment_offset", "log_index"};
   uint64_t v[4];
   for (size_t i = 0; i < 4; ++i) {
