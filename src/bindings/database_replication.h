@@ -8,7 +8,7 @@
 
 namespace zentoq::bindings {
 
-// primary_replication_status, replica_replication_status.
+// The status methods, promotion, progress reports, retention and the transport exports.
 std::span<const PyMethodDef> replication_methods();
 
 }  // namespace zentoq::bindings
