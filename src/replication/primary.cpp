@@ -127,7 +127,9 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
 }
 
 PrimaryReplication::~PrimaryReplication() {
-  // Queued frames go to the file (a failure is ignored); the manifest is not stored.
+  // Queued frames go to the file (a failure is ignored); the manifest is not stored. A
+  // copy inherited across fork() writes nothing: its frames are the parent's.
+  if (store_ && ::getpid() != owner_) store_->abandon();
   if (sidecar_mutex_) {
     std::lock_guard side(*sidecar_mutex_);
     std::lock_guard st(state_);

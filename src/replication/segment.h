@@ -123,6 +123,12 @@ class SegmentLogStore {
   // back to the end of the last whole frame; the frames not in the file stay queued.
   // When the cut fails the store refuses further writes.
   Status flush();
+  // Forgets the queued frames without writing them (a copy inherited across fork():
+  // the parent writes them).
+  void abandon() {
+    queue_.clear();
+    pending_ = 0;
+  }
   // flush, then a data sync of the file.
   Status sync();
 

@@ -364,3 +364,25 @@ TEST(Primary, OtherProcessAndForkedChild) {
   EXPECT_EQ(slurp(side + "/manifest.json"), manifest);
   EXPECT_EQ(decode_segment(slurp(seg(side, 1))).size(), 1u);
 }
+
+// A forked child dropping its copy of a relaxed primary writes none of the parent's
+// queued frames: they reach the file once, from the parent.
+TEST(Primary, ForkedCopyWritesNothing) {
+  ScratchDir dir;
+  const std::string side = dir.file("side");
+  auto p = PrimaryReplication::open(dir.file("a"), opts(LogSync::Relaxed, side));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->append_commit(1, batch_of(4, 0)));
+  ASSERT_TRUE((*p)->append_commit(2, batch_of(4, 0)));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    p->reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(seg(side, 1)), "");
+  p->reset();
+  EXPECT_EQ(frame_indexes(slurp(seg(side, 1))), (std::vector<uint64_t>{1, 2}));
+}
