@@ -43,10 +43,10 @@ std::optional<std::string> current_directory() {
   return std::string(buf);
 }
 
-Result<FileInfo> file_info(const std::string& path) {
+Result<FileMeta> file_meta(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(DbError::io_errno(errno));
-  FileInfo info;
+  FileMeta info;
   info.len = static_cast<uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
     info.modified_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +

@@ -21,7 +21,7 @@ std::optional<std::string> real_path(const std::string& path);
 // getcwd(3), when it can be determined.
 std::optional<std::string> current_directory();
 
-struct FileInfo {
+struct FileMeta {
   uint64_t len = 0;
   // Modification time in nanoseconds since the Unix epoch (st_mtim); absent when it
   // lies before the epoch.
@@ -29,7 +29,7 @@ struct FileInfo {
 };
 
 // stat(2) of the path; a missing file is an Io error (os_error() ENOENT).
-Result<FileInfo> file_info(const std::string& path);
+Result<FileMeta> file_meta(const std::string& path);
 
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::string& path);

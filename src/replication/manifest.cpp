@@ -168,7 +168,7 @@ void ReplicationManifest::ensure_active_entry() {
 }
 
 Result<FileStamp> FileStamp::read(const std::string& path) {
-  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(path));
+  ZQ_TRY_ASSIGN(platform::FileMeta info, platform::file_meta(path));
   return FileStamp{info.modified_ns, info.len};
 }
 

@@ -79,7 +79,7 @@ bool same_path(const std::string& a, const std::string& b) {
 std::string canonical_key(const std::string& path) { return join_parts(split_path(canonical_or_original(path))); }
 
 Result<uint64_t> file_len_or_zero(const std::string& path) {
-  auto info = platform::file_info(path);
+  auto info = platform::file_meta(path);
   if (!info) {
     if (info.error().os_error() == ENOENT) return uint64_t{0};
     return fail(info.error());

@@ -74,7 +74,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
 
   const std::string mpath = p->manifest_path();
   ReplicationManifest m;
-  if (!platform::file_info(mpath)) {
+  if (!platform::file_meta(mpath)) {
     m = ReplicationManifest::fresh();
     ZQ_TRY(ReplicationManifest::store(mpath, m));
   } else {
@@ -86,7 +86,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
   // relaxed mode) is raised to the segment's last frame; an incomplete last frame is cut
   // off unless the manifest records those bytes.
   const std::string seg = p->segment_path(m.active_segment_id);
-  if (platform::file_info(seg)) {
+  if (platform::file_meta(seg)) {
     ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg));
     ZQ_TRY_ASSIGN(uint64_t len, file_len_or_zero(seg));
     if (scan.good_end < len) {
@@ -388,7 +388,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   for (const auto& s : manifest_.segments) {
     bool prune = s.id != manifest_.active_segment_id && s.end_log_index != 0 && s.end_log_index < floor;
     if (prune && cutoff) {
-      auto info = platform::file_info(segment_path(s.id));
+      auto info = platform::file_meta(segment_path(s.id));
       if (!info) {
         if (info.error().os_error() != ENOENT) return fail(info.error());
       } else {
@@ -415,7 +415,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   stamp_ = stamp;
   for (uint64_t id : pruned) {
     const std::string path = segment_path(id);
-    if (!platform::file_info(path)) continue;
+    if (!platform::file_meta(path)) continue;
     ZQ_TRY(platform::remove_file(path));
   }
   return std::pair<uint64_t, uint64_t>{pruned.size(), floor};

@@ -103,7 +103,7 @@ Result<ReplicaProgressMap> ReplicaProgressEnvelope::decode_text(std::string_view
 }
 
 Result<ReplicaProgressMap> ReplicaProgressEnvelope::decode(const std::string& path) {
-  if (!platform::file_info(path)) return ReplicaProgressMap{};
+  if (!platform::file_meta(path)) return ReplicaProgressMap{};
   ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
   return decode_text(text);
 }

@@ -115,7 +115,7 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
   for (const auto& s : segments) {
     if (!eof) break;
     const std::string path = join(sidecar, segment_file_name(s.id));
-    if (!platform::file_info(path)) continue;
+    if (!platform::file_meta(path)) continue;
     ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
     for (;;) {
       const uint64_t start = reader.offset();
@@ -239,7 +239,7 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
 
 Result<std::string> snapshot_json(const std::string& db_path, const PrimaryReplicationStatus& status,
                                   bool include_data) {
-  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(db_path));
+  ZQ_TRY_ASSIGN(platform::FileMeta info, platform::file_meta(db_path));
   const auto too_big = [](uint64_t n) {
     return invalid(fmt::format("snapshot size {} exceeds max inline payload {} bytes", n, kMaxInlineSnapshotBytes));
   };
