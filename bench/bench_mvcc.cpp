@@ -22,6 +22,7 @@
 
 #include "core/single_file/single_file_db.h"
 #include "mvcc/version_chain/version_chain_store.h"
+#include "support/worker.h"
 
 namespace {
 
@@ -31,49 +32,7 @@ constexpr uint64_t kHotNodes = 1000;
 constexpr uint64_t kColdKeys = 98000;
 constexpr uint32_t kValue = 1;
 
-// A thread that keeps its transaction between the tasks given to it.
-class Worker {
- public:
-  Worker() : thread_([this] { loop(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void run(std::function<void()> f) {
-    std::packaged_task<void()> task(std::move(f));
-    auto done = task.get_future();
-    {
-      std::lock_guard lk(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_all();
-    done.get();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::packaged_task<void()> task;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return done_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<void()>> tasks_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using testsupport::Worker;
 
 template <typename T>
 void check(const Result<T>& r) {

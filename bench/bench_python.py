@@ -10,6 +10,7 @@ the machine and of the interpreter measured first. One table per workload:
   5. checkpoint    folding the loaded graph into the image
   6. compaction    20% of the nodes deleted with their edges, then optimize (raw and
                    zstd), checkpoint + vacuum and an overlapping move, against VACUUM
+  7. pages         page walks, streams, check() and stats() over an image + delta graph
 
 SQLite: journal_mode=WAL, page size 4096, nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE,
 val INTEGER), edges(src, type, dst) with indexes on (src, type, dst) and (dst, type, src),
@@ -70,12 +71,12 @@ def parse_options():
     p.add_argument("--reads", type=int, default=env("READS", 100_000, int))
     p.add_argument("--commit-secs", type=float, default=env("COMMIT_SECS", 1.0, float))
     p.add_argument("--dir", default=env("DIR", os.path.join(tmp, "zentoq-bench"), str))
-    p.add_argument("--only", default="1,2,3,4,5,6")
+    p.add_argument("--only", default="1,2,3,4,5,6,7")
     p.add_argument("--writes", default=env("WRITES", "b,l,n", str))  # the write-side workloads below
     p.add_argument("--label-nodes", type=int, default=env("LABEL_NODES", 1_000_000, int))
     o = p.parse_args()
     o.writes = {c for c in o.writes if c in "bln"}
-    o.only = {int(c) for c in o.only if c in "123456"}
+    o.only = {int(c) for c in o.only if c in "1234567"}
     o.reps = max(1, o.reps)
     o.load_reps = max(1, o.load_reps)
     if o.nodes < 100 or not DEGREE <= o.edges <= DEGREE * o.nodes:
@@ -543,6 +544,235 @@ def load_tables(o, d, m, s, wal_size, has_batch, tables):
     t.notes.append("zentoq: Database.checkpoint with the binding's default sections (zstd level 3); "
                    "SQLite: PRAGMA wal_checkpoint(TRUNCATE)")
     tables[5] = t
+
+
+# --------------------------------------------------------------------------------------
+# Workload 7: pages, streams, check and stats over a graph split between the image and
+# the committed delta. zentoq: nodes 1..N/2 and the edges between them are loaded and
+# checkpointed, the other nodes and edges loaded and committed after (no transaction open
+# and MVCC off while measuring); SQLite holds all of it in its tables.
+
+PAGE_LIMIT = 100
+WALK_BUDGET = 5  # a zentoq walk is stopped after this many times SQLite's walk
+
+
+def peak_rss_during(fn):
+    """fn()'s result and the peak resident memory above the starting one, in bytes (Linux:
+    the peak is reset through /proc/self/clear_refs; elsewhere 0)."""
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field):
+                    return int(line.split()[1]) * 1024
+        return 0
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        base = status("VmRSS:")
+    except OSError:
+        return fn(), 0
+    out = fn()
+    return out, max(0, status("VmHWM:") - base)
+
+
+def load_split(o, d, dirname):
+    """The zentoq and SQLite files of workload 6: zentoq with half of the graph in the image."""
+    zpath, spath = os.path.join(dirname, "py_pages.zentoq"), os.path.join(dirname, "py_pages.sqlite")
+    remove_files(zpath, spath)
+    wal_bytes = d.nodes * FRAME_CREATE + d.edges * FRAME_EDGE + 4 * FRAME_MARKER
+    wal_size = -(-((wal_bytes + 4 * MIB) * 4 // 3) // MIB) * MIB
+    db = zq.Database(zpath, zq_options(zq.SyncMode.normal(), wal_size))
+    ids = zq_names(db)
+    et = ids["etypes"]
+    half = d.nodes // 2
+    s = now()
+    for part in (0, 1):
+        db.begin_bulk()
+        create, add = db.create_node, db.add_edge
+        for i in range(1 + part * half, (half if part == 0 else d.nodes) + 1):
+            if create(f"k{i}") != i:
+                Errors.note("zq", f"create_node returned an unexpected id for node {i}")
+        for src, t, dst in d.edge_rows():
+            if (src <= half and dst <= half) == (part == 0):
+                add(src, et[t - 1], dst)
+        db.commit()
+        if part == 0:
+            db.checkpoint()
+    zload = now() - s
+    c = sq_connect(spath, "NORMAL")
+    sq_schema(c)
+    s = now()
+    c.execute("BEGIN")
+    c.executemany("INSERT INTO nodes(id, key, val) VALUES(?, ?, ?)", ((i, f"k{i}", i) for i in range(1, d.nodes + 1)))
+    c.executemany("INSERT INTO edges(src, type, dst) VALUES(?, ?, ?)",
+                  ((src, et[t - 1], dst) for src, t, dst in d.edge_rows()))
+    c.execute("COMMIT")
+    return db, c, zload, now() - s, (zpath, spath)
+
+
+def zq_walk(db, method, budget):
+    """A page walk; (seconds, items, per-page seconds, stopped early)."""
+    fn, opts, cursor, items, times = getattr(db, method), zq.PaginationOptions, None, 0, []
+    start = now()
+    while True:
+        s = now()
+        p = fn(opts(limit=PAGE_LIMIT, cursor=cursor))
+        times.append(now() - s)
+        items += len(p.items)
+        if not p.has_more:
+            return now() - start, items, times, False
+        if now() - start > budget:
+            return now() - start, items, times, True
+        cursor = p.next_cursor
+
+
+def sq_walk_nodes(c):
+    ex, q, last, items, times = c.execute, "SELECT id FROM nodes WHERE id > ? ORDER BY id LIMIT 100", -1, 0, []
+    start = now()
+    while True:
+        s = now()
+        rows = ex(q, (last,)).fetchall()
+        times.append(now() - s)
+        items += len(rows)
+        if len(rows) < PAGE_LIMIT:
+            return now() - start, items, times, False
+        last = rows[-1][0]
+
+
+def sq_walk_edges(c):
+    q = ("SELECT src, type, dst FROM edges WHERE (src, type, dst) > (?, ?, ?) "
+         "ORDER BY src, type, dst LIMIT 100")
+    ex, last, items, times = c.execute, (-1, -1, -1), 0, []
+    start = now()
+    while True:
+        s = now()
+        rows = ex(q, last).fetchall()
+        times.append(now() - s)
+        items += len(rows)
+        if len(rows) < PAGE_LIMIT:
+            return now() - start, items, times, False
+        last = rows[-1]
+
+
+def tenth(times, last):
+    k = max(1, len(times) // 10)
+    part = times[-k:] if last else times[:k]
+    return sum(part) / len(part)
+
+
+def sq_stream(c, query):
+    cur, batches = c.execute(query), []
+    while True:
+        rows = cur.fetchmany(1000)
+        if not rows:
+            return batches
+        batches.append(rows)
+
+
+def run_pages(o, d):
+    db, c, zload, sload, paths = load_split(o, d, o.dir)
+    st = db.stats()
+    t = Table(f"7. Pages, streams, check and stats from Python: {d.nodes} keyed nodes, {d.edges} edges; zentoq "
+              f"image {st.snapshot_nodes} nodes / {st.snapshot_edges} edges, delta {st.delta_nodes_created} nodes / "
+              f"{st.delta_edges_added} edges ({runs(o.reps)})")
+    t.notes.append(f"loaded in {fmt_dur(zload)} (zentoq, two bulk transactions and a checkpoint) / {fmt_dur(sload)} (SQLite)")
+    med = statistics.median
+    nodes, edges = db.count_nodes(), db.count_edges()
+
+    for what, zmethod, swalk, total in (("node", "get_nodes_page", sq_walk_nodes, nodes),
+                                         ("edge", "get_edges_page", sq_walk_edges, edges)):
+        zt, sqt, stopped = [], [], None
+        for _ in range(o.reps):
+            ssec, sitems, stimes, _ = swalk(c)
+            sqt.append(ssec)
+            zsec, zitems, ztimes, cut = zq_walk(db, zmethod, WALK_BUDGET * ssec)
+            if cut:
+                stopped = (len(ztimes), zsec / len(ztimes))
+                break
+            zt.append(zsec)
+            if zitems != total or sitems != total:
+                Errors.note("zq" if zitems != total else "sq", f"{what} walk gave {zitems} / {sitems} of {total} items")
+        if stopped:
+            t.row(f"{what} walk, limit {PAGE_LIMIT}", "stopped", fmt_dur(med(sqt)), "",
+                  f"{stopped[0]} pages done, {fmt_dur(stopped[1])} per page at the stop")
+            t.notes.append(f"target {what} walk zentoq/SQLite speed >= 2.00: walk stopped -> MISSED")
+            continue
+        z, q = med(zt), med(sqt)
+        t.row(f"{what} walk, limit {PAGE_LIMIT}", fmt_dur(z), fmt_dur(q), fmt_ratio(q / z), f"{len(ztimes)} pages")
+        first, last = tenth(ztimes, False), tenth(ztimes, True)
+        t.row("  per page, first / last tenth", f"{fmt_dur(first)} / {fmt_dur(last)}",
+              f"{fmt_dur(tenth(stimes, False))} / {fmt_dur(tenth(stimes, True))}", "", f"last/first {last / first:.2f}")
+        t.target(f"{what} walk zentoq/SQLite speed", q / z, 2.0)
+        t.notes.append(f"target {what} walk last tenth / first tenth <= 1.50: {last / first:.2f} -> "
+                       f"{'met' if last / first <= 1.5 else 'MISSED'}")
+
+    streams = (
+        ("stream_nodes", "SELECT id FROM nodes ORDER BY id", nodes, 2.0),
+        ("stream_nodes_with_props", "SELECT id, key, val FROM nodes ORDER BY id", nodes, 1.0),
+        ("stream_edges", "SELECT src, type, dst FROM edges ORDER BY src, type, dst", edges, 2.0),
+        ("stream_edges_with_props", "SELECT src, type, dst FROM edges ORDER BY src, type, dst", edges, 1.0),
+    )
+    for method, query, total, goal in streams:
+        zt, sqt, zmem, smem = [], [], 0, 0
+        for _ in range(o.reps):
+            s = now()
+            got, mem = peak_rss_during(lambda: getattr(db, method)())
+            zt.append(now() - s)
+            zmem = max(zmem, mem)
+            if sum(len(b) for b in got) != total:
+                Errors.note("zq", f"{method} gave {sum(len(b) for b in got)} of {total} items")
+            del got
+            s = now()
+            got, mem = peak_rss_during(lambda: sq_stream(c, query))
+            sqt.append(now() - s)
+            smem = max(smem, mem)
+            del got
+        z, q = med(zt), med(sqt)
+        t.row(method, fmt_dur(z), fmt_dur(q), fmt_ratio(q / z), f"peak memory {fmt_mb(zmem)} / {fmt_mb(smem)}")
+        t.target(f"{method} zentoq/SQLite speed", q / z, goal)
+
+    dangling = ("SELECT src, type, dst FROM edges e WHERE NOT EXISTS (SELECT 1 FROM nodes WHERE id = e.src) "
+                "OR NOT EXISTS (SELECT 1 FROM nodes WHERE id = e.dst)")
+    zt, sqt, zmem, smem = [], [], 0, 0
+    for _ in range(o.reps):
+        s = now()
+        r, mem = peak_rss_during(db.check)
+        zt.append(now() - s)
+        zmem = max(zmem, mem)
+        if not r.valid:
+            Errors.note("zq", f"check found {r.error_count()} errors")
+        s = now()
+        rows, mem = peak_rss_during(lambda: c.execute(dangling).fetchall())
+        sqt.append(now() - s)
+        smem = max(smem, mem)
+        if rows:
+            Errors.note("sq", f"{len(rows)} dangling edges")
+    z, q = med(zt), med(sqt)
+    t.row("check() / dangling-edge query", fmt_dur(z), fmt_dur(q), fmt_ratio(q / z),
+          f"peak memory {fmt_mb(zmem)} / {fmt_mb(smem)}")
+    t.target("check zentoq/SQLite speed", q / z, 1.0)
+
+    calls = 1000
+    s = now()
+    for _ in range(calls):
+        db.stats()
+    loaded = (now() - s) / calls
+    fresh = zq.Database(os.path.join(o.dir, "py_pages_fresh.zentoq"))
+    s = now()
+    for _ in range(calls):
+        fresh.stats()
+    empty = (now() - s) / calls
+    fresh.close()
+    remove_files(os.path.join(o.dir, "py_pages_fresh.zentoq"))
+    t.row("stats() per call", fmt_dur(loaded), "", "", f"{fmt_dur(empty)} on an empty database")
+    t.notes.append("pages: keyset pagination on SQLite (nodes by id; edges by (src, type, dst) on its index); "
+                   "streams: fetchmany(1000) into a list of batches")
+    t.notes.append("peak memory: resident-set peak above the start of the call, reset per call through "
+                   "/proc/self/clear_refs")
+    db.close()
+    c.close()
+    remove_files(*paths)
+    return t
 
 
 # --------------------------------------------------------------------------------------
@@ -1156,6 +1386,8 @@ def main():
         tables[3] = run_reads(o, d, keep)
     if 6 in o.only and "zq" in keep and "sq" in keep:
         tables[6] = run_compaction(o, d, m, keep)
+    if 7 in o.only:
+        tables[7] = run_pages(o, d)
     for n in sorted(tables):
         if n in o.only:
             tables[n].print()

@@ -14,11 +14,16 @@
 
 namespace zentoq::bindings {
 
-Database::Database() = default;
-Database::Database(std::unique_ptr<SingleFileDb> e) : engine(std::move(e)) {}
+Database::Database() : owner_pid(platform::current_process_id()) {}
+Database::Database(std::unique_ptr<SingleFileDb> e) : engine(std::move(e)), owner_pid(platform::current_process_id()) {}
 // A handle is moved only into its Python object, before any lock exists on it.
-Database::Database(Database&& o) noexcept : engine(std::move(o.engine)) {}
-Database::~Database() = default;
+Database::Database(Database&& o) noexcept : engine(std::move(o.engine)), owner_pid(o.owner_pid) {}
+// In a forked child the engine is the parent's: its threads do not exist here and its
+// descriptor and lock are the parent's. It is left alone (the child's memory goes with
+// the child) rather than dropped.
+Database::~Database() {
+  if (owner_pid != platform::current_process_id()) (void)engine.release();
+}
 
 DatabaseBorrow::DatabaseBorrow(PyObject* obj, Kind kind, const char* argument) : kind_(kind) {
   PyTypeObject* type = database_type();
@@ -62,6 +67,7 @@ PyObject* read_property(PyObject* self, Read&& read) {
     DatabaseBorrow db = extract_database_arg(self);
     if (!db.ok()) return nullptr;
     Database& h = db.handle();
+    if (refuse_in_child(h)) return nullptr;
     bool poisoned = false;
     decltype(read(static_cast<const SingleFileDb*>(nullptr))) value;
     {
@@ -118,15 +124,24 @@ const char kDatabaseDoc[] =
     "on any handle run one at a time.\n"
     "\n"
     "Each handle guards its engine with a reader/writer lock: close(),\n"
-    "close_with_checkpoint_if_wal_over(), __exit__(), vacuum() and optimize() take it\n"
-    "for writing; open() and __enter__() do not take it; every other method and\n"
+    "close_with_checkpoint_if_wal_over() and __exit__() take it for writing; open()\n"
+    "and __enter__() do not take it; every other method and\n"
     "property takes it for reading, writes included (the engine orders concurrent\n"
     "writers itself).\n"
     "\n"
     "Transactions belong to the calling OS thread: begin() on one thread is invisible\n"
     "to calls made from another thread. After close() every method except close(),\n"
     "__enter__(), __exit__(), close_with_checkpoint_if_wal_over() and is_open raises\n"
-    "RuntimeError \"Database is closed\".";
+    "RuntimeError \"Database is closed\".\n"
+    "\n"
+    "Sharing one file\n"
+    "----------------\n"
+    "A file has at most one writable handle at a time, in all processes together: a\n"
+    "second one is refused with \"Database is locked by another writer: <path>\".\n"
+    "Read-only handles are never refused; each keeps the state it opened (reopen to\n"
+    "see newer commits). A handle inherited by a forked child raises RuntimeError\n"
+    "\"Database handle cannot be used in a child process\"; the child may open the\n"
+    "file itself.";
 
 struct Tables {
   std::vector<PyMethodDef> methods;
@@ -141,6 +156,10 @@ Tables& tables() {
     for (auto family : {lifecycle_methods(), transaction_methods(), replication_methods(), node_methods(), batch_methods(),
                         upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(),
                         vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods()}) {
+      t.methods.insert(t.methods.end(), family.begin(), family.end());
+    }
+    // After maintenance: statistics and check, cache control, streams and pages.
+    for (auto family : {stats_methods(), cache_methods(), page_methods(), export_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());
     }
     t.methods.push_back({nullptr, nullptr, 0, nullptr});

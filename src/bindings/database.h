@@ -45,6 +45,7 @@
 #include "bindings/py/errors.h"
 #include "bindings/py/poison_lock.h"
 #include "bindings/py/ref.h"
+#include "platform/system.h"
 
 namespace zentoq {
 class SingleFileDb;
@@ -56,6 +57,11 @@ namespace zentoq::bindings {
 struct Database {
   py::PoisonLock lock;
   std::unique_ptr<SingleFileDb> engine;
+  // The process that opened the engine. A forked child inherits the object but not the
+  // engine's threads, and its writes would interleave with the parent's: every frame
+  // refuses it (refuse_in_child) before taking the lock, which the fork may have copied
+  // held.
+  int owner_pid;
 
   Database();
   explicit Database(std::unique_ptr<SingleFileDb> e);
@@ -84,6 +90,15 @@ std::span<const PyMethodDef> lifecycle_methods();
 std::span<const PyMethodDef> transaction_methods();
 
 inline constexpr const char* kDatabaseClosed = "Database is closed";
+inline constexpr const char* kDatabaseInChild = "Database handle cannot be used in a child process";
+
+// True, with RuntimeError kDatabaseInChild set, when `h` was opened by another process
+// (the handle was inherited through fork).
+inline bool refuse_in_child(const Database& h) {
+  if (h.owner_pid == platform::current_process_id()) return false;
+  py::raise_runtime_error(kDatabaseInChild);
+  return true;
+}
 
 // A borrow of a `Database` object for the length of a call, made by
 // extract_database_arg or borrow_database_mut below. Check ok().
@@ -121,6 +136,7 @@ using EngineResult =
 template <typename Op>
 std::optional<EngineResult<Op>> with_engine(const DatabaseBorrow& db, HandleAccess access, Op&& op) {
   Database& h = db.handle();
+  if (refuse_in_child(h)) return std::nullopt;
   std::optional<EngineResult<Op>> result;
   std::optional<py::CapturedFailure> failure;
   const char* refusal = nullptr;

@@ -32,6 +32,10 @@ std::span<const PyMethodDef> name_methods();
 std::span<const PyMethodDef> label_methods();
 std::span<const PyMethodDef> compact_methods();
 std::span<const PyMethodDef> checkpoint_methods();
+std::span<const PyMethodDef> export_methods();
+std::span<const PyMethodDef> stats_methods();
+std::span<const PyMethodDef> cache_methods();
+std::span<const PyMethodDef> page_methods();
 
 namespace graph {
 

@@ -19,6 +19,7 @@ PyObject* Database::close_handle(PyObject* self, std::optional<double> threshold
   DatabaseBorrow db = extract_database_arg(self);
   if (!db.ok()) return nullptr;
   Database& h = db.handle();
+  if (refuse_in_child(h)) return nullptr;
   bool poisoned = false;
   std::optional<Status> status;
   std::optional<py::CapturedFailure> failure;

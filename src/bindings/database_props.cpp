@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bindings/database_graph.h"
+#include "bindings/props_records.h"
 #include "bindings/py/args.h"
 #include "bindings/types/records.h"
 #include "core/single_file/single_file_db.h"
@@ -34,11 +35,9 @@ PyObject* prop_to_python(std::optional<PropertyValue> value) {
 }
 
 PyObject* props_to_python(std::optional<PropertyValueMap> props) {
-  if (!props) Py_RETURN_NONE;
-  std::vector<NodeProp> records;
-  records.reserve(props->size());
-  for (auto& [key, value] : *props) records.push_back(NodeProp{key, PropValue::from_property_value(std::move(value))});
-  return node_props_to_list(std::move(records));
+  std::optional<std::vector<NodeProp>> records = props_to_records(std::move(props));
+  if (!records) Py_RETURN_NONE;
+  return node_props_to_list(std::move(*records));
 }
 
 PyObject* set_node_prop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

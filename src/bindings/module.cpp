@@ -17,6 +17,7 @@
 #include "bindings/ivf_index.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
+#include "bindings/types/backup.h"
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/py/errors.h"
@@ -52,6 +53,9 @@ const ClassEntry kClasses[] = {
     {"ImportOptions", import_options_type},
     {"StreamOptions", stream_options_type},
     {"PaginationOptions", pagination_options_type},
+    {"BackupOptions", backup_options_type},
+    {"RestoreOptions", restore_options_type},
+    {"OfflineBackupOptions", offline_backup_options_type},
     {"DbStats", db_stats_type},
     {"CheckResult", check_result_type},
     {"CacheStats", cache_stats_type},
@@ -66,6 +70,7 @@ const ClassEntry kClasses[] = {
     {"EdgePage", edge_page_type},
     {"ExportResult", export_result_type},
     {"ImportResult", import_result_type},
+    {"BackupResult", backup_result_type},
     {"TraversalResult", traversal_result_type},
     {"PathResult", path_result_type},
     {"PathEdge", path_edge_type},
@@ -90,6 +95,13 @@ PyMethodDef kFunctions[] = {
      "recommended_balanced_profile()\n--\n\n"},
     {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
      "recommended_reopen_heavy_profile()\n--\n\n"},
+    {"create_backup", py::fastcall(&py_create_backup), py::kFastcall,
+     "create_backup(db, backup_path, options=None)\n--\n\n"},
+    {"restore_backup", py::fastcall(&py_restore_backup), py::kFastcall,
+     "restore_backup(backup_path, restore_path, options=None)\n--\n\n"},
+    {"backup_info", py::fastcall(&py_backup_info), py::kFastcall, "backup_info(backup_path)\n--\n\n"},
+    {"create_offline_backup", py::fastcall(&py_create_offline_backup), py::kFastcall,
+     "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"},
     {"version", version, METH_NOARGS, "version()\n--\n\nGet Zentoq version"},
     brute_force_search_def(),
 };

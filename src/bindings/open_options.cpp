@@ -22,7 +22,7 @@ constexpr Field<O> kFields[] = {
     field<&O::mvcc_retention_ms>("mvcc_retention_ms", "MVCC retention in ms"),
     field<&O::mvcc_max_chain_depth>("mvcc_max_chain_depth", "MVCC max version chain depth"),
     field<&O::page_size>("page_size", "Page size in bytes (default 4096)"),
-    field<&O::wal_size>("wal_size", "WAL size in bytes (default 1MB)"),
+    field<&O::wal_size>("wal_size", "WAL size in bytes (default 4MB for a new file; an existing file keeps its own)"),
     field<&O::auto_checkpoint>("auto_checkpoint",
                                "Enable auto-checkpoint when WAL usage exceeds threshold"),
     field<&O::checkpoint_threshold>("checkpoint_threshold",
@@ -154,7 +154,12 @@ std::expected<SingleFileOpenOptions, OptionError> to_single_file_options(const O
   }
 
   if (o.page_size) s.page_size = *o.page_size;
-  if (o.wal_size) s.wal_size = *o.wal_size;
+  // Without a size of its own the caller gets the one an existing file was made with.
+  if (o.wal_size) {
+    s.wal_size = *o.wal_size;
+  } else {
+    s.wal_size_from_file = true;
+  }
   if (o.auto_checkpoint) s.auto_checkpoint = *o.auto_checkpoint;
   if (o.checkpoint_threshold) {
     // Two comparisons, so NaN passes through unchanged.
@@ -258,6 +263,11 @@ std::expected<std::string, std::string> resolve_database_path(std::string_view p
 
 std::unique_ptr<SingleFileDb> open_single_file_db(std::string path,
                                                   const std::optional<OpenOptions>& options) {
+  // The OS would see the path cut at the NUL and open or create another file.
+  if (path.find('\0') != std::string::npos) {
+    py::raise_value_error("embedded null byte");
+    return nullptr;
+  }
   auto kind = platform::path_kind(path);
   if (kind && *kind == platform::PathKind::Directory) {
     py::raise_runtime_error("Single-file databases require a file path, not a directory");
@@ -276,7 +286,12 @@ std::unique_ptr<SingleFileDb> open_single_file_db(std::string path,
   }
   auto db = SingleFileDb::open(std::move(*resolved), std::move(*settings));
   if (!db) {
-    py::raise_failed("open database", db.error());
+    // The writer lock's refusal reads as what it is, without the lock-error prefix.
+    if (db.error().kind() == DbErrorKind::LockFailed) {
+      py::raise_runtime_error(fmt::format("Failed to open database: {}", db.error().text()));
+    } else {
+      py::raise_failed("open database", db.error());
+    }
     return nullptr;
   }
   return std::move(*db);

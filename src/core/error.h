@@ -103,9 +103,21 @@ class DbError {
   std::vector<std::string> keys_;
 };
 
+// A std::expected that must not be dropped unread: ignoring an engine error is a bug.
+// Anything a std::expected<T, DbError> does works on it; `(void)` marks a deliberate
+// discard.
 template <typename T>
-using Result = std::expected<T, DbError>;
-using Status = std::expected<void, DbError>;
+class [[nodiscard]] Result : public std::expected<T, DbError> {
+  using Base = std::expected<T, DbError>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<DbError> fail(DbError e) { return std::unexpected<DbError>(std::move(e)); }
 

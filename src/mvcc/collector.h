@@ -16,6 +16,7 @@
 #include "mvcc/guarded.h"
 #include "mvcc/tx_manager.h"
 #include "mvcc/version_chain/version_chain_store.h"
+#include "util/lock_rank.h"
 
 namespace zentoq::mvcc {
 
@@ -27,7 +28,7 @@ struct MvccGcOptions {
 
 class MvccGc {
  public:
-  static constexpr unsigned kLockRank = 3;
+  static constexpr LockRank kLockRank = LockRank::MvccCollector;
 
   explicit MvccGc(MvccGcOptions options) : options_(options) {}
 

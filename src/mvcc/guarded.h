@@ -1,10 +1,11 @@
-// A value behind its own mutex, reachable only through a lock guard, with the MVCC lock
-// order checked on every acquisition.
+// A value behind its own mutex, reachable only through a lock guard, with the lock
+// order checked on every acquisition, in every build.
 //
-// Lock order of the MVCC state (a thread holding several takes them in this order):
-//   rank 1  transaction manager   (TxManager)
-//   rank 2  version chains        (VersionChainStore)
-//   rank 3  collector state       (MvccGc)
+// Lock order of the MVCC state (a thread holding several takes them in this order; the
+// ranks are part of the engine's one numbering, util/lock_rank.h):
+//   LockRank::MvccTxManager   transaction manager   (TxManager)
+//   LockRank::MvccChains      version chains        (VersionChainStore)
+//   LockRank::MvccCollector   collector state       (MvccGc)
 // The collector pass takes all three in this order. Commit takes the transaction manager
 // and the version chains at different steps, never both at once; readers take the
 // version chains alone, or the transaction manager first. Taking a lock whose rank is not
@@ -18,13 +19,9 @@
 #include <mutex>
 #include <utility>
 
-namespace zentoq::mvcc {
+#include "util/lock_rank.h"
 
-namespace lock_rank {
-// Throws Panic when `rank` may not be taken now; otherwise records it as held.
-void acquire(unsigned rank);
-void release(unsigned rank);
-}  // namespace lock_rank
+namespace zentoq::mvcc {
 
 template <typename T>
 class Guarded;
@@ -39,7 +36,7 @@ class Locked {
   ~Locked() {
     if (owner_ != nullptr) {
       lock_.unlock();
-      lock_rank::release(T::kLockRank);
+      zentoq::lock_rank::release(T::kLockRank);
     }
   }
 
@@ -63,11 +60,11 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   Locked<T> lock() {
-    lock_rank::acquire(T::kLockRank);
+    zentoq::lock_rank::acquire(T::kLockRank);
     try {
       return Locked<T>(*this);
     } catch (...) {
-      lock_rank::release(T::kLockRank);
+      zentoq::lock_rank::release(T::kLockRank);
       throw;
     }
   }

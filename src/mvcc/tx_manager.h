@@ -29,6 +29,7 @@
 #include "mvcc/conflict_key.h"
 #include "mvcc/guarded.h"
 #include "platform/system.h"
+#include "util/lock_rank.h"
 
 namespace zentoq::mvcc {
 
@@ -67,7 +68,7 @@ struct TxManagerStats {
 
 class TxManager {
  public:
-  static constexpr unsigned kLockRank = 1;
+  static constexpr LockRank kLockRank = LockRank::MvccTxManager;
   // The committed-writes map is pruned when a commit leaves it above the limit, back to
   // the target (never removing keys at or above the horizon).
   static constexpr size_t kCommittedWritesLimit = 100000;

@@ -13,13 +13,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zentoq::platform {
 
-enum class IoOp { Write, Sync, Truncate, Rename, DirSync, Read };
+// Clone and CopyRange are the first two steps of a whole-file copy (fs_ops.h).
+enum class IoOp { Write, Sync, Truncate, Rename, DirSync, Read, Clone, CopyRange };
 
 struct IoEvent {
   IoOp op;
@@ -54,6 +56,19 @@ struct FaultPlan {
 void install_fault_plan(FaultPlan plan);
 void clear_fault_plan();
 bool fault_plan_active();
+
+// Installs a plan for the lifetime of this object and clears it afterwards, also when a
+// test fails early. The one guard tests and benchmarks use.
+class ScopedFaultPlan {
+ public:
+  explicit ScopedFaultPlan(FaultPlan plan) { install_fault_plan(std::move(plan)); }
+  // A plan that decides on I/O operations only.
+  explicit ScopedFaultPlan(std::function<FaultDecision(const IoEvent&)> on_io)
+      : ScopedFaultPlan(FaultPlan{std::move(on_io), {}, false, 137}) {}
+  ~ScopedFaultPlan() { clear_fault_plan(); }
+  ScopedFaultPlan(const ScopedFaultPlan&) = delete;
+  ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;
+};
 
 // Marks a place in the engine where a crash is worth testing.
 void crash_point(std::string_view name);

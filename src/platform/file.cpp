@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <limits>
 #include <vector>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/fault.h"
 
@@ -33,8 +36,10 @@ bool offset_fits(uint64_t offset, uint64_t length) {
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    if (!temp_name_.empty()) ::unlink(temp_name_.c_str());
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    temp_name_ = std::exchange(o.temp_name_, std::string());
     o.fd_ = -1;
   }
   return *this;
@@ -42,6 +47,8 @@ File& File::operator=(File&& o) noexcept {
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
+  // A temporary file that was never given its name is not left behind.
+  if (!temp_name_.empty()) ::unlink(temp_name_.c_str());
 }
 
 Result<File> File::open(const std::string& path, OpenMode mode) {
@@ -52,9 +59,12 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
     case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     case OpenMode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
-  // Sidecar files are shared with processes of other users on purpose: 0666 before the umask.
-  const mode_t perm = (mode == OpenMode::OpenOrCreate || mode == OpenMode::CreateTruncate) ? 0666 : 0644;
+  // Sidecar files are shared with processes of other users on purpose, and exports are
+  // plain output files: 0666 before the umask.
+  const mode_t perm = (mode == OpenMode::OpenOrCreate || mode == OpenMode::CreateTruncate ||
+                       mode == OpenMode::WriteTruncate) ? 0666 : 0644;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, perm);
@@ -250,6 +260,130 @@ Status sync_directory(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return fail(DbError::io_errno(err));
+  return {};
+}
+
+// ---- Writer lock ----------------------------------------------------------------------
+
+namespace {
+
+// The writable files this process holds, by (device, inode), with the process that
+// took each: after fork the child's copy of the table names its parent's handles,
+// which are not the child's, so entries of another process are ignored.
+struct HeldFiles {
+  std::mutex mu;
+  std::set<std::pair<uint64_t, uint64_t>> keys;
+  int owner_pid = 0;
+};
+
+HeldFiles& held_files() {
+  static HeldFiles* table = new HeldFiles();  // never destroyed: handles may outlive statics
+  return *table;
+}
+
+int ofd_lock(int fd, short type, uint64_t offset) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+WriterLock::WriterLock(WriterLock&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), dev_(o.dev_), ino_(o.ino_) {}
+
+WriterLock& WriterLock::operator=(WriterLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+  }
+  return *this;
+}
+
+WriterLock::~WriterLock() { release(); }
+
+Result<WriterLock> WriterLock::acquire(const File& file, const std::string& display_path) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return fail(DbError::io_errno(errno));
+  const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  auto locked = [&] { return DbError::lock_failed("Database is locked by another writer: " + display_path); };
+  HeldFiles& t = held_files();
+  std::lock_guard g(t.mu);
+  const int pid = static_cast<int>(::getpid());
+  if (t.owner_pid != pid) {
+    t.keys.clear();
+    t.owner_pid = pid;
+  }
+  if (t.keys.contains(key)) return fail(locked());
+  const int err = ofd_lock(file.fd(), F_WRLCK, kWriterLockByte);
+  if (err == EAGAIN || err == EACCES) return fail(locked());
+  if (err != 0) return fail(DbError::io_errno(err));
+  t.keys.insert(key);
+  WriterLock l;
+  l.fd_ = file.fd();
+  l.dev_ = key.first;
+  l.ino_ = key.second;
+  return l;
+}
+
+void WriterLock::release() {
+  if (fd_ < 0) return;
+  HeldFiles& t = held_files();
+  std::lock_guard g(t.mu);
+  if (t.owner_pid == static_cast<int>(::getpid())) {
+    t.keys.erase({dev_, ino_});
+    // Released explicitly: a forked child may still share the description.
+    ofd_lock(fd_, F_UNLCK, kWriterLockByte);
+  }
+  fd_ = -1;
+}
+
+// ---- Creating a file under its final name in one step -------------------------------
+
+Result<File> create_unnamed_for(const std::string& path) {
+  const std::string dir = parent_directory(path);
+  const auto slash = path.find_last_of('/');
+  const std::string name_hint = slash == std::string::npos ? path : path.substr(slash + 1);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return File(fd, path);
+  // File systems without unnamed files: a hidden, unique name beside the target.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(DbError::io_errno(errno));
+  std::string tmpl = dir + "/." + name_hint + ".XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(DbError::io_errno(errno));
+  ::fchmod(fd, 0644);
+  File f(fd, path);
+  f.temp_name_ = tmpl;
+  return f;
+}
+
+Status publish_unnamed(File& file, const std::string& path) {
+  ZQ_TRY(injected(seam::before_io({IoOp::Rename, path, 0, 0})));
+  if (file.temp_name_.empty()) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd_);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return fail(DbError::io_errno(errno));
+    }
+  } else {
+    // link never replaces an entry; the temporary name goes once the real one exists.
+    if (::link(file.temp_name_.c_str(), path.c_str()) != 0) return fail(DbError::io_errno(errno));
+    ::unlink(file.temp_name_.c_str());
+    file.temp_name_.clear();
+  }
+  file.path_ = path;
   return {};
 }
 

@@ -3,6 +3,25 @@
 //
 // Every descriptor is opened with O_CLOEXEC. Positioned I/O (pread/pwrite) is used
 // throughout so no call depends on a shared file offset.
+//
+// Database file locks. Open-file-description locks (fcntl F_OFD_SETLK) on single bytes
+// far past any real data, so they never overlap a page of the file:
+//
+//   kLockBase + 0   writer byte: held exclusively by the one writable handle of the file
+//                   from before its first read at open until close. A second writable
+//                   open (another process, or another handle of this process: OFD locks
+//                   belong to the open file description, not the process) is refused.
+//   kLockBase + 1   reserved for a later reader registration (read-only handles take no
+//                   lock today: they read the image into private memory, see
+//                   Mapping::copy_readonly).
+//   kLockBase + 2.. reserved.
+//
+// flock locks (the replication primary's lock file) are a separate kind and never
+// conflict with these. A lock goes with the descriptor: close (or the kernel, when the
+// holder is killed) releases it. A forked child shares the description, so the writer
+// lock is released explicitly before the descriptor is closed, and a table of the
+// writable files this process holds (by device and inode) refuses a second handle at
+// once, also where the kernel would not tell.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +38,7 @@ enum class OpenMode {
   CreateExclusive,  // new file, read and write; fails when the path exists
   OpenOrCreate,     // read and write; created (0666 before the umask) when missing, never truncated
   CreateTruncate,   // read and write; created (0666 before the umask) or emptied
+  WriteTruncate,    // write only, created (0666 before the umask) or truncated
 };
 
 enum class LockKind { Shared, Exclusive };
@@ -26,7 +46,10 @@ enum class LockKind { Shared, Exclusive };
 class File {
  public:
   File() = default;
-  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), temp_name_(std::move(o.temp_name_)) {
+    o.fd_ = -1;
+    o.temp_name_.clear();
+  }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -64,9 +87,51 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  friend Result<File> create_unnamed_for(const std::string&);
+  friend Status publish_unnamed(File&, const std::string&);
   int fd_ = -1;
   std::string path_;
+  // The temporary name of a file from create_unnamed_in that has one; empty otherwise.
+  std::string temp_name_;
 };
+
+// Where the lock bytes start: 2^62, beyond any offset a page of the file reaches.
+inline constexpr uint64_t kLockBase = uint64_t{1} << 62;
+inline constexpr uint64_t kWriterLockByte = kLockBase + 0;
+
+// The writer lock of one open file (see the header comment). Empty when default-made.
+// Released by release() or the destructor: the process table entry is removed and the
+// kernel lock dropped through the descriptor, which the holder keeps open meanwhile.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  WriterLock(WriterLock&& o) noexcept;
+  WriterLock& operator=(WriterLock&& o) noexcept;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock();
+
+  // Takes the writer lock of `file` (open for writing) without waiting. Refused with
+  // LockFailed "Database is locked by another writer: {display_path}" when another
+  // handle, in this process or another, holds it.
+  static Result<WriterLock> acquire(const File& file, const std::string& display_path);
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+};
+
+// A new file in the directory of `path` that has no name yet (O_TMPFILE), or, where the
+// file system cannot make one, a uniquely named hidden file there. Read and write, mode
+// 0644; path() is `path` already (what fault plans match), though nothing is there yet.
+Result<File> create_unnamed_for(const std::string& path);
+// Gives `file` (made by create_unnamed_for) the name `path`, never replacing an existing
+// entry (EEXIST then, and the file stays unnamed or keeps its temporary name, which is
+// removed). The caller syncs the file before and the directory after.
+Status publish_unnamed(File& file, const std::string& path);
 
 // Directory and name operations.
 enum class PathKind { Missing, File, Directory, Other };

@@ -19,6 +19,12 @@ class Mapping {
   // Maps the file as it is now. An empty file is an Io error "cannot mmap an empty file".
   static Result<std::shared_ptr<const Mapping>> map_readonly(const File& file);
 
+  // A private copy in anonymous memory of the file's bytes [from, file end) (one zero
+  // byte when `from` is at or past the end). Later writes to the file and a shorter file
+  // do not reach it, so a handle that only reads keeps the image it loaded whatever the
+  // writer does to the file.
+  static Result<std::shared_ptr<const Mapping>> copy_readonly(const File& file, uint64_t from);
+
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   size_t size() const { return size_; }
 

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <sys/random.h>
+#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -25,9 +27,24 @@ uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 namespace {
 std::atomic<bool> g_fail_random{false};
+std::atomic<int> g_process_id{0};
+void refresh_process_id() { g_process_id.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
 }  // namespace
 
 void TEST_fail_random_bytes(bool fail) { g_fail_random.store(fail, std::memory_order_relaxed); }
+
+int current_process_id() {
+  int pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  // First call: the handler keeps the copy right in every forked child from now on.
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, &refresh_process_id);
+    refresh_process_id();
+    return true;
+  }();
+  (void)registered;
+  return g_process_id.load(std::memory_order_relaxed);
+}
 
 void random_bytes(std::span<uint8_t> out) {
   if (g_fail_random.load(std::memory_order_relaxed)) panic("the kernel's random source failed");

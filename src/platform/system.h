@@ -21,6 +21,11 @@ void TEST_fail_random_bytes(bool fail);
 // reused within the process (unlike pthread_self or std::thread::id).
 uint64_t thread_token();
 
+// The id of the calling process, read from a copy that a fork handler refreshes in the
+// child: cheap enough for every call of a handle that must notice it was inherited by
+// a forked child.
+int current_process_id();
+
 struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;

@@ -124,8 +124,7 @@ def test_a_name_that_cannot_be_logged_is_not_made(tmp_path):
         with pytest.raises(RuntimeError, match="WAL buffer full"):
             for _ in range(1000):
                 d.set_node_prop(1, 1, PropValue.string("x" * size))
-    with pytest.raises(RuntimeError, match="WAL buffer full"):
-        d.rollback()  # its marker does not fit either; the transaction is gone all the same
+    d.rollback()  # its marker does not fit either, which a rollback does not need
     assert not d.has_transaction()
     for kind, what in KINDS:
         create, id_of, _ = methods(d, kind)

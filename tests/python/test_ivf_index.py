@@ -235,7 +235,7 @@ def test_untrained_search_parses_every_time():
     text = store_json([], 2)
     with pytest.raises(RuntimeError, match=rf"^Failed to parse manifest: trailing characters at line 1 column {len(text) + 2}$"):
         idx.search(text + " x", [0, 0], 3)
-    with pytest.raises(RuntimeError, match=r"^Failed to parse manifest: missing field `config` at line 1 column 1$"):
+    with pytest.raises(RuntimeError, match=r"^Failed to parse manifest: missing field `config` at line 1 column 2$"):
         idx.search("{}", [0, 0], 3)
 
 

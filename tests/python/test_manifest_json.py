@@ -44,13 +44,13 @@ ARRAY_HEAD = "[" + json.dumps(CONFIG, separators=(",", ":"))
 
 @pytest.mark.parametrize("text,message,offset", [
     (doc(config={k: v for k, v in CONFIG.items() if k != "normalize_on_insert"}),
-     "missing field `normalize_on_insert`", lambda t: t.index("}")),
+     "missing field `normalize_on_insert`", lambda t: t.index("}") + 1),
     (doc(config=dict(CONFIG, metric="cosine")),
      "unknown variant `cosine`, expected one of `Cosine`, `Euclidean`, `DotProduct`",
      lambda t: t.index('"cosine"') + 8),
     ('{"node_to_vector":{"abc":0}}', "invalid value: expected key to be a number in quotes", lambda t: 20),
     (ARRAY_HEAD + ',[],0,0,0,0,{},{}]', "invalid length 8, expected struct VectorManifest with 9 elements",
-     lambda t: len(t) - 1),
+     lambda t: len(t)),
     (ARRAY_HEAD + ',[],0,0,0,0,{},{},{},7]', "trailing characters", lambda t: len(t) - 1),
     (ARRAY_HEAD + ',[],0,0,0,0,{},{},{},]', "trailing comma", lambda t: len(t)),
     (doc()[:-1] + ',"config":{}}', "duplicate field `config`", lambda t: t.rindex('"config"') + 8),

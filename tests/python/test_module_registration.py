@@ -1,3 +1,4 @@
+import re
 import os
 import subprocess
 import sys
@@ -166,8 +167,11 @@ def test_class_table(name, signature, doc):
 def test_database_doc_describes_thread_safety():
     doc = _zentoq.Database.__doc__
     assert doc.startswith("Single-file database handle.\n\nThread Safety and Concurrent Access")
-    for word in ("close()", "__enter__()", "vacuum()", "optimize()", "reading", "writing"):
+    for word in ("close()", "__enter__()", "reading", "writing"):
         assert word in doc
+    # Every method the text names is one the class has.
+    for name in re.findall(r"([A-Za-z_]+)\(\)", doc):
+        assert hasattr(_zentoq.Database, name), name
 
 
 @pytest.mark.parametrize("name,signature,doc", PRESENT_FUNCTIONS, ids=[f[0] for f in PRESENT_FUNCTIONS])

@@ -223,6 +223,13 @@ def test_engine_errors_are_prefixed(tmp_path, kwargs):
     assert os.listdir(tmp_path) == []
 
 
+def test_empty_wal_fails_open(tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        _zentoq.open_database(str(tmp_path / "w"), OpenOptions(wal_size=0))
+    assert str(e.value) == "Failed to open database: Internal error: Must allocate at least 1 page"
+    assert os.listdir(tmp_path) == []
+
+
 def test_missing_file_without_create(tmp_path):
     for opts in (OpenOptions(create_if_missing=False), OpenOptions(read_only=True)):
         with pytest.raises(RuntimeError) as e:

@@ -10,7 +10,7 @@ FIELDS = [
     ("mvcc_retention_ms", "i64", "MVCC retention in ms"),
     ("mvcc_max_chain_depth", "i64", "MVCC max version chain depth"),
     ("page_size", "u32", "Page size in bytes (default 4096)"),
-    ("wal_size", "u32", "WAL size in bytes (default 1MB)"),
+    ("wal_size", "u32", "WAL size in bytes (default 4MB for a new file; an existing file keeps its own)"),
     ("auto_checkpoint", "bool", "Enable auto-checkpoint when WAL usage exceeds threshold"),
     ("checkpoint_threshold", "f64", "WAL usage threshold (0.0-1.0) to trigger auto-checkpoint"),
     ("background_checkpoint", "bool", "Use background (non-blocking) checkpoint"),

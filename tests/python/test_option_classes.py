@@ -1,4 +1,5 @@
 import pytest
+from conftest import assert_error
 
 from _zentoq import (
     CompressionOptions,
@@ -89,13 +90,10 @@ RANGES = [
 ]
 
 
-def _check_error(info, exc, message):
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+def _check_error(call, exc, message):
+    e = assert_error(call, exc, message)
     if exc is TypeError:
-        assert str(info.value).startswith("argument '")
-        assert isinstance(info.value.__cause__, TypeError)
+        assert str(e).startswith("argument '")
 
 
 @pytest.mark.parametrize("cls, name, accepted, refused", RANGES)
@@ -106,16 +104,12 @@ def test_field_conversion_in_constructor_and_setter(cls, name, accepted, refused
         setattr(obj, name, value)
         assert getattr(obj, name) == value
     for value, exc, message in refused:
-        with pytest.raises(exc) as info:
-            cls(**{name: value})
-        _check_error(info, exc, message)
+        _check_error(lambda: cls(**{name: value}), exc, message)
         # A failed set keeps the value the field had.
         obj = cls()
         keep = accepted[0] if accepted else CompressionOptions(level=4)
         setattr(obj, name, keep)
-        with pytest.raises(exc) as info:
-            setattr(obj, name, value)
-        _check_error(info, exc, message)
+        _check_error(lambda: setattr(obj, name, value), exc, message)
         if accepted:
             assert getattr(obj, name) == keep
         else:

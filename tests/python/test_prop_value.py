@@ -1,6 +1,7 @@
 import math
 
 import pytest
+from conftest import assert_error
 
 import _zentoq
 from _zentoq import PropValue
@@ -114,18 +115,9 @@ def _wrapped(target_type, target):
     ],
 )
 def test_refused_values(ctor, arg, exc, message):
-    with pytest.raises(exc) as info:
-        getattr(PropValue, ctor)(arg)
-    assert type(info.value) is exc
-    if message is None:
-        return
-    text = str(info.value)
-    if message.endswith(": "):
-        assert text.startswith(message) and len(text) > len(message)
-    else:
-        assert text == message
-    assert isinstance(info.value.__cause__, TypeError)
-    assert text.endswith(str(info.value.__cause__))
+    e = assert_error(lambda: getattr(PropValue, ctor)(arg), exc, message)
+    if message is not None:
+        assert isinstance(e.__cause__, TypeError)
 
 
 @pytest.mark.parametrize(
@@ -139,10 +131,7 @@ def test_refused_values(ctor, arg, exc, message):
     ],
 )
 def test_argument_list_errors(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    if message:
-        assert str(info.value) == message
+    assert_error(call, TypeError, message)
 
 
 def test_objects_are_immutable_and_closed():

@@ -1,4 +1,5 @@
 import pytest
+from conftest import assert_error
 
 from _zentoq import Edge, EdgeWithProps, FullEdge, NodeProp, NodeWithProps, PropValue
 
@@ -99,9 +100,7 @@ def test_refused_arguments(make, exc, message):
     ],
 )
 def test_argument_list_errors(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert str(info.value) == message
+    assert_error(call, TypeError, message)
 
 
 @pytest.mark.parametrize(

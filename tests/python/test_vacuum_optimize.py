@@ -108,10 +108,12 @@ def test_vacuum_of_a_fresh_database_shrinks_the_wal(path):
     db.vacuum()
     db.close()
     assert os.path.getsize(path) == 17 * PAGE == 69632
+    # An explicit WAL size must match; left unset, the file's own size is used.
     with pytest.raises(RuntimeError) as e:
-        Database(path)
+        Database(path, OpenOptions(wal_size=4 * 1024 * 1024))
     assert str(e.value) == ("Failed to open database: Invalid snapshot: WAL size mismatch: "
                             "header has 16 pages, options require 1024 pages")
+    Database(path).close()
     db = Database(path, SMALL_WAL)
     node = commit_node(db, "after")
     db.close()

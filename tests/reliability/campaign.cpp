@@ -25,10 +25,12 @@ std::string Summary::text() const {
       "inside vacuum/optimize:    {} crash cycles, {} returned then a power cut\n"
       "acknowledged commits checked: {}\n"
       "damaged files opened:      {} ({} with the data up to the damage, {} refused with a clean error)\n"
+      "sharing cases run:         {} ({} read-only opens beside a checkpointing writer)\n"
       "failures:                  {}\n",
       cycles, kills, point_crashes, io_crashes, power_cuts, points_crashed.size(), points_seen.size(),
       crashed.empty() ? "" : " (" + crashed + ")", missed.empty() ? "" : "; not crashed at: " + missed, faults_injected,
-      fault_runs, compact_cycles, compact_acked, acks_checked, damaged_files, damaged_opened, damaged_refused, failures.size());
+      fault_runs, compact_cycles, compact_acked, acks_checked, damaged_files, damaged_opened, damaged_refused,
+      sharing_checks, sharing_reads, failures.size());
   for (const auto& f : failures) s += "  FAIL " + f + "\n";
   return s;
 }

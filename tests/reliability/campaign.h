@@ -29,6 +29,8 @@ struct Summary {
   uint64_t damaged_files = 0;
   uint64_t damaged_opened = 0;    // opened (with the data up to the damage)
   uint64_t damaged_refused = 0;   // refused with a clean error
+  uint64_t sharing_checks = 0;    // sharing cases run (two writers; a reader beside a writer)
+  uint64_t sharing_reads = 0;     // read-only opens checked beside a checkpointing writer
   std::vector<std::string> failures;
 
   void fail(std::string what);
@@ -60,6 +62,7 @@ void run_fault_campaign(const std::vector<Profile>& profiles, const CampaignSize
 void run_damage_campaign(const CampaignSize& size, Summary& out);
 // Crashes and power cuts inside vacuum and optimize (crash_campaign.cpp).
 void run_compact_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
+void run_sharing_campaign(const CampaignSize& size, Summary& out);
 
 // A fresh directory for one campaign's files (on a memory file system when there is
 // one: the seam, not the disk, decides what a crash keeps), removed by the destructor.

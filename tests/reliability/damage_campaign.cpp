@@ -193,11 +193,16 @@ class DamageSession {
     strict.create_if_missing = false;
     {
       auto db = SingleFileDb::open(path, strict);
+      // A damaged WAL frame with intact frames after it is damage, not a torn tail: a
+      // strict open refuses it, naming the offset.
+      const bool wal_damage_refused = !db && where == Where::WalUsed && db.error().kind() == DbErrorKind::InvalidWal &&
+                                      db.error().text().starts_with("damaged frame at WAL offset ");
       if (!db) {
         ++out_.damaged_refused;
-        // Damage the WAL scan stops at, or that lies where nothing reads, never fails
-        // the open.
-        if (where == Where::WalUsed || where == Where::WalUnused || where == Where::HeaderSpare || where == Where::Elsewhere) {
+        // Damage that lies where nothing reads never fails the open, nor does a bad frame
+        // the WAL scan ends at (a torn tail).
+        if (!wal_damage_refused && (where == Where::WalUsed || where == Where::WalUnused ||
+                                    where == Where::HeaderSpare || where == Where::Elsewhere)) {
           out_.fail(fmt::format("{} refused: {}", w, db.error().to_string()));
         }
       } else {
@@ -212,6 +217,15 @@ class DamageSession {
           (void)read_graph(**db, {});
         }
       }
+    }
+
+    // Strict and writable: a refused open leaves every byte as it was.
+    write_file(path, bytes);
+    {
+      SingleFileOpenOptions writable = options_for(profile_);
+      writable.create_if_missing = false;
+      auto db = SingleFileDb::open(path, writable);
+      if (!db && read_file(path) != bytes) out_.fail(fmt::format("{} a refused open changed the file", w));
     }
 
     // Salvage and writable: the database must keep what is committed on it afterwards.

@@ -39,6 +39,8 @@ const char* op_name(platform::IoOp op) {
     case platform::IoOp::Rename: return "rename";
     case platform::IoOp::DirSync: return "directory sync";
     case platform::IoOp::Read: return "read";
+    case platform::IoOp::Clone: return "clone";
+    case platform::IoOp::CopyRange: return "copy range";
   }
   return "?";
 }

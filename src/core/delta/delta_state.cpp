@@ -1,7 +1,13 @@
 #include "core/delta/delta_state.h"
 
 #include <iterator>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "util/debug_checks.h"
+#include "util/panic.h"
 
 namespace zentoq {
 
@@ -30,6 +36,7 @@ const EdgeSet* set_of(const DeltaState::AdjacencyMap& map, uint64_t node) {
 }  // namespace
 
 void DeltaState::clear() {
+  ++list_version_;
   created_nodes_.clear();
   deleted_nodes_.clear();
   modified_nodes_.clear();
@@ -58,6 +65,7 @@ bool DeltaState::empty() const {
 }
 
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
+  ++list_version_;
   if (key && key->empty()) key.reset();
   NodeRecord& rec = created_nodes_[id];
   if (rec.key && (!key || *rec.key != *key)) release_key(*rec.key, id);
@@ -121,6 +129,7 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
 }
 
 void DeltaState::delete_node(uint64_t id) {
+  ++list_version_;
   if (auto it = created_nodes_.find(id); it != created_nodes_.end()) {
     if (it->second.key) release_key(*it->second.key, id);
     created_nodes_.erase(it);
@@ -166,6 +175,7 @@ std::optional<SharedVector> DeltaState::set_node_vector(uint64_t id, uint32_t ke
 }
 
 void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  ++list_version_;
   erase_end(out_del_, src, {etype, dst});
   erase_end(in_del_, dst, {etype, src});
   out_add_[src].insert({etype, dst});
@@ -174,6 +184,7 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  ++list_version_;
   if (erase_end(out_add_, src, {etype, dst})) trimmed_ = true;
   erase_end(in_add_, dst, {etype, src});
   out_del_[src].insert({etype, dst});
@@ -200,6 +211,63 @@ void DeltaState::merge_record(uint64_t id, const NodeRecord& rec) {
       set_node_prop(id, k, v);
     } else {
       delete_node_prop(id, k);
+    }
+  }
+}
+
+namespace {
+
+// Deltas up to this many nodes and edges are walked whole after each apply() in debug
+// builds; bigger ones (long test campaigns) are not, so the walk never dominates.
+constexpr size_t kCheckedDeltaSize = 4096;
+
+}  // namespace
+
+void DeltaState::check_invariants() const {
+  auto broken = [](std::string_view what, uint64_t id) {
+    panic(fmt::format("delta invariant broken: {} (node {})", what, id));
+  };
+  for (const auto& [id, rec] : modified_nodes_) {
+    if (created_nodes_.contains(id)) broken("a modified node is also a created one", id);
+  }
+  for (const auto& [id, rec] : created_nodes_) {
+    if (rec.key && rec.key->empty()) broken("a created node has an empty key", id);
+    if (!rec.labels_removed.empty()) broken("a created node has labels removed", id);
+  }
+  // Each out-edge map is mirrored exactly by its in-edge map; no edge is both added and
+  // deleted.
+  auto mirrored = [&](const AdjacencyMap& out, const AdjacencyMap& in, std::string_view what) {
+    size_t out_count = 0;
+    size_t in_count = 0;
+    for (const auto& [src, ends] : out) {
+      out_count += ends.size();
+      for (const EdgeEnd& e : ends) {
+        auto back = in.find(e.node);
+        if (back == in.end() || !back->second.contains(EdgeEnd{e.etype, src})) broken(what, src);
+      }
+    }
+    for (const auto& [dst, ends] : in) in_count += ends.size();
+    if (out_count != in_count) broken(what, 0);
+  };
+  mirrored(out_add_, in_add_, "an added edge is not mirrored by the in-edge map");
+  mirrored(out_del_, in_del_, "a deleted edge is not mirrored by the in-edge map");
+  for (const auto& [src, ends] : out_add_) {
+    auto del = out_del_.find(src);
+    if (del == out_del_.end()) continue;
+    for (const EdgeEnd& e : ends) {
+      if (del->second.contains(e)) broken("an edge is both added and deleted", src);
+    }
+  }
+  for (const auto& [key, id] : keys_) {
+    auto it = created_nodes_.find(id);
+    if (it == created_nodes_.end() || it->second.key != key) broken("a key maps to a node that does not carry it", id);
+  }
+}
+
+void DeltaState::check_if_small() const {
+  if constexpr (kDebugChecks) {
+    if (created_nodes_.size() + modified_nodes_.size() + out_add_.size() + out_del_.size() <= kCheckedDeltaSize) {
+      check_invariants();
     }
   }
 }
@@ -235,6 +303,7 @@ void DeltaState::apply(const DeltaState& pending) {
   // last; the creations above ran in map order, so the pending choice is restored here.
   for (const auto& [key, id] : pending.keys_) map_key(key, id);
   for (const auto& key : pending.deleted_keys_) deleted_keys_.insert(key);
+  check_if_small();
 }
 
 bool DeltaState::holds_only_names() const {
@@ -253,7 +322,9 @@ void DeltaState::apply(DeltaState&& pending) {
   NameMap labels = std::move(new_labels_);
   NameMap etypes = std::move(new_etypes_);
   NameMap propkeys = std::move(new_propkeys_);
+  const uint64_t version = list_version_;
   *this = std::move(pending);
+  list_version_ = version + 1;
   pending.clear();
   for (auto& [id, name] : labels) new_labels_.try_emplace(id, std::move(name));
   for (auto& [id, name] : etypes) new_etypes_.try_emplace(id, std::move(name));
@@ -269,6 +340,7 @@ void DeltaState::apply(DeltaState&& pending) {
     }
     trimmed_ = false;
   }
+  check_if_small();
 }
 
 const NodeRecord* DeltaState::get_node(uint64_t id) const {

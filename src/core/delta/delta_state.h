@@ -151,6 +151,10 @@ class DeltaState {
   // ids), or null when there are none.
   const std::set<uint64_t>* key_carriers(std::string_view key) const;
 
+  // Grows with every change to the node set or the edge sets (creation, deletion, merge,
+  // clear) and never goes back: an equal value means unchanged node and edge lists.
+  uint64_t list_version() const { return list_version_; }
+
   // --- The fifteen maps, read-only ------------------------------------------------------
 
   const NodeMap& created_nodes() const { return created_nodes_; }
@@ -169,11 +173,17 @@ class DeltaState {
   const SourceMap& incoming_sources() const { return incoming_sources_; }
   const VectorMap& node_vectors() const { return node_vectors_; }
 
+  // Panics naming the first invariant above (nodes, edges, keys) that does not hold.
+  // apply() calls it in debug builds while the delta is small enough for a full walk.
+  void check_invariants() const;
+
  private:
   NodeRecord& record_for_update(uint64_t id);
   void drop_added_edges_at(uint64_t id);
   void merge_record(uint64_t id, const NodeRecord& rec);
   bool holds_only_names() const;
+  // check_invariants() in debug builds, for a delta small enough.
+  void check_if_small() const;
   // Maps the key to the created node `id`; a carrier it displaces waits in key_carriers_.
   void map_key(const std::string& key, uint64_t id);
   // `id` no longer carries the key: a waiting carrier takes over the mapping, if any.
@@ -203,6 +213,7 @@ class DeltaState {
   // may then name sources of edges no longer added. While clear, it is exactly what a
   // merge into an empty delta would rebuild, so apply(DeltaState&&) need not rebuild it.
   bool trimmed_ = false;
+  uint64_t list_version_ = 0;
 };
 
 }  // namespace zentoq

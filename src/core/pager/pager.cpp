@@ -117,7 +117,7 @@ Status Pager::write_pages(uint32_t start, std::span<const uint8_t> data) {
 }
 
 Result<uint32_t> Pager::allocate_pages(uint32_t count) {
-  if (count == 0) return fail(DbError::internal("Must allocate at least 1 page"));
+  if (count == 0) return fail(DbError::internal(pager::kZeroPagesMessage));
   uint64_t first = page_count();
   const uint64_t lock_first = pager::lock_byte_first_page(page_size_);
   const uint64_t lock_end = pager::lock_byte_end_page(page_size_);

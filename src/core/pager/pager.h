@@ -29,6 +29,10 @@ namespace pager {
 inline constexpr uint64_t kLockByteOffset = 0x40000000;
 inline constexpr uint64_t kLockByteSize = 512;
 
+// The Internal message of a request for zero pages: allocate_pages, and open given a
+// WAL size of 0 (which would allocate a WAL area of no pages).
+inline constexpr const char* kZeroPagesMessage = "Must allocate at least 1 page";
+
 // First page of the lock-byte range, and the first page after it.
 constexpr uint64_t lock_byte_first_page(uint32_t page_size) { return kLockByteOffset / page_size; }
 constexpr uint64_t lock_byte_end_page(uint32_t page_size) {

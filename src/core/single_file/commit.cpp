@@ -63,6 +63,10 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     return std::optional<CommitToken>{};
   }
   active_writers_.fetch_sub(1, std::memory_order_acq_rel);
+  // A write transaction that wrote nothing has no Begin record yet (it comes with the
+  // first record); its commit still validates (with MVCC what it read) and is logged,
+  // which also gives the automatic checkpoint its turn below.
+  const bool begin_pending = !tx->bulk && !tx->begin_logged.load(std::memory_order_acquire);
 
   // A bulk transaction's frames, taken out before the commit locks (the transaction
   // mutex comes before them in the lock order).
@@ -79,7 +83,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // The outcome of the steps after the Commit record entered the WAL buffer.
   Status durable;
   {
-    std::lock_guard cl(commit_mu_);
+    MutexLock cl(commit_mu_);
     // Vector writes the stores would refuse fail the commit here, before it is durable.
     std::vector<uint32_t> claimed;
     // Read without tx->mu: out of the map, the pending delta has no writer but this
@@ -105,7 +109,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     std::lock_guard fl(file_mu_);
     std::lock_guard wl(wal_mu_);
-    if (tx->bulk) {
+    if (tx->bulk || begin_pending) {
       ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
       if (!bulk_frames.empty()) ZQ_TRY(wal_.append_frames(bulk_frames, pager_));
     }
@@ -137,7 +141,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       }
     }
     if (use_group) {
-      std::lock_guard gl(group_mu_);
+      MutexLock gl(group_mu_);
       if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
       sequence = group_.sequence;
     }
@@ -154,8 +158,8 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
 
 void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket) {
   {
-    std::unique_lock al(apply_mu_);
-    apply_cv_.wait(al, [&] { return applied_seq_ + 1 >= seq; });
+    MutexLock al(apply_mu_);
+    while (applied_seq_ + 1 < seq) apply_cv_.wait(al);
   }
   // The next merge may start once this one is done, also if it throws.
   struct TurnDone {
@@ -163,7 +167,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
     uint64_t seq;
     ~TurnDone() {
       {
-        std::lock_guard al(db.apply_mu_);
+        MutexLock al(db.apply_mu_);
         db.applied_seq_ = std::max(db.applied_seq_, seq);
       }
       db.apply_cv_.notify_all();
@@ -194,7 +198,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
 // no leader and leads the next flush itself, so nobody waits for a flush that will not
 // come.
 Status SingleFileDb::group_commit(uint64_t n) {
-  std::unique_lock gl(group_mu_);
+  MutexLock gl(group_mu_);
   for (;;) {
     if (group_.flushed >= n) return {};
     if (group_.failed >= n) {
@@ -215,7 +219,7 @@ Status SingleFileDb::group_commit(uint64_t n) {
     std::lock_guard fl(file_mu_);
     std::lock_guard wl(wal_mu_);
     {
-      std::lock_guard g(group_mu_);
+      MutexLock g(group_mu_);
       target = group_.sequence;
     }
     st = wal_.flush(pager_);

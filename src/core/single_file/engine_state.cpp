@@ -1,4 +1,5 @@
 // Small state queries of the engine object.
+#include "core/single_file/db_stats.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
@@ -10,15 +11,7 @@ DbHeader SingleFileDb::header() const {
 
 bool SingleFileDb::should_checkpoint(double threshold) const {
   std::lock_guard lk(wal_mu_);
-  double usage;
-  if (wal_.secondary_active()) {
-    const uint64_t used = wal_.secondary_head() > wal_.secondary_start() ? wal_.secondary_head() - wal_.secondary_start() : 0;
-    usage = wal_.secondary_size() == 0 ? 1.0 : static_cast<double>(used) / static_cast<double>(wal_.secondary_size());
-  } else {
-    usage = wal_.primary_size() == 0 ? 1.0
-                                     : static_cast<double>(wal_.primary_head()) / static_cast<double>(wal_.primary_size());
-  }
-  return usage >= threshold;
+  return wal_fill(wal_) >= threshold;
 }
 
 bool SingleFileDb::has_snapshot() const {
@@ -27,7 +20,7 @@ bool SingleFileDb::has_snapshot() const {
 }
 
 CheckpointState SingleFileDb::checkpoint_state() const {
-  std::lock_guard lk(checkpoint_mu_);
+  MutexLock lk(checkpoint_mu_);
   return checkpoint_state_;
 }
 

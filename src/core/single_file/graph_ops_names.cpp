@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "core/single_file/name_definer.h"
 #include "core/single_file/single_file_db.h"
+#include "core/wal/visit.h"
 #include "platform/system.h"
 
 namespace zentoq {
@@ -46,15 +48,15 @@ Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRec
   // A checkpoint waits for the definition, which logs and inserts as one step
   // (checkpoint/commit_gate.h).
   CommitGate::Pass pass(commit_gate_);
-  std::lock_guard dl(define_label_mu_);
+  std::lock_guard dl(name_definition_mu_);
   if (auto id = dict.get_id(name)) return *id;
   // Drawn before logging and never given back, also when the log write fails.
   ZQ_TRY_ASSIGN(const uint32_t id, dict.draw_id());
-  ZQ_TRY(commit_definition(dict, type, id, name));
+  ZQ_TRY(commit_definition(type, id, name));
   return id;
 }
 
-Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name) {
+Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::string_view name) {
   std::vector<uint8_t> payload;
   record::encode_definition(payload, id, name);
   // A name the frame's length field cannot describe could never fit a WAL region.
@@ -71,7 +73,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
   // name is defined in memory, as a reopen would replay it.
   Status durable;
   {
-    std::lock_guard cl(commit_mu_);
+    MutexLock cl(commit_mu_);
     {
       std::lock_guard fl(file_mu_);
       std::lock_guard wl(wal_mu_);
@@ -92,18 +94,15 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
         }
       }
       if (use_group) {
-        std::lock_guard gl(group_mu_);
+        MutexLock gl(group_mu_);
         if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
         sequence = group_.sequence;
       }
     }
-    dict.insert(id, std::string(name));
+    // Defined in memory exactly as replay defines it from the record.
     std::unique_lock dl(delta_mu_);
-    switch (type) {
-      case WalRecordType::DefineLabel: delta_.define_label(id, std::string(name)); break;
-      case WalRecordType::DefineEtype: delta_.define_etype(id, std::string(name)); break;
-      default: delta_.define_propkey(id, std::string(name)); break;
-    }
+    NameDefiner definer(labels_, etypes_, propkeys_, delta_);
+    (void)visit(type, tx_id, payload, definer);
   }
   if (use_group) durable = group_commit(sequence);
   return durable;

@@ -9,6 +9,15 @@ namespace zentoq {
 
 bool SingleFileDb::node_exists(uint64_t node_id) const {
   ReadScope scope(*this);
+  return node_exists_in(scope, node_id);
+}
+
+bool SingleFileDb::edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const {
+  ReadScope scope(*this);
+  return edge_exists_in(scope, src, etype, dst);
+}
+
+bool SingleFileDb::node_exists_in(ReadScope& scope, uint64_t node_id) {
   if (const DeltaState* pending = scope.view.pending()) {
     if (pending->node_deleted(node_id)) return false;
     if (pending->node_created(node_id)) return true;
@@ -17,8 +26,7 @@ bool SingleFileDb::node_exists(uint64_t node_id) const {
   return scope.view.node_exists(node_id);
 }
 
-bool SingleFileDb::edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const {
-  ReadScope scope(*this);
+bool SingleFileDb::edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst) {
   const LayeredView& v = scope.view;
   if (const DeltaState* pending = v.pending()) {
     if (pending->node_deleted(src) || pending->node_deleted(dst) || pending->has_deleted_edge(src, etype, dst)) {
@@ -82,6 +90,9 @@ std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) con
       }
     }
   }
+  // Edges added since the last checkpoint follow in (source, edge type, destination)
+  // order, as the image's edges are; pages and streams find cursors by that order.
+  const size_t delta_begin = edges.size();
   for (const auto& [src, set] : v.delta().out_edges_added()) {
     if (v.delta_node_hidden(src)) continue;
     scope.record_read(mvcc::ConflictKey::neighbors_out(src, etype));
@@ -100,6 +111,8 @@ std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) con
       }
     }
   }
+  std::sort(edges.begin() + static_cast<std::ptrdiff_t>(delta_begin), edges.end());
+  const size_t pending_begin = edges.size();
   if (pending) {
     for (const auto& [src, set] : pending->out_edges_added()) {
       for (const EdgeEnd& e : set) {
@@ -109,6 +122,7 @@ std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) con
       }
     }
   }
+  std::sort(edges.begin() + static_cast<std::ptrdiff_t>(pending_begin), edges.end());
   return edges;
 }
 

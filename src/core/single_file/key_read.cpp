@@ -178,6 +178,11 @@ std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
 
 std::optional<PropertyValueMap> SingleFileDb::get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const {
   ReadScope scope(*this);
+  return edge_props_in(scope, src, etype, dst);
+}
+
+std::optional<PropertyValueMap> SingleFileDb::edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype,
+                                                            uint64_t dst) {
   const LayeredView& v = scope.view;
   if (v.edge_layer(src, etype, dst) == LayeredView::EdgeLayer::None) return std::nullopt;
 

@@ -4,7 +4,7 @@
 
 #include "core/single_file/read_scope.h"
 #include "core/single_file/recovery.h"
-#include "util/binary.h"
+#include "core/wal/visit.h"
 
 namespace zentoq {
 
@@ -74,99 +74,54 @@ SharedValue share(PropertyValue v) { return std::make_shared<const PropertyValue
 
 EdgeKey edge_of(const record::EdgeTriple& e) { return EdgeKey{e.src, e.etype, e.dst}; }
 
-void add_edge_props(std::vector<Change>& out, const record::EdgeProps& ep) {
-  for (const auto& [key, value] : ep.props) out.push_back({Change::EdgeProp{edge_of(ep.edge), key, share(value)}});
-}
-
 // The chain-relevant changes of one replayed transaction, in record order. `delta` is
 // the delta the whole replay built: a created node gets a version only while it holds a
-// created record there. Records too short for their fixed fields, or that do not decode,
-// give nothing.
-mvcc::ReplayedTx chain_changes(const CommittedTx& tx, const DeltaState& delta) {
-  mvcc::ReplayedTx out{tx.tx_id, {}};
-  auto created = [&](uint64_t id) {
-    if (auto it = delta.created_nodes().find(id); it != delta.created_nodes().end()) {
-      out.changes.push_back({Change::NodeCreated{id, it->second.key}});
-    }
-  };
-  for (const WalRecord& r : tx.records) {
-    const std::span<const uint8_t> p(r.payload);
-    switch (r.type) {
-      case WalRecordType::CreateNode:
-        if (auto n = record::decode_create_node(p)) created(n->node_id);
-        break;
-      case WalRecordType::CreateNodesBatch:
-        if (auto batch = record::decode_create_nodes_batch(p)) {
-          for (const auto& n : *batch) created(n.node_id);
-        }
-        break;
-      case WalRecordType::DeleteNode:
-        if (p.size() >= 8) out.changes.push_back({Change::NodeDeleted{binary::read_u64_at(p, 0)}});
-        break;
-      case WalRecordType::AddEdge:
-      case WalRecordType::DeleteEdge:
-        if (auto e = record::decode_edge_triple(p, 0)) {
-          out.changes.push_back({Change::Edge{edge_of(*e), r.type == WalRecordType::AddEdge}});
-        }
-        break;
-      case WalRecordType::AddEdgesBatch:
-        if (auto edges = record::decode_add_edges_batch(p)) {
-          for (const auto& e : *edges) out.changes.push_back({Change::Edge{edge_of(e), true}});
-        }
-        break;
-      case WalRecordType::AddEdgeProps:
-      case WalRecordType::SetEdgeProps:
-        if (auto ep = record::decode_edge_props(p)) {
-          if (r.type == WalRecordType::AddEdgeProps) out.changes.push_back({Change::Edge{edge_of(ep->edge), true}});
-          add_edge_props(out.changes, *ep);
-        }
-        break;
-      case WalRecordType::AddEdgesPropsBatch:
-        if (auto edges = record::decode_add_edges_props_batch(p)) {
-          for (const auto& ep : *edges) {
-            out.changes.push_back({Change::Edge{edge_of(ep.edge), true}});
-            add_edge_props(out.changes, ep);
-          }
-        }
-        break;
-      case WalRecordType::AddNodeLabel:
-      case WalRecordType::RemoveNodeLabel:
-        if (p.size() >= 12) {
-          out.changes.push_back({Change::NodeLabel{binary::read_u64_at(p, 0), binary::read_u32_at(p, 8),
-                                                   r.type == WalRecordType::AddNodeLabel}});
-        }
-        break;
-      case WalRecordType::SetNodeProp:
-        if (p.size() >= 12) {
-          if (auto v = record::decode_prop_value(p, 12)) {
-            out.changes.push_back(
-                {Change::NodeProp{binary::read_u64_at(p, 0), binary::read_u32_at(p, 8), share(std::move(v->first))}});
-          }
-        }
-        break;
-      case WalRecordType::DelNodeProp:
-        if (p.size() >= 12) {
-          out.changes.push_back({Change::NodeProp{binary::read_u64_at(p, 0), binary::read_u32_at(p, 8), nullptr}});
-        }
-        break;
-      case WalRecordType::SetEdgeProp:
-      case WalRecordType::DelEdgeProp:
-        if (p.size() >= 24) {
-          auto e = record::decode_edge_triple(p, 0);
-          SharedValue value;
-          if (r.type == WalRecordType::SetEdgeProp) {
-            auto v = record::decode_prop_value(p, 24);
-            if (!v) break;
-            value = share(std::move(v->first));
-          }
-          if (e) out.changes.push_back({Change::EdgeProp{edge_of(*e), binary::read_u32_at(p, 20), std::move(value)}});
-        }
-        break;
-      default:
-        break;
+// created record there. Records that do not decode give nothing.
+class ChainChanges final : public WalRecordHandler {
+ public:
+  ChainChanges(uint64_t tx_id, const DeltaState& delta) : out_{tx_id, {}}, delta_(delta) {}
+  mvcc::ReplayedTx take() { return std::move(out_); }
+
+  void create_node(uint64_t node_id, std::optional<std::string>&&) override {
+    if (auto it = delta_.created_nodes().find(node_id); it != delta_.created_nodes().end()) {
+      add({Change::NodeCreated{node_id, it->second.key}});
     }
   }
-  return out;
+  void delete_node(uint64_t node_id) override { add({Change::NodeDeleted{node_id}}); }
+  void add_edge(const record::EdgeTriple& e) override { add({Change::Edge{edge_of(e), true}}); }
+  void delete_edge(const record::EdgeTriple& e) override { add({Change::Edge{edge_of(e), false}}); }
+  void add_node_label(uint64_t node_id, uint32_t label_id) override {
+    add({Change::NodeLabel{node_id, label_id, true}});
+  }
+  void remove_node_label(uint64_t node_id, uint32_t label_id) override {
+    add({Change::NodeLabel{node_id, label_id, false}});
+  }
+  void set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue&& value) override {
+    add({Change::NodeProp{node_id, key_id, share(std::move(value))}});
+  }
+  void delete_node_prop(uint64_t node_id, uint32_t key_id) override {
+    add({Change::NodeProp{node_id, key_id, nullptr}});
+  }
+  void set_edge_prop(const record::EdgeTriple& e, uint32_t key_id, PropertyValue&& value) override {
+    add({Change::EdgeProp{edge_of(e), key_id, share(std::move(value))}});
+  }
+  void delete_edge_prop(const record::EdgeTriple& e, uint32_t key_id) override {
+    add({Change::EdgeProp{edge_of(e), key_id, nullptr}});
+  }
+
+ private:
+  // Out of line: gcc 12 inlines the variant move into every caller and then warns of
+  // maybe-uninitialized alternatives it cannot tell apart.
+  [[gnu::noinline]] void add(Change c) { out_.changes.push_back(std::move(c)); }
+
+  mvcc::ReplayedTx out_;
+  const DeltaState& delta_;
+};
+
+mvcc::ReplayedTx chain_changes(const CommittedTx& tx, const DeltaState& delta) {
+  ChainChanges changes(tx.tx_id, delta);
+  for (const WalRecord& r : tx.records) (void)visit(r, changes);
+  return changes.take();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>:
 // The WAL area of a new file runs from page 1 and must end before the lock-byte page:
 // the pager refuses to write that page, so a WAL reaching it could never be flushed.
 Result<uint64_t> new_file_wal_pages(uint64_t wal_size, uint32_t page_size) {
-  if (wal_size == 0) return fail(DbError::internal("WAL size must be greater than 0"));
+  if (wal_size == 0) return fail(DbError::internal(pager::kZeroPagesMessage));
   const uint64_t pages = pages_for(wal_size, page_size);
   const uint64_t limit = pager::lock_byte_first_page(page_size) - 1;
   if (pages > limit) {
@@ -42,12 +42,13 @@ Result<uint64_t> new_file_wal_pages(uint64_t wal_size, uint32_t page_size) {
 // What open checks of an existing file's header beyond its CRC: a CRC-valid header
 // from a foreign writer must not make the engine divide by zero or address pages it
 // cannot write.
-Status check_existing_header(const DbHeader& h, uint64_t wal_size) {
+// `wal_size` absent: the caller left it to the file.
+Status check_existing_header(const DbHeader& h, std::optional<uint64_t> wal_size) {
   if (!valid_page_size(h.page_size)) {
     return fail(DbError::invalid_snapshot(
         fmt::format("Header page size {} is not a power of 2 between 4KB and 64KB", h.page_size)));
   }
-  const uint64_t required = pages_for(wal_size, h.page_size);
+  const uint64_t required = wal_size ? pages_for(*wal_size, h.page_size) : h.wal_page_count;
   if (required != h.wal_page_count) {
     return fail(DbError::invalid_snapshot(fmt::format("WAL size mismatch: header has {} pages, options require {} pages",
                                                       h.wal_page_count, required)));
@@ -59,6 +60,19 @@ Status check_existing_header(const DbHeader& h, uint64_t wal_size) {
   }
   return {};
 }
+
+// The fields of page 0 that a checkpoint (of either kind) changes. A read-only open
+// that finds them as they were before it loaded anything has read one state of the
+// file: a writer moves an image or reuses WAL bytes only through a checkpoint.
+bool same_layout(const DbHeader& a, const DbHeader& b) {
+  return a.snapshot_generation == b.snapshot_generation && a.snapshot_start_page == b.snapshot_start_page &&
+         a.snapshot_page_count == b.snapshot_page_count && a.wal_tail == b.wal_tail &&
+         a.active_wal_region == b.active_wal_region && a.checkpoint_in_progress == b.checkpoint_in_progress &&
+         a.wal_start_page == b.wal_start_page && a.wal_page_count == b.wal_page_count;
+}
+
+// How often a read-only open starts again when a writer's checkpoint ran meanwhile.
+constexpr int kReadOnlyOpenAttempts = 64;
 
 }  // namespace
 
@@ -73,6 +87,7 @@ std::string_view replication_role_name(ReplicationRole r) {
 
 struct SingleFileDb::OpenParts {
   Pager pager;
+  platform::WriterLock writer_lock;
   DbHeader header;
   std::string path;
   SingleFileOpenOptions options;
@@ -81,6 +96,7 @@ struct SingleFileDb::OpenParts {
 
 SingleFileDb::SingleFileDb(OpenParts&& p)
     : pager_(std::move(p.pager)),
+      writer_lock_(std::move(p.writer_lock)),
       header_(p.header),
       wal_(WalBuffer::from_header(p.header)),
       db_path_(std::move(p.path)),
@@ -104,7 +120,7 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
 
 // Dropping without close: the members release the file, the mapping and the
 // transactions; nothing is written.
-SingleFileDb::~SingleFileDb() = default;
+SingleFileDb::~SingleFileDb() { forget_thread_exit_sink(); }
 
 Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, SingleFileOpenOptions options) {
   if (!valid_page_size(options.page_size)) {
@@ -138,35 +154,80 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
   std::unique_ptr<SingleFileDb> db;
   if (!existed) {
     ZQ_TRY_ASSIGN(uint64_t wal_pages, new_file_wal_pages(options.wal_size, page_size));
-    // Exclusive create: a file that appeared meanwhile is an error, never truncated.
-    ZQ_TRY_ASSIGN(platform::File file, platform::File::open(path, platform::OpenMode::CreateExclusive));
+    // The new file is written and synced without a name, locked, and only then linked
+    // under `path`, which never replaces an entry: a process killed meanwhile leaves no
+    // file or a complete one, and a file that appeared meanwhile is an error.
+    ZQ_TRY_ASSIGN(platform::File file, platform::create_unnamed_for(path));
+    ZQ_TRY_ASSIGN(platform::WriterLock lock, platform::WriterLock::acquire(file, path));
     Pager pager(std::move(file), page_size, 0);
     DbHeader h = DbHeader::for_new_file(page_size, wal_pages);
     ZQ_TRY(pager.write_page(0, header::serialize_header(h)));
     ZQ_TRY(pager.allocate_pages(static_cast<uint32_t>(wal_pages)));
     ZQ_TRY(pager.sync());
+    ZQ_TRY(platform::publish_unnamed(pager.file(), path));
     ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
     db = std::make_unique<SingleFileDb>(
-        OpenParts{std::move(pager), h, std::move(path), std::move(options), std::move(cache)});
-  } else {
-    // A read-only engine never writes its file, so it does not open it for writing.
+        OpenParts{std::move(pager), std::move(lock), h, std::move(path), std::move(options), std::move(cache)});
+    ZQ_TRY(db->finish_open(existed, parse_mode));
+    return db;
+  }
+  // A read-only engine never writes its file, so it does not open it for writing, and
+  // takes no lock: it keeps what it loaded in its own memory (the image copied, the WAL
+  // replayed), so a writer may checkpoint and cut the file back meanwhile. A writer's
+  // checkpoint during the open itself is noticed on page 0 and the open starts again.
+  for (int attempt = 1;; ++attempt) {
     const auto mode = options.read_only ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite;
     ZQ_TRY_ASSIGN(platform::File file, platform::File::open(path, mode));
+    platform::WriterLock lock;
+    if (!options.read_only) {
+      ZQ_TRY_ASSIGN(lock, platform::WriterLock::acquire(file, path));
+    }
+    ZQ_TRY_ASSIGN(const uint64_t length, file.size());
+    if (length == 0) return fail(DbError::invalid_path(fmt::format("Database file is empty: {}", path)));
     ZQ_TRY_ASSIGN(Pager probe, Pager::from_file(std::move(file), page_size));
     ZQ_TRY_ASSIGN(auto page0, probe.read_page(0));
     ZQ_TRY_ASSIGN(DbHeader h, header::parse_header(page0));
-    ZQ_TRY(check_existing_header(h, options.wal_size));
+    ZQ_TRY(check_existing_header(h, options.wal_size_from_file ? std::nullopt : std::optional(options.wal_size)));
     // The file's page size governs every page address; the options' one only had to be
     // valid and to read page 0.
     Pager pager = h.page_size == page_size ? std::move(probe)
                                            : Pager(std::move(probe.file()), h.page_size, probe.file_length());
-    db = std::make_unique<SingleFileDb>(
-        OpenParts{std::move(pager), h, std::move(path), std::move(options), std::move(cache)});
+    const bool read_only = options.read_only;
+    std::optional<CacheManager> attempt_cache;
+    if (attempt == 1) {
+      attempt_cache = std::move(cache);
+    } else if (options.cache) {
+      ZQ_TRY_ASSIGN(CacheManager built, CacheManager::create(*options.cache));
+      attempt_cache.emplace(std::move(built));
+    }
+    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, path,
+                                                  read_only ? options : std::move(options), std::move(attempt_cache)});
+    // From here the object exists but no other thread can reach it: open runs the rest
+    // of its steps on the fields directly, and an error drops the object without writing.
+    Status opened = db->finish_open(existed, parse_mode);
+    if (!read_only) {
+      ZQ_TRY(std::move(opened));
+      return db;
+    }
+    auto again = db->pager_.read_page(0);
+    std::optional<DbHeader> now;
+    if (again) {
+      if (auto parsed = header::parse_header(*again)) now = *parsed;
+    }
+    // A failure counts only when the file did not change under the open either: a
+    // writer may have grown it and pointed page 0 at a new image between our reads.
+    auto now_length = db->pager_.file().size();
+    const bool unchanged = now && same_layout(h, *now) && (opened || (now_length && *now_length == length));
+    if (unchanged) {
+      ZQ_TRY(std::move(opened));
+      return db;
+    }
+    if (attempt == kReadOnlyOpenAttempts) {
+      ZQ_TRY(std::move(opened));
+      return fail(DbError::io(fmt::format("{} changed on every one of {} attempts to read it", path, attempt)));
+    }
+    db.reset();
   }
-  // From here the object exists but no other thread can reach it: open runs the rest of
-  // its steps on the fields directly, and an error drops the object without writing.
-  ZQ_TRY(db->finish_open(existed, parse_mode));
-  return db;
 }
 
 }  // namespace zentoq

@@ -48,6 +48,9 @@ struct SingleFileOpenOptions {
   // Bytes of the WAL area: a new file gets ceil(wal_size / page size) WAL pages and an
   // existing file must have exactly that many.
   uint64_t wal_size = 4 * 1024 * 1024;
+  // When set, an existing file is opened with the WAL size it was made with and
+  // `wal_size` counts only for a new file (the caller did not choose a size).
+  bool wal_size_from_file = false;
   double checkpoint_threshold = 0.5;
   uint64_t group_commit_window_ms = 2;
   bool read_only = false;

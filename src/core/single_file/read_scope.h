@@ -50,7 +50,7 @@ struct SingleFileDb::ReadScope {
       : tx(db.current_tx()),
         keys(db.mvcc_.get(), tx.get()),
         reader(reader_of(db, tx.get())),
-        tx_lock(tx ? std::unique_lock<std::mutex>(tx->mu) : std::unique_lock<std::mutex>()),
+        tx_lock(tx ? std::unique_lock<RankedMutex>(tx->mu) : std::unique_lock<RankedMutex>()),
         delta_lock(db.delta_mu_),
         snapshot_lock(db.snapshot_mu_),
         chains_lock(lock_chains(db)),
@@ -86,9 +86,9 @@ struct SingleFileDb::ReadScope {
   // Declared before the locks so that it records after they are released.
   ReadKeys keys;
   mvcc::ReadView reader;
-  std::unique_lock<std::mutex> tx_lock;
-  std::shared_lock<std::shared_mutex> delta_lock;
-  std::shared_lock<std::shared_mutex> snapshot_lock;
+  std::unique_lock<RankedMutex> tx_lock;
+  std::shared_lock<RankedSharedMutex> delta_lock;
+  std::shared_lock<RankedSharedMutex> snapshot_lock;
   std::optional<mvcc::Locked<mvcc::VersionChainStore>> chains_lock;
   LayeredView view;
 };

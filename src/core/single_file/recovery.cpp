@@ -42,6 +42,50 @@ Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager
   return records;
 }
 
+Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const Pager& pager, const DbHeader& header,
+                                                   uint64_t stop, uint64_t min_tx_id) {
+  const uint64_t end = std::min(header.wal_head, wal.area_size());
+  if (stop >= end) return std::optional<uint64_t>{};
+  ZQ_TRY_ASSIGN(auto bytes, wal.read_bytes(wal.area_offset() + stop, end - stop, pager));
+  // Frames start at multiples of 8; the bad frame itself is skipped.
+  for (uint64_t at = 8; at + 8 <= bytes.size(); at += 8) {
+    auto decoded = WalRecord::decode(bytes, static_cast<size_t>(at));
+    if (decoded && decoded->first.tx_id >= min_tx_id) return std::optional<uint64_t>{stop + at};
+  }
+  return std::optional<uint64_t>{};
+}
+
+std::optional<std::string> image_structure_problem(const Snapshot& snap) {
+  const uint64_t n = snap.node_count();
+  if (n > std::numeric_limits<uint32_t>::max()) return fmt::format("node count {} is out of range", n);
+  if (n > snap.max_node_id()) return fmt::format("node count {} exceeds the largest node id {}", n, snap.max_node_id());
+  uint64_t previous = 0;
+  for (uint64_t phys = 0; phys < n; ++phys) {
+    const std::optional<uint64_t> id = snap.node_id_at(phys);
+    if (!id) return fmt::format("node {} of {} has no id", phys, n);
+    if (*id == 0 || *id <= previous || *id > snap.max_node_id()) {
+      return fmt::format("node ids are not increasing within 1..{} (id {} at node {})", snap.max_node_id(), *id, phys);
+    }
+    if (snap.phys_of_node(*id) != std::optional<uint32_t>(static_cast<uint32_t>(phys))) {
+      return fmt::format("node id {} does not map back to node {}", *id, phys);
+    }
+    previous = *id;
+  }
+  uint64_t out_total = 0, in_total = 0;
+  for (uint64_t phys = 0; phys < n; ++phys) {
+    for (auto it = snap.out_edges(phys); auto e = it.next();) {
+      if (e->phys >= n) return fmt::format("an edge of node {} points at node {} of {}", phys, e->phys, n);
+      ++out_total;
+    }
+    for (auto it = snap.in_edges(phys); auto e = it.next();) {
+      if (e->phys >= n) return fmt::format("an edge into node {} comes from node {} of {}", phys, e->phys, n);
+      ++in_total;
+    }
+  }
+  if (out_total != in_total) return fmt::format("{} out-edges but {} in-edges", out_total, in_total);
+  return std::nullopt;
+}
+
 std::vector<CommittedTx> committed_transactions(std::vector<WalRecord> records) {
   std::vector<CommittedTx> committed;
   std::unordered_map<uint64_t, std::vector<WalRecord>> open;
@@ -89,8 +133,6 @@ namespace {
 
 uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
-SharedValue share(PropertyValue v) { return std::make_shared<const PropertyValue>(std::move(v)); }
-
 // Fills a dictionary from a snapshot name section: entry i is the string id of name i.
 void load_names(const Snapshot& snap, SectionId section, uint64_t count, SchemaDictionary& dict) {
   if (auto bytes = snap.section(section); bytes && bytes->size() >= 8) {
@@ -103,14 +145,6 @@ void load_names(const Snapshot& snap, SectionId section, uint64_t count, SchemaD
   }
   dict.raise_next_id(saturating_inc(count));
 }
-
-// Fixed-layout payload fields; a payload too short for them is skipped by the caller.
-struct PayloadReader {
-  std::span<const uint8_t> p;
-  bool has(size_t n) const { return p.size() >= n; }
-  uint64_t u64(size_t at) const { return binary::read_u64_at(p, at); }
-  uint32_t u32(size_t at) const { return binary::read_u32_at(p, at); }
-};
 
 }  // namespace
 
@@ -135,7 +169,12 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   } else if (existed && header_.wal_head != 0) {
     ZQ_TRY_ASSIGN(auto records, recovery::scan_wal(wal_, pager_, header_));
     uint64_t intact_end = header_.wal_tail;
-    for (const WalRecord& r : records) intact_end += WalRecord::frame_size(r.payload.size());
+    uint64_t min_tx_id = records.empty() ? 0 : std::numeric_limits<uint64_t>::max();
+    for (const WalRecord& r : records) {
+      intact_end += WalRecord::frame_size(r.payload.size());
+      min_tx_id = std::min(min_tx_id, r.tx_id);
+    }
+    if (intact_end < header_.wal_head) ZQ_TRY(check_wal_damage(intact_end, min_tx_id, parse_mode));
     committed = recovery::committed_transactions(std::move(records));
     for (const CommittedTx& tx : committed) replay(tx);
     // The scan stopped at a torn or damaged frame before the head. New records appended
@@ -153,6 +192,27 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   ZQ_TRY(open_mvcc(committed));
   // A read-only engine keeps both regions as they are, in memory as on disk.
   if (both_regions && !read_only_) return fold_wal_regions(secondary_end);
+  return {};
+}
+
+// The scan stopped at `stop`, before the header's wal_head. A torn tail (a crash or power
+// cut while the last frames were written) is cut silently. Damage - an intact frame
+// follows the bad one - fails a strict open before anything is written; a salvage open
+// keeps the records before it and says what it drops.
+Status SingleFileDb::check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode) {
+  ZQ_TRY_ASSIGN(auto later, recovery::intact_frame_after(wal_, pager_, header_, stop, min_tx_id));
+  if (!later) return {};
+  if (mode == SnapshotParseMode::Strict) {
+    return fail(DbError::invalid_wal(fmt::format(
+        "damaged frame at WAL offset {} with an intact frame after it at offset {}; the file is left as it is "
+        "(open with snapshot_parse_mode \"salvage\" to keep the records before the damage)",
+        stop, *later)));
+  }
+  std::fputs(fmt::format("Warning: WAL damaged at offset {}: keeping the records before it and dropping {} bytes "
+                         "up to the WAL head at {}\n",
+                         stop, header_.wal_head - stop, header_.wal_head)
+                 .c_str(),
+             stderr);
   return {};
 }
 
@@ -198,17 +258,47 @@ Status SingleFileDb::write_header_at_open() {
 
 Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) {
   if (header_.snapshot_page_count == 0) return {};
-  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(pager_.file()));
   uint64_t offset;
   if (__builtin_mul_overflow(header_.snapshot_start_page, uint64_t{page_size_}, &offset)) {
     offset = std::numeric_limits<uint64_t>::max();
   }
-  SnapshotParseOptions parse_options{crc_chunk, mode == SnapshotParseMode::Salvage};
-  auto parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
+  // A read-only engine reads the image into its own memory: a writer of the file may
+  // place a later image over these pages or cut the file back while this one reads. The
+  // copy starts at the image.
+  std::shared_ptr<const platform::Mapping> mapping;
+  if (read_only_) {
+    ZQ_TRY_ASSIGN(const uint64_t size, pager_.file().size());
+    if (offset >= size) return fail(DbError::invalid_snapshot("Snapshot too small: 0 bytes"));
+    ZQ_TRY_ASSIGN(mapping, platform::Mapping::copy_readonly(pager_.file(), offset));
+    offset = 0;
+  } else {
+    ZQ_TRY_ASSIGN(mapping, pager::mmap_file(pager_.file()));
+  }
+  // Salvage parses with the CRC checked first: an image that fails it is still read,
+  // but only after a warning and a check of its structure.
+  SnapshotParseOptions parse_options{crc_chunk, false};
+  auto parsed = reader::parse_snapshot(mapping, offset, parse_options);
+  bool crc_failed = false;
+  if (!parsed && mode == SnapshotParseMode::Salvage && parsed.error().kind() == DbErrorKind::CrcMismatch) {
+    std::fputs(fmt::format("Warning: Snapshot image failed its CRC check ({}); checking its structure before use\n",
+                           parsed.error().to_string())
+                   .c_str(),
+               stderr);
+    crc_failed = true;
+    parse_options.skip_crc = true;
+    parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
+  }
   if (!parsed) {
     if (mode == SnapshotParseMode::Strict) return fail(std::move(parsed).error());
     std::fputs(fmt::format("Warning: Failed to parse snapshot: {}\n", parsed.error().to_string()).c_str(), stderr);
     return {};
+  }
+  if (crc_failed) {
+    if (auto problem = recovery::image_structure_problem(*parsed)) {
+      std::fputs(fmt::format("Warning: Dropping the snapshot image that failed its CRC check: {}\n", *problem).c_str(),
+                 stderr);
+      return {};
+    }
   }
   auto snap = std::make_shared<const Snapshot>(std::move(*parsed));
   load_names(*snap, SectionId::LabelNames, snap->label_count(), labels_);
@@ -234,152 +324,6 @@ void SingleFileDb::replay_create_node(uint64_t id, std::optional<std::string> ke
   // node with the same id.
   if (snapshot_ && snapshot_->phys_of_node(id) && !delta_.hides_lower_node(id)) return;
   delta_.create_node(id, std::move(key));
-}
-
-// Replays one committed transaction into the delta. Ids that records use raise the
-// dictionary counters too: names made by get-or-create are not logged, and their ids
-// must not be handed out again for other names after a reopen.
-void SingleFileDb::replay(const CommittedTx& tx) {
-  auto note_label = [&](uint32_t id) { labels_.raise_next_id(uint64_t{id} + 1); };
-  auto note_etype = [&](uint32_t id) { etypes_.raise_next_id(uint64_t{id} + 1); };
-  auto note_propkey = [&](uint32_t id) { propkeys_.raise_next_id(uint64_t{id} + 1); };
-  auto add_edge = [&](const record::EdgeTriple& e) {
-    note_etype(e.etype);
-    delta_.add_edge(e.src, e.etype, e.dst);
-  };
-  auto set_edge_props = [&](const record::EdgeTriple& e, const record::PropList& props) {
-    for (const auto& [key, value] : props) {
-      note_propkey(key);
-      delta_.set_edge_prop(e.src, e.etype, e.dst, key, share(value));
-    }
-  };
-
-  for (const WalRecord& r : tx.records) {
-    const PayloadReader in{r.payload};
-    switch (r.type) {
-      case WalRecordType::CreateNode:
-        if (auto n = record::decode_create_node(r.payload)) replay_create_node(n->node_id, std::move(n->key));
-        break;
-      case WalRecordType::CreateNodesBatch:
-        if (auto batch = record::decode_create_nodes_batch(r.payload)) {
-          for (auto& n : *batch) replay_create_node(n.node_id, std::move(n.key));
-        }
-        break;
-      case WalRecordType::DeleteNode:
-        if (in.has(8)) delta_.delete_node(in.u64(0));
-        break;
-      case WalRecordType::AddEdge:
-        if (auto e = record::decode_edge_triple(r.payload, 0)) add_edge(*e);
-        break;
-      case WalRecordType::DeleteEdge:
-        if (auto e = record::decode_edge_triple(r.payload, 0)) {
-          note_etype(e->etype);
-          delta_.delete_edge(e->src, e->etype, e->dst);
-        }
-        break;
-      case WalRecordType::AddEdgeProps:
-        if (auto ep = record::decode_edge_props(r.payload)) {
-          add_edge(ep->edge);
-          set_edge_props(ep->edge, ep->props);
-        }
-        break;
-      case WalRecordType::SetEdgeProps:
-        if (auto ep = record::decode_edge_props(r.payload)) {
-          note_etype(ep->edge.etype);
-          set_edge_props(ep->edge, ep->props);
-        }
-        break;
-      case WalRecordType::AddEdgesBatch:
-        if (auto edges = record::decode_add_edges_batch(r.payload)) {
-          for (const auto& e : *edges) add_edge(e);
-        }
-        break;
-      case WalRecordType::AddEdgesPropsBatch:
-        if (auto edges = record::decode_add_edges_props_batch(r.payload)) {
-          for (const auto& ep : *edges) {
-            add_edge(ep.edge);
-            set_edge_props(ep.edge, ep.props);
-          }
-        }
-        break;
-      case WalRecordType::DefineLabel:
-        if (auto d = record::decode_definition(r.payload)) {
-          labels_.insert(d->id, d->name);
-          delta_.define_label(d->id, std::move(d->name));
-        }
-        break;
-      case WalRecordType::DefineEtype:
-        if (auto d = record::decode_definition(r.payload)) {
-          etypes_.insert(d->id, d->name);
-          delta_.define_etype(d->id, std::move(d->name));
-        }
-        break;
-      case WalRecordType::DefinePropkey:
-        if (auto d = record::decode_definition(r.payload)) {
-          propkeys_.insert(d->id, d->name);
-          delta_.define_propkey(d->id, std::move(d->name));
-        }
-        break;
-      case WalRecordType::AddNodeLabel:
-        if (in.has(12)) {
-          note_label(in.u32(8));
-          delta_.add_node_label(in.u64(0), in.u32(8));
-        }
-        break;
-      case WalRecordType::RemoveNodeLabel:
-        if (in.has(12)) {
-          note_label(in.u32(8));
-          delta_.remove_node_label(in.u64(0), in.u32(8));
-        }
-        break;
-      case WalRecordType::SetNodeProp:
-        if (in.has(12)) {
-          if (auto v = record::decode_prop_value(r.payload, 12)) {
-            note_propkey(in.u32(8));
-            delta_.set_node_prop(in.u64(0), in.u32(8), share(std::move(v->first)));
-          }
-        }
-        break;
-      case WalRecordType::DelNodeProp:
-        if (in.has(12)) {
-          note_propkey(in.u32(8));
-          delta_.delete_node_prop(in.u64(0), in.u32(8));
-        }
-        break;
-      case WalRecordType::SetEdgeProp:
-        if (in.has(24)) {
-          if (auto v = record::decode_prop_value(r.payload, 24)) {
-            auto e = record::decode_edge_triple(r.payload, 0);
-            note_etype(e->etype);
-            note_propkey(in.u32(20));
-            delta_.set_edge_prop(e->src, e->etype, e->dst, in.u32(20), share(std::move(v->first)));
-          }
-        }
-        break;
-      case WalRecordType::DelEdgeProp:
-        if (in.has(24)) {
-          auto e = record::decode_edge_triple(r.payload, 0);
-          note_etype(e->etype);
-          note_propkey(in.u32(20));
-          delta_.delete_edge_prop(e->src, e->etype, e->dst, in.u32(20));
-        }
-        break;
-      case WalRecordType::SetNodeVector:
-        if (auto nv = record::decode_set_node_vector(r.payload)) {
-          note_propkey(nv->key_id);
-          delta_.set_node_vector(nv->node_id, nv->key_id, std::make_shared<const std::vector<float>>(std::move(nv->values)));
-        }
-        break;
-      case WalRecordType::DelNodeVector:
-        if (in.has(12)) {
-          note_propkey(in.u32(8));
-          delta_.set_node_vector(in.u64(0), in.u32(8), nullptr);
-        }
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 }  // namespace zentoq

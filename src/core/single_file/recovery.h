@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/header/header.h"
 #include "core/pager/pager.h"
+#include "core/snapshot/reader.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
 
@@ -29,6 +31,19 @@ namespace recovery {
 // error at a zero length, a damaged frame or a frame that would run past the area.
 // InvalidWal when the positions contradict each other or the area.
 Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header);
+
+// Where the scan of scan_wal stopped early (`stop` < wal_head): the offset of an intact
+// frame between `stop` and wal_head whose transaction id is at least `min_tx_id`, if
+// any. One means the WAL is damaged at `stop`, not torn: frames the header counts as
+// written follow the bad one. Frames of an older WAL generation left in the area after
+// a checkpoint carry lower transaction ids, hence the bar (0 when no frame preceded).
+Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const Pager& pager, const DbHeader& header,
+                                                   uint64_t stop, uint64_t min_tx_id);
+
+// What is wrong with the structure of an image whose CRC failed, or nothing: node ids
+// present, increasing, within 1..max_node_id and mapping back; every edge end a node the
+// image holds; as many in-edges as out-edges.
+std::optional<std::string> image_structure_problem(const Snapshot& snap);
 
 // The committed transactions in the order of their Commit records. Begin opens a list
 // (dropping an open one of the same id), Commit closes it as committed, Rollback drops

@@ -6,34 +6,43 @@
 // transaction handle is passed to reads and writes.
 //
 // Lock order. A thread holding several of these takes them in this order, and releases
-// them before taking one that stands earlier:
+// them before taking one that stands earlier. The numbers are the ranks of
+// util/lock_rank.h (LockRank), checked at every acquisition in debug builds (and for the
+// MVCC locks in every build); the capabilities are named for clang's -Wthread-safety.
 //
-//    0. checkpoint run lock    checkpoint_run_mu_ (one checkpoint at a time), then the
-//       commit gate            commit_gate_: begin() and commit() hold a pass around
-//       everything they lock; a checkpoint closes the gate before the commit lock
-//       (checkpoint/commit_gate.h). The blocking checkpoint reads the transaction map
-//       again once the gate is closed (the map lock is never held while waiting).
-//    1. transaction-map lock   tx_map_mu_   (held briefly, never while waiting for another)
-//       name-definition lock   define_label_mu_ (define_label, get-or-create of new names)
-//    2. one TxState's mutex    TxState::mu
-//    3. the MVCC transaction manager's lock (commit's apply step also takes it inside the
-//       delta lock; nobody holding it waits for an engine lock, so that cannot deadlock)
-//    4. commit lock            commit_mu_
-//    5. file lock              file_mu_
-//    6. WAL lock               wal_mu_
-//    7. header lock            header_mu_
-//    8. group-commit lock      group_mu_
-//    9. delta lock             delta_mu_
-//   10. snapshot lock          snapshot_mu_
-//   11. MVCC version chains, then the cache lock cache_mu_ (inside the delta lock; readers
-//       take the chains after the snapshot lock and record their read keys only once all
-//       of these are released, since the collector takes the manager before the chains)
-//   12. vector-store locks     vector_stores_mu_, lazy_vector_stores_mu_, and the snapshot
+//        commit gate            commit_gate_: begin() and commit() hold a pass around
+//                               everything they lock; a checkpoint closes the gate after
+//                               the checkpoint run lock and before the commit lock
+//                               (checkpoint/commit_gate.h). The blocking checkpoint reads
+//                               the transaction map again once the gate is closed.
+//    1. checkpoint run lock    checkpoint_run_mu_ (one checkpoint at a time)
+//    2. name-definition lock   name_definition_mu_ (define_label, get-or-create of a new
+//                              label, edge type or property key)
+//    3. apply lock             apply_mu_ (held alone, to wait for a commit's turn to merge)
+//    4. one TxState's mutex    TxState::mu
+//    5. commit lock            commit_mu_
+//    6. file lock              file_mu_
+//    7. WAL lock               wal_mu_
+//    8. header lock            header_mu_
+//    9. group-commit lock      group_mu_
+//   10. delta lock             delta_mu_
+//   11. snapshot lock          snapshot_mu_
+//   12. MVCC transaction manager (commit's apply step takes it inside the delta lock;
+//       readers take it before any other lock and release it, and record their read keys
+//       only once every lock is released, since the collector takes it before the chains)
+//   13. MVCC version chains    (readers: after the snapshot lock)
+//   14. MVCC collector state
+//   15. cache lock             cache_mu_ (inside the delta lock)
+//   Leaves, taken under any of the above, holding nothing else while held:
+//   16. transaction-map lock   tx_map_mu_
+//   17. checkpoint state lock  checkpoint_mu_
+//   18. vector-store locks     vector_stores_mu_, lazy_vector_stores_mu_, and the snapshot
 //       lock as ensure_vector_store_loaded takes it: each held alone, possibly inside the
-//       commit lock or the delta lock; vector_claims_mu_ is a leaf
+//       commit lock or the delta lock; vector_claims_mu_ is a leaf (plain mutexes, not
+//       ranked yet)
 //
-// The checkpoint lock is held alone, for a few reads or writes. A schema dictionary's
-// locks are held for one lookup or insertion and never around another engine lock.
+// A schema dictionary's locks are held for one lookup or insertion and never around
+// another engine lock. The commit gate's own mutex is held only inside the gate.
 // Readers follow the same order: transaction mutex, delta lock, snapshot lock.
 #pragma once
 
@@ -60,6 +69,8 @@
 #include "core/schema/schema_dictionary.h"
 #include "core/single_file/checkpoint/commit_gate.h"
 #include "core/single_file/checkpoint/placement.h"
+#include "core/single_file/db_stats.h"
+#include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
@@ -67,8 +78,10 @@
 #include "core/value/property_value.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "platform/file.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/mvcc_manager.h"
+#include "util/ranked_mutex.h"
 #include "vector/store/snapshot_vectors.h"
 
 namespace zentoq {
@@ -218,8 +231,9 @@ class SingleFileDb {
   // Every visible node id, ascending, without duplicates.
   std::vector<uint64_t> node_ids() const;
   std::vector<uint64_t> list_nodes() const { return node_ids(); }
-  // Every visible edge once: snapshot edges first (by source id, then edge type and
-  // destination), then edges added since the last checkpoint, then pending ones.
+  // Every visible edge once: snapshot edges first, then edges added since the last
+  // checkpoint, then pending ones; each part by source id, then edge type, then
+  // destination.
   std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const;
 
   std::optional<uint64_t> get_node_by_key(std::string_view key) const;
@@ -255,6 +269,34 @@ class SingleFileDb {
   // Null without the `mvcc` option.
   mvcc::MvccManager* mvcc_manager() const { return mvcc_.get(); }
 
+  // ---- Pages in time proportional to the page (graph_pages_fast.cpp) --------------------
+  // The same pages as pages::cut_page over list_nodes() / list_edges() with the same
+  // totals, found by binary search and a walk forward. Absent where this cannot be exact:
+  // with MVCC, while the calling thread has a transaction, or over an image not laid out
+  // in ascending order.
+  std::optional<pages::Page<uint64_t>> fast_node_page(uint64_t limit, std::optional<uint64_t> after) const;
+  std::optional<pages::Page<EdgeKey>> fast_edge_page(uint64_t limit, std::optional<EdgeKey> after) const;
+  // node_ids().size() and list_edges().size() from the same index, where it serves.
+  std::optional<uint64_t> fast_node_total() const;
+  std::optional<uint64_t> fast_edge_total() const;
+
+  // node_exists(source), node_exists(destination) and edge_exists of each edge, with the
+  // same answers and read keys as those calls, read a few thousand edges per hold of the
+  // read locks (consistency_check.cpp).
+  struct EdgeCheck {
+    bool src_exists = false;
+    bool dst_exists = false;
+    bool edge_exists = false;
+  };
+  std::vector<EdgeCheck> check_edges(std::span<const EdgeKey> edges) const;
+  // get_edge_props of each edge, with the same answers and read keys, read the same way.
+  std::vector<std::optional<PropertyValueMap>> get_edge_props_batch(std::span<const EdgeKey> edges) const;
+
+  // ---- Statistics (stats.cpp) -----------------------------------------------------------
+
+  // Counters of the image, the committed delta, the WAL and MVCC; never walks the graph.
+  DbStats stats() const;
+
   // ---- Schema dictionaries -------------------------------------------------------------
 
   std::optional<uint32_t> get_label_id(std::string_view name) const { return labels_.get_id(name); }
@@ -274,6 +316,12 @@ class SingleFileDb {
   void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst);
   void cache_invalidate_key(std::string_view key);
   void cache_clear();
+  // Each empties one cache and zeroes its counters (cache_control.cpp); nothing without
+  // a manager or while it is disabled.
+  void cache_clear_query();
+  void cache_clear_key();
+  void cache_clear_property();
+  void cache_clear_traversal();
   void cache_reset_stats();
   std::optional<CacheStats> cache_stats() const;
   bool cache_is_enabled() const;
@@ -338,6 +386,11 @@ class SingleFileDb {
   Status background_checkpoint();
   // A background checkpoint is Running or Completing.
   bool is_checkpoint_running() const;
+  // Writes the WAL pages that commits have not written yet (sync mode off, a pending
+  // group flush) and the header naming them, without syncing: afterwards the file as
+  // other readers of it see it holds every committed transaction. A read-only engine
+  // writes nothing.
+  Status write_out();
   // The graph as the next image holds it: the current snapshot with the committed delta
   // laid over it, and the three name dictionaries.
   Result<SnapshotBuildInput> collect_checkpoint_data() const;
@@ -376,7 +429,17 @@ class SingleFileDb {
     return std::forward<F>(f)(static_cast<const Snapshot*>(snapshot_.get()));
   }
 
+  // thread_exit.cpp: what a thread that ends rolls back its transaction through.
+  struct ThreadExitSink;
+  static void run_thread_exit(ThreadExitSink& sink, uint64_t thread_token);
+
  private:
+  static std::shared_ptr<ThreadExitSink> make_thread_exit_sink(SingleFileDb* db);
+  // Registers the calling thread, so that its transaction is rolled back when it ends.
+  void watch_thread_exit();
+  // First step of the destructor: thread-exit rollbacks no longer reach the engine.
+  void forget_thread_exit_sink();
+
   struct GroupCommitState {
     uint64_t sequence = 0;
     uint64_t flushed = 0;
@@ -399,12 +462,34 @@ class SingleFileDb {
   // with no lock and no commit-gate pass held.
   void checkpoint_if_due();
 
+  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
+  static bool node_exists_in(ReadScope& scope, uint64_t node_id);
+  static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
+  // get_edge_props inside a read that is already open (key_read.cpp).
+  static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
+  // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
+  struct PageIndex;
+  struct ImageLayout;
+  // The node (edges false) or edge index of the current image and delta; caller holds
+  // the delta and snapshot locks.
+  std::shared_ptr<const PageIndex> page_index(bool edges) const;
+  // f(index) under the delta and snapshot locks, or nothing where fast pages do not serve
+  // (graph_pages_fast.cpp).
+  template <typename F>
+  auto with_page_index(bool edges, F&& f) const -> std::optional<decltype(f(std::declval<const PageIndex&>()))>;
+  void build_node_index(PageIndex& idx) const;
+  void build_edge_index(PageIndex& idx) const;
+
   // open.cpp, recovery.cpp: the steps of open after the object exists.
   Status finish_open(bool existed, SnapshotParseMode parse_mode);
   // `secondary_end`: the end of the secondary region's last intact frame.
   Status fold_wal_regions(uint64_t secondary_end);
   Status write_header_at_open();
+  Status check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
+  // replay.cpp: replays one committed transaction into the delta through Replayer, the
+  // WAL record handler of open.
+  struct Replayer;
   void replay(const CommittedTx& tx);
   void replay_create_node(uint64_t id, std::optional<std::string> key);
 
@@ -427,6 +512,8 @@ class SingleFileDb {
   Status collect_vector_stores(SnapshotBuildInput& in) const;
 
   // transaction.cpp
+  // The end of rollback() for a transaction already taken out of the map.
+  Status end_rolled_back(std::shared_ptr<TxState> tx);
   void insert_tx(std::shared_ptr<TxState> tx);
   std::shared_ptr<TxState> take_tx();
   Status append_marker(WalRecordType type, uint64_t tx_id);
@@ -455,7 +542,7 @@ class SingleFileDb {
 
   // graph_ops_names.cpp
   Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
-  Status commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name);
+  Status commit_definition(WalRecordType type, uint32_t id, std::string_view name);
 
   // mvcc_wiring.cpp. Without the manager each does nothing.
   void mvcc_abort(uint64_t tx_id);
@@ -466,38 +553,45 @@ class SingleFileDb {
 
   // --- Fields, each beside the lock that guards it ---
 
-  std::mutex file_mu_;
+  RankedMutex file_mu_{LockRank::File};
   Pager pager_;
   // Page 0 as last serialised; reused by every header write (guarded by file_mu_).
   std::vector<uint8_t> header_page_;
+  // The file's writer lock (none for a read-only engine). Declared after the pager so
+  // that it is released while the pager's descriptor is still open.
+  platform::WriterLock writer_lock_;
 
-  mutable std::shared_mutex header_mu_;
+  mutable RankedSharedMutex header_mu_{LockRank::Header};
   DbHeader header_;
 
-  mutable std::mutex wal_mu_;
+  mutable RankedMutex wal_mu_{LockRank::Wal};
   WalBuffer wal_;
 
-  mutable std::shared_mutex snapshot_mu_;
+  mutable RankedSharedMutex snapshot_mu_{LockRank::Snapshot};
   std::shared_ptr<const Snapshot> snapshot_;
 
   const std::string db_path_;
 
-  std::mutex group_mu_;
-  std::condition_variable group_cv_;
-  GroupCommitState group_;
+  RankedMutex group_mu_{LockRank::Group};
+  std::condition_variable_any group_cv_;
+  GroupCommitState group_ GUARDED_BY(group_mu_);
 
   const CompressionSettings checkpoint_compression_;
 
-  mutable std::shared_mutex delta_mu_;
+  mutable RankedSharedMutex delta_mu_{LockRank::Delta};
   DeltaState delta_;
   // With MVCC: what the delta stopped recording while old readers may still see it.
   MvccGhosts mvcc_ghosts_;
+  // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
+  // when either changed. Taken inside the delta and snapshot locks, around no other lock.
+  mutable std::mutex page_index_mu_;
+  mutable std::shared_ptr<const PageIndex> page_index_[2];
 
   std::atomic<uint64_t> next_node_id_;
   std::atomic<uint64_t> next_tx_id_;
 
-  mutable std::mutex tx_map_mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<TxState>> transactions_;
+  mutable RankedMutex tx_map_mu_{LockRank::TxMap};
+  std::unordered_map<uint64_t, std::shared_ptr<TxState>> transactions_ GUARDED_BY(tx_map_mu_);
 
   std::atomic<uint64_t> active_writers_{0};
 
@@ -506,9 +600,10 @@ class SingleFileDb {
   const bool mvcc_enabled_;
   const mvcc::MvccOpenOptions mvcc_open_options_;
 
-  // Taken by define_label and the get-or-create of a new name around its check, log and
-  // insert (before the TxState mutex and the commit lock).
-  std::mutex define_label_mu_;
+  // Serialises the definition of new names (labels, edge types, property keys): taken by
+  // define_label and the get-or-create of a new name around its check, log and insert,
+  // so one name never gets two ids.
+  RankedMutex name_definition_mu_{LockRank::NameDefinition};
 
   // Each with its own locks and its next-id counter.
   SchemaDictionary labels_{"label"};
@@ -517,15 +612,15 @@ class SingleFileDb {
 
   const double checkpoint_threshold_;
 
-  mutable std::shared_mutex cache_mu_;
+  mutable RankedSharedMutex cache_mu_{LockRank::Cache};
   std::optional<CacheManager> cache_;
 
   const uint64_t group_commit_window_ms_;
 
-  mutable std::mutex checkpoint_mu_;
-  CheckpointState checkpoint_state_ = CheckpointState::Idle;
+  mutable RankedMutex checkpoint_mu_{LockRank::CheckpointState};
+  CheckpointState checkpoint_state_ GUARDED_BY(checkpoint_mu_) = CheckpointState::Idle;
   // Held for the whole of a checkpoint of either kind.
-  std::mutex checkpoint_run_mu_;
+  RankedMutex checkpoint_run_mu_{LockRank::CheckpointRun};
   CommitGate commit_gate_;
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
@@ -552,15 +647,18 @@ class SingleFileDb {
 
   // Serialises the write phase of commits. Guards commit_seq_: the number of Commit
   // records written, which orders the merges into the delta.
-  std::mutex commit_mu_;
-  uint64_t commit_seq_ = 0;
+  RankedMutex commit_mu_{LockRank::Commit};
+  uint64_t commit_seq_ GUARDED_BY(commit_mu_) = 0;
 
   // Commits merge in the order of their Commit records (so memory matches what a reopen
   // replays, and with MVCC in commit-timestamp order): the merge of number n waits until
   // applied_seq_ is n - 1.
-  std::mutex apply_mu_;
-  std::condition_variable apply_cv_;
-  uint64_t applied_seq_ = 0;
+  RankedMutex apply_mu_{LockRank::Apply};
+  std::condition_variable_any apply_cv_;
+  uint64_t applied_seq_ GUARDED_BY(apply_mu_) = 0;
+
+  // Shared with the thread-exit lists of the threads that began transactions here.
+  std::shared_ptr<ThreadExitSink> thread_exit_sink_ = make_thread_exit_sink(this);
 };
 
 }  // namespace zentoq

@@ -9,7 +9,7 @@ namespace zentoq {
 
 std::shared_ptr<TxState> SingleFileDb::current_tx() const {
   const uint64_t me = platform::thread_token();
-  std::lock_guard lk(tx_map_mu_);
+  MutexLock lk(tx_map_mu_);
   auto it = transactions_.find(me);
   return it == transactions_.end() ? nullptr : it->second;
 }
@@ -22,19 +22,19 @@ Result<WriteTx> SingleFileDb::require_write_tx() const {
 }
 
 size_t SingleFileDb::open_transaction_count() const {
-  std::lock_guard lk(tx_map_mu_);
+  MutexLock lk(tx_map_mu_);
   return transactions_.size();
 }
 
 void SingleFileDb::insert_tx(std::shared_ptr<TxState> tx) {
   const uint64_t me = platform::thread_token();
-  std::lock_guard lk(tx_map_mu_);
+  MutexLock lk(tx_map_mu_);
   transactions_[me] = std::move(tx);
 }
 
 std::shared_ptr<TxState> SingleFileDb::take_tx() {
   const uint64_t me = platform::thread_token();
-  std::lock_guard lk(tx_map_mu_);
+  MutexLock lk(tx_map_mu_);
   auto it = transactions_.find(me);
   if (it == transactions_.end()) return nullptr;
   auto tx = std::move(it->second);
@@ -57,11 +57,17 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
   }
   {
     const uint64_t me = platform::thread_token();
-    std::lock_guard lk(tx_map_mu_);
+    MutexLock lk(tx_map_mu_);
     if (transactions_.contains(me)) return fail(DbError::transaction_in_progress());
   }
-  // The Begin record and the map entry appear as one step to a checkpoint
-  // (checkpoint/commit_gate.h).
+  // With the WAL region nearly full the automatic checkpoint is tried here too, as at
+  // commit: transactions that roll back never commit, and would otherwise fill the WAL
+  // until every write fails. Only while no transaction is open, when it can run.
+  constexpr double kNearlyFull = 0.9;
+  if (!read_only && auto_checkpoint_ && open_transaction_count() == 0 && should_checkpoint(kNearlyFull)) {
+    checkpoint_if_due();
+  }
+  // The map entry appears as one step to a checkpoint (checkpoint/commit_gate.h).
   CommitGate::Pass pass(commit_gate_);
   // Ids are used up even by transactions that roll back or only read. The engine's
   // counter is the one source of ids (names committed on their own draw from it too), so
@@ -79,12 +85,8 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
   } else {
     tx_id = next_tx_id_.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (!read_only && !bulk) {
-    if (auto st = append_marker(WalRecordType::Begin, tx_id); !st) {
-      mvcc_abort(tx_id);
-      return fail(std::move(st).error());
-    }
-  }
+  // The Begin record waits for the first write (log_tx_record).
+  watch_thread_exit();
   insert_tx(std::make_shared<TxState>(tx_id, read_only, bulk, start_ts));
   if (!read_only) active_writers_.fetch_add(1, std::memory_order_acq_rel);
   return tx_id;
@@ -93,16 +95,24 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
 Status SingleFileDb::rollback() {
   auto tx = take_tx();
   if (!tx) return fail(DbError::no_transaction());
+  return end_rolled_back(std::move(tx));
+}
+
+Status SingleFileDb::end_rolled_back(std::shared_ptr<TxState> tx) {
   if (tx->read_only) {
     mvcc_abort(tx->tx_id);
     return {};
   }
   active_writers_.fetch_sub(1, std::memory_order_acq_rel);
   mvcc_abort(tx->tx_id);
-  // A bulk transaction has nothing in the WAL. A write transaction's records stay there;
-  // recovery drops them because no Commit record follows.
-  if (tx->bulk) return {};
-  return append_marker(WalRecordType::Rollback, tx->tx_id);
+  // A bulk transaction has nothing in the WAL, nor has one that wrote nothing. A write
+  // transaction's records stay there; recovery drops them because no Commit record
+  // follows, so the Rollback marker only saves that work: a full WAL does not fail the
+  // rollback.
+  if (tx->bulk || !tx->begin_logged.load(std::memory_order_acquire)) return {};
+  Status marked = append_marker(WalRecordType::Rollback, tx->tx_id);
+  if (!marked && marked.error().kind() == DbErrorKind::WalBufferFull) return {};
+  return marked;
 }
 
 Status SingleFileDb::log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload) {
@@ -118,16 +128,24 @@ Status SingleFileDb::log_tx_record(TxState& tx, WalRecordType type, std::span<co
 
 Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
   if (tx.bulk) return {};
-  const std::span<const uint8_t> frames(tx.record_buffer.data() + mark, tx.record_buffer.size() - mark);
+  const std::span<const uint8_t> frame(tx.record_buffer.data() + mark, tx.record_buffer.size() - mark);
+  // The first record goes in one append with the transaction's Begin record, so a
+  // checkpoint sees both or neither.
+  std::vector<uint8_t> first;
+  if (!tx.begin_logged.load(std::memory_order_relaxed)) {
+    WalRecord::encode_frame_into(WalRecordType::Begin, tx.tx_id, {}, first);
+    first.insert(first.end(), frame.begin(), frame.end());
+  }
   Result<uint64_t> appended = [&] {
     std::lock_guard fl(file_mu_);
     std::lock_guard wl(wal_mu_);
-    return wal_.append_frames(frames, pager_);
+    return wal_.append_frames(first.empty() ? frame : std::span<const uint8_t>(first), pager_);
   }();
   if (!appended) {
     tx.record_buffer.resize(mark);
     return fail(std::move(appended).error());
   }
+  tx.begin_logged.store(true, std::memory_order_release);
   return {};
 }
 

@@ -2,6 +2,7 @@
 // scope guard that rolls back a transaction its user did not commit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "core/delta/delta_state.h"
 #include "core/error.h"
 #include "mvcc/tx_manager.h"
+#include "util/ranked_mutex.h"
 
 namespace zentoq {
 
@@ -35,7 +37,7 @@ struct CommitToken {
 struct TxState {
   TxState(uint64_t id, bool ro, bool is_bulk, uint64_t start) : tx_id(id), read_only(ro), bulk(is_bulk), start_ts(start) {}
 
-  mutable std::mutex mu;
+  mutable RankedMutex mu{LockRank::TxState};
   const uint64_t tx_id;
   const bool read_only;
   const bool bulk;
@@ -65,6 +67,11 @@ struct TxState {
   // Per property key with pending vector sets: their common length and how many pending
   // entries hold a vector (so set_node_vector checks a length in O(1)).
   std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> pending_vector_lengths;
+
+  // A write transaction's Begin record is logged with its first record, so one that
+  // writes nothing leaves nothing in the WAL (neither Begin nor Commit nor Rollback).
+  // Set under `mu`; read by commit and rollback without it.
+  std::atomic<bool> begin_logged{false};
 };
 
 // What require_write_tx hands a writer: the transaction id and the shared handle, which

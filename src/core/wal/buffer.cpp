@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "util/binary.h"
+#include "util/debug_checks.h"
+#include "util/panic.h"
 
 namespace zentoq {
 
@@ -216,7 +218,31 @@ Result<uint64_t> WalBuffer::place(std::span<const uint8_t> frame, const Pager& p
   ZQ_TRY(write_bytes(at, frame, pager));
   region_head += frame.size();
   head_ = region_head;
+  check_invariants();
   return head_;
+}
+
+void WalBuffer::check_invariants() const {
+  if constexpr (kDebugChecks) {
+    const char* broken = nullptr;
+    if (primary_size_ + secondary_size_ != area_size_ || secondary_start_ != primary_size_) {
+      broken = "the regions do not split the area";
+    } else if (active_region_ == 0 && primary_head_ > primary_size_) {
+      broken = "primary head beyond the primary region";
+    } else if (active_region_ != 0 && (secondary_head_ < secondary_start_ || secondary_head_ > area_size_)) {
+      broken = "secondary head outside the secondary region";
+    } else if (head_ != (active_region_ == 0 ? primary_head_ : secondary_head_)) {
+      broken = "head is not the active region's head";
+    } else if (tail_ > primary_head_) {
+      broken = "tail beyond the primary head";
+    }
+    if (broken != nullptr) {
+      panic(fmt::format("WAL buffer invariant broken: {} (area {}, primary {}, head {}, tail {}, primary head {}, "
+                        "secondary head {}, active {})",
+                        broken, area_size_, primary_size_, head_, tail_, primary_head_, secondary_head_,
+                        active_region_));
+    }
+  }
 }
 
 Result<uint64_t> WalBuffer::append_record(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> payload,
@@ -289,6 +315,7 @@ void WalBuffer::reset_positions() {
   active_region_ = 0;
   head_ = 0;
   tail_ = 0;
+  check_invariants();
 }
 
 void WalBuffer::activate_secondary() {

@@ -113,6 +113,10 @@ class WalBuffer {
   Status read_into(uint64_t file_offset, std::span<uint8_t> out, const Pager& pager, CleanPage& clean) const;
   // Writes `frame` at the active region's head and advances that head and `head`.
   Result<uint64_t> place(std::span<const uint8_t> frame, const Pager& pager);
+  // Debug builds: panics unless the region invariants above hold. Called where they are
+  // established (after an append, after reset_positions); positions read from a damaged
+  // header may break them before that, which room() then refuses to append to.
+  void check_invariants() const;
 
   uint64_t area_offset_ = 0;
   uint64_t area_size_ = 0;

@@ -378,6 +378,44 @@ std::optional<NodeVector> decode_set_node_vector(std::span<const uint8_t> p) {
   return v;
 }
 
+std::optional<uint64_t> decode_delete_node(std::span<const uint8_t> p) {
+  if (p.size() < 8) return std::nullopt;
+  return binary::read_u64_at(p, 0);
+}
+
+std::optional<EdgeTriple> decode_edge(std::span<const uint8_t> p) { return decode_edge_triple(p, 0); }
+
+std::optional<NodeLabel> decode_node_label(std::span<const uint8_t> p) {
+  if (p.size() < 12) return std::nullopt;
+  return NodeLabel{binary::read_u64_at(p, 0), binary::read_u32_at(p, 8)};
+}
+
+std::optional<NodeKey> decode_node_key(std::span<const uint8_t> p) {
+  if (p.size() < 12) return std::nullopt;
+  return NodeKey{binary::read_u64_at(p, 0), binary::read_u32_at(p, 8)};
+}
+
+std::optional<NodeProp> decode_set_node_prop(std::span<const uint8_t> p) {
+  auto key = decode_node_key(p);
+  if (!key) return std::nullopt;
+  auto value = decode_prop_value(p, 12);
+  if (!value) return std::nullopt;
+  return NodeProp{key->node_id, key->key_id, std::move(value->first)};
+}
+
+std::optional<EdgeKey> decode_del_edge_prop(std::span<const uint8_t> p) {
+  if (p.size() < kEdgeTripleSize + 4) return std::nullopt;
+  return EdgeKey{*decode_edge_triple(p, 0), binary::read_u32_at(p, kEdgeTripleSize)};
+}
+
+std::optional<EdgeProp> decode_set_edge_prop(std::span<const uint8_t> p) {
+  auto key = decode_del_edge_prop(p);
+  if (!key) return std::nullopt;
+  auto value = decode_prop_value(p, kEdgeTripleSize + 4);
+  if (!value) return std::nullopt;
+  return EdgeProp{key->edge, key->key_id, std::move(value->first)};
+}
+
 bool is_valid_utf8(std::span<const uint8_t> s) {
   size_t i = 0;
   const size_t n = s.size();

@@ -166,6 +166,41 @@ struct NodeVector {
   bool operator==(const NodeVector&) const = default;
 };
 
+// AddNodeLabel, RemoveNodeLabel.
+struct NodeLabel {
+  uint64_t node_id = 0;
+  uint32_t label_id = 0;
+  bool operator==(const NodeLabel&) const = default;
+};
+
+// DelNodeProp, DelNodeVector.
+struct NodeKey {
+  uint64_t node_id = 0;
+  uint32_t key_id = 0;
+  bool operator==(const NodeKey&) const = default;
+};
+
+struct NodeProp {
+  uint64_t node_id = 0;
+  uint32_t key_id = 0;
+  PropertyValue value;
+  bool operator==(const NodeProp&) const = default;
+};
+
+// DelEdgeProp.
+struct EdgeKey {
+  EdgeTriple edge;
+  uint32_t key_id = 0;
+  bool operator==(const EdgeKey&) const = default;
+};
+
+struct EdgeProp {
+  EdgeTriple edge;
+  uint32_t key_id = 0;
+  PropertyValue value;
+  bool operator==(const EdgeProp&) const = default;
+};
+
 // Payload encoders: each appends exactly its layout to `out`. Lengths and counts that
 // do not fit a u32 are a Panic.
 void encode_prop_value(std::vector<uint8_t>& out, const PropertyValue& v);
@@ -191,7 +226,7 @@ void encode_set_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32
 void encode_del_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32_t key_id);
 void encode_set_node_vector(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id, std::span<const float> values);
 
-// Payload decoders.
+// Payload decoders, one per layout above (visit.h dispatches a record to the right one).
 // (value, bytes used) of the value at `pos`.
 std::optional<std::pair<PropertyValue, size_t>> decode_prop_value(std::span<const uint8_t> buf, size_t pos);
 // The key is absent for length 0, for a key cut short, or for bytes that are not UTF-8.
@@ -203,6 +238,16 @@ std::optional<std::vector<EdgeTriple>> decode_add_edges_batch(std::span<const ui
 std::optional<std::vector<EdgeProps>> decode_add_edges_props_batch(std::span<const uint8_t> payload);
 std::optional<Definition> decode_definition(std::span<const uint8_t> payload);
 std::optional<NodeVector> decode_set_node_vector(std::span<const uint8_t> payload);
+std::optional<uint64_t> decode_delete_node(std::span<const uint8_t> payload);
+// AddEdge, DeleteEdge.
+std::optional<EdgeTriple> decode_edge(std::span<const uint8_t> payload);
+// AddNodeLabel, RemoveNodeLabel.
+std::optional<NodeLabel> decode_node_label(std::span<const uint8_t> payload);
+std::optional<NodeProp> decode_set_node_prop(std::span<const uint8_t> payload);
+// DelNodeProp, DelNodeVector.
+std::optional<NodeKey> decode_node_key(std::span<const uint8_t> payload);
+std::optional<EdgeProp> decode_set_edge_prop(std::span<const uint8_t> payload);
+std::optional<EdgeKey> decode_del_edge_prop(std::span<const uint8_t> payload);
 // The 20-byte triple at `pos`, when it lies wholly inside `buf`.
 std::optional<EdgeTriple> decode_edge_triple(std::span<const uint8_t> buf, size_t pos);
 

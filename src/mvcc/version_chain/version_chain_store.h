@@ -27,6 +27,7 @@
 #include "core/delta/delta_types.h"
 #include "core/value/property_value.h"
 #include "mvcc/version_chain/version_arena.h"
+#include "util/lock_rank.h"
 
 namespace zentoq::mvcc {
 
@@ -93,7 +94,7 @@ struct NodeIdHash {
 
 class VersionChainStore {
  public:
-  static constexpr unsigned kLockRank = 2;
+  static constexpr LockRank kLockRank = LockRank::MvccChains;
 
   // Appends: each makes a new version, placed by its commit timestamp (normally the head).
   void append_node_version(uint64_t node, std::optional<std::string> key, uint64_t tx_id, uint64_t commit_ts);

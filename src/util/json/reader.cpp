@@ -540,14 +540,15 @@ Result<std::string_view> Reader::read_name() {
   return parse_string();
 }
 
-Result<uint64_t> Reader::read_u64_name() {
+Result<uint64_t> Reader::read_u64_name(std::string_view expected, uint64_t max) {
   ++pos_;
   const int c = pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
   if (c != '-' && !is_digit(c)) return std::unexpected(error(msg::kNumericKey));
   auto n = parse_number();
   if (!n) return std::unexpected(std::move(n.error()));
-  auto v = as_u64(*this, *n, "u64");
+  auto v = as_u64(*this, *n, expected);
   if (!v) return v;
+  if (*v > max) return std::unexpected(error(fmt::format("invalid value: {}, expected {}", n->describe(), expected)));
   if (pos_ >= text_.size() || text_[pos_] != '"') return std::unexpected(peek_error(msg::kExpectedDoubleQuote));
   ++pos_;
   return v;

@@ -152,8 +152,9 @@ class Reader {
   Result<bool> next_member(bool& first);
   // The member name as text.
   Result<std::string_view> read_name();
-  // The member name as an unsigned integer in quotes ("17").
-  Result<uint64_t> read_u64_name();
+  // The member name as an unsigned integer in quotes ("17"), at most `max` (a larger one
+  // fails with "invalid value: ..., expected {expected}").
+  Result<uint64_t> read_u64_name(std::string_view expected = "u64", uint64_t max = UINT64_MAX);
   Result<void> colon();
   Result<void> end_object();
 

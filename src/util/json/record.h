@@ -4,9 +4,10 @@
 //   map form       {"name": value, ...}: unknown members are skipped (still checked as
 //                  well-formed), a repeated field fails with "duplicate field `x`", and
 //                  the first required field left out, in declaration order, fails with
-//                  "missing field `x`" at the closing brace;
+//                  "missing field `x`" once the closing brace is read;
 //   sequence form  [value, ...] with every field in declaration order: too few fail
-//                  with "invalid length N, expected struct X with M elements", one too
+//                  with "invalid length N, expected struct X with M elements" once the
+//                  closing bracket is read, one too
 //                  many with "trailing characters" (or "trailing comma").
 // Anything else fails with "invalid type: {found}, expected struct X".
 #pragma once
@@ -46,6 +47,9 @@ Result<void> read_record(Reader& r, const RecordShape& shape, ReadField&& field)
       auto more = r.next_element(first);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
+        // Reported once the closing bracket is read, like every failure found after the
+        // record's last token.
+        if (auto e = r.end_array(); !e) return e;
         return std::unexpected(r.error(fmt::format("invalid length {}, expected struct {} with {} elements", i,
                                                    shape.name, shape.fields.size())));
       }
@@ -77,11 +81,12 @@ Result<void> read_record(Reader& r, const RecordShape& shape, ReadField&& field)
     if (auto e = field(i); !e) return e;
   }
   const uint64_t all = shape.fields.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << shape.fields.size()) - 1;
+  if (auto e = r.end_object(); !e) return e;
   if (const uint64_t missing = all & ~seen & ~shape.optional; missing != 0) {
     return std::unexpected(
         r.error(fmt::format("missing field `{}`", shape.fields[static_cast<size_t>(std::countr_zero(missing))])));
   }
-  return r.end_object();
+  return {};
 }
 
 // A list: `element()` reads each element under the cursor. Expected text "a sequence".

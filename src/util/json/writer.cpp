@@ -91,13 +91,19 @@ void Writer::value_start() {
   if (!first_.empty()) {
     if (!first_.back()) out_.push_back(',');
     first_.back() = false;
+    if (pretty_) new_line(first_.size());
   }
+}
+
+void Writer::new_line(size_t depth) {
+  out_.push_back('\n');
+  out_.append(2 * depth, ' ');
 }
 
 void Writer::name(std::string_view n) {
   value_start();
   append_string(out_, n);
-  out_.push_back(':');
+  out_ += pretty_ ? ": " : ":";
   after_name_ = true;
 }
 
@@ -118,8 +124,10 @@ void Writer::open(char c) {
 }
 
 void Writer::close(char c) {
-  out_.push_back(c);
+  const bool empty = first_.back();
   first_.pop_back();
+  if (pretty_ && !empty) new_line(first_.size());
+  out_.push_back(c);
 }
 
 }  // namespace zentoq::json

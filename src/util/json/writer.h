@@ -1,4 +1,8 @@
-// The compact JSON writer: no white space between tokens.
+// The JSON writer. Compact layout: no white space between tokens. Pretty layout: every
+// member of a non-empty object and every element of a non-empty array on a line of its
+// own, indented two spaces per level, a member written as name, ": ", value, and the
+// closing bracket of a non-empty object or array on its own line at the indentation of
+// the line that opened it; empty ones are "{}" and "[]". No line break at the end.
 //
 //   strings   between double quotes; " and \ escaped by a backslash; U+0008, U+0009,
 //             U+000A, U+000C, U+000D as \b \t \n \f \r; any other byte below 0x20 as
@@ -24,7 +28,8 @@ void append_double(std::string& out, double v);
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  enum class Layout : uint8_t { Compact, Pretty };
+  explicit Writer(std::string& out, Layout layout = Layout::Compact) : out_(out), pretty_(layout == Layout::Pretty) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -44,8 +49,10 @@ class Writer {
   void value_start();
   void open(char c);
   void close(char c);
+  void new_line(size_t depth);
 
   std::string& out_;
+  bool pretty_ = false;
   std::vector<bool> first_;  // per open level: nothing written in it yet
   bool after_name_ = false;
 };

@@ -38,9 +38,8 @@ TEST_P(AutoCheckpoint, RunsAfterTheCommitThatReachesTheThreshold) {
   o.background_checkpoint = c.background;
   o.checkpoint_threshold = c.threshold;
   auto db = open_db(dir.file(), o);
-  if (c.open_tx_elsewhere) {
-    std::thread([&] { EXPECT_TRUE(db->begin(true).has_value()); }).join();
-  }
+  std::optional<TxOnOtherThread> other;
+  if (c.open_tx_elsewhere) other.emplace(*db);
   ::testing::internal::CaptureStderr();
   commit_filling(*db, 12288);  // a quarter of the primary region
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);

@@ -51,9 +51,8 @@ TEST_P(CloseThreshold, CheckpointsWhenTheActiveRegionIsFullEnough) {
     in_tx(*db, [&] { node(*db, "k"); });  // 24 + 40 + 24 = 88 bytes
     if (c.fill != 0) commit_filling(*db, c.fill);
   }
-  if (c.open_tx_elsewhere) {
-    std::thread([&] { EXPECT_TRUE(db->begin(true).has_value()); }).join();
-  }
+  std::optional<TxOnOtherThread> other;
+  if (c.open_tx_elsewhere) other.emplace(*db);
   EXPECT_EQ(text_of(SingleFileDb::close(std::move(db), c.threshold)), c.result);
 
   const DbHeader h = disk_header(dir.file());

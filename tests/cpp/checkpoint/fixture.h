@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "core/single_file/single_file_db.h"
 #include "platform/fault.h"
 #include "support/scratch_dir.h"
+#include "support/disk_header.h"
 
 namespace zentoq::ckpt_test {
 
@@ -51,18 +54,35 @@ inline void close_db(std::unique_ptr<SingleFileDb> db, std::optional<double> thr
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().to_string());
 }
 
+// A transaction open on another thread, which stays alive until release() (a thread
+// that ends rolls its transaction back).
+class TxOnOtherThread {
+ public:
+  explicit TxOnOtherThread(SingleFileDb& db, bool read_only = true)
+      : thread_([this, &db, read_only] {
+          EXPECT_TRUE(db.begin(read_only).has_value());
+          begun_.set_value();
+          release_.get_future().wait();
+        }) {
+    begun_.get_future().wait();
+  }
+  TxOnOtherThread(const TxOnOtherThread&) = delete;
+  TxOnOtherThread& operator=(const TxOnOtherThread&) = delete;
+  ~TxOnOtherThread() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> begun_, release_;
+  std::thread thread_;
+};
+
 inline std::string text_of(const Status& st) { return st ? "ok" : st.error().to_string(); }
 
-// Page 0 as the file holds it now (the engine may have the file open).
-inline DbHeader disk_header(const std::string& path) {
-  auto file = platform::File::open(path, platform::OpenMode::ReadOnly);
-  EXPECT_TRUE(file.has_value());
-  std::vector<uint8_t> page(4096);
-  if (file) EXPECT_TRUE(file->read_full_at(0, page).has_value());
-  auto h = header::parse_header(page);
-  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().to_string());
-  return h ? *h : DbHeader{};
-}
+using testsupport::disk_header;
 
 inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
 
@@ -137,13 +157,7 @@ inline void commit_filling(SingleFileDb& db, uint64_t bytes) {
   in_tx(db, [&] { ok(db.set_node_prop(1, 1, PropertyValue::of_string(std::string(len, 'x')))); });
 }
 
-// A fault plan for the length of a scope.
-struct FaultScope {
-  explicit FaultScope(platform::FaultPlan plan) { platform::install_fault_plan(std::move(plan)); }
-  ~FaultScope() { platform::clear_fault_plan(); }
-  FaultScope(const FaultScope&) = delete;
-  FaultScope& operator=(const FaultScope&) = delete;
-};
+using FaultScope = platform::ScopedFaultPlan;
 
 // Fails the first I/O operation that `match` accepts (EIO), once.
 inline platform::FaultPlan fail_once(std::function<bool(const platform::IoEvent&)> match) {

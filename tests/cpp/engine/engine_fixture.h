@@ -22,6 +22,7 @@
 #include "core/wal/record.h"
 #include "platform/fault.h"
 #include "support/scratch_dir.h"
+#include "support/disk_header.h"
 
 namespace zentoq::test {
 
@@ -55,13 +56,7 @@ inline std::vector<uint8_t> file_bytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-inline DbHeader disk_header(const std::string& path) {
-  auto bytes = file_bytes(path);
-  bytes.resize(std::max<size_t>(bytes.size(), 4096));
-  auto h = header::parse_header(std::span<const uint8_t>(bytes).first(4096));
-  EXPECT_TRUE(h.has_value());
-  return h ? *h : DbHeader{};
-}
+using testsupport::disk_header;
 
 // The file opened for raw edits by a test (the engine must not have it open).
 struct RawFile {
@@ -156,10 +151,6 @@ inline Status delete_edge(SingleFileDb& db, uint64_t s, uint32_t t, uint64_t d) 
   return {};
 }
 
-// Clears any fault plan a test installed, also when it fails early.
-struct FaultPlanScope {
-  explicit FaultPlanScope(platform::FaultPlan plan) { platform::install_fault_plan(std::move(plan)); }
-  ~FaultPlanScope() { platform::clear_fault_plan(); }
-};
+using FaultPlanScope = platform::ScopedFaultPlan;
 
 }  // namespace zentoq::test

@@ -61,7 +61,7 @@ TEST(OpenTest, BadPageAndWalSizesLeaveNoFile) {
       {"6144", 6144, 65536, "Internal error: Invalid page size: 6144. Must be power of 2 between 4KB and 64KB"},
       {"131072", 131072, 65536, "Internal error: Invalid page size: 131072. Must be power of 2 between 4KB and 64KB"},
       {"0", 0, 65536, "Internal error: Invalid page size: 0. Must be power of 2 between 4KB and 64KB"},
-      {"empty wal", 4096, 0, "Internal error: WAL size must be greater than 0"},
+      {"empty wal", 4096, 0, "Internal error: Must allocate at least 1 page"},
       {"wal reaching 1 GiB", 4096, 262144ull * 4096,
        "Internal error: WAL size 1073741824 needs 262144 pages of 4096 bytes, which would reach the reserved "
        "lock-byte page at 1 GiB; at most 262143 pages (1073737728 bytes) are allowed"},

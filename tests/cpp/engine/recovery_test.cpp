@@ -1,6 +1,9 @@
 // Recovery: which WAL records replay, where the scan stops, what each record type does
 // to the delta, and the counters a reopen must not hand out again.
 #include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "engine_fixture.h"
 
@@ -57,6 +60,11 @@ TEST(RecoveryTest, CrcChunkSizeFromTheEnvironment) {
 }
 
 // A fresh closed file and a RawFile to append records into its WAL.
+std::vector<char> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
 struct WalFixture {
   ScratchDir dir;
   WalFixture() { test::close_ok(test::open_ok(dir.file())); }
@@ -85,28 +93,65 @@ TEST(RecoveryTest, OnlyCommittedTransactionsReplay) {
   });
 }
 
-TEST(RecoveryTest, ADamagedFrameEndsTheScan) {
-  WalFixture fx;
-  uint64_t second_frame = 0;
-  {
-    test::RawFile f(fx.dir.file());
-    for (uint64_t tx = 1; tx <= 3; ++tx) {
-      if (tx == 2) second_frame = f.wal.head();
-      f.append(T::Begin, tx);
-      f.append(T::CreateNode, tx, test::payload_create_node(tx));
-      f.append(T::Commit, tx);
+// A bad frame with intact frames after it up to wal_head is damage: a strict open fails
+// and writes nothing, a salvage open keeps what comes before it. A bad last frame is a
+// torn tail either way, cut silently.
+struct DamageCase {
+  const char* name;
+  uint64_t damaged_tx;  // the CreateNode frame of this transaction (of 1..3) is hit
+  bool strict;
+  bool refused;
+  std::vector<uint64_t> nodes;  // present after the open
+};
+
+TEST(RecoveryTest, DamageIsNotMistakenForATornTail) {
+  const DamageCase cases[] = {
+      {"middle_strict", 2, true, true, {}},
+      {"middle_salvage", 2, false, false, {1}},
+      {"last_strict", 3, true, false, {1, 2}},
+      {"last_salvage", 3, false, false, {1, 2}},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalFixture fx;
+    uint64_t damaged_frame = 0;
+    {
+      test::RawFile f(fx.dir.file());
+      for (uint64_t tx = 1; tx <= 3; ++tx) {
+        f.append(T::Begin, tx);
+        if (tx == c.damaged_tx) damaged_frame = f.wal.head();
+        f.append(T::CreateNode, tx, test::payload_create_node(tx));
+        if (tx != 3 || c.damaged_tx != 3) f.append(T::Commit, tx);
+      }
+      f.commit_header();
+      // One payload byte: the frame's CRC no longer matches.
+      const uint64_t at = f.wal.area_offset() + damaged_frame + 20;
+      auto page = *f.pager.read_page(static_cast<uint32_t>(at / 4096));
+      page[at % 4096] ^= 0xFF;
+      ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), page).has_value());
     }
-    f.commit_header();
-    // One payload byte of transaction 2's CreateNode (its CRC no longer matches).
-    const uint64_t at = f.wal.area_offset() + second_frame + 24 + 20;
-    auto page = *f.pager.read_page(static_cast<uint32_t>(at / 4096));
-    page[at % 4096] ^= 0xFF;
-    ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), page).has_value());
+    const auto before = read_all(fx.dir.file());
+    SingleFileOpenOptions o = test::small_options();
+    o.snapshot_parse_mode = c.strict ? SnapshotParseMode::Strict : SnapshotParseMode::Salvage;
+    ::testing::internal::CaptureStderr();
+    auto db = SingleFileDb::open(fx.dir.file(), o);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    if (c.refused) {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().kind(), DbErrorKind::InvalidWal);
+      EXPECT_NE(db.error().to_string().find(fmt::format("damaged frame at WAL offset {}", damaged_frame)),
+                std::string::npos)
+          << db.error().to_string();
+      EXPECT_EQ(read_all(fx.dir.file()), before) << "a refused open wrote to the file";
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ((*db)->node_ids(), c.nodes);
+    const bool damage = std::string_view(c.name) == "middle_salvage";
+    EXPECT_EQ(warned.find(fmt::format("WAL damaged at offset {}", damaged_frame)) != std::string::npos, damage)
+        << warned;
+    if (!damage) EXPECT_EQ(warned, "");
   }
-  auto db = fx.reopen();
-  EXPECT_TRUE(db->node_exists(1));
-  EXPECT_FALSE(db->node_exists(2));
-  EXPECT_FALSE(db->node_exists(3));
 }
 
 TEST(RecoveryTest, InconsistentWalPositionsFailTheOpen) {
@@ -359,7 +404,8 @@ TEST(RecoveryTest, SnapshotParseModes) {
   };
   const Case cases[] = {
       {"bad CRC, strict", 900, SnapshotParseMode::Strict, DbErrorKind::CrcMismatch, false},
-      {"bad CRC, salvage keeps the image", 900, SnapshotParseMode::Salvage, std::nullopt, true},
+      // The byte lies in the node map: the structure check finds it and drops the image.
+      {"bad CRC, salvage drops a broken image", 900, SnapshotParseMode::Salvage, std::nullopt, false},
       {"bad magic, strict", 0, SnapshotParseMode::Strict, DbErrorKind::InvalidMagic, false},
       {"bad magic, salvage drops the image", 0, SnapshotParseMode::Salvage, std::nullopt, false},
   };
@@ -394,6 +440,9 @@ TEST(RecoveryTest, SnapshotParseModes) {
     EXPECT_EQ((*db)->get_node_by_key("wal"), 4u);
     if (c.snapshot_kept) {
       EXPECT_EQ(err, "");
+    } else if (c.damage_at != 0) {
+      EXPECT_EQ(err.rfind("Warning: Snapshot image failed its CRC check", 0), 0u) << err;
+      EXPECT_NE(err.find("Warning: Dropping the snapshot image that failed its CRC check: "), std::string::npos) << err;
     } else {
       EXPECT_EQ(err.rfind("Warning: Failed to parse snapshot: Invalid magic number", 0), 0u) << err;
       EXPECT_EQ(err.back(), '\n');

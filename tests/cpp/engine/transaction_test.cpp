@@ -202,7 +202,7 @@ TEST(TransactionTest, EachThreadHasItsOwnTransaction) {
   EXPECT_TRUE(other_still_open);
   EXPECT_FALSE(db->get_node_by_key("other").has_value());
   EXPECT_TRUE(db->has_transaction());
-  EXPECT_EQ(db->open_transaction_count(), 2u) << "the other thread's transaction stays open";
+  EXPECT_EQ(db->open_transaction_count(), 1u) << "the other thread's transaction ended with the thread";
   ASSERT_TRUE(db->commit().has_value());
   EXPECT_EQ(db->get_node_by_key("main"), mine);
 }

@@ -38,7 +38,8 @@ std::pair<uint64_t, uint64_t> write_history(const std::string& path) {
   expect_ok(db->delete_edge(a, 1, b));
   expect_ok(db->delete_node_prop(a, 1));
   EXPECT_EQ(commit_error(*db), "");
-  versions += 3;
+  // The edge's deletion deletes its property first.
+  versions += 4;
   // Rolled back: nothing of it is replayed.
   EXPECT_TRUE(db->begin().has_value());
   EXPECT_TRUE(db->create_node().has_value());

@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, RecordErrors,
     ::testing::Values(
         ErrCase{holder(R"({"dimensions":4,"metric":"Cosine","row_group_size":2,"fragment_target_size":8})"),
-                "missing field `normalize_on_insert` at line 1 column 87"},
-        ErrCase{R"({"words":[],"data":[],"ids":{}})", "missing field `config` at line 1 column 30"},
+                "missing field `normalize_on_insert` at line 1 column 88"},
+        ErrCase{R"({"words":[],"data":[],"ids":{}})", "missing field `config` at line 1 column 31"},
         ErrCase{holder(R"({"metric":"cosine"})"),
                 "unknown variant `cosine`, expected one of `Cosine`, `Euclidean`, `DotProduct` at line 1 column 28"},
         ErrCase{holder(R"({"metric":{"Cosine":1}})"), "invalid type: integer `1`, expected unit at line 1 column 31"},
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: integer `1`, expected a boolean at line 1 column 34"},
         ErrCase{holder("5"), "invalid type: integer `5`, expected struct Config at line 1 column 11"},
         ErrCase{holder(R"([4,"Cosine",2,8])"),
-                "invalid length 4, expected struct Config with 5 elements at line 1 column 25"},
+                "invalid length 4, expected struct Config with 5 elements at line 1 column 26"},
         ErrCase{holder(R"([4,"Cosine",2,8,true,1])"), "trailing characters at line 1 column 32"},
         ErrCase{holder(R"([4,"Cosine",2,8,true,])"), "trailing comma at line 1 column 32"},
         ErrCase{holder(kConfig, R"("words":[4294967295, 4294967296],"data":[],"ids":{})"),
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: map, expected a sequence at line 1 column 124"},
         ErrCase{holder(kConfig, R"("words":[],"data":["1"],"ids":{})"),
                 "invalid type: string \"1\", expected f32 at line 1 column 138"},
-        ErrCase{R"([[4,"Cosine",2,8,true],[],[],{}] )", "invalid length 4, expected struct Holder with 5 elements at line 1 column 31"},
+        ErrCase{R"([[4,"Cosine",2,8,true],[],[],{}] )", "invalid length 4, expected struct Holder with 5 elements at line 1 column 32"},
         ErrCase{holder(kConfig) + " {}", "trailing characters at line 1 column 148"},
         ErrCase{"{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
                 "recursion limit exceeded at line 1 column 132"}));

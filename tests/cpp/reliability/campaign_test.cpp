@@ -108,5 +108,13 @@ TEST(Damage, DamagedFilesOpenUpToTheDamageOrFailCleanly) {
   EXPECT_GT(s.damaged_refused, 0u);
 }
 
+TEST(Sharing, WritersAreRefusedAndReadersSeeWholeStates) {
+  Summary s;
+  run_sharing_campaign(ci_size(), s);
+  expect_clean(s);
+  EXPECT_GT(s.sharing_checks, 0u);
+  EXPECT_GT(s.sharing_reads, 0u);
+}
+
 }  // namespace
 }  // namespace zentoq::reliability

@@ -2,6 +2,7 @@
 // the database opens with the transactions before the damage, and the commits made on
 // it afterwards must survive the next open. (Found by the damage campaign: new records
 // went behind the damaged frame, where no later scan reaches.)
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,7 +62,19 @@ TEST_P(DamagedWal, CommitsMadeAfterOpeningSurviveTheNextOpen) {
   }
   flip_byte(path, damaged);
   {
-    auto db = SingleFileDb::open(path, opts(c.mode));
+    // Intact frames follow the damaged one: a strict open refuses and leaves the file.
+    const auto before = std::filesystem::file_size(path);
+    auto refused = SingleFileDb::open(path, opts(c.mode));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DbErrorKind::InvalidWal);
+    EXPECT_EQ(std::filesystem::file_size(path), before);
+  }
+  {
+    SingleFileOpenOptions salvage = opts(c.mode);
+    salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+    ::testing::internal::CaptureStderr();
+    auto db = SingleFileDb::open(path, salvage);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("WAL damaged at offset"), std::string::npos);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     EXPECT_TRUE((*db)->get_node_by_key("a"));
     EXPECT_FALSE((*db)->get_node_by_key("b")) << "the scan stops at the damaged frame";

@@ -21,10 +21,7 @@ SingleFileOpenOptions opts() {
   return o;
 }
 
-struct PlanScope {
-  explicit PlanScope(platform::FaultPlan p) { platform::install_fault_plan(std::move(p)); }
-  ~PlanScope() { platform::clear_fault_plan(); }
-};
+using PlanScope = platform::ScopedFaultPlan;
 
 struct Case {
   const char* name;

@@ -251,7 +251,7 @@ TEST(ParseTest, ImageWithoutSectionsIs836BytesAndAnswersAbsent) {
 
 TEST(ParseTest, ReadsAnImageInsideAFileMapping) {
   const std::string path = ::testing::TempDir() + "/snapshot_mapping_test.db";
-  platform::remove_file(path);
+  (void)platform::remove_file(path);
   auto img = base_image();
   {
     auto f = platform::File::open(path, platform::OpenMode::CreateExclusive);
@@ -280,7 +280,7 @@ TEST(ParseTest, ReadsAnImageInsideAFileMapping) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), text);
   }
-  platform::remove_file(path);
+  (void)platform::remove_file(path);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// A fresh directory per test, named after the test and removed afterwards.
+// A fresh directory, named after the test (and numbered, so a test may make several)
+// and removed afterwards.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,7 +25,8 @@ class ScratchDir {
     }
     std::filesystem::path base = std::filesystem::temp_directory_path();
     if (std::error_code ec; in_memory && std::filesystem::is_directory("/dev/shm", ec)) base = "/dev/shm";
-    dir_ = base / ("zq_test_" + std::to_string(::getpid()) + "_" + name);
+    static std::atomic<unsigned> seq{0};
+    dir_ = base / ("zq_test_" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + "_" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

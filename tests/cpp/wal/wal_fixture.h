@@ -15,26 +15,12 @@
 #include "core/pager/pager.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "support/scratch_dir.h"
 
 namespace zentoq::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> seq{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("zq_wal_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// A scratch directory per use (several per test are fine).
+using TempDir = testsupport::ScratchDir;
 
 inline Pager empty_pager(const std::string& path, uint32_t page_size) {
   auto f = platform::File::open(path, platform::OpenMode::CreateExclusive);
@@ -58,17 +44,6 @@ inline NewDb create_db(const std::string& path, uint32_t page_size, uint32_t wal
   return NewDb{h, std::move(pager)};
 }
 
-// Installs a fault plan that decides on I/O operations, for the scope of one test.
-class ScopedFaultPlan {
- public:
-  explicit ScopedFaultPlan(std::function<platform::FaultDecision(const platform::IoEvent&)> on_io) {
-    platform::FaultPlan plan;
-    plan.on_io = std::move(on_io);
-    platform::install_fault_plan(std::move(plan));
-  }
-  ~ScopedFaultPlan() { platform::clear_fault_plan(); }
-  ScopedFaultPlan(const ScopedFaultPlan&) = delete;
-  ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;
-};
+using platform::ScopedFaultPlan;
 
 }  // namespace zentoq::testing

@@ -70,12 +70,12 @@ WalBuffer wal_at(DbHeader positions, uint64_t tail, uint64_t primary_head, bool 
 Status SingleFileDb::background_checkpoint() {
   if (read_only_) return fail(DbError::read_only());
   {
-    std::lock_guard lk(checkpoint_mu_);
+    MutexLock lk(checkpoint_mu_);
     if (checkpoint_state_ != CheckpointState::Idle) return {};
     checkpoint_state_ = CheckpointState::Running;
   }
   Status st = Checkpointer{*this}.run_background();
-  std::lock_guard lk(checkpoint_mu_);
+  MutexLock lk(checkpoint_mu_);
   checkpoint_state_ = CheckpointState::Idle;
   return st;
 }
@@ -89,7 +89,7 @@ Status SingleFileDb::Checkpointer::run_background() {
     return fail(std::move(image).error());
   }
   {
-    std::lock_guard lk(db.checkpoint_mu_);
+    MutexLock lk(db.checkpoint_mu_);
     db.checkpoint_state_ = CheckpointState::Completing;
   }
   return complete(std::move(*image));
@@ -97,7 +97,7 @@ Status SingleFileDb::Checkpointer::run_background() {
 
 Status SingleFileDb::Checkpointer::switch_regions() {
   CommitGate::Closed quiet(db.commit_gate_);
-  std::lock_guard cl(db.commit_mu_);
+  MutexLock cl(db.commit_mu_);
   std::lock_guard fl(db.file_mu_);
   std::lock_guard wl(db.wal_mu_);
   std::unique_lock hl(db.header_mu_);
@@ -113,7 +113,7 @@ Status SingleFileDb::Checkpointer::switch_regions() {
     ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Primary, db.pager_));
     std::unordered_set<uint64_t> live;
     {
-      std::lock_guard tl(db.tx_map_mu_);
+      MutexLock tl(db.tx_map_mu_);
       for (const auto& [thread, tx] : db.transactions_) live.insert(tx->tx_id);
     }
     const std::vector<uint8_t> carried = checkpoint::open_transaction_frames(records, live);
@@ -190,7 +190,7 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
 
 Status SingleFileDb::Checkpointer::complete(Written image) {
   CommitGate::Closed quiet(db.commit_gate_);
-  std::lock_guard cl(db.commit_mu_);
+  MutexLock cl(db.commit_mu_);
   std::lock_guard fl(db.file_mu_);
   std::unique_lock wl(db.wal_mu_);
   std::unique_lock hl(db.header_mu_);

@@ -39,7 +39,7 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   CommitGate::Closed quiet(db.commit_gate_);
   // Now exact: no transaction is between its WAL records and the map.
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
-  std::lock_guard cl(db.commit_mu_);
+  MutexLock cl(db.commit_mu_);
   std::lock_guard fl(db.file_mu_);
 
   ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
@@ -85,7 +85,7 @@ Status SingleFileDb::reload_snapshot() {
 }
 
 bool SingleFileDb::is_checkpoint_running() const {
-  std::lock_guard lk(checkpoint_mu_);
+  MutexLock lk(checkpoint_mu_);
   return checkpoint_state_ != CheckpointState::Idle;
 }
 

@@ -3,29 +3,37 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/wal/visit.h"
+
 namespace zentoq::checkpoint {
+
+namespace {
+
+// Transaction id -> positions in the scanned records since its last Begin. Reads only
+// the markers and the transaction ids, never a payload.
+class OpenTransactionScan final : public WalRecordHandler {
+ public:
+  // The position of the record visited next.
+  size_t at = 0;
+  std::unordered_map<uint64_t, std::vector<size_t>> open;
+
+  bool wants_payloads() const override { return false; }
+  void begin(uint64_t tx_id) override { open[tx_id] = {at}; }
+  void commit(uint64_t tx_id) override { open.erase(tx_id); }
+  void rollback(uint64_t tx_id) override { open.erase(tx_id); }
+  void change(uint64_t tx_id, WalRecordType) override {
+    if (auto it = open.find(tx_id); it != open.end()) it->second.push_back(at);
+  }
+};
+
+}  // namespace
 
 std::vector<uint8_t> open_transaction_frames(std::span<const WalRecord> records,
                                              const std::unordered_set<uint64_t>& live) {
-  // Transaction id -> positions in `records` since its last Begin.
-  std::unordered_map<uint64_t, std::vector<size_t>> open;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const WalRecord& r = records[i];
-    switch (r.type) {
-      case WalRecordType::Begin:
-        open[r.tx_id] = {i};
-        break;
-      case WalRecordType::Commit:
-      case WalRecordType::Rollback:
-        open.erase(r.tx_id);
-        break;
-      default:
-        if (auto it = open.find(r.tx_id); it != open.end()) it->second.push_back(i);
-        break;
-    }
-  }
+  OpenTransactionScan scan;
+  for (; scan.at < records.size(); ++scan.at) (void)visit(records[scan.at], scan);
   std::vector<size_t> keep;
-  for (const auto& [tx_id, positions] : open) {
+  for (const auto& [tx_id, positions] : scan.open) {
     if (live.contains(tx_id)) keep.insert(keep.end(), positions.begin(), positions.end());
   }
   std::sort(keep.begin(), keep.end());

@@ -1,0 +1,131 @@
+#include "backup/backup.h"
+
+#include <limits>
+
+#include "core/single_file/single_file_db.h"
+#include "platform/fs_ops.h"
+#include "platform/system.h"
+
+namespace zentoq::backup {
+
+namespace {
+
+constexpr const char* kBackupExists = "Backup already exists at path (use overwrite: true)";
+constexpr const char* kBackupMissing = "Backup not found at path";
+constexpr const char* kRestoreExists = "Database already exists at restore path (use overwrite: true)";
+constexpr const char* kNotABackup = "Backup path must be a single-file .zentoq backup";
+constexpr const char* kDatabaseMissing = "Database not found at path";
+constexpr const char* kNotADatabase = "Database path must be a single-file .zentoq database";
+constexpr const char* kBackupIsSource = "Backup path must not be the database file or a directory that holds it";
+constexpr const char* kRestoreIsSource = "Restore path must not be the backup file or a directory that holds it";
+
+BackupResult make_result(std::string path, uint64_t size, int64_t timestamp) {
+  BackupResult r;
+  r.path = std::move(path);
+  r.size = static_cast<int64_t>(size);
+  r.timestamp = timestamp;
+  return r;
+}
+
+int64_t now_ms() { return static_cast<int64_t>(platform::unix_time_ms()); }
+
+// True when `target` is `source` itself or one of the directories above its real path:
+// removing the target would then remove the source. Both paths exist when this is asked.
+Result<bool> target_holds_source(const std::string& target, const std::string& source) {
+  ZQ_TRY_ASSIGN(platform::FileInfo t, platform::file_info(target));
+  ZQ_TRY_ASSIGN(std::string real, platform::canonical_path(source));
+  for (std::string p = real;;) {
+    ZQ_TRY_ASSIGN(platform::FileInfo s, platform::file_info(p));
+    if (s.device == t.device && s.inode == t.inode) return true;
+    auto pos = p.find_last_of('/');
+    if (pos == std::string::npos || p == "/") return false;
+    p = pos == 0 ? std::string("/") : p.substr(0, pos);
+  }
+}
+
+Status refuse_source_as_target(const std::string& target, const std::string& source, const char* message) {
+  ZQ_TRY_ASSIGN(bool holds, target_holds_source(target, source));
+  if (holds) return fail(DbError::internal(message));
+  return {};
+}
+
+// Parent directories, the old target out of the way, the copy.
+Status place_copy(const std::string& source, const std::string& target, bool remove_old) {
+  ZQ_TRY(platform::ensure_parent_dir(target));
+  if (remove_old) ZQ_TRY(platform::remove_existing_path(target));
+  return platform::copy_file(source, target);
+}
+
+}  // namespace
+
+std::string completed_path(std::string_view p) {
+  if (p.ends_with(kExtension)) return std::string(p);
+  std::string out(p);
+  out += kExtension;
+  return out;
+}
+
+std::optional<int64_t> timestamp_ms(int64_t sec, int64_t nsec) {
+  if (sec < 0) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t frac = nsec / 1'000'000;
+  if (sec > (kMax - frac) / 1000) return std::nullopt;
+  return sec * 1000 + frac;
+}
+
+Result<BackupResult> create_backup(SingleFileDb& db, std::string_view backup_path, BackupSettings settings) {
+  const std::string target = completed_path(backup_path);
+  const bool exists = platform::path_exists(target);
+  if (exists && !settings.overwrite) return fail(DbError::internal(kBackupExists));
+  if (exists) ZQ_TRY(refuse_source_as_target(target, db.path(), kBackupIsSource));
+  if (!db.is_read_only()) {
+    if (settings.checkpoint) {
+      ZQ_TRY(db.checkpoint());
+    } else {
+      // Commits in sync mode off (or awaiting a group flush) may still sit in memory.
+      ZQ_TRY(db.write_out());
+    }
+  }
+  ZQ_TRY(place_copy(db.path(), target, settings.overwrite && exists));
+  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(target));
+  return make_result(target, info.size, now_ms());
+}
+
+Result<std::string> restore_backup(std::string_view backup_path, std::string_view restore_path, bool overwrite) {
+  const std::string source(backup_path);
+  const std::string target = completed_path(restore_path);
+  if (!platform::path_exists(source)) return fail(DbError::internal(kBackupMissing));
+  const bool exists = platform::path_exists(target);
+  if (exists && !overwrite) return fail(DbError::internal(kRestoreExists));
+  if (exists) ZQ_TRY(refuse_source_as_target(target, source, kRestoreIsSource));
+  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(source));
+  if (info.kind != platform::PathKind::File) return fail(DbError::internal(kNotABackup));
+  ZQ_TRY(place_copy(source, target, overwrite && exists));
+  ZQ_TRY(platform::file_info(target));
+  return target;
+}
+
+Result<BackupResult> backup_info(std::string_view backup_path) {
+  const std::string path(backup_path);
+  if (!platform::path_exists(path)) return fail(DbError::internal(kBackupMissing));
+  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(path));
+  const int64_t when = timestamp_ms(info.mtime_sec, info.mtime_nsec).value_or(now_ms());
+  if (info.kind != platform::PathKind::File) return fail(DbError::internal(kNotABackup));
+  return make_result(path, info.size, when);
+}
+
+Result<BackupResult> create_offline_backup(std::string_view db_path, std::string_view backup_path, bool overwrite) {
+  const std::string source(db_path);
+  const std::string target(backup_path);
+  if (!platform::path_exists(source)) return fail(DbError::internal(kDatabaseMissing));
+  const bool exists = platform::path_exists(target);
+  if (exists && !overwrite) return fail(DbError::internal(kBackupExists));
+  if (exists) ZQ_TRY(refuse_source_as_target(target, source, kBackupIsSource));
+  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(source));
+  if (info.kind != platform::PathKind::File) return fail(DbError::internal(kNotADatabase));
+  ZQ_TRY(place_copy(source, target, overwrite && exists));
+  ZQ_TRY_ASSIGN(platform::FileInfo copied, platform::file_info(target));
+  return make_result(target, copied.size, now_ms());
+}
+
+}  // namespace zentoq::backup

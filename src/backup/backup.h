@@ -1,0 +1,60 @@
+// Backups of a single-file database: a backup is a copy of the database file.
+//
+//   create_backup          copies the file of an open database, after a blocking
+//                          checkpoint unless told not to (a read-only database is copied
+//                          as it is); without the checkpoint, pages that commits have not
+//                          written yet are written out first, so the copy holds every
+//                          committed transaction.
+//   create_offline_backup  copies a database file by path (the caller keeps it closed).
+//   restore_backup         copies a backup to a new database file.
+//   backup_info            describes a backup file without opening it.
+//
+// Nothing here reads a file's contents: a backup is recognised by being a regular file.
+// Paths given for create_backup's and restore_backup's targets are completed with the
+// ".zentoq" extension. With overwrite, the target is removed before the copy, but never
+// when it is the source itself (same device and inode, links followed) or a directory
+// that holds the source. Nothing is rolled back on failure: a checkpoint stays, a removed
+// target stays removed, and a partial copy may remain.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace zentoq {
+class SingleFileDb;
+}
+
+namespace zentoq::backup {
+
+inline constexpr std::string_view kExtension = ".zentoq";
+
+struct BackupResult {
+  std::string path;
+  int64_t size = 0;
+  int64_t timestamp = 0;  // milliseconds since the Unix epoch
+  std::string type = "single-file";
+};
+
+// `p` when it ends with ".zentoq" (compared exactly), else `p` + ".zentoq".
+std::string completed_path(std::string_view p);
+
+// Milliseconds since the epoch of a time given as seconds and nanoseconds: 0 before the
+// epoch, nullopt when it does not fit a signed 64-bit count.
+std::optional<int64_t> timestamp_ms(int64_t sec, int64_t nsec);
+
+struct BackupSettings {
+  bool checkpoint = true;
+  bool overwrite = false;
+};
+
+Result<BackupResult> create_backup(SingleFileDb& db, std::string_view backup_path, BackupSettings settings);
+Result<BackupResult> create_offline_backup(std::string_view db_path, std::string_view backup_path, bool overwrite);
+// Returns the completed restore path.
+Result<std::string> restore_backup(std::string_view backup_path, std::string_view restore_path, bool overwrite);
+Result<BackupResult> backup_info(std::string_view backup_path);
+
+}  // namespace zentoq::backup

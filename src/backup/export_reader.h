@@ -1,0 +1,64 @@
+// Reading an export document in its JSON form, for the import.
+//
+// Every record may be an object (map form) or an array of its fields in declaration
+// order (sequence form); unknown members are skipped but must be well-formed; a repeated
+// member, a missing required one, a value of the wrong kind, an integer out of range and
+// malformed JSON fail with the reader's messages and the position "at line L column C".
+// Optional: a node's `key` and an edge's `etype_name` (absent reads as null). Within one
+// schema map or one `props` object a repeated id or name keeps the later entry. The
+// `version`, `exported_at` and `stats` members are checked but not used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json/reader.h"
+
+namespace zentoq::backup {
+
+// A JSON value as the document holds it under `value`; objects are kept only as such.
+struct JsonValue {
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  json::Number number;
+  std::string text;
+  std::vector<JsonValue> items;
+};
+
+struct ImportProp {
+  std::string type;
+  JsonValue value;
+};
+
+using ImportProps = std::vector<std::pair<std::string, ImportProp>>;
+
+struct ImportNode {
+  uint64_t id = 0;
+  std::optional<std::string> key;
+  ImportProps props;
+};
+
+struct ImportEdge {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint32_t etype = 0;
+  std::optional<std::string> etype_name;
+  ImportProps props;
+};
+
+struct ImportDocument {
+  std::vector<std::pair<uint32_t, std::string>> labels;
+  std::vector<std::pair<uint32_t, std::string>> etypes;
+  std::vector<std::pair<uint32_t, std::string>> prop_keys;
+  std::vector<ImportNode> nodes;
+  std::vector<ImportEdge> edges;
+};
+
+json::Result<ImportDocument> parse_export_document(std::string_view text);
+
+}  // namespace zentoq::backup

@@ -1,0 +1,221 @@
+// Page and stream methods of `Database`: bounded slices of the node and edge lists with a
+// text cursor, and the whole lists cut into batches, optionally with each item's key and
+// properties. The option checks come first and look at nothing else, so a negative limit
+// or batch size is refused even on a closed handle. All engine reads run under one hold
+// of the handle's read lock; every Python object is built after it is released.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/database_graph.h"
+#include "bindings/props_records.h"
+#include "bindings/py/args.h"
+#include "bindings/types/options.h"
+#include "bindings/types/pages.h"
+#include "bindings/types/records.h"
+#include "core/single_file/graph_pages.h"
+#include "core/single_file/single_file_db.h"
+
+namespace zentoq::bindings {
+
+namespace {
+
+using graph::fast;
+using graph::kFast;
+using graph::python_id;
+
+constexpr const char* kOptions[] = {"options"};
+
+FullEdge full_edge(const EdgeKey& e) { return FullEdge{python_id(e.src), e.etype, python_id(e.dst)}; }
+
+// The options argument, checked before anything is locked: false with the argument
+// error or "<what> must be non-negative" raised.
+template <typename Options>
+bool read_options(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  std::optional<Options>& options) {
+  const py::Signature sig{callable, kOptions, 0};
+  return py::parse_args(sig, args, nargs, kwnames, options);
+}
+
+bool page_options(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, uint64_t& limit,
+                  std::optional<std::string>& cursor) {
+  std::optional<PaginationOptions> options;
+  if (!read_options(callable, args, nargs, kwnames, options)) return false;
+  if (!options) return true;
+  if (options->limit && *options->limit < 0) {
+    py::raise_runtime_error("limit must be non-negative");
+    return false;
+  }
+  limit = static_cast<uint64_t>(options->limit.value_or(0));
+  cursor = std::move(options->cursor);
+  return true;
+}
+
+bool stream_options(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    uint64_t& batch_size) {
+  std::optional<StreamOptions> options;
+  if (!read_options(callable, args, nargs, kwnames, options)) return false;
+  if (!options) return true;
+  if (options->batch_size && *options->batch_size < 0) {
+    py::raise_runtime_error("batch_size must be non-negative");
+    return false;
+  }
+  batch_size = static_cast<uint64_t>(options->batch_size.value_or(0));
+  return true;
+}
+
+// A new list holding, per batch, the list `convert` makes of it; each batch is freed
+// once converted.
+template <typename T, typename Convert>
+PyObject* batches_to_list(std::vector<std::vector<T>> batches, Convert&& convert) {
+  py::Ref outer = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(batches.size())));
+  if (!outer) return nullptr;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    PyObject* inner = convert(std::move(batches[i]));
+    if (!inner) return nullptr;
+    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
+  }
+  return outer.release();
+}
+
+template <typename Record>
+PyObject* objects_to_list(std::vector<Record> records) {
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    PyObject* item = Record::create_object(std::move(records[i]));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// The Python page of an engine page, each item converted by `item`.
+template <typename Record, typename T, typename Item>
+PyObject* page_object(pages::Page<T> p, Item&& item) {
+  Record page;
+  page.items.reserve(p.items.size());
+  for (const T& i : p.items) page.items.push_back(item(i));
+  page.next_cursor = std::move(p.next_cursor);
+  page.has_more = p.has_more;
+  page.total = static_cast<int64_t>(p.total);
+  return Record::create_object(std::move(page));
+}
+
+PyObject* get_nodes_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    uint64_t limit = 0;
+    std::optional<std::string> cursor;
+    if (!page_options("Database.get_nodes_page()", args, nargs, kwnames, limit, cursor)) return nullptr;
+    return graph::read(
+        self, [&](SingleFileDb& db) { return pages::node_page(db, limit, cursor); },
+        [](pages::Page<uint64_t> p) { return page_object<NodePage>(std::move(p), python_id); });
+  });
+}
+
+PyObject* get_edges_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    uint64_t limit = 0;
+    std::optional<std::string> cursor;
+    if (!page_options("Database.get_edges_page()", args, nargs, kwnames, limit, cursor)) return nullptr;
+    return graph::read(
+        self, [&](SingleFileDb& db) { return pages::edge_page(db, limit, cursor); },
+        [](pages::Page<EdgeKey> p) { return page_object<EdgePage>(std::move(p), full_edge); });
+  });
+}
+
+PyObject* stream_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    uint64_t batch_size = 0;
+    if (!stream_options("Database.stream_nodes()", args, nargs, kwnames, batch_size)) return nullptr;
+    return graph::read(
+        self, [&](SingleFileDb& db) { return pages::stream_node_batches(db, batch_size); },
+        [](std::vector<std::vector<uint64_t>> batches) {
+          return batches_to_list(std::move(batches), [](std::vector<uint64_t> ids) { return graph::ids_to_list(ids); });
+        });
+  });
+}
+
+PyObject* stream_nodes_with_props(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    uint64_t batch_size = 0;
+    if (!stream_options("Database.stream_nodes_with_props()", args, nargs, kwnames, batch_size)) return nullptr;
+    return graph::read(
+        self,
+        [&](SingleFileDb& db) {
+          std::vector<std::vector<NodeWithProps>> out;
+          for (std::vector<uint64_t>& batch : pages::stream_node_batches(db, batch_size)) {
+            std::vector<NodeWithProps>& items = out.emplace_back();
+            items.reserve(batch.size());
+            for (uint64_t id : batch) {
+              items.push_back(NodeWithProps{python_id(id), db.get_node_key(id),
+                                            node_props_to_python(db, id).value_or(std::vector<NodeProp>{})});
+            }
+            batch = {};
+          }
+          return out;
+        },
+        [](std::vector<std::vector<NodeWithProps>> batches) {
+          return batches_to_list(std::move(batches), &objects_to_list<NodeWithProps>);
+        });
+  });
+}
+
+PyObject* stream_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    uint64_t batch_size = 0;
+    if (!stream_options("Database.stream_edges()", args, nargs, kwnames, batch_size)) return nullptr;
+    return graph::read(
+        self, [&](SingleFileDb& db) { return pages::stream_edge_batches(db, batch_size); },
+        [](std::vector<std::vector<EdgeKey>> batches) {
+          return batches_to_list(std::move(batches), [](std::vector<EdgeKey> edges) {
+            std::vector<FullEdge> records;
+            records.reserve(edges.size());
+            for (const EdgeKey& e : edges) records.push_back(full_edge(e));
+            return full_edges_to_list(std::move(records));
+          });
+        });
+  });
+}
+
+PyObject* stream_edges_with_props(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    uint64_t batch_size = 0;
+    if (!stream_options("Database.stream_edges_with_props()", args, nargs, kwnames, batch_size)) return nullptr;
+    return graph::read(
+        self,
+        [&](SingleFileDb& db) {
+          std::vector<std::vector<EdgeWithProps>> out;
+          for (std::vector<EdgeKey>& batch : pages::stream_edge_batches(db, batch_size)) {
+            std::vector<EdgeWithProps>& items = out.emplace_back();
+            items.reserve(batch.size());
+            std::vector<std::optional<PropertyValueMap>> props = db.get_edge_props_batch(batch);
+            for (size_t i = 0; i < batch.size(); ++i) {
+              const EdgeKey& e = batch[i];
+              items.push_back(EdgeWithProps{python_id(e.src), e.etype, python_id(e.dst),
+                                            props_to_records(std::move(props[i])).value_or(std::vector<NodeProp>{})});
+            }
+            batch = {};
+          }
+          return out;
+        },
+        [](std::vector<std::vector<EdgeWithProps>> batches) {
+          return batches_to_list(std::move(batches), &objects_to_list<EdgeWithProps>);
+        });
+  });
+}
+
+const PyMethodDef kMethods[] = {
+    {"stream_nodes", fast(&stream_nodes), kFast, "stream_nodes($self, options=None)\n--\n\n"},
+    {"stream_nodes_with_props", fast(&stream_nodes_with_props), kFast, "stream_nodes_with_props($self, options=None)\n--\n\n"},
+    {"stream_edges", fast(&stream_edges), kFast, "stream_edges($self, options=None)\n--\n\n"},
+    {"stream_edges_with_props", fast(&stream_edges_with_props), kFast, "stream_edges_with_props($self, options=None)\n--\n\n"},
+    {"get_nodes_page", fast(&get_nodes_page), kFast, "get_nodes_page($self, options=None)\n--\n\n"},
+    {"get_edges_page", fast(&get_edges_page), kFast, "get_edges_page($self, options=None)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> page_methods() { return kMethods; }
+
+}  // namespace zentoq::bindings

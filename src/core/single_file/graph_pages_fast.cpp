@@ -1,0 +1,300 @@
+// Pages in time proportional to the page, for a reader without a transaction and without
+// MVCC (the reader sees exactly the image with the committed delta over it).
+//
+// The node list is the image's visible ids merged with the delta's created ids, both
+// ascending; the edge list is the image's visible edges in CSR order (source phys, then
+// the run's (type, destination phys) order, which is id order since phys = id rank),
+// then the delta's listed edges sorted. A cursor is found by binary search in each part
+// and the page walks forward from there, skipping hidden items.
+//
+// The PageIndex keeps what the walk cannot read off the image: for node pages the delta's
+// created ids, sorted, and the node total; for edge pages the delta's listed edges, sorted,
+// and the edge total (one index for each kind). It is rebuilt, in time proportional to the delta
+// (plus the degrees of the image nodes the delta deleted), the first time a page is asked
+// for after the delta's lists or the image changed, and shared by every page until then.
+// The image's layout is checked once per image; an image that breaks the order the walk
+// relies on (possible only in a damaged or foreign file) sends every page to the exact
+// path.
+#include <algorithm>
+
+#include "core/single_file/layered_view.h"
+#include "core/single_file/single_file_db.h"
+#include "core/snapshot/format.h"
+#include "util/binary.h"
+
+namespace zentoq {
+
+struct SingleFileDb::ImageLayout {
+  std::span<const uint8_t> ids;      // u64 node id per phys, strictly ascending
+  std::span<const uint8_t> offsets;  // u32 per phys + 1, non-decreasing
+  std::span<const uint8_t> dsts;     // u32 destination phys per position, < nodes
+  std::span<const uint8_t> types;    // u32 edge type per position; runs strictly ascending
+  uint64_t nodes = 0;
+
+  uint64_t id(uint64_t phys) const { return binary::read_u64_at_index(ids, phys); }
+  uint64_t run_begin(uint64_t phys) const { return binary::read_u32_at_index(offsets, phys); }
+  uint64_t dst_phys(uint64_t pos) const { return binary::read_u32_at_index(dsts, pos); }
+  uint32_t etype(uint64_t pos) const { return binary::read_u32_at_index(types, pos); }
+  uint64_t positions() const { return nodes == 0 ? 0 : run_begin(nodes) - run_begin(0); }
+
+  // The first phys whose id is above `id`.
+  uint64_t phys_after(uint64_t id) const {
+    uint64_t lo = 0, hi = nodes;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (this->id(mid) <= id) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+  std::optional<uint64_t> find(uint64_t id) const {
+    const uint64_t p = phys_after(id);
+    if (p == 0 || this->id(p - 1) != id) return std::nullopt;
+    return p - 1;
+  }
+
+  static std::optional<ImageLayout> of(const Snapshot* snap) {
+    ImageLayout l;
+    if (!snap || snap->node_count() == 0) return l;
+    l.nodes = snap->node_count();
+    auto ids = snap->section(SectionId::PhysToNodeId);
+    auto offsets = snap->section(SectionId::OutOffsets);
+    if (!ids || ids->size() / 8 < l.nodes || !offsets || offsets->size() / 4 <= l.nodes) return std::nullopt;
+    l.ids = *ids;
+    l.offsets = *offsets;
+    for (uint64_t p = 1; p < l.nodes; ++p) {
+      if (l.id(p - 1) >= l.id(p)) return std::nullopt;
+    }
+    for (uint64_t p = 0; p < l.nodes; ++p) {
+      if (l.run_begin(p) > l.run_begin(p + 1)) return std::nullopt;
+    }
+    if (l.positions() == 0) return l;
+    auto dsts = snap->section(SectionId::OutDst);
+    auto types = snap->section(SectionId::OutEtype);
+    const uint64_t end = l.run_begin(l.nodes);
+    if (!dsts || !types || dsts->size() / 4 < end || types->size() / 4 < end) return std::nullopt;
+    l.dsts = *dsts;
+    l.types = *types;
+    for (uint64_t p = 0; p < l.nodes; ++p) {
+      for (uint64_t q = l.run_begin(p); q < l.run_begin(p + 1); ++q) {
+        if (l.dst_phys(q) >= l.nodes) return std::nullopt;
+        if (q > l.run_begin(p) && std::pair(l.etype(q - 1), l.dst_phys(q - 1)) >= std::pair(l.etype(q), l.dst_phys(q))) {
+          return std::nullopt;
+        }
+      }
+    }
+    return l;
+  }
+};
+
+struct SingleFileDb::PageIndex {
+  std::weak_ptr<const Snapshot> snapshot;
+  uint64_t delta_version = 0;
+  // Absent: the image cannot be walked; pages take the exact path.
+  std::optional<ImageLayout> image;
+  // Created ids the image does not already list, ascending.
+  std::vector<uint64_t> created;
+  // The delta part of list_edges(), in its order.
+  std::vector<EdgeKey> delta_edges;
+  uint64_t node_total = 0;
+  uint64_t edge_total = 0;
+};
+
+namespace {
+
+bool same_owner(const std::weak_ptr<const Snapshot>& a, const std::shared_ptr<const Snapshot>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+// Caller holds the delta and snapshot locks (shared).
+std::shared_ptr<const SingleFileDb::PageIndex> SingleFileDb::page_index(bool edges) const {
+  std::lock_guard lk(page_index_mu_);
+  std::shared_ptr<const PageIndex>& slot = page_index_[edges ? 1 : 0];
+  if (slot && same_owner(slot->snapshot, snapshot_) && slot->delta_version == delta_.list_version()) return slot;
+
+  auto idx = std::make_shared<PageIndex>();
+  idx->snapshot = snapshot_;
+  idx->delta_version = delta_.list_version();
+  // The image's check is made once per image, whichever half asks first.
+  const std::shared_ptr<const PageIndex>* known = nullptr;
+  for (const auto& other : page_index_) {
+    if (other && same_owner(other->snapshot, snapshot_)) known = &other;
+  }
+  idx->image = known ? (*known)->image : ImageLayout::of(snapshot_.get());
+  if (idx->image) {
+    if (edges) {
+      build_edge_index(*idx);
+    } else {
+      build_node_index(*idx);
+    }
+  }
+  slot = idx;
+  return idx;
+}
+
+void SingleFileDb::build_node_index(PageIndex& idx) const {
+  const ImageLayout& img = *idx.image;
+  uint64_t image_nodes = img.nodes;
+  for (uint64_t d : delta_.deleted_nodes()) image_nodes -= img.find(d).has_value();
+  for (const auto& [id, rec] : delta_.created_nodes()) {
+    if (!img.find(id) || delta_.hides_lower_node(id)) idx.created.push_back(id);
+  }
+  std::sort(idx.created.begin(), idx.created.end());
+  idx.node_total = image_nodes + idx.created.size();
+}
+
+void SingleFileDb::build_edge_index(PageIndex& idx) const {
+  const ImageLayout& img = *idx.image;
+  const LayeredView v(nullptr, delta_, snapshot_.get());
+  auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };
+  // Image edges hidden from the list: those at a deleted node (its whole out-run, and the
+  // in-edges whose source is still there) and those the delta deleted itself.
+  uint64_t hidden = 0;
+  for (uint64_t d : delta_.deleted_nodes()) {
+    const auto p = img.find(d);
+    if (!p) continue;
+    hidden += img.run_begin(*p + 1) - img.run_begin(*p);
+    SnapshotEdgeIter in = snapshot_->in_edges(*p);
+    while (auto e = in.next()) {
+      if (e->phys < img.nodes && !hides(img.id(e->phys))) ++hidden;
+    }
+  }
+  for (const auto& [src, ends] : delta_.out_edges_deleted()) {
+    if (hides(src)) continue;
+    const auto sp = img.find(src);
+    if (!sp) continue;
+    for (const EdgeEnd& e : ends) {
+      const auto dp = img.find(e.node);
+      if (dp && !hides(e.node) && snapshot_->has_edge(*sp, e.etype, *dp)) ++hidden;
+    }
+  }
+  // As list_edges() gathers them.
+  for (const auto& [src, ends] : delta_.out_edges_added()) {
+    if (v.delta_node_hidden(src)) continue;
+    for (const EdgeEnd& e : ends) {
+      if (!v.delta_edge_visible(src, e.etype, e.node) || v.delta_edge_reported_below(src, e.etype, e.node)) continue;
+      idx.delta_edges.push_back(EdgeKey{src, e.etype, e.node});
+    }
+  }
+  std::sort(idx.delta_edges.begin(), idx.delta_edges.end());
+  idx.edge_total = img.positions() - hidden + idx.delta_edges.size();
+}
+
+namespace {
+
+// Collects up to `limit` items from `next`, then looks for one more.
+template <typename T, typename Next>
+void fill_page(pages::Page<T>& page, uint64_t limit, Next&& next) {
+  page.items.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 4096)));
+  while (page.items.size() < limit) {
+    auto item = next();
+    if (!item) return;
+    page.items.push_back(*item);
+  }
+  page.has_more = next().has_value();
+}
+
+}  // namespace
+
+template <typename F>
+auto SingleFileDb::with_page_index(bool edges, F&& f) const
+    -> std::optional<decltype(f(std::declval<const PageIndex&>()))> {
+  if (mvcc_ || current_tx()) return std::nullopt;
+  std::shared_lock dl(delta_mu_);
+  std::shared_lock sl(snapshot_mu_);
+  const std::shared_ptr<const PageIndex> idx = page_index(edges);
+  if (!idx->image) return std::nullopt;
+  return f(*idx);
+}
+
+std::optional<pages::Page<uint64_t>> SingleFileDb::fast_node_page(uint64_t limit, std::optional<uint64_t> after) const {
+  if (limit == 0) limit = pages::kDefaultPageLimit;
+  return with_page_index(false, [&](const PageIndex& idx) {
+    const ImageLayout& img = *idx.image;
+    const std::vector<uint64_t>& created = idx.created;
+
+    pages::Page<uint64_t> page;
+    page.total = idx.node_total;
+    uint64_t ip = 0;
+    auto cp = created.begin();
+    if (after) {
+      const bool listed = (img.find(*after) && !delta_.hides_lower_node(*after)) ||
+                          std::binary_search(created.begin(), created.end(), *after);
+      if (!listed) return page;
+      ip = img.phys_after(*after);
+      cp = std::upper_bound(created.begin(), created.end(), *after);
+    }
+    fill_page(page, limit, [&]() -> std::optional<uint64_t> {
+      while (ip < img.nodes && delta_.hides_lower_node(img.id(ip))) ++ip;
+      if (ip < img.nodes && (cp == created.end() || img.id(ip) < *cp)) return img.id(ip++);
+      if (cp != created.end()) return *cp++;
+      return std::nullopt;
+    });
+    if (page.has_more) page.next_cursor = pages::node_cursor(page.items.back());
+    return page;
+  });
+}
+
+std::optional<pages::Page<EdgeKey>> SingleFileDb::fast_edge_page(uint64_t limit, std::optional<EdgeKey> after) const {
+  if (limit == 0) limit = pages::kDefaultPageLimit;
+  return with_page_index(true, [&](const PageIndex& idx) {
+    const ImageLayout& img = *idx.image;
+    const std::vector<EdgeKey>& added = idx.delta_edges;
+    auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };
+
+    pages::Page<EdgeKey> page;
+    page.total = idx.edge_total;
+    uint64_t phys = 0;
+    uint64_t pos = img.nodes == 0 ? 0 : img.run_begin(0);
+    auto ap = added.begin();
+    if (after) {
+      const auto sp = img.find(after->src);
+      const auto dp = img.find(after->dst);
+      const std::optional<uint32_t> at =
+          sp && dp && !hides(after->src) && !hides(after->dst) && !delta_.has_deleted_edge(after->src, after->etype, after->dst)
+              ? snapshot_->has_edge(*sp, after->etype, *dp)
+              : std::nullopt;
+      if (at) {
+        phys = *sp;
+        pos = uint64_t{*at} + 1;
+      } else if (std::binary_search(added.begin(), added.end(), *after)) {
+        phys = img.nodes;
+        ap = std::upper_bound(added.begin(), added.end(), *after);
+      } else {
+        return page;
+      }
+    }
+    fill_page(page, limit, [&]() -> std::optional<EdgeKey> {
+      for (; phys < img.nodes; ++phys) {
+        const uint64_t end = img.run_begin(phys + 1);
+        const uint64_t src = img.id(phys);
+        if (!hides(src)) {
+          const EdgeSet* deleted = delta_.out_deleted(src);
+          while (pos < end) {
+            const uint64_t q = pos++;
+            const uint64_t dst = img.id(img.dst_phys(q));
+            const uint32_t etype = img.etype(q);
+            if (hides(dst) || (deleted && deleted->contains(EdgeEnd{etype, dst}))) continue;
+            return EdgeKey{src, etype, dst};
+          }
+        }
+        pos = end;
+      }
+      if (ap != added.end()) return *ap++;
+      return std::nullopt;
+    });
+    if (page.has_more) page.next_cursor = pages::edge_cursor(page.items.back());
+    return page;
+  });
+}
+
+std::optional<uint64_t> SingleFileDb::fast_node_total() const {
+  return with_page_index(false, [](const PageIndex& idx) { return idx.node_total; });
+}
+
+std::optional<uint64_t> SingleFileDb::fast_edge_total() const {
+  return with_page_index(true, [](const PageIndex& idx) { return idx.edge_total; });
+}
+
+}  // namespace zentoq

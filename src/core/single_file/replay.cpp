@@ -1,0 +1,91 @@
+// Replay at open: the records of each committed WAL transaction, applied to the delta in
+// WAL order through the record handler below. Ids that records use raise the dictionary
+// counters too: names made by get-or-create in a read-only engine are not logged, and
+// ids a record names must not be handed out again for other names after a reopen.
+#include <memory>
+#include <utility>
+
+#include "core/single_file/name_definer.h"
+#include "core/single_file/recovery.h"
+#include "core/single_file/single_file_db.h"
+#include "core/wal/visit.h"
+
+namespace zentoq {
+
+namespace {
+
+SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyValue>(std::move(v)); }
+
+}  // namespace
+
+struct SingleFileDb::Replayer final : NameDefiner {
+  explicit Replayer(SingleFileDb& db) : NameDefiner(db.labels_, db.etypes_, db.propkeys_, db.delta_), db_(db) {}
+
+  void create_node(uint64_t node_id, std::optional<std::string>&& key) override {
+    db_.replay_create_node(node_id, std::move(key));
+  }
+  void delete_node(uint64_t node_id) override { delta_.delete_node(node_id); }
+
+  void add_edge(const record::EdgeTriple& e) override {
+    note(etypes_, e.etype);
+    delta_.add_edge(e.src, e.etype, e.dst);
+  }
+  void delete_edge(const record::EdgeTriple& e) override {
+    note(etypes_, e.etype);
+    delta_.delete_edge(e.src, e.etype, e.dst);
+  }
+  // The edge type counts also when the record carries no pair.
+  void set_edge_props(record::EdgeProps&& ep) override {
+    note(etypes_, ep.edge.etype);
+    WalRecordHandler::set_edge_props(std::move(ep));
+  }
+
+  void add_node_label(uint64_t node_id, uint32_t label_id) override {
+    note(labels_, label_id);
+    delta_.add_node_label(node_id, label_id);
+  }
+  void remove_node_label(uint64_t node_id, uint32_t label_id) override {
+    note(labels_, label_id);
+    delta_.remove_node_label(node_id, label_id);
+  }
+  void set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue&& value) override {
+    note(propkeys_, key_id);
+    delta_.set_node_prop(node_id, key_id, share(std::move(value)));
+  }
+  void delete_node_prop(uint64_t node_id, uint32_t key_id) override {
+    note(propkeys_, key_id);
+    delta_.delete_node_prop(node_id, key_id);
+  }
+  void set_edge_prop(const record::EdgeTriple& e, uint32_t key_id, PropertyValue&& value) override {
+    note(etypes_, e.etype);
+    note(propkeys_, key_id);
+    delta_.set_edge_prop(e.src, e.etype, e.dst, key_id, share(std::move(value)));
+  }
+  void delete_edge_prop(const record::EdgeTriple& e, uint32_t key_id) override {
+    note(etypes_, e.etype);
+    note(propkeys_, key_id);
+    delta_.delete_edge_prop(e.src, e.etype, e.dst, key_id);
+  }
+  void set_node_vector(uint64_t node_id, uint32_t key_id, std::vector<float>&& values) override {
+    note(propkeys_, key_id);
+    delta_.set_node_vector(node_id, key_id, std::make_shared<const std::vector<float>>(std::move(values)));
+  }
+  void delete_node_vector(uint64_t node_id, uint32_t key_id) override {
+    note(propkeys_, key_id);
+    delta_.set_node_vector(node_id, key_id, nullptr);
+  }
+
+ private:
+  static void note(SchemaDictionary& dict, uint32_t id) { dict.raise_next_id(uint64_t{id} + 1); }
+
+  SingleFileDb& db_;
+};
+
+// A record whose payload does not decode is skipped; the rest of the transaction still
+// applies.
+void SingleFileDb::replay(const CommittedTx& tx) {
+  Replayer replayer(*this);
+  for (const WalRecord& r : tx.records) (void)visit(r, replayer);
+}
+
+}  // namespace zentoq

@@ -1,0 +1,59 @@
+// Whole-file and directory-tree operations on paths: metadata, copying a file, creating
+// missing parent directories and removing a file, a link or a directory tree.
+//
+// The file copy never reads the file into the process when the kernel can do better:
+//   1. ioctl(FICLONE): a copy-on-write clone (btrfs, XFS): constant time, shared blocks;
+//   2. copy_file_range: the kernel copies (or reflinks) inside the file system;
+//   3. read/write through a bounded buffer, the last resort.
+// A step that the file system does not support (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY,
+// ENOSYS) falls through to the next; any other error is returned. The fault seam is
+// asked before steps 1 and 2 (IoOp::Clone, IoOp::CopyRange: a Fail decision acts as that
+// errno) and before every write of step 3 (IoOp::Write), so tests can force each path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "platform/file.h"
+
+namespace zentoq::platform {
+
+struct FileInfo {
+  PathKind kind = PathKind::Missing;
+  uint64_t size = 0;
+  uint32_t mode = 0;  // permission bits (07777)
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_sec = 0;   // modification time since the Unix epoch (may be negative)
+  int64_t mtime_nsec = 0;  // 0..999999999
+};
+
+// Metadata of `path`, following symbolic links (stat) or not (lstat). A missing path is
+// an Io error like any other failure.
+Result<FileInfo> file_info(const std::string& path, bool follow_links = true);
+
+// True when the metadata of `path` can be read following links; any failure (missing,
+// no permission, a dangling link) counts as absent.
+bool path_exists(const std::string& path);
+
+// The path with every link and "."/".." resolved (realpath); an Io error when it fails.
+Result<std::string> canonical_path(const std::string& path);
+
+// Copies the regular file `source` to `target` (created or truncated), then gives the
+// target the source's permission bits and, best effort, its extended attributes.
+// A failure may leave a partial target.
+Status copy_file(const std::string& source, const std::string& target);
+
+// Creates the parent directory of `path` and its missing ancestors (mode 0777 before the
+// umask) when the parent's metadata cannot be read. A root path or a bare file name has
+// nothing to create; a parent that exists in any form is left alone.
+Status ensure_parent_dir(const std::string& path);
+
+// Removes whatever is at `path`: a symbolic link is unlinked (even one to a directory,
+// whose target is untouched), a directory is removed with everything below it, any
+// other entry is unlinked. Nothing there is no error.
+Status remove_existing_path(const std::string& path);
+
+}  // namespace zentoq::platform

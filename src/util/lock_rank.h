@@ -1,0 +1,60 @@
+// One rank numbering for every ranked lock of the engine and of MVCC. A thread that holds
+// several takes them in increasing rank; taking a lock whose rank is not above every
+// ranked lock the thread holds (re-locking one it holds included) is a programming
+// error and throws Panic, before the lock is touched, instead of risking a deadlock.
+//
+// The MVCC locks (mvcc/guarded.h) are checked in every build. The engine's locks
+// (util/ranked_mutex.h) are checked when kLockRankChecks is on: debug builds (no NDEBUG,
+// so `make asan`), or any build with -DZENTOQ_LOCK_RANK_CHECKS=1.
+//
+// The order and the reasons for it are written out beside the engine object
+// (core/single_file/single_file_db.h); the enum below is that list, in numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#ifndef ZENTOQ_LOCK_RANK_CHECKS
+#ifdef NDEBUG
+#define ZENTOQ_LOCK_RANK_CHECKS 0
+#else
+#define ZENTOQ_LOCK_RANK_CHECKS 1
+#endif
+#endif
+
+namespace zentoq {
+
+inline constexpr bool kLockRankChecks = ZENTOQ_LOCK_RANK_CHECKS != 0;
+
+enum class LockRank : uint8_t {
+  CheckpointRun = 1,    // SingleFileDb::checkpoint_run_mu_
+  NameDefinition = 2,   // SingleFileDb::name_definition_mu_
+  Apply = 3,            // SingleFileDb::apply_mu_
+  TxState = 4,          // TxState::mu
+  Commit = 5,           // SingleFileDb::commit_mu_
+  File = 6,             // SingleFileDb::file_mu_
+  Wal = 7,              // SingleFileDb::wal_mu_
+  Header = 8,           // SingleFileDb::header_mu_
+  Group = 9,            // SingleFileDb::group_mu_
+  Delta = 10,           // SingleFileDb::delta_mu_
+  Snapshot = 11,        // SingleFileDb::snapshot_mu_
+  MvccTxManager = 12,   // mvcc::TxManager
+  MvccChains = 13,      // mvcc::VersionChainStore
+  MvccCollector = 14,   // mvcc::MvccGc
+  Cache = 15,           // SingleFileDb::cache_mu_
+  // Leaves: taken under any of the above, and nothing is taken while one is held.
+  TxMap = 16,            // SingleFileDb::tx_map_mu_
+  CheckpointState = 17,  // SingleFileDb::checkpoint_mu_
+};
+
+const char* lock_rank_name(LockRank rank);
+
+namespace lock_rank {
+// Throws Panic when `rank` may not be taken now; otherwise records it as held.
+void acquire(LockRank rank);
+void release(LockRank rank);
+// The ranks the calling thread holds, as text ("none" when it holds none).
+std::string held();
+}  // namespace lock_rank
+
+}  // namespace zentoq

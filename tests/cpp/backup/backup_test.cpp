@@ -1,0 +1,213 @@
+// The file copy's three ways (clone, kernel range copy, read/write), forced through the
+// fault seam, its failures, and the timestamp rule of backup results.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/backup.h"
+#include "backup/export_writer.h"
+#include "platform/fault.h"
+#include "platform/fs_ops.h"
+#include "support/scratch_dir.h"
+
+namespace zentoq {
+namespace {
+
+using platform::FaultAction;
+using platform::FaultDecision;
+using platform::IoOp;
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string sample(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Runs the copy with the given ops refused (errno per op); returns the ops consulted.
+struct CopyRun {
+  Status status;
+  std::vector<IoOp> seen;
+};
+
+CopyRun copy_with(const std::string& src, const std::string& dst, std::vector<std::pair<IoOp, int>> refuse) {
+  CopyRun run;
+  platform::FaultPlan plan;
+  plan.on_io = [&](const platform::IoEvent& e) {
+    FaultDecision d;
+    if (e.path != dst) return d;
+    run.seen.push_back(e.op);
+    for (auto [op, err] : refuse) {
+      if (op == e.op) {
+        d.action = FaultAction::Fail;
+        d.error_number = err;
+      }
+    }
+    return d;
+  };
+  platform::install_fault_plan(std::move(plan));
+  run.status = platform::copy_file(src, dst);
+  platform::clear_fault_plan();
+  return run;
+}
+
+TEST(FileCopy, EveryWayGivesTheSameBytesAndMode) {
+  testsupport::ScratchDir dir;
+  const std::string src = dir.file("src"), bytes = sample(3 << 20);
+  write_all(src, bytes);
+  ::chmod(src.c_str(), 0640);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<IoOp, int>> refuse;
+    IoOp last;
+  };
+  const Case cases[] = {
+      {"clone unsupported", {{IoOp::Clone, EOPNOTSUPP}}, IoOp::CopyRange},
+      {"no clone, no range copy", {{IoOp::Clone, EXDEV}, {IoOp::CopyRange, ENOSYS}}, IoOp::Write},
+      {"clone refused as invalid", {{IoOp::Clone, EINVAL}, {IoOp::CopyRange, EXDEV}}, IoOp::Write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = dir.file(std::string("dst_") + c.name);
+    write_all(dst, std::string(5 << 20, 'x'));  // a longer old file is replaced whole
+    CopyRun run = copy_with(src, dst, c.refuse);
+    ASSERT_TRUE(run.status.has_value()) << run.status.error().to_string();
+    ASSERT_FALSE(run.seen.empty());
+    EXPECT_EQ(run.seen.front(), IoOp::Clone);
+    EXPECT_EQ(run.seen.back(), c.last);
+    EXPECT_EQ(read_all(dst), bytes);
+    struct stat st;
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+TEST(FileCopy, FailuresAreIoErrorsAndLeaveTheSourceIntact) {
+  testsupport::ScratchDir dir;
+  const std::string src = dir.file("src"), bytes = sample(2 << 20);
+  write_all(src, bytes);
+  // A clone that fails for another reason than "not supported" is not retried.
+  CopyRun hard = copy_with(src, dir.file("a"), {{IoOp::Clone, EIO}});
+  ASSERT_FALSE(hard.status.has_value());
+  EXPECT_EQ(hard.status.error().to_string(), "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(hard.seen, std::vector<IoOp>{IoOp::Clone});
+  // A write of the last way fails: the error is returned, a partial target may stay.
+  CopyRun partial = copy_with(src, dir.file("b"), {{IoOp::Clone, EOPNOTSUPP}, {IoOp::CopyRange, EXDEV}, {IoOp::Write, ENOSPC}});
+  ASSERT_FALSE(partial.status.has_value());
+  EXPECT_EQ(partial.status.error().to_string(), "IO error: No space left on device (os error 28)");
+  EXPECT_EQ(read_all(src), bytes);
+  // A source that is not a regular file.
+  EXPECT_FALSE(platform::copy_file(dir.path().string(), dir.file("c")).has_value());
+}
+
+TEST(BackupResult, TimestampRule) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t sec, nsec;
+    std::optional<int64_t> ms;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {1, 999'999'999, 1999},
+      {1'234'567'891, 234'000'000, 1'234'567'891'234},
+      {-1, 500'000'000, 0},  // before the epoch
+      {kMax / 1000, 807'000'000, kMax},
+      {kMax / 1000, 808'000'000, std::nullopt},  // not representable: callers use "now"
+      {kMax, 0, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backup::timestamp_ms(c.sec, c.nsec), c.ms) << c.sec << " " << c.nsec;
+}
+
+TEST(BackupResult, CompletedPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"b", "b.zentoq"}, {"b.zentoq", "b.zentoq"}, {"b.ZENTOQ", "b.ZENTOQ.zentoq"},
+      {".zentoq", ".zentoq"}, {"zentoq", "zentoq.zentoq"}, {"", ".zentoq"}, {"d/x.zentoq", "d/x.zentoq"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(backup::completed_path(in), out) << in;
+}
+
+}  // namespace
+}  // namespace zentoq
+
+namespace zentoq {
+namespace {
+
+backup::ExportedDatabase many_nodes(size_t n) {
+  backup::ExportedDatabase doc;
+  doc.exported_at = "0";
+  for (size_t i = 0; i < n; ++i) {
+    doc.nodes.push_back({i + 1, "key" + std::to_string(i), {{"p", PropertyValue::of_string(std::string(100, 'x'))}}});
+  }
+  return doc;
+}
+
+// Fails the `nth` write to `path` (1-based) with ENOSPC.
+void fail_nth_write(const std::string& path, int nth) {
+  platform::FaultPlan plan;
+  auto seen = std::make_shared<int>(0);
+  plan.on_io = [path, nth, seen](const platform::IoEvent& e) {
+    FaultDecision d;
+    if (e.op == IoOp::Write && e.path == path && ++*seen == nth) {
+      d.action = FaultAction::Fail;
+      d.error_number = ENOSPC;
+    }
+    return d;
+  };
+  platform::install_fault_plan(std::move(plan));
+}
+
+TEST(ExportWriter, WriteFailuresAndTheirErrors) {
+  testsupport::ScratchDir dir;
+  const std::string path = dir.file("out.json");
+  const backup::ExportedDatabase big = many_nodes(2000), small = many_nodes(1);
+  struct Case {
+    const char* name;
+    bool jsonl;
+    const backup::ExportedDatabase* doc;
+    int nth;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"document, mid-way", false, &big, 3, "Serialization error: No space left on device (os error 28)"},
+      {"document, final flush", false, &small, 1, "IO error: No space left on device (os error 28)"},
+      {"lines, mid-way", true, &big, 3, "IO error: No space left on device (os error 28)"},
+      {"lines, final flush", true, &small, 1, "IO error: No space left on device (os error 28)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fail_nth_write(path, c.nth);
+    auto r = c.jsonl ? backup::write_jsonl(*c.doc, path) : backup::write_json(*c.doc, path, false);
+    platform::clear_fault_plan();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    // The partial file stays, with what reached it before and after the failure (the
+    // buffer is written out once more when the writer goes).
+    if (c.doc == &big) EXPECT_GT(read_all(path).size(), 0u);
+  }
+  auto ok = backup::write_json(big, path, true);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(read_all(path), backup::json_text(big, true));
+}
+
+}  // namespace
+}  // namespace zentoq

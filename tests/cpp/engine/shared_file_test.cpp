@@ -1,0 +1,272 @@
+// One file, several handles: the writer lock, creation that a kill cannot leave half
+// done, an empty file, the file's own WAL size, and transactions of threads that end.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "platform/fault.h"
+
+namespace zentoq {
+namespace {
+
+using test::ScratchDir;
+
+// Waits for a forked child at most `timeout`; kills it when it takes longer.
+int wait_child(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ADD_FAILURE() << "child did not finish in time";
+  return status;
+}
+
+std::string locked_text(const std::string& path) {
+  return "Failed to acquire lock: Database is locked by another writer: " + path;
+}
+
+TEST(WriterLock, OneWritableHandlePerFileAnyNumberOfReaders) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  auto a = test::open_ok(path);
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 2; ++i) {
+    auto b = SingleFileDb::open(path, test::small_options());
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().kind(), DbErrorKind::LockFailed);
+    EXPECT_EQ(b.error().to_string(), locked_text(path));
+  }
+  SingleFileOpenOptions ro = test::small_options();
+  ro.read_only = true;
+  auto r1 = test::open_ok(path, ro);
+  auto r2 = test::open_ok(path, ro);
+  EXPECT_TRUE(r1 && r2);
+  test::close_ok(std::move(a));
+  auto c = test::open_ok(path);
+  EXPECT_TRUE(c);
+  // Dropped without close: the lock goes too.
+  c.reset();
+  EXPECT_TRUE(test::open_ok(path));
+}
+
+TEST(WriterLock, AnotherProcessIsRefusedUntilTheHolderIsKilled) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  test::close_ok(test::open_ok(path));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto db = SingleFileDb::open(path, test::small_options());
+    const char c = db ? 'y' : 'n';
+    (void)!::write(fds[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  ASSERT_EQ(c, 'y');
+  auto refused = SingleFileDb::open(path, test::small_options());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), locked_text(path));
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  EXPECT_TRUE(test::open_ok(path));
+}
+
+TEST(NewFile, AKillAtAnyStepLeavesNoFileOrAnOpenableOne) {
+  ScratchDir dir;
+  std::mt19937 rng(14u);
+  int absent = 0, complete = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string path = dir.file("c" + std::to_string(round) + ".zentoq");
+    // Crash before the n-th file operation of the create (writes, syncs, the link).
+    const int crash_at = std::uniform_int_distribution<int>(1, 24)(rng);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int seen = 0;
+      platform::FaultPlan plan;
+      plan.exit_code = 77;
+      plan.on_io = [&](const platform::IoEvent&) {
+        platform::FaultDecision d;
+        if (++seen == crash_at) d.action = platform::FaultAction::Crash;
+        return d;
+      };
+      platform::install_fault_plan(std::move(plan));
+      auto db = SingleFileDb::open(path, test::small_options());
+      ::_exit(db ? 0 : 1);
+    }
+    const int status = wait_child(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (!std::filesystem::exists(path)) {
+      ++absent;
+    } else {
+      ++complete;
+      auto db = test::open_ok(path);
+      EXPECT_TRUE(db) << "round " << round << " crash at " << crash_at;
+    }
+  }
+  EXPECT_GT(absent, 0);
+  EXPECT_GT(complete, 0);
+  // Nothing but database files is left in the directory.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().extension(), ".zentoq") << e.path();
+  }
+}
+
+TEST(ExistingFile, EmptyFileIsNamedAndLeftAlone) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  std::ofstream(path).close();
+  for (bool ro : {false, true}) {
+    SingleFileOpenOptions o = test::small_options();
+    o.read_only = ro;
+    auto db = SingleFileDb::open(path, o);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().to_string(), "Invalid database path: Database file is empty: " + path);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST(ExistingFile, WalSizeComesFromTheFileWhenLeftToIt) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  SingleFileOpenOptions made = test::small_options();
+  made.wal_size = 256 * 1024;
+  test::close_ok(test::open_ok(path, made));
+  SingleFileOpenOptions o = test::small_options();  // 64 KiB: another size
+  auto refused = SingleFileDb::open(path, o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), DbErrorKind::InvalidSnapshot);
+  o.wal_size_from_file = true;
+  for (bool ro : {true, false}) {
+    o.read_only = ro;
+    auto db = test::open_ok(path, o);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->header().wal_page_count, 64u);
+  }
+}
+
+// ---- Transactions of threads that end -------------------------------------------------
+
+class ThreadExit : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    o.mvcc = GetParam();
+    db = test::open_ok(dir.file(), o);
+    ASSERT_TRUE(db);
+  }
+  ScratchDir dir;
+  SingleFileOpenOptions o = test::small_options();
+  std::unique_ptr<SingleFileDb> db;
+};
+
+TEST_P(ThreadExit, RollsBackTheThreadsTransaction) {
+  for (int i = 0; i < 200; ++i) {
+    std::thread([&] {
+      ASSERT_TRUE(db->begin().has_value());
+      ASSERT_TRUE(db->create_node("gone").has_value());
+    }).join();
+  }
+  EXPECT_EQ(db->open_transaction_count(), 0u);
+  if (auto* m = db->mvcc_manager()) EXPECT_EQ(m->tx_manager().lock()->active_count(), 0u);
+  ASSERT_TRUE(db->checkpoint().has_value());
+  EXPECT_FALSE(db->get_node_by_key("gone").has_value());
+  test::close_ok(std::move(db));
+}
+
+TEST_P(ThreadExit, AnEngineClosedFirstIsLeftAlone) {
+  std::promise<void> begun, closed;
+  std::thread t([&] {
+    EXPECT_TRUE(db->begin().has_value());
+    begun.set_value();
+    closed.get_future().wait();
+  });
+  begun.get_future().wait();
+  test::close_ok(std::move(db));
+  closed.set_value();
+  t.join();
+  EXPECT_TRUE(test::open_ok(dir.file(), o));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, ThreadExit, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("mvcc") : std::string("plain"); });
+
+}  // namespace
+}  // namespace zentoq
+
+namespace zentoq {
+namespace {
+
+// ---- Salvage of an image that fails its CRC -------------------------------------------
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheImageWithAWarning) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  {
+    auto db = test::open_ok(path);
+    ASSERT_TRUE(db->begin().has_value());
+    const uint64_t a = *db->create_node("a"), b = *db->create_node("b");
+    ASSERT_TRUE(db->add_edge(a, 1, b).has_value());
+    ASSERT_TRUE(db->commit().has_value());
+    ASSERT_TRUE(db->checkpoint().has_value());
+    test::close_ok(std::move(db));
+  }
+  // The first out-edge's destination is pointed past the image's nodes.
+  std::vector<uint8_t> bytes = file_bytes(path);
+  const DbHeader h = *header::parse_header(std::span<const uint8_t>(bytes).first(4096));
+  const uint64_t image_at = h.snapshot_start_page * h.page_size;
+  auto snap = reader::parse_snapshot(SharedBytes::of_vector(bytes), image_at);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(recovery::image_structure_problem(*snap), std::nullopt) << "a sound image";
+  const SectionEntry dst = snap->section_entry(static_cast<uint32_t>(SectionId::OutDst));
+  ASSERT_EQ(dst.compression, 0u) << "the fixture needs a raw section";
+  ASSERT_GT(dst.length, 0u);
+  bytes[image_at + dst.offset] = 0x77;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  SingleFileOpenOptions o = test::small_options();
+  auto strict = SingleFileDb::open(path, o);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().kind(), DbErrorKind::CrcMismatch);
+  o.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  o.read_only = true;
+  ::testing::internal::CaptureStderr();
+  auto db = SingleFileDb::open(path, o);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_NE(warned.find("Snapshot image failed its CRC check"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("Dropping the snapshot image"), std::string::npos) << warned;
+  for (const EdgeKey& e : (*db)->list_edges()) {
+    EXPECT_TRUE((*db)->node_exists(e.src) && (*db)->node_exists(e.dst)) << "an invented edge";
+  }
+}
+
+}  // namespace
+}  // namespace zentoq
