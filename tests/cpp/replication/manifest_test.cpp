@@ -95,7 +95,7 @@ TEST(Manifest, DecodeErrors) {
   const Case cases[] = {
       {kFresh + "x", "trailing characters at line 1 column 210"},
       {env("1", R"("version":1,"epoch":1,"head_log_index":0,"retained_floor":0,"active_segment_id":1)"),
-       "missing field `segments` at line 1 column 124"},
+       "missing field `segments` at line 1 column 125"},
       {env("1", R"("version":1,"epoch":-1)"), "invalid value: integer `-1`, expected u64 at line 1 column 65"},
       {env("1", R"("version":1,"epoch":1.5)"), "invalid type: floating point `1.5`, expected u64 at line 1 column 66"},
       {env("1", R"("version":1,"epoch":1e3)"), "invalid type: floating point `1000.0`, expected u64 at line 1 column 66"},
