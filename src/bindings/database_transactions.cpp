@@ -16,6 +16,7 @@
 #include "bindings/py/args.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/system.h"
+#include "replication/paths.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -27,34 +28,10 @@ constexpr uint64_t kPollIntervalNs = 10'000'000;
 
 std::string token_text(const CommitToken& t) { return fmt::format("{}:{}", t.epoch, t.log_index); }
 
-// One component of a replication identifier: decimal ASCII digits only, within u64.
-std::expected<uint64_t, std::string> parse_identifier_component(std::optional<std::string_view> part,
-                                                                std::string_view name,
-                                                                std::string_view whole) {
-  if (!part) return std::unexpected(fmt::format("invalid replication identifier ({} missing): {}", name, whole));
-  if (part->empty()) return std::unexpected(fmt::format("invalid {}: {}", name, *part));
-  uint64_t value = 0;
-  for (char c : *part) {
-    if (c < '0' || c > '9') return std::unexpected(fmt::format("invalid {}: {}", name, *part));
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      return std::unexpected(fmt::format("invalid replication identifier ({} overflow): {}", name, whole));
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // "<epoch>:<log index>", exactly two components.
 std::expected<CommitToken, std::string> parse_commit_token(std::string_view token) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t colon = token.find(':', start);
-    parts.push_back(token.substr(start, colon == std::string_view::npos ? colon : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  using replication::parse_identifier_component;
+  const std::vector<std::string_view> parts = replication::split_identifier(token);
   auto part = [&](size_t i) -> std::optional<std::string_view> {
     if (i < parts.size()) return parts[i];
     return std::nullopt;

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -53,12 +57,17 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
     case OpenMode::ReadOnly: flags |= O_RDONLY; break;
     case OpenMode::ReadWrite: flags |= O_RDWR; break;
     case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case OpenMode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
-  const mode_t perms = mode == OpenMode::WriteTruncate ? 0666 : 0644;
+  // Sidecar files are shared with processes of other users on purpose, and exports are
+  // plain output files: 0666 before the umask.
+  const mode_t perm = (mode == OpenMode::OpenOrCreate || mode == OpenMode::CreateTruncate ||
+                       mode == OpenMode::WriteTruncate) ? 0666 : 0644;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, perms);
+    fd = ::open(path.c_str(), flags, perm);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(DbError::io_errno(errno));
   return File(fd, path);
@@ -100,6 +109,56 @@ Status File::write_at(uint64_t offset, std::span<const uint8_t> data) {
     }
     done += static_cast<size_t>(n);
   }
+  if (d.action == FaultAction::ShortWrite) return fail(DbError::io_errno(d.error_number));
+  return {};
+}
+
+Status File::write_chunks_at(uint64_t offset, std::span<const std::span<const uint8_t>> chunks,
+                             uint64_t* written) {
+  uint64_t total = 0;
+  for (const auto& c : chunks) total += c.size();
+  if (written) *written = 0;
+  if (!offset_fits(offset, total)) return fail(DbError::io_errno(EINVAL));
+  FaultDecision d = seam::before_io({IoOp::Write, path_, offset, total});
+  ZQ_TRY(injected(d));
+  uint64_t limit = total;
+  if (d.action == FaultAction::ShortWrite) limit = std::min<uint64_t>(d.short_bytes, total);
+  seam::note_write(fd_, path_, offset, limit);
+  // Walk the chunks with a cursor (chunk index, offset inside it) so a partial write
+  // resumes exactly where it stopped.
+  size_t ci = 0;
+  size_t co = 0;
+  uint64_t done = 0;
+  std::vector<struct iovec> iov;
+  while (done < limit) {
+    iov.clear();
+    uint64_t room = limit - done;
+    for (size_t i = ci, o = co; i < chunks.size() && iov.size() < IOV_MAX && room > 0; ++i, o = 0) {
+      const size_t len = std::min<uint64_t>(chunks[i].size() - o, room);
+      if (len == 0) continue;
+      iov.push_back({const_cast<uint8_t*>(chunks[i].data() + o), len});
+      room -= len;
+    }
+    ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (written) *written = done;
+      return fail(DbError::io_errno(errno));
+    }
+    done += static_cast<uint64_t>(n);
+    for (uint64_t left = static_cast<uint64_t>(n); left > 0 || (ci < chunks.size() && co == chunks[ci].size());) {
+      const uint64_t in_chunk = chunks[ci].size() - co;
+      if (left >= in_chunk) {
+        left -= in_chunk;
+        ++ci;
+        co = 0;
+      } else {
+        co += static_cast<size_t>(left);
+        left = 0;
+      }
+    }
+  }
+  if (written) *written = done;
   if (d.action == FaultAction::ShortWrite) return fail(DbError::io_errno(d.error_number));
   return {};
 }
@@ -189,9 +248,15 @@ Status make_directory(const std::string& path) {
 
 Status sync_directory(const std::string& path) {
   ZQ_TRY(injected(seam::before_io({IoOp::DirSync, path, 0, 0})));
-  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd;
+  do {
+    fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(DbError::io_errno(errno));
-  int rc = ::fsync(fd);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
   if (rc != 0) return fail(DbError::io_errno(err));

@@ -36,6 +36,8 @@ enum class OpenMode {
   ReadOnly,         // existing file, read only
   ReadWrite,        // existing file, read and write
   CreateExclusive,  // new file, read and write; fails when the path exists
+  OpenOrCreate,     // read and write; created (0666 before the umask) when missing, never truncated
+  CreateTruncate,   // read and write; created (0666 before the umask) or emptied
   WriteTruncate,    // write only, created (0666 before the umask) or truncated
 };
 
@@ -66,6 +68,11 @@ class File {
   Result<size_t> read_full_at(uint64_t offset, std::span<uint8_t> out) const;
   // Writes every byte (partial and interrupted writes are continued).
   Status write_at(uint64_t offset, std::span<const uint8_t> data);
+  // Writes the chunks back to back from `offset` with gathered writes (pwritev),
+  // continuing partial ones. On failure `*written` (when given) holds the bytes known
+  // to have reached the file.
+  Status write_chunks_at(uint64_t offset, std::span<const std::span<const uint8_t>> chunks,
+                         uint64_t* written = nullptr);
   // Full sync of data and metadata (fsync).
   Status sync();
   // Sync of data, and of metadata only where needed to read the data back (fdatasync).

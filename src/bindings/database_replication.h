@@ -1,0 +1,14 @@
+// Replication methods of `Database`.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <span>
+
+namespace zentoq::bindings {
+
+// The status methods, promotion, progress reports, retention and the transport exports.
+std::span<const PyMethodDef> replication_methods();
+
+}  // namespace zentoq::bindings

@@ -1,0 +1,37 @@
+// Path and metadata helpers: directory trees, canonical paths, the working directory,
+// file metadata and whole-file reads. Like file.h, the only code that asks the
+// operating system about them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace zentoq::platform {
+
+// Creates the directory and every missing ancestor (0777 before the umask); an existing
+// directory is success.
+Status make_directories(const std::string& path);
+
+// realpath(3): the canonical form when the path exists and can be resolved.
+std::optional<std::string> real_path(const std::string& path);
+
+// getcwd(3), when it can be determined.
+std::optional<std::string> current_directory();
+
+struct FileMeta {
+  uint64_t len = 0;
+  // Modification time in nanoseconds since the Unix epoch (st_mtim); absent when it
+  // lies before the epoch.
+  std::optional<unsigned __int128> modified_ns;
+};
+
+// stat(2) of the path; a missing file is an Io error (os_error() ENOENT).
+Result<FileMeta> file_meta(const std::string& path);
+
+// The whole content of a file.
+Result<std::string> read_whole_file(const std::string& path);
+
+}  // namespace zentoq::platform

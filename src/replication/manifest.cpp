@@ -1,0 +1,186 @@
+#include "replication/manifest.h"
+
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "platform/fault.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "replication/paths.h"
+#include "util/checksum.h"
+#include "util/json/reader.h"
+#include "util/json/record.h"
+#include "util/json/writer.h"
+
+namespace zentoq::replication {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSegmentFields = {"id", "start_log_index", "end_log_index", "size_bytes"};
+constexpr std::array<std::string_view, 6> kManifestFields = {"version",        "epoch",
+                                                             "head_log_index", "retained_floor",
+                                                             "active_segment_id", "segments"};
+constexpr std::array<std::string_view, 3> kEnvelopeFields = {"version", "payload_crc32", "manifest"};
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+json::Result<void> read_u64_into(json::Reader& r, uint64_t& out) {
+  auto v = r.read_u64();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+json::Result<void> read_u32_into(json::Reader& r, uint32_t& out) {
+  auto v = r.read_u32();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+json::Result<void> read_segment(json::Reader& r, SegmentMeta& s) {
+  static constexpr json::RecordShape shape{"SegmentMeta", kSegmentFields};
+  return json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
+    switch (i) {
+      case 0: return read_u64_into(r, s.id);
+      case 1: return read_u64_into(r, s.start_log_index);
+      case 2: return read_u64_into(r, s.end_log_index);
+      default: return read_u64_into(r, s.size_bytes);
+    }
+  });
+}
+
+json::Result<void> read_manifest(json::Reader& r, ReplicationManifest& m) {
+  static constexpr json::RecordShape shape{"ReplicationManifest", kManifestFields};
+  return json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
+    switch (i) {
+      case 0: return read_u32_into(r, m.version);
+      case 1: return read_u64_into(r, m.epoch);
+      case 2: return read_u64_into(r, m.head_log_index);
+      case 3: return read_u64_into(r, m.retained_floor);
+      case 4: return read_u64_into(r, m.active_segment_id);
+      default:
+        m.segments.clear();
+        return json::read_array(r, [&]() -> json::Result<void> {
+          SegmentMeta s;
+          if (auto e = read_segment(r, s); !e) return e;
+          m.segments.push_back(s);
+          return {};
+        });
+    }
+  });
+}
+
+}  // namespace
+
+ReplicationManifest ReplicationManifest::fresh() {
+  ReplicationManifest m;
+  m.segments.push_back(SegmentMeta{1, 1, 0, 0});
+  return m;
+}
+
+std::string ReplicationManifest::serialize() const {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.name("version");
+  w.integer(uint64_t{version});
+  w.name("epoch");
+  w.integer(epoch);
+  w.name("head_log_index");
+  w.integer(head_log_index);
+  w.name("retained_floor");
+  w.integer(retained_floor);
+  w.name("active_segment_id");
+  w.integer(active_segment_id);
+  w.name("segments");
+  w.begin_array();
+  for (const auto& s : segments) {
+    w.begin_object();
+    w.name("id");
+    w.integer(s.id);
+    w.name("start_log_index");
+    w.integer(s.start_log_index);
+    w.name("end_log_index");
+    w.integer(s.end_log_index);
+    w.name("size_bytes");
+    w.integer(s.size_bytes);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+std::string ReplicationManifest::envelope_bytes() const {
+  const std::string body = serialize();
+  // The checksum is taken over exactly the bytes embedded below.
+  return fmt::format("{{\"version\":1,\"payload_crc32\":{},\"manifest\":{}}}", crc32(as_bytes(body)), body);
+}
+
+Status ReplicationManifest::store(const std::string& path, const ReplicationManifest& m) {
+  if (auto parent = parent_of(path)) ZQ_TRY(platform::make_directories(*parent));
+  const std::string bytes = m.envelope_bytes();
+  return write_file_atomically(path, bytes);
+}
+
+Result<ReplicationManifest> ReplicationManifest::decode(std::string_view text) {
+  json::Reader r(text);
+  uint32_t envelope_version = 0;
+  uint32_t stored_crc = 0;
+  ReplicationManifest m;
+  static constexpr json::RecordShape shape{"ManifestEnvelope", kEnvelopeFields};
+  auto ok = json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
+    switch (i) {
+      case 0: return read_u32_into(r, envelope_version);
+      case 1: return read_u32_into(r, stored_crc);
+      default: return read_manifest(r, m);
+    }
+  });
+  if (ok) ok = r.finish();
+  if (!ok) return fail(DbError::serialization("decode replication manifest envelope: " + ok.error().text()));
+  if (envelope_version != 1) return fail(DbError::version_mismatch(envelope_version, 1));
+  const uint32_t computed = crc32(as_bytes(m.serialize()));
+  if (computed != stored_crc) return fail(DbError::crc_mismatch(stored_crc, computed));
+  return m;
+}
+
+Result<ReplicationManifest> ReplicationManifest::load(const std::string& path) {
+  ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
+  return decode(text);
+}
+
+SegmentMeta* ReplicationManifest::active_entry() {
+  for (auto& s : segments) {
+    if (s.id == active_segment_id) return &s;
+  }
+  return nullptr;
+}
+
+void ReplicationManifest::ensure_active_entry() {
+  if (active_entry()) return;
+  const uint64_t start = head_log_index == UINT64_MAX ? UINT64_MAX : head_log_index + 1;
+  segments.push_back(SegmentMeta{active_segment_id, start, start - 1, 0});
+}
+
+Result<FileStamp> FileStamp::read(const std::string& path) {
+  ZQ_TRY_ASSIGN(platform::FileMeta info, platform::file_meta(path));
+  return FileStamp{info.modified_ns, info.len};
+}
+
+Status write_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  ZQ_TRY_ASSIGN(platform::File f, platform::File::open(tmp, platform::OpenMode::CreateTruncate));
+  ZQ_TRY(f.write_at(0, as_bytes(bytes)));
+  ZQ_TRY(f.sync_data());
+  platform::crash_point("replication.atomic_write.before_rename");
+  ZQ_TRY(platform::rename_path(tmp, path));
+  ZQ_TRY(sync_parent_dir(parent_of(path)));
+  return f.close();
+}
+
+}  // namespace zentoq::replication

@@ -1,0 +1,73 @@
+// manifest.json: the primary's description of its log (epoch, head, floor, segments),
+// wrapped in an envelope that carries a CRC-32 of the manifest's compact JSON.
+//
+//   {"version":1,"payload_crc32":N,"manifest":{"version":1,"epoch":E,"head_log_index":H,
+//    "retained_floor":F,"active_segment_id":A,"segments":[{"id":..,"start_log_index":..,
+//    "end_log_index":..,"size_bytes":..},...]}}
+//
+// The checksum covers the manifest object's bytes exactly as embedded; a reader checks
+// it against its own re-serialisation of the values it decoded, so white space, key
+// order and unknown keys in a hand-edited file do not matter, only the values do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zentoq::replication {
+
+struct SegmentMeta {
+  uint64_t id = 0;
+  uint64_t start_log_index = 0;
+  uint64_t end_log_index = 0;  // start_log_index - 1 while empty
+  uint64_t size_bytes = 0;
+  friend bool operator==(const SegmentMeta&, const SegmentMeta&) = default;
+};
+
+struct ReplicationManifest {
+  uint32_t version = 1;  // written as read; not checked
+  uint64_t epoch = 1;
+  uint64_t head_log_index = 0;
+  uint64_t retained_floor = 0;
+  uint64_t active_segment_id = 1;
+  std::vector<SegmentMeta> segments;
+
+  friend bool operator==(const ReplicationManifest&, const ReplicationManifest&) = default;
+
+  // The manifest of a new sidecar: epoch 1, segment 1 empty.
+  static ReplicationManifest fresh();
+
+  // Compact JSON of the manifest object.
+  std::string serialize() const;
+  // The whole manifest.json content: envelope with version 1 and the checksum.
+  std::string envelope_bytes() const;
+
+  // Creates the parent directories and replaces the file atomically.
+  static Status store(const std::string& path, const ReplicationManifest& m);
+  // Reads, decodes and checks the envelope version and checksum.
+  static Result<ReplicationManifest> load(const std::string& path);
+  // Decodes manifest.json content (the checks of load without the file read).
+  static Result<ReplicationManifest> decode(std::string_view text);
+
+  // Appends an empty entry for the active segment when the list lacks one.
+  void ensure_active_entry();
+  SegmentMeta* active_entry();
+};
+
+// What tells a primary that manifest.json was rewritten: length and modification time.
+struct FileStamp {
+  std::optional<unsigned __int128> modified;
+  uint64_t len = 0;
+  static Result<FileStamp> read(const std::string& path);
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Writes `bytes` to path + ".tmp", syncs it, renames it over `path` and syncs the
+// directory. A failure before the rename leaves the target as it was.
+Status write_file_atomically(const std::string& path, std::string_view bytes);
+
+}  // namespace zentoq::replication

@@ -1,0 +1,172 @@
+#include "replication/paths.h"
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+#include "platform/paths.h"
+
+namespace zentoq::replication {
+
+PathParts split_path(std::string_view path) {
+  PathParts out;
+  out.absolute = !path.empty() && path.front() == '/';
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    // "." only means something as the first component of a relative path.
+    if (!part.empty() && (part != "." || i == 0)) out.parts.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string join_parts(const PathParts& p) {
+  std::string out = p.absolute ? "/" : "";
+  for (size_t i = 0; i < p.parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += p.parts[i];
+  }
+  return out;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::optional<std::string> parent_of(std::string_view path) {
+  PathParts p = split_path(path);
+  if (p.parts.empty()) return std::nullopt;
+  p.parts.pop_back();
+  return join_parts(p);
+}
+
+std::string default_sidecar_path(std::string_view db_path) {
+  const PathParts p = split_path(db_path);
+  std::string name = "replication-sidecar";
+  if (!p.parts.empty() && p.parts.back() != ".." && p.parts.back() != ".") {
+    name = utf8_lossy(p.parts.back()) + ".replication";
+  }
+  auto parent = parent_of(db_path);
+  if (!parent) return name;
+  return join(*parent, name);
+}
+
+std::string canonical_or_original(const std::string& path) {
+  if (auto r = platform::real_path(path)) return *r;
+  return path;
+}
+
+std::string absolute_path(const std::string& path) {
+  std::string abs = path;
+  if (path.empty() || path.front() != '/') {
+    if (auto cwd = platform::current_directory()) abs = join(*cwd, path);
+  }
+  return canonical_or_original(abs);
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  const PathParts pa = split_path(absolute_path(a));
+  const PathParts pb = split_path(absolute_path(b));
+  return pa.absolute == pb.absolute && pa.parts == pb.parts;
+}
+
+std::string canonical_key(const std::string& path) { return join_parts(split_path(canonical_or_original(path))); }
+
+Result<uint64_t> file_len_or_zero(const std::string& path) {
+  auto info = platform::file_meta(path);
+  if (!info) {
+    if (info.error().os_error() == ENOENT) return uint64_t{0};
+    return fail(info.error());
+  }
+  return info->len;
+}
+
+Status sync_parent_dir(const std::optional<std::string>& dir) {
+  if (!dir) return {};
+  return platform::sync_directory(*dir);
+}
+
+std::string segment_file_name(uint64_t id) { return fmt::format("segment-{:020}.rlog", id); }
+
+std::vector<std::string_view> split_identifier(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+std::expected<uint64_t, std::string> parse_identifier_component(std::optional<std::string_view> component,
+                                                               std::string_view name, std::string_view text) {
+  if (!component) return std::unexpected(fmt::format("invalid replication identifier ({} missing): {}", name, text));
+  if (component->empty()) return std::unexpected(fmt::format("invalid {}: {}", name, *component));
+  for (char c : *component) {
+    if (c < '0' || c > '9') return std::unexpected(fmt::format("invalid {}: {}", name, *component));
+  }
+  uint64_t v = 0;
+  for (char c : *component) {
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) {
+      return std::unexpected(fmt::format("invalid replication identifier ({} overflow): {}", name, text));
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char c = at(i);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    // The longest prefix of a valid sequence counts as one invalid subsequence.
+    size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+      const unsigned char b = at(i + k);
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == need + 1) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += k;
+    }
+  }
+  return out;
+}
+
+}  // namespace zentoq::replication

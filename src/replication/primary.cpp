@@ -1,0 +1,505 @@
+#include "replication/primary.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/fault.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "replication/paths.h"
+#include "util/checksum.h"
+
+namespace zentoq::replication {
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+bool is_truncation(const DbError& e) {
+  return e.kind() == DbErrorKind::InvalidWal && e.text().starts_with("truncated replication segment");
+}
+
+// Reads the active segment to its end. Returns the last whole frame (if any) and the
+// end of the last whole frame; a torn last frame is reported in `torn`, any other
+// damage is the error.
+struct ScanResult {
+  std::optional<ReplicationFrame> last;
+  uint64_t good_end = 0;
+  std::optional<DbError> torn;
+};
+
+Result<ScanResult> scan_segment(const std::string& path) {
+  ScanResult out;
+  ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
+  for (;;) {
+    auto f = ReplicationFrame::read(reader);
+    if (!f) {
+      if (!is_truncation(f.error())) return fail(f.error());
+      out.torn = f.error();
+      return out;
+    }
+    if (!*f) return out;
+    out.last = std::move(**f);
+    out.good_end = reader.offset();
+  }
+}
+
+}  // namespace
+
+std::string PrimaryReplication::manifest_path() const { return join(sidecar_, kManifestFile); }
+std::string PrimaryReplication::segment_path(uint64_t id) const { return join(sidecar_, segment_file_name(id)); }
+
+DbError PrimaryReplication::fenced_error() {
+  failures_.fetch_add(1, std::memory_order_relaxed);
+  return DbError::invalid_replication_state("stale primary is fenced for writes");
+}
+
+Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::string& db_path,
+                                                                    const PrimaryOptions& o) {
+  std::unique_ptr<PrimaryReplication> p(new PrimaryReplication);
+  p->sidecar_ = o.sidecar_path ? *o.sidecar_path : default_sidecar_path(db_path);
+  if (o.segment_max_bytes) p->segment_max_bytes_ = std::max<uint64_t>(1, *o.segment_max_bytes);
+  if (o.retention_min_entries) p->retention_min_entries_ = *o.retention_min_entries;
+  if (o.retention_min_ms) p->retention_min_ = std::chrono::milliseconds(*o.retention_min_ms);
+  p->sync_ = o.sync;
+  p->owner_ = ::getpid();
+  p->id_ = primary::next_primary_id();
+
+  ZQ_TRY(platform::make_directories(p->sidecar_));
+  ZQ_TRY_ASSIGN(p->lock_, acquire_primary_lock(p->sidecar_));
+
+  const std::string mpath = p->manifest_path();
+  ReplicationManifest m;
+  if (!platform::file_meta(mpath)) {
+    m = ReplicationManifest::fresh();
+    ZQ_TRY(ReplicationManifest::store(mpath, m));
+  } else {
+    ZQ_TRY_ASSIGN(m, ReplicationManifest::load(mpath));
+  }
+  m.ensure_active_entry();
+
+  // Repair: a manifest that lags behind its active segment (a crash, or a close in a
+  // relaxed mode) is raised to the segment's last frame; an incomplete last frame is cut
+  // off unless the manifest records those bytes.
+  const std::string seg = p->segment_path(m.active_segment_id);
+  if (platform::file_meta(seg)) {
+    ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg));
+    ZQ_TRY_ASSIGN(uint64_t len, file_len_or_zero(seg));
+    if (scan.good_end < len) {
+      const SegmentMeta* entry = m.active_entry();
+      if (entry->size_bytes > scan.good_end) {
+        return fail(scan.torn ? *scan.torn : frame_truncated_error(m.active_segment_id, scan.good_end));
+      }
+      platform::crash_point("replication.open.before_tail_cut");
+      ZQ_TRY_ASSIGN(platform::File f, platform::File::open(seg, platform::OpenMode::ReadWrite));
+      ZQ_TRY(f.truncate(scan.good_end));
+      ZQ_TRY(f.sync_data());
+      fmt::print(stderr, "zentoq: warning: removed an incomplete replication frame ({} bytes) at the end of {}\n",
+                 len - scan.good_end, seg);
+      std::fflush(stderr);
+    }
+    if (scan.last && scan.last->epoch == m.epoch && scan.last->log_index > m.head_log_index) {
+      m.head_log_index = scan.last->log_index;
+      SegmentMeta* entry = m.active_entry();
+      if (entry->end_log_index < m.head_log_index) entry->end_log_index = m.head_log_index;
+      if (entry->start_log_index > entry->end_log_index) entry->start_log_index = entry->end_log_index;
+      ZQ_TRY_ASSIGN(entry->size_bytes, file_len_or_zero(seg));
+      platform::crash_point("replication.open.before_manifest_repair");
+      ZQ_TRY(ReplicationManifest::store(mpath, m));
+    }
+  }
+  ZQ_TRY_ASSIGN(p->active_size_, file_len_or_zero(seg));
+  ZQ_TRY_ASSIGN(SegmentLogStore store, SegmentLogStore::open(seg, p->capacity()));
+  p->store_.emplace(std::move(store));
+  ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(mpath));
+  p->stamp_ = stamp;
+  ZQ_TRY_ASSIGN(p->progress_, ReplicaProgressEnvelope::load(p->sidecar_));
+  p->sidecar_mutex_ = primary::sidecar_lock_for(p->sidecar_);
+  p->fence_ = primary::epoch_fence_for(p->sidecar_, m.epoch);
+  p->seen_manifest_stores_ = p->fence_->manifest_stores.load(std::memory_order_acquire);
+  p->seen_appender_ = p->fence_->last_appender.load(std::memory_order_acquire);
+  p->manifest_ = std::move(m);
+  return p;
+}
+
+PrimaryReplication::~PrimaryReplication() {
+  // Queued frames go to the file (a failure is ignored); the manifest is not stored. A
+  // copy inherited across fork() writes nothing: its frames are the parent's.
+  if (store_ && ::getpid() != owner_) store_->abandon();
+  if (sidecar_mutex_) {
+    std::lock_guard side(*sidecar_mutex_);
+    std::lock_guard st(state_);
+    store_.reset();
+  }
+}
+
+Status PrimaryReplication::precheck(uint64_t batch_len) {
+  if (batch_len >= (uint64_t{1} << 32)) {
+    return fail(DbError::invalid_replication_state(fmt::format("replication commit payload too large: {}", batch_len)));
+  }
+  const uint64_t payload_len = kCommitPayloadHeaderBytes + batch_len;
+  if (payload_len > kMaxFramePayloadBytes) {
+    attempts_.fetch_add(1, std::memory_order_relaxed);
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return fail(DbError::invalid_replication_state(fmt::format("frame payload too large: {} bytes", payload_len)));
+  }
+  std::lock_guard st(state_);
+  if (fence_->epoch.load(std::memory_order_acquire) > manifest_.epoch) fenced_ = true;
+  if (fenced_) {
+    attempts_.fetch_add(1, std::memory_order_relaxed);
+    return fail(fenced_error());
+  }
+  return {};
+}
+
+Status PrimaryReplication::reopen_store(uint64_t segment_id) {
+  ZQ_TRY_ASSIGN(SegmentLogStore s, SegmentLogStore::open_rolled(segment_path(segment_id), capacity()));
+  store_ = std::move(s);  // the old store writes its queue to the old file
+  ZQ_TRY_ASSIGN(active_size_, file_len_or_zero(segment_path(segment_id)));
+  return {};
+}
+
+Status PrimaryReplication::persist(const ReplicationManifest& next, bool* landed) {
+  auto stored = ReplicationManifest::store(manifest_path(), next);
+  bool in_place = bool(stored);
+  if (!stored) {
+    auto on_disk = ReplicationManifest::load(manifest_path());
+    in_place = on_disk && *on_disk == next;
+  }
+  if (in_place) {
+    seen_manifest_stores_ = fence_->manifest_stores.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // This primary's own store: a later manifest check must not take it for another
+    // writer's.
+    if (auto stamp = FileStamp::read(manifest_path())) stamp_ = *stamp;
+  }
+  if (landed) *landed = in_place;
+  return stored;
+}
+
+Result<bool> PrimaryReplication::refresh_from_manifest(bool force) {
+  const std::string mpath = manifest_path();
+  ZQ_TRY_ASSIGN(FileStamp s, FileStamp::read(mpath));
+  if (!force && stamp_ && *stamp_ == s) return false;
+  const uint64_t stores = fence_->manifest_stores.load(std::memory_order_acquire);
+  ZQ_TRY_ASSIGN(ReplicationManifest loaded, ReplicationManifest::load(mpath));
+  loaded.ensure_active_entry();
+  stamp_ = s;
+  seen_manifest_stores_ = stores;
+  const uint64_t prev_active = manifest_.active_segment_id;
+  if (loaded.epoch != manifest_.epoch) {
+    fenced_ = true;
+    manifest_ = std::move(loaded);
+    fence_->epoch.store(manifest_.epoch, std::memory_order_release);
+    if (manifest_.active_segment_id != prev_active) ZQ_TRY(reopen_store(manifest_.active_segment_id));
+    return true;
+  }
+  if (sync_ == LogSync::Full) {
+    // Frames this primary logged but could not describe in manifest.json (a failed
+    // store) keep their indexes: a manifest that lags behind them is not taken over.
+    if (loaded.active_segment_id == prev_active && loaded.head_log_index < manifest_.head_log_index) {
+      loaded.head_log_index = manifest_.head_log_index;
+      if (SegmentMeta* e = loaded.active_entry()) *e = *manifest_.active_entry();
+    }
+    manifest_ = std::move(loaded);
+    if (manifest_.active_segment_id != prev_active) ZQ_TRY(reopen_store(manifest_.active_segment_id));
+    return false;
+  }
+  if (loaded.active_segment_id == prev_active) {
+    if (loaded.retained_floor > manifest_.retained_floor) manifest_.retained_floor = loaded.retained_floor;
+    return false;
+  }
+  fenced_ = true;
+  manifest_ = std::move(loaded);
+  fence_->epoch.store(manifest_.epoch, std::memory_order_release);
+  ZQ_TRY(reopen_store(manifest_.active_segment_id));
+  return false;
+}
+
+Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vector<uint8_t> batch) {
+  if (batch.size() >= (uint64_t{1} << 32)) {
+    return fail(
+        DbError::invalid_replication_state(fmt::format("replication commit payload too large: {}", batch.size())));
+  }
+  const auto head = encode_commit_payload_header(tx_id, static_cast<uint32_t>(batch.size()));
+  attempts_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  const auto failed = [&](DbError e) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return fail(std::move(e));
+  };
+  // A primary inherited across fork() belongs to the parent, which may still append.
+  if (::getpid() != owner_) {
+    return failed(DbError::invalid_replication_state(
+        "replication primary belongs to the process that opened it; reopen the database in this process"));
+  }
+  if (fence_->epoch.load(std::memory_order_acquire) > manifest_.epoch) fenced_ = true;
+  // Relaxed modes do not reread the manifest before each append, so another primary of
+  // this process appending on the sidecar would reuse our indexes: that makes us stale.
+  if (sync_ == LogSync::Relaxed) {
+    const uint64_t last = fence_->last_appender.load(std::memory_order_acquire);
+    if (last != seen_appender_ && last != id_) fenced_ = true;
+  }
+  if (fenced_) return fail(fenced_error());
+
+  const uint64_t c = since_check_;
+  const bool other_stored =
+      sync_ == LogSync::Full && fence_->manifest_stores.load(std::memory_order_acquire) != seen_manifest_stores_;
+  if (c >= interval() - 1 || other_stored) {
+    ZQ_TRY_ASSIGN(bool newer, refresh_from_manifest(other_stored));
+    since_check_ = 0;
+    if (newer || fenced_) return fail(fenced_error());
+  }
+  if (!store_ || !store_->writable()) {
+    return failed(DbError::invalid_replication_state("cannot append to read-only segment log store"));
+  }
+  const uint64_t epoch = manifest_.epoch;
+  const uint64_t index = sat_add(manifest_.head_log_index, 1);
+  const uint64_t payload_len = kCommitPayloadHeaderBytes + batch.size();
+  if (payload_len > kMaxFramePayloadBytes) {
+    return failed(DbError::invalid_replication_state(fmt::format("frame payload too large: {} bytes", payload_len)));
+  }
+  ReplicationFrameHeader h;
+  h.epoch = epoch;
+  h.log_index = index;
+  h.payload_len = static_cast<uint32_t>(payload_len);
+  if (sync_ == LogSync::Full) {
+    Crc32 crc;
+    crc.update(head);
+    crc.update(batch);
+    h.flags = kFlagChecksum;
+    h.payload_crc32 = crc.value();
+  } else {
+    h.flags = kFlagNoChecksum;
+  }
+  auto appended = store_->append(h.encode(), head, std::move(batch));
+  // The frame is in the file or queued from here on: it owns this index even when a
+  // later step fails.
+  active_size_ = sat_add(active_size_, kFrameHeaderBytes + payload_len);
+  manifest_.head_log_index = index;
+  manifest_.ensure_active_entry();
+  SegmentMeta* entry = manifest_.active_entry();
+  if (entry->end_log_index < entry->start_log_index) entry->start_log_index = index;
+  entry->end_log_index = index;
+  entry->size_bytes = active_size_;
+  fence_->last_appender.store(id_, std::memory_order_release);
+  seen_appender_ = id_;
+  if (!appended) return failed(appended.error());
+  platform::crash_point("replication.append.after_segment_write");
+  if (sync_ == LogSync::Full) {
+    if (auto s = store_->sync(); !s) return failed(s.error());
+    platform::crash_point("replication.append.after_segment_sync");
+  }
+
+  const bool roll = active_size_ >= segment_max_bytes_;
+  if (roll || sync_ == LogSync::Full || c >= interval() - 1) {
+    ReplicationManifest next = manifest_;
+    std::optional<SegmentLogStore> rolled;
+    if (roll) {
+      const uint64_t new_id = sat_add(next.active_segment_id, 1);
+      next.segments.push_back(SegmentMeta{new_id, sat_add(index, 1), index, 0});
+      next.active_segment_id = new_id;
+      // The new segment file exists before the manifest names it.
+      ZQ_TRY_ASSIGN(SegmentLogStore s, SegmentLogStore::open_rolled(segment_path(new_id), capacity()));
+      rolled.emplace(std::move(s));
+    }
+    if (auto f = store_->flush(); !f) return failed(f.error());
+    platform::crash_point("replication.append.before_manifest_store");
+    bool landed = false;
+    auto persisted = persist(next, &landed);
+    if (landed) {
+      // manifest.json describes `next` (also when only the directory sync failed):
+      // follow it, so the in-memory state never disagrees with the file about the
+      // active segment.
+      manifest_ = std::move(next);
+      if (rolled) {
+        store_ = std::move(*rolled);
+        active_size_ = 0;
+      }
+    }
+    if (!persisted) return failed(persisted.error());
+    ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
+    stamp_ = stamp;
+  }
+  last_token_ = CommitToken{epoch, index};
+  since_check_ = sat_add(since_check_, 1);
+  successes_.fetch_add(1, std::memory_order_relaxed);
+  fence_->epoch.store(epoch, std::memory_order_release);
+  return CommitToken{epoch, index};
+}
+
+Result<bool> PrimaryReplication::check_stale() {
+  const bool other_stored =
+      sync_ == LogSync::Full && fence_->manifest_stores.load(std::memory_order_acquire) != seen_manifest_stores_;
+  ZQ_TRY_ASSIGN(bool newer, refresh_from_manifest(other_stored));
+  if (fence_->epoch.load(std::memory_order_acquire) > manifest_.epoch) fenced_ = true;
+  return newer || fenced_;
+}
+
+Status PrimaryReplication::report_replica_progress(const std::string& replica_id, uint64_t epoch,
+                                                   uint64_t applied_log_index) {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  ZQ_TRY_ASSIGN(bool stale, check_stale());
+  if (stale) return fail(DbError::invalid_replication_state("stale primary is fenced for writes"));
+  if (epoch != manifest_.epoch) {
+    return fail(DbError::invalid_replication_state(
+        fmt::format("replica progress epoch mismatch: reported {}, primary epoch {}", epoch, manifest_.epoch)));
+  }
+  ZQ_TRY(ReplicaProgressEnvelope::record_progress(sidecar_, replica_id, epoch, applied_log_index));
+  progress_[replica_id] = ReplicaProgress{epoch, applied_log_index};
+  return {};
+}
+
+Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  ZQ_TRY_ASSIGN(bool stale, check_stale());
+  if (stale) return fail(DbError::invalid_replication_state("stale primary is fenced for writes"));
+  ZQ_TRY_ASSIGN(progress_, ReplicaProgressEnvelope::load(sidecar_));
+  ZQ_TRY(store_->flush());
+
+  const uint64_t head = manifest_.head_log_index;
+  const uint64_t a = retention_min_entries_ >= head ? 0 : head - retention_min_entries_;
+  std::optional<uint64_t> b;
+  for (const auto& [id, p] : progress_) {
+    if (p.epoch != manifest_.epoch) continue;
+    const uint64_t next = sat_add(p.applied_log_index, 1);
+    b = b ? std::min(*b, next) : next;
+  }
+  const uint64_t candidate = b ? std::min(a, *b) : a;
+  const uint64_t floor = std::max(manifest_.retained_floor, candidate);
+
+  std::optional<unsigned __int128> cutoff;
+  if (retention_min_) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const unsigned __int128 guard = static_cast<unsigned __int128>(retention_min_->count()) * 1000000u;
+    const unsigned __int128 n = now_ns > 0 ? static_cast<unsigned __int128>(now_ns) : 0;
+    cutoff = n > guard ? n - guard : 0;
+  }
+  ReplicationManifest next = manifest_;
+  next.segments.clear();
+  std::vector<uint64_t> pruned;
+  for (const auto& s : manifest_.segments) {
+    bool prune = s.id != manifest_.active_segment_id && s.end_log_index != 0 && s.end_log_index < floor;
+    if (prune && cutoff) {
+      auto info = platform::file_meta(segment_path(s.id));
+      if (!info) {
+        if (info.error().os_error() != ENOENT) return fail(info.error());
+      } else {
+        prune = info->modified_ns && *info->modified_ns <= *cutoff;
+      }
+    }
+    if (prune) {
+      pruned.push_back(s.id);
+    } else {
+      next.segments.push_back(s);
+    }
+  }
+  next.ensure_active_entry();
+  next.retained_floor = floor;
+  platform::crash_point("replication.retention.before_manifest_store");
+  bool landed = false;
+  auto persisted = persist(next, &landed);
+  if (landed) {
+    manifest_ = std::move(next);
+    since_check_ = 0;
+  }
+  if (!persisted) return fail(persisted.error());
+  ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
+  stamp_ = stamp;
+  for (uint64_t id : pruned) {
+    const std::string path = segment_path(id);
+    if (!platform::file_meta(path)) continue;
+    ZQ_TRY(platform::remove_file(path));
+  }
+  return std::pair<uint64_t, uint64_t>{pruned.size(), floor};
+}
+
+Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  ZQ_TRY_ASSIGN(bool stale, check_stale());
+  if (stale) return manifest_.epoch;
+  ReplicationManifest next = manifest_;
+  next.epoch = sat_add(next.epoch, 1);
+  next.active_segment_id = sat_add(next.active_segment_id, 1);
+  next.segments.push_back(
+      SegmentMeta{next.active_segment_id, sat_add(next.head_log_index, 1), next.head_log_index, 0});
+  platform::crash_point("replication.promote.before_manifest_store");
+  bool landed = false;
+  auto persisted = persist(next, &landed);
+  // Once manifest.json names the new epoch this primary is in it, even when only the
+  // directory sync failed: otherwise its next manifest check would fence it.
+  if (!landed) return fail(persisted.error());
+  auto opened = SegmentLogStore::open_rolled(segment_path(next.active_segment_id), capacity());
+  manifest_ = std::move(next);
+  last_token_.reset();
+  progress_.clear();
+  since_check_ = 0;
+  if (!opened) {
+    // Appends refuse until a reopen finds the segment file.
+    store_ = SegmentLogStore::read_only(segment_path(manifest_.active_segment_id));
+    return fail(opened.error());
+  }
+  store_ = std::move(*opened);
+  active_size_ = 0;
+  if (!persisted) return fail(persisted.error());
+  ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
+  stamp_ = stamp;
+  ZQ_TRY(ReplicaProgressEnvelope::reset(sidecar_));
+  fence_->epoch.store(manifest_.epoch, std::memory_order_release);
+  return manifest_.epoch;
+}
+
+Status PrimaryReplication::flush_segment() {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  return store_ ? store_->flush() : Status{};
+}
+
+PrimaryReplicationStatus PrimaryReplication::status() const {
+  PrimaryReplicationStatus out;
+  {
+    std::lock_guard st(state_);
+    out.epoch = manifest_.epoch;
+    out.head_log_index = manifest_.head_log_index;
+    out.retained_floor = manifest_.retained_floor;
+    out.sidecar_path = sidecar_;
+    out.last_token = last_token_;
+    // std::map orders std::string keys byte-wise, a prefix first.
+    out.replicas.assign(progress_.begin(), progress_.end());
+  }
+  out.append_attempts = append_attempts();
+  out.append_failures = append_failures();
+  out.append_successes = append_successes();
+  return out;
+}
+
+ReplicationManifest PrimaryReplication::manifest() const {
+  std::lock_guard st(state_);
+  return manifest_;
+}
+std::optional<CommitToken> PrimaryReplication::last_token() const {
+  std::lock_guard st(state_);
+  return last_token_;
+}
+bool PrimaryReplication::fenced() const {
+  std::lock_guard st(state_);
+  return fenced_;
+}
+ReplicaProgressMap PrimaryReplication::replica_progress() const {
+  std::lock_guard st(state_);
+  return progress_;
+}
+uint64_t PrimaryReplication::appends_since_check() const {
+  std::lock_guard st(state_);
+  return since_check_;
+}
+
+}  // namespace zentoq::replication

@@ -1,0 +1,162 @@
+// The replication state of a database opened as primary: its sidecar lock, in-memory
+// manifest, active segment store and the append of one frame per committed write
+// transaction.
+//
+// Lock order: the sidecar mutex (shared by the process's primaries on one sidecar
+// path), then this primary's state mutex, then replica-progress.lock.
+//
+// Log indexes: once a frame has reached the segment file or the store's queue it owns
+// its index; the in-memory head moves past it even when a later step of the append
+// fails, so no index is ever handed out twice.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "replication/manifest.h"
+#include "replication/progress.h"
+#include "replication/registry.h"
+#include "replication/segment.h"
+
+namespace zentoq::replication {
+
+inline constexpr uint64_t kDefaultSegmentMaxBytes = 67108864;
+inline constexpr uint64_t kDefaultRetentionMinEntries = 1024;
+inline constexpr uint64_t kRelaxedSyncInterval = 256;
+
+// How the engine syncs: Full, or one of the relaxed modes (normal, off).
+enum class LogSync { Full, Relaxed };
+
+struct CommitToken {
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  friend bool operator==(const CommitToken&, const CommitToken&) = default;
+};
+
+struct PrimaryOptions {
+  std::optional<std::string> sidecar_path;
+  std::optional<uint64_t> segment_max_bytes;
+  std::optional<uint64_t> retention_min_entries;
+  std::optional<uint64_t> retention_min_ms;
+  LogSync sync = LogSync::Full;
+};
+
+// One consistent copy of a primary's state, taken under its state mutex. (The role is
+// always primary; the engine adds it.)
+struct PrimaryReplicationStatus {
+  uint64_t epoch = 0;
+  uint64_t head_log_index = 0;
+  uint64_t retained_floor = 0;
+  std::string sidecar_path;
+  std::optional<CommitToken> last_token;
+  uint64_t append_attempts = 0;
+  uint64_t append_failures = 0;
+  uint64_t append_successes = 0;
+  // Sorted by replica id, byte-wise.
+  std::vector<std::pair<std::string, ReplicaProgress>> replicas;
+};
+
+class PrimaryReplication {
+ public:
+  static Result<std::unique_ptr<PrimaryReplication>> open(const std::string& db_path, const PrimaryOptions& options);
+  ~PrimaryReplication();
+  PrimaryReplication(const PrimaryReplication&) = delete;
+  PrimaryReplication& operator=(const PrimaryReplication&) = delete;
+
+  // The checks a commit must pass before it writes anything (batch size, payload size,
+  // fence), so that a transaction the log could never carry is not committed.
+  Status precheck(uint64_t batch_len);
+
+  // Logs one committed transaction; the batch is moved into the store, not copied.
+  Result<CommitToken> append_commit(uint64_t tx_id, std::vector<uint8_t> batch);
+
+  // Raises retained_floor to what neither the retention settings nor a replica of this
+  // epoch still needs and deletes the segments wholly below it (never the active one).
+  // Returns (pruned segments, new floor).
+  Result<std::pair<uint64_t, uint64_t>> run_retention();
+  // Records a replica's position (also a lower one) in replica-progress.json.
+  Status report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
+  // Starts the next epoch in a new segment and clears the recorded progress. A fenced
+  // primary changes nothing and returns the epoch it adopted.
+  Result<uint64_t> promote_to_next_epoch();
+
+  // With the sidecar and state mutexes held: takes over what another writer stored.
+  // True when a different epoch was found.
+  Result<bool> refresh_from_manifest(bool force);
+
+  PrimaryReplicationStatus status() const;
+  // Writes the queued frames to the active segment (no sync), under both mutexes, so a
+  // reader of the files sees every committed frame.
+  Status flush_segment();
+
+  // Copies for status and tests.
+  ReplicationManifest manifest() const;
+  std::optional<CommitToken> last_token() const;
+  bool fenced() const;
+  ReplicaProgressMap replica_progress() const;
+  uint64_t appends_since_check() const;
+  uint64_t append_attempts() const { return attempts_.load(std::memory_order_relaxed); }
+  uint64_t append_failures() const { return failures_.load(std::memory_order_relaxed); }
+  uint64_t append_successes() const { return successes_.load(std::memory_order_relaxed); }
+  const std::string& sidecar_path() const { return sidecar_; }
+  std::string manifest_path() const;
+  uint64_t segment_max_bytes() const { return segment_max_bytes_; }
+  uint64_t retention_min_entries() const { return retention_min_entries_; }
+  std::optional<std::chrono::milliseconds> retention_min() const { return retention_min_; }
+  LogSync sync() const { return sync_; }
+
+ private:
+  PrimaryReplication() = default;
+  uint64_t interval() const { return sync_ == LogSync::Full ? 1 : kRelaxedSyncInterval; }
+  uint64_t capacity() const { return sync_ == LogSync::Full ? 0 : kRelaxedSegmentBufferBytes; }
+  std::string segment_path(uint64_t id) const;
+  Status reopen_store(uint64_t segment_id);
+  DbError fenced_error();
+  // The manifest check of retention, reports and promotion; true when this primary is
+  // stale (fenced, or a newer epoch found).
+  Result<bool> check_stale();
+  // Stores `next` as manifest.json and notes the store in the fence. `*landed` tells
+  // whether the file holds `next` afterwards, which it can also after a failure (the
+  // rename done, the directory sync failed).
+  Status persist(const ReplicationManifest& next, bool* landed = nullptr);
+
+  std::string sidecar_;
+  uint64_t segment_max_bytes_ = kDefaultSegmentMaxBytes;
+  uint64_t retention_min_entries_ = kDefaultRetentionMinEntries;
+  std::optional<std::chrono::milliseconds> retention_min_;
+  LogSync sync_ = LogSync::Full;
+  pid_t owner_ = 0;
+  uint64_t id_ = 0;
+
+  mutable std::mutex state_;
+  ReplicationManifest manifest_;
+  std::optional<FileStamp> stamp_;
+  std::optional<SegmentLogStore> store_;
+  uint64_t active_size_ = 0;
+  ReplicaProgressMap progress_;
+  std::optional<CommitToken> last_token_;
+  uint64_t since_check_ = 0;
+  bool fenced_ = false;
+  uint64_t seen_manifest_stores_ = 0;  // the fence's store count when this one last read or wrote
+  uint64_t seen_appender_ = 0;         // the fence's last appender when this one opened or appended
+
+  std::shared_ptr<std::mutex> sidecar_mutex_;
+  std::shared_ptr<PrimaryLockHandle> lock_;
+  std::shared_ptr<EpochFence> fence_;
+
+  std::atomic<uint64_t> attempts_{0};
+  std::atomic<uint64_t> failures_{0};
+  std::atomic<uint64_t> successes_{0};
+};
+
+}  // namespace zentoq::replication

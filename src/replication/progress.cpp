@@ -1,0 +1,140 @@
+#include "replication/progress.h"
+
+#include <array>
+
+#include "platform/fault.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "replication/manifest.h"
+#include "replication/paths.h"
+#include "util/json/reader.h"
+#include "util/json/record.h"
+#include "util/json/writer.h"
+
+namespace zentoq::replication {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kEnvelopeFields = {"version", "replicas"};
+constexpr std::array<std::string_view, 2> kProgressFields = {"epoch", "applied_log_index"};
+
+// Runs `body` with the progress lock held; the lock is given back (and its failure
+// reported) after the body, whatever the body's outcome.
+template <typename T, typename Body>
+Result<T> with_progress_lock(const std::string& sidecar, Body&& body) {
+  ZQ_TRY(platform::make_directories(sidecar));
+  ZQ_TRY_ASSIGN(platform::File lock, platform::File::open(join(sidecar, kProgressLockFile),
+                                                          platform::OpenMode::OpenOrCreate));
+  ZQ_TRY(lock.lock(platform::LockKind::Exclusive, true));
+  Result<T> out = body(join(sidecar, kProgressFile));
+  auto unlocked = lock.unlock();
+  if (!out) return out;
+  if (!unlocked) return fail(unlocked.error());
+  return out;
+}
+
+json::Result<void> read_progress(json::Reader& r, ReplicaProgress& p) {
+  static constexpr json::RecordShape shape{"ReplicaProgress", kProgressFields};
+  return json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
+    auto v = r.read_u64();
+    if (!v) return std::unexpected(std::move(v.error()));
+    (i == 0 ? p.epoch : p.applied_log_index) = *v;
+    return {};
+  });
+}
+
+}  // namespace
+
+std::string ReplicaProgressEnvelope::serialize(const ReplicaProgressMap& map) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.name("version");
+  w.integer(uint64_t{1});
+  w.name("replicas");
+  w.begin_object();
+  for (const auto& [id, p] : map) {
+    w.name(id);
+    w.begin_object();
+    w.name("epoch");
+    w.integer(p.epoch);
+    w.name("applied_log_index");
+    w.integer(p.applied_log_index);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+Result<ReplicaProgressMap> ReplicaProgressEnvelope::decode_text(std::string_view text) {
+  json::Reader r(text);
+  uint32_t version = 0;
+  ReplicaProgressMap map;
+  static constexpr json::RecordShape shape{"ReplicaProgressEnvelope", kEnvelopeFields};
+  auto ok = json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
+    if (i == 0) {
+      auto v = r.read_u32();
+      if (!v) return std::unexpected(std::move(v.error()));
+      version = *v;
+      return {};
+    }
+    map.clear();
+    if (auto e = r.enter('{', "a map"); !e) return e;
+    bool first = true;
+    for (;;) {
+      auto more = r.next_member(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto name = r.read_name();
+      if (!name) return std::unexpected(std::move(name.error()));
+      std::string id(*name);
+      if (auto e = r.colon(); !e) return e;
+      ReplicaProgress p;
+      if (auto e = read_progress(r, p); !e) return e;
+      map[id] = p;  // a repeated id: the later entry wins
+    }
+    return r.end_object();
+  });
+  if (ok) ok = r.finish();
+  if (!ok) return fail(DbError::serialization("decode replica progress envelope: " + ok.error().text()));
+  if (version != 1) return fail(DbError::version_mismatch(version, 1));
+  return map;
+}
+
+Result<ReplicaProgressMap> ReplicaProgressEnvelope::decode(const std::string& path) {
+  if (!platform::file_meta(path)) return ReplicaProgressMap{};
+  ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
+  return decode_text(text);
+}
+
+Status ReplicaProgressEnvelope::store(const std::string& path, const ReplicaProgressMap& map) {
+  // The reader takes only UTF-8 text: an id that is not would make the file unreadable
+  // for every replica.
+  for (const auto& [id, p] : map) {
+    if (utf8_lossy(id) != id) {
+      return fail(DbError::serialization("encode replica progress envelope: replica id is not valid UTF-8"));
+    }
+  }
+  return write_file_atomically(path, serialize(map));
+}
+
+Result<ReplicaProgressMap> ReplicaProgressEnvelope::load(const std::string& sidecar) {
+  return with_progress_lock<ReplicaProgressMap>(sidecar, [](const std::string& path) { return decode(path); });
+}
+
+Status ReplicaProgressEnvelope::record_progress(const std::string& sidecar, const std::string& replica_id,
+                                                uint64_t epoch, uint64_t applied_log_index) {
+  return with_progress_lock<void>(sidecar, [&](const std::string& path) -> Status {
+    ZQ_TRY_ASSIGN(ReplicaProgressMap map, decode(path));
+    map[replica_id] = ReplicaProgress{epoch, applied_log_index};
+    platform::crash_point("replication.progress.before_store");
+    return store(path, map);
+  });
+}
+
+Status ReplicaProgressEnvelope::reset(const std::string& sidecar) {
+  return with_progress_lock<void>(sidecar, [](const std::string& path) { return store(path, {}); });
+}
+
+}  // namespace zentoq::replication

@@ -1,0 +1,43 @@
+// replica-progress.json: how far each replica has applied the primary's log.
+//
+//   {"version":1,"replicas":{"<replica id>":{"epoch":E,"applied_log_index":N},...}}
+//
+// Every read and write happens under a blocking exclusive flock on
+// replica-progress.lock beside it, shared with replicas in other processes. A replica
+// id given twice in one file: the later entry wins.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace zentoq::replication {
+
+struct ReplicaProgress {
+  uint64_t epoch = 0;
+  uint64_t applied_log_index = 0;
+  friend bool operator==(const ReplicaProgress&, const ReplicaProgress&) = default;
+};
+
+using ReplicaProgressMap = std::map<std::string, ReplicaProgress>;
+
+struct ReplicaProgressEnvelope {
+  // The map under the lock; a file that cannot be stat'ed reads as empty.
+  static Result<ReplicaProgressMap> load(const std::string& sidecar);
+  // Sets one replica's entry (also to lower values) under the lock.
+  static Status record_progress(const std::string& sidecar, const std::string& replica_id, uint64_t epoch,
+                                uint64_t applied_log_index);
+  // Empties the map under the lock.
+  static Status reset(const std::string& sidecar);
+
+  // The caller holds the lock.
+  static Result<ReplicaProgressMap> decode(const std::string& path);
+  static Result<ReplicaProgressMap> decode_text(std::string_view text);
+  static Status store(const std::string& path, const ReplicaProgressMap& map);
+  static std::string serialize(const ReplicaProgressMap& map);
+};
+
+}  // namespace zentoq::replication

@@ -1,0 +1,271 @@
+#include "replication/segment.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/fault.h"
+#include "platform/paths.h"
+#include "replication/paths.h"
+#include "util/checksum.h"
+
+namespace zentoq::replication {
+
+namespace {
+
+template <typename T>
+void put_le(uint8_t* p, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+}
+
+template <typename T>
+T get_le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return static_cast<T>(v);
+}
+
+// Reads one little-endian field; the end of the data inside it is the truncated error.
+template <typename T>
+Result<T> read_field(SegmentReader& r, std::string_view name) {
+  uint8_t b[sizeof(T)];
+  ZQ_TRY_ASSIGN(bool whole, r.read_exact(b));
+  if (!whole) return fail(read_truncated_error(name));
+  return get_le<T>(b);
+}
+
+}  // namespace
+
+std::array<uint8_t, kFrameHeaderBytes> ReplicationFrameHeader::encode() const {
+  std::array<uint8_t, kFrameHeaderBytes> h{};
+  put_le(h.data() + 0, kFrameMagic);
+  put_le(h.data() + 4, version);
+  put_le(h.data() + 6, flags);
+  put_le(h.data() + 8, epoch);
+  put_le(h.data() + 16, log_index);
+  put_le(h.data() + 24, payload_len);
+  put_le(h.data() + 28, payload_crc32);
+  return h;
+}
+
+std::array<uint8_t, kCommitPayloadHeaderBytes> encode_commit_payload_header(uint64_t tx_id, uint32_t batch_len) {
+  std::array<uint8_t, kCommitPayloadHeaderBytes> h{};
+  put_le(h.data() + 0, kCommitPayloadMagic);
+  put_le(h.data() + 4, tx_id);
+  put_le(h.data() + 12, batch_len);
+  return h;
+}
+
+DbError read_truncated_error(std::string_view field) {
+  return DbError::invalid_wal(fmt::format("truncated replication segment while reading {}", field));
+}
+
+DbError frame_truncated_error(uint64_t segment_id, uint64_t offset) {
+  return DbError::invalid_replication_state(
+      fmt::format("replication frame truncated in segment {} at byte {}", segment_id, offset));
+}
+
+// ---- reader
+
+Result<SegmentReader> SegmentReader::open(const std::string& path, uint64_t start) {
+  SegmentReader r;
+  ZQ_TRY_ASSIGN(r.file_, platform::File::open(path, platform::OpenMode::ReadOnly));
+  r.buf_.resize(kSegmentReadBufferBytes);
+  r.next_ = start;
+  return r;
+}
+
+SegmentReader SegmentReader::over(std::span<const uint8_t> bytes) {
+  SegmentReader r;
+  r.in_memory_ = true;
+  r.memory_ = bytes;
+  r.buf_.resize(kSegmentReadBufferBytes);
+  return r;
+}
+
+Result<size_t> SegmentReader::fill() {
+  pos_ = 0;
+  len_ = 0;
+  if (in_memory_) {
+    const uint64_t left = next_ < memory_.size() ? memory_.size() - next_ : 0;
+    len_ = static_cast<size_t>(std::min<uint64_t>(left, buf_.size()));
+    if (len_ > 0) std::memcpy(buf_.data(), memory_.data() + next_, len_);
+  } else {
+    ZQ_TRY_ASSIGN(len_, file_.read_at(next_, buf_));
+  }
+  next_ += len_;
+  return len_;
+}
+
+Result<bool> SegmentReader::read_exact(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ == len_) {
+      ZQ_TRY_ASSIGN(size_t n, fill());
+      if (n == 0) return false;
+    }
+    const size_t take = std::min(len_ - pos_, out.size() - done);
+    std::memcpy(out.data() + done, buf_.data() + pos_, take);
+    pos_ += take;
+    done += take;
+  }
+  return true;
+}
+
+Result<bool> SegmentReader::read_vector(std::vector<uint8_t>& out, uint64_t n) {
+  constexpr uint64_t kStep = 1 << 20;
+  out.clear();
+  while (out.size() < n) {
+    const size_t at = out.size();
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n - at, kStep));
+    out.resize(at + take);
+    ZQ_TRY_ASSIGN(bool whole, read_exact(std::span<uint8_t>(out.data() + at, take)));
+    if (!whole) return false;
+  }
+  return true;
+}
+
+Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r) {
+  uint8_t magic_bytes[4];
+  ZQ_TRY_ASSIGN(bool whole, r.read_exact(magic_bytes));
+  // Nothing, or 1 to 3 stray bytes: the segment has no further frame.
+  if (!whole) return std::optional<ReplicationFrame>();
+  const uint32_t magic = get_le<uint32_t>(magic_bytes);
+  if (magic != kFrameMagic) return fail(DbError::invalid_wal(fmt::format("invalid replication frame magic: 0x{:08X}", magic)));
+  ZQ_TRY_ASSIGN(uint16_t version, read_field<uint16_t>(r, "version"));
+  ZQ_TRY_ASSIGN(uint16_t flags, read_field<uint16_t>(r, "reserved"));
+  ZQ_TRY_ASSIGN(uint64_t epoch, read_field<uint64_t>(r, "epoch"));
+  ZQ_TRY_ASSIGN(uint64_t log_index, read_field<uint64_t>(r, "log_index"));
+  ZQ_TRY_ASSIGN(uint32_t payload_len, read_field<uint32_t>(r, "payload_len"));
+  ZQ_TRY_ASSIGN(uint32_t stored_crc, read_field<uint32_t>(r, "payload_crc32"));
+  if (version != kFrameVersion) return fail(DbError::version_mismatch(version, kFrameVersion));
+  if (flags > kFlagNoChecksum) {
+    return fail(DbError::invalid_wal(fmt::format("unsupported replication frame flags: 0x{:04X}", flags)));
+  }
+  if (payload_len > kMaxFramePayloadBytes) {
+    return fail(DbError::invalid_wal(fmt::format("frame payload exceeds limit: {}", payload_len)));
+  }
+  ReplicationFrame f;
+  f.epoch = epoch;
+  f.log_index = log_index;
+  ZQ_TRY_ASSIGN(bool complete, r.read_vector(f.payload, payload_len));
+  if (!complete) return fail(read_truncated_error("payload"));
+  if (flags == kFlagChecksum) {
+    const uint32_t computed = crc32(f.payload);
+    if (computed != stored_crc) return fail(DbError::crc_mismatch(stored_crc, computed));
+  }
+  return std::optional<ReplicationFrame>(std::move(f));
+}
+
+// ---- writer
+
+Result<SegmentLogStore> SegmentLogStore::open(const std::string& path, uint64_t buffer_capacity) {
+  if (auto parent = parent_of(path)) ZQ_TRY(platform::make_directories(*parent));
+  SegmentLogStore s;
+  ZQ_TRY_ASSIGN(s.file_, platform::File::open(path, platform::OpenMode::OpenOrCreate));
+  ZQ_TRY_ASSIGN(s.end_, s.file_.size());
+  s.path_ = path;
+  s.capacity_ = buffer_capacity;
+  s.writable_ = true;
+  return s;
+}
+
+Result<SegmentLogStore> SegmentLogStore::open_rolled(std::string path, uint64_t buffer_capacity) {
+  return open(path, buffer_capacity);
+}
+
+SegmentLogStore SegmentLogStore::read_only(std::string path) {
+  SegmentLogStore s;
+  s.path_ = std::move(path);
+  return s;
+}
+
+SegmentLogStore::SegmentLogStore(SegmentLogStore&& o) noexcept
+    : path_(std::move(o.path_)),
+      file_(std::move(o.file_)),
+      queue_(std::move(o.queue_)),
+      pending_(o.pending_),
+      capacity_(o.capacity_),
+      end_(o.end_),
+      writable_(o.writable_),
+      broken_(o.broken_) {
+  o.queue_.clear();
+  o.pending_ = 0;
+  o.writable_ = false;
+}
+
+SegmentLogStore& SegmentLogStore::operator=(SegmentLogStore&& o) noexcept {
+  if (this != &o) {
+    (void)flush();
+    path_ = std::move(o.path_);
+    file_ = std::move(o.file_);
+    queue_ = std::move(o.queue_);
+    pending_ = o.pending_;
+    capacity_ = o.capacity_;
+    end_ = o.end_;
+    writable_ = o.writable_;
+    broken_ = o.broken_;
+    o.queue_.clear();
+    o.pending_ = 0;
+    o.writable_ = false;
+  }
+  return *this;
+}
+
+SegmentLogStore::~SegmentLogStore() { (void)flush(); }
+
+Status SegmentLogStore::append(const std::array<uint8_t, kFrameHeaderBytes>& header,
+                               std::span<const uint8_t> payload_head, std::vector<uint8_t> batch) {
+  if (!writable_) return fail(DbError::invalid_replication_state("replication segment store is not writable"));
+  Queued q{header, std::vector<uint8_t>(payload_head.begin(), payload_head.end()), std::move(batch)};
+  const uint64_t size = q.size();
+  queue_.push_back(std::move(q));
+  pending_ = pending_ > UINT64_MAX - size ? UINT64_MAX : pending_ + size;
+  if (capacity_ == 0 || pending_ >= capacity_) return flush();
+  return {};
+}
+
+Status SegmentLogStore::flush() {
+  if (!writable_ || queue_.empty()) return {};
+  if (broken_) {
+    return fail(DbError::invalid_replication_state(fmt::format(
+        "replication segment {} ends in a partial frame that could not be cut back; reopen the primary", path_)));
+  }
+  // Other primaries of this process may share the file (one sidecar, appends serialised
+  // by the sidecar mutex): frames always go after its current end.
+  ZQ_TRY_ASSIGN(end_, file_.size());
+  std::vector<std::span<const uint8_t>> chunks;
+  chunks.reserve(queue_.size() * 3);
+  for (const auto& q : queue_) {
+    chunks.emplace_back(q.header);
+    if (!q.head.empty()) chunks.emplace_back(q.head);
+    if (!q.batch.empty()) chunks.emplace_back(q.batch);
+  }
+  uint64_t written = 0;
+  auto st = file_.write_chunks_at(end_, chunks, &written);
+  if (st) {
+    end_ += written;
+    queue_.clear();
+    pending_ = 0;
+    return {};
+  }
+  // Keep the frames that reached the file whole; cut off the rest and keep it queued.
+  uint64_t whole = 0;
+  while (!queue_.empty() && whole + queue_.front().size() <= written) {
+    whole += queue_.front().size();
+    pending_ -= std::min(pending_, queue_.front().size());
+    queue_.pop_front();
+  }
+  end_ += whole;
+  if (auto cut = file_.truncate(end_); !cut) broken_ = true;
+  return st;
+}
+
+Status SegmentLogStore::sync() {
+  ZQ_TRY(flush());
+  if (!writable_) return {};
+  return file_.sync_data();
+}
+
+}  // namespace zentoq::replication

@@ -1,0 +1,290 @@
+#include "replication/transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "replication/manifest.h"
+#include "replication/paths.h"
+#include "replication/segment.h"
+#include "util/checksum.h"
+#include "util/json/writer.h"
+
+namespace zentoq::replication {
+
+namespace {
+
+constexpr size_t kSkipChunk = 65536;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+DbError invalid(std::string text) { return DbError::invalid_replication_state(std::move(text)); }
+
+bool is_unicode_space(std::string_view s, size_t& len) {
+  // ASCII white space and the common multi-byte spaces (U+0085, U+00A0, U+1680,
+  // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+  const auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return false;
+  const unsigned char c = u(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return len = 1, true;
+  if (c == 0xC2 && s.size() >= 2 && (u(1) == 0x85 || u(1) == 0xA0)) return len = 2, true;
+  if (c == 0xE1 && s.size() >= 3 && u(1) == 0x9A && u(2) == 0x80) return len = 3, true;
+  if (c == 0xE2 && s.size() >= 3 && u(1) == 0x80 &&
+      (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
+    return len = 3, true;
+  if (c == 0xE2 && s.size() >= 3 && u(1) == 0x81 && u(2) == 0x9F) return len = 3, true;
+  if (c == 0xE3 && s.size() >= 3 && u(1) == 0x80 && u(2) == 0x80) return len = 3, true;
+  return false;
+}
+
+bool blank(std::string_view s) {
+  while (!s.empty()) {
+    size_t len = 0;
+    if (!is_unicode_space(s, len)) return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LogTransportCursor::text() const {
+  return fmt::format("{}:{}:{}:{}", epoch, segment_id, segment_offset, log_index);
+}
+
+std::string base64_encode(std::span<const uint8_t> b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    const uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t rest = b.size() - i; rest > 0) {
+    const uint32_t v = (uint32_t(b[i]) << 16) | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::optional<LogTransportCursor>, std::string> parse_cursor(std::optional<std::string_view> text) {
+  if (!text || blank(*text)) return std::optional<LogTransportCursor>();
+  const std::vector<std::string_view> parts = split_identifier(*text);
+  static constexpr std::string_view kNames[4] = {"epoch", "segment_id", "segment_offset", "log_index"};
+  uint64_t v[4];
+  for (size_t i = 0; i < 4; ++i) {
+    auto r = parse_identifier_component(i < parts.size() ? std::optional(parts[i]) : std::nullopt, kNames[i], *text);
+    if (!r) return std::unexpected(r.error());
+    v[i] = *r;
+  }
+  if (parts.size() > 4) return std::unexpected(fmt::format("invalid cursor format: {}", *text));
+  return std::optional(LogTransportCursor{v[0], v[1], v[2], v[3]});
+}
+
+Result<std::string> log_page_json(const std::string& sidecar, std::optional<std::string_view> cursor_text,
+                                  uint64_t max_frames, uint64_t max_bytes, bool include_payload) {
+  ZQ_TRY_ASSIGN(ReplicationManifest m, ReplicationManifest::load(join(sidecar, kManifestFile)));
+  auto parsed = parse_cursor(cursor_text);
+  if (!parsed) return fail(invalid(fmt::format("invalid cursor: {}", parsed.error())));
+  const std::optional<LogTransportCursor> cursor = *parsed;
+
+  struct Out {
+    uint64_t bytes, epoch, log_index, segment_id, segment_offset;
+    std::optional<std::string> payload;
+  };
+  std::vector<Out> frames;
+  uint64_t total = 0;
+  std::optional<LogTransportCursor> next;
+  bool eof = true;
+
+  std::vector<SegmentMeta> segments = m.segments;
+  std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::vector<uint8_t> chunk;
+  for (const auto& s : segments) {
+    if (!eof) break;
+    const std::string path = join(sidecar, segment_file_name(s.id));
+    if (!platform::file_meta(path)) continue;
+    ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
+    for (;;) {
+      const uint64_t start = reader.offset();
+      std::array<uint8_t, kFrameHeaderBytes> h;
+      // The header: nothing left ends the segment; part of one is a torn frame.
+      size_t got = 0;
+      {
+        ZQ_TRY_ASSIGN(bool first, reader.read_exact(std::span<uint8_t>(h.data(), 1)));
+        if (!first) break;
+        got = 1;
+        ZQ_TRY_ASSIGN(bool rest, reader.read_exact(std::span<uint8_t>(h.data() + got, h.size() - got)));
+        if (!rest) return fail(frame_truncated_error(s.id, start));
+      }
+      const auto le = [&](size_t at, size_t w) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < w; ++i) v |= uint64_t(h[at + i]) << (8 * i);
+        return v;
+      };
+      const uint32_t magic = uint32_t(le(0, 4));
+      const uint16_t version = uint16_t(le(4, 2));
+      const uint16_t flags = uint16_t(le(6, 2));
+      const uint64_t epoch = le(8, 8), log_index = le(16, 8);
+      const uint32_t payload_len = uint32_t(le(24, 4)), stored_crc = uint32_t(le(28, 4));
+      if (magic != kFrameMagic) {
+        return fail(invalid(fmt::format("invalid replication frame magic 0x{:08X} in segment {} at byte {}", magic,
+                                        s.id, start)));
+      }
+      if (version != kFrameVersion) return fail(DbError::version_mismatch(version, kFrameVersion));
+      if (flags > kFlagNoChecksum) {
+        return fail(invalid(fmt::format("unsupported replication frame flags 0x{:04X} in segment {} at byte {}", flags,
+                                        s.id, start)));
+      }
+      if (payload_len > kMaxFramePayloadBytes) return fail(invalid(fmt::format("frame payload exceeds limit: {}", payload_len)));
+      const uint64_t size = kFrameHeaderBytes + payload_len;
+      if (start > UINT64_MAX - size) return fail(invalid("replication frame payload overflow"));
+      const uint64_t end = start + size;
+      const bool selected =
+          !cursor || std::tuple(epoch, log_index, s.id, start) >
+                         std::tuple(cursor->epoch, cursor->log_index, cursor->segment_id, cursor->segment_offset);
+      if (selected) {
+        if (size > max_bytes) {
+          return fail(DbError::invalid_query(
+              fmt::format("max_bytes budget {} is smaller than frame size {}", max_bytes, size)));
+        }
+        if (frames.size() >= max_frames || sat_add(total, size) > max_bytes) {
+          eof = false;
+          break;
+        }
+      }
+      std::optional<std::string> b64;
+      if (selected && include_payload) {
+        std::vector<uint8_t> payload;
+        ZQ_TRY_ASSIGN(bool whole, reader.read_vector(payload, payload_len));
+        if (!whole) return fail(frame_truncated_error(s.id, start));
+        if (flags == kFlagChecksum) {
+          const uint32_t computed = crc32(payload);
+          if (computed != stored_crc) return fail(DbError::crc_mismatch(stored_crc, computed));
+        }
+        b64 = base64_encode(payload);
+      } else {
+        Crc32 crc;
+        chunk.resize(kSkipChunk);
+        for (uint64_t left = payload_len; left > 0;) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipChunk));
+          ZQ_TRY_ASSIGN(bool whole, reader.read_exact(std::span<uint8_t>(chunk.data(), n)));
+          if (!whole) return fail(frame_truncated_error(s.id, start));
+          if (flags == kFlagChecksum) crc.update(std::span<const uint8_t>(chunk.data(), n));
+          left -= n;
+        }
+        if (flags == kFlagChecksum && crc.value() != stored_crc) return fail(DbError::crc_mismatch(stored_crc, crc.value()));
+      }
+      if (selected) {
+        frames.push_back(Out{size, epoch, log_index, s.id, start, std::move(b64)});
+        total = sat_add(total, size);
+        next = LogTransportCursor{epoch, s.id, end, log_index};
+      }
+    }
+  }
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.name("cursor");
+  if (cursor) w.string(cursor->text()); else w.null();
+  w.name("eof");
+  w.boolean(eof);
+  w.name("epoch");
+  w.integer(m.epoch);
+  w.name("frame_count");
+  w.integer(uint64_t{frames.size()});
+  w.name("frames");
+  w.begin_array();
+  for (const auto& f : frames) {
+    w.begin_object();
+    w.name("bytes");
+    w.integer(f.bytes);
+    w.name("epoch");
+    w.integer(f.epoch);
+    w.name("log_index");
+    w.integer(f.log_index);
+    w.name("payload_base64");
+    if (f.payload) w.string(*f.payload); else w.null();
+    w.name("segment_id");
+    w.integer(f.segment_id);
+    w.name("segment_offset");
+    w.integer(f.segment_offset);
+    w.end_object();
+  }
+  w.end_array();
+  w.name("head_log_index");
+  w.integer(m.head_log_index);
+  w.name("next_cursor");
+  if (next) w.string(next->text()); else w.null();
+  w.name("retained_floor");
+  w.integer(m.retained_floor);
+  w.name("total_bytes");
+  w.integer(total);
+  w.end_object();
+  return out;
+}
+
+Result<std::string> snapshot_json(const std::string& db_path, const PrimaryReplicationStatus& status,
+                                  bool include_data) {
+  ZQ_TRY_ASSIGN(platform::FileMeta info, platform::file_meta(db_path));
+  const auto too_big = [](uint64_t n) {
+    return invalid(fmt::format("snapshot size {} exceeds max inline payload {} bytes", n, kMaxInlineSnapshotBytes));
+  };
+  if (include_data && info.len > kMaxInlineSnapshotBytes) return fail(too_big(info.len));
+  ZQ_TRY_ASSIGN(platform::File f, platform::File::open(db_path, platform::OpenMode::ReadOnly));
+  std::vector<uint8_t> chunk(kSkipChunk);
+  std::vector<uint8_t> data;
+  Crc32 crc;
+  uint64_t count = 0;
+  for (;;) {
+    ZQ_TRY_ASSIGN(size_t n, f.read_at(count, chunk));
+    if (n == 0) break;
+    count = sat_add(count, n);
+    if (include_data && count > kMaxInlineSnapshotBytes) return fail(too_big(count));
+    const std::span<const uint8_t> got(chunk.data(), n);
+    crc.update(got);
+    if (include_data) data.insert(data.end(), got.begin(), got.end());
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.name("byte_length");
+  w.integer(count);
+  w.name("checksum_crc32c");
+  w.string(fmt::format("{:08x}", crc.value()));
+  w.name("data_base64");
+  if (include_data) w.string(base64_encode(data)); else w.null();
+  w.name("db_path");
+  w.string(utf8_lossy(db_path));
+  w.name("epoch");
+  w.integer(status.epoch);
+  w.name("format");
+  w.string("single-file-db-copy");
+  w.name("generated_at_ms");
+  w.integer(uint64_t(ms > 0 ? ms : 0));
+  w.name("head_log_index");
+  w.integer(status.head_log_index);
+  w.name("retained_floor");
+  w.integer(status.retained_floor);
+  w.name("start_cursor");
+  w.string(LogTransportCursor{status.epoch, 0, 0, status.retained_floor}.text());
+  w.end_object();
+  return out;
+}
+
+}  // namespace zentoq::replication

@@ -1,0 +1,388 @@
+// The primary: open, the append in both sync modes, rolls, the open-time repair, the
+// failure table, and several primaries on one sidecar. Segment files are checked with
+// a decoder of this test's own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fault.h"
+#include "replication/paths.h"
+#include "replication/primary.h"
+#include "files.h"
+#include "support/scratch_dir.h"
+
+using namespace zentoq;
+using namespace zentoq::replication;
+using zentoq::testsupport::ScratchDir;
+using namespace zentoq::replication::testing;
+
+namespace {
+
+struct TestFrame {
+  uint16_t flags;
+  uint64_t epoch, index;
+  uint32_t crc;
+  uint64_t tx;
+  std::string batch;
+  bool crc_ok;
+};
+
+// Independent decoder: whole frames only; stops at the first incomplete one.
+std::vector<TestFrame> decode_segment(const std::string& bytes, uint64_t* whole_end = nullptr) {
+  std::vector<TestFrame> out;
+  size_t at = 0;
+  while (at + 32 <= bytes.size()) {
+    const uint64_t len = le_at(bytes, at + 24, 4);
+    if (at + 32 + len > bytes.size()) break;
+    TestFrame f;
+    EXPECT_EQ(bytes.substr(at, 4), "RLOG");
+    f.flags = uint16_t(le_at(bytes, at + 6, 2));
+    f.epoch = le_at(bytes, at + 8, 8);
+    f.index = le_at(bytes, at + 16, 8);
+    f.crc = uint32_t(le_at(bytes, at + 28, 4));
+    const std::string payload = bytes.substr(at + 32, len);
+    f.crc_ok = f.crc == uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(payload.data()), uInt(payload.size())));
+    EXPECT_EQ(payload.substr(0, 4), "RPL1");
+    f.tx = le_at(payload, 4, 8);
+    EXPECT_EQ(le_at(payload, 12, 4), len - 16);
+    f.batch = payload.substr(16);
+    out.push_back(f);
+    at += 32 + len;
+  }
+  if (whole_end) *whole_end = at;
+  return out;
+}
+
+std::vector<uint8_t> batch_of(size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i);
+  return b;
+}
+
+PrimaryOptions opts(LogSync sync, std::optional<std::string> sidecar = std::nullopt) {
+  PrimaryOptions o;
+  o.sync = sync;
+  o.sidecar_path = std::move(sidecar);
+  return o;
+}
+
+std::string seg(const std::string& side, uint64_t id) { return side + "/" + segment_file_name(id); }
+
+}  // namespace
+
+TEST(Primary, FirstAppendFullMode) {
+  ScratchDir dir;
+  const std::string db = dir.file("graph.zentoq");
+  auto p = PrimaryReplication::open(db, opts(LogSync::Full));
+  ASSERT_TRUE(p) << p.error().to_string();
+  const std::string side = db + ".replication";
+  EXPECT_EQ((*p)->sidecar_path(), side);
+  EXPECT_TRUE(std::filesystem::exists(side + "/primary.lock"));
+  auto t = (*p)->append_commit(7, batch_of(24, 1));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(*t, (CommitToken{1, 1}));
+  auto m = ReplicationManifest::load(side + "/manifest.json");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->head_log_index, 1u);
+  ASSERT_EQ(m->segments.size(), 1u);
+  EXPECT_EQ(m->segments[0], (SegmentMeta{1, 1, 1, 48 + 24}));
+  const auto frames = decode_segment(slurp(seg(side, 1)));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].flags, 0);
+  EXPECT_TRUE(frames[0].crc_ok);
+  EXPECT_EQ(frames[0].tx, 7u);
+  EXPECT_EQ((*p)->append_successes(), 1u);
+  EXPECT_EQ((*p)->append_attempts(), 1u);
+  EXPECT_EQ((*p)->last_token(), (CommitToken{1, 1}));
+}
+
+TEST(Primary, RelaxedCadence) {
+  ScratchDir dir(true);
+  auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Relaxed));
+  ASSERT_TRUE(p);
+  const std::string mpath = dir.file("g.replication/manifest.json");
+  for (uint64_t i = 1; i <= 511; ++i) {
+    ASSERT_TRUE((*p)->append_commit(i, batch_of(8, uint8_t(i))));
+    const uint64_t on_disk = ReplicationManifest::load(mpath)->head_log_index;
+    const uint64_t want = i < 256 ? 0 : i < 511 ? 256 : 511;
+    ASSERT_EQ(on_disk, want) << i;
+    if (i == 256) EXPECT_EQ((*p)->appends_since_check(), 1u);
+  }
+  // Frames are still queued (well under 16 MiB) until the persist: 511 whole frames now.
+  EXPECT_EQ(decode_segment(slurp(dir.file("g.replication/") + segment_file_name(1))).size(), 511u);
+  const auto frames = decode_segment(slurp(dir.file("g.replication/") + segment_file_name(1)));
+  EXPECT_EQ(frames[0].flags, 1);
+  EXPECT_EQ(frames[0].crc, 0u);
+}
+
+TEST(Primary, TinySegmentsRollEveryAppend) {
+  for (uint64_t max : {0, 1}) {
+    ScratchDir dir;
+    PrimaryOptions o = opts(LogSync::Full);
+    o.segment_max_bytes = max;
+    auto p = PrimaryReplication::open(dir.file("g"), o);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->append_commit(1, batch_of(4, 0)));
+    const std::string side = dir.file("g.replication");
+    auto m = ReplicationManifest::load(side + "/manifest.json");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->active_segment_id, 2u);
+    ASSERT_EQ(m->segments.size(), 2u);
+    EXPECT_EQ(m->segments[0], (SegmentMeta{1, 1, 1, 52}));
+    EXPECT_EQ(m->segments[1], (SegmentMeta{2, 2, 1, 0}));
+    EXPECT_EQ(slurp(seg(side, 2)), "");
+    ASSERT_TRUE((*p)->append_commit(2, batch_of(4, 0)));
+    EXPECT_EQ(decode_segment(slurp(seg(side, 2))).at(0).index, 2u);
+  }
+}
+
+TEST(Primary, PayloadLimit) {
+  ScratchDir dir(true);
+  auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Relaxed));
+  ASSERT_TRUE(p);
+  auto ok = (*p)->append_commit(1, std::vector<uint8_t>(67108848, 3));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  auto big = (*p)->append_commit(2, std::vector<uint8_t>(67108849, 3));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().to_string(), "Invalid replication state: frame payload too large: 67108865 bytes");
+  EXPECT_EQ((*p)->append_failures(), 1u);
+  EXPECT_EQ((*p)->manifest().head_log_index, 1u);
+  // The checks a commit makes before writing anything give the same texts.
+  EXPECT_EQ((*p)->precheck(67108849).error().to_string(),
+            "Invalid replication state: frame payload too large: 67108865 bytes");
+  EXPECT_EQ((*p)->precheck(uint64_t{1} << 32).error().to_string(),
+            "Invalid replication state: replication commit payload too large: 4294967296");
+  EXPECT_TRUE((*p)->precheck(67108848));
+}
+
+TEST(Primary, ReopenRepairsLaggingManifest) {
+  ScratchDir dir;
+  const std::string side = dir.file("g.replication");
+  {
+    auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Relaxed));
+    ASSERT_TRUE(p);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*p)->append_commit(i, batch_of(5, 0)));
+  }
+  EXPECT_EQ(ReplicationManifest::load(side + "/manifest.json")->head_log_index, 0u);
+  {
+    auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Relaxed));
+    ASSERT_TRUE(p);
+    auto m = ReplicationManifest::load(side + "/manifest.json");
+    EXPECT_EQ(m->head_log_index, 3u);
+    EXPECT_EQ(m->segments[0], (SegmentMeta{1, 1, 3, 3 * 53}));
+    EXPECT_EQ((*p)->append_commit(9, batch_of(5, 0))->log_index, 4u);
+  }
+  // Frames of an older epoch than the manifest's: left alone.
+  ReplicationManifest m = *ReplicationManifest::load(side + "/manifest.json");
+  m.epoch = 2;
+  m.head_log_index = 1;
+  ASSERT_TRUE(ReplicationManifest::store(side + "/manifest.json", m));
+  auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Relaxed));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReplicationManifest::load(side + "/manifest.json")->head_log_index, 1u);
+}
+
+TEST(Primary, IncompleteTailIsCutAtOpen) {
+  struct Case {
+    size_t stray;          // bytes of a further frame at the end
+    bool recorded;         // the manifest's size covers them
+    bool opens;
+  };
+  const Case cases[] = {{1, false, true}, {3, false, true}, {10, false, true}, {40, false, true}, {10, true, false}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string side = dir.file("g.replication");
+    {
+      auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
+      ASSERT_TRUE(p);
+      ASSERT_TRUE((*p)->append_commit(1, batch_of(30, 0)));
+      ASSERT_TRUE((*p)->append_commit(2, batch_of(30, 0)));
+    }
+    const std::string good = slurp(seg(side, 1));
+    { std::ofstream(seg(side, 1), std::ios::app | std::ios::binary) << good.substr(0, c.stray); }
+    if (c.recorded) {
+      ReplicationManifest m = *ReplicationManifest::load(side + "/manifest.json");
+      m.segments[0].size_bytes += c.stray;
+      ASSERT_TRUE(ReplicationManifest::store(side + "/manifest.json", m));
+    }
+    const std::string manifest_before = slurp(side + "/manifest.json");
+    auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
+    EXPECT_EQ(bool(p), c.opens) << c.stray;
+    EXPECT_EQ(slurp(side + "/manifest.json"), manifest_before);
+    if (c.opens) {
+      EXPECT_EQ(slurp(seg(side, 1)), good);
+      EXPECT_EQ((*p)->append_commit(3, batch_of(3, 0))->log_index, 3u);
+      EXPECT_EQ(decode_segment(slurp(seg(side, 1))).size(), 3u);
+    } else {
+      EXPECT_EQ(slurp(seg(side, 1)).size(), good.size() + c.stray);
+    }
+  }
+}
+
+TEST(Primary, DamagedFrameOrManifestFailsOpenUntouched) {
+  ScratchDir dir;
+  const std::string side = dir.file("g.replication");
+  {
+    auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->append_commit(1, batch_of(30, 0)));
+    ASSERT_TRUE((*p)->append_commit(2, batch_of(30, 0)));
+  }
+  std::string bytes = slurp(seg(side, 1));
+  bytes[40] ^= 1;  // first frame's payload: checksum mismatch before the end
+  { std::ofstream(seg(side, 1), std::ios::binary | std::ios::trunc) << bytes; }
+  auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind(), DbErrorKind::CrcMismatch);
+  EXPECT_EQ(slurp(seg(side, 1)), bytes);
+  // A damaged manifest fails the open and stays as it was.
+  { std::ofstream(side + "/manifest.json", std::ios::binary | std::ios::trunc) << "{\"version\":1"; }
+  auto q = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().kind(), DbErrorKind::Serialization);
+  EXPECT_EQ(slurp(side + "/manifest.json"), "{\"version\":1");
+}
+
+// A failed segment write keeps the frame's index: the next append continues after it
+// and the file holds every frame once.
+TEST(Primary, FailedWriteKeepsIndex) {
+  using namespace zentoq::platform;
+  for (auto action : {FaultAction::Fail, FaultAction::ShortWrite}) {
+    ScratchDir dir;
+    const std::string side = dir.file("g.replication");
+    auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->append_commit(1, batch_of(30, 0)));
+    FaultPlan plan;
+    plan.on_io = [&](const IoEvent& ev) {
+      FaultDecision d;
+      if (ev.op == IoOp::Write && ev.path.ends_with(".rlog")) d = {action, 28, 20};
+      return d;
+    };
+    install_fault_plan(std::move(plan));
+    auto failed = (*p)->append_commit(2, batch_of(30, 0));
+    clear_fault_plan();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), DbErrorKind::Io);
+    EXPECT_EQ((*p)->append_failures(), 1u);
+    auto next = (*p)->append_commit(3, batch_of(30, 0));
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->log_index, 3u);
+    const auto frames = decode_segment(slurp(seg(side, 1)));
+    ASSERT_EQ(frames.size(), 3u);
+    for (uint64_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(frames[i].index, i + 1);
+      EXPECT_EQ(frames[i].tx, i + 1);
+    }
+    EXPECT_EQ(ReplicationManifest::load(side + "/manifest.json")->head_log_index, 3u);
+  }
+}
+
+TEST(Primary, TwoPrimariesAlternateFullMode) {
+  for (bool in_memory : {true, false}) {
+    ScratchDir dir(in_memory);
+    const std::string side = dir.file("side");
+    auto a = PrimaryReplication::open(dir.file("a"), opts(LogSync::Full, side));
+    auto b = PrimaryReplication::open(dir.file("b"), opts(LogSync::Full, dir.path().string() + "//side/."));
+    ASSERT_TRUE(a && b);
+    const int n = in_memory ? 1000 : 100;
+    for (int i = 0; i < n; ++i) {
+      auto& p = i % 2 ? *b : *a;
+      auto t = p->append_commit(uint64_t(i), batch_of(4, 0));
+      ASSERT_TRUE(t) << i << ": " << t.error().to_string();
+      ASSERT_EQ(t->log_index, uint64_t(i + 1));
+    }
+    const auto frames = decode_segment(slurp(seg(side, 1)));
+    ASSERT_EQ(frames.size(), size_t(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(frames[size_t(i)].index, uint64_t(i + 1));
+  }
+}
+
+TEST(Primary, RelaxedSecondAppenderIsFenced) {
+  ScratchDir dir;
+  const std::string side = dir.file("side");
+  auto a = PrimaryReplication::open(dir.file("a"), opts(LogSync::Relaxed, side));
+  auto b = PrimaryReplication::open(dir.file("b"), opts(LogSync::Relaxed, side));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->append_commit(1, batch_of(4, 0)));
+  auto second = (*b)->append_commit(2, batch_of(4, 0));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Invalid replication state: stale primary is fenced for writes");
+  ASSERT_TRUE((*a)->append_commit(3, batch_of(4, 0)));
+  a->reset();
+  b->reset();
+  EXPECT_EQ(decode_segment(slurp(seg(side, 1))).size(), 2u);
+}
+
+TEST(Primary, FenceAheadRefusesEveryAppend) {
+  ScratchDir dir;
+  const std::string side = dir.file("side");
+  auto a = PrimaryReplication::open(dir.file("a"), opts(LogSync::Full, side));
+  ASSERT_TRUE(a);
+  auto keep = primary::epoch_fence_for(side, 2);
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*a)->append_commit(1, batch_of(4, 0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Invalid replication state: stale primary is fenced for writes");
+  }
+  EXPECT_EQ((*a)->append_failures(), 2u);
+  EXPECT_TRUE((*a)->fenced());
+  EXPECT_FALSE((*a)->precheck(1));
+}
+
+TEST(Primary, OtherProcessAndForkedChild) {
+  ScratchDir dir;
+  const std::string side = dir.file("side");
+  auto a = PrimaryReplication::open(dir.file("a"), opts(LogSync::Full, side));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->append_commit(1, batch_of(4, 0)));
+  const std::string manifest = slurp(side + "/manifest.json");
+  const std::string canonical = canonical_or_original(side);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The inherited primary refuses, and a new one meets the parent's lock.
+    if ((*a)->append_commit(2, batch_of(4, 0))) ::_exit(1);
+    auto b = PrimaryReplication::open(dir.file("b"), opts(LogSync::Full, side));
+    if (b) ::_exit(2);
+    if (b.error().to_string() != "Failed to acquire lock: primary sidecar lock is held by another process: " +
+                                     canonical + "/primary.lock (Resource temporarily unavailable (os error 11))")
+      ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(side + "/manifest.json"), manifest);
+  EXPECT_EQ(decode_segment(slurp(seg(side, 1))).size(), 1u);
+}
+
+// A forked child dropping its copy of a relaxed primary writes none of the parent's
+// queued frames: they reach the file once, from the parent.
+TEST(Primary, ForkedCopyWritesNothing) {
+  ScratchDir dir;
+  const std::string side = dir.file("side");
+  auto p = PrimaryReplication::open(dir.file("a"), opts(LogSync::Relaxed, side));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->append_commit(1, batch_of(4, 0)));
+  ASSERT_TRUE((*p)->append_commit(2, batch_of(4, 0)));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    p->reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(seg(side, 1)), "");
+  p->reset();
+  EXPECT_EQ(frame_indexes(slurp(seg(side, 1))), (std::vector<uint64_t>{1, 2}));
+}
