@@ -28,6 +28,7 @@
 #include "bindings/py/errors.h"
 #include "bindings/py/poison_lock.h"
 #include "bindings/types/vector_options.h"
+#include "bindings/vector_index_shared.h"
 #include "util/float_narrow.h"
 #include "util/text_format.h"
 #include "vector/distance/metric.h"
@@ -37,138 +38,28 @@
 #include "vector/store/manifest.h"
 
 namespace zentoq::bindings {
-// A str argument kept with its object (the manifest cache is keyed by it).
-struct StrArg {
-  PyObject* obj = nullptr;
-  std::string_view text;
-};
-}  // namespace zentoq::bindings
-
-namespace zentoq::py {
-template <>
-struct Converter<bindings::StrArg> {
-  static bool from_py(PyObject* obj, bindings::StrArg& out) {
-    out.obj = obj;
-    return Converter<std::string_view>::from_py(obj, out.text);
-  }
-};
-}  // namespace zentoq::py
-
-namespace zentoq::bindings {
 namespace {
 
 using py::guard;
 using py::Signature;
 using vector::IvfState;
+using namespace vindex;
 
-// A parsed store with its lookups, shared between the cache and a running search.
-struct ParsedManifest {
-  vector::VectorManifest store;
-  vector::StoreLookup lookup;
-  explicit ParsedManifest(vector::VectorManifest s)
-      : store(std::move(s)),
-        lookup(vector::StoreRef{store.config, store.fragments, store.vector_locations, store.vector_to_node}) {}
-  ParsedManifest(const ParsedManifest&) = delete;
-};
+using IvfIndex = VectorIndexBox<IvfState>;
 
-// The last manifest parsed successfully, kept with a reference to its str: a later
-// call with the same str object, or an equal text, reuses it. A str cannot change, so
-// the reuse gives exactly what a new parse would. Failures are never kept. Touched only
-// with the interpreter lock held and no index lock held.
-struct ManifestCache {
-  py::Ref text;
-  std::shared_ptr<const ParsedManifest> parsed;
-
-  std::shared_ptr<const ParsedManifest> find(PyObject* obj, std::string_view utf8) const {
-    if (!text) return nullptr;
-    if (text.get() == obj) return parsed;
-    Py_ssize_t n = 0;
-    const char* cached = PyUnicode_AsUTF8AndSize(text.get(), &n);
-    if (cached && static_cast<size_t>(n) == utf8.size() && std::memcmp(cached, utf8.data(), utf8.size()) == 0) {
-      return parsed;
-    }
-    return nullptr;
-  }
-};
-
-struct IvfIndex {
-  py::PoisonLock lock;
-  IvfState state;
-  ManifestCache cache;
-};
-
-enum class Access { Read, Write };
-
-// Runs `op` on the index state under its lock. Returns op's result, or nullopt with a
-// Python exception set (poisoned lock, or the aborted operation).
-template <typename Op>
-auto with_index(PyObject* self, Access access, Op&& op) -> std::optional<decltype(op(std::declval<IvfState&>()))> {
-  using R = decltype(op(std::declval<IvfState&>()));
-  IvfIndex& h = py::unbox<IvfIndex>(self);
-  std::optional<R> result;
-  std::optional<py::CapturedFailure> failure;
-  bool poisoned = false;
-  auto run = [&] {
-    if (h.lock.poisoned()) {
-      poisoned = true;
-      return;
-    }
-    try {
-      result.emplace(op(h.state));
-    } catch (...) {
-      failure = py::CapturedFailure::from_current();
-      if (access == Access::Write) h.lock.poison();
-    }
-  };
-  if (access == Access::Write) {
-    std::unique_lock lock(h.lock.mutex());
-    run();
-  } else {
-    std::shared_lock lock(h.lock.mutex());
-    run();
-  }
-  if (poisoned) {
-    py::raise_runtime_error(py::kPoisonedLock);
-    return std::nullopt;
-  }
-  if (failure) {
-    failure->raise();
-    return std::nullopt;
-  }
-  return result;
-}
-
-// Bind, borrow, then convert: arity errors first, then the receiver, then each
-// argument in signature order.
 template <typename... Outs>
 bool bind_borrow_convert(const Signature& sig, PyObject* self, std::optional<py::SharedBorrow>& borrow,
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Outs&... outs) {
-  std::array<PyObject*, sizeof...(Outs)> slots{};
-  if (!py::bind_arguments(sig, args, nargs, kwnames, slots)) return false;
-  borrow.emplace(py::borrow_flag<IvfIndex>(self));
-  if (!borrow->ok()) return false;
-  return py::detail::convert_slots(sig, slots, std::index_sequence_for<Outs...>{}, outs...);
+  return vindex::bind_borrow_convert<IvfIndex>(sig, self, borrow, args, nargs, kwnames, outs...);
 }
 
-std::vector<float> to_floats(const std::vector<double>& v) {
-  std::vector<float> out(v.size());
-  for (size_t i = 0; i < v.size(); ++i) out[i] = nearest_float(v[i]);
-  return out;
+template <typename Op>
+auto with_index(PyObject* self, Access access, Op&& op) {
+  return vindex::with_index<IvfIndex>(self, access, std::forward<Op>(op));
 }
-
-uint64_t widen(int64_t v) { return static_cast<uint64_t>(v); }
 
 PyObject* raise_ivf(std::string_view action, const vector::IvfError& e) {
   return py::raise_runtime_error(fmt::format("Failed to {}: {}", action, e.to_string()));
-}
-
-std::vector<SearchResult> to_results(const std::vector<vector::SearchHit>& hits) {
-  std::vector<SearchResult> out;
-  out.reserve(hits.size());
-  for (const auto& h : hits) {
-    out.push_back({static_cast<int64_t>(h.vector_id), static_cast<int64_t>(h.node_id), h.distance, h.similarity});
-  }
-  return out;
 }
 
 // ---- constructor, properties, repr
@@ -309,41 +200,6 @@ PyObject* clear(PyObject* self, PyObject*) {
 
 // ---- queries
 
-using SearchOutcome = std::expected<std::vector<vector::SearchHit>, std::string>;
-using Search = std::function<std::vector<vector::SearchHit>(IvfState&, const vector::StoreLookup&)>;
-
-// Parses the manifest (or takes it from the cache) under the index's read lock, runs
-// `search`, and keeps a new parse in the cache once the lock is released.
-PyObject* parse_and_search(PyObject* self, PyObject* manifest_obj, std::string_view manifest, const Search& search) {
-  IvfIndex& h = py::unbox<IvfIndex>(self);
-  std::shared_ptr<const ParsedManifest> parsed = h.cache.find(manifest_obj, manifest);
-  const bool fresh = !parsed;
-  auto r = with_index(self, Access::Read, [&](IvfState& s) -> SearchOutcome {
-    if (!parsed) {
-      auto store = vector::manifest_from_json<vector::VectorManifest>(manifest);
-      if (!store) return std::unexpected(store.error().text());
-      parsed = std::make_shared<const ParsedManifest>(std::move(*store));
-    }
-    return search(s, parsed->lookup);
-  });
-  if (!r) return nullptr;
-  if (!*r) return py::raise_runtime_error(fmt::format("Failed to parse manifest: {}", r->error()));
-  if (fresh && parsed) {
-    ManifestCache previous = std::move(h.cache);
-    h.cache.text = py::Ref::borrow(manifest_obj);
-    h.cache.parsed = std::move(parsed);
-  }
-  return SearchResult::create_list(to_results(**r));
-}
-
-std::optional<vector::SearchOptionsRecord> options_record(const std::optional<SearchOptions>& o) {
-  if (!o) return std::nullopt;
-  vector::SearchOptionsRecord r;
-  if (o->n_probe) r.n_probe = widen(*o->n_probe);
-  if (o->threshold) r.threshold = nearest_float(*o->threshold);
-  return r;
-}
-
 constexpr const char* kSearchNames[] = {"manifest_json", "query", "k", "options"};
 constexpr Signature kSearch{"IvfIndex.search()", kSearchNames, 3};
 
@@ -357,17 +213,10 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!bind_borrow_convert(kSearch, self, b, args, nargs, kwnames, manifest, query, k, options)) return nullptr;
     const std::vector<float> q = to_floats(query);
     const auto opts = options_record(options);
-    return parse_and_search(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
+    return parse_and_search<IvfIndex>(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
       return s.search(store, q, widen(k), opts);
     });
   });
-}
-
-// Full Unicode lower-casing, through str.lower() (the object is a str already).
-bool lowered_aggregation(PyObject* obj, std::string& out) {
-  py::Ref lower = py::Ref::steal(PyObject_CallMethod(obj, "lower", nullptr));
-  if (!lower) return false;
-  return py::convert_arg(lower.get(), "aggregation", out);
 }
 
 constexpr const char* kMultiNames[] = {"manifest_json", "queries", "k", "aggregation", "options"};
@@ -391,7 +240,7 @@ PyObject* search_multi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     for (const auto& q : queries) qs.push_back(to_floats(q));
     const auto threshold = options_record(options).and_then([](const auto& o) { return o.threshold; });
     const auto agg = vector::aggregation_from_lowered(aggregation);
-    return parse_and_search(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
+    return parse_and_search<IvfIndex>(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
       return s.search_multi(store, qs, widen(k), agg, threshold);
     });
   });

@@ -1,0 +1,212 @@
+// The frame shared by the vector index classes (IvfIndex, IvfPqIndex): an index object
+// holds its state behind a poisonable reader/writer lock and a cache of the last parsed
+// manifest. Every method binds its arguments, borrows the object, converts the
+// arguments (TypeError/OverflowError naming the argument, before any lock), takes the
+// lock (read for the queries, write for the changes), refuses a poisoned lock, works,
+// releases the lock and only then builds Python results or raises. A panic inside the
+// work is the aborted operation: raised as the internal failure, and it poisons a lock
+// held for writing.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings/py/args.h"
+#include "bindings/py/borrow.h"
+#include "bindings/py/class_builder.h"
+#include "bindings/py/convert.h"
+#include "bindings/py/errors.h"
+#include "bindings/py/poison_lock.h"
+#include "bindings/types/vector_options.h"
+#include "util/float_narrow.h"
+#include "vector/ivf/index/ivf_index.h"
+#include "vector/ivf/index/manifest_json.h"
+#include "vector/store/manifest.h"
+
+namespace zentoq::bindings {
+// A str argument kept with its object (the manifest cache is keyed by it).
+struct StrArg {
+  PyObject* obj = nullptr;
+  std::string_view text;
+};
+}  // namespace zentoq::bindings
+
+namespace zentoq::py {
+template <>
+struct Converter<bindings::StrArg> {
+  static bool from_py(PyObject* obj, bindings::StrArg& out) {
+    out.obj = obj;
+    return Converter<std::string_view>::from_py(obj, out.text);
+  }
+};
+}  // namespace zentoq::py
+
+namespace zentoq::bindings::vindex {
+
+// A parsed store with its lookups, shared between the cache and a running search.
+struct ParsedManifest {
+  vector::VectorManifest store;
+  vector::StoreLookup lookup;
+  explicit ParsedManifest(vector::VectorManifest s)
+      : store(std::move(s)),
+        lookup(vector::StoreRef{store.config, store.fragments, store.vector_locations, store.vector_to_node}) {}
+  ParsedManifest(const ParsedManifest&) = delete;
+};
+
+// The last manifest parsed successfully, kept with a reference to its str: a later
+// call with the same str object, or an equal text, reuses it. A str cannot change, so
+// the reuse gives exactly what a new parse would. Failures are never kept. Touched only
+// with the interpreter lock held and no index lock held.
+struct ManifestCache {
+  py::Ref text;
+  std::shared_ptr<const ParsedManifest> parsed;
+
+  std::shared_ptr<const ParsedManifest> find(PyObject* obj, std::string_view utf8) const {
+    if (!text) return nullptr;
+    if (text.get() == obj) return parsed;
+    Py_ssize_t n = 0;
+    const char* cached = PyUnicode_AsUTF8AndSize(text.get(), &n);
+    if (cached && static_cast<size_t>(n) == utf8.size() && std::memcmp(cached, utf8.data(), utf8.size()) == 0) {
+      return parsed;
+    }
+    return nullptr;
+  }
+};
+
+template <typename State>
+struct VectorIndexBox {
+  using StateType = State;
+  py::PoisonLock lock;
+  State state;
+  ManifestCache cache;
+};
+
+enum class Access { Read, Write };
+
+// Runs `op` on the index state under its lock. Returns op's result, or nullopt with a
+// Python exception set (poisoned lock, or the aborted operation).
+template <typename Box, typename Op>
+auto with_index(PyObject* self, Access access, Op&& op)
+    -> std::optional<decltype(op(std::declval<typename Box::StateType&>()))> {
+  using R = decltype(op(std::declval<typename Box::StateType&>()));
+  Box& h = py::unbox<Box>(self);
+  std::optional<R> result;
+  std::optional<py::CapturedFailure> failure;
+  bool poisoned = false;
+  auto run = [&] {
+    if (h.lock.poisoned()) {
+      poisoned = true;
+      return;
+    }
+    try {
+      result.emplace(op(h.state));
+    } catch (...) {
+      failure = py::CapturedFailure::from_current();
+      if (access == Access::Write) h.lock.poison();
+    }
+  };
+  if (access == Access::Write) {
+    std::unique_lock lock(h.lock.mutex());
+    run();
+  } else {
+    std::shared_lock lock(h.lock.mutex());
+    run();
+  }
+  if (poisoned) {
+    py::raise_runtime_error(py::kPoisonedLock);
+    return std::nullopt;
+  }
+  if (failure) {
+    failure->raise();
+    return std::nullopt;
+  }
+  return result;
+}
+
+// Bind, borrow, then convert: arity errors first, then the receiver, then each
+// argument in signature order.
+template <typename Box, typename... Outs>
+bool bind_borrow_convert(const py::Signature& sig, PyObject* self, std::optional<py::SharedBorrow>& borrow,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Outs&... outs) {
+  std::array<PyObject*, sizeof...(Outs)> slots{};
+  if (!py::bind_arguments(sig, args, nargs, kwnames, slots)) return false;
+  borrow.emplace(py::borrow_flag<Box>(self));
+  if (!borrow->ok()) return false;
+  return py::detail::convert_slots(sig, slots, std::index_sequence_for<Outs...>{}, outs...);
+}
+
+inline std::vector<float> to_floats(const std::vector<double>& v) {
+  std::vector<float> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = nearest_float(v[i]);
+  return out;
+}
+
+inline uint64_t widen(int64_t v) { return static_cast<uint64_t>(v); }
+
+inline std::vector<SearchResult> to_results(const std::vector<vector::SearchHit>& hits) {
+  std::vector<SearchResult> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) {
+    out.push_back({static_cast<int64_t>(h.vector_id), static_cast<int64_t>(h.node_id), h.distance, h.similarity});
+  }
+  return out;
+}
+
+inline std::optional<vector::SearchOptionsRecord> options_record(const std::optional<SearchOptions>& o) {
+  if (!o) return std::nullopt;
+  vector::SearchOptionsRecord r;
+  if (o->n_probe) r.n_probe = widen(*o->n_probe);
+  if (o->threshold) r.threshold = nearest_float(*o->threshold);
+  return r;
+}
+
+// Full Unicode lower-casing, through str.lower() (the object is a str already).
+inline bool lowered_aggregation(PyObject* obj, std::string& out) {
+  py::Ref lower = py::Ref::steal(PyObject_CallMethod(obj, "lower", nullptr));
+  if (!lower) return false;
+  return py::convert_arg(lower.get(), "aggregation", out);
+}
+
+// Parses the manifest (or takes it from the cache) under the index's read lock, runs
+// `search`, and keeps a new parse in the cache once the lock is released.
+template <typename Box>
+PyObject* parse_and_search(
+    PyObject* self, PyObject* manifest_obj, std::string_view manifest,
+    const std::function<std::vector<vector::SearchHit>(typename Box::StateType&, const vector::StoreLookup&)>&
+        search) {
+  using SearchOutcome = std::expected<std::vector<vector::SearchHit>, std::string>;
+  Box& h = py::unbox<Box>(self);
+  std::shared_ptr<const ParsedManifest> parsed = h.cache.find(manifest_obj, manifest);
+  const bool fresh = !parsed;
+  auto r = with_index<Box>(self, Access::Read, [&](typename Box::StateType& s) -> SearchOutcome {
+    if (!parsed) {
+      auto store = vector::manifest_from_json<vector::VectorManifest>(manifest);
+      if (!store) return std::unexpected(store.error().text());
+      parsed = std::make_shared<const ParsedManifest>(std::move(*store));
+    }
+    return search(s, parsed->lookup);
+  });
+  if (!r) return nullptr;
+  if (!*r) return py::raise_runtime_error(fmt::format("Failed to parse manifest: {}", r->error()));
+  if (fresh && parsed) {
+    ManifestCache previous = std::move(h.cache);
+    h.cache.text = py::Ref::borrow(manifest_obj);
+    h.cache.parsed = std::move(parsed);
+  }
+  return SearchResult::create_list(to_results(**r));
+}
+
+}  // namespace zentoq::bindings::vindex
