@@ -1,5 +1,6 @@
 #include "vector/ivf_pq/pq.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -158,10 +159,21 @@ void build_distance_table(const PqShape& shape, const std::vector<std::vector<fl
   check_slices(shape, x);
   const uint64_t sd = shape.subspace_dim, K = shape.num_centroids;
   table.resize(shape.num_subspaces * K);
+  // Coordinate by coordinate across the K entries: each entry's sum still takes its
+  // squared differences in index order from 0 (the bits of squared_distance), while the
+  // K sums are independent and proceed side by side.
   for (uint64_t s = 0; s < shape.num_subspaces; ++s) {
     const float* slice = x.data() + s * sd;
     const float* book = codebooks[s].data();
-    for (uint64_t j = 0; j < K; ++j) table[s * K + j] = squared_distance(slice, book + j * sd, sd);
+    float* row = table.data() + s * K;
+    std::fill(row, row + K, 0.0f);
+    for (uint64_t i = 0; i < sd; ++i) {
+      const float xi = slice[i];
+      for (uint64_t j = 0; j < K; ++j) {
+        const float d = xi - book[j * sd + i];
+        row[j] += d * d;
+      }
+    }
   }
 }
 

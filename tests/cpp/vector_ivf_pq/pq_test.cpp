@@ -175,6 +175,30 @@ TEST(Pq, EncodeAndTableAgree) {
   EXPECT_THROW(build_distance_table(shape, {books[0], {1, 2}}, v, table), Panic);
 }
 
+TEST(Pq, TableEntriesAreTheOrderedSquaredDistances) {
+  // Mixed magnitudes, so that any other order of a slice's terms changes the bits.
+  const PqShape shape{3, 37, 5};
+  std::mt19937 g(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  auto value = [&] { return u(g) * (u(g) > 0 ? 4096.0f : 0.01f); };
+  std::vector<std::vector<float>> books(3, std::vector<float>(37 * 5));
+  for (auto& b : books) for (auto& f : b) f = value();
+  std::vector<float> x(15);
+  for (auto& f : x) f = value();
+  std::vector<float> table;
+  build_distance_table(shape, books, x, table);
+  for (uint64_t s = 0; s < 3; ++s) {
+    for (uint64_t j = 0; j < 37; ++j) {
+      float want = 0.0f;
+      for (uint64_t i = 0; i < 5; ++i) {
+        const float d = x[s * 5 + i] - books[s][j * 5 + i];
+        want += d * d;
+      }
+      EXPECT_EQ(std::memcmp(&table[s * 37 + j], &want, 4), 0) << s << "/" << j;
+    }
+  }
+}
+
 TEST(Pq, HeapOrderOfEqualDistances) {
   CandidateHeap h(3);
   for (uint64_t id = 1; id <= 5; ++id) h.offer(id, 1.0f);
