@@ -1,9 +1,4 @@
-// IvfIndex: every method binds its arguments, borrows the object, converts the
-// arguments (TypeError/OverflowError naming the argument, before any lock), takes the
-// index lock (read for the queries, write for the changes), refuses a poisoned lock,
-// works, releases the lock and only then builds Python results or raises. A panic
-// inside the work is the aborted operation: raised as the internal failure, and it
-// poisons a lock held for writing.
+// IvfIndex: the methods of the IVF index in the frame of vector_index_shared.h.
 #include "bindings/ivf_index.h"
 
 #include <array>
@@ -45,22 +40,17 @@ using py::Signature;
 using vector::IvfState;
 using namespace vindex;
 
-using IvfIndex = VectorIndexBox<IvfState>;
-
-template <typename... Outs>
-bool bind_borrow_convert(const Signature& sig, PyObject* self, std::optional<py::SharedBorrow>& borrow,
-                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Outs&... outs) {
-  return vindex::bind_borrow_convert<IvfIndex>(sig, self, borrow, args, nargs, kwnames, outs...);
-}
-
-template <typename Op>
-auto with_index(PyObject* self, Access access, Op&& op) {
-  return vindex::with_index<IvfIndex>(self, access, std::forward<Op>(op));
-}
-
-PyObject* raise_ivf(std::string_view action, const vector::IvfError& e) {
-  return py::raise_runtime_error(fmt::format("Failed to {}: {}", action, e.to_string()));
-}
+struct Ivf {
+  using State = IvfState;
+  using Box = VectorIndexBox<IvfState>;
+  static constexpr const char* kName = "IvfIndex";
+  static constexpr Signature kAdd{"IvfIndex.add_training_vectors()", kAddNames, 2};
+  static constexpr Signature kInsert{"IvfIndex.insert()", kIdVectorNames, 2};
+  static constexpr Signature kDelete{"IvfIndex.delete()", kIdVectorNames, 2};
+  static constexpr Signature kSearch{"IvfIndex.search()", kSearchNames, 3};
+  static constexpr Signature kMulti{"IvfIndex.search_multi()", kMultiNames, 4};
+  static std::vector<uint8_t> serialize(const State& s) { return vector::serialize_ivf(s); }
+};
 
 // ---- constructor, properties, repr
 
@@ -79,190 +69,17 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (config->n_probe) s.n_probe = widen(*config->n_probe);
       if (config->metric) s.metric = vector::parse_metric(*config->metric);
     }
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto* box = reinterpret_cast<py::Box<IvfIndex>*>(self);
-    new (&box->value) IvfIndex();
-    box->value.state = std::move(s);
-    new (&box->borrow) py::BorrowFlag();
-    return self;
+    return new_object<Ivf>(type, std::move(s));
   });
 }
 
 PyObject* get_dimensions(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
+    py::SharedBorrow b(py::borrow_flag<Ivf::Box>(self));
     if (!b.ok()) return nullptr;
-    auto d = with_index(self, Access::Read, [](IvfState& s) { return s.dimensions; });
+    auto d = with_index<Ivf::Box>(self, Access::Read, [](IvfState& s) { return s.dimensions; });
     if (!d) return nullptr;
     return PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(*d)));
-  });
-}
-
-PyObject* get_trained(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto t = with_index(self, Access::Read, [](IvfState& s) { return s.trained; });
-    if (!t) return nullptr;
-    return PyBool_FromLong(*t);
-  });
-}
-
-PyObject* index_repr(PyObject* self) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto text = with_index(self, Access::Read, [](IvfState& s) {
-      return fmt::format("IvfIndex(dimensions={}, trained={})", s.dimensions, text::bool_text(s.trained));
-    });
-    if (!text) return nullptr;
-    return py::to_python(*text);
-  });
-}
-
-// ---- changes
-
-constexpr const char* kAddNames[] = {"vectors", "num_vectors"};
-constexpr Signature kAdd{"IvfIndex.add_training_vectors()", kAddNames, 2};
-
-PyObject* add_training_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    std::vector<double> vectors;
-    int32_t num_vectors = 0;
-    if (!bind_borrow_convert(kAdd, self, b, args, nargs, kwnames, vectors, num_vectors)) return nullptr;
-    const std::vector<float> floats = to_floats(vectors);
-    auto r = with_index(self, Access::Write,
-                        [&](IvfState& s) { return s.add_training_vectors(floats, widen(num_vectors)); });
-    if (!r) return nullptr;
-    if (!*r) return raise_ivf("add training vectors", r->error());
-    Py_RETURN_NONE;
-  });
-}
-
-
-PyObject* train(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index(self, Access::Write, [](IvfState& s) { return s.train(); });
-    if (!r) return nullptr;
-    if (!*r) return raise_ivf("train index", r->error());
-    Py_RETURN_NONE;
-  });
-}
-
-constexpr const char* kIdVectorNames[] = {"vector_id", "vector"};
-constexpr Signature kInsert{"IvfIndex.insert()", kIdVectorNames, 2};
-constexpr Signature kDelete{"IvfIndex.delete()", kIdVectorNames, 2};
-
-PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    int64_t id = 0;
-    std::vector<double> vector;
-    if (!bind_borrow_convert(kInsert, self, b, args, nargs, kwnames, id, vector)) return nullptr;
-    const std::vector<float> v = to_floats(vector);
-    auto r = with_index(self, Access::Write, [&](IvfState& s) { return s.insert(static_cast<uint64_t>(id), v); });
-    if (!r) return nullptr;
-    if (!*r) return raise_ivf("insert vector", r->error());
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    int64_t id = 0;
-    std::vector<double> vector;
-    if (!bind_borrow_convert(kDelete, self, b, args, nargs, kwnames, id, vector)) return nullptr;
-    const std::vector<float> v = to_floats(vector);
-    auto r = with_index(self, Access::Write, [&](IvfState& s) { return s.remove(static_cast<uint64_t>(id), v); });
-    if (!r) return nullptr;
-    return PyBool_FromLong(*r);
-  });
-}
-
-PyObject* clear(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index(self, Access::Write, [](IvfState& s) {
-      s.clear();
-      return true;
-    });
-    if (!r) return nullptr;
-    ManifestCache dropped = std::move(py::unbox<IvfIndex>(self).cache);
-    Py_RETURN_NONE;
-  });
-}
-
-// ---- queries
-
-constexpr const char* kSearchNames[] = {"manifest_json", "query", "k", "options"};
-constexpr Signature kSearch{"IvfIndex.search()", kSearchNames, 3};
-
-PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    StrArg manifest;
-    std::vector<double> query;
-    int32_t k = 0;
-    std::optional<SearchOptions> options;
-    if (!bind_borrow_convert(kSearch, self, b, args, nargs, kwnames, manifest, query, k, options)) return nullptr;
-    const std::vector<float> q = to_floats(query);
-    const auto opts = options_record(options);
-    return parse_and_search<IvfIndex>(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
-      return s.search(store, q, widen(k), opts);
-    });
-  });
-}
-
-constexpr const char* kMultiNames[] = {"manifest_json", "queries", "k", "aggregation", "options"};
-constexpr Signature kMulti{"IvfIndex.search_multi()", kMultiNames, 4};
-
-PyObject* search_multi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    StrArg manifest;
-    std::vector<std::vector<double>> queries;
-    int32_t k = 0;
-    StrArg aggregation_arg;
-    std::optional<SearchOptions> options;
-    if (!bind_borrow_convert(kMulti, self, b, args, nargs, kwnames, manifest, queries, k, aggregation_arg, options)) {
-      return nullptr;
-    }
-    std::string aggregation;
-    if (!lowered_aggregation(aggregation_arg.obj, aggregation)) return nullptr;
-    std::vector<std::vector<float>> qs;
-    qs.reserve(queries.size());
-    for (const auto& q : queries) qs.push_back(to_floats(q));
-    const auto threshold = options_record(options).and_then([](const auto& o) { return o.threshold; });
-    const auto agg = vector::aggregation_from_lowered(aggregation);
-    return parse_and_search<IvfIndex>(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
-      return s.search_multi(store, qs, widen(k), agg, threshold);
-    });
-  });
-}
-
-PyObject* stats(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index(self, Access::Read, [](IvfState& s) { return s.stats(); });
-    if (!r) return nullptr;
-    return IvfStats::create_object(IvfStats{*r});
-  });
-}
-
-PyObject* serialize(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index(self, Access::Read, [](IvfState& s) { return vector::serialize_ivf(s); });
-    if (!r) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
   });
 }
 
@@ -278,38 +95,32 @@ PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!s) return py::raise_runtime_error(fmt::format("Failed to deserialize: {}", s.error().to_string()));
     PyTypeObject* type = ivf_index_type();
     if (!type) return nullptr;
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto* box = reinterpret_cast<py::Box<IvfIndex>*>(self);
-    new (&box->value) IvfIndex();
-    box->value.state = std::move(*s);
-    new (&box->borrow) py::BorrowFlag();
-    return self;
+    return new_object<Ivf>(type, std::move(*s));
   });
 }
 
 PyGetSetDef kGetSet[] = {
     {"dimensions", get_dimensions, nullptr, "Get the number of dimensions", nullptr},
-    {"trained", get_trained, nullptr, "Check if the index is trained", nullptr},
+    {"trained", get_trained<Ivf>, nullptr, "Check if the index is trained", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kMethods[] = {
-    {"add_training_vectors", py::fastcall(&add_training_vectors), py::kFastcall,
+    {"add_training_vectors", py::fastcall(&add_training_vectors<Ivf>), py::kFastcall,
      "add_training_vectors($self, vectors, num_vectors)\n--\n\nAdd training vectors"},
-    {"train", train, METH_NOARGS, "train($self)\n--\n\nTrain the index on added training vectors"},
-    {"insert", py::fastcall(&insert), py::kFastcall,
+    {"train", train<Ivf>, METH_NOARGS, "train($self)\n--\n\nTrain the index on added training vectors"},
+    {"insert", py::fastcall(&insert<Ivf>), py::kFastcall,
      "insert($self, vector_id, vector)\n--\n\nInsert a vector into the index"},
-    {"delete", py::fastcall(&remove), py::kFastcall,
+    {"delete", py::fastcall(&remove<Ivf>), py::kFastcall,
      "delete($self, vector_id, vector)\n--\n\nDelete a vector from the index"},
-    {"clear", clear, METH_NOARGS, "clear($self)\n--\n\nClear all data from the index"},
-    {"search", py::fastcall(&search), py::kFastcall,
+    {"clear", clear<Ivf>, METH_NOARGS, "clear($self)\n--\n\nClear all data from the index"},
+    {"search", py::fastcall(&search<Ivf>), py::kFastcall,
      "search($self, manifest_json, query, k, options=None)\n--\n\nSearch for k nearest neighbors"},
-    {"search_multi", py::fastcall(&search_multi), py::kFastcall,
+    {"search_multi", py::fastcall(&search_multi<Ivf>), py::kFastcall,
      "search_multi($self, manifest_json, queries, k, aggregation, options=None)\n--\n\nSearch with multiple "
      "query vectors"},
-    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\nGet index statistics"},
-    {"serialize", serialize, METH_NOARGS, "serialize($self)\n--\n\nSerialize the index to bytes"},
+    {"stats", stats<Ivf>, METH_NOARGS, "stats($self)\n--\n\nGet index statistics"},
+    {"serialize", serialize<Ivf>, METH_NOARGS, "serialize($self)\n--\n\nSerialize the index to bytes"},
     {"deserialize", py::fastcall(&deserialize), py::kFastcall | METH_STATIC,
      "deserialize(data)\n--\n\nDeserialize an index from bytes"},
     {nullptr, nullptr, 0, nullptr},
@@ -317,15 +128,15 @@ PyMethodDef kMethods[] = {
 
 const PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&index_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<IvfIndex>)},
-    {Py_tp_repr, reinterpret_cast<void*>(&index_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Ivf::Box>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&index_repr<Ivf>)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
 };
 
 const py::ClassDecl kSpec{"IvfIndex", "(dimensions, config=None)",
                           "IVF (Inverted File) index for approximate nearest neighbor search",
-                          static_cast<int>(sizeof(py::Box<IvfIndex>)), kSlots};
+                          static_cast<int>(sizeof(py::Box<Ivf::Box>)), kSlots};
 
 }  // namespace
 

@@ -209,4 +209,201 @@ PyObject* parse_and_search(
   return SearchResult::create_list(to_results(**r));
 }
 
+// RuntimeError "Failed to <action>: <text>".
+inline PyObject* raise_failed(std::string_view action, const std::string& text) {
+  return py::raise_runtime_error(fmt::format("Failed to {}: {}", action, text));
+}
+
+// ---- the methods both classes share; T names the class:
+//   T::State, T::Box, T::kName, the signatures T::kAdd, kInsert, kDelete, kSearch,
+//   kMulti, and T::serialize(const State&) -> bytes.
+
+inline constexpr const char* kAddNames[] = {"vectors", "num_vectors"};
+inline constexpr const char* kIdVectorNames[] = {"vector_id", "vector"};
+inline constexpr const char* kSearchNames[] = {"manifest_json", "query", "k", "options"};
+inline constexpr const char* kMultiNames[] = {"manifest_json", "queries", "k", "aggregation", "options"};
+
+template <typename T>
+PyObject* get_trained(PyObject* self, void*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
+    if (!b.ok()) return nullptr;
+    auto t = with_index<typename T::Box>(self, Access::Read, [](typename T::State& s) { return s.trained; });
+    if (!t) return nullptr;
+    return PyBool_FromLong(*t);
+  });
+}
+
+template <typename T>
+PyObject* index_repr(PyObject* self) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
+    if (!b.ok()) return nullptr;
+    auto text = with_index<typename T::Box>(self, Access::Read, [](typename T::State& s) {
+      return fmt::format("{}(dimensions={}, trained={})", T::kName, s.dimensions, s.trained ? "true" : "false");
+    });
+    if (!text) return nullptr;
+    return py::to_python(*text);
+  });
+}
+
+template <typename T>
+PyObject* add_training_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    std::optional<py::SharedBorrow> b;
+    std::vector<double> vectors;
+    int32_t num_vectors = 0;
+    if (!bind_borrow_convert<typename T::Box>(T::kAdd, self, b, args, nargs, kwnames, vectors, num_vectors)) {
+      return nullptr;
+    }
+    const std::vector<float> floats = to_floats(vectors);
+    auto r = with_index<typename T::Box>(self, Access::Write, [&](typename T::State& s) {
+      return s.add_training_vectors(floats, widen(num_vectors));
+    });
+    if (!r) return nullptr;
+    if (!*r) return raise_failed("add training vectors", r->error().to_string());
+    Py_RETURN_NONE;
+  });
+}
+
+template <typename T>
+PyObject* train(PyObject* self, PyObject*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
+    if (!b.ok()) return nullptr;
+    auto r = with_index<typename T::Box>(self, Access::Write, [](typename T::State& s) { return s.train(); });
+    if (!r) return nullptr;
+    if (!*r) return raise_failed("train index", r->error().to_string());
+    Py_RETURN_NONE;
+  });
+}
+
+template <typename T>
+PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    std::optional<py::SharedBorrow> b;
+    int64_t id = 0;
+    std::vector<double> vector;
+    if (!bind_borrow_convert<typename T::Box>(T::kInsert, self, b, args, nargs, kwnames, id, vector)) return nullptr;
+    const std::vector<float> v = to_floats(vector);
+    auto r = with_index<typename T::Box>(self, Access::Write,
+                                         [&](typename T::State& s) { return s.insert(static_cast<uint64_t>(id), v); });
+    if (!r) return nullptr;
+    if (!*r) return raise_failed("insert vector", r->error().to_string());
+    Py_RETURN_NONE;
+  });
+}
+
+template <typename T>
+PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    std::optional<py::SharedBorrow> b;
+    int64_t id = 0;
+    std::vector<double> vector;
+    if (!bind_borrow_convert<typename T::Box>(T::kDelete, self, b, args, nargs, kwnames, id, vector)) return nullptr;
+    const std::vector<float> v = to_floats(vector);
+    auto r = with_index<typename T::Box>(self, Access::Write,
+                                         [&](typename T::State& s) { return s.remove(static_cast<uint64_t>(id), v); });
+    if (!r) return nullptr;
+    return PyBool_FromLong(*r);
+  });
+}
+
+template <typename T>
+PyObject* clear(PyObject* self, PyObject*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
+    if (!b.ok()) return nullptr;
+    auto r = with_index<typename T::Box>(self, Access::Write, [](typename T::State& s) {
+      s.clear();
+      return true;
+    });
+    if (!r) return nullptr;
+    ManifestCache dropped = std::move(py::unbox<typename T::Box>(self).cache);
+    Py_RETURN_NONE;
+  });
+}
+
+template <typename T>
+PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    std::optional<py::SharedBorrow> b;
+    StrArg manifest;
+    std::vector<double> query;
+    int32_t k = 0;
+    std::optional<SearchOptions> options;
+    if (!bind_borrow_convert<typename T::Box>(T::kSearch, self, b, args, nargs, kwnames, manifest, query, k,
+                                              options)) {
+      return nullptr;
+    }
+    const std::vector<float> q = to_floats(query);
+    const auto opts = options_record(options);
+    return parse_and_search<typename T::Box>(self, manifest.obj, manifest.text,
+                                             [&](typename T::State& s, const vector::StoreLookup& store) {
+                                               return s.search(store, q, widen(k), opts);
+                                             });
+  });
+}
+
+template <typename T>
+PyObject* search_multi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    std::optional<py::SharedBorrow> b;
+    StrArg manifest;
+    std::vector<std::vector<double>> queries;
+    int32_t k = 0;
+    StrArg aggregation_arg;
+    std::optional<SearchOptions> options;
+    if (!bind_borrow_convert<typename T::Box>(T::kMulti, self, b, args, nargs, kwnames, manifest, queries, k,
+                                              aggregation_arg, options)) {
+      return nullptr;
+    }
+    std::string aggregation;
+    if (!lowered_aggregation(aggregation_arg.obj, aggregation)) return nullptr;
+    std::vector<std::vector<float>> qs;
+    qs.reserve(queries.size());
+    for (const auto& q : queries) qs.push_back(to_floats(q));
+    const auto threshold = options_record(options).and_then([](const auto& o) { return o.threshold; });
+    const auto agg = vector::aggregation_from_lowered(aggregation);
+    return parse_and_search<typename T::Box>(self, manifest.obj, manifest.text,
+                                             [&](typename T::State& s, const vector::StoreLookup& store) {
+                                               return s.search_multi(store, qs, widen(k), agg, threshold);
+                                             });
+  });
+}
+
+template <typename T>
+PyObject* stats(PyObject* self, PyObject*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
+    if (!b.ok()) return nullptr;
+    auto r = with_index<typename T::Box>(self, Access::Read, [](typename T::State& s) { return s.stats(); });
+    if (!r) return nullptr;
+    return IvfStats::create_object(IvfStats{*r});
+  });
+}
+
+template <typename T>
+PyObject* serialize(PyObject* self, PyObject*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
+    if (!b.ok()) return nullptr;
+    auto r = with_index<typename T::Box>(self, Access::Read, [](typename T::State& s) { return T::serialize(s); });
+    if (!r) return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
+  });
+}
+
+// A new object of `type` owning `state`.
+template <typename T>
+PyObject* new_object(PyTypeObject* type, typename T::State state) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* box = reinterpret_cast<py::Box<typename T::Box>*>(self);
+  new (&box->value) typename T::Box();
+  box->value.state = std::move(state);
+  new (&box->borrow) py::BorrowFlag();
+  return self;
+}
+
 }  // namespace zentoq::bindings::vindex
