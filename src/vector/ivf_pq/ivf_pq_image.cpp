@@ -7,12 +7,8 @@
 namespace zentoq::vector {
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using serialize::put_u32;
+using serialize::put_u64;
 void put_floats(std::vector<uint8_t>& out, const std::vector<float>& v) {
   put_u32(out, static_cast<uint32_t>(v.size()));
   const size_t at = out.size();
