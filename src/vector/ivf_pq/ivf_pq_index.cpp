@@ -196,14 +196,15 @@ std::vector<SearchHit> ivf_pq::search_core(const IvfPqState& s, const StoreLooku
   const std::vector<float> q = ivf::prepared_query(s.metric, query);
   const std::vector<uint64_t> probed = p > 0 ? ivf::probed_clusters(view(s), q, p) : std::vector<uint64_t>{};
   const PqShape shape = s.shape();
+  const std::vector<float> books = transpose_codebooks(shape, s.codebooks);
   std::vector<float> table;
-  if (!s.use_residuals) build_distance_table(shape, s.codebooks, q, table);
+  if (!s.use_residuals) build_distance_table_t(shape, books, q, table);
   CandidateHeap heap(k);
   if (!s.inverted_lists.empty()) {
     for (uint64_t c : probed) {
       auto it = s.inverted_lists.find(c);
       if (it == s.inverted_lists.end() || it->second.empty()) continue;
-      if (s.use_residuals) build_distance_table(shape, s.codebooks, residual(q, centroid(s, c), s.dimensions), table);
+      if (s.use_residuals) build_distance_table_t(shape, books, residual(q, centroid(s, c), s.dimensions), table);
       for (uint64_t id : it->second) {
         auto code = s.pq_codes.find(id);
         if (code == s.pq_codes.end()) continue;

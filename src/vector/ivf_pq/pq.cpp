@@ -153,28 +153,46 @@ std::vector<uint8_t> encode(const PqShape& shape, const std::vector<std::vector<
   return code;
 }
 
-void build_distance_table(const PqShape& shape, const std::vector<std::vector<float>>& codebooks,
-                          std::span<const float> x, std::vector<float>& table) {
+std::vector<float> transpose_codebooks(const PqShape& shape, const std::vector<std::vector<float>>& codebooks) {
   check_codebooks(shape, codebooks);
+  const uint64_t sd = shape.subspace_dim, K = shape.num_centroids;
+  std::vector<float> t(shape.num_subspaces * sd * K);
+  for (uint64_t s = 0; s < shape.num_subspaces; ++s) {
+    const float* book = codebooks[s].data();
+    for (uint64_t j = 0; j < K; ++j) {
+      for (uint64_t i = 0; i < sd; ++i) t[(s * sd + i) * K + j] = book[j * sd + i];
+    }
+  }
+  return t;
+}
+
+void build_distance_table_t(const PqShape& shape, std::span<const float> transposed, std::span<const float> x,
+                            std::vector<float>& table) {
   check_slices(shape, x);
   const uint64_t sd = shape.subspace_dim, K = shape.num_centroids;
+  if (transposed.size() != shape.num_subspaces * sd * K) panic("transposed codebooks of another shape");
   table.resize(shape.num_subspaces * K);
   // Coordinate by coordinate across the K entries: each entry's sum still takes its
   // squared differences in index order from 0 (the bits of squared_distance), while the
-  // K sums are independent and proceed side by side.
+  // K sums are independent and proceed side by side over contiguous floats.
   for (uint64_t s = 0; s < shape.num_subspaces; ++s) {
     const float* slice = x.data() + s * sd;
-    const float* book = codebooks[s].data();
     float* row = table.data() + s * K;
     std::fill(row, row + K, 0.0f);
     for (uint64_t i = 0; i < sd; ++i) {
       const float xi = slice[i];
+      const float* col = transposed.data() + (s * sd + i) * K;
       for (uint64_t j = 0; j < K; ++j) {
-        const float d = xi - book[j * sd + i];
+        const float d = xi - col[j];
         row[j] += d * d;
       }
     }
   }
+}
+
+void build_distance_table(const PqShape& shape, const std::vector<std::vector<float>>& codebooks,
+                          std::span<const float> x, std::vector<float>& table) {
+  build_distance_table_t(shape, transpose_codebooks(shape, codebooks), x, table);
 }
 
 float code_distance(const PqShape& shape, std::span<const float> table, std::span<const uint8_t> code) {

@@ -53,6 +53,13 @@ std::vector<uint8_t> encode(const PqShape& shape, const std::vector<std::vector<
 void build_distance_table(const PqShape& shape, const std::vector<std::vector<float>>& codebooks,
                           std::span<const float> x, std::vector<float>& table);
 
+// The codebooks coordinate-major, for building many tables: float [(s x sd + i) x K + j]
+// is coordinate i of entry j of codebook s. Checks the codebooks against the shape.
+std::vector<float> transpose_codebooks(const PqShape& shape, const std::vector<std::vector<float>>& codebooks);
+// build_distance_table from transposed codebooks, with the same bits.
+void build_distance_table_t(const PqShape& shape, std::span<const float> transposed, std::span<const float> x,
+                            std::vector<float>& table);
+
 // The distance of one code under a table, in the fixed block order. A code shorter than M
 // or naming an entry >= K panics.
 float code_distance(const PqShape& shape, std::span<const float> table, std::span<const uint8_t> code);
