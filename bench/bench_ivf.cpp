@@ -38,81 +38,15 @@
 #include "vector/ivf/index/manifest_json.h"
 #include "vector/kmeans/kmeans.h"
 #include "vector/kmeans/pool.h"
+#include "ivf_bench_data.h"
 
 using namespace zentoq;
 using namespace zentoq::vector;
+using namespace zentoq::bench_ivf;
 
 namespace {
 
-constexpr size_t kDim = 128;
 constexpr size_t kList = 1024;
-constexpr int kTop = 10;
-
-size_t env_size(const char* name, size_t def) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : def;
-}
-
-double secs(uint64_t start) { return static_cast<double>(platform::monotonic_ns() - start) / 1e9; }
-
-// Points around 2000 random centres of varied spread.
-struct Data {
-  std::vector<float> base, learn, queries;
-  size_t nb, nl, nq;
-};
-
-Data make_data(size_t nb, size_t nl, size_t nq) {
-  std::mt19937_64 g(20261212);
-  std::normal_distribution<float> n01(0.0f, 1.0f);
-  const size_t centres = 2000;
-  std::vector<float> c(centres * kDim);
-  std::vector<float> spread(centres);
-  for (auto& x : c) x = n01(g);
-  for (auto& s : spread) s = 0.15f + 0.35f * std::uniform_real_distribution<float>(0, 1)(g);
-  auto fill = [&](std::vector<float>& out, size_t n) {
-    out.resize(n * kDim);
-    for (size_t i = 0; i < n; ++i) {
-      const size_t k = g() % centres;
-      for (size_t d = 0; d < kDim; ++d) out[i * kDim + d] = c[k * kDim + d] + spread[k] * n01(g);
-    }
-  };
-  Data data{{}, {}, {}, nb, nl, nq};
-  fill(data.base, nb);
-  fill(data.learn, nl);
-  fill(data.queries, nq);
-  return data;
-}
-
-// Exact top-10 by Euclidean distance, computed on the pool and cached.
-std::vector<int64_t> ground_truth(const Data& d) {
-  const std::string path = fmt::format("ivf_gt_{}_{}_{}.bin", d.nb, d.nq, kTop);
-  std::vector<int64_t> gt(d.nq * kTop);
-  if (std::ifstream in(path, std::ios::binary); in && in.read(reinterpret_cast<char*>(gt.data()), gt.size() * 8)) {
-    return gt;
-  }
-  const uint64_t t = platform::monotonic_ns();
-  pool::run(d.nq, [&](size_t q) {
-    std::vector<float> dist(d.nb);
-    distance::distances_to_rows(DistanceMetric::Euclidean, std::span(d.queries).subspan(q * kDim, kDim),
-                                d.base.data(), d.nb, dist.data());
-    std::vector<int64_t> idx(d.nb);
-    for (size_t i = 0; i < d.nb; ++i) idx[i] = static_cast<int64_t>(i);
-    std::partial_sort(idx.begin(), idx.begin() + kTop, idx.end(),
-                      [&](int64_t a, int64_t b) { return dist[a] < dist[b] || (dist[a] == dist[b] && a < b); });
-    std::copy(idx.begin(), idx.begin() + kTop, gt.begin() + static_cast<std::ptrdiff_t>(q * kTop));
-  });
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gt.data()), gt.size() * 8);
-  fmt::print("  ground truth computed in {:.1f} s and cached in {}\n", secs(t), path);
-  return gt;
-}
-
-double recall(const std::vector<int64_t>& gt, size_t q, const std::vector<int64_t>& got) {
-  int hit = 0;
-  for (int64_t id : got) {
-    for (int j = 0; j < kTop; ++j) hit += gt[q * kTop + j] == id;
-  }
-  return hit / static_cast<double>(kTop);
-}
 
 // ---- 1 k-means
 

@@ -1,9 +1,4 @@
-// IvfIndex: every method binds its arguments, borrows the object, converts the
-// arguments (TypeError/OverflowError naming the argument, before any lock), takes the
-// index lock (read for the queries, write for the changes), refuses a poisoned lock,
-// works, releases the lock and only then builds Python results or raises. A panic
-// inside the work is the aborted operation: raised as the internal failure, and it
-// poisons a lock held for writing.
+// IvfIndex: the methods of the IVF index in the frame of vector_index_shared.h.
 #include "bindings/ivf_index.h"
 
 #include <array>
@@ -28,6 +23,7 @@
 #include "bindings/py/errors.h"
 #include "bindings/py/poison_lock.h"
 #include "bindings/types/vector_options.h"
+#include "bindings/vector_index_shared.h"
 #include "util/float_narrow.h"
 #include "util/text_format.h"
 #include "vector/distance/metric.h"
@@ -37,139 +33,24 @@
 #include "vector/store/manifest.h"
 
 namespace zentoq::bindings {
-// A str argument kept with its object (the manifest cache is keyed by it).
-struct StrArg {
-  PyObject* obj = nullptr;
-  std::string_view text;
-};
-}  // namespace zentoq::bindings
-
-namespace zentoq::py {
-template <>
-struct Converter<bindings::StrArg> {
-  static bool from_py(PyObject* obj, bindings::StrArg& out) {
-    out.obj = obj;
-    return Converter<std::string_view>::from_py(obj, out.text);
-  }
-};
-}  // namespace zentoq::py
-
-namespace zentoq::bindings {
 namespace {
 
 using py::guard;
 using py::Signature;
 using vector::IvfState;
+using namespace vindex;
 
-// A parsed store with its lookups, shared between the cache and a running search.
-struct ParsedManifest {
-  vector::VectorManifest store;
-  vector::StoreLookup lookup;
-  explicit ParsedManifest(vector::VectorManifest s)
-      : store(std::move(s)),
-        lookup(vector::StoreRef{store.config, store.fragments, store.vector_locations, store.vector_to_node}) {}
-  ParsedManifest(const ParsedManifest&) = delete;
+struct Ivf {
+  using State = IvfState;
+  using Box = VectorIndexBox<IvfState>;
+  static constexpr const char* kName = "IvfIndex";
+  static constexpr Signature kAdd{"IvfIndex.add_training_vectors()", kAddNames, 2};
+  static constexpr Signature kInsert{"IvfIndex.insert()", kIdVectorNames, 2};
+  static constexpr Signature kDelete{"IvfIndex.delete()", kIdVectorNames, 2};
+  static constexpr Signature kSearch{"IvfIndex.search()", kSearchNames, 3};
+  static constexpr Signature kMulti{"IvfIndex.search_multi()", kMultiNames, 4};
+  static std::vector<uint8_t> serialize(const State& s) { return vector::serialize_ivf(s); }
 };
-
-// The last manifest parsed successfully, kept with a reference to its str: a later
-// call with the same str object, or an equal text, reuses it. A str cannot change, so
-// the reuse gives exactly what a new parse would. Failures are never kept. Touched only
-// with the interpreter lock held and no index lock held.
-struct ManifestCache {
-  py::Ref text;
-  std::shared_ptr<const ParsedManifest> parsed;
-
-  std::shared_ptr<const ParsedManifest> find(PyObject* obj, std::string_view utf8) const {
-    if (!text) return nullptr;
-    if (text.get() == obj) return parsed;
-    Py_ssize_t n = 0;
-    const char* cached = PyUnicode_AsUTF8AndSize(text.get(), &n);
-    if (cached && static_cast<size_t>(n) == utf8.size() && std::memcmp(cached, utf8.data(), utf8.size()) == 0) {
-      return parsed;
-    }
-    return nullptr;
-  }
-};
-
-struct IvfIndex {
-  py::PoisonLock lock;
-  IvfState state;
-  ManifestCache cache;
-};
-
-enum class Access { Read, Write };
-
-// Runs `op` on the index state under its lock. Returns op's result, or nullopt with a
-// Python exception set (poisoned lock, or the aborted operation).
-template <typename Op>
-auto with_index(PyObject* self, Access access, Op&& op) -> std::optional<decltype(op(std::declval<IvfState&>()))> {
-  using R = decltype(op(std::declval<IvfState&>()));
-  IvfIndex& h = py::unbox<IvfIndex>(self);
-  std::optional<R> result;
-  std::optional<py::CapturedFailure> failure;
-  bool poisoned = false;
-  auto run = [&] {
-    if (h.lock.poisoned()) {
-      poisoned = true;
-      return;
-    }
-    try {
-      result.emplace(op(h.state));
-    } catch (...) {
-      failure = py::CapturedFailure::from_current();
-      if (access == Access::Write) h.lock.poison();
-    }
-  };
-  if (access == Access::Write) {
-    std::unique_lock lock(h.lock.mutex());
-    run();
-  } else {
-    std::shared_lock lock(h.lock.mutex());
-    run();
-  }
-  if (poisoned) {
-    py::raise_runtime_error(py::kPoisonedLock);
-    return std::nullopt;
-  }
-  if (failure) {
-    failure->raise();
-    return std::nullopt;
-  }
-  return result;
-}
-
-// Bind, borrow, then convert: arity errors first, then the receiver, then each
-// argument in signature order.
-template <typename... Outs>
-bool bind_borrow_convert(const Signature& sig, PyObject* self, std::optional<py::SharedBorrow>& borrow,
-                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Outs&... outs) {
-  std::array<PyObject*, sizeof...(Outs)> slots{};
-  if (!py::bind_arguments(sig, args, nargs, kwnames, slots)) return false;
-  borrow.emplace(py::borrow_flag<IvfIndex>(self));
-  if (!borrow->ok()) return false;
-  return py::detail::convert_slots(sig, slots, std::index_sequence_for<Outs...>{}, outs...);
-}
-
-std::vector<float> to_floats(const std::vector<double>& v) {
-  std::vector<float> out(v.size());
-  for (size_t i = 0; i < v.size(); ++i) out[i] = nearest_float(v[i]);
-  return out;
-}
-
-uint64_t widen(int64_t v) { return static_cast<uint64_t>(v); }
-
-PyObject* raise_ivf(std::string_view action, const vector::IvfError& e) {
-  return py::raise_runtime_error(fmt::format("Failed to {}: {}", action, e.to_string()));
-}
-
-std::vector<SearchResult> to_results(const std::vector<vector::SearchHit>& hits) {
-  std::vector<SearchResult> out;
-  out.reserve(hits.size());
-  for (const auto& h : hits) {
-    out.push_back({static_cast<int64_t>(h.vector_id), static_cast<int64_t>(h.node_id), h.distance, h.similarity});
-  }
-  return out;
-}
 
 // ---- constructor, properties, repr
 
@@ -188,232 +69,17 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (config->n_probe) s.n_probe = widen(*config->n_probe);
       if (config->metric) s.metric = vector::parse_metric(*config->metric);
     }
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto* box = reinterpret_cast<py::Box<IvfIndex>*>(self);
-    new (&box->value) IvfIndex();
-    box->value.state = std::move(s);
-    new (&box->borrow) py::BorrowFlag();
-    return self;
+    return new_object<Ivf>(type, std::move(s));
   });
 }
 
 PyObject* get_dimensions(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
+    py::SharedBorrow b(py::borrow_flag<Ivf::Box>(self));
     if (!b.ok()) return nullptr;
-    auto d = with_index(self, Access::Read, [](IvfState& s) { return s.dimensions; });
+    auto d = with_index<Ivf::Box>(self, Access::Read, [](IvfState& s) { return s.dimensions; });
     if (!d) return nullptr;
     return PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(*d)));
-  });
-}
-
-PyObject* get_trained(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto t = with_index(self, Access::Read, [](IvfState& s) { return s.trained; });
-    if (!t) return nullptr;
-    return PyBool_FromLong(*t);
-  });
-}
-
-PyObject* index_repr(PyObject* self) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto text = with_index(self, Access::Read, [](IvfState& s) {
-      return fmt::format("IvfIndex(dimensions={}, trained={})", s.dimensions, text::bool_text(s.trained));
-    });
-    if (!text) return nullptr;
-    return py::to_python(*text);
-  });
-}
-
-// ---- changes
-
-constexpr const char* kAddNames[] = {"vectors", "num_vectors"};
-constexpr Signature kAdd{"IvfIndex.add_training_vectors()", kAddNames, 2};
-
-PyObject* add_training_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    std::vector<double> vectors;
-    int32_t num_vectors = 0;
-    if (!bind_borrow_convert(kAdd, self, b, args, nargs, kwnames, vectors, num_vectors)) return nullptr;
-    const std::vector<float> floats = to_floats(vectors);
-    auto r = with_index(self, Access::Write,
-                        [&](IvfState& s) { return s.add_training_vectors(floats, widen(num_vectors)); });
-    if (!r) return nullptr;
-    if (!*r) return raise_ivf("add training vectors", r->error());
-    Py_RETURN_NONE;
-  });
-}
-
-
-PyObject* train(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index(self, Access::Write, [](IvfState& s) { return s.train(); });
-    if (!r) return nullptr;
-    if (!*r) return raise_ivf("train index", r->error());
-    Py_RETURN_NONE;
-  });
-}
-
-constexpr const char* kIdVectorNames[] = {"vector_id", "vector"};
-constexpr Signature kInsert{"IvfIndex.insert()", kIdVectorNames, 2};
-constexpr Signature kDelete{"IvfIndex.delete()", kIdVectorNames, 2};
-
-PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    int64_t id = 0;
-    std::vector<double> vector;
-    if (!bind_borrow_convert(kInsert, self, b, args, nargs, kwnames, id, vector)) return nullptr;
-    const std::vector<float> v = to_floats(vector);
-    auto r = with_index(self, Access::Write, [&](IvfState& s) { return s.insert(static_cast<uint64_t>(id), v); });
-    if (!r) return nullptr;
-    if (!*r) return raise_ivf("insert vector", r->error());
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    int64_t id = 0;
-    std::vector<double> vector;
-    if (!bind_borrow_convert(kDelete, self, b, args, nargs, kwnames, id, vector)) return nullptr;
-    const std::vector<float> v = to_floats(vector);
-    auto r = with_index(self, Access::Write, [&](IvfState& s) { return s.remove(static_cast<uint64_t>(id), v); });
-    if (!r) return nullptr;
-    return PyBool_FromLong(*r);
-  });
-}
-
-PyObject* clear(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index(self, Access::Write, [](IvfState& s) {
-      s.clear();
-      return true;
-    });
-    if (!r) return nullptr;
-    ManifestCache dropped = std::move(py::unbox<IvfIndex>(self).cache);
-    Py_RETURN_NONE;
-  });
-}
-
-// ---- queries
-
-using SearchOutcome = std::expected<std::vector<vector::SearchHit>, std::string>;
-using Search = std::function<std::vector<vector::SearchHit>(IvfState&, const vector::StoreLookup&)>;
-
-// Parses the manifest (or takes it from the cache) under the index's read lock, runs
-// `search`, and keeps a new parse in the cache once the lock is released.
-PyObject* parse_and_search(PyObject* self, PyObject* manifest_obj, std::string_view manifest, const Search& search) {
-  IvfIndex& h = py::unbox<IvfIndex>(self);
-  std::shared_ptr<const ParsedManifest> parsed = h.cache.find(manifest_obj, manifest);
-  const bool fresh = !parsed;
-  auto r = with_index(self, Access::Read, [&](IvfState& s) -> SearchOutcome {
-    if (!parsed) {
-      auto store = vector::manifest_from_json<vector::VectorManifest>(manifest);
-      if (!store) return std::unexpected(store.error().text());
-      parsed = std::make_shared<const ParsedManifest>(std::move(*store));
-    }
-    return search(s, parsed->lookup);
-  });
-  if (!r) return nullptr;
-  if (!*r) return py::raise_runtime_error(fmt::format("Failed to parse manifest: {}", r->error()));
-  if (fresh && parsed) {
-    ManifestCache previous = std::move(h.cache);
-    h.cache.text = py::Ref::borrow(manifest_obj);
-    h.cache.parsed = std::move(parsed);
-  }
-  return SearchResult::create_list(to_results(**r));
-}
-
-std::optional<vector::SearchOptionsRecord> options_record(const std::optional<SearchOptions>& o) {
-  if (!o) return std::nullopt;
-  vector::SearchOptionsRecord r;
-  if (o->n_probe) r.n_probe = widen(*o->n_probe);
-  if (o->threshold) r.threshold = nearest_float(*o->threshold);
-  return r;
-}
-
-constexpr const char* kSearchNames[] = {"manifest_json", "query", "k", "options"};
-constexpr Signature kSearch{"IvfIndex.search()", kSearchNames, 3};
-
-PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    StrArg manifest;
-    std::vector<double> query;
-    int32_t k = 0;
-    std::optional<SearchOptions> options;
-    if (!bind_borrow_convert(kSearch, self, b, args, nargs, kwnames, manifest, query, k, options)) return nullptr;
-    const std::vector<float> q = to_floats(query);
-    const auto opts = options_record(options);
-    return parse_and_search(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
-      return s.search(store, q, widen(k), opts);
-    });
-  });
-}
-
-// Full Unicode lower-casing, through str.lower() (the object is a str already).
-bool lowered_aggregation(PyObject* obj, std::string& out) {
-  py::Ref lower = py::Ref::steal(PyObject_CallMethod(obj, "lower", nullptr));
-  if (!lower) return false;
-  return py::convert_arg(lower.get(), "aggregation", out);
-}
-
-constexpr const char* kMultiNames[] = {"manifest_json", "queries", "k", "aggregation", "options"};
-constexpr Signature kMulti{"IvfIndex.search_multi()", kMultiNames, 4};
-
-PyObject* search_multi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    StrArg manifest;
-    std::vector<std::vector<double>> queries;
-    int32_t k = 0;
-    StrArg aggregation_arg;
-    std::optional<SearchOptions> options;
-    if (!bind_borrow_convert(kMulti, self, b, args, nargs, kwnames, manifest, queries, k, aggregation_arg, options)) {
-      return nullptr;
-    }
-    std::string aggregation;
-    if (!lowered_aggregation(aggregation_arg.obj, aggregation)) return nullptr;
-    std::vector<std::vector<float>> qs;
-    qs.reserve(queries.size());
-    for (const auto& q : queries) qs.push_back(to_floats(q));
-    const auto threshold = options_record(options).and_then([](const auto& o) { return o.threshold; });
-    const auto agg = vector::aggregation_from_lowered(aggregation);
-    return parse_and_search(self, manifest.obj, manifest.text, [&](IvfState& s, const vector::StoreLookup& store) {
-      return s.search_multi(store, qs, widen(k), agg, threshold);
-    });
-  });
-}
-
-PyObject* stats(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index(self, Access::Read, [](IvfState& s) { return s.stats(); });
-    if (!r) return nullptr;
-    return IvfStats::create_object(IvfStats{*r});
-  });
-}
-
-PyObject* serialize(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<IvfIndex>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index(self, Access::Read, [](IvfState& s) { return vector::serialize_ivf(s); });
-    if (!r) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
   });
 }
 
@@ -429,38 +95,32 @@ PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!s) return py::raise_runtime_error(fmt::format("Failed to deserialize: {}", s.error().to_string()));
     PyTypeObject* type = ivf_index_type();
     if (!type) return nullptr;
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto* box = reinterpret_cast<py::Box<IvfIndex>*>(self);
-    new (&box->value) IvfIndex();
-    box->value.state = std::move(*s);
-    new (&box->borrow) py::BorrowFlag();
-    return self;
+    return new_object<Ivf>(type, std::move(*s));
   });
 }
 
 PyGetSetDef kGetSet[] = {
     {"dimensions", get_dimensions, nullptr, "Get the number of dimensions", nullptr},
-    {"trained", get_trained, nullptr, "Check if the index is trained", nullptr},
+    {"trained", get_trained<Ivf>, nullptr, "Check if the index is trained", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kMethods[] = {
-    {"add_training_vectors", py::fastcall(&add_training_vectors), py::kFastcall,
+    {"add_training_vectors", py::fastcall(&add_training_vectors<Ivf>), py::kFastcall,
      "add_training_vectors($self, vectors, num_vectors)\n--\n\nAdd training vectors"},
-    {"train", train, METH_NOARGS, "train($self)\n--\n\nTrain the index on added training vectors"},
-    {"insert", py::fastcall(&insert), py::kFastcall,
+    {"train", train<Ivf>, METH_NOARGS, "train($self)\n--\n\nTrain the index on added training vectors"},
+    {"insert", py::fastcall(&insert<Ivf>), py::kFastcall,
      "insert($self, vector_id, vector)\n--\n\nInsert a vector into the index"},
-    {"delete", py::fastcall(&remove), py::kFastcall,
+    {"delete", py::fastcall(&remove<Ivf>), py::kFastcall,
      "delete($self, vector_id, vector)\n--\n\nDelete a vector from the index"},
-    {"clear", clear, METH_NOARGS, "clear($self)\n--\n\nClear all data from the index"},
-    {"search", py::fastcall(&search), py::kFastcall,
+    {"clear", clear<Ivf>, METH_NOARGS, "clear($self)\n--\n\nClear all data from the index"},
+    {"search", py::fastcall(&search<Ivf>), py::kFastcall,
      "search($self, manifest_json, query, k, options=None)\n--\n\nSearch for k nearest neighbors"},
-    {"search_multi", py::fastcall(&search_multi), py::kFastcall,
+    {"search_multi", py::fastcall(&search_multi<Ivf>), py::kFastcall,
      "search_multi($self, manifest_json, queries, k, aggregation, options=None)\n--\n\nSearch with multiple "
      "query vectors"},
-    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\nGet index statistics"},
-    {"serialize", serialize, METH_NOARGS, "serialize($self)\n--\n\nSerialize the index to bytes"},
+    {"stats", stats<Ivf>, METH_NOARGS, "stats($self)\n--\n\nGet index statistics"},
+    {"serialize", serialize<Ivf>, METH_NOARGS, "serialize($self)\n--\n\nSerialize the index to bytes"},
     {"deserialize", py::fastcall(&deserialize), py::kFastcall | METH_STATIC,
      "deserialize(data)\n--\n\nDeserialize an index from bytes"},
     {nullptr, nullptr, 0, nullptr},
@@ -468,15 +128,15 @@ PyMethodDef kMethods[] = {
 
 const PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&index_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<IvfIndex>)},
-    {Py_tp_repr, reinterpret_cast<void*>(&index_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Ivf::Box>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&index_repr<Ivf>)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
 };
 
 const py::ClassDecl kSpec{"IvfIndex", "(dimensions, config=None)",
                           "IVF (Inverted File) index for approximate nearest neighbor search",
-                          static_cast<int>(sizeof(py::Box<IvfIndex>)), kSlots};
+                          static_cast<int>(sizeof(py::Box<Ivf::Box>)), kSlots};
 
 }  // namespace
 

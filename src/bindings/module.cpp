@@ -15,6 +15,7 @@
 #include "bindings/database_open.h"
 #include "bindings/database_vectors.h"
 #include "bindings/ivf_index.h"
+#include "bindings/ivf_pq_index.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
 #include "bindings/types/backup.h"
@@ -76,6 +77,7 @@ const ClassEntry kClasses[] = {
     {"PathEdge", path_edge_type},
     // The vector index classes come last (IvfPqIndex joins right after IvfIndex).
     {"IvfIndex", ivf_index_type},
+    {"IvfPqIndex", ivf_pq_index_type},
     {"IvfConfig", ivf_config_type},
     {"PqConfig", pq_config_type},
     {"SearchOptions", search_options_type},

@@ -44,15 +44,17 @@ constexpr uint64_t kMaxEmptyCentroids = uint64_t{1} << 24;
 
 // The centroid floats, checked to hold n_clusters x dimensions of them (only an image
 // can bring fewer).
-const float* centroid_rows(const IvfState& s) {
+const float* centroid_rows(const ivf::CentroidView& s) {
   uint64_t need;
-  if (__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) || need > s.centroids.size() ||
+  if (__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) || need > s.floats.size() ||
       (s.dimensions == 0 && s.n_clusters > kMaxEmptyCentroids)) {
     panic(fmt::format("range end index {} out of range for slice of length {}", s.dimensions,
-                      s.centroids.size()));
+                      s.floats.size()));
   }
-  return s.centroids.data();
+  return s.floats.data();
 }
+
+ivf::CentroidView view(const IvfState& s) { return {s.metric, s.centroids, s.n_clusters, s.dimensions}; }
 
 // Stable order by ascending distance; a NaN is neither smaller nor larger than
 // anything. Bottom-up merge sort, which stays in bounds whatever the comparisons say.
@@ -87,14 +89,15 @@ struct LargestOnTop {
   bool operator()(const Candidate& a, const Candidate& b) const { return total_less(a.distance, b.distance); }
 };
 
-std::vector<float> prepared_query(const IvfState& s, std::span<const float> query) {
+}  // namespace
+
+std::vector<float> ivf::prepared_query(DistanceMetric metric, std::span<const float> query) {
   std::vector<float> q(query.begin(), query.end());
-  if (s.metric == DistanceMetric::Cosine) distance::normalize_in_place(q);
+  if (metric == DistanceMetric::Cosine) distance::normalize_in_place(q);
   return q;
 }
 
-// The first min(p, n_clusters) clusters by ascending distance to q, ties in cluster order.
-std::vector<uint64_t> probed_clusters(const IvfState& s, std::span<const float> q, uint64_t p) {
+std::vector<uint64_t> ivf::probed_clusters(const CentroidView& s, std::span<const float> q, uint64_t p) {
   const uint64_t n = s.n_clusters;
   if (n == 0) return {};
   const float* rows = centroid_rows(s);
@@ -118,11 +121,17 @@ std::vector<uint64_t> probed_clusters(const IvfState& s, std::span<const float> 
   return out;
 }
 
+void ivf::sort_hits(std::vector<SearchHit>& hits) {
+  stable_sort_by(hits, [](const SearchHit& h) { return h.distance; });
+}
+
+namespace {
+
 std::vector<SearchHit> search_core(const IvfState& s, const StoreLookup& store, std::span<const float> query,
                                    uint64_t k, uint64_t p, std::optional<float> threshold) {
   if (!s.trained) return {};
-  const std::vector<float> q = prepared_query(s, query);
-  const std::vector<uint64_t> probed = probed_clusters(s, q, p);
+  const std::vector<float> q = ivf::prepared_query(s.metric, query);
+  const std::vector<uint64_t> probed = ivf::probed_clusters(view(s), q, p);
   if (s.inverted_lists.empty()) return {};
   const uint64_t dims = store.store().config.dimensions;
   std::priority_queue<Candidate, std::vector<Candidate>, LargestOnTop> top;
@@ -271,22 +280,25 @@ std::expected<void, IvfError> IvfState::train() {
   return {};
 }
 
-uint64_t IvfState::nearest_centroid(std::span<const float> vector) const {
-  if (n_clusters == 0) return 0;
-  const std::vector<float> v = prepared_query(*this, vector);
-  const float* rows = centroid_rows(*this);
-  check_length(v.size(), dimensions);
-  std::vector<float> dist(n_clusters);
-  distance::distances_to_rows(metric, v, rows, n_clusters, dist.data());
+uint64_t ivf::nearest_centroid(const CentroidView& s, std::span<const float> v) {
+  if (s.n_clusters == 0) return 0;
+  const float* rows = centroid_rows(s);
+  check_length(v.size(), s.dimensions);
+  std::vector<float> dist(s.n_clusters);
+  distance::distances_to_rows(s.metric, v, rows, s.n_clusters, dist.data());
   float best = std::numeric_limits<float>::infinity();
   uint64_t best_c = 0;
-  for (uint64_t c = 0; c < n_clusters; ++c) {
+  for (uint64_t c = 0; c < s.n_clusters; ++c) {
     if (dist[c] < best) {
       best = dist[c];
       best_c = c;
     }
   }
   return best_c;
+}
+
+uint64_t IvfState::nearest_centroid(std::span<const float> vector) const {
+  return ivf::nearest_centroid(view(*this), ivf::prepared_query(metric, vector));
 }
 
 std::expected<void, IvfError> IvfState::insert(uint64_t vector_id, std::span<const float> vector) {
@@ -341,6 +353,14 @@ std::vector<SearchHit> IvfState::search_multi(const StoreLookup& lookup, std::sp
                                               uint64_t k, Aggregation aggregation,
                                               std::optional<float> threshold) const {
   if (queries.empty() || !trained) return {};
+  return ivf::merge_multi(queries, k, aggregation, threshold, metric, [&](std::span<const float> q, uint64_t kk) {
+    return search_core(*this, lookup, q, kk, n_probe, std::nullopt);
+  });
+}
+
+std::vector<SearchHit> ivf::merge_multi(std::span<const std::vector<float>> queries, uint64_t k,
+                                        Aggregation aggregation, std::optional<float> threshold,
+                                        DistanceMetric metric, const QuerySearch& search) {
   struct Group {
     uint64_t node_id;
     uint64_t first_vector;
@@ -349,7 +369,7 @@ std::vector<SearchHit> IvfState::search_multi(const StoreLookup& lookup, std::sp
   std::vector<Group> groups;
   std::unordered_map<uint64_t, size_t> by_node;
   for (const auto& q : queries) {
-    for (const SearchHit& h : search_core(*this, lookup, q, k * 2, n_probe, std::nullopt)) {
+    for (const SearchHit& h : search(q, k * 2)) {
       auto [it, fresh] = by_node.try_emplace(h.node_id, groups.size());
       if (fresh) groups.push_back({h.node_id, h.vector_id, {}});
       groups[it->second].distances.push_back(h.distance);
@@ -379,12 +399,15 @@ std::vector<SearchHit> IvfState::search_multi(const StoreLookup& lookup, std::sp
     if (threshold && !(sim >= *threshold)) continue;
     hits.push_back({g.first_vector, g.node_id, d, sim});
   }
-  stable_sort_by(hits, [](const SearchHit& h) { return h.distance; });
+  sort_hits(hits);
   if (k < hits.size()) hits.resize(k);
   return hits;
 }
 
-IvfStatsRecord IvfState::stats() const {
+IvfStatsRecord IvfState::stats() const { return ivf::list_stats(trained, n_clusters, inverted_lists); }
+
+IvfStatsRecord ivf::list_stats(bool trained, uint64_t n_clusters,
+                               const std::unordered_map<uint64_t, std::vector<uint64_t>>& inverted_lists) {
   IvfStatsRecord r;
   r.trained = trained;
   r.n_clusters = static_cast<int32_t>(static_cast<uint32_t>(n_clusters));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,4 +130,34 @@ struct IvfState {
   IvfStatsRecord stats() const;
 };
 
+// The coarse-quantiser steps shared by the inverted-file indexes (IVF and IVF-PQ).
+namespace ivf {
+
+struct CentroidView {
+  DistanceMetric metric;
+  const std::vector<float>& floats;  ///< n_clusters x dimensions, checked before any read
+  uint64_t n_clusters;
+  uint64_t dimensions;
+};
+
+// A copy of the vector, normalised under Cosine.
+std::vector<float> prepared_query(DistanceMetric metric, std::span<const float> query);
+// The nearest centroid of a prepared vector: strict <, so the lowest cluster wins ties
+// and a NaN never wins; 0 without clusters.
+uint64_t nearest_centroid(const CentroidView& c, std::span<const float> prepared);
+// The first min(p, n_clusters) clusters by ascending distance to q, ties in cluster order.
+std::vector<uint64_t> probed_clusters(const CentroidView& c, std::span<const float> q, uint64_t p);
+IvfStatsRecord list_stats(bool trained, uint64_t n_clusters,
+                          const std::unordered_map<uint64_t, std::vector<uint64_t>>& lists);
+
+// search_multi over any per-query search (called with k' = 2k and no options): hits
+// grouped by node, aggregated, filtered by the threshold, stably sorted, cut to k.
+using QuerySearch = std::function<std::vector<SearchHit>(std::span<const float> query, uint64_t k)>;
+std::vector<SearchHit> merge_multi(std::span<const std::vector<float>> queries, uint64_t k, Aggregation aggregation,
+                                   std::optional<float> threshold, DistanceMetric metric, const QuerySearch& search);
+
+// Stable order by ascending distance; a NaN is neither smaller nor larger than anything.
+void sort_hits(std::vector<SearchHit>& hits);
+
+}  // namespace ivf
 }  // namespace zentoq::vector

@@ -1,0 +1,243 @@
+#include "vector/ivf_pq/ivf_pq_index.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/panic.h"
+#include "vector/distance/distance.h"
+#include "vector/kmeans/kmeans.h"
+
+namespace zentoq::vector {
+
+std::string IvfPqError::to_string() const {
+  switch (kind) {
+    case Kind::SubspacesNotDivisor: return fmt::format("Dimensions ({}) must be divisible by num_subspaces ({})", a, b);
+    case Kind::DimensionMismatch: return fmt::format("Dimension mismatch: expected {}, got {}", a, b);
+    case Kind::AlreadyTrained: return "Index already trained";
+    case Kind::NotTrained: return "Index not trained";
+    case Kind::NoTrainingVectors: return "No training vectors provided";
+    case Kind::NotEnoughTrainingVectors: return fmt::format("Not enough training vectors: {} < {} required", a, b);
+    case Kind::CentroidsOutOfRange:
+      return fmt::format("num_centroids ({}) must be between 1 and 256", static_cast<int64_t>(a));
+    case Kind::NegativeIterations:
+      return fmt::format("max_iterations ({}) must not be negative", static_cast<int64_t>(a));
+    case Kind::TrainingFailed: break;
+  }
+  return fmt::format("Training failed: {}", text);
+}
+
+namespace {
+
+uint64_t widen(int32_t v) { return static_cast<uint64_t>(int64_t{v}); }
+
+ivf::CentroidView view(const IvfPqState& s) { return {s.metric, s.centroids, s.n_clusters, s.dimensions}; }
+
+// q - c, float by float, over the first `dims` floats; c is checked by the caller.
+std::vector<float> residual(std::span<const float> q, const float* c, uint64_t dims) {
+  if (q.size() < dims) panic(fmt::format("range end index {} out of range for slice of length {}", dims, q.size()));
+  std::vector<float> r(dims);
+  for (uint64_t i = 0; i < dims; ++i) r[i] = q[i] - c[i];
+  return r;
+}
+
+// Centroid c's floats, checked to lie inside the centroid list.
+const float* centroid(const IvfPqState& s, uint64_t c) {
+  uint64_t end;
+  if (__builtin_mul_overflow(c + 1, s.dimensions, &end) || end > s.centroids.size()) {
+    panic(fmt::format("range end index {} out of range for slice of length {}", (c + 1) * s.dimensions,
+                      s.centroids.size()));
+  }
+  return s.centroids.data() + c * s.dimensions;
+}
+
+}  // namespace
+
+std::expected<void, IvfPqError> IvfPqState::check_config(IvfPqState& s, int32_t num_centroids,
+                                                         int32_t max_iterations) {
+  if (s.num_subspaces == 0 || s.dimensions % s.num_subspaces != 0) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::SubspacesNotDivisor, s.dimensions, s.num_subspaces));
+  }
+  // Codes hold 8 bits: more entries would alias, and none leaves nothing to seed.
+  if (num_centroids < 1 || num_centroids > 256) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::CentroidsOutOfRange, widen(num_centroids)));
+  }
+  // Widened, a negative count would run the codebook training practically forever.
+  if (max_iterations < 0) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::NegativeIterations, widen(max_iterations)));
+  }
+  s.subspace_dim = s.dimensions / s.num_subspaces;
+  return {};
+}
+
+std::expected<IvfPqState, IvfPqError> IvfPqState::create(const IvfPqConfig& c) {
+  IvfPqState s;
+  s.dimensions = widen(c.dimensions);
+  s.n_clusters = widen(c.n_clusters);
+  s.n_probe = widen(c.n_probe);
+  s.metric = c.metric;
+  s.num_subspaces = widen(c.num_subspaces);
+  s.num_centroids = widen(c.num_centroids);
+  s.max_iterations = widen(c.max_iterations);
+  s.use_residuals = c.use_residuals;
+  if (auto ok = check_config(s, c.num_centroids, c.max_iterations); !ok) return std::unexpected(ok.error());
+  uint64_t per_book;
+  if (__builtin_mul_overflow(s.num_centroids, s.subspace_dim, &per_book) ||
+      per_book > std::numeric_limits<uint64_t>::max() / sizeof(float) / (s.num_subspaces == 0 ? 1 : s.num_subspaces)) {
+    panic("capacity overflow");
+  }
+  s.codebooks.assign(s.num_subspaces, std::vector<float>(per_book, 0.0f));
+  s.training_vectors.emplace();
+  return s;
+}
+
+std::expected<void, IvfPqError> IvfPqState::add_training_vectors(std::span<const float> floats,
+                                                                 uint64_t num_vectors) {
+  if (trained) return std::unexpected(IvfPqError::of(IvfPqError::Kind::AlreadyTrained));
+  const uint64_t m = num_vectors * dimensions;  // wraps, as the error text shows
+  if (floats.size() < m) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, m, floats.size()));
+  }
+  if (!training_vectors) training_vectors.emplace();
+  training_vectors->insert(training_vectors->end(), floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(m));
+  training_count += num_vectors;
+  return {};
+}
+
+std::expected<void, IvfPqError> IvfPqState::train() {
+  if (trained) return {};
+  std::optional<std::vector<float>> data = std::move(training_vectors);
+  training_vectors.reset();
+  const uint64_t count = training_count;
+  training_count = 0;
+  using K = IvfPqError::Kind;
+  if (!data) return std::unexpected(IvfPqError::of(K::NoTrainingVectors));
+  if (count < n_clusters) return std::unexpected(IvfPqError::of(K::NotEnoughTrainingVectors, count, n_clusters));
+  if (count < num_centroids) {
+    return std::unexpected(IvfPqError::of(K::NotEnoughTrainingVectors, count, num_centroids));
+  }
+  KMeansConfig cfg;
+  cfg.k = n_clusters;
+  cfg.max_iterations = 25;
+  cfg.tolerance = 1e-4f;
+  auto r = kmeans::kmeans(*data, count, dimensions, cfg, metric);
+  if (!r) return std::unexpected(IvfPqError{K::TrainingFailed, 0, 0, r.error().to_string()});
+  centroids = std::move(r->centroids);
+  if (use_residuals) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const float* c = centroids.data() + uint64_t{r->assignments[i]} * dimensions;
+      float* v = data->data() + i * dimensions;
+      for (uint64_t j = 0; j < dimensions; ++j) v[j] -= c[j];
+    }
+  }
+  codebooks = ivf_pq::train_codebooks(shape(), *data, count, max_iterations);
+  std::vector<float> dist(n_clusters * n_clusters);
+  const auto kernel = distance::kernel(metric);
+  for (uint64_t i = 0; i < n_clusters; ++i) {
+    std::span<const float> ci(centroids.data() + i * dimensions, dimensions);
+    for (uint64_t j = i; j < n_clusters; ++j) {
+      const float d = kernel(ci, std::span<const float>(centroids.data() + j * dimensions, dimensions));
+      dist[i * n_clusters + j] = d;
+      dist[j * n_clusters + i] = d;
+    }
+  }
+  centroid_distances = std::move(dist);
+  for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
+  trained = true;
+  return {};
+}
+
+std::expected<void, IvfPqError> IvfPqState::insert(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained) return std::unexpected(IvfPqError::of(IvfPqError::Kind::NotTrained));
+  if (vector.size() != dimensions) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, dimensions, vector.size()));
+  }
+  const std::vector<float> q = ivf::prepared_query(metric, vector);
+  const uint64_t c = ivf::nearest_centroid(view(*this), q);
+  std::vector<uint8_t> code = use_residuals ? ivf_pq::encode(shape(), codebooks, residual(q, centroid(*this, c), dimensions))
+                                            : ivf_pq::encode(shape(), codebooks, q);
+  inverted_lists[c].push_back(vector_id);
+  pq_codes[vector_id] = std::move(code);
+  return {};
+}
+
+bool IvfPqState::remove(uint64_t vector_id, std::span<const float> vector) {
+  // A vector of another length names no cluster: refused, nothing removed.
+  if (!trained || vector.size() != dimensions) return false;
+  const uint64_t c = ivf::nearest_centroid(view(*this), ivf::prepared_query(metric, vector));
+  bool removed = false;
+  if (auto it = inverted_lists.find(c); it != inverted_lists.end()) {
+    auto& list = it->second;
+    if (auto pos = std::find(list.begin(), list.end(), vector_id); pos != list.end()) {
+      *pos = list.back();
+      list.pop_back();
+      removed = true;
+    }
+  }
+  removed |= pq_codes.erase(vector_id) > 0;
+  return removed;
+}
+
+void IvfPqState::clear() {
+  centroids.clear();
+  inverted_lists.clear();
+  pq_codes.clear();
+  centroid_distances.reset();
+  trained = false;
+  training_vectors.emplace();
+  training_count = 0;
+  for (auto& book : codebooks) std::fill(book.begin(), book.end(), 0.0f);
+}
+
+std::vector<SearchHit> ivf_pq::search_core(const IvfPqState& s, const StoreLookup& store,
+                                           std::span<const float> query, uint64_t k, uint64_t p,
+                                           std::optional<float> threshold) {
+  if (!s.trained) return {};
+  const std::vector<float> q = ivf::prepared_query(s.metric, query);
+  const std::vector<uint64_t> probed = p > 0 ? ivf::probed_clusters(view(s), q, p) : std::vector<uint64_t>{};
+  const PqShape shape = s.shape();
+  const std::vector<float> books = transpose_codebooks(shape, s.codebooks);
+  std::vector<float> table;
+  if (!s.use_residuals) build_distance_table_t(shape, books, q, table);
+  CandidateHeap heap(k);
+  if (!s.inverted_lists.empty()) {
+    for (uint64_t c : probed) {
+      auto it = s.inverted_lists.find(c);
+      if (it == s.inverted_lists.end() || it->second.empty()) continue;
+      if (s.use_residuals) build_distance_table_t(shape, books, residual(q, centroid(s, c), s.dimensions), table);
+      for (uint64_t id : it->second) {
+        auto code = s.pq_codes.find(id);
+        if (code == s.pq_codes.end()) continue;
+        const float d = code_distance(shape, table, code->second);
+        if (threshold && distance::similarity(s.metric, d) < *threshold) continue;
+        heap.offer(id, d);
+      }
+    }
+  }
+  const auto& v2n = store.store().vector_to_node;
+  std::vector<SearchHit> hits;
+  for (const auto& e : heap.drain()) {
+    auto n = v2n.find(e.id);
+    hits.push_back({e.id, n == v2n.end() ? 0 : n->second, e.distance, distance::similarity(s.metric, e.distance)});
+  }
+  return hits;
+}
+
+std::vector<SearchHit> IvfPqState::search(const StoreLookup& store, std::span<const float> query, uint64_t k,
+                                          const std::optional<SearchOptionsRecord>& options) const {
+  const uint64_t p = options && options->n_probe ? *options->n_probe : n_probe;
+  return ivf_pq::search_core(*this, store, query, k, p, options ? options->threshold : std::nullopt);
+}
+
+std::vector<SearchHit> IvfPqState::search_multi(const StoreLookup& store, std::span<const std::vector<float>> queries,
+                                                uint64_t k, Aggregation aggregation,
+                                                std::optional<float> threshold) const {
+  if (queries.empty() || !trained) return {};
+  return ivf::merge_multi(queries, k, aggregation, threshold, metric, [&](std::span<const float> q, uint64_t kk) {
+    return ivf_pq::search_core(*this, store, q, kk, n_probe, std::nullopt);
+  });
+}
+
+IvfStatsRecord IvfPqState::stats() const { return ivf::list_stats(trained, n_clusters, inverted_lists); }
+
+}  // namespace zentoq::vector
