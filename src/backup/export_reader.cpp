@@ -19,10 +19,27 @@ Status err(json::Result<T>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-// Keeps the later of two entries with one key, in the earlier's place. `index` maps each
-// key to its entry, so a document with many keys costs no quadratic search.
+// Keeps the later of two entries with one key, in the earlier's place. A few entries are
+// searched in place; from kIndexFrom on, `index` maps each key to its entry (built on
+// first need), so a document with many keys costs no quadratic search and the common
+// small property map costs no hash table.
+constexpr size_t kIndexFrom = 16;
+
 template <typename K, typename V>
 void put(std::vector<std::pair<K, V>>& entries, std::unordered_map<K, size_t>& index, K key, V value) {
+  if (entries.size() < kIndexFrom) {
+    for (auto& e : entries) {
+      if (e.first == key) {
+        e.second = std::move(value);
+        return;
+      }
+    }
+    entries.emplace_back(std::move(key), std::move(value));
+    return;
+  }
+  if (index.empty()) {
+    for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+  }
   auto [it, added] = index.try_emplace(key, entries.size());
   if (!added) {
     entries[it->second].second = std::move(value);

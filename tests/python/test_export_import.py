@@ -421,3 +421,20 @@ def test_batches_are_commits(tmp_path, nodes, edges, batch, commits):
     assert len(data_commits(db.path)) == commits
     assert not db.has_transaction()
     db.close()
+
+
+@pytest.mark.parametrize("count", [3, 40])
+def test_a_repeated_name_keeps_the_later_entry(db, tmp_path, count):
+    names = {str(i): f"p{i}" for i in range(1, count + 1)}
+    props = ",".join(f'"p{i}":{{"type":"int","value":{i}}}' for i in range(1, count + 1))
+    text = ('{"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{'
+            + ",".join(f'"{k}":"{v}"' for k, v in names.items()) + ',"1":"again"}},'
+            + '"nodes":[{"id":1,"key":"a","props":{' + props + ',"p2":{"type":"int","value":-2}}}],'
+            + '"edges":[],"stats":{"node_count":1,"edge_count":0}}')
+    path = tmp_path / "dup.json"
+    path.write_text(text)
+    db.import_from_json(str(path))
+    n = db.get_node_by_key("a")
+    values = {p.key_id: p.value.value() for p in db.get_node_props(n)}
+    # "p1" lost its schema entry to "again", so it is not set; "p2" keeps its later value.
+    assert len(values) == count - 1 and -2 in values.values() and 1 not in values.values()
