@@ -2,7 +2,10 @@
 // recovery.cpp (snapshot, WAL replay, the fold of an interrupted background checkpoint).
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,6 +76,14 @@ bool same_layout(const DbHeader& a, const DbHeader& b) {
 
 // How often a read-only open starts again when a writer's checkpoint ran meanwhile.
 constexpr int kReadOnlyOpenAttempts = 64;
+// How often a read-only open reads a page 0 that fails its checks before reporting it.
+constexpr int kTornHeaderAttempts = 4;
+
+// Between two attempts a little longer each time (up to 10 ms), so that a reader beside
+// a writer that checkpoints in a loop finds a quiet moment.
+void pause_before_retry(int attempt) {
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(attempt * 200, 10'000)));
+}
 
 }  // namespace
 
@@ -186,7 +197,14 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     if (length == 0) return fail(DbError::invalid_path(fmt::format("Database file is empty: {}", path)));
     ZQ_TRY_ASSIGN(Pager probe, Pager::from_file(std::move(file), page_size));
     ZQ_TRY_ASSIGN(auto page0, probe.read_page(0));
-    ZQ_TRY_ASSIGN(DbHeader h, header::parse_header(page0));
+    auto parsed_header = header::parse_header(page0);
+    if (!parsed_header && options.read_only && attempt < kTornHeaderAttempts) {
+      // A read beside a writer can see page 0 half rewritten (it fails its CRC): read
+      // it again, a few times, rather than report damage that is not there.
+      pause_before_retry(attempt);
+      continue;
+    }
+    ZQ_TRY_ASSIGN(DbHeader h, std::move(parsed_header));
     ZQ_TRY(check_existing_header(h, options.wal_size_from_file ? std::nullopt : std::optional(options.wal_size)));
     // The file's page size governs every page address; the options' one only had to be
     // valid and to read page 0.
@@ -223,10 +241,10 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
       return db;
     }
     if (attempt == kReadOnlyOpenAttempts) {
-      ZQ_TRY(std::move(opened));
       return fail(DbError::io(fmt::format("{} changed on every one of {} attempts to read it", path, attempt)));
     }
     db.reset();
+    pause_before_retry(attempt);
   }
 }
 
