@@ -155,6 +155,21 @@ void write_id_names(Writer& w, const IdNames& names, bool sorted) {
   w.end_object();
 }
 
+// The three name maps: labels, etypes, prop_keys in the document; sorted by member
+// name (etypes, labels, prop_keys) in the JSON-lines form.
+void write_schema(Writer& w, const ExportedSchema& schema, bool sorted) {
+  const std::pair<const char*, const IdNames*> document[] = {
+      {"labels", &schema.labels}, {"etypes", &schema.etypes}, {"prop_keys", &schema.prop_keys}};
+  const std::pair<const char*, const IdNames*> by_name[] = {
+      {"etypes", &schema.etypes}, {"labels", &schema.labels}, {"prop_keys", &schema.prop_keys}};
+  w.begin_object();
+  for (const auto& [name, names] : sorted ? by_name : document) {
+    w.name(name);
+    write_id_names(w, *names, sorted);
+  }
+  w.end_object();
+}
+
 void write_node(Writer& w, const ExportedNode& n, bool sorted) {
   w.begin_object();
   w.name("id");
@@ -211,14 +226,7 @@ Status stream_json(const ExportedDatabase& doc, bool pretty, Sink&& sink) {
   w.name("exported_at");
   w.string(doc.exported_at);
   w.name("schema");
-  w.begin_object();
-  w.name("labels");
-  write_id_names(w, doc.schema.labels, false);
-  w.name("etypes");
-  write_id_names(w, doc.schema.etypes, false);
-  w.name("prop_keys");
-  write_id_names(w, doc.schema.prop_keys, false);
-  w.end_object();
+  write_schema(w, doc.schema, false);
   w.name("nodes");
   w.begin_array();
   for (const ExportedNode& n : doc.nodes) {
@@ -273,14 +281,7 @@ std::string jsonl_line(std::string_view type, const ExportedDatabase& doc, size_
     w.integer(uint64_t{doc.version});
     w.end_object();
   } else if (type == "schema") {
-    w.begin_object();
-    w.name("etypes");
-    write_id_names(w, doc.schema.etypes, true);
-    w.name("labels");
-    write_id_names(w, doc.schema.labels, true);
-    w.name("prop_keys");
-    write_id_names(w, doc.schema.prop_keys, true);
-    w.end_object();
+    write_schema(w, doc.schema, true);
   } else if (type == "node") {
     write_node(w, doc.nodes[index], true);
   } else {
