@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "core/single_file/single_file_db.h"
-#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace zentoq::backup {
 
@@ -12,14 +12,6 @@ namespace {
 
 constexpr uint64_t kDefaultBatch = 1000;
 
-Result<std::string> read_file(const std::string& path) {
-  ZQ_TRY_ASSIGN(platform::File f, platform::File::open(path, platform::OpenMode::ReadOnly));
-  ZQ_TRY_ASSIGN(uint64_t size, f.size());
-  std::string text(size, '\0');
-  ZQ_TRY_ASSIGN(size_t got, f.read_full_at(0, {reinterpret_cast<uint8_t*>(text.data()), text.size()}));
-  text.resize(got);
-  return text;
-}
 
 using NameIds = std::unordered_map<std::string, uint32_t>;
 
@@ -112,7 +104,7 @@ PropertyValue import_value(const ImportProp& prop) {
 }
 
 Result<ImportCounts> import_from_json_file(SingleFileDb& db, const std::string& path, ImportSettings settings) {
-  ZQ_TRY_ASSIGN(std::string text, read_file(path));
+  ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
   auto parsed = parse_export_document(text);
   if (!parsed) return fail(DbError::serialization(parsed.error().text()));
   const ImportDocument& doc = *parsed;

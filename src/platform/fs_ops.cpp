@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/fault.h"
+#include "platform/paths.h"
 
 namespace zentoq::platform {
 
@@ -179,9 +179,8 @@ bool path_exists(const std::string& path) {
 }
 
 Result<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, void (*)(void*)> p(::realpath(path.c_str(), nullptr), ::free);
-  if (!p) return fail(DbError::io_errno(errno));
-  return std::string(p.get());
+  if (auto r = real_path(path)) return *r;
+  return fail(DbError::io_errno(path.empty() ? ENOENT : errno));
 }
 
 Status copy_file(const std::string& source, const std::string& target) {
@@ -225,14 +224,8 @@ Status ensure_parent_dir(const std::string& path) {
   while (!parent.empty() && parent.back() == '/') parent.pop_back();
   if (parent.empty()) return {};  // the root directory
   struct stat st;
-  if (::stat(parent.c_str(), &st) == 0) return {};
-  // Create each missing ancestor from the top down.
-  for (size_t i = 1; i <= parent.size(); ++i) {
-    if (i != parent.size() && parent[i] != '/') continue;
-    const std::string prefix = parent.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return fail(DbError::io_errno(errno));
-  }
-  return {};
+  if (::stat(parent.c_str(), &st) == 0) return {};  // there in any form: left alone
+  return make_directories(parent);
 }
 
 Status remove_existing_path(const std::string& path) {
