@@ -16,6 +16,7 @@
 #include "bindings/database_vectors.h"
 #include "bindings/ivf_index.h"
 #include "bindings/ivf_pq_index.h"
+#include "bindings/metrics_push_functions.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
 #include "bindings/types/backup.h"
@@ -106,6 +107,9 @@ PyMethodDef kFunctions[] = {
      "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"},
     {"version", version, METH_NOARGS, "version()\n--\n\nGet Zentoq version"},
     brute_force_search_def(),
+    push_otel_json_def(),
+    push_otel_protobuf_def(),
+    push_otel_grpc_def(),
 };
 
 bool init_module(PyObject* module) {
