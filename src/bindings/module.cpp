@@ -98,6 +98,10 @@ PyMethodDef kFunctions[] = {
      "recommended_balanced_profile()\n--\n\n"},
     {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
      "recommended_reopen_heavy_profile()\n--\n\n"},
+    // The push functions come after the metrics collectors, before health_check.
+    push_otel_json_def(),
+    push_otel_protobuf_def(),
+    push_otel_grpc_def(),
     {"create_backup", py::fastcall(&py_create_backup), py::kFastcall,
      "create_backup(db, backup_path, options=None)\n--\n\n"},
     {"restore_backup", py::fastcall(&py_restore_backup), py::kFastcall,
@@ -107,9 +111,6 @@ PyMethodDef kFunctions[] = {
      "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"},
     {"version", version, METH_NOARGS, "version()\n--\n\nGet Zentoq version"},
     brute_force_search_def(),
-    push_otel_json_def(),
-    push_otel_protobuf_def(),
-    push_otel_grpc_def(),
 };
 
 bool init_module(PyObject* module) {
