@@ -6,10 +6,13 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "bindings/database.h"
 #include "bindings/py/args.h"
 #include "core/single_file/single_file_db.h"
+#include "metrics/otlp_json.h"
+#include "metrics/otlp_proto.h"
 #include "metrics_push/config.h"
 #include "metrics_push/push.h"
 
@@ -62,9 +65,13 @@ bool convert_options(const std::array<PyObject*, 30>& s, PushOptions& o) {
          conv(28, o.client_cert_pem_path) && conv(29, o.client_key_pem_path);
 }
 
-// The document pushed. Until the metrics documents land this is the empty document of
-// each encoding: "{}" for OTLP JSON and the empty ExportMetricsServiceRequest (no bytes).
-std::string render_document(SingleFileDb&, PushKind kind) { return kind == PushKind::Json ? "{}" : std::string(); }
+// The document pushed, rendered once per push from a fresh snapshot: OTLP JSON for the
+// JSON push, the encoded ExportMetricsServiceRequest for the other two.
+std::string render_document(const SingleFileDb& engine, PushKind kind) {
+  if (kind == PushKind::Json) return metrics::render_replication_metrics_otlp_json(engine);
+  const std::vector<uint8_t> bytes = metrics::collect_replication_metrics_protobuf(engine);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 PyObject* push(PushKind kind, const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {

@@ -56,7 +56,17 @@ def test_a_call_carries_the_payload_and_the_token(db, grpc_peers):
     assert push(db, f"  http://127.0.0.1:{p.port}  ", bearer_token=" tok ") == (200, "")
     assert push(db, f"http://127.0.0.1:{p.port}", bearer_token="  ") == (200, "")
     r1, r2 = p.requests()
-    assert r1["request"] == ""  # the empty ExportMetricsServiceRequest
+    # The same document as the HTTP protobuf push: equal up to the collection time,
+    # whose fields have a fixed width.
+    http = Peer(p.dir)
+    try:
+        assert z.push_replication_metrics_otel_protobuf(db, http.url()) == (200, "")
+        sent = http.requests()[0]["body"].encode("latin-1")
+    finally:
+        http.stop()
+    got = bytes.fromhex(r1["request"])
+    assert len(got) == len(sent) and got[:1] == b"\x0a"
+    assert sum(a != b for a, b in zip(got, sent)) <= 8 * 15  # at most the 15 points' times
     assert meta(r1, "authorization") == "Bearer tok"
     assert meta(r2, "authorization") is None
 

@@ -1,6 +1,7 @@
 """OTLP push over HTTP against an HTTP/1.1 collector peer: the request as sent, statuses,
 bodies, transport failures, TLS and mutual TLS, and the header and credential mends."""
 import gzip
+import json
 import os
 import time
 
@@ -61,7 +62,9 @@ def test_the_request_as_sent(db, peers):
         assert header(r, "content-length") == str(len(r["body"]))
         assert header(r, "transfer-encoding") is None
         assert header(r, "expect") is None
-    assert r1["body"] == "{}"
+    doc = json.loads(r1["body"])
+    assert list(doc) == ["resourceMetrics"]
+    assert r2["body"].encode("latin-1")[:1] == b"\x0a"  # field 1, resource_metrics
 
 
 def test_gzip_body_decompresses_to_the_document(db, peers):
@@ -71,7 +74,7 @@ def test_gzip_body_decompresses_to_the_document(db, peers):
     assert header(r, "content-encoding") == "gzip"
     raw = r["body"].encode("latin-1")
     assert raw[:2] == b"\x1f\x8b"
-    assert gzip.decompress(raw) == b"{}"
+    assert list(json.loads(gzip.decompress(raw))) == ["resourceMetrics"]
 
 
 # (script, attempts, expected result or error, requests seen)
