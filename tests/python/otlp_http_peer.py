@@ -29,6 +29,8 @@ def main():
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # A small response must not wait on Nagle for the client's delayed ACK.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass
