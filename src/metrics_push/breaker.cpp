@@ -132,9 +132,10 @@ Result<Admission> breaker_admit(std::string_view endpoint, const OtlpExporterCon
   return Admission{true};
 }
 
-void breaker_record_failure(std::string_view endpoint, const OtlpExporterConfig& c) {
-  const bool breaker_on = c.circuit_breaker_failure_threshold > 0 && c.circuit_breaker_open_ms > 0;
-  if (!breaker_on && !c.adaptive_retry) return;
+// The common frame of failure and success: load (no lock), merge and update the key's
+// entry under the lock, copy the table, persist the copy (no lock).
+template <typename Update>
+void update_and_persist(std::string_view endpoint, const OtlpExporterConfig& c, Update&& update) {
   const std::string key = breaker_key(endpoint, c);
   const uint64_t now = now_ms();
   const auto loaded = load(key, c);
@@ -143,7 +144,16 @@ void breaker_record_failure(std::string_view endpoint, const OtlpExporterConfig&
     std::lock_guard lock(g_table_mutex);
     BreakerTable& t = table();
     breaker_merge_shared_state(t, key, loaded);
-    OtlpCircuitBreakerState& s = t[key];
+    if (update(t[key], now)) t.erase(key);
+    copy = t;
+  }
+  persist(c, key, copy);
+}
+
+void breaker_record_failure(std::string_view endpoint, const OtlpExporterConfig& c) {
+  const bool breaker_on = c.circuit_breaker_failure_threshold > 0 && c.circuit_breaker_open_ms > 0;
+  if (!breaker_on && !c.adaptive_retry) return;
+  update_and_persist(endpoint, c, [&](OtlpCircuitBreakerState& s, uint64_t now) {
     const double a = clamp01(c.adaptive_retry_ewma_alpha);
     s.ewma_error_score = clamp01(a + (1.0 - a) * s.ewma_error_score);
     if (breaker_on) {
@@ -154,30 +164,21 @@ void breaker_record_failure(std::string_view endpoint, const OtlpExporterConfig&
         if (s.consecutive_failures >= c.circuit_breaker_failure_threshold) open_circuit(s, c, now);
       }
     }
-    copy = t;
-  }
-  persist(c, key, copy);
+    return false;
+  });
 }
 
 void breaker_record_success(std::string_view endpoint, const OtlpExporterConfig& c) {
   if (c.circuit_breaker_failure_threshold == 0 && !c.adaptive_retry) return;
-  const std::string key = breaker_key(endpoint, c);
-  const auto loaded = load(key, c);
-  BreakerTable copy;
-  {
-    std::lock_guard lock(g_table_mutex);
-    BreakerTable& t = table();
-    breaker_merge_shared_state(t, key, loaded);
-    OtlpCircuitBreakerState& s = t[key];
+  update_and_persist(endpoint, c, [&](OtlpCircuitBreakerState& s, uint64_t) {
     const double a = clamp01(c.adaptive_retry_ewma_alpha);
     s.ewma_error_score = clamp01((1.0 - a) * s.ewma_error_score);
     s.consecutive_failures = 0;
     s.open_until_ms = 0;
     s.half_open_in_flight = false;
-    if (s.half_open_remaining_probes == 0 && (!c.adaptive_retry || s.ewma_error_score <= kEpsilon)) t.erase(key);
-    copy = t;
-  }
-  persist(c, key, copy);
+    // Removed once closed with no probe to go (and, with adaptive retry, no score left).
+    return s.half_open_remaining_probes == 0 && (!c.adaptive_retry || s.ewma_error_score <= kEpsilon);
+  });
 }
 
 void breaker_release_probe(std::string_view endpoint, const OtlpExporterConfig& c) {

@@ -88,27 +88,17 @@ std::optional<std::string_view> check_state_options(
 
 }  // namespace
 
+// The length of the white-space character at the start (front) or end of `s`, or 0.
+static size_t white_space_at(std::string_view s, bool front) {
+  for (std::string_view w : kWhiteSpace) {
+    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
 std::string_view trim_ws(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (std::string_view w : kWhiteSpace) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (std::string_view w : kWhiteSpace) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        again = true;
-        break;
-      }
-    }
-  }
+  while (size_t n = white_space_at(s, true)) s.remove_prefix(n);
+  while (size_t n = white_space_at(s, false)) s.remove_suffix(n);
   return s;
 }
 

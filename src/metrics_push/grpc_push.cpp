@@ -25,9 +25,6 @@ constexpr size_t kMaxGrpcMessage = 4 * 1024 * 1024;
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -55,18 +52,11 @@ size_t write_body(char* data, size_t size, size_t n, void* userp) {
 size_t write_header(char* data, size_t size, size_t n, void* userp) {
   auto* sink = static_cast<Sink*>(userp);
   const size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (name == "grpc-status") sink->grpc_status = std::string(value);
-  if (name == "grpc-message") sink->grpc_message = std::string(value);
-  if (name == "grpc-encoding") sink->grpc_encoding = std::string(value);
+  if (auto h = parse_header_line(std::string_view(data, len))) {
+    if (h->first == "grpc-status") sink->grpc_status = std::move(h->second);
+    if (h->first == "grpc-message") sink->grpc_message = std::move(h->second);
+    if (h->first == "grpc-encoding") sink->grpc_encoding = std::move(h->second);
+  }
   return len;
 }
 
@@ -207,7 +197,7 @@ struct Call {
   std::string_view frame;
   std::optional<std::string> authorization;
 
-  void configure(CURL* c, Sink& sink, curl_slist* headers) const {
+  void configure(CURL* c, Sink& sink, void* headers) const {
     apply_common_curl_settings(c, material ? material : &kNoTls, config.https_only, config.timeout_ms);
     curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
     if (target.unix_path) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, target.unix_path->c_str());
@@ -218,7 +208,7 @@ struct Call {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers));
   }
 
   static inline const TlsMaterial kNoTls{};
@@ -247,12 +237,9 @@ struct Call {
       lines.emplace_back("grpc-accept-encoding: gzip");
     }
     if (authorization) lines.push_back(fmt::format("authorization: {}", *authorization));
-    std::unique_ptr<curl_slist, SlistFree> list;
+    HeaderList list;
     for (const std::string& l : lines) {
-      curl_slist* next = curl_slist_append(list.get(), l.c_str());
-      if (!next) return out;
-      (void)list.release();
-      list.reset(next);
+      if (!list.add(l)) return out;
     }
     configure(c, sink, list.get());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -560,10 +547,9 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
     std::string_view message = payload;
     std::string gz;
     if (config.compression_gzip) {
-      auto z = compress::encode(CompressionType::Gzip, 6,
-                                std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-      if (!z) return give_up(DbError::internal(fmt::format("Failed compressing OTLP payload with gzip: {}", z.error().text())));
-      gz.assign(z->begin(), z->end());
+      auto zipped = gzip_payload(payload);
+      if (!zipped) return give_up(std::move(zipped.error()));
+      gz = std::move(*zipped);
       message = gz;
     }
     const auto n = static_cast<uint32_t>(message.size());

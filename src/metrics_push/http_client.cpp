@@ -8,14 +8,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "util/compress.h"
+
 namespace zentoq::metrics {
 namespace {
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
@@ -43,35 +42,52 @@ size_t write_body(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 size_t write_header(char* data, size_t size, size_t n, void* userp) {
   auto* sink = static_cast<Sink*>(userp);
   const size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     sink->headers.clear();  // a new response (after a redirect or a 100)
-    return len;
+  } else if (auto h = parse_header_line(line)) {
+    sink->headers.push_back(std::move(*h));
   }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  sink->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
   return len;
 }
 
 long clamp_long(uint64_t v) { return v > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(v); }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) return std::nullopt;
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return std::pair{std::move(name), std::string(value)};
+}
+
+HeaderList::~HeaderList() { curl_slist_free_all(static_cast<curl_slist*>(list_)); }
+
+bool HeaderList::add(const std::string& line) {
+  curl_slist* next = curl_slist_append(static_cast<curl_slist*>(list_), line.c_str());
+  if (!next) return false;
+  list_ = next;
+  return true;
+}
+
+Result<std::string> gzip_payload(std::string_view payload) {
+  auto z = compress::encode(CompressionType::Gzip, 6,
+                            std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  if (!z) return fail(DbError::internal(fmt::format("Failed compressing OTLP payload with gzip: {}", z.error().text())));
+  return std::string(z->begin(), z->end());
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -280,18 +296,11 @@ std::expected<HttpResponse, std::string> HttpAgent::send(std::string_view method
   } else if (method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
-  std::unique_ptr<curl_slist, SlistFree> list;
-  std::vector<std::string> lines;
-  lines.reserve(headers.size() + 1);
-  for (const auto& [name, value] : headers) lines.push_back(fmt::format("{}: {}", name, value));
-  lines.emplace_back("Expect:");
-  for (const std::string& l : lines) {
-    curl_slist* next = curl_slist_append(list.get(), l.c_str());
-    if (!next) return std::unexpected(std::string("out of memory building the request"));
-    (void)list.release();
-    list.reset(next);
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  HeaderList list;
+  bool listed = list.add("Expect:");
+  for (const auto& [name, value] : headers) listed = listed && list.add(fmt::format("{}: {}", name, value));
+  if (!listed) return std::unexpected(std::string("out of memory building the request"));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(list.get()));
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;

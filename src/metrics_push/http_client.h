@@ -80,6 +80,28 @@ void install_tls_material(void* ssl_ctx, const TlsMaterial& material);
 // callback, timeouts). `handle` is a CURL*.
 void apply_common_curl_settings(void* handle, const TlsMaterial* material, bool https_only, uint64_t timeout_ms);
 
+// One header line of a response ("name: value") as (lower-cased name, trimmed value);
+// nothing for a status line or a line without a colon.
+std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line);
+
+// A curl_slist of "name: value" lines (a CURL slist owned by the holder), or null when
+// memory runs out.
+struct HeaderList {
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList();
+  // False when memory ran out.
+  bool add(const std::string& line);
+  void* get() const { return list_; }
+
+ private:
+  void* list_ = nullptr;
+};
+
+// The gzip member (RFC 1952, level 6) of a payload.
+Result<std::string> gzip_payload(std::string_view payload);
+
 // Removes the userinfo text of `url` from a description.
 std::string scrub_credentials(std::string text, std::string_view url);
 

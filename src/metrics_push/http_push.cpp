@@ -7,7 +7,6 @@
 #include "metrics_push/breaker.h"
 #include "metrics_push/http_client.h"
 #include "metrics_push/push.h"
-#include "util/compress.h"
 
 namespace zentoq::metrics {
 
@@ -58,10 +57,9 @@ Result<PushResult> export_otlp_http(std::string_view payload, std::string_view e
   std::string gzipped;
   std::string_view body = payload;
   if (config.compression_gzip) {
-    auto z = compress::encode(CompressionType::Gzip, 6,
-                              std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-    if (!z) return give_up(DbError::internal(fmt::format("Failed compressing OTLP payload with gzip: {}", z.error().text())));
-    gzipped.assign(z->begin(), z->end());
+    auto z = gzip_payload(payload);
+    if (!z) return give_up(std::move(z.error()));
+    gzipped = std::move(*z);
     body = gzipped;
   }
   for (uint32_t attempt = 1;; ++attempt) {

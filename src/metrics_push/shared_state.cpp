@@ -21,38 +21,20 @@ constexpr std::array<std::string_view, 5> kFields = {"consecutive_failures", "op
                                                      "half_open_remaining_probes", "half_open_in_flight",
                                                      "ewma_error_score"};
 
+template <typename T>
+json::Result<void> store(json::Result<T> v, T& out) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
 json::Result<void> read_field(json::Reader& r, size_t i, OtlpCircuitBreakerState& s) {
   switch (i) {
-    case 0: {
-      auto v = r.read_u32();
-      if (!v) return std::unexpected(std::move(v.error()));
-      s.consecutive_failures = *v;
-      return {};
-    }
-    case 1: {
-      auto v = r.read_u64();
-      if (!v) return std::unexpected(std::move(v.error()));
-      s.open_until_ms = *v;
-      return {};
-    }
-    case 2: {
-      auto v = r.read_u32();
-      if (!v) return std::unexpected(std::move(v.error()));
-      s.half_open_remaining_probes = *v;
-      return {};
-    }
-    case 3: {
-      auto v = r.read_bool();
-      if (!v) return std::unexpected(std::move(v.error()));
-      s.half_open_in_flight = *v;
-      return {};
-    }
-    default: {
-      auto v = r.read_f64();
-      if (!v) return std::unexpected(std::move(v.error()));
-      s.ewma_error_score = *v;
-      return {};
-    }
+    case 0: return store(r.read_u32(), s.consecutive_failures);
+    case 1: return store(r.read_u64(), s.open_until_ms);
+    case 2: return store(r.read_u32(), s.half_open_remaining_probes);
+    case 3: return store(r.read_bool(), s.half_open_in_flight);
+    default: return store(r.read_f64(), s.ewma_error_score);
   }
 }
 

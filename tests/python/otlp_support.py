@@ -14,6 +14,13 @@ import subprocess
 import sys
 import time
 
+try:  # the benchmark imports this module without pytest
+    import pytest
+except ImportError:  # pragma: no cover
+    pytest = None
+
+import _zentoq as z
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 GRPC_PYTHON = "/usr/bin/python3"
 
@@ -144,3 +151,44 @@ class Listener:
 
     def close(self):
         self.sock.close()
+
+
+# ---- fixtures shared by the push tests (imported by name into each test module)
+if pytest is not None:
+    @pytest.fixture
+    def db(tmp_path):
+        d = z.open_database(str(tmp_path / "push.zentoq"))
+        yield d
+        d.close()
+
+
+    def _peer_fixture(kind, name):
+        @pytest.fixture(name=name)
+        def start_peers(tmp_path):
+            started = []
+
+            def start(script=None, **kw):
+                p = Peer(str(tmp_path), kind=kind, script=script, **kw)
+                started.append(p)
+                return p
+
+            yield start
+            for p in started:
+                p.stop()
+        return start_peers
+
+
+    peers = _peer_fixture("http", "peers")
+    grpc_peers = _peer_fixture("grpc", "grpc_peers")
+
+
+    @pytest.fixture(scope="module")
+    def pki(tmp_path_factory):
+        return Pki(str(tmp_path_factory.mktemp("pki")))
+
+
+    def fails(call, *args, **kw):
+        """The text of the RuntimeError that `call` raises."""
+        with pytest.raises(RuntimeError) as e:
+            call(*args, **kw)
+        return str(e.value)

@@ -11,34 +11,13 @@ import time
 import pytest
 
 import _zentoq as z
-from otlp_support import Listener, Peer, Pki, header
+from otlp_support import Listener, Peer, Pki, db, header, peers  # noqa: F401
 
 push = z.push_replication_metrics_otel_json
 PREFIX = "Failed to push replication metrics: "
 STATE_KEYS = ["consecutive_failures", "open_until_ms", "half_open_remaining_probes", "half_open_in_flight",
               "ewma_error_score"]
 SORTED_KEYS = sorted(STATE_KEYS)
-
-
-@pytest.fixture
-def db(tmp_path):
-    d = z.open_database(str(tmp_path / "b.zentoq"))
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def peers(tmp_path):
-    started = []
-
-    def start(script=None, **kw):
-        p = Peer(str(tmp_path), script=script, **kw)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.stop()
 
 
 @pytest.fixture

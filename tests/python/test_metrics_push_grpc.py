@@ -6,38 +6,12 @@ import time
 import pytest
 
 import _zentoq as z
-from otlp_support import GRPC_PYTHON, Listener, Peer, Pki
+from otlp_support import GRPC_PYTHON, Listener, Peer, Pki, db, grpc_peers, pki  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not os.path.exists(GRPC_PYTHON), reason="needs Debian's python3 with grpcio")
 
 push = z.push_replication_metrics_otel_grpc
 PREFIX = "Failed to push replication metrics: "
-
-
-@pytest.fixture
-def db(tmp_path):
-    d = z.open_database(str(tmp_path / "g.zentoq"))
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def grpc_peers(tmp_path):
-    started = []
-
-    def start(script=None, **kw):
-        p = Peer(str(tmp_path), kind="grpc", script=script, **kw)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.stop()
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return Pki(str(tmp_path_factory.mktemp("gpki")))
 
 
 def fails(*args, **kw):

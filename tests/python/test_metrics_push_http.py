@@ -8,43 +8,11 @@ import time
 import pytest
 
 import _zentoq as z
-from otlp_support import Listener, Peer, Pki, header
+from otlp_support import Listener, Peer, Pki, db, fails, header, peers, pki  # noqa: F401
 
 push_json = z.push_replication_metrics_otel_json
 push_pb = z.push_replication_metrics_otel_protobuf
 PREFIX = "Failed to push replication metrics: "
-
-
-@pytest.fixture
-def db(tmp_path):
-    d = z.open_database(str(tmp_path / "m.zentoq"))
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def peers(tmp_path):
-    started = []
-
-    def start(script=None, **kw):
-        p = Peer(str(tmp_path), script=script, **kw)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.stop()
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return Pki(str(tmp_path_factory.mktemp("pki")))
-
-
-def fails(call, *args, **kw):
-    with pytest.raises(RuntimeError) as e:
-        call(*args, **kw)
-    return str(e.value)
 
 
 def test_the_request_as_sent(db, peers):

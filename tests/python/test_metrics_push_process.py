@@ -9,28 +9,9 @@ import textwrap
 
 import pytest
 
-from otlp_support import GRPC_PYTHON, Listener, Peer, Pki
+from otlp_support import GRPC_PYTHON, Listener, Peer, Pki, peers, pki  # noqa: F401
 
 HAS_GRPC = os.path.exists(GRPC_PYTHON)
-
-
-@pytest.fixture
-def peers(tmp_path):
-    started = []
-
-    def start(script=None, **kw):
-        p = Peer(str(tmp_path), script=script, **kw)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.stop()
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return Pki(str(tmp_path_factory.mktemp("ppki")))
 
 
 def run(tmp_path, body, env_extra=None, timeout=120):
