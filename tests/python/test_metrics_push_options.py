@@ -87,7 +87,7 @@ PASSING = [
     dict(adaptive_retry_mode=" EWMA "), dict(adaptive_retry_mode="\u00a0ewma\u3000"),
     dict(adaptive_retry_mode="   "), dict(adaptive_retry_mode="Linear"),
     dict(circuit_breaker_failure_threshold=0, circuit_breaker_half_open_probes=0),
-    dict(circuit_breaker_state_url="http://"),
+    dict(circuit_breaker_state_url="http://"), dict(circuit_breaker_state_url="https://"),
     dict(circuit_breaker_state_url="https://x/s", https_only=True),
     dict(bearer_token="   "), dict(bearer_token=""),
     dict(circuit_breaker_state_url="http://x/s", circuit_breaker_state_patch=True,
