@@ -161,7 +161,7 @@ TEST(HttpPush, BodiesAndRedirects) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 201);
   EXPECT_EQ(bad->body, "");
-  EXPECT_TRUE(peer.requests().at(1).starts_with("POST /v1/next HTTP/1.1"));
+  EXPECT_TRUE(peer.requests().at(1).starts_with("GET /v1/next HTTP/1.1"));
 }
 
 TEST(HttpPush, TransportErrorsAndRefusalsBeforeConnecting) {
