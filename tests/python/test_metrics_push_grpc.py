@@ -163,3 +163,10 @@ def test_connection_failures(db, grpc_peers):
     assert fails(db, f"http://127.0.0.1:{p.port}", bearer_token="a\nb") == \
         PREFIX + "Invalid query: Invalid OTLP bearer token for gRPC metadata: failed to parse metadata value"
     assert p.requests() == []
+
+
+def test_a_response_over_4_mib_is_resource_exhausted(db, grpc_peers):
+    p = grpc_peers([{"code": 0, "partial": [1, "x" * (4 * 1024 * 1024)]}])
+    assert fails(db, f"http://127.0.0.1:{p.port}").startswith(
+        PREFIX + "Internal error: OTLP collector rejected replication metrics over gRPC: "
+        "code: 'Some resource has been exhausted'")
