@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -77,6 +80,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
   if (!platform::file_meta(mpath)) {
     m = ReplicationManifest::fresh();
     ZQ_TRY(ReplicationManifest::store(mpath, m));
+    p->created_ = true;
   } else {
     ZQ_TRY_ASSIGN(m, ReplicationManifest::load(mpath));
   }
@@ -113,7 +117,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
     }
   }
   ZQ_TRY_ASSIGN(p->active_size_, file_len_or_zero(seg));
-  ZQ_TRY_ASSIGN(SegmentLogStore store, SegmentLogStore::open(seg, p->capacity()));
+  ZQ_TRY_ASSIGN(SegmentLogStore store, p->open_store(seg));
   p->store_.emplace(std::move(store));
   ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(mpath));
   p->stamp_ = stamp;
@@ -157,7 +161,7 @@ Status PrimaryReplication::precheck(uint64_t batch_len) {
 }
 
 Status PrimaryReplication::reopen_store(uint64_t segment_id) {
-  ZQ_TRY_ASSIGN(SegmentLogStore s, SegmentLogStore::open_rolled(segment_path(segment_id), capacity()));
+  ZQ_TRY_ASSIGN(SegmentLogStore s, open_store(segment_path(segment_id)));
   store_ = std::move(s);  // the old store writes its queue to the old file
   ZQ_TRY_ASSIGN(active_size_, file_len_or_zero(segment_path(segment_id)));
   return {};
@@ -219,7 +223,27 @@ Result<bool> PrimaryReplication::refresh_from_manifest(bool force) {
   return false;
 }
 
-Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vector<uint8_t> batch) {
+Result<SegmentLogStore> PrimaryReplication::open_store(const std::string& path) {
+  ZQ_TRY_ASSIGN(SegmentLogStore s, SegmentLogStore::open_rolled(path, capacity()));
+  s.set_before_write(before_write_);
+  return s;
+}
+
+void PrimaryReplication::set_before_segment_write(std::function<Status()> hook) {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  before_write_ = std::move(hook);
+  if (store_) store_->set_before_write(before_write_);
+}
+
+void PrimaryReplication::abandon_queue() {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  if (store_) store_->abandon();
+}
+
+Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued) {
+  if (queued) *queued = false;
   if (batch.size() >= (uint64_t{1} << 32)) {
     return fail(
         DbError::invalid_replication_state(fmt::format("replication commit payload too large: {}", batch.size())));
@@ -277,6 +301,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
     h.flags = kFlagNoChecksum;
   }
   auto appended = store_->append(h.encode(), head, std::move(batch));
+  if (queued) *queued = true;
   // The frame is in the file or queued from here on: it owns this index even when a
   // later step fails.
   active_size_ = sat_add(active_size_, kFrameHeaderBytes + payload_len);
@@ -304,7 +329,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
       next.segments.push_back(SegmentMeta{new_id, sat_add(index, 1), index, 0});
       next.active_segment_id = new_id;
       // The new segment file exists before the manifest names it.
-      ZQ_TRY_ASSIGN(SegmentLogStore s, SegmentLogStore::open_rolled(segment_path(new_id), capacity()));
+      ZQ_TRY_ASSIGN(SegmentLogStore s, open_store(segment_path(new_id)));
       rolled.emplace(std::move(s));
     }
     if (auto f = store_->flush(); !f) return failed(f.error());
@@ -330,6 +355,40 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
   successes_.fetch_add(1, std::memory_order_relaxed);
   fence_->epoch.store(epoch, std::memory_order_release);
   return CommitToken{epoch, index};
+}
+
+Result<std::optional<size_t>> PrimaryReplication::last_logged_of(std::span<const CommitRef> commits) {
+  std::lock_guard side(*sidecar_mutex_);
+  std::lock_guard st(state_);
+  if (store_) ZQ_TRY(store_->flush());
+  std::unordered_multimap<uint64_t, size_t> by_tx;
+  for (size_t i = 0; i < commits.size(); ++i) by_tx.emplace(commits[i].tx_id, i);
+  std::vector<uint64_t> ids;
+  for (const auto& seg : manifest_.segments) ids.push_back(seg.id);
+  std::sort(ids.rbegin(), ids.rend());
+  // Frames follow commit order, so the last match of the newest segment holding one is
+  // the newest commit the log has.
+  for (uint64_t id : ids) {
+    const std::string path = segment_path(id);
+    if (!platform::file_meta(path)) continue;
+    ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
+    std::optional<size_t> found;
+    for (;;) {
+      ZQ_TRY_ASSIGN(std::optional<ReplicationFrame> f, ReplicationFrame::read(reader));
+      if (!f) break;
+      const std::vector<uint8_t>& p = f->payload;
+      if (p.size() < kCommitPayloadHeaderBytes) continue;
+      uint64_t tx_id = 0;
+      std::memcpy(&tx_id, p.data() + 4, sizeof tx_id);
+      const std::span<const uint8_t> batch(p.data() + kCommitPayloadHeaderBytes, p.size() - kCommitPayloadHeaderBytes);
+      auto [lo, hi] = by_tx.equal_range(tx_id);
+      for (auto it = lo; it != hi; ++it) {
+        if (std::ranges::equal(batch, commits[it->second].batch)) found = it->second;
+      }
+    }
+    if (found) return found;
+  }
+  return std::optional<size_t>{};
 }
 
 Result<bool> PrimaryReplication::check_stale() {
@@ -437,7 +496,7 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   // Once manifest.json names the new epoch this primary is in it, even when only the
   // directory sync failed: otherwise its next manifest check would fence it.
   if (!landed) return fail(persisted.error());
-  auto opened = SegmentLogStore::open_rolled(segment_path(next.active_segment_id), capacity());
+  auto opened = open_store(segment_path(next.active_segment_id));
   manifest_ = std::move(next);
   last_token_.reset();
   progress_.clear();
@@ -457,10 +516,11 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   return manifest_.epoch;
 }
 
-Status PrimaryReplication::flush_segment() {
+Status PrimaryReplication::flush_segment(bool durable) {
   std::lock_guard side(*sidecar_mutex_);
   std::lock_guard st(state_);
-  return store_ ? store_->flush() : Status{};
+  if (!store_) return {};
+  return durable ? store_->sync() : store_->flush();
 }
 
 PrimaryReplicationStatus PrimaryReplication::status() const {

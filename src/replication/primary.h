@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <string>
 #include <vector>
@@ -77,8 +79,28 @@ class PrimaryReplication {
   // fence), so that a transaction the log could never carry is not committed.
   Status precheck(uint64_t batch_len);
 
-  // Logs one committed transaction; the batch is moved into the store, not copied.
-  Result<CommitToken> append_commit(uint64_t tx_id, std::vector<uint8_t> batch);
+  // Logs one committed transaction; the batch is moved into the store, not copied. It is
+  // left as it was when the append fails before the frame has its index; `*queued` tells
+  // whether the frame reached the file or the store's queue (and so owns its index).
+  Result<CommitToken> append_commit(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued = nullptr);
+
+  // A committed transaction as the engine's WAL holds it.
+  struct CommitRef {
+    uint64_t tx_id = 0;
+    std::span<const uint8_t> batch;
+  };
+  // The position in `commits` of the newest of them that the log holds (matched by
+  // transaction id and batch bytes, searching back from the newest segment), nothing
+  // when it holds none. Flushes the queue first.
+  Result<std::optional<size_t>> last_logged_of(std::span<const CommitRef> commits);
+
+  // Runs before queued frames go to a segment file (the engine writes its WAL first in
+  // its off sync mode); called with the sidecar and state mutexes held.
+  void set_before_segment_write(std::function<Status()> hook);
+  // Forgets the queued frames (the engine lost the transactions they log).
+  void abandon_queue();
+  // Whether this open created the sidecar's manifest.
+  bool created_sidecar() const { return created_; }
 
   // Raises retained_floor to what neither the retention settings nor a replica of this
   // epoch still needs and deletes the segments wholly below it (never the active one).
@@ -95,9 +117,9 @@ class PrimaryReplication {
   Result<bool> refresh_from_manifest(bool force);
 
   PrimaryReplicationStatus status() const;
-  // Writes the queued frames to the active segment (no sync), under both mutexes, so a
-  // reader of the files sees every committed frame.
-  Status flush_segment();
+  // Writes the queued frames to the active segment (synced when `durable`), under both
+  // mutexes, so a reader of the files sees every committed frame.
+  Status flush_segment(bool durable = false);
 
   // Copies for status and tests.
   ReplicationManifest manifest() const;
@@ -121,6 +143,8 @@ class PrimaryReplication {
   uint64_t capacity() const { return sync_ == LogSync::Full ? 0 : kRelaxedSegmentBufferBytes; }
   std::string segment_path(uint64_t id) const;
   Status reopen_store(uint64_t segment_id);
+  // A writer of the segment file at `path` with this primary's capacity and hook.
+  Result<SegmentLogStore> open_store(const std::string& path);
   DbError fenced_error();
   // The manifest check of retention, reports and promotion; true when this primary is
   // stale (fenced, or a newer epoch found).
@@ -137,6 +161,8 @@ class PrimaryReplication {
   LogSync sync_ = LogSync::Full;
   pid_t owner_ = 0;
   uint64_t id_ = 0;
+  bool created_ = false;
+  std::function<Status()> before_write_;  // guarded by state_
 
   mutable std::mutex state_;
   ReplicationManifest manifest_;

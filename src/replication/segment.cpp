@@ -189,7 +189,8 @@ SegmentLogStore::SegmentLogStore(SegmentLogStore&& o) noexcept
       capacity_(o.capacity_),
       end_(o.end_),
       writable_(o.writable_),
-      broken_(o.broken_) {
+      broken_(o.broken_),
+      before_write_(std::move(o.before_write_)) {
   o.queue_.clear();
   o.pending_ = 0;
   o.writable_ = false;
@@ -206,6 +207,7 @@ SegmentLogStore& SegmentLogStore::operator=(SegmentLogStore&& o) noexcept {
     end_ = o.end_;
     writable_ = o.writable_;
     broken_ = o.broken_;
+    before_write_ = std::move(o.before_write_);
     o.queue_.clear();
     o.pending_ = 0;
     o.writable_ = false;
@@ -232,6 +234,7 @@ Status SegmentLogStore::flush() {
     return fail(DbError::invalid_replication_state(fmt::format(
         "replication segment {} ends in a partial frame that could not be cut back; reopen the primary", path_)));
   }
+  if (before_write_) ZQ_TRY(before_write_());
   // Other primaries of this process may share the file (one sidecar, appends serialised
   // by the sidecar mutex): frames always go after its current end.
   ZQ_TRY_ASSIGN(end_, file_.size());

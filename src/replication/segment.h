@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,6 +132,9 @@ class SegmentLogStore {
   }
   // flush, then a data sync of the file.
   Status sync();
+  // Called before queued frames are written to the file; its error fails the write and
+  // keeps the frames queued. (The engine uses it to put its own log on disk first.)
+  void set_before_write(std::function<Status()> hook) { before_write_ = std::move(hook); }
 
   const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
@@ -157,6 +161,7 @@ class SegmentLogStore {
   uint64_t end_ = 0;
   bool writable_ = false;
   bool broken_ = false;
+  std::function<Status()> before_write_;
 };
 
 }  // namespace zentoq::replication

@@ -26,7 +26,10 @@ Status SingleFileDb::close(std::unique_ptr<SingleFileDb> db, std::optional<doubl
   // A read-only engine never writes its file: its WAL pages (an interrupted background
   // checkpoint folded in memory) and its header stay as they are on disk.
   if (db->read_only_) return {};
-  return db->flush_for_close();
+  Status flushed = db->flush_for_close();
+  // The primary's log is finished once the file holds every transaction it logs.
+  Status logged = db->close_replication(flushed.has_value());
+  return flushed ? logged : flushed;
 }
 
 Status SingleFileDb::write_out() {

@@ -132,7 +132,10 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
 
 // Dropping without close: the members release the file, the mapping and the
 // transactions; nothing is written.
-SingleFileDb::~SingleFileDb() { forget_thread_exit_sink(); }
+SingleFileDb::~SingleFileDb() {
+  forget_thread_exit_sink();
+  drop_replication();
+}
 
 Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, SingleFileOpenOptions options) {
   if (!valid_page_size(options.page_size)) {

@@ -4,7 +4,10 @@
 //
 // Lock order: engine commit, file, WAL and header locks; then the sidecar mutex and the
 // primary's state mutex, which PrimaryReplication takes itself.
+#include <algorithm>
 #include <utility>
+
+#include "platform/fault.h"
 
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
@@ -30,19 +33,117 @@ std::optional<replication::PrimaryOptions> SingleFileDb::primary_options_for(con
 }
 
 Status SingleFileDb::open_replication(std::vector<CommittedTx> recovered) {
-  (void)recovered;
   if (!primary_options_) return {};
   ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(db_path_, *primary_options_));
+  if (sync_mode_ == SyncMode::Off) primary_->set_before_segment_write([this] { return write_wal_for_log(); });
+  // A new sidecar starts the log here: what the file held before is not in it.
+  if (read_only_ || primary_->created_sidecar()) return {};
+
+  // Catch-up: the recovered transactions after the newest one the log holds (all of
+  // them when it holds none: a checkpoint folded the last logged one, and never folds
+  // an unlogged one). Transactions of name definitions alone are never logged.
+  std::vector<UnloggedCommit> wal;
+  for (const CommittedTx& tx : recovered) {
+    const bool definitions_only =
+        !tx.records.empty() && std::ranges::all_of(tx.records, [](const WalRecord& r) {
+          return r.type == WalRecordType::DefineLabel || r.type == WalRecordType::DefineEtype ||
+                 r.type == WalRecordType::DefinePropkey;
+        });
+    if (definitions_only) continue;
+    UnloggedCommit c{tx.tx_id, {}};
+    for (const WalRecord& r : tx.records) WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch);
+    wal.push_back(std::move(c));
+  }
+  if (wal.empty()) return {};
+  std::vector<replication::PrimaryReplication::CommitRef> refs;
+  refs.reserve(wal.size());
+  for (const UnloggedCommit& c : wal) refs.push_back({c.tx_id, c.batch});
+  ZQ_TRY_ASSIGN(std::optional<size_t> last, primary_->last_logged_of(refs));
+  const size_t from = last ? *last + 1 : 0;
+  if (from == wal.size()) return {};
+
+  MutexLock cl(commit_mu_);
+  std::lock_guard fl(file_mu_);
+  std::lock_guard wl(wal_mu_);
+  std::unique_lock hl(header_mu_);
+  for (size_t i = from; i < wal.size(); ++i) unlogged_.push_back(std::move(wal[i]));
+  platform::crash_point("replication.catch_up.before_append");
+  ZQ_TRY(log_unlogged());
   return {};
 }
 
+Result<std::optional<CommitToken>> SingleFileDb::log_unlogged() {
+  std::optional<CommitToken> last;
+  while (!unlogged_.empty()) {
+    UnloggedCommit& c = unlogged_.front();
+    bool queued = false;
+    auto t = primary_->append_commit(c.tx_id, std::move(c.batch), &queued);
+    if (!t) {
+      // A frame in the file or the store's queue owns its index and reaches the file
+      // with the store's next write. A fenced primary is no longer the source.
+      if (queued) unlogged_.pop_front();
+      if (primary_->fenced()) unlogged_.clear();
+      return fail(std::move(t).error());
+    }
+    unlogged_.pop_front();
+    last = CommitToken{t->epoch, t->log_index};
+  }
+  return last;
+}
+
 std::optional<CommitToken> SingleFileDb::log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable) {
-  auto appended = primary_->append_commit(tx_id, std::move(batch));
-  if (!appended) {
-    if (durable) durable = fail(std::move(appended).error());
+  unlogged_.push_back(UnloggedCommit{tx_id, std::move(batch)});
+  // The file may not hold the transaction yet: it waits for a write that puts it there.
+  if (!durable) return std::nullopt;
+  auto logged = log_unlogged();
+  if (!logged) {
+    durable = fail(std::move(logged).error());
     return std::nullopt;
   }
-  return CommitToken{appended->epoch, appended->log_index};
+  return *logged;
+}
+
+Status SingleFileDb::write_log_before_fold() {
+  if (!primary_) return {};
+  ZQ_TRY(log_unlogged());
+  // Queued frames live in memory only, and the WAL is about to lose their transactions.
+  return primary_->flush_segment(sync_mode_ == SyncMode::Full);
+}
+
+Status SingleFileDb::write_wal_for_log() {
+  ZQ_TRY(wal_.flush(pager_));
+  return write_header_page_locked();
+}
+
+template <typename F>
+auto SingleFileDb::with_log_current(F&& f) -> decltype(f()) {
+  MutexLock cl(commit_mu_);
+  std::lock_guard fl(file_mu_);
+  std::lock_guard wl(wal_mu_);
+  std::unique_lock hl(header_mu_);
+  ZQ_TRY(log_unlogged());
+  return f();
+}
+
+Status SingleFileDb::close_replication(bool file_written) {
+  if (!primary_) return {};
+  Status st;
+  if (file_written) {
+    st = with_log_current([&] { return primary_->flush_segment(); });
+  } else if (sync_mode_ == SyncMode::Off) {
+    primary_->abandon_queue();
+  }
+  drop_replication();
+  return st;
+}
+
+void SingleFileDb::drop_replication() {
+  if (!primary_) return;
+  // Dropped without close, the off mode loses the WAL pages not yet written: the frames
+  // of those transactions must not reach the log either.
+  if (sync_mode_ == SyncMode::Off) primary_->abandon_queue();
+  primary_->set_before_segment_write({});
+  primary_.reset();
 }
 
 std::optional<replication::PrimaryReplicationStatus> SingleFileDb::primary_replication_status() const {
@@ -52,25 +153,25 @@ std::optional<replication::PrimaryReplicationStatus> SingleFileDb::primary_repli
 
 Result<uint64_t> SingleFileDb::primary_promote_to_next_epoch() {
   if (!primary_) return fail(not_primary());
-  return primary_->promote_to_next_epoch();
+  return with_log_current([&] { return primary_->promote_to_next_epoch(); });
 }
 
 Result<std::pair<uint64_t, uint64_t>> SingleFileDb::primary_run_retention() {
   if (!primary_) return fail(not_primary());
-  return primary_->run_retention();
+  return with_log_current([&] { return primary_->run_retention(); });
 }
 
 Status SingleFileDb::primary_report_replica_progress(const std::string& replica_id, uint64_t epoch,
                                                      uint64_t applied_log_index) {
   if (!primary_) return fail(not_primary());
-  return primary_->report_replica_progress(replica_id, epoch, applied_log_index);
+  return with_log_current([&] { return primary_->report_replica_progress(replica_id, epoch, applied_log_index); });
 }
 
 Result<std::string> SingleFileDb::export_replication_log_transport_json(std::optional<std::string_view> cursor,
                                                                         uint64_t max_frames, uint64_t max_bytes,
                                                                         bool include_payload) {
   if (!primary_) return fail(not_primary());
-  ZQ_TRY(primary_->flush_segment());
+  ZQ_TRY(with_log_current([&] { return primary_->flush_segment(); }));
   return replication::log_page_json(primary_->sidecar_path(), cursor, max_frames, max_bytes, include_payload);
 }
 

@@ -48,6 +48,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -572,7 +573,25 @@ class SingleFileDb {
   // Step 12 of commit, under the commit, file, WAL and header locks: logs the committed
   // transaction `tx_id` (its records, without Begin and Commit) on the primary. A
   // failure becomes the commit's error in `durable`.
-  std::optional<CommitToken> log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable);
+  std::optional<CommitToken> log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable)
+      REQUIRES(commit_mu_);
+  // Appends the unlogged commits in order, returning the last one's token; stops at the
+  // first failure. Caller holds the commit, file, WAL and header locks.
+  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commit_mu_);
+  // Before a checkpoint folds the WAL: every committed transaction in the log's files
+  // (synced in the full mode). Caller holds the commit, file, WAL and header locks.
+  Status write_log_before_fold() REQUIRES(commit_mu_);
+  // f() after the unlogged commits were appended, all under the commit, file, WAL and
+  // header locks (retention, reports, promotion, the log export's flush).
+  template <typename F>
+  auto with_log_current(F&& f) -> decltype(f());
+  // The off sync mode's order: the WAL pages and page 0 reach the file before any frame
+  // reaches a segment. Caller holds the file, WAL and header locks.
+  Status write_wal_for_log();
+  // At close (`file_written`: the WAL and page 0 are in the file) and when the engine
+  // is dropped: the log finished or, where the file lost the transactions, forgotten.
+  Status close_replication(bool file_written);
+  void drop_replication();
 
   // --- Fields, each beside the lock that guards it ---
 
@@ -676,6 +695,14 @@ class SingleFileDb {
   // records written, which orders the merges into the delta.
   RankedMutex commit_mu_{LockRank::Commit};
   uint64_t commit_seq_ GUARDED_BY(commit_mu_) = 0;
+  // Committed transactions the primary's log does not hold yet, in commit order: their
+  // append failed, or the file may not hold them yet. Each goes to the log before any
+  // later one, and before a checkpoint folds it.
+  struct UnloggedCommit {
+    uint64_t tx_id = 0;
+    std::vector<uint8_t> batch;
+  };
+  std::deque<UnloggedCommit> unlogged_ GUARDED_BY(commit_mu_);
 
   // Commits merge in the order of their Commit records (so memory matches what a reopen
   // replays, and with MVCC in commit-timestamp order): the merge of number n waits until

@@ -195,3 +195,46 @@ TEST(PrimaryEngine, TwoEnginesOnOneSidecarShareTheLog) {
   ASSERT_TRUE(SingleFileDb::close(std::move(b)));
   EXPECT_EQ(read_log(dir.file("side")).size(), 6u);
 }
+
+// The catch-up at open leaves out what the log never carries: the transactions of a
+// file from before its sidecar existed, and those holding only name definitions; and it
+// finds the newest logged transaction of its own file behind another file's frames.
+TEST(PrimaryEngine, CatchUpAppendsOnlyWhatTheLogLacks) {
+  ScratchDir dir;
+  SingleFileOpenOptions plain = primary_options();
+  plain.replication_role = ReplicationRole::Disabled;
+  {
+    auto db = open_db(dir.file(), plain);
+    commit_keys(*db, {"before"});
+    db.reset();  // no checkpoint: the WAL keeps it
+  }
+  {
+    auto db = open_db(dir.file(), primary_options());
+    EXPECT_EQ(db->primary_replication_status()->head_log_index, 0u);
+    EXPECT_EQ(commit_keys(*db, {"a"}), (CommitToken{1, 1}));
+    ASSERT_TRUE(db->get_or_create_label("L"));
+    ASSERT_TRUE(db->get_or_create_propkey("p"));
+    db.reset();
+  }
+  {
+    auto db = open_db(dir.file(), primary_options());
+    EXPECT_EQ(db->primary_replication_status()->head_log_index, 1u);
+    ASSERT_TRUE(SingleFileDb::close(std::move(db)));
+  }
+  EXPECT_EQ(logged_keys(read_log(sidecar_of(dir.file()))), (std::vector<std::string>{"a"}));
+
+  // Two files on one sidecar: reopening the first finds its last frame behind the
+  // second's and appends nothing.
+  SingleFileOpenOptions shared = primary_options();
+  shared.replication_sidecar_path = dir.file("side");
+  auto a = open_db(dir.file("a.zentoq"), shared);
+  auto b = open_db(dir.file("b.zentoq"), shared);
+  commit_keys(*a, {"a1"});
+  commit_keys(*b, {"b1"});
+  commit_keys(*b, {"b2"});
+  a.reset();
+  b.reset();
+  a = open_db(dir.file("a.zentoq"), shared);
+  ASSERT_TRUE(SingleFileDb::close(std::move(a)));
+  EXPECT_EQ(logged_keys(read_log(dir.file("side"))), (std::vector<std::string>{"a1", "b1", "b2"}));
+}

@@ -101,6 +101,8 @@ Status SingleFileDb::Checkpointer::switch_regions() {
   std::lock_guard fl(db.file_mu_);
   std::lock_guard wl(db.wal_mu_);
   std::unique_lock hl(db.header_mu_);
+  // A transaction the primary's log lacks is never folded out of the WAL.
+  ZQ_TRY(db.write_log_before_fold());
   WalBuffer& wal = db.wal_;
   if (!wal.secondary_active()) {
     // While the primary region is active the secondary one holds nothing that counts;

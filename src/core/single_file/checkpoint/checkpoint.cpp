@@ -41,6 +41,12 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   MutexLock cl(db.commit_mu_);
   std::lock_guard fl(db.file_mu_);
+  {
+    // A transaction the primary's log lacks is never folded out of the WAL.
+    std::lock_guard wl(db.wal_mu_);
+    std::unique_lock hl(db.header_mu_);
+    ZQ_TRY(db.write_log_before_fold());
+  }
 
   ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
