@@ -16,6 +16,7 @@
 #include "bindings/database_vectors.h"
 #include "bindings/ivf_index.h"
 #include "bindings/ivf_pq_index.h"
+#include "bindings/metrics_push_functions.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
 #include "bindings/types/backup.h"
@@ -97,6 +98,10 @@ PyMethodDef kFunctions[] = {
      "recommended_balanced_profile()\n--\n\n"},
     {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
      "recommended_reopen_heavy_profile()\n--\n\n"},
+    // The push functions come after the metrics collectors, before health_check.
+    push_otel_json_def(),
+    push_otel_protobuf_def(),
+    push_otel_grpc_def(),
     {"create_backup", py::fastcall(&py_create_backup), py::kFastcall,
      "create_backup(db, backup_path, options=None)\n--\n\n"},
     {"restore_backup", py::fastcall(&py_restore_backup), py::kFastcall,
