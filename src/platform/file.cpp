@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -273,11 +274,42 @@ namespace {
 struct HeldFiles {
   std::mutex mu;
   std::set<std::pair<uint64_t, uint64_t>> keys;
+  std::vector<int> fds;  // the descriptors that hold a writer byte
   int owner_pid = 0;
 };
 
+HeldFiles& held_files();
+
+// A forked child shares each locked description with its parent, and with it the writer
+// lock: were the parent killed, the child's copy alone would keep the file locked for as
+// long as the child lives. So in the child, right after fork, every locked descriptor is
+// replaced by an O_PATH descriptor of "/", on which every read, write and lock fails:
+// the inherited handle can neither reach the parent's file nor keep its lock, and the
+// child may still open the file anew. The table's mutex is held across fork, so that
+// the child's copy of it is consistent.
+void held_files_prepare() { held_files().mu.lock(); }
+void held_files_parent() { held_files().mu.unlock(); }
+void held_files_child() {
+  HeldFiles& t = held_files();
+  for (const int fd : t.fds) {
+    const int blank = ::open("/", O_PATH | O_CLOEXEC);
+    if (blank < 0) continue;
+    ::dup3(blank, fd, O_CLOEXEC);
+    ::close(blank);
+  }
+  t.fds.clear();
+  t.keys.clear();
+  t.owner_pid = static_cast<int>(::getpid());
+  t.mu.unlock();
+}
+
 HeldFiles& held_files() {
-  static HeldFiles* table = new HeldFiles();  // never destroyed: handles may outlive statics
+  // Never destroyed: handles may outlive statics.
+  static HeldFiles* table = [] {
+    auto* t = new HeldFiles();
+    ::pthread_atfork(held_files_prepare, held_files_parent, held_files_child);
+    return t;
+  }();
   return *table;
 }
 
@@ -329,6 +361,7 @@ Result<WriterLock> WriterLock::acquire(const File& file, const std::string& disp
   if (err == EAGAIN || err == EACCES) return fail(locked());
   if (err != 0) return fail(DbError::io_errno(err));
   t.keys.insert(key);
+  t.fds.push_back(file.fd());
   WriterLock l;
   l.fd_ = file.fd();
   l.dev_ = key.first;
@@ -342,6 +375,7 @@ void WriterLock::release() {
   std::lock_guard g(t.mu);
   if (t.owner_pid == static_cast<int>(::getpid())) {
     t.keys.erase({dev_, ino_});
+    std::erase(t.fds, fd_);
     // Released explicitly: a forked child may still share the description.
     ofd_lock(fd_, F_UNLCK, kWriterLockByte);
   }

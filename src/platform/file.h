@@ -21,7 +21,10 @@
 // holder is killed) releases it. A forked child shares the description, so the writer
 // lock is released explicitly before the descriptor is closed, and a table of the
 // writable files this process holds (by device and inode) refuses a second handle at
-// once, also where the kernel would not tell.
+// once, also where the kernel would not tell. In a forked child, the copy of every
+// locked descriptor is replaced at once by one on which all I/O fails, and the copy of
+// every shared file mapping by zero pages (Mapping): the child keeps no reference to
+// the description, so a killed writer's file is free even while its children live.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,61 @@
 #include "platform/mapping.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+
 namespace zentoq::platform {
 
+namespace {
+
+// The shared file mappings of this process. A mapping holds the open file description
+// it was made from, and with it the file's writer lock (platform/file.h): a forked
+// child's copy would keep a killed writer's file locked for as long as the child lives.
+// So in the child, right after fork, each one is replaced in place by zero pages, which
+// hold nothing (the child cannot use the inherited handle; it reads zeros, not freed
+// memory). The mutex is held across fork so the child's copy of the table is whole.
+struct SharedMappings {
+  std::mutex mu;
+  std::map<const uint8_t*, size_t> ranges;
+};
+
+SharedMappings& shared_mappings();
+
+void shared_mappings_prepare() { shared_mappings().mu.lock(); }
+void shared_mappings_parent() { shared_mappings().mu.unlock(); }
+void shared_mappings_child() {
+  SharedMappings& t = shared_mappings();
+  for (const auto& [data, size] : t.ranges) {
+    ::mmap(const_cast<uint8_t*>(data), size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  }
+  t.ranges.clear();
+  t.mu.unlock();
+}
+
+SharedMappings& shared_mappings() {
+  // Never destroyed: mappings may outlive statics.
+  static SharedMappings* table = [] {
+    auto* t = new SharedMappings();
+    ::pthread_atfork(shared_mappings_prepare, shared_mappings_parent, shared_mappings_child);
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
 Mapping::~Mapping() {
-  if (size_ > 0) ::munmap(const_cast<uint8_t*>(data_), size_);
+  if (size_ == 0) return;
+  {
+    SharedMappings& t = shared_mappings();
+    std::lock_guard g(t.mu);
+    t.ranges.erase(data_);
+  }
+  ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
@@ -15,8 +63,11 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   if (::fstat(file.fd(), &st) != 0) return fail(DbError::io_errno(errno));
   if (st.st_size == 0) return fail(DbError::io("cannot mmap an empty file"));
   size_t n = static_cast<size_t>(st.st_size);
+  SharedMappings& t = shared_mappings();
+  std::lock_guard g(t.mu);
   void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, file.fd(), 0);
   if (p == MAP_FAILED) return fail(DbError::io_errno(errno));
+  t.ranges.emplace(static_cast<const uint8_t*>(p), n);
   return std::shared_ptr<const Mapping>(new Mapping(static_cast<const uint8_t*>(p), n));
 }
 

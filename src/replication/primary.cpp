@@ -35,10 +35,16 @@ struct ScanResult {
   std::optional<DbError> torn;
 };
 
-Result<ScanResult> scan_segment(const std::string& path) {
+// The frame header's epoch and log index lie outside the payload checksum, and the
+// open-time repair raises the manifest's head to the last frame's index: so every whole
+// frame must carry its predecessor's epoch and the next index, and a first frame of the
+// manifest's epoch the segment's start index, else a damaged header would hand out
+// indexes out of sequence from then on. Such a frame is damage, not a torn tail.
+Result<ScanResult> scan_segment(const std::string& path, uint64_t segment_id, uint64_t epoch, uint64_t start) {
   ScanResult out;
   ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
   for (;;) {
+    const uint64_t at = reader.offset();
     auto f = ReplicationFrame::read(reader);
     if (!f) {
       if (!is_truncation(f.error())) return fail(f.error());
@@ -46,6 +52,16 @@ Result<ScanResult> scan_segment(const std::string& path) {
       return out;
     }
     if (!*f) return out;
+    const uint64_t want_epoch = out.last ? out.last->epoch : (*f)->epoch;
+    const std::optional<uint64_t> want_index =
+        out.last ? std::optional<uint64_t>(sat_add(out.last->log_index, 1))
+                 : ((*f)->epoch == epoch ? std::optional<uint64_t>(start) : std::nullopt);
+    if ((*f)->epoch != want_epoch || (want_index && (*f)->log_index != *want_index)) {
+      return fail(DbError::invalid_replication_state(
+          fmt::format("replication frame out of sequence in segment {} at byte {}: epoch {} log index {}, "
+                      "expected epoch {} log index {}",
+                      segment_id, at, (*f)->epoch, (*f)->log_index, want_epoch, want_index.value_or((*f)->log_index))));
+    }
     out.last = std::move(**f);
     out.good_end = reader.offset();
   }
@@ -91,7 +107,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
   // off unless the manifest records those bytes.
   const std::string seg = p->segment_path(m.active_segment_id);
   if (platform::file_meta(seg)) {
-    ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg));
+    ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg, m.active_segment_id, m.epoch, m.active_entry()->start_log_index));
     ZQ_TRY_ASSIGN(uint64_t len, file_len_or_zero(seg));
     if (scan.good_end < len) {
       const SegmentMeta* entry = m.active_entry();

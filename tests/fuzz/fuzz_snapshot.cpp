@@ -1,7 +1,8 @@
 // Parses the input as a snapshot image, with and without the CRC check, and when it
 // parses calls every accessor over every phys, position, string id and key within
-// bounds. On its first run over an empty corpus folder it seeds it with images of
-// small graphs (raw and compressed), so mutations start from well-formed structure.
+// bounds, before and after the salvage check drops inconsistent sections. On its first
+// run over an empty corpus folder it seeds it with images of small graphs (raw and
+// compressed), so mutations start from well-formed structure.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/snapshot/reader.h"
+#include "core/snapshot/salvage.h"
 #include "core/snapshot/writer.h"
 #include "util/binary.h"
 
@@ -129,6 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto s = reader::parse_snapshot(shared, 0, {std::nullopt, true});
   if (whole && !s) __builtin_trap();
   if (s) walk(*s);
+  // Salvage keeps only consistent groups: no kept edge ends at a node the image lacks.
+  if (s && !snapshot_salvage::drop_inconsistent_sections(*s).unusable) {
+    for (uint64_t p = 0; p < std::min<uint64_t>(s->node_count(), kMaxWalk); ++p) {
+      for (auto it = s->out_edges(p); auto e = it.next();) {
+        if (e->phys >= s->node_count()) __builtin_trap();
+      }
+      for (auto it = s->in_edges(p); auto e = it.next();) {
+        if (e->phys >= s->node_count()) __builtin_trap();
+      }
+    }
+    walk(*s);
+  }
   // The same image found at an offset inside a larger buffer.
   std::vector<uint8_t> shifted(64, 0xAB);
   shifted.insert(shifted.end(), data, data + size);

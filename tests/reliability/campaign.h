@@ -29,7 +29,7 @@ struct Summary {
   uint64_t damaged_files = 0;
   uint64_t damaged_opened = 0;    // opened (with the data up to the damage)
   uint64_t damaged_refused = 0;   // refused with a clean error
-  uint64_t sharing_checks = 0;    // sharing cases run (two writers; a reader beside a writer)
+  uint64_t sharing_checks = 0;    // sharing cases run (two writers; a reader beside a writer; a forked child)
   uint64_t sharing_reads = 0;     // read-only opens checked beside a checkpointing writer
   std::vector<std::string> failures;
 

@@ -2,7 +2,12 @@
 // (same process or another) is refused while the first is open and accepted once it is
 // closed or its process killed, with every acknowledged commit kept; a read-only
 // handle in this process reads whole, consistent states while a forked writer loads,
-// deletes, checkpoints and cuts the file back; the file is small again afterwards.
+// deletes, checkpoints and cuts the file back; the file is small again afterwards. A
+// child forked (without exec) from a writer, with and without MVCC and with a
+// transaction open in the parent, is refused as a second writer and reads the committed
+// state, within a time bound; the writer's close releases the file although the child
+// still shares its descriptor, and a killed writer's file is free once its forked child
+// is gone too.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +164,113 @@ void reader_beside_writer(const std::string& path, uint64_t round, uint64_t writ
   ++out.sharing_checks;
 }
 
+// Runs `body` in a forked child (no exec) bounded by an alarm; true when it exited 0.
+template <typename F>
+bool in_child(F&& body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::alarm(static_cast<unsigned>(limit.count()));
+    ::_exit(body());
+  }
+  return reap(pid, limit + std::chrono::seconds(5));
+}
+
+bool holds_keys(SingleFileDb& db, const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!db.get_node_by_key(fmt::format("{}{}", prefix, i))) return false;
+  }
+  return true;
+}
+
+void forked_child(const std::string& path, uint64_t round, bool mvcc, Summary& out) {
+  const std::string w = fmt::format("[sharing fork round {}{}]", round, mvcc ? " mvcc" : "");
+  SingleFileOpenOptions o = sharing_options();
+  o.mvcc = mvcc;
+  auto opened = SingleFileDb::open(path, o);
+  if (!opened) return out.fail(fmt::format("{} writer: {}", w, opened.error().to_string()));
+  SingleFileDb& db = **opened;
+  const std::string committed = fmt::format("f{}c", round), open_tx = fmt::format("f{}o", round);
+  if (Status st = commit_keys(db, committed, 3); !st) return out.fail(w + " commit: " + st.error().to_string());
+  // A transaction stays open across the fork: the child inherits its state and locks.
+  if (!db.begin() || !db.create_node(open_tx + "0")) return out.fail(w + " begin");
+
+  // The child never touches the inherited handle; it opens the file itself.
+  const bool child_ok = in_child([&] {
+    if (!refused_as_locked(SingleFileDb::open(path, sharing_options()))) return 1;
+    auto r = SingleFileDb::open(path, sharing_options(true));
+    if (!r) return 2;
+    if (!holds_keys(**r, committed, 3) || holds_keys(**r, open_tx, 1)) return 3;
+    return 0;
+  });
+  if (!child_ok) out.fail(w + " the forked child was not refused as a writer, saw another state, or hung");
+  if (!db.commit()) out.fail(w + " the parent's commit after the fork failed");
+  if (Status st = commit_keys(db, fmt::format("f{}p", round), 2); !st) out.fail(w + " commit after the child");
+
+  // A child that still shares the writer's descriptor: closing the writer frees the file.
+  const pid_t sharer = ::fork();
+  if (sharer < 0) return out.fail(w + " fork");
+  if (sharer == 0) {
+    ::alarm(20);
+    ::pause();
+    ::_exit(0);
+  }
+  if (Status st = SingleFileDb::close(std::move(*opened)); !st) out.fail(w + " close: " + st.error().to_string());
+  const bool writer_after_close = in_child([&] {
+    auto r = SingleFileDb::open(path, sharing_options());
+    return r && commit_keys(**r, fmt::format("f{}k", round), 1) && SingleFileDb::close(std::move(*r)) ? 0 : 1;
+  });
+  if (!writer_after_close) out.fail(w + " a writer was refused after the close while a forked child lived");
+  ::kill(sharer, SIGKILL);
+  reap(sharer, std::chrono::seconds(20));
+
+  // A writer killed while a child it forked lives on: the file is free at once, the
+  // child's copy of the descriptor holds no lock.
+  int fds[2];
+  if (::pipe(fds) != 0) return out.fail(w + " pipe");
+  const pid_t holder = ::fork();
+  if (holder < 0) return out.fail(w + " fork");
+  if (holder == 0) {
+    ::alarm(20);
+    ::close(fds[0]);
+    auto r = SingleFileDb::open(path, sharing_options());
+    // The checkpoint maps the image: the child's copy of that mapping holds no lock either.
+    if (!r || !commit_keys(**r, fmt::format("f{}h", round), 1) || !(*r)->checkpoint()) ::_exit(1);
+    // The grandchild says it is ready once fork has returned in it (its fork handlers ran).
+    if (::fork() == 0) {
+      ::alarm(20);
+      const pid_t self = ::getpid();
+      (void)!::write(fds[1], &self, sizeof self);
+      ::pause();
+      ::_exit(0);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t grandchild = -1;
+  const bool ready = ::read(fds[0], &grandchild, sizeof grandchild) == sizeof grandchild && grandchild > 0;
+  ::close(fds[0]);
+  ::kill(holder, SIGKILL);
+  reap(holder, std::chrono::seconds(20));
+  if (!ready) {
+    out.fail(w + " the killed writer did not start");
+  } else {
+    auto r = SingleFileDb::open(path, sharing_options());
+    if (!r) out.fail(fmt::format("{} writer refused after its holder was killed, its forked child alive: {}", w, r.error().to_string()));
+    ::kill(grandchild, SIGKILL);
+  }
+
+  auto after = SingleFileDb::open(path, sharing_options(true));
+  if (!after) return out.fail(fmt::format("{} reopen: {}", w, after.error().to_string()));
+  for (const auto& [prefix, n] : {std::pair{committed, 3}, {open_tx, 1}, {fmt::format("f{}p", round), 2},
+                                  {fmt::format("f{}k", round), 1}, {fmt::format("f{}h", round), 1}}) {
+    out.acks_checked += static_cast<uint64_t>(n);
+    if (!holds_keys(**after, prefix, n)) out.fail(fmt::format("{} acknowledged commit of {} lost", w, prefix));
+  }
+  ++out.sharing_checks;
+}
+
 }  // namespace
 
 void run_sharing_campaign(const CampaignSize& size, Summary& out) {
@@ -167,6 +279,7 @@ void run_sharing_campaign(const CampaignSize& size, Summary& out) {
   for (uint64_t round = 0; round < rounds; ++round) {
     two_writers(dir.file(fmt::format("two{}.zq", round)), round, out);
     reader_beside_writer(dir.file(fmt::format("rw{}.zq", round)), round, 40, out);
+    forked_child(dir.file(fmt::format("fork{}.zq", round)), round, round % 2 == 1, out);
   }
 }
 

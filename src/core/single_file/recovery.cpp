@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/single_file_db.h"
+#include "core/snapshot/salvage.h"
 #include "util/binary.h"
 
 namespace zentoq {
@@ -53,37 +54,6 @@ Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const P
     if (decoded && decoded->first.tx_id >= min_tx_id) return std::optional<uint64_t>{stop + at};
   }
   return std::optional<uint64_t>{};
-}
-
-std::optional<std::string> image_structure_problem(const Snapshot& snap) {
-  const uint64_t n = snap.node_count();
-  if (n > std::numeric_limits<uint32_t>::max()) return fmt::format("node count {} is out of range", n);
-  if (n > snap.max_node_id()) return fmt::format("node count {} exceeds the largest node id {}", n, snap.max_node_id());
-  uint64_t previous = 0;
-  for (uint64_t phys = 0; phys < n; ++phys) {
-    const std::optional<uint64_t> id = snap.node_id_at(phys);
-    if (!id) return fmt::format("node {} of {} has no id", phys, n);
-    if (*id == 0 || *id <= previous || *id > snap.max_node_id()) {
-      return fmt::format("node ids are not increasing within 1..{} (id {} at node {})", snap.max_node_id(), *id, phys);
-    }
-    if (snap.phys_of_node(*id) != std::optional<uint32_t>(static_cast<uint32_t>(phys))) {
-      return fmt::format("node id {} does not map back to node {}", *id, phys);
-    }
-    previous = *id;
-  }
-  uint64_t out_total = 0, in_total = 0;
-  for (uint64_t phys = 0; phys < n; ++phys) {
-    for (auto it = snap.out_edges(phys); auto e = it.next();) {
-      if (e->phys >= n) return fmt::format("an edge of node {} points at node {} of {}", phys, e->phys, n);
-      ++out_total;
-    }
-    for (auto it = snap.in_edges(phys); auto e = it.next();) {
-      if (e->phys >= n) return fmt::format("an edge into node {} comes from node {} of {}", phys, e->phys, n);
-      ++in_total;
-    }
-  }
-  if (out_total != in_total) return fmt::format("{} out-edges but {} in-edges", out_total, in_total);
-  return std::nullopt;
 }
 
 std::vector<CommittedTx> committed_transactions(std::vector<WalRecord> records) {
@@ -294,10 +264,23 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     return {};
   }
   if (crc_failed) {
-    if (auto problem = recovery::image_structure_problem(*parsed)) {
-      std::fputs(fmt::format("Warning: Dropping the snapshot image that failed its CRC check: {}\n", *problem).c_str(),
-                 stderr);
+    // Each group of sections is checked against the others; what fails is dropped with
+    // a warning naming it, what stays is consistent (no edge ends at a node not held).
+    const snapshot_salvage::Outcome outcome = snapshot_salvage::drop_inconsistent_sections(*parsed);
+    if (outcome.unusable) {
+      std::fputs(
+          fmt::format("Warning: Dropping the snapshot image that failed its CRC check: {}\n", *outcome.unusable).c_str(),
+          stderr);
       return {};
+    }
+    for (const snapshot_salvage::Dropped& d : outcome.dropped) {
+      std::fputs(fmt::format("Warning: Dropping the {} of the snapshot image that failed its CRC check: {}\n", d.what,
+                             d.why)
+                     .c_str(),
+                 stderr);
+    }
+    for (const std::string& c : outcome.corrected) {
+      std::fputs(fmt::format("Warning: Snapshot image that failed its CRC check: {}\n", c).c_str(), stderr);
     }
   }
   auto snap = std::make_shared<const Snapshot>(std::move(*parsed));

@@ -40,11 +40,6 @@ Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager
 Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const Pager& pager, const DbHeader& header,
                                                    uint64_t stop, uint64_t min_tx_id);
 
-// What is wrong with the structure of an image whose CRC failed, or nothing: node ids
-// present, increasing, within 1..max_node_id and mapping back; every edge end a node the
-// image holds; as many in-edges as out-edges.
-std::optional<std::string> image_structure_problem(const Snapshot& snap);
-
 // The committed transactions in the order of their Commit records. Begin opens a list
 // (dropping an open one of the same id), Commit closes it as committed, Rollback drops
 // it; records outside an open list, and lists still open at the end, are dropped.

@@ -37,6 +37,10 @@ struct SnapshotParseOptions;
 namespace reader {
 Result<Snapshot> parse_snapshot(SharedBytes bytes, uint64_t image_offset, const SnapshotParseOptions& options);
 }  // namespace reader
+namespace snapshot_salvage {
+struct Outcome;
+Outcome drop_inconsistent_sections(Snapshot& snap);
+}  // namespace snapshot_salvage
 
 // Bytes kept alive by whoever owns them: a file mapping, or a buffer in memory.
 class SharedBytes {
@@ -163,6 +167,8 @@ class Snapshot {
  private:
   struct Caches;
   friend Result<Snapshot> reader::parse_snapshot(SharedBytes, uint64_t, const SnapshotParseOptions&);
+  // Salvage makes failing sections absent and corrects counts, before the Snapshot is shared.
+  friend snapshot_salvage::Outcome snapshot_salvage::drop_inconsistent_sections(Snapshot&);
   Snapshot();
 
   // [begin, end) read from an offsets section at index i, or nothing.

@@ -224,7 +224,9 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheImageWithAWarning) {
+// Damage in one group of sections (here the edges) drops that group only: the nodes,
+// their keys and properties stay, with a warning naming what was dropped.
+TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheEdgesWithAWarning) {
   ScratchDir dir;
   const std::string path = dir.file();
   {
@@ -232,6 +234,7 @@ TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheImageWithAWarning) {
     ASSERT_TRUE(db->begin().has_value());
     const uint64_t a = *db->create_node("a"), b = *db->create_node("b");
     ASSERT_TRUE(db->add_edge(a, 1, b).has_value());
+    ASSERT_TRUE(db->set_node_prop(a, 1, PropertyValue::of_int(42)).has_value());
     ASSERT_TRUE(db->commit().has_value());
     ASSERT_TRUE(db->checkpoint().has_value());
     test::close_ok(std::move(db));
@@ -242,7 +245,6 @@ TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheImageWithAWarning) {
   const uint64_t image_at = h.snapshot_start_page * h.page_size;
   auto snap = reader::parse_snapshot(SharedBytes::of_vector(bytes), image_at);
   ASSERT_TRUE(snap.has_value());
-  EXPECT_EQ(recovery::image_structure_problem(*snap), std::nullopt) << "a sound image";
   const SectionEntry dst = snap->section_entry(static_cast<uint32_t>(SectionId::OutDst));
   ASSERT_EQ(dst.compression, 0u) << "the fixture needs a raw section";
   ASSERT_GT(dst.length, 0u);
@@ -262,10 +264,14 @@ TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheImageWithAWarning) {
   const std::string warned = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_NE(warned.find("Snapshot image failed its CRC check"), std::string::npos) << warned;
-  EXPECT_NE(warned.find("Dropping the snapshot image"), std::string::npos) << warned;
-  for (const EdgeKey& e : (*db)->list_edges()) {
-    EXPECT_TRUE((*db)->node_exists(e.src) && (*db)->node_exists(e.dst)) << "an invented edge";
-  }
+  EXPECT_NE(warned.find("Dropping the edges (sections 2-8 and 20-22) of the snapshot image"), std::string::npos)
+      << warned;
+  EXPECT_EQ(warned.find("Dropping the snapshot image"), std::string::npos) << warned;
+  EXPECT_TRUE((*db)->list_edges().empty()) << "an invented edge";
+  const auto a = (*db)->get_node_by_key("a");
+  ASSERT_TRUE(a.has_value()) << "the nodes are kept";
+  EXPECT_TRUE((*db)->get_node_by_key("b").has_value());
+  EXPECT_EQ((*db)->get_node_prop(*a, 1), PropertyValue::of_int(42));
 }
 
 }  // namespace
