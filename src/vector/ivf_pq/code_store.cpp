@@ -35,42 +35,65 @@ void CodeStore::grow() {
   }
 }
 
-uint32_t CodeStore::new_slot(uint64_t id, uint32_t len) {
+uint32_t CodeStore::new_slot(uint64_t id) {
   uint32_t s;
   if (!free_.empty()) {
     s = free_.back();
     free_.pop_back();
     slot_ids_[s] = id;
-    lens_[s] = len;
+    cells_[s] = kFree;
   } else {
-    if (slot_ids_.size() >= kNone - 1) panic("capacity overflow");
+    if (slot_ids_.size() >= kOdd) panic("capacity overflow");
     s = static_cast<uint32_t>(slot_ids_.size());
     slot_ids_.push_back(id);
-    lens_.push_back(len);
-    arena_.resize(arena_.size() + width_);
+    cells_.push_back(kFree);
   }
   return s;
 }
 
+void CodeStore::place(uint32_t s, size_t len) {
+  const bool arena = len == width_;
+  if (arena == (cells_[s] < kOdd) && cells_[s] != kFree) return;
+  release(s);
+  if (!arena) {
+    cells_[s] = kOdd;
+    return;
+  }
+  if (!free_cells_.empty()) {
+    cells_[s] = free_cells_.back();
+    free_cells_.pop_back();
+    return;
+  }
+  const uint64_t cell = width_ == 0 ? 0 : arena_.size() / width_;
+  if (cell >= kOdd) panic("capacity overflow");
+  arena_.resize(arena_.size() + width_);
+  cells_[s] = static_cast<uint32_t>(cell);
+}
+
+void CodeStore::release(uint32_t s) {
+  const uint32_t c = cells_[s];
+  if (c == kOdd) odd_.erase(s);
+  if (c < kOdd && width_ > 0) free_cells_.push_back(c);
+  cells_[s] = kFree;
+}
+
 uint32_t CodeStore::put(uint64_t id, std::span<const uint8_t> code) {
-  if (code.size() >= kFree) panic("capacity overflow");
-  const uint32_t len = static_cast<uint32_t>(code.size());
-  if (live_ == 0 && slot_ids_.empty()) width_ = len;
+  if (code.size() >= kOdd) panic("capacity overflow");
+  if (live_ == 0 && slot_ids_.empty()) width_ = static_cast<uint32_t>(code.size());
   uint32_t s = find(id);
   if (s == kNone) {
     if ((live_ + 1) * 4 > table_.size() * 3) grow();
-    s = new_slot(id, len);
+    s = new_slot(id);
     const uint64_t mask = table_.size() - 1;
     uint64_t i = home(id);
     while (table_[i].slot != kNone) i = (i + 1) & mask;
     table_[i] = Cell{id, s};
     ++live_;
-  } else {
-    if (lens_[s] != width_) odd_.erase(s);
-    lens_[s] = len;
   }
-  if (len == width_) {
-    std::copy(code.begin(), code.end(), arena_.begin() + static_cast<std::ptrdiff_t>(uint64_t{s} * width_));
+  place(s, code.size());
+  const uint32_t c = cells_[s];
+  if (c < kOdd) {
+    std::copy(code.begin(), code.end(), arena_.begin() + static_cast<std::ptrdiff_t>(uint64_t{c} * width_));
   } else {
     odd_[s].assign(code.begin(), code.end());
   }
@@ -86,8 +109,7 @@ size_t CodeStore::erase(uint64_t id) {
     if (table_[i].id == id) break;
   }
   const uint32_t s = table_[i].slot;
-  if (lens_[s] != width_) odd_.erase(s);
-  lens_[s] = kFree;
+  release(s);
   free_.push_back(s);
   --live_;
   // Backward shift: pull later cells of the run into the hole unless their home lies
@@ -116,9 +138,10 @@ void CodeStore::clear() {
   table_.clear();
   shift_ = 64;
   slot_ids_.clear();
-  lens_.clear();
+  cells_.clear();
   arena_.clear();
   free_.clear();
+  free_cells_.clear();
   odd_.clear();
   width_ = 0;
   live_ = 0;

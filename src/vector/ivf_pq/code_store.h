@@ -3,14 +3,16 @@
 //
 //   table   power-of-two array of {id u64, slot u32}, linear probing, at most 3/4 full;
 //           a removal shifts the following run back (no tombstones)
-//   slots   per slot the id and the code length (kFree once removed; freed slots are
-//           reused by later puts)
-//   arena   slot s's code at [s x width, (s + 1) x width)
+//   slots   per slot the id and its cell: an arena cell, kOdd, or kFree once removed
+//           (freed slots and cells are reused by later puts)
+//   arena   cell c's code at [c x width, (c + 1) x width)
 //
 // `width` is the length of the first code stored into an empty store (M for every code
 // the index itself makes). A code of another length can only come from an image; it is
-// kept whole beside the arena so that the searches can refuse it, and so that it is
-// written back as it was read.
+// kept whole beside the arena (taking no cell, so an image of many short codes cannot
+// make the arena grow by `width` each) so that the searches can refuse it, and so that
+// it is written back as it was read. Every allocation is thus bounded by a small multiple
+// of the bytes the codes arrived in.
 //
 // A put of an id already present rewrites its slot in place: the slot number an inverted
 // list remembers for the id stays valid, and the last code wins for every listing.
@@ -41,11 +43,12 @@ class CodeStore {
   uint32_t find(uint64_t id) const;
   // Whether `slot` is in use by `id`: a remembered slot is trusted only after this.
   bool holds(uint32_t slot, uint64_t id) const {
-    return slot < slot_ids_.size() && lens_[slot] != kFree && slot_ids_[slot] == id;
+    return slot < slot_ids_.size() && cells_[slot] != kFree && slot_ids_[slot] == id;
   }
   // The code in a slot in use.
   std::span<const uint8_t> code(uint32_t slot) const {
-    if (lens_[slot] == width_) return {arena_.data() + uint64_t{slot} * width_, width_};
+    const uint32_t c = cells_[slot];
+    if (c < kOdd) return {arena_.data() + uint64_t{c} * width_, width_};
     return odd_.at(slot);
   }
   // The id's code (std::out_of_range when absent).
@@ -59,7 +62,7 @@ class CodeStore {
   template <class F>
   void for_each(F&& f) const {
     for (uint32_t s = 0; s < slot_ids_.size(); ++s) {
-      if (lens_[s] != kFree) f(slot_ids_[s], code(s));
+      if (cells_[s] != kFree) f(slot_ids_[s], code(s));
     }
   }
 
@@ -84,20 +87,24 @@ class CodeStore {
 
  private:
   static constexpr uint32_t kFree = UINT32_MAX;
+  static constexpr uint32_t kOdd = UINT32_MAX - 1;
   struct Cell {
     uint64_t id;
     uint32_t slot;  ///< kNone: empty cell
   };
   uint64_t home(uint64_t id) const { return (id * 0x9E3779B97F4A7C15ull) >> shift_; }
   void grow();
-  uint32_t new_slot(uint64_t id, uint32_t len);
+  uint32_t new_slot(uint64_t id);
+  // Gives slot s the cell its code needs (an arena cell for `width` bytes, else kOdd).
+  void place(uint32_t s, size_t len);
+  void release(uint32_t s);
 
   std::vector<Cell> table_;
   unsigned shift_ = 64;
   std::vector<uint64_t> slot_ids_;
-  std::vector<uint32_t> lens_;
+  std::vector<uint32_t> cells_;
   std::vector<uint8_t> arena_;
-  std::vector<uint32_t> free_;
+  std::vector<uint32_t> free_, free_cells_;
   std::unordered_map<uint32_t, std::vector<uint8_t>> odd_;
   uint32_t width_ = 0;
   size_t live_ = 0;
