@@ -45,22 +45,45 @@ uint64_t nearest_entry(const float* rows, uint64_t count, uint64_t n, const floa
   return best_j;
 }
 
-// Eight floats side by side. Each lane does exactly the scalar operations of its own
-// sum (no fused multiply-add is enabled where this is used), so the bits do not depend
-// on the width the compiler gives it.
+// Floats side by side. Each lane does exactly the scalar operations of its own sum (the
+// build does not contract a multiply and an add), so the bits do not depend on the width.
 typedef float v8f __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
 
 // out[j] = sum over i in order of (x[i] - cols[i x K + j])^2, for j < K: the entries of
 // one coordinate-major codebook side by side, each with the bits of squared_distance.
-[[gnu::always_inline]] inline void entry_distances_body(const float* cols, uint64_t K, uint64_t sd,
-                                                        const float* x, float* out) {
+// Four vectors of entries at a time keep four independent sums in flight.
+template <class V>
+[[gnu::always_inline]] inline void entry_distances_body(const float* cols, uint64_t K, uint64_t sd, const float* x,
+                                                        float* out) {
+  constexpr uint64_t W = sizeof(V) / sizeof(float);
   uint64_t j = 0;
-  for (; j + 8 <= K; j += 8) {
-    v8f acc = {};
+  for (; j + 4 * W <= K; j += 4 * W) {
+    V a0 = {}, a1 = {}, a2 = {}, a3 = {};
     for (uint64_t i = 0; i < sd; ++i) {
-      v8f c;
+      const float* col = cols + i * K + j;
+      V c0, c1, c2, c3;
+      std::memcpy(&c0, col, sizeof c0);
+      std::memcpy(&c1, col + W, sizeof c1);
+      std::memcpy(&c2, col + 2 * W, sizeof c2);
+      std::memcpy(&c3, col + 3 * W, sizeof c3);
+      const V d0 = x[i] - c0, d1 = x[i] - c1, d2 = x[i] - c2, d3 = x[i] - c3;
+      a0 += d0 * d0;
+      a1 += d1 * d1;
+      a2 += d2 * d2;
+      a3 += d3 * d3;
+    }
+    std::memcpy(out + j, &a0, sizeof a0);
+    std::memcpy(out + j + W, &a1, sizeof a1);
+    std::memcpy(out + j + 2 * W, &a2, sizeof a2);
+    std::memcpy(out + j + 3 * W, &a3, sizeof a3);
+  }
+  for (; j + W <= K; j += W) {
+    V acc = {};
+    for (uint64_t i = 0; i < sd; ++i) {
+      V c;
       std::memcpy(&c, cols + i * K + j, sizeof c);
-      const v8f d = x[i] - c;
+      const V d = x[i] - c;
       acc += d * d;
     }
     std::memcpy(out + j, &acc, sizeof acc);
@@ -76,17 +99,24 @@ typedef float v8f __attribute__((vector_size(32)));
 }
 
 void entry_distances_generic(const float* cols, uint64_t K, uint64_t sd, const float* x, float* out) {
-  entry_distances_body(cols, K, sd, x, out);
+  entry_distances_body<v8f>(cols, K, sd, x, out);
 }
 
 __attribute__((target("avx2"))) void entry_distances_avx2(const float* cols, uint64_t K, uint64_t sd,
                                                           const float* x, float* out) {
-  entry_distances_body(cols, K, sd, x, out);
+  entry_distances_body<v8f>(cols, K, sd, x, out);
+}
+
+__attribute__((target("avx512f"))) void entry_distances_avx512(const float* cols, uint64_t K, uint64_t sd,
+                                                               const float* x, float* out) {
+  entry_distances_body<v16f>(cols, K, sd, x, out);
 }
 
 void entry_distances(const float* cols, uint64_t K, uint64_t sd, const float* x, float* out) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  static const int isa = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+  if (isa == 2) {
+    entry_distances_avx512(cols, K, sd, x, out);
+  } else if (isa == 1) {
     entry_distances_avx2(cols, K, sd, x, out);
   } else {
     entry_distances_generic(cols, K, sd, x, out);

@@ -184,6 +184,27 @@ TEST(PqFast, CoordinateMajorEncodingAndTrainingMatchEntryAtATime) {
   }
 }
 
+TEST(PqFast, TablesOfEveryWidthMatchSquaredDistance) {
+  // Entry counts that use every path: four vectors at once, one vector, single entries.
+  std::mt19937 g(17);
+  std::uniform_real_distribution<float> u(-1, 1);
+  auto value = [&] { return u(g) * (u(g) > 0 ? 4096.0f : 0.01f); };
+  for (uint64_t K : {1u, 7u, 8u, 16u, 37u, 64u, 100u, 200u, 256u}) {
+    const PqShape shape{2, K, 3};
+    std::vector<std::vector<float>> books(2, std::vector<float>(K * 3));
+    for (auto& b : books) for (auto& f : b) f = value();
+    std::vector<float> x(6);
+    for (auto& f : x) f = value();
+    std::vector<float> table;
+    build_distance_table(shape, books, x, table);
+    for (uint64_t s = 0; s < 2; ++s) {
+      for (uint64_t j = 0; j < K; ++j) {
+        EXPECT_TRUE(same_bits(table[s * K + j], squared_distance(&x[s * 3], &books[s][j * 3], 3))) << K << "/" << j;
+      }
+    }
+  }
+}
+
 struct EmptyStore {
   VectorStoreConfig config;
   std::vector<Fragment> fragments;
