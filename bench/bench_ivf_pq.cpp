@@ -20,7 +20,8 @@
 // the n_clusters^2 centroid distances (4 MiB at nlist 1024).
 //
 // Sizes: ZENTOQ_IVF_BASE (1000000), ZENTOQ_IVF_LEARN (100000), ZENTOQ_IVF_QUERIES (1000);
-// brute force runs the first ZENTOQ_BRUTE_QUERIES (100) queries.
+// brute force runs the first ZENTOQ_BRUTE_QUERIES (100) queries. ZENTOQ_ANN_KINDS (default
+// "brute,ivf,pq") names the kinds to run.
 #include <omp.h>
 
 #include <cstdio>
@@ -270,10 +271,16 @@ int main() {
   const auto gt = ground_truth(d);
   const Store store = make_store(d.base, d.nb);
   const StoreLookup lookup(store.ref());
+  const char* kinds_env = std::getenv("ZENTOQ_ANN_KINDS");
+  const std::string kinds = kinds_env ? kinds_env : "brute,ivf,pq";
   header();
-  brute(d, gt);
-  for (size_t nlist : {1024, 4096}) ivf_flat(d, gt, store, nlist);
-  for (int m : {16, 32}) ivf_pq_index(d, gt, lookup, 1024, m);
+  if (kinds.find("brute") != std::string::npos) brute(d, gt);
+  if (kinds.find("ivf") != std::string::npos) {
+    for (size_t nlist : {1024, 4096}) ivf_flat(d, gt, store, nlist);
+  }
+  if (kinds.find("pq") != std::string::npos) {
+    for (int m : {16, 32}) ivf_pq_index(d, gt, lookup, 1024, m);
+  }
   fmt::print("  z: zentoq, f: faiss; ratio: q/s z over q/s f; train: seconds on all threads (IVF-PQ: coarse k-means\n"
              "  and codebooks); B/v: bytes per vector (IVF-PQ: in the image); img: image MB (our IVF image holds no\n"
              "  vectors; our IVF-PQ image holds the centroid distances)\n");
