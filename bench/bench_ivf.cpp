@@ -104,37 +104,6 @@ void bench_kmeans(const Data& d) {
 
 // ---- 2 IVF search
 
-struct Store {
-  VectorStoreConfig config;
-  std::vector<Fragment> fragments;
-  std::unordered_map<uint64_t, VectorLocation> locations;
-  std::unordered_map<uint64_t, uint64_t> to_node;
-  StoreRef ref() const { return {config, fragments, locations, to_node}; }
-};
-
-Store make_store(const std::vector<float>& v, size_t n) {
-  Store s;
-  s.config.dimensions = kDim;
-  s.config.metric = DistanceMetric::Euclidean;
-  s.config.row_group_size = 1024;
-  Fragment f;
-  for (size_t g = 0; g * 1024 < n; ++g) {
-    RowGroup rg;
-    rg.id = g;
-    rg.count = std::min<size_t>(1024, n - g * 1024);
-    rg.data.assign(v.begin() + static_cast<std::ptrdiff_t>(g * 1024 * kDim),
-                   v.begin() + static_cast<std::ptrdiff_t>((g * 1024 + rg.count) * kDim));
-    f.row_groups.push_back(std::move(rg));
-  }
-  f.total_vectors = n;
-  s.fragments.push_back(std::move(f));
-  for (size_t i = 0; i < n; ++i) {
-    s.locations[i] = {0, i};
-    s.to_node[i] = i + 1;
-  }
-  return s;
-}
-
 void bench_search(const Data& d) {
   fmt::print("\n2. IVF search: {} base vectors, nlist {}, top {}, one query per call, one thread\n", d.nb, kList,
              kTop);

@@ -15,6 +15,7 @@
 
 #include "platform/system.h"
 #include "vector/distance/distance.h"
+#include "vector/ivf/index/ivf_index.h"
 #include "vector/kmeans/pool.h"
 
 namespace zentoq::bench_ivf {
@@ -89,6 +90,38 @@ inline double recall(const std::vector<int64_t>& gt, size_t q, const std::vector
     for (int j = 0; j < kTop; ++j) hit += gt[q * kTop + j] == id;
   }
   return hit / static_cast<double>(kTop);
+}
+
+// A store holding the base vectors (ids 0..n-1, node i + 1), as the IVF search reads them.
+struct Store {
+  VectorStoreConfig config;
+  std::vector<Fragment> fragments;
+  std::unordered_map<uint64_t, VectorLocation> locations;
+  std::unordered_map<uint64_t, uint64_t> to_node;
+  StoreRef ref() const { return {config, fragments, locations, to_node}; }
+};
+
+inline Store make_store(const std::vector<float>& v, size_t n) {
+  Store s;
+  s.config.dimensions = kDim;
+  s.config.metric = DistanceMetric::Euclidean;
+  s.config.row_group_size = 1024;
+  Fragment f;
+  for (size_t g = 0; g * 1024 < n; ++g) {
+    RowGroup rg;
+    rg.id = g;
+    rg.count = std::min<size_t>(1024, n - g * 1024);
+    rg.data.assign(v.begin() + static_cast<std::ptrdiff_t>(g * 1024 * kDim),
+                   v.begin() + static_cast<std::ptrdiff_t>((g * 1024 + rg.count) * kDim));
+    f.row_groups.push_back(std::move(rg));
+  }
+  f.total_vectors = n;
+  s.fragments.push_back(std::move(f));
+  for (size_t i = 0; i < n; ++i) {
+    s.locations[i] = {0, i};
+    s.to_node[i] = i + 1;
+  }
+  return s;
 }
 
 }  // namespace zentoq::bench_ivf

@@ -63,6 +63,9 @@ void run_damage_campaign(const CampaignSize& size, Summary& out);
 // Crashes and power cuts inside vacuum and optimize (crash_campaign.cpp).
 void run_compact_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
 void run_sharing_campaign(const CampaignSize& size, Summary& out);
+// The vector readers (VEC1, IVF and IVF-PQ images, store JSON) on valid and damaged
+// inputs under the allocation watch (vector_reader_campaign.cpp); the inputs read.
+uint64_t run_vector_reader_campaign(const CampaignSize& size, Summary& out);
 
 // A fresh directory for one campaign's files (on a memory file system when there is
 // one: the seam, not the disk, decides what a crash keeps), removed by the destructor.

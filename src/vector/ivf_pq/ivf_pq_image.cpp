@@ -39,7 +39,7 @@ std::vector<uint8_t> serialize_ivf_pq(const IvfPqState& s) {
   uint64_t size = 48 + 4 + 4 * uint64_t{s.centroids.size()} + 4 + 4 + 4 + 1;
   for (const auto& [c, ids] : s.inverted_lists) size += 8 + 8 * uint64_t{ids.size()};
   for (const auto& book : s.codebooks) size += 4 + 4 * uint64_t{book.size()};
-  for (const auto& [id, code] : s.pq_codes) size += 12 + code.size();
+  s.pq_codes.for_each([&](uint64_t, std::span<const uint8_t> code) { size += 12 + code.size(); });
   if (s.centroid_distances) size += 4 + 4 * uint64_t{s.centroid_distances->size()};
   std::vector<uint8_t> out;
   out.reserve(size);
@@ -64,11 +64,11 @@ std::vector<uint8_t> serialize_ivf_pq(const IvfPqState& s) {
   put_u32(out, static_cast<uint32_t>(s.codebooks.size()));
   for (const auto& book : s.codebooks) put_floats(out, book);
   put_u32(out, static_cast<uint32_t>(s.pq_codes.size()));
-  for (const auto& [id, code] : s.pq_codes) {
+  s.pq_codes.for_each([&](uint64_t id, std::span<const uint8_t> code) {
     put_u64(out, id);
     put_u32(out, static_cast<uint32_t>(code.size()));
     out.insert(out.end(), code.begin(), code.end());
-  }
+  });
   out.push_back(s.centroid_distances ? 1 : 0);
   if (s.centroid_distances) put_floats(out, *s.centroid_distances);
   return out;
@@ -147,8 +147,7 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
     if (auto e = check_bytes(image, at, m, fmt::format("IVF-PQ PQ code {} data", i)); !e) {
       return std::unexpected(e.error());
     }
-    s.pq_codes[id] = std::vector<uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at),
-                                          image.begin() + static_cast<std::ptrdiff_t>(at + m));
+    s.pq_codes.put(id, image.subspan(at, m));
     at += m;
   }
 
@@ -165,6 +164,8 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
       !ok) {
     return std::unexpected(construction_error(ok.error()));
   }
+  s.relink_lists();
+  if (s.trained) s.codebooks.refresh(s.shape());
   return s;
 }
 

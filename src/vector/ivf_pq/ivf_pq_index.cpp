@@ -131,6 +131,7 @@ std::expected<void, IvfPqError> IvfPqState::train() {
     }
   }
   codebooks = ivf_pq::train_codebooks(shape(), *data, count, max_iterations);
+  codebooks.refresh(shape());
   std::vector<float> dist(n_clusters * n_clusters);
   const auto kernel = distance::kernel(metric);
   for (uint64_t i = 0; i < n_clusters; ++i) {
@@ -143,6 +144,7 @@ std::expected<void, IvfPqError> IvfPqState::train() {
   }
   centroid_distances = std::move(dist);
   for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
+  list_slots.clear();
   trained = true;
   return {};
 }
@@ -154,10 +156,21 @@ std::expected<void, IvfPqError> IvfPqState::insert(uint64_t vector_id, std::span
   }
   const std::vector<float> q = ivf::prepared_query(metric, vector);
   const uint64_t c = ivf::nearest_centroid(view(*this), q);
-  std::vector<uint8_t> code = use_residuals ? ivf_pq::encode(shape(), codebooks, residual(q, centroid(*this, c), dimensions))
-                                            : ivf_pq::encode(shape(), codebooks, q);
-  inverted_lists[c].push_back(vector_id);
-  pq_codes[vector_id] = std::move(code);
+  std::vector<float> scratch;
+  const auto books = codebooks.transposed(shape(), scratch);
+  const std::vector<uint8_t> code = use_residuals
+                                        ? ivf_pq::encode_t(shape(), books, residual(q, centroid(*this, c), dimensions))
+                                        : ivf_pq::encode_t(shape(), books, q);
+  auto& list = inverted_lists[c];
+  auto& slots = list_slots[c];
+  const bool aligned = slots.size() == list.size();
+  list.push_back(vector_id);
+  const uint32_t slot = pq_codes.put(vector_id, code);
+  if (aligned) {
+    slots.push_back(slot);
+  } else {
+    list_slots.erase(c);
+  }
   return {};
 }
 
@@ -169,6 +182,14 @@ bool IvfPqState::remove(uint64_t vector_id, std::span<const float> vector) {
   if (auto it = inverted_lists.find(c); it != inverted_lists.end()) {
     auto& list = it->second;
     if (auto pos = std::find(list.begin(), list.end(), vector_id); pos != list.end()) {
+      auto slots = list_slots.find(c);
+      if (slots != list_slots.end() && slots->second.size() == list.size()) {
+        auto& v = slots->second;
+        v[static_cast<size_t>(pos - list.begin())] = v.back();
+        v.pop_back();
+      } else if (slots != list_slots.end()) {
+        list_slots.erase(slots);
+      }
       *pos = list.back();
       list.pop_back();
       removed = true;
@@ -182,11 +203,21 @@ void IvfPqState::clear() {
   centroids.clear();
   inverted_lists.clear();
   pq_codes.clear();
+  list_slots.clear();
   centroid_distances.reset();
   trained = false;
   training_vectors.emplace();
   training_count = 0;
   for (auto& book : codebooks) std::fill(book.begin(), book.end(), 0.0f);
+}
+
+void IvfPqState::relink_lists() {
+  list_slots.clear();
+  for (const auto& [c, ids] : inverted_lists) {
+    auto& slots = list_slots[c];
+    slots.reserve(ids.size());
+    for (uint64_t id : ids) slots.push_back(pq_codes.find(id));
+  }
 }
 
 std::vector<SearchHit> ivf_pq::search_core(const IvfPqState& s, const StoreLookup& store,
@@ -196,22 +227,52 @@ std::vector<SearchHit> ivf_pq::search_core(const IvfPqState& s, const StoreLooku
   const std::vector<float> q = ivf::prepared_query(s.metric, query);
   const std::vector<uint64_t> probed = p > 0 ? ivf::probed_clusters(view(s), q, p) : std::vector<uint64_t>{};
   const PqShape shape = s.shape();
-  const std::vector<float> books = transpose_codebooks(shape, s.codebooks);
+  std::vector<float> scratch;
+  const std::span<const float> books = s.codebooks.transposed(shape, scratch);
   std::vector<float> table;
   if (!s.use_residuals) build_distance_table_t(shape, books, q, table);
   CandidateHeap heap(k);
+  const CodeStore& codes = s.pq_codes;
+  const uint64_t M = shape.num_subspaces;
+  // Codes are scored eight at a time, then offered to the heap in list order.
+  uint64_t batch_ids[8];
+  const uint8_t* batch_codes[8];
+  float batch_d[8];
+  size_t n = 0;
+  auto flush = [&] {
+    code_distances8(shape, table, batch_codes, n, batch_d);
+    for (size_t l = 0; l < n; ++l) {
+      if (threshold && distance::similarity(s.metric, batch_d[l]) < *threshold) continue;
+      heap.offer(batch_ids[l], batch_d[l]);
+    }
+    n = 0;
+  };
   if (!s.inverted_lists.empty()) {
     for (uint64_t c : probed) {
       auto it = s.inverted_lists.find(c);
       if (it == s.inverted_lists.end() || it->second.empty()) continue;
       if (s.use_residuals) build_distance_table_t(shape, books, residual(q, centroid(s, c), s.dimensions), table);
-      for (uint64_t id : it->second) {
-        auto code = s.pq_codes.find(id);
-        if (code == s.pq_codes.end()) continue;
-        const float d = code_distance(shape, table, code->second);
-        if (threshold && distance::similarity(s.metric, d) < *threshold) continue;
-        heap.offer(id, d);
+      const std::vector<uint64_t>& ids = it->second;
+      const uint32_t* hints = nullptr;
+      if (auto h = s.list_slots.find(c); h != s.list_slots.end() && h->second.size() == ids.size()) {
+        hints = h->second.data();
       }
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const uint64_t id = ids[i];
+        uint32_t slot = hints ? hints[i] : CodeStore::kNone;
+        if (!codes.holds(slot, id)) {
+          slot = codes.find(id);
+          if (slot == CodeStore::kNone) continue;
+        }
+        const std::span<const uint8_t> code = codes.code(slot);
+        if (code.size() < M) {
+          panic(fmt::format("range end index {} out of range for slice of length {}", M, code.size()));
+        }
+        batch_ids[n] = id;
+        batch_codes[n] = code.data();
+        if (++n == 8) flush();
+      }
+      flush();  // the next list has another table
     }
   }
   const auto& v2n = store.store().vector_to_node;

@@ -20,6 +20,8 @@
 
 #include "vector/distance/metric.h"
 #include "vector/ivf/index/ivf_index.h"
+#include "vector/ivf_pq/code_store.h"
+#include "vector/ivf_pq/codebooks.h"
 #include "vector/ivf_pq/pq.h"
 
 namespace zentoq::vector {
@@ -60,7 +62,7 @@ struct IvfPqConfig {
 
 struct IvfPqState {
   std::vector<float> centroids;  ///< n_clusters x dimensions once trained
-  std::vector<std::vector<float>> codebooks;  ///< M codebooks of K x subspace_dim floats
+  ivf_pq::Codebooks codebooks;  ///< M codebooks of K x subspace_dim floats
   std::optional<std::vector<float>> centroid_distances;  ///< n_clusters^2 once trained
   std::optional<std::vector<float>> training_vectors;
   uint64_t training_count = 0;
@@ -72,7 +74,11 @@ struct IvfPqState {
   uint64_t max_iterations = 20;
   bool use_residuals = true;
   std::unordered_map<uint64_t, std::vector<uint64_t>> inverted_lists;
-  std::unordered_map<uint64_t, std::vector<uint8_t>> pq_codes;
+  ivf_pq::CodeStore pq_codes;
+  // Per cluster, the code slot of each listed id when it was filed, parallel to its
+  // inverted list. A hint only: the scan trusts a slot while it still holds that id, and
+  // ignores a cluster's hints when their count differs from the list's.
+  std::unordered_map<uint64_t, std::vector<uint32_t>> list_slots;
   uint64_t dimensions = 0;
   uint64_t subspace_dim = 0;
   bool trained = false;
@@ -90,6 +96,8 @@ struct IvfPqState {
   // untrained, when the vector's length is not `dimensions`, or when nothing was removed.
   bool remove(uint64_t vector_id, std::span<const float> vector);
   void clear();
+  // Recomputes every cluster's slot hints from the lists and codes (after loading them).
+  void relink_lists();
 
   std::vector<SearchHit> search(const StoreLookup& store, std::span<const float> query, uint64_t k,
                                 const std::optional<SearchOptionsRecord>& options) const;

@@ -60,9 +60,17 @@ std::vector<float> transpose_codebooks(const PqShape& shape, const std::vector<s
 void build_distance_table_t(const PqShape& shape, std::span<const float> transposed, std::span<const float> x,
                             std::vector<float>& table);
 
+// encode() from transposed codebooks, with the same bytes.
+std::vector<uint8_t> encode_t(const PqShape& shape, std::span<const float> transposed, std::span<const float> v);
+
 // The distance of one code under a table, in the fixed block order. A code shorter than M
 // or naming an entry >= K panics.
 float code_distance(const PqShape& shape, std::span<const float> table, std::span<const uint8_t> code);
+
+// code_distance of n <= 8 codes at once (codes[l] holds at least M bytes), with the
+// same bits for each; distances to out[0..n).
+void code_distances8(const PqShape& shape, std::span<const float> table, const uint8_t* const* codes, size_t n,
+                     float* out);
 
 // The candidate heap of the searches: a max-heap on distance of at most k pairs, whose
 // sift rules (strictly greater only; left child before an equal right one) fix the order
