@@ -76,9 +76,8 @@ void BM_Crc32_64MiB_Chunked(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32_64MiB_Chunked)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
-// 200k nodes with keys, labels and two properties; 1M edges.
-const std::vector<uint8_t>& large_image() {
-  static const std::vector<uint8_t> img = [] {
+// 200k nodes with keys, labels and two properties; 1M edges; sections raw, or zstd.
+SnapshotBuildInput large_input() {
     SnapshotBuildInput in;
     std::mt19937_64 rng(2);
     const uint64_t n = 200000;
@@ -94,10 +93,35 @@ const std::vector<uint8_t>& large_image() {
     for (uint64_t i = 0; i < 5 * n; ++i) {
       in.edges.push_back(SnapshotEdgeRecord{1 + rng() % n, static_cast<uint32_t>(1 + rng() % 4), 1 + rng() % n, {}});
     }
+    return in;
+}
+
+const std::vector<uint8_t>& large_image() {
+  static const std::vector<uint8_t> img = writer::build_snapshot(large_input()).value();
+  return img;
+}
+
+const std::vector<uint8_t>& large_zstd_image() {
+  static const std::vector<uint8_t> img = [] {
+    SnapshotBuildInput in = large_input();
+    in.compression = CompressionSettings{64, CompressionType::Zstd, 3, true};
     return writer::build_snapshot(std::move(in)).value();
   }();
   return img;
 }
+
+// What an open of a compressed image pays before its first answer: the parse (CRC
+// included) and one key lookup, which decodes the key index sections.
+void BM_ParseAndFirstKey_Zstd(benchmark::State& state) {
+  const auto& img = large_zstd_image();
+  SharedBytes bytes = SharedBytes::of_vector(img);
+  for (auto _ : state) {
+    auto s = reader::parse_snapshot(bytes, 0, {});
+    if (!s || s->lookup_key("node-777") != std::optional<uint64_t>(777)) state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_ParseAndFirstKey_Zstd)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSnapshot(benchmark::State& state) {
   const auto& img = large_image();

@@ -2,59 +2,27 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace zentoq::compress {
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kRawDeflateWindowBits = -15;
-// First output allocation of a decode; later growth doubles, up to the limit.
-constexpr uint64_t kInitialDecodeCapacity = 64 * 1024;
+// Best expansions: a zstd RLE block (3-byte header, 1 byte) regenerates up to 128 KiB;
+// deflate's best is 258 bytes per 2-bit code, about 1032 per input byte.
+constexpr uint64_t kZstdMaxRatio = 128 * 1024 / 4;
+constexpr uint64_t kDeflateMaxRatio = 1032;
 
 DbError exceeds_limit(uint64_t limit) {
   return DbError::compression(fmt::format("decompressed data exceeds the expected {} bytes", limit));
 }
-
-// Output buffer of a decode: grows geometrically, never past limit + 1 bytes, so that
-// one byte beyond the limit is enough to tell that the stream is too long.
-class DecodeBuffer {
- public:
-  DecodeBuffer(uint64_t limit, size_t input_size) : limit_(limit) {
-    uint64_t hint = std::max<uint64_t>(kInitialDecodeCapacity, static_cast<uint64_t>(input_size) * 2);
-    buf_.resize(static_cast<size_t>(std::min<uint64_t>(hint, cap_max())));
-  }
-
-  uint8_t* free_begin() { return buf_.data() + used_; }
-  size_t free_size() const { return buf_.size() - used_; }
-  void advance(size_t n) { used_ += n; }
-  bool over_limit() const { return used_ > limit_; }
-
-  // Makes room for more output; false when the buffer already holds limit + 1 bytes.
-  bool grow() {
-    if (buf_.size() >= cap_max()) return false;
-    uint64_t next = std::min<uint64_t>(static_cast<uint64_t>(buf_.size()) * 2, cap_max());
-    buf_.resize(static_cast<size_t>(std::max<uint64_t>(next, 1)));
-    return true;
-  }
-
-  std::vector<uint8_t> take() && {
-    buf_.resize(used_);
-    buf_.shrink_to_fit();
-    return std::move(buf_);
-  }
-
- private:
-  uint64_t cap_max() const { return limit_ >= SIZE_MAX - 1 ? SIZE_MAX : limit_ + 1; }
-
-  uint64_t limit_;
-  std::vector<uint8_t> buf_;
-  size_t used_ = 0;
-};
 
 struct ZstdCCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -143,35 +111,31 @@ Result<std::vector<uint8_t>> zlib_encode(int window_bits, int32_t level, std::sp
   return out;
 }
 
-Result<std::vector<uint8_t>> zstd_decode(std::span<const uint8_t> input, uint64_t limit) {
+Result<size_t> zstd_decode_into(std::span<const uint8_t> input, std::span<uint8_t> out, uint64_t limit) {
   std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return fail(DbError::compression("cannot allocate a zstd decompression context"));
-  DecodeBuffer out(limit, input.size());
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  size_t last = 1;  // non-zero while a frame is unfinished
-  while (true) {
-    if (out.free_size() == 0 && !out.grow()) return fail(exceeds_limit(limit));
-    ZSTD_outBuffer ob{out.free_begin(), out.free_size(), 0};
-    last = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(last)) return fail(DbError::compression(ZSTD_getErrorName(last)));
-    out.advance(ob.pos);
-    if (out.over_limit()) return fail(exceeds_limit(limit));
-    bool input_done = in.pos == in.size;
-    if (input_done && last == 0) break;
-    // Nothing more to read and room left over: the frame stops mid-way.
-    if (input_done && ob.pos < ob.size) return fail(DbError::compression("truncated zstd frame"));
+  // One call decodes every concatenated frame straight into `out`; it fails rather than
+  // write past it.
+  const size_t r = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
+  if (ZSTD_isError(r)) {
+    if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall) return fail(exceeds_limit(limit));
+    return fail(DbError::compression(ZSTD_getErrorName(r)));
   }
-  return std::move(out).take();
+  if (input.empty()) return fail(DbError::compression("truncated zstd frame"));
+  return r;
 }
 
-Result<std::vector<uint8_t>> zlib_decode(int window_bits, std::span<const uint8_t> input, uint64_t limit) {
+Result<size_t> zlib_decode_into(int window_bits, std::span<const uint8_t> input, std::span<uint8_t> out,
+                                uint64_t limit) {
   ZStream stream(false);
   z_stream& zs = *stream.get();
   int ret = inflateInit2(&zs, window_bits);
   if (ret != Z_OK) return fail(DbError::compression(zlib_message(zs, ret)));
   stream.set_live();
-  DecodeBuffer out(limit, input.size());
   size_t in_pos = 0;
+  size_t out_pos = 0;
+  // Once `out` is full, one more byte of room tells a finished stream from a longer one.
+  uint8_t probe = 0;
   while (true) {
     if (zs.avail_in == 0 && in_pos < input.size()) {
       size_t chunk = std::min<size_t>(input.size() - in_pos, UINT_MAX);
@@ -179,27 +143,25 @@ Result<std::vector<uint8_t>> zlib_decode(int window_bits, std::span<const uint8_
       zs.avail_in = static_cast<uInt>(chunk);
       in_pos += chunk;
     }
-    if (out.free_size() == 0 && !out.grow()) return fail(exceeds_limit(limit));
-    size_t room = std::min<size_t>(out.free_size(), UINT_MAX);
-    zs.next_out = out.free_begin();
+    const bool probing = out_pos == out.size();
+    const size_t room = probing ? 1 : std::min<size_t>(out.size() - out_pos, UINT_MAX);
+    zs.next_out = probing ? &probe : out.data() + out_pos;
     zs.avail_out = static_cast<uInt>(room);
     ret = inflate(&zs, Z_NO_FLUSH);
-    out.advance(room - zs.avail_out);
-    if (out.over_limit()) return fail(exceeds_limit(limit));
+    const size_t produced = room - zs.avail_out;
+    if (probing && produced != 0) return fail(exceeds_limit(limit));
+    out_pos += probing ? 0 : produced;
     if (ret == Z_STREAM_END) break;
+    const bool input_done = zs.avail_in == 0 && in_pos == input.size();
     if (ret == Z_BUF_ERROR) {
       // No progress was possible: with output room left, the input ran out.
-      if (zs.avail_in == 0 && in_pos == input.size() && zs.avail_out > 0) {
-        return fail(DbError::compression("unexpected end of compressed stream"));
-      }
+      if (input_done && zs.avail_out > 0) return fail(DbError::compression("unexpected end of compressed stream"));
       continue;
     }
     if (ret != Z_OK) return fail(DbError::compression(zlib_message(zs, ret)));
-    if (zs.avail_in == 0 && in_pos == input.size() && zs.avail_out > 0) {
-      return fail(DbError::compression("unexpected end of compressed stream"));
-    }
+    if (input_done && zs.avail_out > 0) return fail(DbError::compression("unexpected end of compressed stream"));
   }
-  return std::move(out).take();
+  return out_pos;
 }
 
 }  // namespace
@@ -214,16 +176,43 @@ Result<std::vector<uint8_t>> encode(CompressionType type, int32_t level, std::sp
   return fail(DbError::compression(fmt::format("unknown compression type {}", static_cast<uint32_t>(type))));
 }
 
-Result<std::vector<uint8_t>> decode(CompressionType type, std::span<const uint8_t> input, uint64_t max_output) {
+uint64_t max_decoded_size(CompressionType type, uint64_t input_size) {
+  auto scaled = [&](uint64_t ratio) {
+    uint64_t r;
+    return __builtin_mul_overflow(input_size + 1, ratio, &r) ? UINT64_MAX : r;
+  };
+  switch (type) {
+    case CompressionType::None: return input_size;
+    case CompressionType::Zstd: return scaled(kZstdMaxRatio);
+    case CompressionType::Gzip:
+    case CompressionType::Deflate: return scaled(kDeflateMaxRatio);
+  }
+  return 0;
+}
+
+Result<size_t> decode_into(CompressionType type, std::span<const uint8_t> input, std::span<uint8_t> out,
+                           uint64_t limit) {
   switch (type) {
     case CompressionType::None:
-      if (input.size() > max_output) return fail(exceeds_limit(max_output));
-      return std::vector<uint8_t>(input.begin(), input.end());
-    case CompressionType::Zstd: return zstd_decode(input, max_output);
-    case CompressionType::Gzip: return zlib_decode(kGzipWindowBits, input, max_output);
-    case CompressionType::Deflate: return zlib_decode(kRawDeflateWindowBits, input, max_output);
+      if (input.size() > out.size()) return fail(exceeds_limit(limit));
+      if (!input.empty()) std::memcpy(out.data(), input.data(), input.size());
+      return input.size();
+    case CompressionType::Zstd: return zstd_decode_into(input, out, limit);
+    case CompressionType::Gzip: return zlib_decode_into(kGzipWindowBits, input, out, limit);
+    case CompressionType::Deflate: return zlib_decode_into(kRawDeflateWindowBits, input, out, limit);
   }
   return fail(DbError::compression(fmt::format("unknown compression type {}", static_cast<uint32_t>(type))));
+}
+
+Result<std::vector<uint8_t>> decode(CompressionType type, std::span<const uint8_t> input, uint64_t max_output) {
+  if (static_cast<uint32_t>(type) > static_cast<uint32_t>(CompressionType::Deflate)) {
+    return fail(DbError::compression(fmt::format("unknown compression type {}", static_cast<uint32_t>(type))));
+  }
+  const uint64_t cap = std::min(max_output, max_decoded_size(type, input.size()));
+  std::vector<uint8_t> out(static_cast<size_t>(cap));
+  ZQ_TRY_ASSIGN(const size_t n, decode_into(type, input, out, max_output));
+  out.resize(n);
+  return out;
 }
 
 }  // namespace zentoq::compress

@@ -28,5 +28,17 @@ Result<std::vector<uint8_t>> encode(CompressionType type, int32_t level, std::sp
 // `None` is a copy, refused past `max_output` like any other.
 Result<std::vector<uint8_t>> decode(CompressionType type, std::span<const uint8_t> input, uint64_t max_output);
 
+// The most bytes `input` can decode to under `type` (zstd: a 4-byte RLE block stands
+// for up to 128 KiB; deflate: 1032 bytes per input byte at best); `None`: its size.
+// An output buffer sized to min(recorded length, this) can hold every stream that may
+// be accepted, whatever a damaged length field claims.
+uint64_t max_decoded_size(CompressionType type, uint64_t input_size);
+
+// Decodes `input` into `out` and returns the bytes decoded (the rest of `out` is left
+// as it was: nothing is zero-filled). A stream that decodes to more than out.size()
+// bytes is an error, reported as exceeding `limit` (the length the caller expects).
+Result<size_t> decode_into(CompressionType type, std::span<const uint8_t> input, std::span<uint8_t> out,
+                           uint64_t limit);
+
 }  // namespace compress
 }  // namespace zentoq

@@ -56,6 +56,16 @@ Status Pager::read_page_into(uint32_t page, std::span<uint8_t> out) const {
   return {};
 }
 
+Status Pager::read_run_into(uint64_t offset, std::span<uint8_t> out) const {
+  const uint64_t in_file = offset >= file_length_ ? 0 : std::min<uint64_t>(out.size(), file_length_ - offset);
+  size_t got = 0;
+  if (in_file != 0) {
+    ZQ_TRY_ASSIGN(got, file_.read_full_at(offset, out.first(static_cast<size_t>(in_file))));
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(got), out.end(), uint8_t{0});
+  return {};
+}
+
 Status Pager::grow_to(uint64_t length) {
   ZQ_TRY(file_.truncate(length));
   file_length_ = length;

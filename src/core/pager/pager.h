@@ -74,6 +74,9 @@ class Pager {
   Result<std::vector<uint8_t>> read_page(uint32_t page) const;
   // The same into a caller's buffer of exactly page_size bytes (else Panic).
   Status read_page_into(uint32_t page, std::span<uint8_t> out) const;
+  // The bytes at `offset`, as page reads would give them (zeros past the file's end),
+  // with one read request for the part inside the file.
+  Status read_run_into(uint64_t offset, std::span<uint8_t> out) const;
 
   // Writes one whole page, first growing the file to cover it. Refuses data that is
   // not one page long and pages of the lock-byte range (Internal). Does not sync.

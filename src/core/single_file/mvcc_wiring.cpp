@@ -120,7 +120,7 @@ class ChainChanges final : public WalRecordHandler {
 
 mvcc::ReplayedTx chain_changes(const CommittedTx& tx, const DeltaState& delta) {
   ChainChanges changes(tx.tx_id, delta);
-  for (const WalRecord& r : tx.records) (void)visit(r, changes);
+  for (const WalFrame& r : tx.records) (void)visit(r.type, r.tx_id, r.payload, changes);
   return changes.take();
 }
 

@@ -20,65 +20,140 @@ namespace zentoq {
 
 namespace recovery {
 
-Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header) {
-  if (header.wal_head < header.wal_tail) return fail(DbError::invalid_wal("WAL head cannot be behind tail in linear mode"));
+Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
+                               std::span<const std::pair<uint64_t, uint64_t>> ranges) {
   const uint64_t area = wal.area_size();
-  if (area < header.wal_head) return fail(DbError::invalid_wal("WAL head exceeds WAL size"));
-  std::vector<WalRecord> records;
-  if (header.wal_head == header.wal_tail) return records;
+  WalScan scan;
+  uint64_t total = 0;
+  for (const auto& [from, to] : ranges) {
+    const uint64_t end = std::min(to, area);
+    if (from < end) total += end - from;
+  }
+  scan.bytes.resize(static_cast<size_t>(total));
+  size_t at = 0;
+  for (const auto& [from, to] : ranges) {
+    WalScan::Stretch st;
+    st.from = from;
+    st.to = std::max(from, std::min(to, area));
+    st.at = at;
+    const size_t len = static_cast<size_t>(st.to - st.from);
+    const std::span<const uint8_t> bytes(scan.bytes.data() + at, len);
+    if (len != 0) ZQ_TRY(wal.read_bytes_into(wal.area_offset() + from, {scan.bytes.data() + at, len}, pager));
+    st.first_frame = scan.frames.size();
+    size_t pos = 0;
+    while (pos + 8 <= len) {
+      if (binary::read_u32_at(bytes, pos) == 0) break;
+      auto frame = WalRecord::view(bytes, pos);
+      if (!frame) break;
+      scan.frames.push_back(frame->first);
+      pos = frame->second;
+    }
+    st.stop = from + pos;
+    // A stretch that ends inside its last 8 bytes has nothing more to hold.
+    if (st.to - st.stop < 8) st.stop = st.to;
+    st.end_frame = scan.frames.size();
+    scan.stretches.push_back(st);
+    at += len;
+  }
+  return scan;
+}
 
-  // One read of the area from the tail on; positions below are relative to the tail.
-  const uint64_t base = header.wal_tail;
-  ZQ_TRY_ASSIGN(auto bytes, wal.read_bytes(wal.area_offset() + base, area - base, pager));
-  uint64_t pos = base;
-  while (pos < header.wal_head && pos + 8 <= area) {
-    const size_t at = static_cast<size_t>(pos - base);
-    const uint32_t total = binary::read_u32_at(bytes, at);
-    if (total == 0) break;
-    auto decoded = WalRecord::decode(bytes, at);
-    if (!decoded) break;
-    records.push_back(std::move(decoded->first));
-    pos = base + decoded->second;
+Result<std::pair<uint64_t, uint64_t>> primary_stretch(const WalBuffer& wal, const DbHeader& header) {
+  if (header.wal_head < header.wal_tail) return fail(DbError::invalid_wal("WAL head cannot be behind tail in linear mode"));
+  if (wal.area_size() < header.wal_head) return fail(DbError::invalid_wal("WAL head exceeds WAL size"));
+  return std::pair{header.wal_tail, header.wal_head};
+}
+
+Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header) {
+  ZQ_TRY_ASSIGN(const auto stretch, primary_stretch(wal, header));
+  ZQ_TRY_ASSIGN(const auto scan, scan_stretches(wal, pager, std::span(&stretch, 1)));
+  std::vector<WalRecord> records;
+  records.reserve(scan.frames.size());
+  for (const WalFrame& f : scan.frames) {
+    records.push_back(WalRecord{f.type, f.flags, f.tx_id, std::vector<uint8_t>(f.payload.begin(), f.payload.end())});
   }
   return records;
 }
 
-Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const Pager& pager, const DbHeader& header,
-                                                   uint64_t stop, uint64_t min_tx_id) {
-  const uint64_t end = std::min(header.wal_head, wal.area_size());
-  if (stop >= end) return std::optional<uint64_t>{};
-  ZQ_TRY_ASSIGN(auto bytes, wal.read_bytes(wal.area_offset() + stop, end - stop, pager));
+std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64_t min_tx_id) {
+  const WalScan::Stretch& st = scan.stretches[i];
+  const std::span<const uint8_t> bytes(scan.bytes.data() + st.at, static_cast<size_t>(st.to - st.from));
   // Frames start at multiples of 8; the bad frame itself is skipped.
-  for (uint64_t at = 8; at + 8 <= bytes.size(); at += 8) {
-    auto decoded = WalRecord::decode(bytes, static_cast<size_t>(at));
-    if (decoded && decoded->first.tx_id >= min_tx_id) return std::optional<uint64_t>{stop + at};
+  for (uint64_t at = st.stop - st.from + 8; at + 8 <= bytes.size(); at += 8) {
+    auto frame = WalRecord::view(bytes, static_cast<size_t>(at));
+    if (frame && frame->first.tx_id >= min_tx_id) return st.from + at;
   }
-  return std::optional<uint64_t>{};
+  return std::nullopt;
 }
 
-std::vector<CommittedTx> committed_transactions(std::vector<WalRecord> records) {
-  std::vector<CommittedTx> committed;
-  std::unordered_map<uint64_t, std::vector<WalRecord>> open;
-  for (WalRecord& r : records) {
-    switch (r.type) {
+CommittedLog committed_transactions(std::span<const WalFrame> frames) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  // One list per Begin; `owner` names each frame's list. Lists, not records, get a map
+  // entry while they are open.
+  struct List {
+    uint64_t tx_id;
+    uint32_t count = 0;
+    uint32_t start = 0;  // in the grouped frames, once committed
+    bool committed = false;
+  };
+  std::vector<List> lists;
+  std::vector<uint32_t> owner(frames.size(), kNone);
+  std::vector<uint32_t> commit_order;
+  std::unordered_map<uint64_t, uint32_t> open;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const WalFrame& f = frames[i];
+    switch (f.type) {
       case WalRecordType::Begin:
-        open[r.tx_id].clear();
+        lists.push_back(List{f.tx_id});
+        open[f.tx_id] = static_cast<uint32_t>(lists.size() - 1);
         break;
       case WalRecordType::Commit:
-        if (auto it = open.find(r.tx_id); it != open.end()) {
-          committed.push_back(CommittedTx{r.tx_id, std::move(it->second)});
+        if (auto it = open.find(f.tx_id); it != open.end()) {
+          lists[it->second].committed = true;
+          commit_order.push_back(it->second);
           open.erase(it);
         }
         break;
       case WalRecordType::Rollback:
-        open.erase(r.tx_id);
+        open.erase(f.tx_id);
         break;
       default:
-        if (auto it = open.find(r.tx_id); it != open.end()) it->second.push_back(std::move(r));
+        if (auto it = open.find(f.tx_id); it != open.end()) {
+          owner[i] = it->second;
+          lists[it->second].count += 1;
+        }
         break;
     }
   }
-  return committed;
+  // Counting sort of the committed lists' frames: one run per list, in commit order.
+  CommittedLog log;
+  uint32_t total = 0;
+  for (uint32_t l : commit_order) {
+    lists[l].start = total;
+    total += lists[l].count;
+  }
+  log.frames.resize(total);
+  std::vector<uint32_t> fill(lists.size(), 0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const uint32_t l = owner[i];
+    if (l == kNone || !lists[l].committed) continue;
+    log.frames[lists[l].start + fill[l]++] = frames[i];
+  }
+  log.txs.reserve(commit_order.size());
+  for (uint32_t l : commit_order) {
+    log.txs.push_back(CommittedTx{lists[l].tx_id, std::span<const WalFrame>(log.frames).subspan(lists[l].start, lists[l].count)});
+  }
+  return log;
+}
+
+CommittedLog committed_transactions(std::vector<WalRecord> records) {
+  std::vector<WalFrame> frames;
+  frames.reserve(records.size());
+  for (const WalRecord& r : records) frames.push_back(WalFrame{r.type, r.flags, r.tx_id, r.payload});
+  CommittedLog log = committed_transactions(frames);
+  // The views point into the records' payloads, which moving the vector keeps in place.
+  log.records = std::move(records);
+  return log;
 }
 
 std::optional<uint64_t> parse_crc_chunk_bytes(const char* text) {
@@ -123,35 +198,65 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   // Records that count lie in both WAL regions: a background checkpoint was interrupted
   // (page 0 names the secondary region, or still carries the flag of one).
   const bool both_regions = existed && (header_.checkpoint_in_progress != 0 || header_.active_wal_region != 0);
-  std::vector<CommittedTx> committed;
+  // Read where they lie, primary region (from the tail) first, then the secondary one:
+  // moving them into one region first would overwrite WAL pages page 0 still
+  // describes, and together they need not fit the primary region.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  if (both_regions) {
+    ranges = {{wal_.tail(), wal_.primary_head()}, {wal_.secondary_start(), wal_.secondary_head()}};
+  } else if (existed && header_.wal_head != 0) {
+    ZQ_TRY_ASSIGN(auto primary, recovery::primary_stretch(wal_, header_));
+    ranges.push_back(primary);
+  }
+  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal_, pager_, ranges));
+  // The log is the stretches in order. A stretch that stops early is torn (cut, and the
+  // next stretch still counts, as it always has) or damaged: then a strict open fails
+  // before anything is written, and a salvage open keeps the frames before the damage
+  // and drops everything after it, the later stretches included.
+  size_t kept_frames = scan.frames.size();
+  std::optional<size_t> damaged;
+  uint64_t min_tx_id = std::numeric_limits<uint64_t>::max();
+  for (size_t i = 0; i < scan.stretches.size(); ++i) {
+    const auto& st = scan.stretches[i];
+    for (size_t f = st.first_frame; f < st.end_frame; ++f) min_tx_id = std::min(min_tx_id, scan.frames[f].tx_id);
+    if (st.stop >= st.to) continue;
+    const uint64_t bar = st.end_frame == 0 ? 0 : min_tx_id;
+    const auto later = recovery::intact_frame_after(scan, i, bar);
+    if (!later) continue;
+    uint64_t dropped = 0;
+    for (size_t j = i; j < scan.stretches.size(); ++j) {
+      const auto& s = scan.stretches[j];
+      dropped += s.to - (j == i ? s.stop : s.from);
+    }
+    ZQ_TRY(check_wal_damage(st.stop, *later, st.to, dropped, parse_mode));
+    damaged = i;
+    kept_frames = st.end_frame;
+    break;
+  }
+  CommittedLog committed = recovery::committed_transactions(std::span<const WalFrame>(scan.frames).first(kept_frames));
+  committed.bytes = std::move(scan.bytes);
+  for (const CommittedTx& tx : committed.txs) replay(tx);
+
   uint64_t secondary_end = 0;
   if (both_regions) {
-    // Read where they lie, primary region (from the tail) first, then the secondary one:
-    // moving them into one region first would overwrite WAL pages page 0 still
-    // describes, and together they need not fit the primary region.
-    ZQ_TRY_ASSIGN(auto records, wal_.scan_region(WalBuffer::Region::Primary, pager_));
-    ZQ_TRY_ASSIGN(auto secondary, wal_.scan_region(WalBuffer::Region::Secondary, pager_));
-    secondary_end = wal_.secondary_start();
-    for (const WalRecord& r : secondary) secondary_end += WalRecord::frame_size(r.payload.size());
-    records.insert(records.end(), std::make_move_iterator(secondary.begin()), std::make_move_iterator(secondary.end()));
-    committed = recovery::committed_transactions(std::move(records));
-    for (const CommittedTx& tx : committed) replay(tx);
-  } else if (existed && header_.wal_head != 0) {
-    ZQ_TRY_ASSIGN(auto records, recovery::scan_wal(wal_, pager_, header_));
-    uint64_t intact_end = header_.wal_tail;
-    uint64_t min_tx_id = records.empty() ? 0 : std::numeric_limits<uint64_t>::max();
-    for (const WalRecord& r : records) {
-      intact_end += WalRecord::frame_size(r.payload.size());
-      min_tx_id = std::min(min_tx_id, r.tx_id);
+    const auto& primary = scan.stretches[0];
+    const auto& secondary = scan.stretches[1];
+    secondary_end = damaged ? secondary.from : secondary.stop;
+    // Salvage dropped frames: the regions end where the kept records end, so that new
+    // records never land behind the damage.
+    if (damaged && !read_only_) {
+      header_.wal_primary_head = *damaged == 0 ? primary.stop : wal_.primary_head();
+      header_.wal_secondary_head = secondary_end;
+      header_.wal_head = header_.active_wal_region != 0 ? secondary_end : header_.wal_primary_head;
+      wal_ = WalBuffer::from_header(header_);
     }
-    if (intact_end < header_.wal_head) ZQ_TRY(check_wal_damage(intact_end, min_tx_id, parse_mode));
-    committed = recovery::committed_transactions(std::move(records));
-    for (const CommittedTx& tx : committed) replay(tx);
+  } else if (!scan.stretches.empty() && !read_only_) {
     // The scan stopped at a torn or damaged frame before the head. New records appended
-    // at the head would sit behind that frame, where no later scan reaches them: the WAL
-    // ends at the last intact frame instead, and page 0 says so (synced) before any new
-    // record can be written over the damaged ones.
-    if (!read_only_ && intact_end < header_.wal_head) {
+    // at the head would sit behind that frame, where no later scan reaches them: the
+    // WAL ends at the last intact frame instead, and page 0 says so (synced) before any
+    // new record can be written over the damaged ones.
+    const uint64_t intact_end = scan.stretches[0].stop;
+    if (intact_end < header_.wal_head) {
       header_.wal_head = intact_end;
       header_.wal_primary_head = intact_end;
       wal_ = WalBuffer::from_header(header_);
@@ -159,28 +264,27 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     }
   }
   ZQ_TRY(open_vector_stores());
-  ZQ_TRY(open_mvcc(committed));
+  ZQ_TRY(open_mvcc(committed.txs));
   // A read-only engine keeps both regions as they are, in memory as on disk.
   if (both_regions && !read_only_) ZQ_TRY(fold_wal_regions(secondary_end));
-  return open_replication(std::move(committed));
+  return open_replication(committed.txs);
 }
 
-// The scan stopped at `stop`, before the header's wal_head. A torn tail (a crash or power
-// cut while the last frames were written) is cut silently. Damage - an intact frame
-// follows the bad one - fails a strict open before anything is written; a salvage open
-// keeps the records before it and says what it drops.
-Status SingleFileDb::check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode) {
-  ZQ_TRY_ASSIGN(auto later, recovery::intact_frame_after(wal_, pager_, header_, stop, min_tx_id));
-  if (!later) return {};
+// A stretch's scan stopped at `stop`, before its end `to`, and an intact frame follows
+// at `later`: the WAL is damaged, not torn (a torn tail - a crash or power cut while
+// the last frames were written - is cut silently). A strict open fails before anything
+// is written; a salvage open keeps the records before the damage and says what it drops.
+Status SingleFileDb::check_wal_damage(uint64_t stop, uint64_t later, uint64_t to, uint64_t dropped,
+                                      SnapshotParseMode mode) {
   if (mode == SnapshotParseMode::Strict) {
     return fail(DbError::invalid_wal(fmt::format(
         "damaged frame at WAL offset {} with an intact frame after it at offset {}; the file is left as it is "
         "(open with snapshot_parse_mode \"salvage\" to keep the records before the damage)",
-        stop, *later)));
+        stop, later)));
   }
   std::fputs(fmt::format("Warning: WAL damaged at offset {}: keeping the records before it and dropping {} bytes "
                          "up to the WAL head at {}\n",
-                         stop, header_.wal_head - stop, header_.wal_head)
+                         stop, dropped, to)
                  .c_str(),
              stderr);
   return {};

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -18,32 +20,70 @@
 namespace zentoq {
 
 // One transaction whose Commit record reached the WAL, with its records in WAL order
-// (without the Begin and Commit markers).
+// (without the Begin and Commit markers), viewed where they lie in a CommittedLog.
 struct CommittedTx {
   uint64_t tx_id = 0;
-  std::vector<WalRecord> records;
+  std::span<const WalFrame> records;
+};
+
+// The committed transactions of a WAL and the storage their records view: moving the
+// log keeps every view valid; copying it is not allowed.
+struct CommittedLog {
+  std::vector<CommittedTx> txs;    // in the order of their Commit records
+  std::vector<WalFrame> frames;    // one run per transaction, WAL order within it
+  std::vector<uint8_t> bytes;      // WAL bytes read at open, which the frames view
+  std::vector<WalRecord> records;  // or the records handed to committed_transactions
+
+  CommittedLog() = default;
+  CommittedLog(CommittedLog&&) = default;
+  CommittedLog& operator=(CommittedLog&&) = default;
+  CommittedLog(const CommittedLog&) = delete;
+  CommittedLog& operator=(const CommittedLog&) = delete;
 };
 
 namespace recovery {
 
-// The records from the header's wal_tail to its wal_head, read through `wal` (so WAL
-// pages folded in memory are seen) with one read of the area. The scan ends without
-// error at a zero length, a damaged frame or a frame that would run past the area.
-// InvalidWal when the positions contradict each other or the area.
+// Stretches of WAL positions read at open, each with one read request into one buffer,
+// and their frames checked where they lie. A stretch's scan ends without error at a
+// zero length, a damaged frame or a frame that would run past the stretch.
+struct WalScan {
+  struct Stretch {
+    uint64_t from = 0;  // WAL position of the stretch's first byte
+    uint64_t to = 0;    // end (clamped to the area)
+    uint64_t stop = 0;  // where its scan ended: `to` when every frame was intact
+    size_t at = 0;      // offset of the stretch in `bytes`
+    size_t first_frame = 0, end_frame = 0;  // its frames in `frames`
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<WalFrame> frames;
+  std::vector<Stretch> stretches;
+};
+
+// Reads and scans [from, to) for each given pair, in order.
+Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
+                               std::span<const std::pair<uint64_t, uint64_t>> ranges);
+
+// The header's [wal_tail, wal_head), checked: InvalidWal when the positions contradict
+// each other or the area.
+Result<std::pair<uint64_t, uint64_t>> primary_stretch(const WalBuffer& wal, const DbHeader& header);
+
+// The records from the header's wal_tail to its wal_head (as copies), read as above.
 Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header);
 
-// Where the scan of scan_wal stopped early (`stop` < wal_head): the offset of an intact
-// frame between `stop` and wal_head whose transaction id is at least `min_tx_id`, if
-// any. One means the WAL is damaged at `stop`, not torn: frames the header counts as
+// Where the scan of stretch `i` stopped early (stop < to): the WAL position of an intact
+// frame between its stop and its end whose transaction id is at least `min_tx_id`, if
+// any. One means the WAL is damaged at the stop, not torn: frames the header counts as
 // written follow the bad one. Frames of an older WAL generation left in the area after
 // a checkpoint carry lower transaction ids, hence the bar (0 when no frame preceded).
-Result<std::optional<uint64_t>> intact_frame_after(const WalBuffer& wal, const Pager& pager, const DbHeader& header,
-                                                   uint64_t stop, uint64_t min_tx_id);
+std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64_t min_tx_id);
 
 // The committed transactions in the order of their Commit records. Begin opens a list
 // (dropping an open one of the same id), Commit closes it as committed, Rollback drops
-// it; records outside an open list, and lists still open at the end, are dropped.
-std::vector<CommittedTx> committed_transactions(std::vector<WalRecord> records);
+// it; records outside an open list, and lists still open at the end, are dropped. The
+// frames are grouped with two passes over arrays: no allocation per record.
+CommittedLog committed_transactions(std::span<const WalFrame> frames);
+// The same over records the log then keeps.
+CommittedLog committed_transactions(std::vector<WalRecord> records);
 
 // The chunk size for the snapshot CRC from ZENTOQ_SNAPSHOT_CRC_CHUNK_BYTES: an optional
 // "+" and decimal digits within u64, not 0. Anything else means no chunking.

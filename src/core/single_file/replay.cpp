@@ -85,7 +85,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
 // applies.
 void SingleFileDb::replay(const CommittedTx& tx) {
   Replayer replayer(*this);
-  for (const WalRecord& r : tx.records) (void)visit(r, replayer);
+  for (const WalFrame& r : tx.records) (void)visit(r.type, r.tx_id, r.payload, replayer);
 }
 
 }  // namespace zentoq

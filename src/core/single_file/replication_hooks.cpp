@@ -32,7 +32,7 @@ std::optional<replication::PrimaryOptions> SingleFileDb::primary_options_for(con
   return p;
 }
 
-Status SingleFileDb::open_replication(std::vector<CommittedTx> recovered) {
+Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   if (!primary_options_) return {};
   ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(db_path_, *primary_options_));
   if (sync_mode_ == SyncMode::Off) primary_->set_before_segment_write([this] { return write_wal_for_log(); });
@@ -45,13 +45,13 @@ Status SingleFileDb::open_replication(std::vector<CommittedTx> recovered) {
   std::vector<UnloggedCommit> wal;
   for (const CommittedTx& tx : recovered) {
     const bool definitions_only =
-        !tx.records.empty() && std::ranges::all_of(tx.records, [](const WalRecord& r) {
+        !tx.records.empty() && std::ranges::all_of(tx.records, [](const WalFrame& r) {
           return r.type == WalRecordType::DefineLabel || r.type == WalRecordType::DefineEtype ||
                  r.type == WalRecordType::DefinePropkey;
         });
     if (definitions_only) continue;
     UnloggedCommit c{tx.tx_id, {}};
-    for (const WalRecord& r : tx.records) WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch);
+    for (const WalFrame& r : tx.records) WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch);
     wal.push_back(std::move(c));
   }
   if (wal.empty()) return {};

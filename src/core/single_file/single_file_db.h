@@ -500,7 +500,7 @@ class SingleFileDb {
   // `secondary_end`: the end of the secondary region's last intact frame.
   Status fold_wal_regions(uint64_t secondary_end);
   Status write_header_at_open();
-  Status check_wal_damage(uint64_t stop, uint64_t min_tx_id, SnapshotParseMode mode);
+  Status check_wal_damage(uint64_t stop, uint64_t later, uint64_t to, uint64_t dropped, SnapshotParseMode mode);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
   // replay.cpp: replays one committed transaction into the delta through Replayer, the
   // WAL record handler of open.
@@ -568,7 +568,7 @@ class SingleFileDb {
 
   // replication_hooks.cpp. The last step of open for the primary role (`recovered`: the
   // transactions recovery replayed, in Commit-record order).
-  Status open_replication(std::vector<CommittedTx> recovered);
+  Status open_replication(std::span<const CommittedTx> recovered);
   static std::optional<replication::PrimaryOptions> primary_options_for(const SingleFileOpenOptions& o);
   // Step 12 of commit, under the commit, file, WAL and header locks: logs the committed
   // transaction `tx_id` (its records, without Begin and Commit) on the primary. A

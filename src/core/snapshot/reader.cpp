@@ -52,8 +52,8 @@ std::optional<std::span<const uint8_t>> Snapshot::decompressed(uint32_t id, cons
   {
     std::shared_lock lock(c.sections_mu);
     if (const auto& buf = c.sections[id]) {
-      if (buf->empty()) return std::nullopt;
-      return std::span<const uint8_t>(*buf);
+      if (buf->size == 0) return std::nullopt;
+      return buf->bytes();
     }
     if (c.failed[id]) return std::nullopt;
   }
@@ -64,11 +64,11 @@ std::optional<std::span<const uint8_t>> Snapshot::decompressed(uint32_t id, cons
       c.failed[id] = true;
       return std::nullopt;
     }
-    c.sections[id] = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    c.sections[id] = std::make_shared<const reader::DecodedSection>(std::move(*bytes));
   }
   const auto& buf = *c.sections[id];
-  if (buf.empty()) return std::nullopt;
-  return std::span<const uint8_t>(buf);
+  if (buf.size == 0) return std::nullopt;
+  return buf.bytes();
 }
 
 namespace reader {
@@ -85,14 +85,25 @@ uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk) {
   return crc.value();
 }
 
-Result<std::vector<uint8_t>> decompress_section(uint32_t code, std::span<const uint8_t> stored,
-                                                uint64_t uncompressed_length) {
+Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t> stored,
+                                          uint64_t uncompressed_length) {
   if (code > static_cast<uint32_t>(CompressionType::Deflate)) {
     return fail(DbError::compression(fmt::format("unknown compression type {}", code)));
   }
+  const auto type = static_cast<CompressionType>(code);
   // A raw section has no recorded length to hold it to (0 is allowed).
-  uint64_t limit = code == 0 ? stored.size() : uncompressed_length;
-  return compress::decode(static_cast<CompressionType>(code), stored, limit);
+  const uint64_t limit = code == 0 ? stored.size() : uncompressed_length;
+  const uint64_t capacity = std::min(limit, compress::max_decoded_size(type, stored.size()));
+  DecodedSection out;
+  if (capacity != 0) {
+    if (capacity > SIZE_MAX) return fail(DbError::compression(fmt::format("cannot allocate {} bytes", capacity)));
+    // new[] without () leaves the bytes as they come: a large buffer is fresh pages that
+    // the decoder touches once, as it writes them.
+    out.data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]);
+    if (!out.data) return fail(DbError::compression(fmt::format("cannot allocate {} bytes", capacity)));
+  }
+  ZQ_TRY_ASSIGN(out.size, compress::decode_into(type, stored, {out.data.get(), static_cast<size_t>(capacity)}, limit));
+  return out;
 }
 
 Result<Snapshot> parse_snapshot(std::shared_ptr<const platform::Mapping> mapping, uint64_t image_offset,

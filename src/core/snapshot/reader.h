@@ -205,10 +205,21 @@ Result<Snapshot> parse_snapshot(SharedBytes bytes, uint64_t image_offset, const 
 Result<Snapshot> parse_snapshot(std::shared_ptr<const platform::Mapping> mapping, uint64_t image_offset,
                                 const SnapshotParseOptions& options = {});
 
+// A decoded section: a buffer allocated once at the length the section table records
+// (never zero-filled: only the decoded bytes are ever written or read) and the bytes
+// the stream decoded into it.
+struct DecodedSection {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
+};
+
 // Decodes a stored section by its compression code (0 none, 1 zstd, 2 gzip, 3 raw
-// deflate); more than `uncompressed_length` bytes of output is an error.
-Result<std::vector<uint8_t>> decompress_section(uint32_t code, std::span<const uint8_t> stored,
-                                                uint64_t uncompressed_length);
+// deflate) straight into its buffer; more than `uncompressed_length` bytes of output is
+// an error. The buffer is never larger than what the stored bytes can decode to, so a
+// damaged length field cannot make this allocate more.
+Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t> stored,
+                                          uint64_t uncompressed_length);
 
 // CRC-32 of `bytes`, fed `chunk` bytes at a time (0 = all at once).
 uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk);

@@ -18,7 +18,7 @@ struct Snapshot::Caches {
   // Guards `sections` and `failed`. Lookups share it; decompression runs without it and
   // the result is inserted under it exclusively (the first insert stays).
   std::shared_mutex sections_mu;
-  std::array<std::shared_ptr<const std::vector<uint8_t>>, snapshot_format::kMaxSections> sections;
+  std::array<std::shared_ptr<const reader::DecodedSection>, snapshot_format::kMaxSections> sections;
   std::array<bool, snapshot_format::kMaxSections> failed{};
 
   // One slot per string id the table can hold, made on first use; each slot is set at

@@ -153,6 +153,8 @@ Status WalBuffer::read_into(uint64_t file_offset, std::span<uint8_t> out, const 
   ZQ_TRY(check_pager(pager));
   ZQ_TRY_ASSIGN(auto run, page_run(file_offset, out.size(), page_size_));
   const auto [first, last] = run;
+  // Nothing cached (at open, say): one read request for a run of a page or more.
+  if (dirty_.empty() && out.size() >= page_size_) return pager.read_run_into(file_offset, out);
   size_t done = 0;
   for (uint64_t p = first; p <= last; ++p) {
     const auto page = static_cast<uint32_t>(p);

@@ -140,7 +140,7 @@ std::vector<uint8_t> WalRecord::encode() const {
   return out;
 }
 
-std::optional<std::pair<WalRecord, size_t>> WalRecord::decode(std::span<const uint8_t> buf, size_t pos) {
+std::optional<std::pair<WalFrame, size_t>> WalRecord::view(std::span<const uint8_t> buf, size_t pos) {
   if (!has(buf, pos, 4)) return std::nullopt;
   const uint32_t total = binary::read_u32_at(buf, pos + kLengthAt);
   if (total < kFrameOverhead) return std::nullopt;
@@ -153,12 +153,21 @@ std::optional<std::pair<WalRecord, size_t>> WalRecord::decode(std::span<const ui
   if (binary::read_u32_at(f, crc_at) != crc32(f.subspan(kTypeAt, crc_at - kTypeAt))) return std::nullopt;
   const uint8_t code = f[kTypeAt];
   if (!is_valid_wal_record_type(code)) return std::nullopt;
+  WalFrame w{static_cast<WalRecordType>(code), f[kFlagsAt], binary::read_u64_at(f, kTxAt),
+             f.subspan(kPayloadAt, payload_len)};
+  return std::pair{w, static_cast<size_t>(pos + span)};
+}
+
+std::optional<std::pair<WalRecord, size_t>> WalRecord::decode(std::span<const uint8_t> buf, size_t pos) {
+  auto v = view(buf, pos);
+  if (!v) return std::nullopt;
+  const WalFrame& w = v->first;
   WalRecord r;
-  r.type = static_cast<WalRecordType>(code);
-  r.flags = f[kFlagsAt];
-  r.tx_id = binary::read_u64_at(f, kTxAt);
-  r.payload.assign(f.begin() + kPayloadAt, f.begin() + crc_at);
-  return std::pair{std::move(r), static_cast<size_t>(pos + span)};
+  r.type = w.type;
+  r.flags = w.flags;
+  r.tx_id = w.tx_id;
+  r.payload.assign(w.payload.begin(), w.payload.end());
+  return std::pair{std::move(r), v->second};
 }
 
 namespace record {

@@ -92,6 +92,15 @@ constexpr bool is_valid_wal_record_type(uint8_t code) {
   return code >= 1 && code <= 64 && ((kValidWalRecordTypes >> (code - 1)) & 1) != 0;
 }
 
+// A frame checked where it lies: its fields, and its payload as a view into the bytes
+// it was read from (valid while they are).
+struct WalFrame {
+  WalRecordType type = WalRecordType::Begin;
+  uint8_t flags = 0;
+  uint64_t tx_id = 0;
+  std::span<const uint8_t> payload;
+};
+
 struct WalRecord {
   WalRecordType type = WalRecordType::Begin;
   uint8_t flags = 0;
@@ -124,6 +133,8 @@ struct WalRecord {
   // The frame at `pos` and the position of the next frame, or nullopt when the bytes
   // there are not a whole, intact frame of a valid type.
   static std::optional<std::pair<WalRecord, size_t>> decode(std::span<const uint8_t> buf, size_t pos);
+  // The same check without a copy: the frame at `pos` as a view into `buf`.
+  static std::optional<std::pair<WalFrame, size_t>> view(std::span<const uint8_t> buf, size_t pos);
 
   bool operator==(const WalRecord&) const = default;
 };

@@ -21,13 +21,16 @@ constexpr size_t kValueLen = 900;
 PropertyValue value() { return PropertyValue::of_string(std::string(kValueLen, 'v')); }
 
 // Transaction `tx`: Begin, CreateNode(node, "n<node>"), SetNodeProp(node, 1, value()), Commit.
-void committed_node(test::RawFile& f, uint64_t tx, uint64_t node) {
+// Returns the WAL position of the CreateNode frame.
+uint64_t committed_node(test::RawFile& f, uint64_t tx, uint64_t node) {
   std::vector<uint8_t> prop;
   record::encode_set_node_prop(prop, node, 1, value());
   f.append(T::Begin, tx);
+  const uint64_t create_at = f.wal.head();
   f.append(T::CreateNode, tx, test::payload_create_node(node, fmt::format("n{}", node)));
   f.append(T::SetNodeProp, tx, prop);
   f.append(T::Commit, tx);
+  return create_at;
 }
 
 struct RegionCase {
@@ -47,9 +50,10 @@ const RegionCase kRegionCases[] = {
     {"active_secondary_without_flag", 44000, 12000, true, 0},
 };
 
-// Writes the file of case `c` at `path`; returns the nodes of the committed transactions.
-// Behind the primary region's commits stands a transaction that never committed.
-std::vector<uint64_t> build(const std::string& path, const RegionCase& c) {
+// Writes the file of case `c` at `path`; returns the nodes of the committed transactions
+// (and, into `create_frames`, the WAL position of each one's CreateNode frame). Behind
+// the primary region's commits stands a transaction that never committed.
+std::vector<uint64_t> build(const std::string& path, const RegionCase& c, std::vector<uint64_t>* create_frames = nullptr) {
   test::close_ok(test::open_ok(path));
   test::RawFile f(path);
   std::vector<uint64_t> nodes;
@@ -58,7 +62,8 @@ std::vector<uint64_t> build(const std::string& path, const RegionCase& c) {
   auto fill = [&](uint64_t bytes) {
     const uint64_t start = f.wal.head();
     while (f.wal.head() - start + 1100 <= bytes) {
-      committed_node(f, tx++, id);
+      const uint64_t at = committed_node(f, tx++, id);
+      if (create_frames) create_frames->push_back(at);
       nodes.push_back(id++);
     }
   };
@@ -185,6 +190,74 @@ TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
     ASSERT_TRUE(db);
     expect_all(*db, nodes);
     EXPECT_EQ(test::disk_header(dir.file()).checkpoint_in_progress, 0);
+  }
+}
+
+// The damage rule holds in both regions: a bad frame with an intact frame of the same
+// WAL generation after it, in the primary or the secondary region, fails a strict open
+// without one byte written; a salvage open keeps the transactions before it (damage in
+// the primary region drops the whole secondary one too: only a prefix of the commits is
+// a state that existed), warns, and leaves a file whose next opens see the same.
+struct RegionDamageCase {
+  const char* name;
+  bool in_secondary;  // else the primary region
+  bool strict;
+};
+
+TEST(InterruptedCheckpointDamage, EachRegionTellsDamageFromATornTail) {
+  const RegionDamageCase cases[] = {
+      {"primary_strict", false, true},
+      {"primary_salvage", false, false},
+      {"secondary_strict", true, true},
+      {"secondary_salvage", true, false},
+  };
+  for (const RegionDamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<uint64_t> frames;
+    auto nodes = build(dir.file(), kRegionCases[1], &frames);
+    const uint64_t in_primary = static_cast<uint64_t>(
+        std::count_if(frames.begin(), frames.end(), [](uint64_t at) { return at < 49152; }));
+    ASSERT_GT(in_primary, 4u);
+    ASSERT_GT(nodes.size() - in_primary, 4u);
+    // The middle transaction of the chosen region: one payload byte of its CreateNode.
+    const size_t hit = c.in_secondary ? in_primary + (nodes.size() - in_primary) / 2 : in_primary / 2;
+    {
+      test::RawFile f(dir.file());
+      const uint64_t at = f.wal.area_offset() + frames[hit] + 24;
+      auto page = f.pager.read_page(static_cast<uint32_t>(at / 4096));
+      ASSERT_TRUE(page.has_value());
+      (*page)[at % 4096] ^= 0xff;
+      ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), *page).has_value());
+      ASSERT_TRUE(f.pager.sync().has_value());
+    }
+    const auto before = test::file_bytes(dir.file());
+    SingleFileOpenOptions o = test::small_options();
+    o.snapshot_parse_mode = c.strict ? SnapshotParseMode::Strict : SnapshotParseMode::Salvage;
+    ::testing::internal::CaptureStderr();
+    auto db = SingleFileDb::open(dir.file(), o);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    if (c.strict) {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().kind(), DbErrorKind::InvalidWal);
+      EXPECT_NE(db.error().to_string().find(fmt::format("damaged frame at WAL offset {}", frames[hit])),
+                std::string::npos)
+          << db.error().to_string();
+      EXPECT_EQ(test::file_bytes(dir.file()), before) << "a refused open wrote to the file";
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(warned.rfind(fmt::format("Warning: WAL damaged at offset {}", frames[hit]), 0), 0u) << warned;
+    nodes.resize(hit);
+    expect_all(**db, nodes);
+    nodes.push_back(commit_one(**db));
+    test::close_ok(std::move(*db));
+    // The salvaged file is whole again: a strict open sees every kept commit, silently.
+    ::testing::internal::CaptureStderr();
+    auto again = test::open_ok(dir.file());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(again);
+    expect_all(*again, nodes);
   }
 }
 

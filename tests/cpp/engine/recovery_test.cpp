@@ -42,7 +42,7 @@ TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
     SCOPED_TRACE(c.name);
     auto got = recovery::committed_transactions(c.records);
     std::vector<std::pair<uint64_t, size_t>> summary;
-    for (const auto& t : got) summary.emplace_back(t.tx_id, t.records.size());
+    for (const auto& t : got.txs) summary.emplace_back(t.tx_id, t.records.size());
     EXPECT_EQ(summary, c.expected);
   }
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
+#include "core/snapshot/reader.h"
 #include "util/compress.h"
 
 namespace zentoq {
@@ -109,6 +111,53 @@ TEST(CompressTest, RawDeflateIsNotGzipAndGzipIsNotRawDeflate) {
   ASSERT_TRUE(gz && raw);
   EXPECT_EQ(gz->size(), raw->size() + 18);  // 10-byte header, 8-byte trailer
   EXPECT_FALSE(compress::decode(CompressionType::Gzip, *raw, in.size()));
+}
+
+// The best-compressing streams each codec makes (long runs of one byte, every level)
+// still fit the buffer bound a section's decode allocates, so the bound never refuses a
+// real section.
+TEST(CompressTest, MostCompressibleStreamsFitTheDecodeBound) {
+  const std::vector<uint8_t> zeros(16 << 20, 0);
+  const std::pair<CompressionType, int32_t> cases[] = {{CompressionType::Zstd, 1},  {CompressionType::Zstd, 19},
+                                                       {CompressionType::Zstd, -5}, {CompressionType::Gzip, 9},
+                                                       {CompressionType::Deflate, 1}, {CompressionType::Deflate, 9}};
+  for (const auto& [type, level] : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(type) << " level " << level);
+    auto packed = compress::encode(type, level, zeros);
+    ASSERT_TRUE(packed);
+    ASSERT_GE(compress::max_decoded_size(type, packed->size()), zeros.size());
+    auto back = reader::decompress_section(static_cast<uint32_t>(type), *packed, zeros.size());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->size, zeros.size());
+    EXPECT_TRUE(std::all_of(back->bytes().begin(), back->bytes().end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// A section decodes into one buffer of its recorded length. A recorded length that is
+// one short is refused; a damaged, huge one allocates no more than the stored bytes can
+// decode to and still yields the real bytes (as a length longer than the data always
+// has been accepted).
+TEST(CompressTest, SectionDecodeHonoursTheRecordedLength) {
+  const auto in = sample(200000, true, 9);
+  struct Case {
+    uint64_t recorded;
+    bool ok;
+  };
+  const Case cases[] = {{in.size(), true}, {in.size() - 1, false}, {in.size() + 5, true}, {uint64_t{1} << 60, true}};
+  for (auto type : {CompressionType::Zstd, CompressionType::Gzip, CompressionType::Deflate}) {
+    auto packed = compress::encode(type, 3, in);
+    ASSERT_TRUE(packed);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(type) << " recorded " << c.recorded);
+      auto back = reader::decompress_section(static_cast<uint32_t>(type), *packed, c.recorded);
+      ASSERT_EQ(bool(back), c.ok);
+      if (!c.ok) {
+        EXPECT_NE(back.error().to_string().find("exceeds the expected"), std::string::npos);
+        continue;
+      }
+      EXPECT_TRUE(std::equal(in.begin(), in.end(), back->bytes().begin(), back->bytes().end()));
+    }
+  }
 }
 
 }  // namespace

@@ -350,7 +350,7 @@ TEST(WriterTest, CompressSectionKeepsOnlyWhatPays) {
       EXPECT_LT(out.bytes.size(), c.raw.size());
       auto back = reader::decompress_section(c.code, out.bytes, out.uncompressed_length);
       ASSERT_TRUE(back);
-      EXPECT_EQ(*back, c.raw);
+      EXPECT_EQ(std::vector<uint8_t>(back->bytes().begin(), back->bytes().end()), c.raw);
     }
   }
 }

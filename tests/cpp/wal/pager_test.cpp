@@ -30,6 +30,32 @@ TEST(PagerTest, LockBytePageRangeIsOnePageForEveryPageSize) {
   }
 }
 
+// One read request for a run gives the bytes page reads give: the file's bytes, zeros
+// past its end, for runs inside it, across its end and wholly beyond it.
+TEST(PagerTest, RunReadsMatchPageReads) {
+  TempDir dir;
+  Pager p = empty_pager(dir.file("run"), 4096);
+  ASSERT_TRUE(p.allocate_pages(3).has_value());
+  for (uint32_t page = 0; page < 3; ++page) {
+    std::vector<uint8_t> bytes(4096);
+    std::iota(bytes.begin(), bytes.end(), static_cast<uint8_t>(page * 7 + 1));
+    ASSERT_TRUE(p.write_page(page, bytes).has_value());
+  }
+  const std::pair<uint64_t, size_t> runs[] = {{0, 4096}, {100, 8000}, {4096 * 2 + 5, 4096}, {4096 * 3, 8192}, {4096 * 5 + 3, 10}};
+  for (const auto& [offset, len] : runs) {
+    SCOPED_TRACE(::testing::Message() << offset << "+" << len);
+    std::vector<uint8_t> run(len, 0xEE);
+    ASSERT_TRUE(p.read_run_into(offset, run).has_value());
+    std::vector<uint8_t> want;
+    for (uint64_t at = offset; at < offset + len; ++at) {
+      auto page = p.read_page(static_cast<uint32_t>(at / 4096));
+      ASSERT_TRUE(page.has_value());
+      want.push_back((*page)[at % 4096]);
+    }
+    EXPECT_EQ(run, want);
+  }
+}
+
 TEST(PagerTest, RefusalsAreInternalErrorsAndLeaveTheFileAlone) {
   TempDir dir;
   struct Case {

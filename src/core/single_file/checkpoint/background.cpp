@@ -218,7 +218,7 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
     const auto since = recovery::committed_transactions(std::move(records));
     hl.unlock();
     wl.unlock();
-    auto old = install(image, since);
+    auto old = install(image, since.txs);
     if (st) trim_locked(std::move(old));
     return st;
   };
