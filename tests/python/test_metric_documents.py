@@ -1,0 +1,144 @@
+"""The replication metric documents: Prometheus text, OTLP JSON and OTLP protobuf, on real
+databases in temporary directories; the JSON is compared byte for byte with a reference
+built here from the metric table."""
+import json
+import time
+
+import pytest
+
+import _zentoq as z
+
+# OTLP name, Prometheus name, kind, description, group
+METRICS = [
+    ("zentoq.replication.enabled", "zentoq_replication_enabled", "gauge",
+     "Whether replication is enabled for this database (1 enabled, 0 disabled).", "always"),
+    ("zentoq.replication.auth.enabled", "zentoq_replication_auth_enabled", "gauge",
+     "Whether replication admin auth is enabled for this metrics exporter.", "always"),
+    ("zentoq.replication.primary.epoch", "zentoq_replication_primary_epoch", "gauge",
+     "Current primary replication epoch.", "primary"),
+    ("zentoq.replication.primary.head_log_index", "zentoq_replication_primary_head_log_index", "gauge",
+     "Current primary head log index.", "primary"),
+    ("zentoq.replication.primary.retained_floor", "zentoq_replication_primary_retained_floor", "gauge",
+     "Current primary retained floor log index.", "primary"),
+    ("zentoq.replication.primary.replica_count", "zentoq_replication_primary_replica_count", "gauge",
+     "Replica progress reporters known by this primary.", "primary"),
+    ("zentoq.replication.primary.stale_epoch_replica_count", "zentoq_replication_primary_stale_epoch_replica_count",
+     "gauge", "Replica reporters currently on stale epochs.", "primary"),
+    ("zentoq.replication.primary.max_replica_lag", "zentoq_replication_primary_max_replica_lag", "gauge",
+     "Maximum reported lag (log frames) across replicas.", "primary"),
+    ("zentoq.replication.primary.append_attempts", "zentoq_replication_primary_append_attempts_total", "sum",
+     "Total replication append attempts on the primary commit path.", "primary"),
+    ("zentoq.replication.primary.append_failures", "zentoq_replication_primary_append_failures_total", "sum",
+     "Total replication append failures on the primary commit path.", "primary"),
+    ("zentoq.replication.primary.append_successes", "zentoq_replication_primary_append_successes_total", "sum",
+     "Total replication append successes on the primary commit path.", "primary"),
+    ("zentoq.replication.replica.applied_epoch", "zentoq_replication_replica_applied_epoch", "gauge",
+     "Replica applied epoch.", "replica"),
+    ("zentoq.replication.replica.applied_log_index", "zentoq_replication_replica_applied_log_index", "gauge",
+     "Replica applied log index.", "replica"),
+    ("zentoq.replication.replica.needs_reseed", "zentoq_replication_replica_needs_reseed", "gauge",
+     "Whether replica currently requires snapshot reseed (1 yes, 0 no).", "replica"),
+    ("zentoq.replication.replica.last_error_present", "zentoq_replication_replica_last_error_present", "gauge",
+     "Whether replica currently has a non-empty last_error value (1 yes, 0 no).", "replica"),
+]
+
+
+def present(replication):
+    """The rows present for a ReplicationMetrics object, each with its value."""
+    p, r = replication.primary, replication.replica
+    values = {
+        "zentoq.replication.enabled": int(replication.enabled),
+        "zentoq.replication.auth.enabled": 0,
+    }
+    if p is not None:
+        for field in ("epoch", "head_log_index", "retained_floor", "replica_count", "stale_epoch_replica_count",
+                      "max_replica_lag", "append_attempts", "append_failures", "append_successes"):
+            values[f"zentoq.replication.primary.{field}"] = getattr(p, field)
+    if r is not None:
+        values["zentoq.replication.replica.applied_epoch"] = r.applied_epoch
+        values["zentoq.replication.replica.applied_log_index"] = r.applied_log_index
+        values["zentoq.replication.replica.needs_reseed"] = int(r.needs_reseed)
+        values["zentoq.replication.replica.last_error_present"] = int(r.last_error is not None)
+    return [(row, values[row[0]]) for row in METRICS if row[0] in values]
+
+
+def prometheus_reference(replication):
+    lines = []
+    for (_, name, kind, desc, _), value in present(replication):
+        labels = f'{{role="{replication.role}"}}' if name == "zentoq_replication_enabled" else ""
+        lines += [f"# HELP {name} {desc}", f"# TYPE {name} {'counter' if kind == 'sum' else 'gauge'}",
+                  f"{name}{labels} {value}"]
+    return "\n".join(lines) + "\n"
+
+
+def otlp_json_reference(path, replication, time_unix_nano):
+    def attribute(key, value):
+        return {"key": key, "value": {"stringValue": value}}
+
+    metrics = []
+    for (name, _, kind, desc, _), value in present(replication):
+        point = {"asInt": value,
+                 "attributes": [attribute("role", replication.role)] if name == "zentoq.replication.enabled" else [],
+                 "timeUnixNano": time_unix_nano}
+        if kind == "sum":
+            data = {"sum": {"aggregationTemporality": 2, "dataPoints": [point], "isMonotonic": True}}
+        else:
+            data = {"gauge": {"dataPoints": [point]}}
+        metrics.append({"description": desc, "name": name, "unit": "1", **data})
+    doc = {"resourceMetrics": [{
+        "resource": {"attributes": [attribute("service.name", "zentoq"), attribute("zentoq.database.path", path),
+                                    attribute("zentoq.metrics.scope", "replication")]},
+        "scopeMetrics": [{"metrics": metrics, "scope": {"name": "zentoq.metrics.replication",
+                                                        "version": z.version()}}]}]}
+    return json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+@pytest.fixture
+def db(tmp_path):
+    d = z.Database(str(tmp_path / 'pa"th\\x.zentoq'))
+    yield d
+    d.close()
+
+
+def test_prometheus_without_replication(db):
+    text = z.collect_replication_metrics_prometheus(db)
+    assert text == (
+        "# HELP zentoq_replication_enabled Whether replication is enabled for this database (1 enabled, 0 disabled).\n"
+        "# TYPE zentoq_replication_enabled gauge\n"
+        'zentoq_replication_enabled{role="disabled"} 0\n'
+        "# HELP zentoq_replication_auth_enabled Whether replication admin auth is enabled for this metrics exporter.\n"
+        "# TYPE zentoq_replication_auth_enabled gauge\n"
+        "zentoq_replication_auth_enabled 0\n")
+    assert text == prometheus_reference(z.collect_metrics(db).replication)
+
+
+def sorted_at_every_level(pairs):
+    keys = [k for k, _ in pairs]
+    assert keys == sorted(keys, key=lambda k: k.encode())
+    return dict(pairs)
+
+
+def test_otlp_json_without_replication(db):
+    before = time.time_ns() // 1_000_000
+    text = z.collect_replication_metrics_otel_json(db)
+    after = time.time_ns() // 1_000_000
+    assert isinstance(text, str)
+    doc = json.loads(text, object_pairs_hook=sorted_at_every_level)
+    points = [m[k]["dataPoints"][0] for m in doc["resourceMetrics"][0]["scopeMetrics"][0]["metrics"]
+              for k in ("gauge", "sum") if k in m]
+    stamp = points[0]["timeUnixNano"]
+    assert isinstance(stamp, str) and all(p["timeUnixNano"] == stamp for p in points)
+    assert before * 1_000_000 <= int(stamp) <= after * 1_000_000
+    assert text == otlp_json_reference(db.path, z.collect_metrics(db).replication, stamp)
+    # The path's quote and backslash are escaped in the JSON text.
+    assert '"stringValue":"' + db.path.replace("\\", "\\\\").replace('"', '\\"') + '"' in text
+
+
+def test_otlp_protobuf_without_replication(db):
+    data = z.collect_replication_metrics_otel_protobuf(db)
+    assert type(data) is bytes
+    assert db.path.encode() in data  # raw, not escaped
+    for row in METRICS[:2]:
+        assert row[0].encode() in data and row[3].encode() in data
+    assert b"zentoq.replication.primary" not in data
+    assert z.version().encode() in data
