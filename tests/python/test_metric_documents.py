@@ -2,6 +2,9 @@
 databases in temporary directories; the JSON is compared byte for byte with a reference
 built here from the metric table."""
 import json
+import os
+import shutil
+import subprocess
 import time
 
 import pytest
@@ -142,3 +145,67 @@ def test_otlp_protobuf_without_replication(db):
         assert row[0].encode() in data and row[3].encode() in data
     assert b"zentoq.replication.primary" not in data
     assert z.version().encode() in data
+
+
+# ---- the protobuf bytes against classes generated from the test .proto -----------------
+# Debian's protoc and python3-protobuf, run under Debian's own Python in a child process
+# (the module under test never loads a protobuf library).
+PROTO_DIR = os.path.join(os.path.dirname(__file__), "..", "cpp", "metrics_otlp")
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+ORACLE = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import otlp_metrics_pb2 as pb
+data = sys.stdin.buffer.read()
+req = pb.ExportMetricsServiceRequest()
+req.ParseFromString(data)
+out = {"roundtrip": req.SerializeToString() == data, "metrics": []}
+rm = req.resource_metrics[0]
+out["resource"] = [(a.key, a.value.string_value) for a in rm.resource.attributes]
+out["scope"] = [rm.scope_metrics[0].scope.name, rm.scope_metrics[0].scope.version]
+for m in rm.scope_metrics[0].metrics:
+    kind = m.WhichOneof("data")
+    p = getattr(m, kind).data_points[0]
+    out["metrics"].append({
+        "name": m.name, "description": m.description, "unit": m.unit, "kind": kind,
+        "value_case": p.WhichOneof("value"), "as_int": p.as_int, "time": p.time_unix_nano,
+        "start": p.start_time_unix_nano, "flags": p.flags,
+        "attributes": [(a.key, a.value.string_value) for a in p.attributes],
+        "temporality": m.sum.aggregation_temporality if kind == "sum" else None,
+        "monotonic": m.sum.is_monotonic if kind == "sum" else None,
+    })
+print(json.dumps(out))
+"""
+
+
+def oracle_available():
+    if not (shutil.which("protoc") and os.path.exists(SYSTEM_PYTHON)):
+        return False
+    return subprocess.run([SYSTEM_PYTHON, "-c", "import google.protobuf"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not oracle_available(), reason="needs protoc and python3-protobuf")
+def test_otlp_protobuf_against_generated_classes(db, tmp_path):
+    subprocess.run(["protoc", f"--python_out={tmp_path}", "-I", PROTO_DIR,
+                    os.path.join(PROTO_DIR, "otlp_metrics.proto")], check=True, timeout=60)
+    before = time.time_ns() // 1_000_000
+    data = z.collect_replication_metrics_otel_protobuf(db)
+    after = time.time_ns() // 1_000_000
+    got = json.loads(subprocess.run([SYSTEM_PYTHON, "-c", ORACLE, str(tmp_path)], input=data, capture_output=True,
+                                    check=True, timeout=60).stdout)
+    assert got["roundtrip"] is True
+    assert got["resource"] == [["service.name", "zentoq"], ["zentoq.database.path", db.path],
+                               ["zentoq.metrics.scope", "replication"]]
+    assert got["scope"] == ["zentoq.metrics.replication", z.version()]
+    stamp = got["metrics"][0]["time"]
+    assert before * 1_000_000 <= stamp <= after * 1_000_000
+    expected = []
+    for (name, _, kind, desc, _), value in present(z.collect_metrics(db).replication):
+        expected.append({
+            "name": name, "description": desc, "unit": "1", "kind": kind, "value_case": "as_int", "as_int": value,
+            "time": stamp, "start": 0, "flags": 0,
+            "attributes": [["role", "disabled"]] if name == "zentoq.replication.enabled" else [],
+            "temporality": 2 if kind == "sum" else None, "monotonic": True if kind == "sum" else None,
+        })
+    assert got["metrics"] == expected
