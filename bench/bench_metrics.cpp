@@ -9,12 +9,12 @@
 
 #include "metrics/metric_set.h"
 #include "metrics/otlp_proto.h"
-#include "otlp_metrics.pb.h"
+#include "metrics_otlp/otlp_oracle.h"
 #include "platform/system.h"
 
 using namespace zentoq;
 using namespace zentoq::metrics;
-namespace pb = zentoq_test::otlp;
+namespace pb = zentoq::metrics::oracle::pb;
 
 namespace {
 
@@ -36,40 +36,6 @@ DatabaseMetrics primary_snapshot() {
   return m;
 }
 
-void set_attribute(pb::KeyValue* kv, std::string_view key, std::string_view value) {
-  kv->set_key(std::string(key));
-  kv->mutable_value()->set_string_value(std::string(value));
-}
-
-pb::ExportMetricsServiceRequest message(const DatabaseMetrics& m) {
-  pb::ExportMetricsServiceRequest req;
-  pb::ResourceMetrics* rm = req.add_resource_metrics();
-  set_attribute(rm->mutable_resource()->add_attributes(), "service.name", kServiceName);
-  set_attribute(rm->mutable_resource()->add_attributes(), "zentoq.database.path", m.path);
-  set_attribute(rm->mutable_resource()->add_attributes(), "zentoq.metrics.scope", kMetricsScope);
-  pb::ScopeMetrics* sm = rm->add_scope_metrics();
-  sm->mutable_scope()->set_name(std::string(kScopeName));
-  sm->mutable_scope()->set_version(std::string(kScopeVersion));
-  for (const MetricSample& s : present_metrics(m.replication)) {
-    pb::Metric* metric = sm->add_metrics();
-    metric->set_name(std::string(s.def->otlp_name));
-    metric->set_description(std::string(s.def->description));
-    metric->set_unit("1");
-    pb::NumberDataPoint* p = nullptr;
-    if (s.def->kind == MetricKind::Sum) {
-      metric->mutable_sum()->set_aggregation_temporality(pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
-      metric->mutable_sum()->set_is_monotonic(true);
-      p = metric->mutable_sum()->add_data_points();
-    } else {
-      p = metric->mutable_gauge()->add_data_points();
-    }
-    p->set_time_unix_nano(otlp_time_unix_nano(m.collected_at));
-    p->set_as_int(s.value);
-    if (s.def->role_attribute) set_attribute(p->add_attributes(), "role", m.replication.role);
-  }
-  return req;
-}
-
 template <typename F>
 double ns_per_call(F&& f, uint64_t& sink) {
   constexpr int kRounds = 7;
@@ -87,7 +53,7 @@ double ns_per_call(F&& f, uint64_t& sink) {
 
 int main() {
   const DatabaseMetrics snap = primary_snapshot();
-  const pb::ExportMetricsServiceRequest msg = message(snap);
+  const pb::ExportMetricsServiceRequest msg = oracle::request(snap);
   std::string theirs;
   msg.SerializeToString(&theirs);
   const std::vector<uint8_t> ours = build_replication_metrics_request(snap);
