@@ -96,9 +96,44 @@ def otlp_json_reference(path, replication, time_unix_nano):
     return json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
+PROGRESS = {"version": 1, "replicas": {
+    "behind": {"epoch": 1, "applied_log_index": 1},
+    "ahead": {"epoch": 1, "applied_log_index": 5},
+    "older": {"epoch": 0, "applied_log_index": 2},
+    "newer": {"epoch": 2, "applied_log_index": 0},
+}}
+
+
+def open_role(tmp_path, role, progress=PROGRESS, commits=3):
+    """A database with a quote and a backslash in its path; a primary gets a prepared
+    replica-progress.json in its sidecar before it opens, then `commits` commits."""
+    path = tmp_path / 'pa"th\\x.zentoq'
+    if role == "disabled":
+        return z.Database(str(path))
+    sidecar = tmp_path / 'pa"th\\x.zentoq.replication'
+    sidecar.mkdir()
+    (sidecar / "replica-progress.json").write_text(json.dumps(progress))
+    d = z.Database(str(path), z.OpenOptions(replication_role="primary"))
+    for i in range(commits):
+        d.begin()
+        d.create_node(f"n{i}")
+        d.commit()
+    return d
+
+
+ROLES = ["disabled", "primary"]
+
+
+@pytest.fixture(params=ROLES)
+def role_db(request, tmp_path):
+    d = open_role(tmp_path, request.param)
+    yield d
+    d.close()
+
+
 @pytest.fixture
 def db(tmp_path):
-    d = z.Database(str(tmp_path / 'pa"th\\x.zentoq'))
+    d = open_role(tmp_path, "disabled")
     yield d
     d.close()
 
@@ -115,13 +150,22 @@ def test_prometheus_without_replication(db):
     assert text == prometheus_reference(z.collect_metrics(db).replication)
 
 
+def test_prometheus_of_every_role(role_db):
+    replication = z.collect_metrics(role_db).replication
+    text = z.collect_replication_metrics_prometheus(role_db)
+    assert text == prometheus_reference(replication)
+    assert text.count("\n") == {"disabled": 6, "primary": 33, "replica": 18}[replication.role]
+    assert f'zentoq_replication_enabled{{role="{replication.role}"}} {int(replication.enabled)}\n' in text
+
+
 def sorted_at_every_level(pairs):
     keys = [k for k, _ in pairs]
     assert keys == sorted(keys, key=lambda k: k.encode())
     return dict(pairs)
 
 
-def test_otlp_json_without_replication(db):
+def test_otlp_json_of_every_role(role_db):
+    db = role_db
     before = time.time_ns() // 1_000_000
     text = z.collect_replication_metrics_otel_json(db)
     after = time.time_ns() // 1_000_000
@@ -186,7 +230,8 @@ def oracle_available():
 
 
 @pytest.mark.skipif(not oracle_available(), reason="needs protoc and python3-protobuf")
-def test_otlp_protobuf_against_generated_classes(db, tmp_path):
+def test_otlp_protobuf_against_generated_classes(role_db, tmp_path):
+    db = role_db
     subprocess.run(["protoc", f"--python_out={tmp_path}", "-I", PROTO_DIR,
                     os.path.join(PROTO_DIR, "otlp_metrics.proto")], check=True, timeout=60)
     before = time.time_ns() // 1_000_000
@@ -201,11 +246,12 @@ def test_otlp_protobuf_against_generated_classes(db, tmp_path):
     stamp = got["metrics"][0]["time"]
     assert before * 1_000_000 <= stamp <= after * 1_000_000
     expected = []
-    for (name, _, kind, desc, _), value in present(z.collect_metrics(db).replication):
+    replication = z.collect_metrics(db).replication
+    for (name, _, kind, desc, _), value in present(replication):
         expected.append({
             "name": name, "description": desc, "unit": "1", "kind": kind, "value_case": "as_int", "as_int": value,
             "time": stamp, "start": 0, "flags": 0,
-            "attributes": [["role", "disabled"]] if name == "zentoq.replication.enabled" else [],
+            "attributes": [["role", replication.role]] if name == "zentoq.replication.enabled" else [],
             "temporality": 2 if kind == "sum" else None, "monotonic": True if kind == "sum" else None,
         })
     assert got["metrics"] == expected

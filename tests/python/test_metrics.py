@@ -1,4 +1,5 @@
 """collect_metrics and the metrics classes, on real databases in temporary directories."""
+import json
 import time
 
 import pytest
@@ -215,3 +216,47 @@ def test_path_with_a_quote_is_shown_raw(open_db):
 def test_read_only_setting(open_db, tmp_path):
     open_db(name="ro.zentoq").close()
     assert z.collect_metrics(open_db(name="ro.zentoq", read_only=True)).read_only is True
+
+
+def open_primary(tmp_path, replicas, commits):
+    """A primary whose sidecar holds replica-progress.json with `replicas` before it opens."""
+    path = tmp_path / "p.zentoq"
+    sidecar = tmp_path / "p.zentoq.replication"
+    sidecar.mkdir()
+    (sidecar / "replica-progress.json").write_text(json.dumps({"version": 1, "replicas": {
+        rid: {"epoch": e, "applied_log_index": i} for rid, (e, i) in replicas.items()}}))
+    db = z.Database(str(path), z.OpenOptions(replication_role="primary"))
+    for k in range(commits):
+        db.begin()
+        db.create_node(f"k{k}")
+        db.commit()
+    return db, str(sidecar)
+
+
+PRIMARY_FIELDS = ["epoch", "head_log_index", "retained_floor", "replica_count", "stale_epoch_replica_count",
+                  "max_replica_lag", "min_replica_applied_log_index", "last_token", "append_attempts",
+                  "append_failures", "append_successes"]
+
+
+@pytest.mark.parametrize("replicas, commits, expected", [
+    # behind and ahead of the head at the current epoch, one older, one newer
+    ({"behind": (1, 1), "ahead": (1, 5), "older": (0, 2), "newer": (2, 0)}, 3,
+     [1, 3, 0, 4, 2, 3, 1, "1:3", 3, 0, 3]),
+    ({"older": (0, 2), "newer": (2, 0)}, 3, [1, 3, 0, 2, 2, 3, None, "1:3", 3, 0, 3]),
+    ({"behind": (1, 0)}, 0, [1, 0, 0, 1, 0, 0, 0, None, 0, 0, 0]),
+    ({}, 1, [1, 1, 0, 0, 0, 0, None, "1:1", 1, 0, 1]),
+], ids=["four-epochs", "other-epochs-only", "no-commit", "no-replicas"])
+def test_primary_block(tmp_path, replicas, commits, expected):
+    db, sidecar = open_primary(tmp_path, replicas, commits)
+    try:
+        r = z.collect_metrics(db).replication
+        assert (r.enabled, r.role, r.replica) == (True, "primary", None)
+        assert repr(r) == "ReplicationMetrics(enabled=true, role='primary')"
+        p = r.primary
+        assert [getattr(p, f) for f in PRIMARY_FIELDS] == expected
+        assert p.sidecar_path == sidecar
+        assert repr(p) == (f"PrimaryReplicationMetrics(epoch={expected[0]}, head={expected[1]}, "
+                           f"retained_floor={expected[2]}, replicas={expected[3]})")
+        assert r.primary is not r.primary
+    finally:
+        db.close()

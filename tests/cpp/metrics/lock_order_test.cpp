@@ -1,6 +1,7 @@
 // The metrics paths against the engine's own threads: collect_database_metrics and
 // run_health_checks run in a loop while other threads commit (with and without MVCC, so
-// the MVCC collector runs too) and background checkpoints run. Under the lock-rank
+// the MVCC collector runs too; and on a primary, whose commits append to the log under
+// the commit locks while the metrics copy its status) and background checkpoints run. Under the lock-rank
 // checker (debug builds: `make asan`) a lock taken against the engine's order would
 // throw a Panic; in every build an inverted order could deadlock, which the watchdog
 // turns into a failure instead of a hang.
@@ -100,12 +101,18 @@ Outcome run(SingleFileDb& db) {
   return out;
 }
 
-class MetricsLockOrderTest : public ::testing::TestWithParam<bool> {};
+struct Setup {
+  bool mvcc;
+  ReplicationRole role;
+};
+
+class MetricsLockOrderTest : public ::testing::TestWithParam<Setup> {};
 
 TEST_P(MetricsLockOrderTest, NoRankPanicAndNoHangBesideCommitsAndCheckpoints) {
   ScratchDir dir(/*in_memory=*/true);
   SingleFileOpenOptions o;
-  o.mvcc = GetParam();
+  o.mvcc = GetParam().mvcc;
+  o.replication_role = GetParam().role;
   o.mvcc_gc_interval_ms = 1;
   o.sync_mode = SyncMode::Normal;
   o.wal_size = 1024 * 1024;
@@ -124,13 +131,21 @@ TEST_P(MetricsLockOrderTest, NoRankPanicAndNoHangBesideCommitsAndCheckpoints) {
   EXPECT_EQ(out.panics, 0u);
   EXPECT_GT(out.commits, 0u);
   EXPECT_GT(out.collections, 0u);
+  const DatabaseMetrics m = collect_database_metrics(*db);
+  EXPECT_EQ(m.replication.primary.has_value(), GetParam().role == ReplicationRole::Primary);
+  if (m.replication.primary) EXPECT_EQ(m.replication.primary->append_successes, static_cast<int64_t>(out.commits));
   RecordProperty("commits", static_cast<int>(out.commits));
   RecordProperty("checkpoints", static_cast<int>(out.checkpoints));
   close_ok(std::move(db));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mvcc, MetricsLockOrderTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithMvcc" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Engines, MetricsLockOrderTest,
+                         ::testing::Values(Setup{false, ReplicationRole::Disabled}, Setup{true, ReplicationRole::Disabled},
+                                           Setup{false, ReplicationRole::Primary}),
+                         [](const auto& info) {
+                           return std::string(info.param.mvcc ? "Mvcc" : "Plain") +
+                                  (info.param.role == ReplicationRole::Primary ? "Primary" : "");
+                         });
 
 }  // namespace
 }  // namespace zentoq::metrics
