@@ -3,22 +3,9 @@ import pytest
 
 import _zentoq as z
 from conftest import assert_error
+from test_metrics import open_db  # noqa: F401 (the fixture)
 
 GETSET = type(z.DbStats.__dict__["snapshot_gen"])
-
-
-@pytest.fixture
-def open_db(tmp_path):
-    opened = []
-
-    def make(name=None, **options):
-        db = z.Database(str(tmp_path / (name or f"h{len(opened)}.zentoq")), z.OpenOptions(**options))
-        opened.append(db)
-        return db
-
-    yield make
-    for db in opened:
-        db.close()
 
 
 @pytest.mark.parametrize("cls, doc, properties", [
