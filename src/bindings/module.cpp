@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "bindings/database.h"
+#include "bindings/database_metrics.h"
 #include "bindings/database_open.h"
 #include "bindings/database_vectors.h"
 #include "bindings/ivf_index.h"
@@ -20,6 +21,8 @@
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
 #include "bindings/types/backup.h"
+#include "bindings/types/health.h"
+#include "bindings/types/metrics.h"
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/py/errors.h"
@@ -61,7 +64,18 @@ const ClassEntry kClasses[] = {
     {"DbStats", db_stats_type},
     {"CheckResult", check_result_type},
     {"CacheStats", cache_stats_type},
+    {"CacheLayerMetrics", cache_layer_metrics_type},
+    {"CacheMetrics", cache_metrics_type},
+    {"DataMetrics", data_metrics_type},
+    {"MvccMetrics", mvcc_metrics_type},
+    {"PrimaryReplicationMetrics", primary_replication_metrics_type},
+    {"ReplicaReplicationMetrics", replica_replication_metrics_type},
+    {"ReplicationMetrics", replication_metrics_type},
     {"MvccStats", mvcc_stats_type},
+    {"MemoryMetrics", memory_metrics_type},
+    {"DatabaseMetrics", database_metrics_type},
+    {"HealthCheckEntry", health_check_entry_type},
+    {"HealthCheckResult", health_check_result_type},
     {"PropValue", prop_value_type},
     {"Edge", edge_type},
     {"FullEdge", full_edge_type},
@@ -98,10 +112,15 @@ PyMethodDef kFunctions[] = {
      "recommended_balanced_profile()\n--\n\n"},
     {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
      "recommended_reopen_heavy_profile()\n--\n\n"},
+    collect_metrics_def(),
+    collect_replication_metrics_prometheus_def(),
+    collect_replication_metrics_otel_json_def(),
+    collect_replication_metrics_otel_protobuf_def(),
     // The push functions come after the metrics collectors, before health_check.
     push_otel_json_def(),
     push_otel_protobuf_def(),
     push_otel_grpc_def(),
+    health_check_def(),
     {"create_backup", py::fastcall(&py_create_backup), py::kFastcall,
      "create_backup(db, backup_path, options=None)\n--\n\n"},
     {"restore_backup", py::fastcall(&py_restore_backup), py::kFastcall,

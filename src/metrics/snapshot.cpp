@@ -23,10 +23,11 @@ uint64_t pair_count(const DeltaState::AdjacencyMap& map) {
 
 // The replication block of the engine. Each role's status is copied under the role's own
 // mutex with no engine lock held (step 2 of the lock order).
-ReplicationMetrics read_replication(const SingleFileDb&) {
-  // The engine carries no replication state of either role yet: every database reports
-  // the role "disabled".
-  return replication_metrics(std::nullopt, std::nullopt);
+ReplicationMetrics read_replication(const SingleFileDb& db) {
+  std::optional<PrimaryReplicationMetrics> primary;
+  if (const auto status = db.primary_replication_status()) primary = primary_metrics(*status);
+  // The replica role reports its status once the engine carries a replica state.
+  return replication_metrics(std::move(primary), std::nullopt);
 }
 
 }  // namespace
