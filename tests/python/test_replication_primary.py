@@ -119,3 +119,25 @@ def test_second_process_cannot_open_the_primary(tmp_path, primary):
                          text=True, timeout=60, env=dict(os.environ)).stdout
     assert out.startswith("Failed to open database: Failed to acquire lock: primary sidecar lock is held by "
                           "another process: " + os.path.realpath(side) + "/primary.lock (")
+
+
+def test_promoting_one_primary_fences_the_other(tmp_path):
+    side = str(tmp_path / "side")
+    a = open_primary(tmp_path, "a.zentoq", replication_sidecar_path=side)
+    b = open_primary(tmp_path, "b.zentoq", replication_sidecar_path=side)
+    assert commit_node(a, "a1") == "1:1"
+    assert b.primary_promote_to_next_epoch() == 2
+    fenced = "Invalid replication state: stale primary is fenced for writes"
+    a.begin()
+    a.create_node("stale")
+    for call, prefix in [(a.commit_with_token, "Failed to commit: "),
+                         (a.primary_run_retention, "Failed to run retention: "),
+                         (lambda: a.primary_report_replica_progress("r", 2, 0), "Failed to report replica progress: ")]:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == prefix + fenced
+    assert a.primary_promote_to_next_epoch() == 2
+    assert a.get_node_by_key("stale") is None
+    assert commit_node(b, "b1") == "2:2"
+    a.close()
+    b.close()
