@@ -13,6 +13,7 @@
 
 #include "bindings/database.h"
 #include "bindings/database_open.h"
+#include "bindings/database_replication.h"
 #include "bindings/database_vectors.h"
 #include "bindings/ivf_index.h"
 #include "bindings/ivf_pq_index.h"
@@ -97,6 +98,8 @@ PyMethodDef kFunctions[] = {
      "recommended_balanced_profile()\n--\n\n"},
     {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
      "recommended_reopen_heavy_profile()\n--\n\n"},
+    collect_replication_snapshot_def(),
+    collect_replication_log_def(),
     {"create_backup", py::fastcall(&py_create_backup), py::kFastcall,
      "create_backup(db, backup_path, options=None)\n--\n\n"},
     {"restore_backup", py::fastcall(&py_restore_backup), py::kFastcall,
