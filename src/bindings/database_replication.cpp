@@ -57,15 +57,45 @@ PyObject* primary_status_dict(const replication::PrimaryReplicationStatus& s) {
   return d.release();
 }
 
-// Runs `op` on the engine under the handle's read lock; its error is raised as
-// "Failed to {action}: {}", its value converted by `done`.
-template <typename Op, typename Done>
-PyObject* engine_call(PyObject* self, std::string_view action, Op&& op, Done&& done) {
-  auto r = with_engine(self, HandleAccess::Read, std::forward<Op>(op));
+// Runs `op` on the engine of `db` (self, or a borrowed handle) under the handle's read
+// lock; its error is raised as "Failed to {action}: {}", its value converted by `done`.
+template <typename Handle, typename Op, typename Done>
+PyObject* engine_call(const Handle& db, std::string_view action, Op&& op, Done&& done) {
+  auto r = with_engine(db, HandleAccess::Read, std::forward<Op>(op));
   if (!r) return nullptr;
   if (!*r) return py::raise_failed(action, r->error());
   return done(**r);
 }
+
+PyObject* to_text(const std::string& text) { return py::to_python(text); }
+
+// The snapshot document and the log page, shared by the methods and the module
+// functions. The log page's limits are checked before the handle is looked at.
+template <typename Handle>
+PyObject* snapshot_document(const Handle& db, bool include_data) {
+  return engine_call(
+      db, "export replication snapshot",
+      [&](SingleFileDb& e) { return e.export_replication_snapshot_transport_json(include_data); }, to_text);
+}
+
+template <typename Handle>
+PyObject* log_page(const Handle& db, const std::optional<std::string>& cursor, int64_t max_frames, int64_t max_bytes,
+                   bool include_payload) {
+  if (max_frames < 1) return py::raise_runtime_error("max_frames must be positive");
+  if (max_bytes < 1) return py::raise_runtime_error("max_bytes must be positive");
+  return engine_call(
+      db, "export replication log",
+      [&](SingleFileDb& e) {
+        return e.export_replication_log_transport_json(cursor, static_cast<uint64_t>(max_frames),
+                                                       static_cast<uint64_t>(max_bytes), include_payload);
+      },
+      to_text);
+}
+
+constexpr const char* kLogNames[] = {"cursor", "max_frames", "max_bytes", "include_payload"};
+constexpr const char* kLogFunctionNames[] = {"db", "cursor", "max_frames", "max_bytes", "include_payload"};
+constexpr const char* kSnapshotNames[] = {"include_data"};
+constexpr const char* kSnapshotFunctionNames[] = {"db", "include_data"};
 
 PyObject* promote(PyObject* self, PyObject*) {
   return py::guard([&]() -> PyObject* {
@@ -109,36 +139,51 @@ PyObject* report_progress(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* export_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
-    static constexpr const char* names[] = {"include_data"};
-    static constexpr py::Signature sig{"Database.export_replication_snapshot_transport_json()", names, 0};
+    static constexpr py::Signature sig{"Database.export_replication_snapshot_transport_json()", kSnapshotNames, 0};
     bool include_data = false;
     if (!py::parse_args(sig, args, nargs, kwnames, include_data)) return nullptr;
-    return engine_call(
-        self, "export replication snapshot",
-        [&](SingleFileDb& db) { return db.export_replication_snapshot_transport_json(include_data); },
-        [](const std::string& text) { return py::to_python(text); });
+    return snapshot_document(self, include_data);
   });
 }
 
 PyObject* export_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
-    static constexpr const char* names[] = {"cursor", "max_frames", "max_bytes", "include_payload"};
-    static constexpr py::Signature sig{"Database.export_replication_log_transport_json()", names, 0};
+    static constexpr py::Signature sig{"Database.export_replication_log_transport_json()", kLogNames, 0};
     std::optional<std::string> cursor;
     int64_t max_frames = 128;
     int64_t max_bytes = 1048576;
     bool include_payload = true;
     if (!py::parse_args(sig, args, nargs, kwnames, cursor, max_frames, max_bytes, include_payload)) return nullptr;
-    // Checked before the handle, so also on a closed database.
-    if (max_frames < 1) return py::raise_runtime_error("max_frames must be positive");
-    if (max_bytes < 1) return py::raise_runtime_error("max_bytes must be positive");
-    return engine_call(
-        self, "export replication log",
-        [&](SingleFileDb& db) {
-          return db.export_replication_log_transport_json(cursor, static_cast<uint64_t>(max_frames),
-                                                          static_cast<uint64_t>(max_bytes), include_payload);
-        },
-        [](const std::string& text) { return py::to_python(text); });
+    return log_page(self, cursor, max_frames, max_bytes, include_payload);
+  });
+}
+
+PyObject* collect_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    static constexpr py::Signature sig{"collect_replication_snapshot_transport_json()", kSnapshotFunctionNames, 1};
+    PyObject* db_obj = nullptr;
+    bool include_data = false;
+    if (!py::parse_args(sig, args, nargs, kwnames, db_obj, include_data)) return nullptr;
+    DatabaseBorrow db = extract_database_arg(db_obj, "db");
+    if (!db.ok()) return nullptr;
+    return snapshot_document(db, include_data);
+  });
+}
+
+PyObject* collect_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    static constexpr py::Signature sig{"collect_replication_log_transport_json()", kLogFunctionNames, 1};
+    PyObject* db_obj = nullptr;
+    std::optional<std::string> cursor;
+    int64_t max_frames = 128;
+    int64_t max_bytes = 1048576;
+    bool include_payload = true;
+    if (!py::parse_args(sig, args, nargs, kwnames, db_obj, cursor, max_frames, max_bytes, include_payload)) {
+      return nullptr;
+    }
+    DatabaseBorrow db = extract_database_arg(db_obj, "db");
+    if (!db.ok()) return nullptr;
+    return log_page(db, cursor, max_frames, max_bytes, include_payload);
   });
 }
 
@@ -184,5 +229,16 @@ const PyMethodDef kMethods[] = {
 }  // namespace
 
 std::span<const PyMethodDef> replication_methods() { return kMethods; }
+
+PyMethodDef collect_replication_snapshot_def() {
+  return {"collect_replication_snapshot_transport_json", fastcall(&collect_snapshot), kFastcall,
+          "collect_replication_snapshot_transport_json(db, include_data=False)\n--\n\n"};
+}
+
+PyMethodDef collect_replication_log_def() {
+  return {"collect_replication_log_transport_json", fastcall(&collect_log), kFastcall,
+          "collect_replication_log_transport_json(db, cursor=None, max_frames=128, max_bytes=1048576, "
+          "include_payload=True)\n--\n\n"};
+}
 
 }  // namespace zentoq::bindings

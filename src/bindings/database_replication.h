@@ -11,4 +11,8 @@ namespace zentoq::bindings {
 // The status methods, promotion, progress reports, retention and the transport exports.
 std::span<const PyMethodDef> replication_methods();
 
+// The module functions of the transport documents: the methods' work on the `db` given.
+PyMethodDef collect_replication_snapshot_def();
+PyMethodDef collect_replication_log_def();
+
 }  // namespace zentoq::bindings

@@ -14,6 +14,7 @@
 #include "bindings/database.h"
 #include "bindings/database_metrics.h"
 #include "bindings/database_open.h"
+#include "bindings/database_replication.h"
 #include "bindings/database_vectors.h"
 #include "bindings/ivf_index.h"
 #include "bindings/ivf_pq_index.h"
@@ -116,6 +117,8 @@ PyMethodDef kFunctions[] = {
     collect_replication_metrics_prometheus_def(),
     collect_replication_metrics_otel_json_def(),
     collect_replication_metrics_otel_protobuf_def(),
+    collect_replication_snapshot_def(),
+    collect_replication_log_def(),
     // The push functions come after the metrics collectors, before health_check.
     push_otel_json_def(),
     push_otel_protobuf_def(),

@@ -55,6 +55,15 @@ Result<FileMeta> file_meta(const std::string& path) {
   return info;
 }
 
+Result<uint64_t> file_len_or_zero(const std::string& path) {
+  auto info = file_meta(path);
+  if (!info) {
+    if (info.error().os_error() == ENOENT) return uint64_t{0};
+    return fail(info.error());
+  }
+  return info->len;
+}
+
 Result<std::string> read_whole_file(const std::string& path) {
   ZQ_TRY_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
   ZQ_TRY_ASSIGN(uint64_t size, f.size());

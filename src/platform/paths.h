@@ -31,6 +31,9 @@ struct FileMeta {
 // stat(2) of the path; a missing file is an Io error (os_error() ENOENT).
 Result<FileMeta> file_meta(const std::string& path);
 
+// The length of a file, 0 when it does not exist; any other failure is an Io error.
+Result<uint64_t> file_len_or_zero(const std::string& path);
+
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/fault.h"
+#include "platform/fs_ops.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "replication/paths.h"
@@ -123,7 +124,7 @@ std::string ReplicationManifest::envelope_bytes() const {
 }
 
 Status ReplicationManifest::store(const std::string& path, const ReplicationManifest& m) {
-  if (auto parent = parent_of(path)) ZQ_TRY(platform::make_directories(*parent));
+  ZQ_TRY(platform::ensure_parent_dir(path));
   const std::string bytes = m.envelope_bytes();
   return write_file_atomically(path, bytes);
 }
@@ -179,7 +180,7 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   ZQ_TRY(f.sync_data());
   platform::crash_point("replication.atomic_write.before_rename");
   ZQ_TRY(platform::rename_path(tmp, path));
-  ZQ_TRY(sync_parent_dir(parent_of(path)));
+  ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
   return f.close();
 }
 

@@ -78,20 +78,6 @@ bool same_path(const std::string& a, const std::string& b) {
 
 std::string canonical_key(const std::string& path) { return join_parts(split_path(canonical_or_original(path))); }
 
-Result<uint64_t> file_len_or_zero(const std::string& path) {
-  auto info = platform::file_meta(path);
-  if (!info) {
-    if (info.error().os_error() == ENOENT) return uint64_t{0};
-    return fail(info.error());
-  }
-  return info->len;
-}
-
-Status sync_parent_dir(const std::optional<std::string>& dir) {
-  if (!dir) return {};
-  return platform::sync_directory(*dir);
-}
-
 std::string segment_file_name(uint64_t id) { return fmt::format("segment-{:020}.rlog", id); }
 
 std::vector<std::string_view> split_identifier(std::string_view text) {

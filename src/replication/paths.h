@@ -49,10 +49,6 @@ bool same_path(const std::string& a, const std::string& b);
 // doubled separators, "." and a trailing separator make no difference.
 std::string canonical_key(const std::string& path);
 
-// Length of a file, 0 when it does not exist.
-Result<uint64_t> file_len_or_zero(const std::string& path);
-// Syncs the directory (the working directory for ""); does nothing without one.
-Status sync_parent_dir(const std::optional<std::string>& dir);
 // The directory part of a path: nullopt when the path has no parent (empty, "/").
 std::optional<std::string> parent_of(std::string_view path);
 

@@ -108,7 +108,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
   const std::string seg = p->segment_path(m.active_segment_id);
   if (platform::file_meta(seg)) {
     ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg, m.active_segment_id, m.epoch, m.active_entry()->start_log_index));
-    ZQ_TRY_ASSIGN(uint64_t len, file_len_or_zero(seg));
+    ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(seg));
     if (scan.good_end < len) {
       const SegmentMeta* entry = m.active_entry();
       if (entry->size_bytes > scan.good_end) {
@@ -127,12 +127,12 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
       SegmentMeta* entry = m.active_entry();
       if (entry->end_log_index < m.head_log_index) entry->end_log_index = m.head_log_index;
       if (entry->start_log_index > entry->end_log_index) entry->start_log_index = entry->end_log_index;
-      ZQ_TRY_ASSIGN(entry->size_bytes, file_len_or_zero(seg));
+      ZQ_TRY_ASSIGN(entry->size_bytes, platform::file_len_or_zero(seg));
       platform::crash_point("replication.open.before_manifest_repair");
       ZQ_TRY(ReplicationManifest::store(mpath, m));
     }
   }
-  ZQ_TRY_ASSIGN(p->active_size_, file_len_or_zero(seg));
+  ZQ_TRY_ASSIGN(p->active_size_, platform::file_len_or_zero(seg));
   ZQ_TRY_ASSIGN(SegmentLogStore store, p->open_store(seg));
   p->store_.emplace(std::move(store));
   ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(mpath));
@@ -179,7 +179,7 @@ Status PrimaryReplication::precheck(uint64_t batch_len) {
 Status PrimaryReplication::reopen_store(uint64_t segment_id) {
   ZQ_TRY_ASSIGN(SegmentLogStore s, open_store(segment_path(segment_id)));
   store_ = std::move(s);  // the old store writes its queue to the old file
-  ZQ_TRY_ASSIGN(active_size_, file_len_or_zero(segment_path(segment_id)));
+  ZQ_TRY_ASSIGN(active_size_, platform::file_len_or_zero(segment_path(segment_id)));
   return {};
 }
 

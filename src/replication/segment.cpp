@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/fault.h"
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "replication/paths.h"
 #include "util/checksum.h"
@@ -161,7 +162,7 @@ Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r)
 // ---- writer
 
 Result<SegmentLogStore> SegmentLogStore::open(const std::string& path, uint64_t buffer_capacity) {
-  if (auto parent = parent_of(path)) ZQ_TRY(platform::make_directories(*parent));
+  ZQ_TRY(platform::ensure_parent_dir(path));
   SegmentLogStore s;
   ZQ_TRY_ASSIGN(s.file_, platform::File::open(path, platform::OpenMode::OpenOrCreate));
   ZQ_TRY_ASSIGN(s.end_, s.file_.size());

@@ -119,3 +119,71 @@ def test_second_process_cannot_open_the_primary(tmp_path, primary):
                          text=True, timeout=60, env=dict(os.environ)).stdout
     assert out.startswith("Failed to open database: Failed to acquire lock: primary sidecar lock is held by "
                           "another process: " + os.path.realpath(side) + "/primary.lock (")
+
+
+def test_promoting_one_primary_fences_the_other(tmp_path):
+    side = str(tmp_path / "side")
+    a = open_primary(tmp_path, "a.zentoq", replication_sidecar_path=side)
+    b = open_primary(tmp_path, "b.zentoq", replication_sidecar_path=side)
+    assert commit_node(a, "a1") == "1:1"
+    assert b.primary_promote_to_next_epoch() == 2
+    fenced = "Invalid replication state: stale primary is fenced for writes"
+    a.begin()
+    a.create_node("stale")
+    for call, prefix in [(a.commit_with_token, "Failed to commit: "),
+                         (a.primary_run_retention, "Failed to run retention: "),
+                         (lambda: a.primary_report_replica_progress("r", 2, 0), "Failed to report replica progress: ")]:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == prefix + fenced
+    assert a.primary_promote_to_next_epoch() == 2
+    assert a.get_node_by_key("stale") is None
+    assert commit_node(b, "b1") == "2:2"
+    a.close()
+    b.close()
+
+
+def test_transport_functions_match_the_methods(primary, tmp_path):
+    import base64
+    import zlib
+    from _zentoq import collect_replication_log_transport_json as collect_log
+    from _zentoq import collect_replication_snapshot_transport_json as collect_snapshot
+    for k in "abcde":
+        commit_node(primary, k)
+    assert collect_log(primary) == primary.export_replication_log_transport_json()
+    assert collect_log(primary, "1:1:0:2", 2, 4096, False) == primary.export_replication_log_transport_json(
+        cursor="1:1:0:2", max_frames=2, max_bytes=4096, include_payload=False)
+    # Paging with next_cursor reaches every frame once, and eof.
+    cursor, seen = None, []
+    for _ in range(10):
+        page = json.loads(collect_log(primary, cursor=cursor, max_frames=2))
+        seen += [f["log_index"] for f in page["frames"]]
+        cursor = page["next_cursor"]
+        if page["eof"]:
+            break
+    assert seen == [1, 2, 3, 4, 5]
+    snap = json.loads(collect_snapshot(primary, include_data=True))
+    data = base64.b64decode(snap["data_base64"])
+    assert (snap["byte_length"], snap["checksum_crc32c"]) == (len(data), "%08x" % zlib.crc32(data))
+    assert snap["format"] == "single-file-db-copy"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda f, d: f["log"](d, max_frames=0, max_bytes=0), "max_frames must be positive"),
+    (lambda f, d: f["log"](d, max_bytes=0), "max_bytes must be positive"),
+    (lambda f, d: f["log"](d), "Failed to export replication log: Invalid replication state: "
+                              "database is not opened in primary role"),
+    (lambda f, d: f["snapshot"](d), "Failed to export replication snapshot: Invalid replication state: "
+                                   "database is not opened in primary role"),
+])
+def test_transport_functions_refuse(tmp_path, call, message):
+    import _zentoq
+    functions = {"log": _zentoq.collect_replication_log_transport_json,
+                 "snapshot": _zentoq.collect_replication_snapshot_transport_json}
+    d = Database.open(str(tmp_path / "plain.zentoq"))
+    with pytest.raises(RuntimeError) as e:
+        call(functions, d)
+    assert str(e.value) == message
+    d.close()
+    with pytest.raises(TypeError, match="^argument 'db': 'int' object cannot be converted to 'Database'$"):
+        functions["log"](5)

@@ -87,6 +87,9 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   Status durable;
   {
     MutexLock cl(commit_mu_);
+    // A transaction the primary's log could never carry is rolled back before its
+    // Commit record exists (replication_hooks.cpp).
+    if (auto st = refuse_unloggable(*tx, frames.size()); !st) return fail(std::move(st).error());
     // Vector writes the stores would refuse fail the commit here, before it is durable.
     std::vector<uint32_t> claimed;
     // Read without tx->mu: out of the map, the pending delta has no writer but this

@@ -110,6 +110,17 @@ Status SingleFileDb::write_log_before_fold() {
   return primary_->flush_segment(sync_mode_ == SyncMode::Full);
 }
 
+Status SingleFileDb::refuse_unloggable(const TxState& tx, uint64_t batch_len) {
+  if (!primary_) return {};
+  Status ok = primary_->precheck(batch_len);
+  if (ok) return {};
+  mvcc_abort(tx.tx_id);
+  // Its records in the WAL have no Commit record, so recovery drops them; the marker
+  // only saves that work.
+  if (!tx.bulk && tx.begin_logged.load(std::memory_order_acquire)) (void)append_marker(WalRecordType::Rollback, tx.tx_id);
+  return ok;
+}
+
 Status SingleFileDb::write_wal_for_log() {
   ZQ_TRY(wal_.flush(pager_));
   return write_header_page_locked();

@@ -581,6 +581,9 @@ class SingleFileDb {
   // Before a checkpoint folds the WAL: every committed transaction in the log's files
   // (synced in the full mode). Caller holds the commit, file, WAL and header locks.
   Status write_log_before_fold() REQUIRES(commit_mu_);
+  // Before the Commit record: a batch too large for a frame, or a fenced primary, rolls
+  // the transaction back. Caller holds the commit lock; `tx` is out of the map.
+  Status refuse_unloggable(const TxState& tx, uint64_t batch_len) REQUIRES(commit_mu_);
   // f() after the unlogged commits were appended, all under the commit, file, WAL and
   // header locks (retention, reports, promotion, the log export's flush).
   template <typename F>

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/paths.h"
 #include "replication/paths.h"
 #include "support/scratch_dir.h"
 
@@ -88,14 +89,13 @@ TEST(IdentifierComponent, Table) {
 
 TEST(SidecarPath, FileLenOrZero) {
   testsupport::ScratchDir dir;
-  EXPECT_EQ(file_len_or_zero(dir.file("none")).value(), 0u);
+  EXPECT_EQ(platform::file_len_or_zero(dir.file("none")).value(), 0u);
   {
     std::FILE* f = std::fopen(dir.file("five").c_str(), "wb");
     std::fputs("12345", f);
     std::fclose(f);
   }
-  EXPECT_EQ(file_len_or_zero(dir.file("five")).value(), 5u);
-  EXPECT_TRUE(sync_parent_dir(std::nullopt));
-  EXPECT_TRUE(sync_parent_dir(dir.path().string()));
-  EXPECT_FALSE(sync_parent_dir(dir.file("none")));
+  EXPECT_EQ(platform::file_len_or_zero(dir.file("five")).value(), 5u);
+  // A component below a regular file is an error, not a missing file.
+  EXPECT_FALSE(platform::file_len_or_zero(dir.file("five") + "/x"));
 }

@@ -238,3 +238,46 @@ TEST(PrimaryEngine, CatchUpAppendsOnlyWhatTheLogLacks) {
   ASSERT_TRUE(SingleFileDb::close(std::move(a)));
   EXPECT_EQ(logged_keys(read_log(dir.file("side"))), (std::vector<std::string>{"a1", "b1", "b2"}));
 }
+
+// A commit the log could never carry is rolled back before its Commit record: nothing
+// of it exists afterwards, not even after a reopen, and no log index is used.
+TEST(PrimaryEngine, UnloggableCommitsAreRolledBack) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = primary_options();
+  o.replication_sidecar_path = dir.file("side");
+  o.wal_size = 1 << 20;
+  auto a = open_db(dir.file("a.zentoq"), o);
+  auto b = open_db(dir.file("b.zentoq"), o);
+
+  // A bulk batch whose payload is just above the frame limit.
+  const uint32_t key = *a->get_or_create_propkey("blob");
+  ASSERT_TRUE(a->begin(false, true));
+  auto node = a->create_node("big");
+  ASSERT_TRUE(node);
+  for (int i = 0; i < 65; ++i) ASSERT_TRUE(a->set_node_prop(*node, key, PropertyValue::of_string(std::string(1 << 20, 'x'))));
+  auto big = a->commit();
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().to_string().starts_with("Invalid replication state: frame payload too large: "))
+      << big.error().to_string();
+  EXPECT_FALSE(a->get_node_by_key("big"));
+  auto s = a->primary_replication_status();
+  EXPECT_EQ(s->append_attempts, 1u);
+  EXPECT_EQ(s->append_failures, 1u);
+  EXPECT_EQ(commit_keys(*a, {"small"}), (CommitToken{1, 1}));
+
+  // Promoting b fences a: its writes are refused before they commit.
+  ASSERT_EQ(b->primary_promote_to_next_epoch(), 2u);
+  ASSERT_TRUE(a->begin());
+  ASSERT_TRUE(a->create_node("stale"));
+  auto stale = a->commit();
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "Invalid replication state: stale primary is fenced for writes");
+  EXPECT_FALSE(a->get_node_by_key("stale"));
+  EXPECT_EQ(a->primary_promote_to_next_epoch(), 2u);  // the adopted epoch; nothing changes
+  a.reset();
+  o.replication_role = ReplicationRole::Disabled;
+  a = open_db(dir.file("a.zentoq"), o);
+  EXPECT_FALSE(a->get_node_by_key("stale"));
+  EXPECT_FALSE(a->get_node_by_key("big"));
+  EXPECT_TRUE(a->get_node_by_key("small"));
+}
