@@ -59,21 +59,28 @@ void CodeStore::place(uint32_t s, size_t len) {
     cells_[s] = kOdd;
     return;
   }
+  uint32_t cell;
   if (!free_cells_.empty()) {
-    cells_[s] = free_cells_.back();
+    cell = free_cells_.back();
     free_cells_.pop_back();
-    return;
+  } else {
+    if (cell_count_ >= kOdd - 1) panic("capacity overflow");
+    cell = cell_count_++;
+    arena_.resize(arena_.size() + stride());
   }
-  const uint64_t cell = width_ == 0 ? 0 : arena_.size() / width_;
-  if (cell >= kOdd) panic("capacity overflow");
-  arena_.resize(arena_.size() + width_);
-  cells_[s] = static_cast<uint32_t>(cell);
+  uint8_t* rec = arena_.data() + uint64_t{cell} * stride();
+  std::memcpy(rec, &slot_ids_[s], 8);
+  rec[8] = 1;
+  cells_[s] = cell;
 }
 
 void CodeStore::release(uint32_t s) {
   const uint32_t c = cells_[s];
   if (c == kOdd) odd_.erase(s);
-  if (c < kOdd && width_ > 0) free_cells_.push_back(c);
+  if (c < kOdd) {
+    arena_[uint64_t{c} * stride() + 8] = 0;
+    free_cells_.push_back(c);
+  }
   cells_[s] = kFree;
 }
 
@@ -93,7 +100,8 @@ uint32_t CodeStore::put(uint64_t id, std::span<const uint8_t> code) {
   place(s, code.size());
   const uint32_t c = cells_[s];
   if (c < kOdd) {
-    std::copy(code.begin(), code.end(), arena_.begin() + static_cast<std::ptrdiff_t>(uint64_t{c} * width_));
+    std::copy(code.begin(), code.end(),
+              arena_.begin() + static_cast<std::ptrdiff_t>(uint64_t{c} * stride() + kRecordHead));
   } else {
     odd_[s].assign(code.begin(), code.end());
   }
@@ -144,6 +152,7 @@ void CodeStore::clear() {
   free_cells_.clear();
   odd_.clear();
   width_ = 0;
+  cell_count_ = 0;
   live_ = 0;
 }
 

@@ -5,7 +5,9 @@
 //           a removal shifts the following run back (no tombstones)
 //   slots   per slot the id and its cell: an arena cell, kOdd, or kFree once removed
 //           (freed slots and cells are reused by later puts)
-//   arena   cell c's code at [c x width, (c + 1) x width)
+//   arena   cell c at c x (16 + width): id u64, live u8, 7 zero bytes, the code. The id
+//           and the live byte let a scan that remembers a cell check it with the one
+//           memory access that also brings the code.
 //
 // `width` is the length of the first code stored into an empty store (M for every code
 // the index itself makes). A code of another length can only come from an image; it is
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <unordered_map>
@@ -48,13 +51,28 @@ class CodeStore {
   // The code in a slot in use.
   std::span<const uint8_t> code(uint32_t slot) const {
     const uint32_t c = cells_[slot];
-    if (c < kOdd) return {arena_.data() + uint64_t{c} * width_, width_};
+    if (c < kOdd) return {arena_.data() + uint64_t{c} * stride() + kRecordHead, width_};
     return odd_.at(slot);
+  }
+  // The arena cell of a slot in use, or kNone for a code of another length.
+  uint32_t cell_of(uint32_t slot) const { return cells_[slot] < kOdd ? cells_[slot] : kNone; }
+  // The code of `id` when arena cell `cell` holds it (live), else nullptr.
+  const uint8_t* hinted(uint32_t cell, uint64_t id) const {
+    if (cell >= cell_count_) return nullptr;
+    const uint8_t* rec = arena_.data() + uint64_t{cell} * stride();
+    uint64_t held;
+    std::memcpy(&held, rec, sizeof held);
+    return rec[8] == 1 && held == id ? rec + kRecordHead : nullptr;
+  }
+  void prefetch(uint32_t cell) const {
+    if (cell < cell_count_) __builtin_prefetch(arena_.data() + uint64_t{cell} * stride());
   }
   // The id's code (std::out_of_range when absent).
   std::vector<uint8_t> at(uint64_t id) const;
 
   size_t size() const { return live_; }
+  // The length of the codes the arena holds.
+  uint64_t width() const { return width_; }
   bool empty() const { return live_ == 0; }
   void clear();
 
@@ -88,6 +106,8 @@ class CodeStore {
  private:
   static constexpr uint32_t kFree = UINT32_MAX;
   static constexpr uint32_t kOdd = UINT32_MAX - 1;
+  static constexpr uint64_t kRecordHead = 16;
+  uint64_t stride() const { return kRecordHead + width_; }
   struct Cell {
     uint64_t id;
     uint32_t slot;  ///< kNone: empty cell
@@ -107,6 +127,7 @@ class CodeStore {
   std::vector<uint32_t> free_, free_cells_;
   std::unordered_map<uint32_t, std::vector<uint8_t>> odd_;
   uint32_t width_ = 0;
+  uint32_t cell_count_ = 0;
   size_t live_ = 0;
 };
 

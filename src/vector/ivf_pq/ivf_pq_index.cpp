@@ -144,7 +144,7 @@ std::expected<void, IvfPqError> IvfPqState::train() {
   }
   centroid_distances = std::move(dist);
   for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
-  list_slots.clear();
+  list_cells.clear();
   trained = true;
   return {};
 }
@@ -162,14 +162,14 @@ std::expected<void, IvfPqError> IvfPqState::insert(uint64_t vector_id, std::span
                                         ? ivf_pq::encode_t(shape(), books, residual(q, centroid(*this, c), dimensions))
                                         : ivf_pq::encode_t(shape(), books, q);
   auto& list = inverted_lists[c];
-  auto& slots = list_slots[c];
+  auto& slots = list_cells[c];
   const bool aligned = slots.size() == list.size();
   list.push_back(vector_id);
   const uint32_t slot = pq_codes.put(vector_id, code);
   if (aligned) {
-    slots.push_back(slot);
+    slots.push_back(pq_codes.cell_of(slot));
   } else {
-    list_slots.erase(c);
+    list_cells.erase(c);
   }
   return {};
 }
@@ -182,13 +182,13 @@ bool IvfPqState::remove(uint64_t vector_id, std::span<const float> vector) {
   if (auto it = inverted_lists.find(c); it != inverted_lists.end()) {
     auto& list = it->second;
     if (auto pos = std::find(list.begin(), list.end(), vector_id); pos != list.end()) {
-      auto slots = list_slots.find(c);
-      if (slots != list_slots.end() && slots->second.size() == list.size()) {
+      auto slots = list_cells.find(c);
+      if (slots != list_cells.end() && slots->second.size() == list.size()) {
         auto& v = slots->second;
         v[static_cast<size_t>(pos - list.begin())] = v.back();
         v.pop_back();
-      } else if (slots != list_slots.end()) {
-        list_slots.erase(slots);
+      } else if (slots != list_cells.end()) {
+        list_cells.erase(slots);
       }
       *pos = list.back();
       list.pop_back();
@@ -203,7 +203,7 @@ void IvfPqState::clear() {
   centroids.clear();
   inverted_lists.clear();
   pq_codes.clear();
-  list_slots.clear();
+  list_cells.clear();
   centroid_distances.reset();
   trained = false;
   training_vectors.emplace();
@@ -212,11 +212,14 @@ void IvfPqState::clear() {
 }
 
 void IvfPqState::relink_lists() {
-  list_slots.clear();
+  list_cells.clear();
   for (const auto& [c, ids] : inverted_lists) {
-    auto& slots = list_slots[c];
+    auto& slots = list_cells[c];
     slots.reserve(ids.size());
-    for (uint64_t id : ids) slots.push_back(pq_codes.find(id));
+    for (uint64_t id : ids) {
+      const uint32_t slot = pq_codes.find(id);
+      slots.push_back(slot == ivf_pq::CodeStore::kNone ? ivf_pq::CodeStore::kNone : pq_codes.cell_of(slot));
+    }
   }
 }
 
@@ -254,22 +257,31 @@ std::vector<SearchHit> ivf_pq::search_core(const IvfPqState& s, const StoreLooku
       if (s.use_residuals) build_distance_table_t(shape, books, residual(q, centroid(s, c), s.dimensions), table);
       const std::vector<uint64_t>& ids = it->second;
       const uint32_t* hints = nullptr;
-      if (auto h = s.list_slots.find(c); h != s.list_slots.end() && h->second.size() == ids.size()) {
+      if (auto h = s.list_cells.find(c); h != s.list_cells.end() && h->second.size() == ids.size()) {
         hints = h->second.data();
+      }
+      constexpr size_t kAhead = 16;  // cells are scattered: ask for them early
+      if (hints) {
+        for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) codes.prefetch(hints[i]);
       }
       for (size_t i = 0; i < ids.size(); ++i) {
         const uint64_t id = ids[i];
-        uint32_t slot = hints ? hints[i] : CodeStore::kNone;
-        if (!codes.holds(slot, id)) {
-          slot = codes.find(id);
-          if (slot == CodeStore::kNone) continue;
+        const uint8_t* code = nullptr;
+        if (hints) {
+          if (i + kAhead < ids.size()) codes.prefetch(hints[i + kAhead]);
+          code = codes.hinted(hints[i], id);
         }
-        const std::span<const uint8_t> code = codes.code(slot);
-        if (code.size() < M) {
-          panic(fmt::format("range end index {} out of range for slice of length {}", M, code.size()));
+        // The hint holds codes of the arena's width only; that width may differ from M
+        // in a store an image brought, so the length is checked either way.
+        if (!code || codes.width() != M) {
+          const uint32_t slot = codes.find(id);
+          if (slot == CodeStore::kNone) continue;
+          const std::span<const uint8_t> c = codes.code(slot);
+          if (c.size() < M) panic(fmt::format("range end index {} out of range for slice of length {}", M, c.size()));
+          code = c.data();
         }
         batch_ids[n] = id;
-        batch_codes[n] = code.data();
+        batch_codes[n] = code;
         if (++n == 8) flush();
       }
       flush();  // the next list has another table

@@ -75,10 +75,11 @@ struct IvfPqState {
   bool use_residuals = true;
   std::unordered_map<uint64_t, std::vector<uint64_t>> inverted_lists;
   ivf_pq::CodeStore pq_codes;
-  // Per cluster, the code slot of each listed id when it was filed, parallel to its
-  // inverted list. A hint only: the scan trusts a slot while it still holds that id, and
-  // ignores a cluster's hints when their count differs from the list's.
-  std::unordered_map<uint64_t, std::vector<uint32_t>> list_slots;
+  // Per cluster, the arena cell of each listed id's code when it was filed, parallel to
+  // its inverted list. A hint only: the scan trusts a cell while it still holds that id
+  // (one memory access, with the code), and ignores a cluster's hints when their count
+  // differs from the list's.
+  std::unordered_map<uint64_t, std::vector<uint32_t>> list_cells;
   uint64_t dimensions = 0;
   uint64_t subspace_dim = 0;
   bool trained = false;
@@ -96,7 +97,7 @@ struct IvfPqState {
   // untrained, when the vector's length is not `dimensions`, or when nothing was removed.
   bool remove(uint64_t vector_id, std::span<const float> vector);
   void clear();
-  // Recomputes every cluster's slot hints from the lists and codes (after loading them).
+  // Recomputes every cluster's cell hints from the lists and codes (after loading them).
   void relink_lists();
 
   std::vector<SearchHit> search(const StoreLookup& store, std::span<const float> query, uint64_t k,

@@ -77,6 +77,20 @@ TEST(PqFast, CodeStoreKeepsOddLengthsWhole) {
   EXPECT_EQ(a, b);
   b[1] = {0};
   EXPECT_NE(a, b);
+  // A remembered cell gives the code while it holds the id, and nothing once freed or
+  // taken by another id; codes of another length have no cell.
+  const uint32_t cell = a.cell_of(a.find(2));
+  ASSERT_NE(a.hinted(cell, 2), nullptr);
+  EXPECT_EQ(a.hinted(cell, 2)[1], 8);
+  EXPECT_EQ(a.hinted(cell, 1), nullptr);
+  EXPECT_EQ(a.cell_of(a.find(3)), CodeStore::kNone);
+  EXPECT_EQ(a.erase(2), 1u);
+  EXPECT_EQ(a.hinted(cell, 2), nullptr);
+  a[5] = {9, 9};
+  EXPECT_EQ(a.cell_of(a.find(5)), cell);
+  EXPECT_EQ(a.hinted(cell, 2), nullptr);
+  EXPECT_EQ(a.hinted(cell, 5)[0], 9);
+  a[2] = {7, 8};
   // A freed slot goes to the next new id; the old id no longer holds it.
   const uint32_t s = a.find(3);
   EXPECT_EQ(a.erase(3), 1u);
@@ -213,7 +227,7 @@ struct EmptyStore {
   StoreLookup lookup() const { return StoreLookup(StoreRef{config, fragments, locations, nodes}); }
 };
 
-TEST(PqFast, SlotHintsGiveTheSameHitsAsLookups) {
+TEST(PqFast, CellHintsGiveTheSameHitsAsLookups) {
   std::mt19937 g(21);
   std::normal_distribution<float> noise(0.0f, 1.0f);
   const uint64_t d = 16;
@@ -254,7 +268,7 @@ TEST(PqFast, SlotHintsGiveTheSameHitsAsLookups) {
     for (uint64_t id = 400; id < 460; ++id) ASSERT_TRUE(s.insert(id, vec()));
     for (uint64_t id = 1; id < 400; id += 13) ASSERT_TRUE(s.insert(id, vec()));
     IvfPqState plain = s;
-    plain.list_slots.clear();
+    plain.list_cells.clear();
     for (int q = 0; q < 20; ++q) {
       const auto query = vec();
       const auto a = s.search(lookup, query, 25, std::nullopt);
