@@ -3,7 +3,7 @@
 //
 //   reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N]
 //                        [--fault-tx N] [--fault-stride N] [--damage N]
-//                        [--only crash|compact|fault|damage|sharing] [--verbose]
+//                        [--only crash|compact|fault|damage|sharing|replication] [--verbose]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +21,7 @@ namespace {
   std::fprintf(stderr, "reliability_campaign: %s\n", why);
   std::fprintf(stderr,
                "usage: reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N] [--fault-tx N]\n"
-               "                            [--fault-stride N] [--damage N] [--only crash|compact|fault|damage|sharing] [--verbose]\n");
+               "                            [--fault-stride N] [--damage N] [--only crash|compact|fault|damage|sharing|replication] [--verbose]\n");
   std::exit(2);
 }
 
@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(a, "--only") && v) only = v;
     else usage(fmt::format("unknown argument {}", a).c_str());
   }
-  if (!only.empty() && only != "crash" && only != "compact" && only != "fault" && only != "damage" && only != "sharing") {
-    usage("--only takes crash, compact, fault, damage or sharing");
+  if (!only.empty() && only != "crash" && only != "compact" && only != "fault" && only != "damage" && only != "sharing" &&
+      only != "replication") {
+    usage("--only takes crash, compact, fault, damage, sharing or replication");
   }
 
   const auto profiles = default_profiles();
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "fault") run_fault_campaign(profiles, size, summary);
   if (only.empty() || only == "damage") run_damage_campaign(size, summary);
   if (only.empty() || only == "sharing") run_sharing_campaign(size, summary);
+  if (only.empty() || only == "replication") run_replication_campaign(size, summary);
   std::fputs(fmt::format("reliability campaign (seed {})\n{}", size.seed, summary.text()).c_str(), stdout);
   return summary.failures.empty() ? 0 : 1;
 }

@@ -42,6 +42,16 @@ std::optional<CommitToken> SingleFileDb::log_commit(uint64_t tx_id, std::vector<
     if (durable) durable = fail(std::move(appended).error());
     return std::nullopt;
   }
+  // The relaxed log queues frames in this process, but the commit has reached the file
+  // (normal mode: written, not synced; it survives a kill of the process): its frame
+  // must reach the segment file before the token is handed out too, or a kill would
+  // leave a transaction in the file that no replica ever receives.
+  if (sync_mode_ != SyncMode::Full) {
+    if (Status flushed = primary_->flush_segment(); !flushed) {
+      if (durable) durable = fail(std::move(flushed).error());
+      return std::nullopt;
+    }
+  }
   return CommitToken{appended->epoch, appended->log_index};
 }
 
