@@ -5,7 +5,8 @@
 //   - killed at every named crash point of the append, the open-time repair, retention,
 //     promotion, the progress store and the manifest replacement, and at random
 //     moments, in the full and the normal sync mode, while the child commits, runs
-//     retention, reports replica progress and promotes;
+//     retention, reports replica progress and promotes; in the full mode also a power
+//     cut (unsynced writes dropped) at each of those points;
 //   - stopped by RLIMIT_FSIZE (SIGXFSZ ignored) at every byte offset of a frame and of a
 //     relaxed flush, then the limit lifted and more appends made;
 //   - two primary processes started together on one sidecar: one is refused (LockFailed)
@@ -219,11 +220,11 @@ constexpr const char* kPoints[] = {
 
 // A child killed at the `hit`-th pass of `point` (nullptr: SIGKILL after `delay`).
 void kill_cycle(const std::string& dir_path, uint64_t cycle, SyncMode mode, const char* point, uint64_t hit,
-                std::chrono::microseconds delay, uint64_t commits, Summary& out) {
+                std::chrono::microseconds delay, uint64_t commits, Summary& out, bool power_cut = false) {
   const std::string db = fmt::format("{}/k{}.zq", dir_path, cycle);
   const std::string sidecar = db + ".replication";
-  const std::string w = fmt::format("[replication cycle {} {} {}#{}]", cycle, mode == SyncMode::Full ? "full" : "normal",
-                                    point ? point : "random", hit);
+  const std::string w = fmt::format("[replication cycle {} {} {}{}#{}]", cycle, mode == SyncMode::Full ? "full" : "normal",
+                                    power_cut ? "power cut at " : "", point ? point : "random", hit);
   const SingleFileOpenOptions o = primary_options(sidecar, mode);
   // The open's repair points are only passed when there is something to repair: a first
   // child leaves a torn tail (killed after its segment write) for the second to repair.
@@ -269,10 +270,12 @@ void kill_cycle(const std::string& dir_path, uint64_t cycle, SyncMode mode, cons
       const char* at = point;
       const uint64_t at_hit = hit;
       if (at) {
+        // A power cut also drops every write not yet synced.
         platform::FaultPlan plan;
-        plan.on_crash_point = [at, at_hit, seen = uint64_t{0}](std::string_view name) mutable {
+        plan.track_unsynced = power_cut;
+        plan.on_crash_point = [at, at_hit, power_cut, seen = uint64_t{0}](std::string_view name) mutable {
           platform::FaultDecision d;
-          if (name == at && ++seen == at_hit) d.action = platform::FaultAction::Crash;
+          if (name == at && ++seen == at_hit) d.action = power_cut ? platform::FaultAction::PowerCut : platform::FaultAction::Crash;
           return d;
         };
         platform::install_fault_plan(std::move(plan));
@@ -291,7 +294,7 @@ void kill_cycle(const std::string& dir_path, uint64_t cycle, SyncMode mode, cons
     if (status == -1) return out.fail(w + " the primary hung");
     const bool crashed = (WIFEXITED(status) && WEXITSTATUS(status) == 137) || (WIFSIGNALED(status));
     if (run == (open_point ? 1 : 0)) {
-      if (crashed) ++out.replication_kills[point ? point : "random"];
+      if (crashed) ++out.replication_kills[fmt::format("{}{}", power_cut ? "power cut at " : "", point ? point : "random")];
       // Every point is passed in the full mode; the normal mode writes the segment in
       // batches, so a short workload may pass some points never (a clean cycle then).
       if (point && !crashed && mode == SyncMode::Full) {
@@ -528,7 +531,7 @@ void run_replication_campaign(const CampaignSize& size, Summary& out) {
   std::mt19937_64 rng(size.seed ^ 0x5EB1CA7Eu);
   const uint64_t commits = std::max<uint64_t>(12, size.tx_per_cycle);
   uint64_t cycle = 0;
-  const uint64_t rounds = std::max<uint64_t>(1, size.cycles / 24);
+  const uint64_t rounds = std::max<uint64_t>(1, size.cycles / 8);
   for (uint64_t round = 0; round < rounds; ++round) {
     for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
       for (const char* point : kPoints) {
@@ -540,8 +543,12 @@ void run_replication_campaign(const CampaignSize& size, Summary& out) {
                              : name.starts_with("replication.promote.") ? 1 + rng() % std::max<uint64_t>(1, commits / 9)
                                                                          : 1 + rng() % 3;
         kill_cycle(root, cycle++, mode, point, hit, {}, commits, out);
+        // Full mode: every acknowledged token's frame and commit survive a power cut too.
+        if (mode == SyncMode::Full && !name.starts_with("replication.open.")) {
+          kill_cycle(root, cycle++, mode, point, hit, {}, commits, out, true);
+        }
       }
-      kill_cycle(root, cycle++, mode, nullptr, 0, std::chrono::microseconds(500 + rng() % 20000), commits, out);
+      kill_cycle(root, cycle++, mode, nullptr, 0, std::chrono::microseconds(200 + rng() % 6000), commits, out);
       racing_primaries(root, cycle++, mode, out);
       forked_primary(root, cycle++, mode, out);
     }

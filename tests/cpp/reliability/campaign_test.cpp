@@ -119,7 +119,7 @@ TEST(Sharing, WritersAreRefusedAndReadersSeeWholeStates) {
 TEST(Replication, PrimaryKillsShortWritesAndRacingPrimariesKeepTheLogInSequence) {
   Summary s;
   CampaignSize size = ci_size();
-  size.cycles = 24;  // one round: every crash point in both modes, a sample of the cuts
+  size.cycles = 8;  // one round: every crash point in both modes, a sample of the cuts
   size.tx_per_cycle = 20;
   run_replication_campaign(size, s);
   expect_clean(s);
