@@ -1,5 +1,7 @@
 #include "reliability/campaign.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +50,41 @@ std::string Summary::text() const {
       sharing_checks, sharing_reads, replication_text(), failures.size());
   for (const auto& f : failures) s += "  FAIL " + f + "\n";
   return s;
+}
+
+std::optional<HolderWithChild> start_holder_with_forked_child(const std::function<bool()>& setup) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t holder = ::fork();
+  if (holder < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (holder == 0) {
+    ::alarm(20);
+    ::close(fds[0]);
+    if (!setup()) ::_exit(1);
+    if (::fork() == 0) {
+      ::alarm(20);
+      const pid_t self = ::getpid();
+      (void)!::write(fds[1], &self, sizeof self);
+      ::pause();
+      ::_exit(0);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t grandchild = -1;
+  const bool ready = ::read(fds[0], &grandchild, sizeof grandchild) == sizeof grandchild && grandchild > 0;
+  ::close(fds[0]);
+  if (!ready) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return std::nullopt;
+  }
+  return HolderWithChild{holder, grandchild};
 }
 
 std::vector<Profile> default_profiles() {

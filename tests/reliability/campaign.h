@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -74,6 +76,16 @@ void run_sharing_campaign(const CampaignSize& size, Summary& out);
 // stopped by RLIMIT_FSIZE inside segment writes, raced by another primary process and
 // forked without exec.
 void run_replication_campaign(const CampaignSize& size, Summary& out);
+
+// A child process that runs `setup` (say, opens the file and commits) and then forks a
+// grandchild (no exec) and waits to be killed. The pids of both once the grandchild says
+// it is ready (after its fork handlers ran), or nothing when the child failed (it is
+// reaped then). Both end by themselves within 20 s.
+struct HolderWithChild {
+  int holder = -1;
+  int grandchild = -1;
+};
+std::optional<HolderWithChild> start_holder_with_forked_child(const std::function<bool()>& setup);
 
 // A fresh directory for one campaign's files (on a memory file system when there is
 // one: the seam, not the disk, decides what a crash keeps), removed by the destructor.

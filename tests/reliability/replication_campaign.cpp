@@ -484,42 +484,23 @@ void forked_primary(const std::string& dir_path, uint64_t round, SyncMode mode, 
 
   // A primary killed while a child it forked lives on: its file and its sidecar are
   // free at once (the child's copies of the locked descriptors hold no lock).
-  int fds[2];
-  if (::pipe(fds) != 0) return out.fail(w + " pipe");
-  const pid_t holder = ::fork();
-  if (holder < 0) return out.fail(w + " fork");
-  if (holder == 0) {
-    ::alarm(20);
-    ::close(fds[0]);
+  const auto held = start_holder_with_forked_child([&] {
     auto r = SingleFileDb::open(db, o);
-    if (!r || !(*r)->begin() || !(*r)->create_node(fmt::format("rk{}-{:06}", 900000 + round, 6)) || !(*r)->commit()) {
-      ::_exit(1);
+    return r && (*r)->begin() && (*r)->create_node(fmt::format("rk{}-{:06}", 900000 + round, 6)) && (*r)->commit();
+  });
+  if (!held) return out.fail(w + " the killed primary did not start");
+  ::kill(held->holder, SIGKILL);
+  reap(held->holder, std::chrono::seconds(20));
+  {
+    auto after = SingleFileDb::open(db, o);
+    if (!after) {
+      out.fail(fmt::format("{} primary refused after its holder was killed, its forked child alive: {}", w,
+                           after.error().to_string()));
+    } else {
+      (void)SingleFileDb::close(std::move(*after));
     }
-    if (::fork() == 0) {  // says it is ready once its fork handlers ran
-      ::alarm(20);
-      const pid_t self = ::getpid();
-      (void)!::write(fds[1], &self, sizeof self);
-      ::pause();
-      ::_exit(0);
-    }
-    ::pause();
-    ::_exit(0);
   }
-  ::close(fds[1]);
-  pid_t grandchild = -1;
-  const bool ready = ::read(fds[0], &grandchild, sizeof grandchild) == sizeof grandchild && grandchild > 0;
-  ::close(fds[0]);
-  ::kill(holder, SIGKILL);
-  reap(holder, std::chrono::seconds(20));
-  if (!ready) return out.fail(w + " the killed primary did not start");
-  auto after = SingleFileDb::open(db, o);
-  ::kill(grandchild, SIGKILL);
-  if (!after) {
-    out.fail(fmt::format("{} primary refused after its holder was killed, its forked child alive: {}", w,
-                         after.error().to_string()));
-  } else {
-    (void)SingleFileDb::close(std::move(*after));
-  }
+  ::kill(held->grandchild, SIGKILL);
   ++out.replication_races;
 }
 
