@@ -32,11 +32,19 @@ bool offset_fits(uint64_t offset, uint64_t length) {
   return offset <= kMax && length <= kMax - offset;
 }
 
+// Descriptors holding a lock (the writer byte, or a flock such as the replication
+// primary's), whose copies a forked child gives up at once (see HeldFiles below).
+void remember_locked_descriptor(int fd);
+void forget_locked_descriptor(int fd);
+
 }  // namespace
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      forget_locked_descriptor(fd_);
+      ::close(fd_);
+    }
     if (!temp_name_.empty()) ::unlink(temp_name_.c_str());
     fd_ = o.fd_;
     path_ = std::move(o.path_);
@@ -47,7 +55,10 @@ File& File::operator=(File&& o) noexcept {
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    forget_locked_descriptor(fd_);
+    ::close(fd_);
+  }
   // A temporary file that was never given its name is not left behind.
   if (!temp_name_.empty()) ::unlink(temp_name_.c_str());
 }
@@ -203,10 +214,12 @@ Status File::lock(LockKind kind, bool wait) {
   while (::flock(fd_, op) != 0) {
     if (errno != EINTR) return fail(DbError::io_errno(errno));
   }
+  remember_locked_descriptor(fd_);
   return {};
 }
 
 Status File::unlock() {
+  forget_locked_descriptor(fd_);
   if (::flock(fd_, LOCK_UN) != 0) return fail(DbError::io_errno(errno));
   return {};
 }
@@ -215,6 +228,7 @@ Status File::close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
+  forget_locked_descriptor(fd);
   if (::close(fd) != 0 && errno != EINTR) return fail(DbError::io_errno(errno));
   return {};
 }
@@ -274,7 +288,7 @@ namespace {
 struct HeldFiles {
   std::mutex mu;
   std::set<std::pair<uint64_t, uint64_t>> keys;
-  std::vector<int> fds;  // the descriptors that hold a writer byte
+  std::vector<int> fds;  // the descriptors that hold a lock (writer byte or flock)
   int owner_pid = 0;
 };
 
@@ -301,6 +315,18 @@ void held_files_child() {
   t.keys.clear();
   t.owner_pid = static_cast<int>(::getpid());
   t.mu.unlock();
+}
+
+void remember_locked_descriptor(int fd) {
+  HeldFiles& t = held_files();
+  std::lock_guard g(t.mu);
+  if (std::find(t.fds.begin(), t.fds.end(), fd) == t.fds.end()) t.fds.push_back(fd);
+}
+
+void forget_locked_descriptor(int fd) {
+  HeldFiles& t = held_files();
+  std::lock_guard g(t.mu);
+  std::erase(t.fds, fd);
 }
 
 HeldFiles& held_files() {
@@ -361,7 +387,7 @@ Result<WriterLock> WriterLock::acquire(const File& file, const std::string& disp
   if (err == EAGAIN || err == EACCES) return fail(locked());
   if (err != 0) return fail(DbError::io_errno(err));
   t.keys.insert(key);
-  t.fds.push_back(file.fd());
+  if (std::find(t.fds.begin(), t.fds.end(), file.fd()) == t.fds.end()) t.fds.push_back(file.fd());
   WriterLock l;
   l.fd_ = file.fd();
   l.dev_ = key.first;

@@ -4,13 +4,13 @@
 // it seeds it with manifests stored the way a primary stores them (fresh, with several
 // segments, after a promotion) and a hand-edited form.
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "replication/manifest.h"
 #include "util/checksum.h"
+#include "corpus_seed.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
@@ -18,8 +18,6 @@ using namespace zentoq::replication;
 namespace {
 
 void seed_corpus(const std::string& dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_empty(dir, ec)) return;
   ReplicationManifest several = ReplicationManifest::fresh();
   several.head_log_index = 41;
   several.retained_floor = 9;
@@ -44,10 +42,7 @@ void seed_corpus(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if ((*argv)[i][0] != '-') seed_corpus((*argv)[i]);
-  }
-  return 0;
+  return zentoq::fuzz::seed_empty_corpora(*argc, *argv, seed_corpus);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

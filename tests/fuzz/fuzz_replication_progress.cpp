@@ -4,12 +4,12 @@
 // seeds it with progress files stored the way the primary stores them (empty, several
 // replicas, awkward replica ids) and a hand-edited form.
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "replication/manifest.h"
 #include "replication/progress.h"
+#include "corpus_seed.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
@@ -17,8 +17,6 @@ using namespace zentoq::replication;
 namespace {
 
 void seed_corpus(const std::string& dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_empty(dir, ec)) return;
   (void)ReplicaProgressEnvelope::store(dir + "/seed-empty", {});
   (void)ReplicaProgressEnvelope::store(dir + "/seed-replicas",
                                        {{"replica-a", {1, 17}}, {"replica-b", {2, 0}}, {"z", {UINT64_MAX, UINT64_MAX}}});
@@ -31,10 +29,7 @@ void seed_corpus(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if ((*argv)[i][0] != '-') seed_corpus((*argv)[i]);
-  }
-  return 0;
+  return zentoq::fuzz::seed_empty_corpora(*argc, *argv, seed_corpus);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

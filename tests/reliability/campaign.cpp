@@ -1,5 +1,7 @@
 #include "reliability/campaign.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,20 @@
 namespace zentoq::reliability {
 
 void Summary::fail(std::string what) { failures.push_back(std::move(what)); }
+
+std::string Summary::replication_text() const {
+  uint64_t killed = 0;
+  std::string per_point;
+  for (const auto& [point, n] : replication_kills) {
+    killed += n;
+    per_point += fmt::format("{}{} {}", per_point.empty() ? "" : ", ", point, n);
+  }
+  return fmt::format(
+      "replication cycles run:    {} ({} kills{}; {} short segment writes; {} racing or forked primaries; "
+      "{} log frames checked)\n",
+      replication_cycles, killed, per_point.empty() ? "" : ": " + per_point, replication_short_writes,
+      replication_races, replication_frames_checked);
+}
 
 std::string Summary::text() const {
   std::string crashed;
@@ -26,13 +42,49 @@ std::string Summary::text() const {
       "acknowledged commits checked: {}\n"
       "damaged files opened:      {} ({} with the data up to the damage, {} refused with a clean error)\n"
       "sharing cases run:         {} ({} read-only opens beside a checkpointing writer)\n"
+      "{}"
       "failures:                  {}\n",
       cycles, kills, point_crashes, io_crashes, power_cuts, points_crashed.size(), points_seen.size(),
       crashed.empty() ? "" : " (" + crashed + ")", missed.empty() ? "" : "; not crashed at: " + missed, faults_injected,
       fault_runs, compact_cycles, compact_acked, acks_checked, damaged_files, damaged_opened, damaged_refused,
-      sharing_checks, sharing_reads, failures.size());
+      sharing_checks, sharing_reads, replication_text(), failures.size());
   for (const auto& f : failures) s += "  FAIL " + f + "\n";
   return s;
+}
+
+std::optional<HolderWithChild> start_holder_with_forked_child(const std::function<bool()>& setup) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t holder = ::fork();
+  if (holder < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (holder == 0) {
+    ::alarm(20);
+    ::close(fds[0]);
+    if (!setup()) ::_exit(1);
+    if (::fork() == 0) {
+      ::alarm(20);
+      const pid_t self = ::getpid();
+      (void)!::write(fds[1], &self, sizeof self);
+      ::pause();
+      ::_exit(0);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t grandchild = -1;
+  const bool ready = ::read(fds[0], &grandchild, sizeof grandchild) == sizeof grandchild && grandchild > 0;
+  ::close(fds[0]);
+  if (!ready) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return std::nullopt;
+  }
+  return HolderWithChild{holder, grandchild};
 }
 
 std::vector<Profile> default_profiles() {

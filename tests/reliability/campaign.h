@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,10 +33,17 @@ struct Summary {
   uint64_t damaged_refused = 0;   // refused with a clean error
   uint64_t sharing_checks = 0;    // sharing cases run (two writers; a reader beside a writer; a forked child)
   uint64_t sharing_reads = 0;     // read-only opens checked beside a checkpointing writer
+  // The replication campaign (replication_campaign.cpp).
+  uint64_t replication_cycles = 0;                      // primary children run and checked
+  std::map<std::string, uint64_t> replication_kills;    // per crash point; "random" = SIGKILL at a random moment
+  uint64_t replication_short_writes = 0;                // segment writes stopped by RLIMIT_FSIZE
+  uint64_t replication_races = 0;                       // racing and forked primaries
+  uint64_t replication_frames_checked = 0;              // log frames checked after a cycle
   std::vector<std::string> failures;
 
   void fail(std::string what);
   std::string text() const;
+  std::string replication_text() const;
 };
 
 struct CampaignSize {
@@ -66,6 +75,20 @@ void run_sharing_campaign(const CampaignSize& size, Summary& out);
 // The vector readers (VEC1, IVF and IVF-PQ images, store JSON) on valid and damaged
 // inputs under the allocation watch (vector_reader_campaign.cpp); the inputs read.
 uint64_t run_vector_reader_campaign(const CampaignSize& size, Summary& out);
+// The primary of the replication log killed at its named points and at random moments,
+// stopped by RLIMIT_FSIZE inside segment writes, raced by another primary process and
+// forked without exec.
+void run_replication_campaign(const CampaignSize& size, Summary& out);
+
+// A child process that runs `setup` (say, opens the file and commits) and then forks a
+// grandchild (no exec) and waits to be killed. The pids of both once the grandchild says
+// it is ready (after its fork handlers ran), or nothing when the child failed (it is
+// reaped then). Both end by themselves within 20 s.
+struct HolderWithChild {
+  int holder = -1;
+  int grandchild = -1;
+};
+std::optional<HolderWithChild> start_holder_with_forked_child(const std::function<bool()>& setup);
 
 // A fresh directory for one campaign's files (on a memory file system when there is
 // one: the seam, not the disk, decides what a crash keeps), removed by the destructor.

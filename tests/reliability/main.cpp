@@ -3,7 +3,7 @@
 //
 //   reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N]
 //                        [--fault-tx N] [--fault-stride N] [--damage N]
-//                        [--only crash|compact|fault|damage|sharing|vectors] [--verbose]
+//                        [--only crash|compact|fault|damage|sharing|vectors|replication] [--verbose]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +21,7 @@ namespace {
   std::fprintf(stderr, "reliability_campaign: %s\n", why);
   std::fprintf(stderr,
                "usage: reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N] [--fault-tx N]\n"
-               "                            [--fault-stride N] [--damage N] [--only crash|compact|fault|damage|sharing] [--verbose]\n");
+               "                            [--fault-stride N] [--damage N] [--only crash|compact|fault|damage|sharing|replication] [--verbose]\n");
   std::exit(2);
 }
 
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
     else usage(fmt::format("unknown argument {}", a).c_str());
   }
   if (!only.empty() && only != "crash" && only != "compact" && only != "fault" && only != "damage" && only != "sharing" &&
-      only != "vectors") {
-    usage("--only takes crash, compact, fault, damage, sharing or vectors");
+      only != "vectors" && only != "replication") {
+    usage("--only takes crash, compact, fault, damage, sharing, vectors or replication");
   }
 
   const auto profiles = default_profiles();
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     const uint64_t n = run_vector_reader_campaign(size, summary);
     std::fputs(fmt::format("vector readers: {} inputs read under the allocation watch\n", n).c_str(), stdout);
   }
+  if (only.empty() || only == "replication") run_replication_campaign(size, summary);
   std::fputs(fmt::format("reliability campaign (seed {})\n{}", size.seed, summary.text()).c_str(), stdout);
   return summary.failures.empty() ? 0 : 1;
 }

@@ -225,41 +225,23 @@ void forked_child(const std::string& path, uint64_t round, bool mvcc, Summary& o
   reap(sharer, std::chrono::seconds(20));
 
   // A writer killed while a child it forked lives on: the file is free at once, the
-  // child's copy of the descriptor holds no lock.
-  int fds[2];
-  if (::pipe(fds) != 0) return out.fail(w + " pipe");
-  const pid_t holder = ::fork();
-  if (holder < 0) return out.fail(w + " fork");
-  if (holder == 0) {
-    ::alarm(20);
-    ::close(fds[0]);
+  // child's copy of the descriptor holds no lock. The checkpoint maps the image: the
+  // child's copy of that mapping holds no lock either.
+  const auto held = start_holder_with_forked_child([&] {
     auto r = SingleFileDb::open(path, sharing_options());
-    // The checkpoint maps the image: the child's copy of that mapping holds no lock either.
-    if (!r || !commit_keys(**r, fmt::format("f{}h", round), 1) || !(*r)->checkpoint()) ::_exit(1);
-    // The grandchild says it is ready once fork has returned in it (its fork handlers ran).
-    if (::fork() == 0) {
-      ::alarm(20);
-      const pid_t self = ::getpid();
-      (void)!::write(fds[1], &self, sizeof self);
-      ::pause();
-      ::_exit(0);
+    return r && commit_keys(**r, fmt::format("f{}h", round), 1) && (*r)->checkpoint();
+  });
+  if (!held) return out.fail(w + " the killed writer did not start");
+  ::kill(held->holder, SIGKILL);
+  reap(held->holder, std::chrono::seconds(20));
+  {
+    auto r = SingleFileDb::open(path, sharing_options());
+    if (!r) {
+      out.fail(fmt::format("{} writer refused after its holder was killed, its forked child alive: {}", w,
+                           r.error().to_string()));
     }
-    ::pause();
-    ::_exit(0);
   }
-  ::close(fds[1]);
-  pid_t grandchild = -1;
-  const bool ready = ::read(fds[0], &grandchild, sizeof grandchild) == sizeof grandchild && grandchild > 0;
-  ::close(fds[0]);
-  ::kill(holder, SIGKILL);
-  reap(holder, std::chrono::seconds(20));
-  if (!ready) {
-    out.fail(w + " the killed writer did not start");
-  } else {
-    auto r = SingleFileDb::open(path, sharing_options());
-    if (!r) out.fail(fmt::format("{} writer refused after its holder was killed, its forked child alive: {}", w, r.error().to_string()));
-    ::kill(grandchild, SIGKILL);
-  }
+  ::kill(held->grandchild, SIGKILL);
 
   auto after = SingleFileDb::open(path, sharing_options(true));
   if (!after) return out.fail(fmt::format("{} reopen: {}", w, after.error().to_string()));

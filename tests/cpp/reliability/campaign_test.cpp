@@ -116,5 +116,18 @@ TEST(Sharing, WritersAreRefusedAndReadersSeeWholeStates) {
   EXPECT_GT(s.sharing_reads, 0u);
 }
 
+TEST(Replication, PrimaryKillsShortWritesAndRacingPrimariesKeepTheLogInSequence) {
+  Summary s;
+  CampaignSize size = ci_size();
+  size.cycles = 8;  // one round: every crash point in both modes, a sample of the cuts
+  size.tx_per_cycle = 20;
+  run_replication_campaign(size, s);
+  expect_clean(s);
+  EXPECT_GT(s.replication_cycles, 0u);
+  EXPECT_FALSE(s.replication_kills.empty());
+  EXPECT_GT(s.replication_short_writes, 0u);
+  EXPECT_GT(s.replication_races, 0u);
+}
+
 }  // namespace
 }  // namespace zentoq::reliability

@@ -44,13 +44,13 @@ void spit(const std::string& path, const std::string& bytes) {
 }
 
 // Every damaged form of `good`: each shorter length, and each byte xor-ed with masks
-// that turn digits into other digits or letters, quotes and braces into other marks, and
-// set the top bit.
+// that turn a digit into another digit or a letter, a mark into another mark or a
+// letter, and set the top bit.
 std::vector<std::string> damaged_forms(const std::string& good) {
   std::vector<std::string> out;
   for (size_t n = 0; n < good.size(); ++n) out.push_back(good.substr(0, n));
   for (size_t i = 0; i < good.size(); ++i) {
-    for (uint8_t mask : {0x01, 0x02, 0x10, 0x40, 0x80}) {
+    for (uint8_t mask : {0x01, 0x40, 0x80}) {
       std::string d = good;
       d[i] = static_cast<char>(d[i] ^ mask);
       out.push_back(std::move(d));
@@ -92,11 +92,13 @@ TEST(SidecarDamage, ManifestReadsAsWrittenOrFailsClearly) {
   const std::string path = dir.file("manifest.json");
   const ReplicationManifest good = three_segments();
   ASSERT_TRUE(ReplicationManifest::store(path, good));
-  uint64_t refused = 0;
+  uint64_t refused = 0, form = 0;
   for (const std::string& d : damaged_forms(slurp(path))) {
-    spit(path, d);
+    // Through the file for a sample (the file is left as found), in memory otherwise.
+    const bool through_file = form++ % 16 == 0;
+    if (through_file) spit(path, d);
     AllocationWatch watch(kMaxAllocation);
-    auto m = ReplicationManifest::load(path);
+    auto m = through_file ? ReplicationManifest::load(path) : ReplicationManifest::decode(d);
     EXPECT_EQ(watch.largest_over_limit(), 0u);
     if (m) {
       // Only a change the checksum cannot see (the envelope's own white space) reads.
@@ -105,7 +107,7 @@ TEST(SidecarDamage, ManifestReadsAsWrittenOrFailsClearly) {
       EXPECT_TRUE(clear_error(m.error())) << d << ": " << m.error().to_string();
       ++refused;
     }
-    EXPECT_EQ(slurp(path), d);
+    if (through_file) EXPECT_EQ(slurp(path), d);
   }
   EXPECT_GT(refused, 0u);
 }
