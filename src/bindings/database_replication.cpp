@@ -84,8 +84,6 @@ PyObject* no_role_status(PyObject* self, PyObject*) {
 const PyMethodDef kMethods[] = {
     {"primary_replication_status", no_role_status, METH_NOARGS,
      "primary_replication_status($self)\n--\n\nPrimary replication status dictionary when role=primary, else None."},
-    {"replica_replication_status", no_role_status, METH_NOARGS,
-     "replica_replication_status($self)\n--\n\nReplica replication status dictionary when role=replica, else None."},
     {"primary_promote_to_next_epoch", promote, METH_NOARGS,
      "primary_promote_to_next_epoch($self)\n--\n\nPromote this primary to the next replication epoch."},
     {"primary_report_replica_progress", fastcall(&report_progress), kFastcall,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "core/single_file/single_file_db.h"
 #include "platform/system.h"
 #include "replication/paths.h"
+#include "replication/replica.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -56,8 +58,9 @@ uint64_t saturating_deadline(uint64_t now_ns, int64_t timeout_ms) {
 // Whether this database has seen `wanted`: a primary by its last commit token, a
 // replica by its applied position. A database without replication never has.
 bool token_observed(SingleFileDb& db, const CommitToken& wanted) {
-  (void)db;
-  (void)wanted;
+  if (auto replica = db.replica_replication_status()) {
+    return std::pair(replica->applied_epoch, replica->applied_log_index) >= std::pair(wanted.epoch, wanted.log_index);
+  }
   return false;
 }
 

@@ -6,6 +6,9 @@
 namespace zentoq {
 
 void Crc32::update(std::span<const uint8_t> bytes) {
+  // zlib answers a null buffer with the initial value 0, which would forget what came
+  // before; an empty span (often a null one) changes nothing.
+  if (bytes.empty()) return;
   crc_ = static_cast<uint32_t>(crc32_z(crc_, bytes.data(), bytes.size()));
 }
 
