@@ -204,3 +204,139 @@ def test_reseed_failure_prefix(pair):
         replica.replica_reseed_from_snapshot()
     assert str(e.value).startswith("Failed to reseed replica: IO error: ")
     assert replica.replica_replication_status()["last_error"] is None
+
+
+def mixed_workload(db):
+    """Every record type the engine writes, bulk, rolled-back and empty transactions."""
+    label = db.get_or_create_label("Person")
+    etype = db.get_or_create_etype("knows")
+    keys = [db.get_or_create_propkey(n) for n in ("n", "b", "i", "f", "s", "v", "emb")]
+    db.begin()
+    a, b, c = db.create_node("a"), db.create_node("b"), db.create_node(None)
+    db.set_node_prop(a, keys[0], PropValue.null())
+    db.set_node_prop(a, keys[1], PropValue.bool(True))
+    db.set_node_prop(a, keys[2], PropValue.int(-3))
+    db.set_node_prop(b, keys[3], PropValue.float(2.5))
+    db.set_node_prop(b, keys[4], PropValue.string("text"))
+    db.set_node_prop(c, keys[5], PropValue.vector([1.0, 2.0]))
+    db.add_node_label(a, label)
+    db.add_node_label(b, label)
+    db.set_node_vector(a, keys[6], [1.0, 0.0, 0.0])
+    db.set_node_vector(b, keys[6], [0.0, 1.0, 0.0])
+    db.add_edge(a, etype, b)
+    db.add_edge(b, etype, c)
+    db.set_edge_prop(a, etype, b, keys[2], PropValue.int(7))
+    db.commit()
+    db.begin()  # an empty transaction
+    db.commit()
+    db.begin()  # rolled back: never seen by the replica
+    db.create_node("ghost")
+    db.rollback()
+    db.begin()
+    db.remove_node_label(b, label)
+    db.delete_node_prop(a, keys[1])
+    db.delete_edge_prop(a, etype, b, keys[2])
+    db.delete_node_vector(b, keys[6])
+    db.delete_edge(b, etype, c)
+    db.delete_node(c)
+    db.commit()
+    db.begin()
+    ids = db.create_nodes_batch(["x", None, "y"])
+    db.add_edges_batch([(ids[0], etype, ids[1]), (ids[1], etype, ids[2])])
+    db.add_edges_with_props_batch([(ids[2], etype, ids[0], [(keys[2], PropValue.int(1))])])
+    db.commit()
+    db.begin_bulk()
+    bulk = db.create_nodes_batch(["bulk1", "bulk2"])
+    db.add_edges_batch([(bulk[0], etype, bulk[1])])
+    db.commit()
+    return keys[6]
+
+
+def dump(db, emb):
+    out = []
+    for n in db.list_nodes():
+        props = sorted((p.key_id, repr(p.value)) for p in db.get_node_props(n) or [])
+        vec = list(db.get_node_vector(n, emb)) if db.has_node_vector(n, emb) else None
+        out.append((n, db.get_node_key(n), sorted(db.get_node_labels(n)), props, vec))
+    for e in sorted((e.src, e.etype, e.dst) for e in db.list_edges()):
+        props = sorted((p.key_id, repr(p.value)) for p in db.get_edge_props(*e) or [])
+        out.append((e, props))
+    return out
+
+
+def test_mixed_workload_replicates_frame_by_frame(pair):
+    source, replica = pair
+    src = Database(source)
+    emb = mixed_workload(src)
+    src.close()
+    batches = committed_batches(source)
+    write_log(source + ".replication", [frame(1, i + 1, b) for i, b in enumerate(batches)], 1, len(batches))
+    applied = 0
+    while True:
+        n = replica.replica_catch_up_once(2)
+        if n == 0:
+            break
+        applied += n
+    assert applied == len(batches)
+    src = Database(source, OpenOptions(read_only=True))
+    assert dump(replica, emb) == dump(src, emb)
+    assert replica.get_node_by_key("ghost") is None
+    # The replica created no names: lookups answer only for its own.
+    assert replica.get_label_id("Person") is None
+    src.close()
+    status = replica.replica_replication_status()
+    assert (status["applied_epoch"], status["applied_log_index"]) == (1, len(batches))
+
+
+WRITER = r"""
+import sys, time
+from _zentoq import Database, PropValue
+db = Database(sys.argv[1])
+key = db.get_or_create_propkey("n")
+deadline = time.monotonic() + float(sys.argv[2])
+i = 0
+while time.monotonic() < deadline:
+    for _ in range(20):
+        db.begin()
+        n = db.create_node(None)
+        db.set_node_prop(n, key, PropValue.int(i))
+        db.commit()
+        i += 1
+    db.checkpoint()
+    for _ in range(20):
+        db.begin()
+        db.delete_node(db.list_nodes()[-1])
+        db.commit()
+    db.vacuum()  # shrinks the file: the image moves down behind a smaller WAL
+    time.sleep(0.03)
+db.close()
+"""
+
+
+def test_reseed_beside_a_primary_that_checkpoints_and_vacuums(pair, tmp_path):
+    """The replica never maps the live file, so a source that shrinks it under a reseed
+    can only make an attempt fail with a quiesce error, never end this process."""
+    import subprocess
+    import sys
+    source, replica = pair
+    build_source(source)
+    write_log(source + ".replication", [], 1, 0)
+    env = dict(os.environ)
+    proc = subprocess.Popen([sys.executable, "-c", WRITER, source, "2.5"], env=env)
+    outcomes = []
+    try:
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            try:
+                replica.replica_reseed_from_snapshot()
+                outcomes.append("ok")
+            except RuntimeError as e:
+                assert "quiesce writes and retry" in str(e), str(e)
+                outcomes.append("quiesce")
+    finally:
+        assert proc.wait(timeout=30) == 0
+    assert outcomes
+    replica.replica_reseed_from_snapshot()
+    src = Database(source, OpenOptions(read_only=True))
+    assert graph(replica) == graph(src)
+    src.close()

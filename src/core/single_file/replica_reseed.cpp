@@ -214,7 +214,16 @@ Attempt reseed_attempt(SingleFileDb& local, ReplicaReplication& replica, const s
   const SourceSample start{position->first, position->second, sum->first, sum->second};
 
   auto opened = SingleFileDb::open(copy_path, source_options());
-  if (!opened) return failed(opened.error(), false);
+  if (!opened) {
+    // The copy is read while the primary writes: one taken half before and half after a
+    // checkpoint or vacuum does not open. That is the source moving, retried as such;
+    // only a source that stood still and still does not open is refused at once.
+    std::this_thread::sleep_for(kSettlePause);
+    auto now = replication::take_sample(replica);
+    if (!now) return failed(now.error(), true);
+    if (*now != start) return failed(not_quiesced(start, *now), true);
+    return failed(opened.error(), false);
+  }
   std::unique_ptr<SingleFileDb> source = std::move(*opened);
   Status done = reseed_from(local, replica, *source, start);
   Status closed = SingleFileDb::close(std::move(source));

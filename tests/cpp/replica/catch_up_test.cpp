@@ -321,3 +321,20 @@ TEST_F(CatchUp, SecondCallReadsOnlyTheNewBytes) {
   EXPECT_EQ(offsets.front(), end);
   EXPECT_TRUE(db->node_exists(4));
 }
+
+// A frame that deletes a node and creates it again with the same id keeps the new one.
+TEST_F(CatchUp, DeleteAndRecreateInOneFrame) {
+  source->append(Batch().create_node(1, "old").set_node_prop(1, 1, PropertyValue::of_int(1)));
+  Batch again;
+  std::vector<uint8_t> del;
+  record::encode_delete_node(del, 1);
+  again.add(WalRecordType::DeleteNode, del).create_node(1, "new");
+  source->append(again);
+  ASSERT_EQ(db->replica_catch_up_once(10), uint64_t{2});
+  EXPECT_EQ(db->get_node_key(1), "new");
+  EXPECT_FALSE(db->get_node_prop(1, 1));
+  close_or_fail(std::move(db));
+  open_replica();
+  EXPECT_EQ(db->get_node_key(1), "new");
+  EXPECT_FALSE(db->get_node_prop(1, 1));
+}
