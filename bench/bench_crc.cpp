@@ -1,5 +1,6 @@
 // CRC-32 throughput (the check every snapshot open pays) and the parse of a large image.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,40 @@ void BM_Crc32_64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
 }
 BENCHMARK(BM_Crc32_64MiB)->Unit(benchmark::kMillisecond);
+
+// zlib's table CRC on the same block: the reference the fast CRC replaced.
+void BM_Crc32_64MiB_Zlib(benchmark::State& state) {
+  const auto& buf = buffer_64mib();
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_z(0, buf.data(), buf.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+}
+BENCHMARK(BM_Crc32_64MiB_Zlib)->Unit(benchmark::kMillisecond);
+
+// One small WAL frame's checked bytes (a node with a short key: 48-byte frame), the
+// cost every logged record and every replayed one pays.
+void BM_Crc32_Frame(benchmark::State& state) {
+  const auto& buf = buffer_64mib();
+  const size_t n = static_cast<size_t>(state.range(0));
+  size_t at = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc32(std::span<const uint8_t>(buf.data() + at, n)));
+    at = (at + 4096) & ((1u << 20) - 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Crc32_Frame)->Arg(48)->Arg(256);
+
+void BM_Crc32_Frame_Zlib(benchmark::State& state) {
+  const auto& buf = buffer_64mib();
+  const size_t n = static_cast<size_t>(state.range(0));
+  size_t at = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc32_z(0, buf.data() + at, n));
+    at = (at + 4096) & ((1u << 20) - 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Crc32_Frame_Zlib)->Arg(48)->Arg(256);
 
 void BM_Crc32_64MiB_Chunked(benchmark::State& state) {
   const auto& buf = buffer_64mib();

@@ -1,12 +1,15 @@
-// Replication methods of `Database`. The engine opens only with replication disabled
-// for now, so no database holds a role's state: the status methods return None and the
-// primary's operations fail with "database is not opened in primary role", after the
-// argument checks and handle checks every method makes.
+// Replication methods of `Database`: the two status methods (None for a database not
+// opened in the matching role), and the primary's promotion, progress reports,
+// retention and transport exports, which a database of another role refuses with
+// "database is not opened in primary role" after the argument and handle checks.
 #include "bindings/database_replication.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "bindings/database.h"
 #include "bindings/py/args.h"
@@ -18,19 +21,71 @@ namespace {
 using py::fastcall;
 using py::kFastcall;
 
-// The engine call of a primary operation on a database that is not a primary.
-PyObject* not_primary(PyObject* self, std::string_view action) {
-  auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb&) { return true; });
+// Sets `key` to `value` (a new reference, consumed) in `dict`; false with an exception
+// set when either fails.
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  py::Ref v = py::Ref::steal(value);
+  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
+}
+
+// The primary's status dictionary, keys in the documented order.
+PyObject* primary_status_dict(const replication::PrimaryReplicationStatus& s) {
+  py::Ref d = py::Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  std::optional<std::string> token;
+  if (s.last_token) token = fmt::format("{}:{}", s.last_token->epoch, s.last_token->log_index);
+  py::Ref lags = py::Ref::steal(PyList_New(0));
+  if (!lags) return nullptr;
+  for (const auto& [id, p] : s.replicas) {
+    py::Ref e = py::Ref::steal(PyDict_New());
+    if (!e || !put(e.get(), "replica_id", py::to_python(id)) || !put(e.get(), "epoch", py::to_python(p.epoch)) ||
+        !put(e.get(), "applied_log_index", py::to_python(p.applied_log_index)) ||
+        PyList_Append(lags.get(), e.get()) != 0) {
+      return nullptr;
+    }
+  }
+  if (!put(d.get(), "role", py::to_python(std::string("primary"))) || !put(d.get(), "epoch", py::to_python(s.epoch)) ||
+      !put(d.get(), "head_log_index", py::to_python(s.head_log_index)) ||
+      !put(d.get(), "retained_floor", py::to_python(s.retained_floor)) ||
+      !put(d.get(), "sidecar_path", py::to_python(s.sidecar_path)) || !put(d.get(), "last_token", py::to_python(token)) ||
+      !put(d.get(), "append_attempts", py::to_python(s.append_attempts)) ||
+      !put(d.get(), "append_failures", py::to_python(s.append_failures)) ||
+      !put(d.get(), "append_successes", py::to_python(s.append_successes)) ||
+      !put(d.get(), "replica_lags", lags.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+// Runs `op` on the engine under the handle's read lock; its error is raised as
+// "Failed to {action}: {}", its value converted by `done`.
+template <typename Op, typename Done>
+PyObject* engine_call(PyObject* self, std::string_view action, Op&& op, Done&& done) {
+  auto r = with_engine(self, HandleAccess::Read, std::forward<Op>(op));
   if (!r) return nullptr;
-  return py::raise_failed(action, DbError::invalid_replication_state("database is not opened in primary role"));
+  if (!*r) return py::raise_failed(action, r->error());
+  return done(**r);
 }
 
 PyObject* promote(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* { return not_primary(self, "promote primary"); });
+  return py::guard([&]() -> PyObject* {
+    return engine_call(
+        self, "promote primary", [](SingleFileDb& db) { return db.primary_promote_to_next_epoch(); },
+        [](uint64_t epoch) { return py::to_python(epoch); });
+  });
 }
 
 PyObject* run_retention(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* { return not_primary(self, "run retention"); });
+  return py::guard([&]() -> PyObject* {
+    return engine_call(
+        self, "run retention", [](SingleFileDb& db) { return db.primary_run_retention(); },
+        [](std::pair<uint64_t, uint64_t> r) -> PyObject* {
+          py::Ref a = py::Ref::steal(py::to_python(r.first));
+          py::Ref b = py::Ref::steal(py::to_python(r.second));
+          if (!a || !b) return nullptr;
+          return PyTuple_Pack(2, a.get(), b.get());
+        });
+  });
 }
 
 PyObject* report_progress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -42,7 +97,13 @@ PyObject* report_progress(PyObject* self, PyObject* const* args, Py_ssize_t narg
     int64_t applied = 0;
     if (!py::parse_args(sig, args, nargs, kwnames, replica_id, epoch, applied)) return nullptr;
     if (epoch < 0 || applied < 0) return py::raise_runtime_error("epoch and applied_log_index must be non-negative");
-    return not_primary(self, "report replica progress");
+    auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
+      return db.primary_report_replica_progress(replica_id, static_cast<uint64_t>(epoch),
+                                                static_cast<uint64_t>(applied));
+    });
+    if (!r) return nullptr;
+    if (!*r) return py::raise_failed("report replica progress", r->error());
+    Py_RETURN_NONE;
   });
 }
 
@@ -52,7 +113,10 @@ PyObject* export_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t narg
     static constexpr py::Signature sig{"Database.export_replication_snapshot_transport_json()", names, 0};
     bool include_data = false;
     if (!py::parse_args(sig, args, nargs, kwnames, include_data)) return nullptr;
-    return not_primary(self, "export replication snapshot");
+    return engine_call(
+        self, "export replication snapshot",
+        [&](SingleFileDb& db) { return db.export_replication_snapshot_transport_json(include_data); },
+        [](const std::string& text) { return py::to_python(text); });
   });
 }
 
@@ -68,21 +132,28 @@ PyObject* export_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     // Checked before the handle, so also on a closed database.
     if (max_frames < 1) return py::raise_runtime_error("max_frames must be positive");
     if (max_bytes < 1) return py::raise_runtime_error("max_bytes must be positive");
-    return not_primary(self, "export replication log");
+    return engine_call(
+        self, "export replication log",
+        [&](SingleFileDb& db) {
+          return db.export_replication_log_transport_json(cursor, static_cast<uint64_t>(max_frames),
+                                                          static_cast<uint64_t>(max_bytes), include_payload);
+        },
+        [](const std::string& text) { return py::to_python(text); });
   });
 }
 
-// None for a database that holds no state of the asked role.
-PyObject* no_role_status(PyObject* self, PyObject*) {
+PyObject* primary_status(PyObject* self, PyObject*) {
   return py::guard([&]() -> PyObject* {
-    auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb&) { return true; });
+    // The copy is taken under the engine's locks; the dictionary is built after.
+    auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb& db) { return db.primary_replication_status(); });
     if (!r) return nullptr;
-    Py_RETURN_NONE;
+    if (!*r) Py_RETURN_NONE;
+    return primary_status_dict(**r);
   });
 }
 
 const PyMethodDef kMethods[] = {
-    {"primary_replication_status", no_role_status, METH_NOARGS,
+    {"primary_replication_status", primary_status, METH_NOARGS,
      "primary_replication_status($self)\n--\n\nPrimary replication status dictionary when role=primary, else None."},
     {"primary_promote_to_next_epoch", promote, METH_NOARGS,
      "primary_promote_to_next_epoch($self)\n--\n\nPromote this primary to the next replication epoch."},

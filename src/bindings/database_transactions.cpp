@@ -58,6 +58,12 @@ uint64_t saturating_deadline(uint64_t now_ns, int64_t timeout_ms) {
 // Whether this database has seen `wanted`: a primary by its last commit token, a
 // replica by its applied position. A database without replication never has.
 bool token_observed(SingleFileDb& db, const CommitToken& wanted) {
+  if (auto primary = db.primary_replication_status()) {
+    if (primary->last_token) {
+      const auto& t = *primary->last_token;
+      return t.epoch > wanted.epoch || (t.epoch == wanted.epoch && t.log_index >= wanted.log_index);
+    }
+  }
   if (auto replica = db.replica_replication_status()) {
     return std::pair(replica->applied_epoch, replica->applied_log_index) >= std::pair(wanted.epoch, wanted.log_index);
   }

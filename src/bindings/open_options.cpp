@@ -286,8 +286,9 @@ std::unique_ptr<SingleFileDb> open_single_file_db(std::string path,
   }
   auto db = SingleFileDb::open(std::move(*resolved), std::move(*settings));
   if (!db) {
-    // The writer lock's refusal reads as what it is, without the lock-error prefix.
-    if (db.error().kind() == DbErrorKind::LockFailed) {
+    // The writer lock's refusal reads as what it is, without the lock-error prefix (a
+    // primary's sidecar lock keeps it).
+    if (db.error().kind() == DbErrorKind::LockFailed && db.error().text().starts_with("Database is locked by")) {
       py::raise_runtime_error(fmt::format("Failed to open database: {}", db.error().text()));
     } else {
       py::raise_failed("open database", db.error());

@@ -1,15 +1,17 @@
 #include "util/checksum.h"
 
+#include <isa-l/crc.h>
 #include <xxhash.h>
-#include <zlib.h>
 
 namespace zentoq {
 
+// ISA-L's reflected IEEE CRC is zlib's crc32 bit for bit (same polynomial, same pre- and
+// post-inversion), so a running value chains exactly as zlib's does; it picks its
+// carry-less-multiply kernel at run time (a few ns for a 48-byte frame, tens of GB/s on
+// large blocks), where zlib's table CRC costs ~70 ns per small frame.
 void Crc32::update(std::span<const uint8_t> bytes) {
-  // zlib answers a null buffer with the initial value 0, which would forget what came
-  // before; an empty span (often a null one) changes nothing.
   if (bytes.empty()) return;
-  crc_ = static_cast<uint32_t>(crc32_z(crc_, bytes.data(), bytes.size()));
+  crc_ = crc32_gzip_refl(crc_, bytes.data(), bytes.size());
 }
 
 uint32_t crc32(std::span<const uint8_t> bytes) {

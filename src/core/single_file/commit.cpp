@@ -68,14 +68,17 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // which also gives the automatic checkpoint its turn below.
   const bool begin_pending = !tx->bulk && !tx->begin_logged.load(std::memory_order_acquire);
 
-  // A bulk transaction's frames, taken out before the commit locks (the transaction
-  // mutex comes before them in the lock order).
-  std::vector<uint8_t> bulk_frames;
-  if (tx->bulk) {
+  // The transaction's frames, taken out before the commit locks (the transaction mutex
+  // comes before them in the lock order): a bulk transaction's to write them to the WAL,
+  // and every transaction's on a primary, whose log carries them.
+  std::vector<uint8_t> frames;
+  if (tx->bulk || primary_) {
     std::lock_guard tl(tx->mu);
-    bulk_frames.swap(tx->record_buffer);
+    frames.swap(tx->record_buffer);
   }
-  const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal;
+  // A primary logs every commit at once, in commit order: no group commit.
+  const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal && !primary_;
+  std::optional<CommitToken> token;
   uint64_t sequence = 0;
   uint64_t apply_seq = 0;
   // With MVCC: the validated commit, in flight until its merge (tx_manager.h).
@@ -111,7 +114,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     std::lock_guard wl(wal_mu_);
     if (tx->bulk || begin_pending) {
       ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
-      if (!bulk_frames.empty()) ZQ_TRY(wal_.append_frames(bulk_frames, pager_));
+      if (tx->bulk && !frames.empty()) ZQ_TRY(wal_.append_frames(frames, pager_));
     }
     ZQ_TRY(wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_));
     // From here on the transaction is merged whatever happens (see the top of the file).
@@ -139,6 +142,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
           platform::crash_point(crash::kAfterHeaderSync);
         }
       }
+      if (primary_) token = log_commit(tx_id, std::move(frames), durable);
     }
     if (use_group) {
       MutexLock gl(group_mu_);
@@ -153,7 +157,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   if (!durable) return fail(std::move(durable).error());
   pass.release();
   checkpoint_if_due();
-  return std::optional<CommitToken>{};
+  return token;
 }
 
 void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket) {

@@ -67,7 +67,7 @@ Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::str
   WalRecord::encode_frame_into(type, tx_id, payload, frames);
   WalRecord::encode_frame_into(WalRecordType::Commit, tx_id, {}, frames);
 
-  const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal;
+  const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal && !primary_;
   uint64_t sequence = 0;
   // The outcome of the steps after the frames entered the WAL buffer; from there on the
   // name is defined in memory, as a reopen would replay it.

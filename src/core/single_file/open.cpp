@@ -126,7 +126,8 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
       background_checkpoint_(p.options.background_checkpoint),
       group_commit_enabled_(p.options.group_commit_enabled),
       sync_mode_(p.options.sync_mode),
-      replication_role_(p.options.replication_role) {
+      replication_role_(p.options.replication_role),
+      primary_options_(primary_options_for(p.options)) {
   header_page_.resize(page_size_);
 }
 
@@ -138,12 +139,6 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
   if (!valid_page_size(options.page_size)) {
     return fail(DbError::internal(
         fmt::format("Invalid page size: {}. Must be power of 2 between 4KB and 64KB", options.page_size)));
-  }
-  // Refused before the file is touched, so a refused role leaves no new file behind.
-  if (options.replication_role == ReplicationRole::Primary) {
-    return fail(DbError::invalid_replication_state(fmt::format(
-        "the {} role is not available: this engine supports only replication_role \"disabled\"",
-        replication_role_name(options.replication_role))));
   }
   // The replica's paths are checked before the file is touched too.
   std::shared_ptr<replication::ReplicaReplication> replica;

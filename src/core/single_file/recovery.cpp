@@ -191,8 +191,8 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   ZQ_TRY(open_vector_stores());
   ZQ_TRY(open_mvcc(committed));
   // A read-only engine keeps both regions as they are, in memory as on disk.
-  if (both_regions && !read_only_) return fold_wal_regions(secondary_end);
-  return {};
+  if (both_regions && !read_only_) ZQ_TRY(fold_wal_regions(secondary_end));
+  return open_replication(std::move(committed));
 }
 
 // The scan stopped at `stop`, before the header's wal_head. A torn tail (a crash or power

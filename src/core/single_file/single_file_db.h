@@ -80,6 +80,7 @@
 #include "core/wal/record.h"
 #include "platform/file.h"
 #include "mvcc/conflict_key.h"
+#include "replication/primary.h"
 #include "mvcc/mvcc_manager.h"
 #include "util/ranked_mutex.h"
 #include "vector/store/snapshot_vectors.h"
@@ -296,6 +297,19 @@ class SingleFileDb {
   std::vector<EdgeCheck> check_edges(std::span<const EdgeKey> edges) const;
   // get_edge_props of each edge, with the same answers and read keys, read the same way.
   std::vector<std::optional<PropertyValueMap>> get_edge_props_batch(std::span<const EdgeKey> edges) const;
+
+  // ---- Replication, primary role (replication_hooks.cpp) ----------------------------------
+  // Absent unless the engine was opened with the replication role "primary".
+  std::optional<replication::PrimaryReplicationStatus> primary_replication_status() const;
+  // The primary's operations; InvalidReplicationState "database is not opened in primary
+  // role" on any other engine.
+  Result<uint64_t> primary_promote_to_next_epoch();
+  Result<std::pair<uint64_t, uint64_t>> primary_run_retention();
+  Status primary_report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
+  Result<std::string> export_replication_log_transport_json(std::optional<std::string_view> cursor,
+                                                            uint64_t max_frames, uint64_t max_bytes,
+                                                            bool include_payload);
+  Result<std::string> export_replication_snapshot_transport_json(bool include_data);
 
   // ---- Statistics (stats.cpp) -----------------------------------------------------------
 
@@ -574,6 +588,15 @@ class SingleFileDb {
   // Builds the manager at open from the committed transactions just replayed.
   Status open_mvcc(std::span<const CommittedTx> committed);
 
+  // replication_hooks.cpp. The last step of open for the primary role (`recovered`: the
+  // transactions recovery replayed, in Commit-record order).
+  Status open_replication(std::vector<CommittedTx> recovered);
+  static std::optional<replication::PrimaryOptions> primary_options_for(const SingleFileOpenOptions& o);
+  // Step 12 of commit, under the commit, file, WAL and header locks: logs the committed
+  // transaction `tx_id` (its records, without Begin and Commit) on the primary. A
+  // failure becomes the commit's error in `durable`.
+  std::optional<CommitToken> log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable);
+
   // --- Fields, each beside the lock that guards it ---
 
   RankedMutex file_mu_{LockRank::File};
@@ -667,6 +690,10 @@ class SingleFileDb {
   const bool group_commit_enabled_;
   const SyncMode sync_mode_;
   const ReplicationRole replication_role_;
+  // The primary's settings (role primary only), and its log once open has made it; never
+  // replaced afterwards. Appends run under the commit lock.
+  const std::optional<replication::PrimaryOptions> primary_options_;
+  std::unique_ptr<replication::PrimaryReplication> primary_;
 
   // Serialises the write phase of commits. Guards commit_seq_: the number of Commit
   // records written, which orders the merges into the delta.

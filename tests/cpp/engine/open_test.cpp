@@ -124,8 +124,8 @@ TEST(OpenTest, MissingFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.file()));
 }
 
-TEST(OpenTest, ReplicationRolesAreRefusedBeforeTheFileIsTouched) {
-  for (auto role : {ReplicationRole::Primary, ReplicationRole::Replica}) {
+TEST(OpenTest, ReplicaRoleIsRefusedBeforeTheFileIsTouched) {
+  for (auto role : {ReplicationRole::Replica}) {
     ScratchDir dir;
     SingleFileOpenOptions o = test::small_options();
     o.replication_role = role;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cerrno>
+#include <random>
+#include <vector>
 
 #include "core/error.h"
 #include "util/binary.h"
@@ -77,6 +81,31 @@ TEST(ChecksumTest, Crc32IsIncrementalAndMatchesKnownValue) {
   c.update(b.subspan(4));
   EXPECT_EQ(c.value(), 0xCBF43926u);
   EXPECT_EQ(xxh64(""), 0xEF46DB3751D8E999ull);
+}
+
+// The fast CRC must be zlib's, bit for bit, for every length (the kernels switch at 16, 64
+// and 256 bytes and handle unaligned heads), every start offset and every split.
+TEST(ChecksumTest, Crc32MatchesZlibForAllLengthsAlignmentsAndSplits) {
+  std::vector<uint8_t> buf(70000);
+  std::mt19937_64 rng(7);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
+  auto zlib_crc = [&](size_t off, size_t len) {
+    return static_cast<uint32_t>(crc32_z(0, buf.data() + off, len));
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {511u, 512u, 1023u, 4096u, 4097u, 65536u, 69990u}) lengths.push_back(n);
+  for (size_t len : lengths) {
+    for (size_t off : {0u, 1u, 3u, 7u}) {
+      std::span<const uint8_t> s(buf.data() + off, len);
+      ASSERT_EQ(crc32(s), zlib_crc(off, len)) << "len " << len << " off " << off;
+      Crc32 c;
+      const size_t cut = len == 0 ? 0 : rng() % (len + 1);
+      c.update(s.subspan(0, cut));
+      c.update(s.subspan(cut));
+      ASSERT_EQ(c.value(), zlib_crc(off, len)) << "len " << len << " cut " << cut;
+    }
+  }
 }
 
 }  // namespace

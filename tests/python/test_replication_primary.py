@@ -1,0 +1,121 @@
+import json
+import os
+import time
+
+import pytest
+
+from _zentoq import Database, OpenOptions, SyncMode
+
+
+def open_primary(tmp_path, name="g.zentoq", **opts):
+    return Database.open(str(tmp_path / name), OpenOptions(replication_role="primary", **opts))
+
+
+def commit_node(db, key):
+    db.begin()
+    db.create_node(key)
+    return db.commit_with_token()
+
+
+@pytest.fixture
+def primary(tmp_path):
+    d = open_primary(tmp_path)
+    yield d
+    d.close()
+
+
+def fresh_status(path):
+    return {
+        "role": "primary", "epoch": 1, "head_log_index": 0, "retained_floor": 0,
+        "sidecar_path": path + ".replication", "last_token": None,
+        "append_attempts": 0, "append_failures": 0, "append_successes": 0, "replica_lags": [],
+    }
+
+
+def test_status_fresh_and_after_commits(tmp_path):
+    path = str(tmp_path / "g.zentoq")
+    db = open_primary(tmp_path)
+    status = db.primary_replication_status()
+    assert status == fresh_status(path)
+    assert list(status) == list(fresh_status(path))
+    assert db.replica_replication_status() is None
+    assert [commit_node(db, k) for k in "abc"] == ["1:1", "1:2", "1:3"]
+    db.primary_report_replica_progress("z", 1, 2)
+    db.primary_report_replica_progress("a", 1, 1)
+    status = db.primary_replication_status()
+    assert status == dict(fresh_status(path), head_log_index=3, last_token="1:3", append_attempts=3,
+                          append_successes=3, replica_lags=[
+                              {"replica_id": "a", "epoch": 1, "applied_log_index": 1},
+                              {"replica_id": "z", "epoch": 1, "applied_log_index": 2}])
+    assert list(status["replica_lags"][0]) == ["replica_id", "epoch", "applied_log_index"]
+    db.close()
+
+
+@pytest.mark.parametrize("token,expected", [("1:3", True), ("0:900", True), ("1:2", True), ("1:4", False),
+                                            ("2:0", False), ("0001:03", True)])
+def test_wait_for_token_on_a_primary(primary, token, expected):
+    for k in "abc":
+        commit_node(primary, k)
+    started = time.monotonic()
+    assert primary.wait_for_token(token, 0) is expected
+    assert time.monotonic() - started < 1
+
+
+def test_wait_for_token_before_any_commit_times_out(primary):
+    started = time.monotonic()
+    assert primary.wait_for_token("0:0", 50) is False
+    assert 0.04 <= time.monotonic() - started < 5
+
+
+def test_read_only_commit_has_no_token(primary):
+    primary.begin(read_only=True)
+    assert primary.commit_with_token() is None
+    primary.begin()
+    assert primary.commit_with_token() == "1:1"
+
+
+def test_promotion_retention_and_exports(primary):
+    commit_node(primary, "a")
+    assert primary.primary_promote_to_next_epoch() == 2
+    assert commit_node(primary, "b") == "2:2"
+    assert primary.primary_run_retention() == (0, 0)
+    page = json.loads(primary.export_replication_log_transport_json())
+    assert (page["frame_count"], page["epoch"], page["head_log_index"], page["eof"]) == (2, 2, 2, True)
+    assert [(f["epoch"], f["log_index"]) for f in page["frames"]] == [(1, 1), (2, 2)]
+    snap = json.loads(primary.export_replication_snapshot_transport_json())
+    assert (snap["epoch"], snap["head_log_index"], snap["start_cursor"], snap["data_base64"]) == (2, 2, "2:0:0:0", None)
+    with pytest.raises(RuntimeError) as e:
+        primary.primary_report_replica_progress("r", 1, 1)
+    assert str(e.value) == ("Failed to report replica progress: Invalid replication state: "
+                            "replica progress epoch mismatch: reported 1, primary epoch 2")
+
+
+def test_relaxed_mode_writes_frames_at_close(tmp_path):
+    db = open_primary(tmp_path, sync_mode=SyncMode.normal())
+    assert [commit_node(db, k) for k in "ab"] == ["1:1", "1:2"]
+    db.close()
+    side = str(tmp_path / "g.zentoq.replication")
+    assert os.path.getsize(os.path.join(side, "segment-00000000000000000001.rlog")) > 0
+    db = open_primary(tmp_path, sync_mode=SyncMode.normal())
+    assert db.primary_replication_status()["head_log_index"] == 2
+    assert commit_node(db, "c") == "1:3"
+    db.close()
+
+
+def test_second_process_cannot_open_the_primary(tmp_path, primary):
+    import subprocess
+    import sys
+    code = ("import sys\nfrom _zentoq import Database, OpenOptions\n"
+            "try:\n    Database.open(sys.argv[1], OpenOptions(replication_role='primary'))\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "other.zentoq")], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ),
+                         ).stdout
+    assert out == ""  # its own sidecar: no conflict
+    code2 = code.replace("OpenOptions(replication_role='primary')",
+                         "OpenOptions(replication_role='primary', replication_sidecar_path=sys.argv[2])")
+    side = str(tmp_path / "g.zentoq.replication")
+    out = subprocess.run([sys.executable, "-c", code2, str(tmp_path / "third.zentoq"), side], capture_output=True,
+                         text=True, timeout=60, env=dict(os.environ)).stdout
+    assert out.startswith("Failed to open database: Failed to acquire lock: primary sidecar lock is held by "
+                          "another process: " + os.path.realpath(side) + "/primary.lock (")
