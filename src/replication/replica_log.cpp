@@ -94,8 +94,10 @@ Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::s
     ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path, start));
     std::vector<ReplicationFrame> kept;
     std::optional<std::pair<uint64_t, uint64_t>> last_read;  // (epoch, log index)
+    // Frames at or below the cursor are dropped: their payloads are passed over unread.
+    const auto wanted = [&](uint64_t e, uint64_t i) { return std::pair(e, i) > std::pair(epoch, log_index); };
     while (kept.size() < room) {
-      ZQ_TRY_ASSIGN(std::optional<ReplicationFrame> frame, ReplicationFrame::read(reader));
+      ZQ_TRY_ASSIGN(std::optional<ReplicationFrame> frame, ReplicationFrame::read(reader, wanted));
       if (!frame) break;
       last_read = std::pair(frame->epoch, frame->log_index);
       if (after(*frame, epoch, log_index)) kept.push_back(std::move(*frame));

@@ -338,3 +338,34 @@ TEST_F(CatchUp, DeleteAndRecreateInOneFrame) {
   EXPECT_EQ(db->get_node_key(1), "new");
   EXPECT_FALSE(db->get_node_prop(1, 1));
 }
+
+// Without a resume point (after a reopen) the frames already applied are passed over:
+// their payloads are neither read nor checked, but one cut short is still an error.
+TEST_F(CatchUp, AppliedFramesArePassedOverUnread) {
+  Batch big;
+  for (uint64_t i = 1; i <= 2000; ++i) big.create_node(i, fmt::format("key-{}", i));
+  source->append(big);
+  ASSERT_EQ(db->replica_catch_up_once(10), uint64_t{1});
+  close_or_fail(std::move(db));
+  open_replica();
+  source->append(Batch().create_node(5000));
+  uint64_t bytes_read = 0;
+  {
+    platform::ScopedFaultPlan plan([&](const platform::IoEvent& ev) {
+      if (ev.op == platform::IoOp::Read && ev.path == source->segment(1)) bytes_read += ev.length;
+      return platform::FaultDecision{};
+    });
+    ASSERT_EQ(db->replica_catch_up_once(10), uint64_t{1});
+  }
+  EXPECT_GT(std::filesystem::file_size(source->segment(1)), 60000u);
+  EXPECT_LE(bytes_read, 3u * 8192) << "the first frame's payload is skipped";
+  EXPECT_TRUE(db->node_exists(5000));
+
+  const std::string seg = slurp(source->segment(1));
+  hand_made_log(source->sidecar, {seg.substr(0, 1000)}, 1, 2);
+  close_or_fail(std::move(db));
+  open_replica();
+  auto r = db->replica_catch_up_once(10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Invalid WAL: truncated replication segment while reading payload");
+}
