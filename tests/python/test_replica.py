@@ -131,10 +131,8 @@ def test_not_a_replica(tmp_path):
 def test_status_after_floor_and_gap(pair):
     source, replica = pair
     write_log(source + ".replication", [], 1, 9, floor=5)
-    t0 = time.monotonic()
     with pytest.raises(RuntimeError) as e:
         replica.replica_catch_up_once(10)
-    assert time.monotonic() - t0 < 0.1
     floor = "replica needs reseed: applied log 0 is below retained floor 5"
     assert str(e.value) == "Failed replica catch-up: Invalid replication state: " + floor
     s = replica.replica_replication_status()

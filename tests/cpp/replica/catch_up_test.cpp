@@ -285,12 +285,19 @@ TEST_F(CatchUp, TornActiveTailIsRetriedNotCounted) {
   const std::string whole = frame_bytes(1, 2, commit_payload(Batch().create_node(2).bytes()));
   const std::string seg = slurp(source->segment(1));
   spit(source->segment(1), seg + whole.substr(0, 20));
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    spit(source->segment(1), seg + whole);
-  });
-  auto r = db->replica_catch_up_once(10);
-  writer.join();
+  Result<uint64_t> r;
+  {
+    // The writer finishes the frame before the second attempt reads the segment (by a
+    // write that does not pass through the seam, whose lock the callback holds).
+    int reads = 0;
+    platform::ScopedFaultPlan plan([&](const platform::IoEvent& ev) {
+      if (ev.op == platform::IoOp::Read && ev.path == source->segment(1) && ++reads == 2) {
+        spit(source->segment(1), seg + whole);
+      }
+      return platform::FaultDecision{};
+    });
+    r = db->replica_catch_up_once(10);
+  }
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, 2u);
   EXPECT_TRUE(cursor_of(*db).clean());

@@ -253,31 +253,35 @@ TEST_F(Reseed, SourceOfAnotherLayout) {
   close_or_fail(std::move(src));
 }
 
-// The primary appends frames without pause (in memory, so each append is cheap): every
-// attempt sees the source move.
+// The primary's head moves whenever the replica starts reading the source file, so every
+// attempt sees the source move (deterministically, whatever the machine's load).
 TEST(ReseedBusy, SourceThatKeepsCommittingGivesUpAfterTwentyAttempts) {
   ScratchDir mem(true);
   Source source(mem);
   auto db = open_or_fail(mem.file("r.zentoq"), replica_options(source.path));
   ASSERT_TRUE(db);
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> appends{0};
-  std::thread writer([&] {
-    while (!stop.load()) {
-      source.append(Batch());
-      appends.fetch_add(1);
-    }
-  });
-  while (appends.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int appends = 0;
+  Status st;
+  auto manifest = replication::ReplicationManifest::load(source.manifest());
+  ASSERT_TRUE(manifest);
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = db->replica_reseed_from_source();
+  {
+    // The head moves by a write of manifest.json that does not pass through the seam
+    // (whose lock the callback holds).
+    platform::ScopedFaultPlan plan([&](const platform::IoEvent& ev) {
+      if (ev.op == platform::IoOp::Read && ev.offset == 0 && ev.path == source.path) {
+        ++manifest->head_log_index;
+        spit(source.manifest(), manifest->envelope_bytes());
+        ++appends;
+      }
+      return platform::FaultDecision{};
+    });
+    st = db->replica_reseed_from_source();
+  }
   const auto took = std::chrono::steady_clock::now() - t0;
-  stop = true;
-  writer.join();
   ASSERT_FALSE(st);
-  const std::string text = st.error().text();
-  EXPECT_TRUE(text.starts_with("source primary did not quiesce for snapshot bootstrap") ||
-              text.starts_with("source primary advanced during snapshot bootstrap"))
+  EXPECT_GE(appends, 40);
+  EXPECT_TRUE(st.error().text().starts_with("source primary did not quiesce for snapshot bootstrap"))
       << st.error().to_string();
   // The sleeps between the twenty attempts: 10, 20, 40, 80, 160, then 320 ms.
   EXPECT_GE(took, std::chrono::milliseconds(4790));
