@@ -153,7 +153,7 @@ Tables& tables() {
   if (t.methods.empty()) {
     // In the order of the class's method table: lifecycle and transactions, then
     // replication, graph operations, vectors, traversal, maintenance, export/import.
-    for (auto family : {lifecycle_methods(), transaction_methods(), replication_methods(), node_methods(), batch_methods(),
+    for (auto family : {lifecycle_methods(), transaction_methods(), replication_methods(), replica_methods(), node_methods(), batch_methods(),
                         upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(),
                         vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());

@@ -197,20 +197,9 @@ PyObject* primary_status(PyObject* self, PyObject*) {
   });
 }
 
-// None while no replica role opens.
-PyObject* replica_status(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb&) { return true; });
-    if (!r) return nullptr;
-    Py_RETURN_NONE;
-  });
-}
-
 const PyMethodDef kMethods[] = {
     {"primary_replication_status", primary_status, METH_NOARGS,
      "primary_replication_status($self)\n--\n\nPrimary replication status dictionary when role=primary, else None."},
-    {"replica_replication_status", replica_status, METH_NOARGS,
-     "replica_replication_status($self)\n--\n\nReplica replication status dictionary when role=replica, else None."},
     {"primary_promote_to_next_epoch", promote, METH_NOARGS,
      "primary_promote_to_next_epoch($self)\n--\n\nPromote this primary to the next replication epoch."},
     {"primary_report_replica_progress", fastcall(&report_progress), kFastcall,

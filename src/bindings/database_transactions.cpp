@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "core/single_file/single_file_db.h"
 #include "platform/system.h"
 #include "replication/paths.h"
+#include "replication/replica.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -61,6 +63,9 @@ bool token_observed(SingleFileDb& db, const CommitToken& wanted) {
       const auto& t = *primary->last_token;
       return t.epoch > wanted.epoch || (t.epoch == wanted.epoch && t.log_index >= wanted.log_index);
     }
+  }
+  if (auto replica = db.replica_replication_status()) {
+    return std::pair(replica->applied_epoch, replica->applied_log_index) >= std::pair(wanted.epoch, wanted.log_index);
   }
   return false;
 }

@@ -127,7 +127,31 @@ Result<bool> SegmentReader::read_vector(std::vector<uint8_t>& out, uint64_t n) {
   return true;
 }
 
+Result<bool> SegmentReader::skip(uint64_t n) {
+  const size_t buffered = static_cast<size_t>(std::min<uint64_t>(len_ - pos_, n));
+  pos_ += buffered;
+  n -= buffered;
+  if (n == 0) return true;
+  uint64_t end = 0;
+  if (in_memory_) {
+    end = memory_.size();
+  } else {
+    ZQ_TRY_ASSIGN(end, file_.size());
+  }
+  if (next_ > end || n > end - next_) {
+    next_ = std::max(next_, end);
+    return false;
+  }
+  next_ += n;
+  return true;
+}
+
 Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r) {
+  return read(r, [](uint64_t, uint64_t) { return true; });
+}
+
+Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r,
+                                                               const std::function<bool(uint64_t, uint64_t)>& keep) {
   uint8_t magic_bytes[4];
   ZQ_TRY_ASSIGN(bool whole, r.read_exact(magic_bytes));
   // Nothing, or 1 to 3 stray bytes: the segment has no further frame.
@@ -150,6 +174,11 @@ Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r)
   ReplicationFrame f;
   f.epoch = epoch;
   f.log_index = log_index;
+  if (!keep(epoch, log_index)) {
+    ZQ_TRY_ASSIGN(bool present, r.skip(payload_len));
+    if (!present) return fail(read_truncated_error("payload"));
+    return std::optional<ReplicationFrame>(std::move(f));
+  }
   ZQ_TRY_ASSIGN(bool complete, r.read_vector(f.payload, payload_len));
   if (!complete) return fail(read_truncated_error("payload"));
   if (flags == kFlagChecksum) {

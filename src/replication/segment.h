@@ -70,6 +70,9 @@ class SegmentReader {
   // actually read, so a length from a damaged header cannot make it allocate more than
   // the file holds (plus one step).
   Result<bool> read_vector(std::vector<uint8_t>& out, uint64_t n);
+  // Passes over `n` bytes without reading them: true when they are all there, false when
+  // the data ends first (the reader then stands at its end).
+  Result<bool> skip(uint64_t n);
   // Bytes consumed from the start of the file.
   uint64_t offset() const { return next_ - (len_ - pos_); }
 
@@ -94,6 +97,11 @@ struct ReplicationFrame {
   // The next frame, nothing at the end of the segment (which 1 to 3 stray bytes also
   // are), or an error; after an error the reader is not used again.
   static Result<std::optional<ReplicationFrame>> read(SegmentReader& r);
+  // As read, but a frame for which keep(epoch, log_index) is false comes back without its
+  // payload, which is passed over unread and unchecked (a replica drops the frames it
+  // has applied already); a payload cut short is still the truncated error.
+  static Result<std::optional<ReplicationFrame>> read(SegmentReader& r,
+                                                      const std::function<bool(uint64_t, uint64_t)>& keep);
 };
 
 // "truncated replication segment while reading {field}" (InvalidWal).

@@ -21,7 +21,7 @@ namespace {
   std::fprintf(stderr, "reliability_campaign: %s\n", why);
   std::fprintf(stderr,
                "usage: reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N] [--fault-tx N]\n"
-               "                            [--fault-stride N] [--damage N] [--only crash|compact|fault|damage|sharing|replication] [--verbose]\n");
+               "                            [--fault-stride N] [--damage N] [--only crash|compact|fault|damage|sharing|vectors|replication] [--verbose]\n");
   std::exit(2);
 }
 

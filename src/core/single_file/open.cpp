@@ -13,6 +13,7 @@
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/file.h"
+#include "replication/replica.h"
 
 namespace zentoq {
 
@@ -142,11 +143,12 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     return fail(DbError::internal(
         fmt::format("Invalid page size: {}. Must be power of 2 between 4KB and 64KB", options.page_size)));
   }
-  // Refused before the file is touched, so a refused role leaves no new file behind.
+  // The replica's paths are checked before the file is touched too.
+  std::shared_ptr<replication::ReplicaReplication> replica;
   if (options.replication_role == ReplicationRole::Replica) {
-    return fail(DbError::invalid_replication_state(fmt::format(
-        "the {} role is not available: this engine supports replication_role \"disabled\" and \"primary\"",
-        replication_role_name(options.replication_role))));
+    ZQ_TRY_ASSIGN(replica, replication::ReplicaReplication::open(path, options.replication_sidecar_path,
+                                                                 options.replication_source_db_path,
+                                                                 options.replication_source_sidecar_path));
   }
   const auto page_size = static_cast<uint32_t>(options.page_size);
   const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
@@ -183,6 +185,7 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
     db = std::make_unique<SingleFileDb>(
         OpenParts{std::move(pager), std::move(lock), h, std::move(path), std::move(options), std::move(cache)});
+    db->replica_ = replica;
     ZQ_TRY(db->finish_open(existed, parse_mode));
     return db;
   }
@@ -224,6 +227,7 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     }
     db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, path,
                                                   read_only ? options : std::move(options), std::move(attempt_cache)});
+    db->replica_ = replica;
     // From here the object exists but no other thread can reach it: open runs the rest
     // of its steps on the fields directly, and an error drops the object without writing.
     Status opened = db->finish_open(existed, parse_mode);

@@ -90,6 +90,11 @@ namespace zentoq {
 
 struct CommittedTx;
 
+namespace replication {
+class ReplicaReplication;
+struct ReplicaReplicationStatus;
+}  // namespace replication
+
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Completing = 2 };
 
 // The WAL size, in pages, that vacuum shrinks to when no size is given.
@@ -444,6 +449,24 @@ class SingleFileDb {
     return std::forward<F>(f)(static_cast<const Snapshot*>(snapshot_.get()));
   }
 
+  // ---- Replica role (replica_catch_up.cpp, replica_apply.cpp, replica_reseed.cpp) ----
+  // A replica follows a primary by reading its sidecar; nothing runs by itself.
+
+  // Null unless the engine was opened with the role replica.
+  replication::ReplicaReplication* replica_replication() const { return replica_.get(); }
+  // A copy of the replica's cursor and error state; absent without the role.
+  std::optional<replication::ReplicaReplicationStatus> replica_replication_status() const;
+  // Reads the primary's manifest and segments and applies at most `max_frames` frames
+  // (0 counts as 1), one local transaction per frame, retrying a failed attempt a few
+  // times. Returns the number of frames applied.
+  Result<uint64_t> replica_catch_up_once(uint64_t max_frames);
+  // Applies one decoded WAL record of a replicated frame inside the calling thread's
+  // write transaction, writing only what differs from the local graph.
+  Status apply_replicated_record(const WalRecord& record);
+  // Copies the source database's graph into this replica (only the differences), in one
+  // local transaction, and moves the cursor to the source's position.
+  Status replica_reseed_from_source();
+
   // thread_exit.cpp: what a thread that ends rolls back its transaction through.
   struct ThreadExitSink;
   static void run_thread_exit(ThreadExitSink& sink, uint64_t thread_token);
@@ -713,6 +736,9 @@ class SingleFileDb {
   RankedMutex apply_mu_{LockRank::Apply};
   std::condition_variable_any apply_cv_;
   uint64_t applied_seq_ GUARDED_BY(apply_mu_) = 0;
+
+  // Present when the role is replica (set by open, never changed afterwards).
+  std::shared_ptr<replication::ReplicaReplication> replica_;
 
   // Shared with the thread-exit lists of the threads that began transactions here.
   std::shared_ptr<ThreadExitSink> thread_exit_sink_ = make_thread_exit_sink(this);

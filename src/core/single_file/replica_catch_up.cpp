@@ -1,0 +1,128 @@
+// The replica's catch-up: read the primary's manifest and segments, apply the frames
+// after the cursor (one local transaction per frame), move the cursor once per
+// successful attempt, and retry a failed attempt a few times within the call.
+//
+// Retry rule: an attempt that failed is tried again after 10, 20, 40 and 80 ms, unless
+// the replica now needs a reseed or the error itself says "reseed" (the retained floor
+// passed it, an eighth miss, a stale epoch); after the fifth failure the error is
+// recorded as the replica's last error.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/single_file/single_file_db.h"
+#include "replication/paths.h"
+#include "replication/replica.h"
+#include "replication/replica_log.h"
+
+namespace zentoq {
+
+namespace {
+
+using replication::ReplicaReplication;
+
+constexpr std::chrono::milliseconds kFirstRetryDelay{10};
+constexpr std::chrono::milliseconds kMaxRetryDelay{160};
+
+uint64_t next_index(uint64_t i) { return i == UINT64_MAX ? i : i + 1; }
+
+bool says_reseed(const DbError& e) {
+  if (e.kind() != DbErrorKind::InvalidReplicationState) return false;
+  std::string lower = e.text();
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  return lower.find("reseed") != std::string::npos;
+}
+
+// One frame: its records decoded first, then applied in one local transaction (none
+// for an empty batch).
+Status apply_frame(SingleFileDb& db, const replication::ReplicationFrame& frame) {
+  ZQ_TRY_ASSIGN(std::vector<WalRecord> records, replication::decode_commit_payload(frame.payload));
+  if (records.empty()) return {};
+  ZQ_TRY_ASSIGN(uint64_t tx_id, db.begin(false, false));
+  TxGuard guard(db, tx_id);
+  for (const WalRecord& rec : records) ZQ_TRY(db.apply_replicated_record(rec));
+  ZQ_TRY(guard.commit());
+  return {};
+}
+
+Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica, uint64_t limit) {
+  const auto& sidecar = replica.source_sidecar_path();
+  if (!sidecar) return fail(DbError::invalid_replication_state("replica source sidecar path is not configured"));
+  const replication::ReplicaCursorState at = replica.cursor();
+  ZQ_TRY_ASSIGN(replication::ReplicationManifest manifest,
+                replication::ReplicationManifest::load(replication::join(*sidecar, replication::kManifestFile)));
+  if (next_index(at.applied_log_index) < manifest.retained_floor) {
+    std::string message = fmt::format("replica needs reseed: applied log {} is below retained floor {}",
+                                      at.applied_log_index, manifest.retained_floor);
+    ZQ_TRY(replica.record_error(message, true));
+    return fail(DbError::invalid_replication_state(std::move(message)));
+  }
+  ZQ_TRY_ASSIGN(replication::CollectedFrames collected,
+                replication::collect_frames(replica, *sidecar, manifest, at.applied_epoch, at.applied_log_index,
+                                            limit));
+  if (collected.frames.empty()) {
+    if (collected.stop) return fail(replication::report_break(replica, *collected.stop));
+    ZQ_TRY(replica.clear_error_state());
+    return uint64_t{0};
+  }
+
+  const replication::ReplicaCursorState now = replica.cursor();
+  uint64_t ce = now.applied_epoch;
+  uint64_t ci = now.applied_log_index;
+  uint64_t applied = 0;
+  for (const replication::ReplicationFrame& frame : collected.frames) {
+    if (std::pair(frame.epoch, frame.log_index) <= std::pair(ce, ci)) continue;
+    if (auto done = apply_frame(db, frame); !done) {
+      // The frames before it stay committed; the cursor follows them (its own failure
+      // is left for the next attempt to meet).
+      if (applied > 0) (void)replica.advance_cursor(ce, ci);
+      return fail(DbError::invalid_replication_state(
+          fmt::format("replica apply failed at {}:{}: {}", frame.epoch, frame.log_index, done.error().to_string())));
+    }
+    ce = frame.epoch;
+    ci = frame.log_index;
+    applied = applied == UINT64_MAX ? applied : applied + 1;
+  }
+  if (applied > 0) {
+    if (auto moved = replica.advance_cursor(ce, ci); !moved) {
+      return fail(DbError::invalid_replication_state(
+          fmt::format("replica cursor persist failed at {}:{}: {}", ce, ci, moved.error().to_string())));
+    }
+  }
+  // The log breaks after the frames applied: counted (or a reseed demanded) from the
+  // position they reached, exactly as a break before the first frame would be.
+  if (collected.stop) return fail(replication::report_break(replica, *collected.stop));
+  ZQ_TRY(replica.clear_error_state());
+  return applied;
+}
+
+}  // namespace
+
+std::optional<replication::ReplicaReplicationStatus> SingleFileDb::replica_replication_status() const {
+  if (!replica_) return std::nullopt;
+  return replica_->status();
+}
+
+Result<uint64_t> SingleFileDb::replica_catch_up_once(uint64_t max_frames) {
+  if (!replica_) return fail(DbError::invalid_replication_state("database is not opened in replica role"));
+  const uint64_t limit = std::max<uint64_t>(max_frames, 1);
+  auto delay = kFirstRetryDelay;
+  for (uint32_t attempt = 0;; ++attempt) {
+    Result<uint64_t> result = catch_up_attempt(*this, *replica_, limit);
+    if (result) return result;
+    if (replica_->cursor().needs_reseed || says_reseed(result.error())) return result;
+    if (attempt + 1 >= replication::kCatchUpMaxAttempts) {
+      (void)replica_->record_error(result.error().to_string(), false);
+      return result;
+    }
+    // sleep_for resumes after a signal for the time left.
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, kMaxRetryDelay);
+  }
+}
+
+}  // namespace zentoq

@@ -1,0 +1,129 @@
+// The replication state of a database opened as replica: where its source lives, its
+// cursor (the last primary frame it applied) with its error state, mirrored in
+// "replica-cursor.json" in its own sidecar directory, and where the last catch-up
+// stopped reading.
+//
+// replica-cursor.json is one compact JSON object with the seven fields of
+// ReplicaCursorState in declaration order, e.g.
+//
+//   {"applied_epoch":0,"applied_log_index":0,"last_error":null,"needs_reseed":false,
+//    "transient_missing_attempts":0,"transient_missing_epoch":0,
+//    "transient_missing_log_index":0}
+//
+// Read: keys in any order, unknown keys skipped, a repeated key an error, the array form
+// with the values in declaration order accepted; every field has a default, so a
+// missing key (or missing trailing array value) takes it.
+//
+// Lock order: the resume-point mutex, then the cursor mutex; replica-progress.lock in
+// the source sidecar only after the cursor mutex is released.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace zentoq::replication {
+
+inline constexpr std::string_view kCursorFile = "replica-cursor.json";
+inline constexpr uint32_t kTransientMissingRetryLimit = 8;
+
+struct ReplicaCursorState {
+  uint64_t applied_epoch = 0;
+  uint64_t applied_log_index = 0;
+  std::optional<std::string> last_error;
+  bool needs_reseed = false;
+  uint32_t transient_missing_attempts = 0;
+  uint64_t transient_missing_epoch = 0;
+  uint64_t transient_missing_log_index = 0;
+
+  friend bool operator==(const ReplicaCursorState&, const ReplicaCursorState&) = default;
+
+  // No error, no reseed demand, no miss counted.
+  bool clean() const { return !last_error && !needs_reseed && transient_missing_attempts == 0; }
+
+  std::string encode() const;
+  // Serialization "decode replica cursor state failed: {reader's message}".
+  static Result<ReplicaCursorState> decode(std::string_view text);
+  // Replaces the file atomically; a failure leaves its former content.
+  static Status store(const std::string& cursor_path, const ReplicaCursorState& state);
+};
+
+// Where the last catch-up stopped reading a segment; kept only in memory.
+struct CatchUpResumePoint {
+  uint64_t epoch = 0;
+  uint64_t segment_id = 0;
+  uint64_t byte_offset = 0;
+  uint64_t next_log_index = 0;
+};
+
+// One consistent copy of a replica's state. (The role is always replica.)
+struct ReplicaReplicationStatus {
+  std::optional<std::string> source_db_path;
+  std::optional<std::string> source_sidecar_path;
+  uint64_t applied_epoch = 0;
+  uint64_t applied_log_index = 0;
+  std::optional<std::string> last_error;
+  bool needs_reseed = false;
+};
+
+class ReplicaReplication {
+ public:
+  // Checks the paths and reads the cursor file; creates the local sidecar directory
+  // (which stays when a later check fails) and nothing else.
+  static Result<std::shared_ptr<ReplicaReplication>> open(const std::string& db_path,
+                                                          const std::optional<std::string>& sidecar_path,
+                                                          const std::optional<std::string>& source_db_path,
+                                                          const std::optional<std::string>& source_sidecar_path);
+
+  // Each operation below builds the new state under the cursor mutex, stores the file,
+  // and replaces the in-memory state only when the store succeeded.
+
+  // Moves the cursor forward (an equal position is accepted) and clears the error state;
+  // then reports the position into the source sidecar's replica-progress.json. A failed
+  // report is returned with the cursor left advanced.
+  Status advance_cursor(uint64_t epoch, uint64_t log_index);
+  // Clears the error part of the state; writes nothing when it is clean.
+  Status clear_error_state();
+  Status record_error(std::string message, bool needs_reseed);
+  // Counts one miss of frames at (epoch, log_index); the eighth in a row at one
+  // position demands a reseed. Always an error: the miss (or the store's failure).
+  DbError record_missing_frames(uint64_t epoch, uint64_t log_index, std::string_view detail);
+
+  ReplicaCursorState cursor() const;
+  ReplicaReplicationStatus status() const;
+
+  const std::string& local_sidecar_path() const { return local_sidecar_; }
+  const std::string& cursor_path() const { return cursor_path_; }
+  const std::string& replica_id() const { return replica_id_; }
+  const std::string& source_db_path() const { return source_db_; }
+  const std::optional<std::string>& source_sidecar_path() const { return source_sidecar_; }
+
+  // The resume point, for the catch-up, which holds this mutex from the start of its
+  // segment scan to the end of its gap check.
+  std::mutex& resume_mutex() const { return resume_mu_; }
+  std::optional<CatchUpResumePoint>& resume_point() { return resume_; }
+
+ private:
+  ReplicaReplication() = default;
+  // Stores `next` and adopts it; caller holds cursor_mu_.
+  Status replace_state(const ReplicaCursorState& next);
+
+  std::string local_sidecar_;
+  std::string cursor_path_;
+  std::string replica_id_;
+  std::string source_db_;
+  std::optional<std::string> source_sidecar_;
+
+  mutable std::mutex resume_mu_;
+  std::optional<CatchUpResumePoint> resume_;
+
+  mutable std::mutex cursor_mu_;
+  ReplicaCursorState state_;
+};
+
+}  // namespace zentoq::replication

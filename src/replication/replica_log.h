@@ -1,0 +1,75 @@
+// The replica's reading of its primary's log: which frames of the segments come after
+// its cursor, where the log stops being continuous, and the decoding of one frame's
+// commit payload into WAL records.
+//
+// Continuity. Frames are applied in (epoch, log index) order, and a batch ends at the
+// first frame that does not continue the one before it (or the cursor):
+//   same epoch     its log index must be the previous one + 1; a larger one is a gap
+//                  (frames missing from the log), counted as a miss of frames;
+//   newer epoch    its first log index must be the previous one + 1 as well; a larger
+//                  one is a gap, and one at or below the previous index means the replica
+//                  holds frames the newer epoch does not (a stale primary's), so only a
+//                  reseed can bring it back.
+// The frames before the break are applied; the break is then reported at the position
+// they reached.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/wal/record.h"
+#include "replication/manifest.h"
+#include "replication/replica.h"
+#include "replication/segment.h"
+
+namespace zentoq::replication {
+
+inline constexpr uint32_t kCatchUpMaxAttempts = 5;
+
+// Where the continuous part of the collected frames ends.
+struct LogBreak {
+  enum class Kind { Gap, StaleEpoch };
+  Kind kind = Kind::Gap;
+  // The position the frames before the break reach (the cursor when there are none).
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  // Gap: the detail text of the miss. StaleEpoch: the newer epoch and its first index.
+  std::string detail;
+  uint64_t stale_epoch = 0;
+  uint64_t stale_log_index = 0;
+};
+
+struct CollectedFrames {
+  // In order, each continuing the one before it; none at or below the cursor.
+  std::vector<ReplicationFrame> frames;
+  std::optional<LogBreak> stop;
+};
+
+// Reads the segments of `manifest` in the source sidecar and returns at most `limit`
+// frames after the cursor (epoch, log_index), using and updating the replica's resume
+// point. Takes the resume-point mutex. A read failure is returned as it is.
+Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::string& source_sidecar,
+                                       const ReplicationManifest& manifest, uint64_t epoch, uint64_t log_index,
+                                       uint64_t limit);
+
+// Records the break in the replica's state and returns the error the attempt fails
+// with: a miss of frames for a gap, a reseed demand for a stale epoch.
+DbError report_break(ReplicaReplication& replica, const LogBreak& stop);
+
+// Whether two optional property values differ for the replica's idempotent writes:
+// both absent are equal, one absent differs, tags must match, floats compare by IEEE
+// equality (NaN never equal, 0.0 equal to -0.0), strings by bytes, vectors by length
+// and element-wise IEEE equality.
+bool prop_value_option_ne(const std::optional<PropertyValue>& a, const std::optional<PropertyValue>& b);
+// Element-wise IEEE equality of two float vectors of the same length.
+bool same_floats(std::span<const float> a, std::span<const float> b);
+
+// The WAL records of one frame's commit payload, all decoded before any is used. The
+// errors are InvalidReplicationState texts of the payload check and the decode.
+Result<std::vector<WalRecord>> decode_commit_payload(std::span<const uint8_t> payload);
+
+}  // namespace zentoq::replication

@@ -1,0 +1,60 @@
+#include "replication/replica_source.h"
+
+#include <vector>
+
+#include "platform/file.h"
+#include "replication/manifest.h"
+#include "replication/paths.h"
+#include "util/checksum.h"
+
+namespace zentoq::replication {
+
+namespace {
+
+// Reads `path` to its end in chunks, handing each to `sink`.
+template <typename Sink>
+Result<std::pair<uint64_t, uint32_t>> stream_file(const std::string& path, Sink&& sink) {
+  ZQ_TRY_ASSIGN(platform::File in, platform::File::open(path, platform::OpenMode::ReadOnly));
+  std::vector<uint8_t> buf(kSourceReadChunkBytes);
+  Crc32 crc;
+  uint64_t at = 0;
+  for (;;) {
+    ZQ_TRY_ASSIGN(size_t n, in.read_at(at, buf));
+    if (n == 0) break;
+    const std::span<const uint8_t> chunk(buf.data(), n);
+    crc.update(chunk);
+    ZQ_TRY(sink(at, chunk));
+    at += n;
+  }
+  return std::pair(at, crc.value());
+}
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> source_position(const ReplicaReplication& replica) {
+  const auto& sidecar = replica.source_sidecar_path();
+  if (!sidecar) return fail(DbError::invalid_replication_state("replica source sidecar path is not configured"));
+  ZQ_TRY_ASSIGN(ReplicationManifest m, ReplicationManifest::load(join(*sidecar, kManifestFile)));
+  return std::pair(m.epoch, m.head_log_index);
+}
+
+Result<std::pair<uint64_t, uint32_t>> file_crc32(const std::string& path) {
+  return stream_file(path, [](uint64_t, std::span<const uint8_t>) -> Status { return {}; });
+}
+
+Result<std::pair<uint64_t, uint32_t>> copy_file_crc32(const std::string& from, const std::string& to) {
+  ZQ_TRY_ASSIGN(platform::File out, platform::File::open(to, platform::OpenMode::CreateTruncate));
+  ZQ_TRY_ASSIGN(auto sum, stream_file(from, [&](uint64_t at, std::span<const uint8_t> chunk) {
+                  return out.write_at(at, chunk);
+                }));
+  // Not synced: the copy lives for one attempt, and a crash leaves it to be replaced.
+  return sum;
+}
+
+Result<SourceSample> take_sample(const ReplicaReplication& replica) {
+  ZQ_TRY_ASSIGN(auto position, source_position(replica));
+  ZQ_TRY_ASSIGN(auto sum, file_crc32(replica.source_db_path()));
+  return SourceSample{position.first, position.second, sum.first, sum.second};
+}
+
+}  // namespace zentoq::replication

@@ -1,0 +1,220 @@
+"""A primary and a replica in two processes: the replica catches up while the primary
+runs a mixed workload, falls below the retained floor and is reseeded, and reseeds
+beside a primary that keeps checkpointing and vacuuming. Every wait is bounded."""
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from _zentoq import Database, OpenOptions, PropValue
+
+WORKLOAD = r"""
+import sys
+from _zentoq import Database, OpenOptions, PropValue
+db = Database(sys.argv[1], OpenOptions(replication_role="primary"))
+label = db.get_or_create_label("Person")
+etype = db.get_or_create_etype("knows")
+keys = [db.get_or_create_propkey(n) for n in ("n", "b", "i", "f", "s", "v", "emb")]
+for round in range(int(sys.argv[2])):
+    db.begin()
+    a, b, c = db.create_node("a%d" % round), db.create_node(None), db.create_node(None)
+    db.set_node_prop(a, keys[0], PropValue.null())
+    db.set_node_prop(a, keys[1], PropValue.bool(True))
+    db.set_node_prop(a, keys[2], PropValue.int(round))
+    db.set_node_prop(b, keys[3], PropValue.float(0.5 * round))
+    db.set_node_prop(b, keys[4], PropValue.string("s%d" % round))
+    db.set_node_prop(c, keys[5], PropValue.vector([1.0, float(round)]))
+    db.add_node_label(a, label)
+    db.add_node_label(b, label)
+    db.set_node_vector(a, keys[6], [1.0, 0.0, 0.0])
+    db.set_node_vector(b, keys[6], [0.0, 1.0, 0.0])
+    db.add_edge(a, etype, b)
+    db.add_edge(b, etype, c)
+    db.set_edge_prop(a, etype, b, keys[2], PropValue.int(7))
+    db.commit()
+    db.begin()  # empty
+    db.commit()
+    db.begin()  # rolled back
+    db.create_node("ghost")
+    db.rollback()
+    db.begin()
+    db.remove_node_label(b, label)
+    db.delete_node_prop(a, keys[1])
+    db.delete_edge_prop(a, etype, b, keys[2])
+    db.delete_node_vector(b, keys[6])
+    db.delete_edge(b, etype, c)
+    db.delete_node(c)
+    db.commit()
+    db.begin()
+    ids = db.create_nodes_batch(["x%d" % round, None])
+    db.add_edges_batch([(ids[0], etype, ids[1])])
+    db.add_edges_with_props_batch([(ids[1], etype, ids[0], [(keys[2], PropValue.int(1))])])
+    db.commit()
+    db.begin_bulk()
+    bulk = db.create_nodes_batch(["bulk%d" % round])
+    db.add_edges_batch([(bulk[0], etype, a)])
+    db.commit()
+    if round % 3 == 0:
+        db.checkpoint()
+    if round % 3 == 1:
+        db.background_checkpoint()
+    if round == int(sys.argv[2]) // 2:
+        db.primary_promote_to_next_epoch()
+    db.primary_run_retention()
+print(db.primary_replication_status()["last_token"])
+db.close()
+"""
+
+
+def run(code, *args):
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ))
+
+
+def dump(db, emb):
+    out = []
+    for n in db.list_nodes():
+        props = sorted((p.key_id, repr(p.value)) for p in db.get_node_props(n) or [])
+        vec = list(db.get_node_vector(n, emb)) if db.has_node_vector(n, emb) else None
+        out.append((n, db.get_node_key(n), sorted(db.get_node_labels(n)), props, vec))
+    for e in sorted((e.src, e.etype, e.dst) for e in db.list_edges()):
+        props = sorted((p.key_id, repr(p.value)) for p in db.get_edge_props(*e) or [])
+        out.append((e, props))
+    return out
+
+
+def open_replica(path, source, **opts):
+    return Database(path, OpenOptions(replication_role="replica", replication_source_db_path=source, **opts))
+
+
+def catch_up_until(replica, token, deadline):
+    while time.monotonic() < deadline:
+        try:
+            replica.replica_catch_up_once(64)
+        except RuntimeError:
+            pass  # a frame being written: the next call reads it whole
+        if replica.wait_for_token(token, 0):
+            return True
+    return False
+
+
+def test_replica_follows_a_primary_process(tmp_path):
+    source = str(tmp_path / "primary.zentoq")
+    proc = run(WORKLOAD, source, 8)
+    # The replica opens once the primary's file exists, then catches up in a loop.
+    deadline = time.monotonic() + 60
+    while not os.path.exists(source) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    replica = open_replica(str(tmp_path / "replica.zentoq"), source)
+    try:
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                replica.replica_catch_up_once(16)
+            except RuntimeError:
+                pass
+        out, _ = proc.communicate(timeout=60)
+        assert proc.returncode == 0
+        token = out.strip()
+        assert token.startswith("2:")
+        assert catch_up_until(replica, token, time.monotonic() + 30), replica.replica_replication_status()
+        status = replica.replica_replication_status()
+        assert (status["last_error"], status["needs_reseed"]) == (None, False)
+        src = Database(source, OpenOptions(read_only=True))
+        emb = src.get_propkey_id("emb")
+        assert dump(replica, emb) == dump(src, emb)
+        assert replica.get_node_by_key("ghost") is None
+        src.close()
+    finally:
+        replica.close()
+
+
+def test_replica_below_the_floor_is_reseeded(tmp_path):
+    source = str(tmp_path / "primary.zentoq")
+    primary = Database(source, OpenOptions(replication_role="primary", replication_segment_max_bytes=1,
+                                           replication_retention_min_entries=1))
+    replica = open_replica(str(tmp_path / "replica.zentoq"), source)
+    try:
+        for i in range(10):
+            primary.begin()
+            primary.create_node("n%d" % i)
+            primary.commit()
+        assert replica.replica_catch_up_once(3) == 3
+        # Progress was reported at 3; a promotion clears it, and retention then keeps only
+        # what its settings ask for.
+        primary.primary_promote_to_next_epoch()
+        primary.begin()
+        primary.create_node("after")
+        token = primary.commit_with_token()
+        _, floor = primary.primary_run_retention()
+        assert floor > 4
+        with pytest.raises(RuntimeError) as e:
+            replica.replica_catch_up_once(100)
+        assert "replica needs reseed: applied log 3 is below retained floor %d" % floor in str(e.value)
+        assert replica.replica_replication_status()["needs_reseed"] is True
+        replica.replica_reseed_from_snapshot()
+        status = replica.replica_replication_status()
+        assert (status["needs_reseed"], status["last_error"]) == (False, None)
+        assert replica.wait_for_token(token, 0)
+        assert sorted(replica.get_node_key(n) for n in replica.list_nodes()) == sorted(
+            primary.get_node_key(n) for n in primary.list_nodes())
+    finally:
+        replica.close()
+        primary.close()
+
+
+VACUUMING = r"""
+import sys, time
+from _zentoq import Database, OpenOptions, PropValue
+db = Database(sys.argv[1], OpenOptions(replication_role="primary"))
+key = db.get_or_create_propkey("n")
+print("ready", flush=True)
+deadline = time.monotonic() + float(sys.argv[2])
+i = 0
+while time.monotonic() < deadline:
+    for _ in range(20):
+        db.begin()
+        n = db.create_node(None)
+        db.set_node_prop(n, key, PropValue.int(i))
+        db.commit()
+        i += 1
+    db.checkpoint()
+    for _ in range(20):
+        db.begin()
+        db.delete_node(db.list_nodes()[-1])
+        db.commit()
+    db.vacuum()  # shrinks the file: the image moves down behind a smaller WAL
+    time.sleep(0.03)
+db.close()
+"""
+
+
+def test_reseed_beside_a_primary_that_checkpoints_and_vacuums(tmp_path):
+    """The replica never maps the live file, so a source that shrinks it under a reseed
+    can only make an attempt fail with a quiesce error, never end this process."""
+    source = str(tmp_path / "primary.zentoq")
+    proc = run(VACUUMING, source, 2.5)
+    assert proc.stdout.readline().strip() == "ready"
+    replica = open_replica(str(tmp_path / "replica.zentoq"), source)
+    outcomes = []
+    try:
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            try:
+                replica.replica_reseed_from_snapshot()
+                outcomes.append("ok")
+            except RuntimeError as e:
+                assert "quiesce writes and retry" in str(e), str(e)
+                outcomes.append("quiesce")
+        assert proc.wait(timeout=60) == 0
+        assert outcomes
+        replica.replica_reseed_from_snapshot()
+        src = Database(source, OpenOptions(read_only=True))
+        assert dump(replica, 1) == dump(src, 1)
+        src.close()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)
+        replica.close()
