@@ -121,7 +121,7 @@ struct Source {
     sidecar = path + ".replication";
   }
   replication::CommitToken append(const Batch& b) {
-    auto t = primary->append_commit(1, b.bytes());
+    auto t = primary->append_commit(1, std::vector<uint8_t>(b.bytes()));
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
     return t ? *t : replication::CommitToken{};
   }
