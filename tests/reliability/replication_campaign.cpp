@@ -170,13 +170,30 @@ std::vector<Ack> read_acks(int fd) {
   return acks;
 }
 
-// The checks after a cycle: the primary reopens; the log is in sequence; every frame's
-// transaction is in the file; every acknowledged commit is in the file and has its
-// frame; the next commit follows the last frame.
+// The checks after a cycle: the primary reopens (its catch-up logs what the recovered WAL
+// holds beyond the log) and commits once more, then closes, which writes the frames it
+// still queues in the relaxed modes; then the log is in sequence; every frame's
+// transaction is in the file; every acknowledged commit is in the file and has its frame;
+// the commit after the reopen is the log's last frame.
 void check_after(const std::string& w, const std::string& db, const std::string& sidecar,
                  const SingleFileOpenOptions& o, uint64_t cycle, const std::vector<Ack>& acks, Summary& out) {
+  const std::string marker = fmt::format("rk{}-{:06}", cycle, 999999);
+  std::optional<CommitToken> next;
+  {
+    auto opened = SingleFileDb::open(db, o);
+    if (!opened) return out.fail(fmt::format("{} reopen as primary: {}", w, opened.error().to_string()));
+    SingleFileDb& e = **opened;
+    if (!e.begin() || !e.create_node(marker)) return out.fail(w + " commit after reopen");
+    auto token = e.commit();
+    if (!token || !*token) {
+      out.fail(fmt::format("{} commit after reopen: {}", w, token ? "no token" : token.error().to_string()));
+    } else {
+      next = **token;
+    }
+    if (!SingleFileDb::close(std::move(*opened))) return out.fail(w + " close after the commit after reopen");
+  }
   auto opened = SingleFileDb::open(db, o);
-  if (!opened) return out.fail(fmt::format("{} reopen as primary: {}", w, opened.error().to_string()));
+  if (!opened) return out.fail(fmt::format("{} second reopen as primary: {}", w, opened.error().to_string()));
   SingleFileDb& e = **opened;
   const std::vector<Frame> log = read_log(sidecar);
   out.replication_frames_checked += log.size();
@@ -200,12 +217,10 @@ void check_after(const std::string& w, const std::string& db, const std::string&
       out.fail(fmt::format("{} acknowledged token ({}, {}) has no frame", w, a.epoch, a.index));
     }
   }
-  if (!e.begin() || !e.create_node(fmt::format("rk{}-{:06}", cycle, 999999))) return out.fail(w + " commit after reopen");
-  auto token = e.commit();
-  if (!token || !*token) {
-    out.fail(fmt::format("{} commit after reopen: {}", w, token ? "no token" : token.error().to_string()));
-  } else if (!log.empty() && (*token)->log_index != log.back().index + 1) {
-    out.fail(fmt::format("{} the next commit got index {} after frame {}", w, (*token)->log_index, log.back().index));
+  if (next && (log.empty() || log.back().epoch != next->epoch || log.back().index != next->log_index ||
+               key_in(log.back(), cycle) != marker)) {
+    out.fail(fmt::format("{} the commit after reopen got ({}, {}) but is not the log's last frame", w, next->epoch,
+                         next->log_index));
   }
   (void)SingleFileDb::close(std::move(*opened));
 }
