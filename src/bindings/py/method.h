@@ -27,7 +27,8 @@
 //   const PyMethodDef kMethods[] = {py::def<DbFrame, kNodeExists>(), ...};
 //
 // Parameter defaults are only texts for the signature: a parameter not given keeps its
-// value-initialised C++ value (use std::optional<T> to tell "not given").
+// value-initialised C++ value; std::optional<T> tells "not given" (and takes None), and
+// Defaulted<T, V> gives another value.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -53,6 +54,19 @@ struct ToPython {
   PyObject* operator()(const T& v) const {
     return to_python(v);
   }
+};
+
+// A parameter whose C++ value when not given is `V` (not T{}): the body takes
+// `Defaulted<double, 0.5> threshold` and reads it as a double. Given arguments convert
+// as T does (None is refused unless T takes it).
+template <typename T, auto V>
+struct Defaulted {
+  T value = V;
+  operator T() const { return value; }
+};
+template <typename T, auto V>
+struct Converter<Defaulted<T, V>> {
+  static bool from_py(PyObject* obj, Defaulted<T, V>& out) { return Converter<T>::from_py(obj, out.value); }
 };
 
 enum class Access { Read, Write };
