@@ -78,7 +78,9 @@ struct Method {
   const char* doc = "";
   Call call;
   Out out{};                     // converts the body's value when the frame builds the result
-  const char* action = nullptr;  // "Failed to <action>: ..." for a body returning Result/Status
+  // A body returning Result/Status raises "Failed to <action>: <error>", or the
+  // error's display text alone when the action is "".
+  const char* action = nullptr;
   Access access = Access::Read;  // how the frame takes the handle lock
   bool is_static = false;        // METH_STATIC: no self; the body's first parameter is null
 };
@@ -218,8 +220,8 @@ struct MethodTexts {
   static constexpr Signature kSignature{kCallable.view(), kNames, kRequired};
 };
 
-// The frame's result step for a body's value: a Result/Status raises "Failed to
-// <action>: <error>" or goes on with its value (None for Status); a plain value is
+// The frame's result step for a body's value: a Result/Status raises (as `action`
+// says) or goes on with its value (None for Status); a plain value is
 // converted by the declaration's `out`.
 template <typename T>
 inline constexpr bool kIsResult = false;
@@ -232,7 +234,10 @@ PyObject* finish(V&& v) {
   using T = std::decay_t<V>;
   if constexpr (kIsResult<T>) {
     static_assert(D.action != nullptr, "a body returning Result/Status names its failed action");
-    if (!v) return raise_failed(D.action, v.error());
+    if (!v) {
+      if constexpr (D.action[0] == '\0') return raise_db_error(v.error());
+      return raise_failed(D.action, v.error());
+    }
     if constexpr (std::is_void_v<typename T::value_type>) {
       Py_RETURN_NONE;
     } else {
