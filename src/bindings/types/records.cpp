@@ -94,22 +94,13 @@ const detail::ValueClass<NodeProp> kNodePropClass{"NodeProp", kNodePropFields};
 const detail::ValueClass<NodeWithProps> kNodeWithPropsClass{"NodeWithProps", kNodeWithPropsFields};
 const detail::ValueClass<EdgeWithProps> kEdgeWithPropsClass{"EdgeWithProps", kEdgeWithPropsFields};
 
-template <typename R, const detail::ValueClass<R>& Class>
-PyObject* value_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    R r;
-    if (!Class.construct(args, kwargs, r)) return nullptr;
-    return py::make_instance(type, std::move(r));
-  });
-}
-
 template <typename R>
 constexpr int box_size() {
   return static_cast<int>(sizeof(py::Box<R>));
 }
 
 const PyType_Slot kEdgeSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&value_new<Edge, kEdgeClass>)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<Edge, kEdgeClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Edge>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<Edge, edge_repr>)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&compare_fields<Edge, edge_type>)},
@@ -118,7 +109,7 @@ const PyType_Slot kEdgeSlots[] = {
 };
 
 const PyType_Slot kFullEdgeSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&value_new<FullEdge, kFullEdgeClass>)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<FullEdge, kFullEdgeClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<FullEdge>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<FullEdge, full_edge_repr>)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&compare_fields<FullEdge, full_edge_type>)},
@@ -127,21 +118,21 @@ const PyType_Slot kFullEdgeSlots[] = {
 };
 
 const PyType_Slot kNodePropSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&value_new<NodeProp, kNodePropClass>)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<NodeProp, kNodePropClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<NodeProp>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<NodeProp, node_prop_repr>)},
     {Py_tp_getset, kNodePropClass.getset()},
 };
 
 const PyType_Slot kNodeWithPropsSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&value_new<NodeWithProps, kNodeWithPropsClass>)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<NodeWithProps, kNodeWithPropsClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<NodeWithProps>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<NodeWithProps, node_with_props_repr>)},
     {Py_tp_getset, kNodeWithPropsClass.getset()},
 };
 
 const PyType_Slot kEdgeWithPropsSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&value_new<EdgeWithProps, kEdgeWithPropsClass>)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<EdgeWithProps, kEdgeWithPropsClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<EdgeWithProps>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<EdgeWithProps, edge_with_props_repr>)},
     {Py_tp_getset, kEdgeWithPropsClass.getset()},

@@ -80,7 +80,7 @@ PyObject* records_to_list(PyTypeObject* type, std::vector<R> records) {
 //       detail::value_field<&Edge::node_id>("node_id"),
 //   };
 //   const detail::ValueClass<Edge> kEdgeClass{"Edge", kEdgeFields};
-//   ... {Py_tp_new, kEdgeClass.tp_new()}, {Py_tp_getset, kEdgeClass.getset()} ...
+//   ... {Py_tp_new, &detail::value_new<Edge, kEdgeClass>}, {Py_tp_getset, kEdgeClass.getset()} ...
 //   ClassDecl{"Edge", kEdgeClass.signature(), doc, ...}
 template <typename R>
 struct ValueField {
@@ -159,5 +159,15 @@ class ValueClass {
   size_t required_ = 0;
   std::vector<PyGetSetDef> getset_;
 };
+
+// tp_new of a value class with a constructor.
+template <typename R, const ValueClass<R>& Class>
+PyObject* value_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guard([&]() -> PyObject* {
+    R r;
+    if (!Class.construct(args, kwargs, r)) return nullptr;
+    return py::make_instance(type, std::move(r));
+  });
+}
 
 }  // namespace zentoq::bindings::detail
