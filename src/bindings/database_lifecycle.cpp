@@ -10,12 +10,6 @@
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
-namespace {
-
-constexpr const char* kOpenNames[] = {"path", "options"};
-
-}  // namespace
-
 PyObject* Database::close_handle(PyObject* self, std::optional<double> threshold) {
   DatabaseBorrow db = extract_database_arg(self);
   if (!db.ok()) return nullptr;
@@ -97,14 +91,18 @@ PyObject* open_database_object(std::string path, const std::optional<OpenOptions
   return Database::create_object(std::move(engine));
 }
 
-PyObject* py_open_database(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"open_database()", kOpenNames, 1};
-    std::string path;
-    std::optional<OpenOptions> options;
-    if (!py::parse_args(sig, args, nargs, kwnames, path, options)) return nullptr;
-    return open_database_object(std::move(path), options);
-  });
-}
+namespace {
+
+constexpr py::Method kOpenDatabase{
+    .name = "open_database",
+    .params = "path, options=None",
+    .call = [](PyObject*, std::string path, const std::optional<OpenOptions>& options) {
+      return open_database_object(std::move(path), options);
+    },
+};
+
+}  // namespace
+
+PyMethodDef open_database_def() { return py::def<py::ModuleFrame, kOpenDatabase>(); }
 
 }  // namespace zentoq::bindings

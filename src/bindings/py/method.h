@@ -172,15 +172,18 @@ struct Callable<R (*)(First, A...)> {
 
 }  // namespace method_detail
 
-// The texts of one declaration, built at compile time. `Class` is e.g. "Database".
+// The texts of one declaration, built at compile time. `Class` is e.g. "Database", or
+// "" for a module function.
 template <const char* Class, const auto& D>
 struct MethodTexts {
   static constexpr size_t kParams = method_detail::count_params(D.params);
   static constexpr size_t kRequired = method_detail::count_required(D.params);
+  // A module function: no class, no self in the signature, "<name>()" in binder errors.
+  static constexpr bool kModule = Class[0] == '\0';
 
   static constexpr auto make_doc() {
     using method_detail::length;
-    constexpr const char* self = D.is_static ? "" : (kParams ? "$self, " : "$self");
+    constexpr const char* self = (D.is_static || kModule) ? "" : (kParams ? "$self, " : "$self");
     constexpr size_t n = length(D.name) + 1 + length(self) + length(D.params) + 6 + length(D.doc);
     method_detail::Text<n> t;
     size_t at = 0;
@@ -194,11 +197,11 @@ struct MethodTexts {
   }
   static constexpr auto make_callable() {
     using method_detail::length;
-    constexpr size_t n = length(Class) + 1 + length(D.name) + 2;
+    constexpr size_t n = length(Class) + (kModule ? 0 : 1) + length(D.name) + 2;
     method_detail::Text<n> t;
     size_t at = 0;
     t.put(at, Class);
-    t.put(at, ".");
+    if (!kModule) t.put(at, ".");
     t.put(at, D.name);
     t.put(at, "()");
     return t;
@@ -268,6 +271,15 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
 }
 
 // The method-table entry of a declaration.
+// The frame of module functions: the body's first parameter is the module.
+struct ModuleFrame {
+  static constexpr char kClass[] = "";
+  template <const auto& D, typename... A>
+  static PyObject* run(PyObject* module, A&... xs) {
+    return D.call(module, std::move(xs)...);
+  }
+};
+
 template <typename Frame, const auto& D>
 PyMethodDef def() {
   using Texts = MethodTexts<Frame::kClass, D>;
