@@ -112,7 +112,6 @@ using graph::engine_id;
 using vector::DistanceMetric;
 namespace distance = vector::distance;
 
-constexpr const char* kBruteForce[] = {"vectors", "node_ids", "query", "k", "metric"};
 
 PyObject* vector_to_python(std::optional<vector::SharedVector> v) {
   if (!v || !*v) Py_RETURN_NONE;
@@ -195,42 +194,35 @@ PyTypeObject* brute_force_result_type() {
   return cell.get(kResultDecl);
 }
 
-PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"brute_force_search()", kBruteForce, 4};
-    FloatRows vectors;
-    std::vector<int64_t> node_ids;
-    FloatVector query;
-    int32_t k = 0;
-    std::optional<std::string> metric_name;
-    if (!py::parse_args(sig, args, nargs, kwnames, vectors, node_ids, query, k, metric_name)) return nullptr;
-    if (vectors.lengths.size() != node_ids.size()) {
-      return py::raise_runtime_error("vectors and node_ids must have same length");
-    }
-    const DistanceMetric metric = vector::parse_metric(metric_name.value_or("cosine"));
-    const size_t dim = query.values.size();
-    for (size_t len : vectors.lengths) {
-      if (len != dim) panic(fmt::format("vector length mismatch: {} vs {}", dim, len));
-    }
-    // k widened with its sign, then compared unsigned: a negative k keeps everything.
-    const uint64_t keep = static_cast<uint64_t>(static_cast<int64_t>(k));
-    std::vector<BruteForceResult> results;
-    for (const vector::RankedRow& r :
-         vector::brute_force_rank(metric, query.values, vectors.data.data(), node_ids.size(), keep)) {
-      results.push_back({node_ids[r.position], r.distance, distance::similarity(metric, r.distance)});
-    }
-    return detail::records_to_list(brute_force_result_type(), std::move(results));
-  });
-}
+constexpr py::Method kBruteForceSearch{
+    .name = "brute_force_search",
+    .params = "vectors, node_ids, query, k, metric=None",
+    .doc = "Perform brute-force search over all vectors",
+    .call = [](PyObject*, const FloatRows& vectors, const std::vector<int64_t>& node_ids, const FloatVector& query,
+               int32_t k, const std::optional<std::string>& metric_name) -> PyObject* {
+      if (vectors.lengths.size() != node_ids.size()) {
+        return py::raise_runtime_error("vectors and node_ids must have same length");
+      }
+      const DistanceMetric metric = vector::parse_metric(metric_name.value_or("cosine"));
+      const size_t dim = query.values.size();
+      for (size_t len : vectors.lengths) {
+        if (len != dim) panic(fmt::format("vector length mismatch: {} vs {}", dim, len));
+      }
+      // k widened with its sign, then compared unsigned: a negative k keeps everything.
+      const uint64_t keep = static_cast<uint64_t>(static_cast<int64_t>(k));
+      std::vector<BruteForceResult> results;
+      for (const vector::RankedRow& r :
+           vector::brute_force_rank(metric, query.values, vectors.data.data(), node_ids.size(), keep)) {
+        results.push_back({node_ids[r.position], r.distance, distance::similarity(metric, r.distance)});
+      }
+      return detail::records_to_list(brute_force_result_type(), std::move(results));
+    },
+};
 
 }  // namespace
 
 std::span<const PyMethodDef> vector_methods() { return kMethods; }
 
-PyMethodDef brute_force_search_def() {
-  return {"brute_force_search", py::fastcall(&brute_force_search), py::kFastcall,
-          "brute_force_search(vectors, node_ids, query, k, metric=None)\n--\n\n"
-          "Perform brute-force search over all vectors"};
-}
+PyMethodDef brute_force_search_def() { return py::def<py::ModuleFrame, kBruteForceSearch>(); }
 
 }  // namespace zentoq::bindings
