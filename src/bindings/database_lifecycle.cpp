@@ -42,12 +42,15 @@ PyObject* Database::close_handle(PyObject* self, std::optional<double> threshold
 
 namespace {
 
+// Database.open and the module's open_database: the same door.
+constexpr auto open_body = [](PyObject*, std::string path, const std::optional<OpenOptions>& options) {
+  return open_database_object(std::move(path), options);
+};
+
 constexpr py::Method kOpen{
     .name = "open",
     .params = "path, options=None",
-    .call = [](PyObject*, std::string path, const std::optional<OpenOptions>& options) {
-      return open_database_object(std::move(path), options);
-    },
+    .call = open_body,
     .is_static = true,
 };
 constexpr py::Method kClose{
@@ -93,13 +96,7 @@ PyObject* open_database_object(std::string path, const std::optional<OpenOptions
 
 namespace {
 
-constexpr py::Method kOpenDatabase{
-    .name = "open_database",
-    .params = "path, options=None",
-    .call = [](PyObject*, std::string path, const std::optional<OpenOptions>& options) {
-      return open_database_object(std::move(path), options);
-    },
-};
+constexpr py::Method kOpenDatabase{.name = "open_database", .params = "path, options=None", .call = open_body};
 
 }  // namespace
 
