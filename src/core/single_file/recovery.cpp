@@ -273,7 +273,7 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     // is appended; a clean file has only zeros there, found with one page read.
     wal_.raise_high_water(marks);
     ZQ_TRY(wal_.extend_high_water(pager_));
-    Checkpointer{*this}.zero_stale_wal_locked();
+    ZQ_TRY(Checkpointer{*this}.zero_stale_wal_locked());
   }
   ZQ_TRY(open_vector_stores());
   ZQ_TRY(open_mvcc(committed.txs));

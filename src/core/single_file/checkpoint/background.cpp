@@ -116,7 +116,7 @@ Status SingleFileDb::Checkpointer::switch_regions() {
       wal.raise_high_water(marks);
     }
     // Normally zeroed by the last checkpoint; left over when its zeroing failed.
-    zero_stale_wal_locked();
+    ZQ_TRY(zero_stale_wal_locked());
     ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Primary, db.pager_));
     std::unordered_set<uint64_t> live;
     {
@@ -196,7 +196,10 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
   if (!synced) warn("sync", synced.error());
   platform::crash_point(crash::kAfterRecoveryHeaderSync);
   // R's originals in the secondary region are stale once page 0 no longer names them.
-  if (synced) zero_stale_wal_locked();
+  if (!synced) return;
+  if (auto z = zero_stale_wal_locked(); !z) {
+    std::fputs(fmt::format("Warning: Failed to zero stale WAL frames: {}\n", z.error().to_string()).c_str(), stderr);
+  }
 }
 
 Status SingleFileDb::Checkpointer::complete(Written image) {
@@ -275,8 +278,7 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
   db.unconfirmed_image_.reset();
   named = true;
   // Both regions' old records are in the image or moved: zeroed before any commit.
-  zero_stale_wal_locked();
-  return finish({});
+  return finish(zero_stale_wal_locked());
 }
 
 }  // namespace zentoq

@@ -54,6 +54,7 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
   ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
+  Status zeroed;
   {
     std::lock_guard wl(db.wal_mu_);
     std::unique_lock hl(db.header_mu_);
@@ -74,10 +75,11 @@ Status SingleFileDb::Checkpointer::run_blocking() {
     // What the dropped pages held is in the image.
     db.wal_.drop_dirty_pages();
     db.wal_.reset_positions();
-    zero_stale_wal_locked();
+    zeroed = zero_stale_wal_locked();
   }
   trim_locked(install(image, {}));
-  return {};
+  // The checkpoint is durable either way; the marks stay for the next one to retry.
+  return zeroed;
 }
 
 Status SingleFileDb::reload_snapshot() {

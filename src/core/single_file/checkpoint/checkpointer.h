@@ -56,10 +56,8 @@ struct SingleFileDb::Checkpointer {
   // so that no frame of an earlier generation lies where new frames will go (buffer.h).
   // Called once page 0 naming the emptied regions is durable, before anything can be
   // appended: zeroing earlier would destroy records the previous page 0 still names.
-  // A failure is a warning (the checkpoint is durable): the marks stay, and the next
-  // checkpoint or region switch zeroes again. Caller holds the file, WAL and header
-  // locks with the commit gate closed (or is the open).
-  void zero_stale_wal_locked();
+  // Caller holds the file, WAL and header locks with the commit gate closed.
+  Status zero_stale_wal_locked();
 
   // Makes `w` the loaded snapshot and rebuilds the delta from `since`, the transactions
   // committed after the WAL position the new header starts from (as a reopen would

@@ -1,12 +1,9 @@
 // Building, placing, writing and installing a new snapshot image: the steps both
 // checkpoint variants share.
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/checkpoint/crash_points.h"
@@ -74,17 +71,14 @@ Status SingleFileDb::Checkpointer::write_header_locked(DbHeader& h, std::string_
   return {};
 }
 
-void SingleFileDb::Checkpointer::zero_stale_wal_locked() {
+Status SingleFileDb::Checkpointer::zero_stale_wal_locked() {
   WalBuffer& wal = db.wal_;
-  if (!wal.has_stale_frames()) return;
-  Status st = wal.zero_stale_frames(db.pager_);
-  if (st) st = wal.flush(db.pager_);
-  if (st) st = db.pager_.sync();
-  if (!st) {
-    std::fputs(fmt::format("Warning: Failed to zero stale WAL frames: {}\n", st.error().to_string()).c_str(), stderr);
-    return;
-  }
+  if (!wal.has_stale_frames()) return {};
+  ZQ_TRY(wal.zero_stale_frames(db.pager_));
+  ZQ_TRY(wal.flush(db.pager_));
+  ZQ_TRY(db.pager_.sync());
   wal.forget_stale_frames();
+  return {};
 }
 
 std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Written& w, std::span<const CommittedTx> since) {
