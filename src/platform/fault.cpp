@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@ struct Undo {
   uint64_t old_size;           // file length before the operation
   uint64_t offset;             // first byte whose old content is kept
   std::vector<uint8_t> bytes;  // old content from `offset` (only the part below old_size)
+  uint64_t length = 0;         // bytes written; UINT64_MAX for a truncate
 };
 
 struct SeamState {
@@ -38,6 +40,7 @@ Undo capture(int fd, uint64_t offset, uint64_t length) {
   struct stat st;
   u.old_size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   u.offset = offset;
+  u.length = length;
   if (offset < u.old_size) {
     uint64_t n = std::min(length, u.old_size - offset);
     u.bytes.resize(n);
@@ -79,11 +82,17 @@ void power_cut(int exit_code) {
   for (auto& [path, undos] : s.unsynced) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
+    // A kept write's bytes stay, and the file is never cut below its end.
+    uint64_t kept_end = 0;
     for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
+      if (s.plan.keep_unsynced && it->length != UINT64_MAX && s.plan.keep_unsynced(path, it->offset, it->length)) {
+        kept_end = std::max(kept_end, it->offset + it->length);
+        continue;
+      }
       if (!it->bytes.empty()) {
         (void)::pwrite(fd, it->bytes.data(), it->bytes.size(), static_cast<off_t>(it->offset));
       }
-      (void)::ftruncate(fd, static_cast<off_t>(it->old_size));
+      (void)::ftruncate(fd, static_cast<off_t>(std::max(it->old_size, kept_end)));
     }
     ::close(fd);
   }

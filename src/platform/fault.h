@@ -51,6 +51,9 @@ struct FaultPlan {
   std::function<FaultDecision(std::string_view name)> on_crash_point;
   bool track_unsynced = false;
   int exit_code = 137;
+  // A power cut that reaches the disk in part: unsynced writes for which this returns
+  // true (path, offset, length) stay, the others are undone. Unset: all are undone.
+  std::function<bool(std::string_view path, uint64_t offset, uint64_t length)> keep_unsynced;
 };
 
 void install_fault_plan(FaultPlan plan);
@@ -64,7 +67,7 @@ class ScopedFaultPlan {
   explicit ScopedFaultPlan(FaultPlan plan) { install_fault_plan(std::move(plan)); }
   // A plan that decides on I/O operations only.
   explicit ScopedFaultPlan(std::function<FaultDecision(const IoEvent&)> on_io)
-      : ScopedFaultPlan(FaultPlan{std::move(on_io), {}, false, 137}) {}
+      : ScopedFaultPlan(FaultPlan{std::move(on_io), {}, false, 137, {}}) {}
   ~ScopedFaultPlan() { clear_fault_plan(); }
   ScopedFaultPlan(const ScopedFaultPlan&) = delete;
   ScopedFaultPlan& operator=(const ScopedFaultPlan&) = delete;

@@ -56,7 +56,11 @@ void send(int fd, MsgKind kind, uint64_t value, std::string_view text = {}, uint
   }
 }
 
-enum class KillKind { Count, Signal, Point, Io, IoPowerCut, PointPowerCut };
+// IoHeaderCut and IoWalCut are power cuts at I/O that reach the disk in part: the first
+// keeps the unsynced writes of page 0 and drops those of the WAL (a page 0 that covers
+// frames the disk never got: the region must then not hold older frames that still pass
+// their CRC), the second keeps the WAL pages and drops page 0.
+enum class KillKind { Count, Signal, Point, Io, IoPowerCut, PointPowerCut, IoHeaderCut, IoWalCut };
 
 // The operation a compact cycle runs after its transactions (None: an ordinary cycle).
 enum class CompactOp { None, VacuumShrink, Vacuum, OptimizeRaw, OptimizeZstd };
@@ -80,6 +84,8 @@ const char* kill_name(KillKind k) {
     case KillKind::Io: return "crash at I/O";
     case KillKind::IoPowerCut: return "power cut at I/O";
     case KillKind::PointPowerCut: return "power cut at crash point";
+    case KillKind::IoHeaderCut: return "power cut keeping page 0 at I/O";
+    case KillKind::IoWalCut: return "power cut keeping the WAL at I/O";
   }
   return "?";
 }
@@ -91,7 +97,14 @@ struct Kill {
   uint32_t after_acks = 0;
   uint32_t delay_us = 0;
   CompactOp op = CompactOp::None;
-  bool power_cut() const { return kind == KillKind::IoPowerCut || kind == KillKind::PointPowerCut; }
+  bool power_cut() const {
+    return kind == KillKind::IoPowerCut || kind == KillKind::PointPowerCut || kind == KillKind::IoHeaderCut ||
+           kind == KillKind::IoWalCut;
+  }
+  bool io_kill() const {
+    return kind == KillKind::Io || kind == KillKind::IoPowerCut || kind == KillKind::IoHeaderCut ||
+           kind == KillKind::IoWalCut;
+  }
   std::string text() const {
     if (op != CompactOp::None) return fmt::format("{}: {}", op_name(op), kind_text());
     return kind_text();
@@ -102,7 +115,9 @@ struct Kill {
       case KillKind::Point:
       case KillKind::PointPowerCut: return fmt::format("{} {} (pass {})", kill_name(kind), point, n);
       case KillKind::Io:
-      case KillKind::IoPowerCut: return fmt::format("{} #{}", kill_name(kind), n);
+      case KillKind::IoPowerCut:
+      case KillKind::IoHeaderCut:
+      case KillKind::IoWalCut: return fmt::format("{} #{}", kill_name(kind), n);
       case KillKind::Count: break;
     }
     return "no crash";
@@ -125,11 +140,21 @@ void install_plan(const Kill& kill, std::shared_ptr<Counts> counts) {
   // A compact child cuts the power after its operation returned.
   plan.track_unsynced = kill.power_cut() || kill.op != CompactOp::None;
   plan.exit_code = 137;
+  // Page 0 of the database file (4096-byte pages): its own write, never part of a run.
+  auto is_page0 = [](std::string_view path, uint64_t offset, uint64_t length) {
+    return path.ends_with(".zq") && offset == 0 && length <= 4096;
+  };
+  if (kill.kind == KillKind::IoHeaderCut) plan.keep_unsynced = is_page0;
+  if (kill.kind == KillKind::IoWalCut) {
+    plan.keep_unsynced = [is_page0](std::string_view path, uint64_t offset, uint64_t length) {
+      return !is_page0(path, offset, length);
+    };
+  }
   plan.on_io = [kill, counts, stop](const platform::IoEvent& ev) {
     FaultDecision d;
     if (ev.op == platform::IoOp::Read || !counts->armed) return d;
     ++counts->io;
-    if ((kill.kind == KillKind::Io || kill.kind == KillKind::IoPowerCut) && counts->io == kill.n) d.action = stop;
+    if (kill.io_kill() && counts->io == kill.n) d.action = stop;
     return d;
   };
   plan.on_crash_point = [kill, counts, stop](std::string_view name) {
@@ -498,8 +523,10 @@ class CrashSession {
   Kill next_kill(uint64_t c) {
     Kill k;
     if (c % 8 == 0 || counts_.io == 0) return k;
-    static constexpr KillKind kPower[] = {KillKind::Signal, KillKind::Point, KillKind::Io, KillKind::PointPowerCut,
-                                          KillKind::Point, KillKind::IoPowerCut, KillKind::Signal, KillKind::Point};
+    static constexpr KillKind kPower[] = {KillKind::Signal, KillKind::Point,       KillKind::Io,
+                                          KillKind::PointPowerCut, KillKind::Point, KillKind::IoPowerCut,
+                                          KillKind::Signal, KillKind::Point,       KillKind::IoHeaderCut,
+                                          KillKind::IoWalCut};
     static constexpr KillKind kOther[] = {KillKind::Signal, KillKind::Point, KillKind::Io, KillKind::Point};
     const bool power = profile_.mode == SyncMode::Full || profile_.mode == SyncMode::Normal;
     k.kind = power ? kPower[c % std::size(kPower)] : kOther[c % std::size(kOther)];
@@ -527,7 +554,9 @@ class CrashSession {
         break;
       }
       case KillKind::Io:
-      case KillKind::IoPowerCut: k.n = 1 + rng_() % counts_.io; break;
+      case KillKind::IoPowerCut:
+      case KillKind::IoHeaderCut:
+      case KillKind::IoWalCut: k.n = 1 + rng_() % counts_.io; break;
       case KillKind::Count: break;
     }
     return k;
@@ -556,7 +585,9 @@ class CrashSession {
         case KillKind::Point: ++out_.point_crashes; break;
         case KillKind::Io: ++out_.io_crashes; break;
         case KillKind::IoPowerCut:
-        case KillKind::PointPowerCut: ++out_.power_cuts; break;
+        case KillKind::PointPowerCut:
+        case KillKind::IoHeaderCut:
+        case KillKind::IoWalCut: ++out_.power_cuts; break;
         case KillKind::Count: break;
       }
       if (!kill.point.empty()) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/single_file_db.h"
 #include "core/snapshot/salvage.h"
 #include "util/binary.h"
@@ -195,6 +196,8 @@ void load_names(const Snapshot& snap, SectionId section, uint64_t count, SchemaD
 
 Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   ZQ_TRY(load_snapshot(recovery::snapshot_crc_chunk_bytes(), parse_mode));
+  // How far the regions reach as page 0 says, before a cut below moves the heads back.
+  const WalBuffer::HighWater marks = wal_.high_water();
   // Records that count lie in both WAL regions: a background checkpoint was interrupted
   // (page 0 names the secondary region, or still carries the flag of one).
   const bool both_regions = existed && (header_.checkpoint_in_progress != 0 || header_.active_wal_region != 0);
@@ -262,6 +265,15 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
       wal_ = WalBuffer::from_header(header_);
       ZQ_TRY(write_header_at_open());
     }
+  }
+  if (!read_only_) {
+    // Frames past the heads (a cut tail, or commits whose page 0 a crash lost) would be
+    // overwritten only in part by new records, and a later power cut that keeps a page 0
+    // but not its WAL pages would replay what is left. Zeroed and synced before anything
+    // is appended; a clean file has only zeros there, found with one page read.
+    wal_.raise_high_water(marks);
+    ZQ_TRY(wal_.extend_high_water(pager_));
+    ZQ_TRY(Checkpointer{*this}.zero_stale_wal_locked());
   }
   ZQ_TRY(open_vector_stores());
   ZQ_TRY(open_mvcc(committed.txs));

@@ -59,6 +59,8 @@ WalBuffer WalBuffer::from_header(const DbHeader& h) {
   const uint64_t s = h.wal_secondary_head != 0 ? h.wal_secondary_head : b.secondary_start_;
   const bool head_is_secondary = h.active_wal_region != 0 && s <= b.secondary_start_ && h.wal_head >= b.secondary_start_;
   b.secondary_head_ = head_is_secondary ? h.wal_head : s;
+  b.primary_high_ = b.primary_head_;
+  b.secondary_high_ = b.secondary_head_;
   return b;
 }
 
@@ -220,6 +222,8 @@ Result<uint64_t> WalBuffer::place(std::span<const uint8_t> frame, const Pager& p
   ZQ_TRY(write_bytes(at, frame, pager));
   region_head += frame.size();
   head_ = region_head;
+  uint64_t& high = active_region_ == 0 ? primary_high_ : secondary_high_;
+  high = std::max(high, region_head);
   check_invariants();
   return head_;
 }
@@ -270,6 +274,27 @@ Result<uint64_t> WalBuffer::append_frames(std::span<const uint8_t> frames, Pager
 }
 
 // ---- scan ----
+
+Result<uint64_t> WalBuffer::intact_end(uint64_t pos, uint64_t limit, const Pager& pager) const {
+  limit = std::min(limit, area_size_);
+  std::vector<uint8_t> frame;
+  CleanPage clean;
+  uint8_t len_bytes[8];
+  while (pos < limit && limit - pos >= 8) {
+    uint64_t at;
+    if (__builtin_add_overflow(area_offset_, pos, &at)) return fail(bad_position());
+    ZQ_TRY(read_into(at, len_bytes, pager, clean));
+    const uint32_t total = binary::read_u32_at(len_bytes, 0);
+    if (total == 0) break;
+    const uint64_t len = binary::align_up(total, 8);
+    if (len > limit - pos) break;
+    frame.resize(len);
+    ZQ_TRY(read_into(at, frame, pager, clean));
+    if (!WalRecord::view(frame, 0)) break;
+    pos += len;
+  }
+  return pos;
+}
 
 Result<std::vector<WalRecord>> WalBuffer::scan_region(Region region, const Pager& pager) const {
   uint64_t pos = region == Region::Primary ? tail_ : secondary_start_;
@@ -328,6 +353,75 @@ void WalBuffer::activate_secondary() {
 void WalBuffer::activate_primary() {
   active_region_ = 0;
   head_ = primary_head_;
+}
+
+// ---- stale frames ----
+
+void WalBuffer::raise_high_water(HighWater hw) {
+  primary_high_ = std::max(primary_high_, hw.primary);
+  secondary_high_ = std::max(secondary_high_, hw.secondary);
+}
+
+Status WalBuffer::extend_high_water(const Pager& pager) {
+  // Only positions inside their region count: a damaged header's are left as they are.
+  if (primary_high_ <= primary_size_) {
+    ZQ_TRY_ASSIGN(primary_high_, intact_end(primary_high_, primary_size_, pager));
+  }
+  if (secondary_high_ >= secondary_start_ && secondary_high_ <= area_size_) {
+    ZQ_TRY_ASSIGN(secondary_high_, intact_end(secondary_high_, area_size_, pager));
+  }
+  return {};
+}
+
+bool WalBuffer::has_stale_frames() const {
+  return std::min(primary_high_, primary_size_) > primary_head_ ||
+         std::min(secondary_high_, area_size_) > std::max(secondary_head_, secondary_start_);
+}
+
+Status WalBuffer::zero_stale_frames(Pager& pager) {
+  ZQ_TRY(zero_range(primary_head_, std::min(primary_high_, primary_size_), pager));
+  return zero_range(std::max(secondary_head_, secondary_start_), std::min(secondary_high_, area_size_), pager);
+}
+
+void WalBuffer::forget_stale_frames() {
+  primary_high_ = primary_head_;
+  secondary_high_ = secondary_head_;
+}
+
+Status WalBuffer::zero_range(uint64_t from, uint64_t to, Pager& pager) {
+  if (from >= to) return {};
+  uint64_t begin, end;
+  if (__builtin_add_overflow(area_offset_, from, &begin) || __builtin_add_overflow(area_offset_, to, &end)) {
+    return fail(bad_position());
+  }
+  // Whole pages [first_whole, end_whole); the partly covered ones at either end go
+  // through the cache, which reads their other bytes from the file.
+  const uint64_t first_whole = (begin + page_size_ - 1) / page_size_;
+  const uint64_t end_whole = end / page_size_;
+  if (first_whole >= end_whole) {
+    const std::vector<uint8_t> zeros(end - begin, 0);
+    return write_bytes(begin, zeros, pager);
+  }
+  if (begin % page_size_ != 0) {
+    const std::vector<uint8_t> zeros(first_whole * page_size_ - begin, 0);
+    ZQ_TRY(write_bytes(begin, zeros, pager));
+  }
+  if (end % page_size_ != 0) {
+    const std::vector<uint8_t> zeros(end - end_whole * page_size_, 0);
+    ZQ_TRY(write_bytes(end_whole * page_size_, zeros, pager));
+  }
+  if (end_whole - 1 > kMaxPageNumber) return fail(bad_position());
+  // A cached page would be flushed over the zeros later: it is zeroed too.
+  for (DirtyPage& d : dirty_) {
+    if (d.page >= first_whole && d.page < end_whole) std::fill(d.bytes.begin(), d.bytes.end(), 0);
+  }
+  constexpr uint64_t kChunkPages = 256;
+  const std::vector<uint8_t> zeros(std::min(kChunkPages, end_whole - first_whole) * page_size_, 0);
+  for (uint64_t p = first_whole; p < end_whole; p += kChunkPages) {
+    const uint64_t n = std::min(kChunkPages, end_whole - p);
+    ZQ_TRY(pager.write_run(static_cast<uint32_t>(p), std::span(zeros).first(n * page_size_)));
+  }
+  return {};
 }
 
 void WalBuffer::copy_positions_to(DbHeader& h) const {

@@ -93,6 +93,32 @@ class WalBuffer {
   // wal_head, wal_tail, wal_primary_head, wal_secondary_head, active_wal_region.
   void copy_positions_to(DbHeader& h) const;
 
+  // High-water marks: how far each region may hold frames written since its stale
+  // frames were last zeroed. Past a region's head and below its mark lie frames of an
+  // earlier WAL generation (or of a cut tail) that still pass their CRC: a header that
+  // later covers that stretch while the pages that replace them are lost in a power cut
+  // would let recovery replay them. A checkpoint that moves a head back zeroes
+  // [head, mark) and syncs before anything new can be written there.
+  struct HighWater {
+    uint64_t primary = 0;
+    uint64_t secondary = 0;
+  };
+  HighWater high_water() const { return {primary_high_, secondary_high_}; }
+  // Raises the marks to at least `hw` (a buffer built from a header starts at the heads).
+  void raise_high_water(HighWater hw);
+  // Raises each mark past the intact frames that follow it in the file (frames written
+  // after the last durable header, left by a crash). Reads up to the first frame that
+  // does not decode, normally one page.
+  Status extend_high_water(const Pager& pager);
+  // True when some region has bytes between its head and its mark.
+  bool has_stale_frames() const;
+  // Zeroes [head, mark) of both regions: cached pages in place, whole pages straight to
+  // the file in large writes, partly covered pages through the cache. No sync; the
+  // marks stay until the caller has synced and calls forget_stale_frames().
+  Status zero_stale_frames(Pager& pager);
+  // Marks = heads: what lay past them is zero on disk.
+  void forget_stale_frames();
+
  private:
   struct DirtyPage {
     uint32_t page;
@@ -113,6 +139,10 @@ class WalBuffer {
   Status read_into(uint64_t file_offset, std::span<uint8_t> out, const Pager& pager, CleanPage& clean) const;
   // Writes `frame` at the active region's head and advances that head and `head`.
   Result<uint64_t> place(std::span<const uint8_t> frame, const Pager& pager);
+  // The end of the run of intact frames from `pos`, at most `limit`.
+  Result<uint64_t> intact_end(uint64_t pos, uint64_t limit, const Pager& pager) const;
+  // Zeroes area bytes [from, to).
+  Status zero_range(uint64_t from, uint64_t to, Pager& pager);
   // Debug builds: panics unless the region invariants above hold. Called where they are
   // established (after an append, after reset_positions); positions read from a damaged
   // header may break them before that, which room() then refuses to append to.
@@ -129,6 +159,8 @@ class WalBuffer {
   uint64_t primary_head_ = 0;
   uint64_t secondary_head_ = 0;
   uint8_t active_region_ = 0;
+  uint64_t primary_high_ = 0;
+  uint64_t secondary_high_ = 0;
 
   std::vector<DirtyPage> dirty_;              // sorted by page number
   std::vector<std::vector<uint8_t>> spare_;   // page buffers kept for reuse after a flush

@@ -20,7 +20,8 @@
 //      here on folds R into the primary region and replays it over the new image;
 //   3. R is written to the start of the primary region and synced (the secondary region,
 //      which page 0 still names, is not touched: R is never longer than it);
-//   4. final page 0: R in the primary region, flags 0, synced.
+//   4. final page 0: R in the primary region, flags 0, synced;
+//   5. the WAL bytes past the new heads that older records took are zeroed and synced.
 // Replaying R over the new image is safe although the image already holds the
 // transactions of R that committed before the collection: replay sets values and
 // membership, so applying a suffix of the commit order again yields the same graph.
@@ -110,8 +111,12 @@ Status SingleFileDb::Checkpointer::switch_regions() {
     // folded in with the new ones.
     if (wal.secondary_head() != wal.secondary_start()) {
       ZQ_TRY(wal.flush(db.pager_));
+      const WalBuffer::HighWater marks = wal.high_water();
       wal = wal_at(db.header_, wal.tail(), wal.primary_head(), false, wal.secondary_start());
+      wal.raise_high_water(marks);
     }
+    // Normally zeroed by the last checkpoint; left over when its zeroing failed.
+    ZQ_TRY(zero_stale_wal_locked());
     ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Primary, db.pager_));
     std::unordered_set<uint64_t> live;
     {
@@ -159,6 +164,7 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
       if (wal.primary_size() - std::min(wal.primary_size(), wal.primary_head()) < frames.size()) return false;
       ZQ_TRY(wal.flush(db.pager_));
       WalBuffer next = wal_at(db.header_, wal.tail(), wal.primary_head(), false, wal.secondary_start());
+      next.raise_high_water(wal.high_water());
       ZQ_TRY(next.append_frames(frames, db.pager_));
       wal = std::move(next);
       moved_records = !frames.empty();
@@ -186,8 +192,14 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
   header::serialize_header_into(h, db.header_page_);
   if (auto w = db.pager_.write_page(0, db.header_page_); !w) warn("write", w.error());
   platform::crash_point(crash::kAfterRecoveryWrite);
-  if (auto s = db.pager_.sync(); !s) warn("sync", s.error());
+  Status synced = db.pager_.sync();
+  if (!synced) warn("sync", synced.error());
   platform::crash_point(crash::kAfterRecoveryHeaderSync);
+  // R's originals in the secondary region are stale once page 0 no longer names them.
+  if (!synced) return;
+  if (auto z = zero_stale_wal_locked(); !z) {
+    std::fputs(fmt::format("Warning: Failed to zero stale WAL frames: {}\n", z.error().to_string()).c_str(), stderr);
+  }
 }
 
 Status SingleFileDb::Checkpointer::complete(Written image) {
@@ -241,6 +253,7 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
   }
 
   WalBuffer next = wal_at(db.header_, 0, 0, false, wal.secondary_start());
+  next.raise_high_water(wal.high_water());
   if (!records.empty()) {
     if (auto st = next.append_frames(checkpoint::encode_frames(records), db.pager_); !st) return finish(fail(st.error()));
     Status st = next.flush(db.pager_);
@@ -264,7 +277,8 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
   db.header_ = final_header;
   db.unconfirmed_image_.reset();
   named = true;
-  return finish({});
+  // Both regions' old records are in the image or moved: zeroed before any commit.
+  return finish(zero_stale_wal_locked());
 }
 
 }  // namespace zentoq

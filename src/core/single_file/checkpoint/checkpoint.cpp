@@ -6,7 +6,10 @@
 // committed transaction):
 //   1. the image is written into pages no image named by page 0 uses, and synced;
 //   2. page 0 is written naming the new image with an empty WAL, and synced;
-//   3. the file is cut back to the end of the new image.
+//   3. the WAL bytes the old records took are zeroed and synced (stale frames there
+//      would be replayed after a power cut that keeps a later commit's page 0 but not
+//      its WAL pages);
+//   4. the file is cut back to the end of the new image.
 // Until 2 is durable, page 0 names the old image and the old WAL, both intact. Memory
 // (header, WAL positions, snapshot, delta) changes only after 2 succeeded, so every
 // failure leaves the engine as it was.
@@ -51,6 +54,7 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
   ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
+  Status zeroed;
   {
     std::lock_guard wl(db.wal_mu_);
     std::unique_lock hl(db.header_mu_);
@@ -71,9 +75,11 @@ Status SingleFileDb::Checkpointer::run_blocking() {
     // What the dropped pages held is in the image.
     db.wal_.drop_dirty_pages();
     db.wal_.reset_positions();
+    zeroed = zero_stale_wal_locked();
   }
   trim_locked(install(image, {}));
-  return {};
+  // The checkpoint is durable either way; the marks stay for the next one to retry.
+  return zeroed;
 }
 
 Status SingleFileDb::reload_snapshot() {

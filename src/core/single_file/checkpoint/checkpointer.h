@@ -52,6 +52,13 @@ struct SingleFileDb::Checkpointer {
   // lock and the header lock.
   Status write_header_locked(DbHeader& h, std::string_view after_write, std::string_view after_sync);
 
+  // Zeroes the WAL bytes past each region's head up to its high-water mark and syncs,
+  // so that no frame of an earlier generation lies where new frames will go (buffer.h).
+  // Called once page 0 naming the emptied regions is durable, before anything can be
+  // appended: zeroing earlier would destroy records the previous page 0 still names.
+  // Caller holds the file, WAL and header locks with the commit gate closed.
+  Status zero_stale_wal_locked();
+
   // Makes `w` the loaded snapshot and rebuilds the delta from `since`, the transactions
   // committed after the WAL position the new header starts from (as a reopen would
   // replay them), all under the delta lock so that no reader sees the new image with

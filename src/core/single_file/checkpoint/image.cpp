@@ -71,6 +71,16 @@ Status SingleFileDb::Checkpointer::write_header_locked(DbHeader& h, std::string_
   return {};
 }
 
+Status SingleFileDb::Checkpointer::zero_stale_wal_locked() {
+  WalBuffer& wal = db.wal_;
+  if (!wal.has_stale_frames()) return {};
+  ZQ_TRY(wal.zero_stale_frames(db.pager_));
+  ZQ_TRY(wal.flush(db.pager_));
+  ZQ_TRY(db.pager_.sync());
+  wal.forget_stale_frames();
+  return {};
+}
+
 std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Written& w, std::span<const CommittedTx> since) {
   std::unique_lock dl(db.delta_mu_);
   std::shared_ptr<const Snapshot> old;

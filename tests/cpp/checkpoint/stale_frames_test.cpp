@@ -1,0 +1,108 @@
+// Stale WAL frames after a checkpoint. In "normal" mode a commit writes its WAL frames
+// and page 0 without a sync, so a power cut may keep the new page 0 (whose head covers
+// the new frames) and lose the frames, or the reverse. A checkpoint leaves the WAL
+// region to be written again from its start: the frames of the previous generation there
+// must not pass for the lost ones.
+//
+// Node "x" gets val 1, then 2, in two commits of equal size; a checkpoint puts val 2 in
+// the image; a forked child commits val 3 (a frame run of that same size, at offset 0)
+// and cuts the power keeping only page 0's writes, or only the WAL's. The reopened file
+// must say 2 (the commit was lost) or 3, never 1 (the old frame replayed).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixture.h"
+
+namespace zentoq {
+namespace {
+
+using namespace ckpt_test;
+
+constexpr int kCutExit = 137;
+constexpr uint32_t kVal = 1;
+
+struct Case {
+  const char* name;
+  bool background;   // the checkpoint between the generations
+  bool keep_header;  // the power cut keeps page 0's writes (else every other write)
+};
+
+constexpr Case kCases[] = {
+    {"blocking_keep_header", false, true},
+    {"blocking_keep_wal", false, false},
+    {"background_keep_header", true, true},
+    {"background_keep_wal", true, false},
+};
+
+SingleFileOpenOptions normal_options() {
+  SingleFileOpenOptions o = options();
+  o.sync_mode = SyncMode::Normal;
+  return o;
+}
+
+bool set_val(SingleFileDb& db, uint64_t id, int64_t v) {
+  return db.begin().has_value() && db.set_node_prop(id, kVal, PropertyValue::of_int(v)).has_value() &&
+         db.commit().has_value();
+}
+
+std::optional<int64_t> val_of_x(SingleFileDb& db) {
+  auto id = db.get_node_by_key("x");
+  if (!id) return std::nullopt;
+  auto v = db.get_node_prop(*id, kVal);
+  if (!v || !v->as_int()) return std::nullopt;
+  return *v->as_int();
+}
+
+class StaleFramesTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
+  const Case c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file("stale.zq");
+  // The whole run is the child's: the parent opens the file only after the cut.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto opened = SingleFileDb::open(path, normal_options());
+    if (!opened) ::_exit(2);
+    SingleFileDb& db = **opened;
+    if (!db.begin().has_value()) ::_exit(3);
+    auto x = db.create_node("x");
+    if (!x || !db.commit().has_value() || !db.checkpoint().has_value()) ::_exit(3);
+    if (!set_val(db, *x, 1) || !set_val(db, *x, 2)) ::_exit(3);
+    if (!(c.background ? db.background_checkpoint() : db.checkpoint()).has_value()) ::_exit(4);
+    platform::FaultPlan plan;
+    plan.track_unsynced = true;
+    plan.exit_code = kCutExit;
+    const bool keep_header = c.keep_header;
+    plan.keep_unsynced = [keep_header](std::string_view, uint64_t offset, uint64_t) {
+      return (offset == 0) == keep_header;
+    };
+    platform::install_fault_plan(std::move(plan));
+    if (!set_val(db, *x, 3)) ::_exit(5);
+    platform::power_cut(kCutExit);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCutExit) << status;
+  uint64_t x = 0;
+  auto db = open_db(path, normal_options());
+  ASSERT_TRUE(db);
+  const auto v = val_of_x(*db);
+  ASSERT_TRUE(v.has_value());
+  x = *db->get_node_by_key("x");
+  EXPECT_TRUE(*v == 2 || *v == 3) << "val " << *v << " after the power cut";
+  // Written over again from there, the WAL still replays only what it should.
+  ASSERT_TRUE(set_val(*db, x, 4));
+  close_db(std::move(db));
+  db = open_db(path, normal_options());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(val_of_x(*db), 4);
+  close_db(std::move(db));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, StaleFramesTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zentoq
