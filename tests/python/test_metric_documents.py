@@ -110,6 +110,16 @@ def open_role(tmp_path, role, progress=PROGRESS, commits=3):
     path = tmp_path / 'pa"th\\x.zentoq'
     if role == "disabled":
         return z.Database(str(path))
+    if role == "replica":
+        # A replica whose replica-cursor.json holds chosen values: an applied index that
+        # reads as -1, a reseed demand and an empty (present) last error.
+        source = tmp_path / "source.zentoq"
+        z.Database(str(source)).close()
+        sidecar = tmp_path / 'pa"th\\x.zentoq.replication'
+        sidecar.mkdir()
+        (sidecar / "replica-cursor.json").write_text(json.dumps(
+            {"applied_epoch": 3, "applied_log_index": 2**64 - 1, "last_error": "", "needs_reseed": True}))
+        return z.Database(str(path), z.OpenOptions(replication_role="replica", replication_source_db_path=str(source)))
     sidecar = tmp_path / 'pa"th\\x.zentoq.replication'
     sidecar.mkdir()
     (sidecar / "replica-progress.json").write_text(json.dumps(progress))
@@ -121,7 +131,7 @@ def open_role(tmp_path, role, progress=PROGRESS, commits=3):
     return d
 
 
-ROLES = ["disabled", "primary"]
+ROLES = ["disabled", "primary", "replica"]
 
 
 @pytest.fixture(params=ROLES)
@@ -156,6 +166,20 @@ def test_prometheus_of_every_role(role_db):
     assert text == prometheus_reference(replication)
     assert text.count("\n") == {"disabled": 6, "primary": 33, "replica": 18}[replication.role]
     assert f'zentoq_replication_enabled{{role="{replication.role}"}} {int(replication.enabled)}\n' in text
+
+
+def test_replica_values_in_every_rendering(tmp_path):
+    db = open_role(tmp_path, "replica")
+    try:
+        text = z.collect_replication_metrics_prometheus(db)
+        for line in ("zentoq_replication_replica_applied_epoch 3\n", "zentoq_replication_replica_applied_log_index -1\n",
+                     "zentoq_replication_replica_needs_reseed 1\n",
+                     "zentoq_replication_replica_last_error_present 1\n"):
+            assert line in text
+        assert '"asInt":-1,' in z.collect_replication_metrics_otel_json(db)
+        assert (2**64 - 1).to_bytes(8, "little") in z.collect_replication_metrics_otel_protobuf(db)
+    finally:
+        db.close()
 
 
 def sorted_at_every_level(pairs):

@@ -121,7 +121,8 @@ struct Source {
     sidecar = path + ".replication";
   }
   replication::CommitToken append(const Batch& b) {
-    auto t = primary->append_commit(1, b.bytes());
+    std::vector<uint8_t> bytes = b.bytes();
+    auto t = primary->append_commit(1, std::move(bytes));
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
     return t ? *t : replication::CommitToken{};
   }
