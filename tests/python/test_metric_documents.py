@@ -10,6 +10,7 @@ import time
 import pytest
 
 import _zentoq as z
+from test_metrics import open_replica
 
 # OTLP name, Prometheus name, kind, description, group
 METRICS = [
@@ -106,20 +107,13 @@ PROGRESS = {"version": 1, "replicas": {
 
 def open_role(tmp_path, role, progress=PROGRESS, commits=3):
     """A database with a quote and a backslash in its path; a primary gets a prepared
-    replica-progress.json in its sidecar before it opens, then `commits` commits."""
+    replica-progress.json in its sidecar before it opens, then `commits` commits; a
+    replica a prepared replica-cursor.json (open_replica)."""
     path = tmp_path / 'pa"th\\x.zentoq'
     if role == "disabled":
         return z.Database(str(path))
     if role == "replica":
-        # A replica whose replica-cursor.json holds chosen values: an applied index that
-        # reads as -1, a reseed demand and an empty (present) last error.
-        source = tmp_path / "source.zentoq"
-        z.Database(str(source)).close()
-        sidecar = tmp_path / 'pa"th\\x.zentoq.replication'
-        sidecar.mkdir()
-        (sidecar / "replica-cursor.json").write_text(json.dumps(
-            {"applied_epoch": 3, "applied_log_index": 2**64 - 1, "last_error": "", "needs_reseed": True}))
-        return z.Database(str(path), z.OpenOptions(replication_role="replica", replication_source_db_path=str(source)))
+        return open_replica(tmp_path, path.name)
     sidecar = tmp_path / 'pa"th\\x.zentoq.replication'
     sidecar.mkdir()
     (sidecar / "replica-progress.json").write_text(json.dumps(progress))
