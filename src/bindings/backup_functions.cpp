@@ -7,6 +7,7 @@
 #include "bindings/database.h"
 #include "bindings/py/args.h"
 #include "bindings/types/backup.h"
+#include "bindings/py/method.h"
 #include "bindings/types/value_class.h"
 #include "core/single_file/single_file_db.h"
 #include "util/text_format.h"
@@ -73,10 +74,6 @@ PyObject* result_or_raise(Result<BR> r) {
   return backup_result_to_python(std::move(*r));
 }
 
-constexpr const char* kCreateNames[] = {"db", "backup_path", "options"};
-constexpr const char* kRestoreNames[] = {"backup_path", "restore_path", "options"};
-constexpr const char* kInfoNames[] = {"backup_path"};
-constexpr const char* kOfflineNames[] = {"db_path", "backup_path", "options"};
 
 }  // namespace
 
@@ -92,66 +89,63 @@ PyTypeObject* backup_result_type() {
   return cell.get(kResultDecl);
 }
 
-PyObject* py_create_backup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"create_backup()", kCreateNames, 2};
-    PyObject* db_obj = nullptr;
-    PyObject* path_obj = nullptr;
-    PyObject* options_obj = nullptr;
-    if (!py::parse_args(sig, args, nargs, kwnames, db_obj, path_obj, options_obj)) return nullptr;
-    // Converted in parameter order: the handle first.
-    DatabaseBorrow db = extract_database_arg(db_obj, "db");
-    if (!db.ok()) return nullptr;
-    std::string path;
-    std::optional<BackupOptions> options;
-    if (!py::convert_arg(path_obj, "backup_path", path)) return nullptr;
-    if (options_obj && !py::convert_arg(options_obj, "options", options)) return nullptr;
-    backup::BackupSettings settings;
-    if (options) {
-      settings.checkpoint = options->checkpoint.value_or(true);
-      settings.overwrite = overwrite_of(options->overwrite);
-    }
-    auto r = with_engine(db, HandleAccess::Read,
-                         [&](SingleFileDb& engine) { return backup::create_backup(engine, path, settings); });
-    if (!r) return nullptr;
-    return result_or_raise(std::move(*r));
-  });
-}
+namespace {
 
-PyObject* py_restore_backup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"restore_backup()", kRestoreNames, 2};
-    std::string backup_path;
-    std::string restore_path;
-    std::optional<RestoreOptions> options;
-    if (!py::parse_args(sig, args, nargs, kwnames, backup_path, restore_path, options)) return nullptr;
-    const bool overwrite = options && overwrite_of(options->overwrite);
-    Result<std::string> r = backup::restore_backup(backup_path, restore_path, overwrite);
-    if (!r) return py::raise_db_error(r.error());
-    return py::to_python(*r);
-  });
-}
+// The parameters arrive bound but unconverted (null when not given) and are converted
+// in parameter order: the handle first.
+constexpr py::Method kCreateBackup{
+    .name = "create_backup",
+    .params = "db, backup_path, options=None",
+    .call = [](PyObject*, PyObject* db_obj, PyObject* path_obj, PyObject* options_obj) -> PyObject* {
+      DatabaseBorrow db = extract_database_arg(db_obj, "db");
+      if (!db.ok()) return nullptr;
+      std::string path;
+      std::optional<BackupOptions> options;
+      if (!py::convert_arg(path_obj, "backup_path", path)) return nullptr;
+      if (options_obj && !py::convert_arg(options_obj, "options", options)) return nullptr;
+      backup::BackupSettings settings;
+      if (options) {
+        settings.checkpoint = options->checkpoint.value_or(true);
+        settings.overwrite = overwrite_of(options->overwrite);
+      }
+      auto r = with_engine(db, HandleAccess::Read,
+                           [&](SingleFileDb& engine) { return backup::create_backup(engine, path, settings); });
+      if (!r) return nullptr;
+      return result_or_raise(std::move(*r));
+    },
+};
+constexpr py::Method kRestoreBackup{
+    .name = "restore_backup",
+    .params = "backup_path, restore_path, options=None",
+    .call = [](PyObject*, const std::string& backup_path, const std::string& restore_path,
+               const std::optional<RestoreOptions>& options) -> PyObject* {
+      const bool overwrite = options && overwrite_of(options->overwrite);
+      Result<std::string> r = backup::restore_backup(backup_path, restore_path, overwrite);
+      if (!r) return py::raise_db_error(r.error());
+      return py::to_python(*r);
+    },
+};
+constexpr py::Method kBackupInfo{
+    .name = "backup_info",
+    .params = "backup_path",
+    .call = [](PyObject*, const std::string& backup_path) { return result_or_raise(backup::backup_info(backup_path)); },
+};
+constexpr py::Method kCreateOfflineBackup{
+    .name = "create_offline_backup",
+    .params = "db_path, backup_path, options=None",
+    .call = [](PyObject*, const std::string& db_path, const std::string& backup_path,
+               const std::optional<OfflineBackupOptions>& options) {
+      const bool overwrite = options && overwrite_of(options->overwrite);
+      return result_or_raise(backup::create_offline_backup(db_path, backup_path, overwrite));
+    },
+};
 
-PyObject* py_backup_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"backup_info()", kInfoNames, 1};
-    std::string backup_path;
-    if (!py::parse_args(sig, args, nargs, kwnames, backup_path)) return nullptr;
-    return result_or_raise(backup::backup_info(backup_path));
-  });
-}
+}  // namespace
 
-PyObject* py_create_offline_backup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"create_offline_backup()", kOfflineNames, 2};
-    std::string db_path;
-    std::string backup_path;
-    std::optional<OfflineBackupOptions> options;
-    if (!py::parse_args(sig, args, nargs, kwnames, db_path, backup_path, options)) return nullptr;
-    const bool overwrite = options && overwrite_of(options->overwrite);
-    return result_or_raise(backup::create_offline_backup(db_path, backup_path, overwrite));
-  });
-}
+PyMethodDef create_backup_def() { return py::def<py::ModuleFrame, kCreateBackup>(); }
+PyMethodDef restore_backup_def() { return py::def<py::ModuleFrame, kRestoreBackup>(); }
+PyMethodDef backup_info_def() { return py::def<py::ModuleFrame, kBackupInfo>(); }
+PyMethodDef create_offline_backup_def() { return py::def<py::ModuleFrame, kCreateOfflineBackup>(); }
 
 }  // namespace zentoq::bindings
 

@@ -12,21 +12,24 @@
 // destroyed while the handle lock is held: arguments are converted before, results
 // built after.
 //
-// A method body, e.g. for a method of signature ($self, node_id):
+// A method is one declaration (bindings/database_method.h, py/method.h): its name, its
+// parameters as the text signature shows them, its docstring and its body; the method
+// table entry, the text signature, the argument binder and the frame below are made
+// from it:
 //
-//   PyObject* node_exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-//                         PyObject* kwnames) {
-//     return py::guard([&]() -> PyObject* {
-//       int64_t node_id = 0;
-//       if (!py::parse_args(kNodeExists, args, nargs, kwnames, node_id)) return nullptr;
-//       auto r = with_engine(self, HandleAccess::Read,
-//                            [&](SingleFileDb& db) { return db.node_exists(node_id); });
-//       if (!r) return nullptr;   // borrow, poisoned lock, closed handle, internal failure
-//       return py::to_python(*r);
-//     });
-//   }
+//   constexpr py::Method kNodeExists{
+//       .name = "node_exists",
+//       .params = "node_id",
+//       .call = [](SingleFileDb& db, int64_t node_id) { return db.node_exists(node_id); },
+//   };
+//   const PyMethodDef kMethods[] = {db_def<kNodeExists>(), ...};
 //
-// An engine error is raised with py::raise_failed("<action>", error).
+// which runs as the hand-written frame did: py::guard, bind and convert the arguments,
+// with_engine(self, HandleAccess::Read, ...), and the result built after the lock is
+// released (an engine error raised with py::raise_failed("<action>", error)).
+// Families not yet declared (replication, replica, metrics) still spell this frame out
+// by hand with py::Signature / py::parse_args / with_engine; both forms live side by
+// side in one method table.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

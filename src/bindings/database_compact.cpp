@@ -8,17 +8,13 @@
 
 #include "bindings/database_graph.h"
 #include "bindings/open_options.h"
-#include "bindings/py/args.h"
+#include "bindings/database_method.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
 namespace {
 
-using graph::fast;
-using graph::kFast;
 
-constexpr const char* kVacuumNames[] = {"shrink_wal", "min_wal_size"};
-constexpr const char* kOptimizeNames[] = {"options"};
 
 template <typename T>
 bool convert_slot(PyObject* slot, const char* name, T& out) {
@@ -39,50 +35,47 @@ PyObject* finish(std::string_view action, const std::optional<Outcome>& r) {
   Py_RETURN_NONE;
 }
 
-PyObject* vacuum(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.vacuum()", kVacuumNames, 0};
-    std::array<PyObject*, 2> slots{};
-    if (!py::bind_arguments(sig, args, nargs, kwnames, slots)) return nullptr;
-    DatabaseBorrow db = borrow_database_mut(self);
-    if (!db.ok()) return nullptr;
-    bool shrink_wal = true;
-    std::optional<uint64_t> min_wal_size;
-    if (!convert_slot(slots[0], kVacuumNames[0], shrink_wal) || !convert_slot(slots[1], kVacuumNames[1], min_wal_size)) {
-      return nullptr;
-    }
-    return finish("vacuum", with_engine(db, HandleAccess::Write, [&](SingleFileDb& e) {
-                    return Outcome{std::nullopt, e.vacuum(shrink_wal, min_wal_size)};
-                  }));
-  });
-}
-
-PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.optimize()", kOptimizeNames, 0};
-    std::array<PyObject*, 1> slots{};
-    if (!py::bind_arguments(sig, args, nargs, kwnames, slots)) return nullptr;
-    DatabaseBorrow db = borrow_database_mut(self);
-    if (!db.ok()) return nullptr;
-    std::optional<SingleFileOptimizeOptions> options;
-    if (!convert_slot(slots[0], kOptimizeNames[0], options)) return nullptr;
-    return finish("optimize", with_engine(db, HandleAccess::Write, [&](SingleFileDb& e) -> Outcome {
-                    // No compression options: every section is stored raw.
-                    CompressionSettings settings;
-                    if (options && options->compression) {
-                      auto parsed = parse_compression_options(*options->compression);
-                      if (!parsed) return Outcome{std::move(parsed.error().message), {}};
-                      settings = *parsed;
-                    }
-                    return Outcome{std::nullopt, e.optimize(settings)};
-                  }));
-  });
-}
-
-const PyMethodDef kMethods[] = {
-    {"optimize", fast(&optimize), kFast, "optimize($self, options=None)\n--\n\n"},
-    {"vacuum", fast(&vacuum), kFast, "vacuum($self, shrink_wal=True, min_wal_size=None)\n--\n\n"},
+// The parameters arrive bound but unconverted (null when not given): the exclusive
+// borrow comes first, then the conversions.
+constexpr py::Method kOptimize{
+    .name = "optimize",
+    .params = "options=None",
+    .call = [](PyObject* self, PyObject* options_arg) -> PyObject* {
+      DatabaseBorrow db = borrow_database_mut(self);
+      if (!db.ok()) return nullptr;
+      std::optional<SingleFileOptimizeOptions> options;
+      if (!convert_slot(options_arg, "options", options)) return nullptr;
+      return finish("optimize", with_engine(db, HandleAccess::Write, [&](SingleFileDb& e) -> Outcome {
+                      // No compression options: every section is stored raw.
+                      CompressionSettings settings;
+                      if (options && options->compression) {
+                        auto parsed = parse_compression_options(*options->compression);
+                        if (!parsed) return Outcome{std::move(parsed.error().message), {}};
+                        settings = *parsed;
+                      }
+                      return Outcome{std::nullopt, e.optimize(settings)};
+                    }));
+    },
 };
+constexpr py::Method kVacuum{
+    .name = "vacuum",
+    .params = "shrink_wal=True, min_wal_size=None",
+    .call = [](PyObject* self, PyObject* shrink_wal_arg, PyObject* min_wal_size_arg) -> PyObject* {
+      DatabaseBorrow db = borrow_database_mut(self);
+      if (!db.ok()) return nullptr;
+      bool shrink_wal = true;
+      std::optional<uint64_t> min_wal_size;
+      if (!convert_slot(shrink_wal_arg, "shrink_wal", shrink_wal) ||
+          !convert_slot(min_wal_size_arg, "min_wal_size", min_wal_size)) {
+        return nullptr;
+      }
+      return finish("vacuum", with_engine(db, HandleAccess::Write, [&](SingleFileDb& e) {
+                      return Outcome{std::nullopt, e.vacuum(shrink_wal, min_wal_size)};
+                    }));
+    },
+};
+
+const PyMethodDef kMethods[] = {db_def<kOptimize>(), db_def<kVacuum>()};
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include "backup/import.h"
 #include "bindings/database.h"
 #include "bindings/database_graph.h"
-#include "bindings/py/args.h"
+#include "bindings/database_method.h"
 #include "bindings/types/options.h"
 #include "bindings/types/pages.h"
 #include "core/single_file/single_file_db.h"
@@ -13,73 +13,52 @@
 namespace zentoq::bindings {
 namespace {
 
-using graph::fast;
-using graph::kFast;
-
-constexpr const char* kPathOptions[] = {"path", "options"};
-
-template <typename Write>
-PyObject* export_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      const py::Signature& sig, Write&& write) {
-  std::string path;
-  std::optional<ExportOptions> options;
-  if (!py::parse_args(sig, args, nargs, kwnames, path, options)) return nullptr;
+backup::ExportedDatabase collect(SingleFileDb& db, const std::optional<ExportOptions>& options) {
   const ExportOptions o = options.value_or(ExportOptions{});
   const backup::ExportedDatabase::Include include{o.include_nodes.value_or(true), o.include_edges.value_or(true),
                                                   o.include_schema.value_or(true)};
-  const bool pretty = o.pretty.value_or(false);
-  auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
-    return write(backup::ExportedDatabase::collect(db, include), path, pretty);
-  });
-  if (!r) return nullptr;
-  if (!*r) return py::raise_db_error(r->error());
-  return ExportResult::create_object(
-      ExportResult{static_cast<int64_t>((*r)->nodes), static_cast<int64_t>((*r)->edges)});
+  return backup::ExportedDatabase::collect(db, include);
 }
 
-PyObject* export_to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.export_to_json()", kPathOptions, 1};
-    return export_with(self, args, nargs, kwnames, sig,
-                       [](const backup::ExportedDatabase& doc, const std::string& path, bool pretty) {
-                         return backup::write_json(doc, path, pretty);
-                       });
-  });
+PyObject* export_result(const backup::ExportCounts& counts) {
+  return ExportResult::create_object(ExportResult{static_cast<int64_t>(counts.nodes), static_cast<int64_t>(counts.edges)});
 }
 
-PyObject* export_to_jsonl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.export_to_jsonl()", kPathOptions, 1};
-    return export_with(self, args, nargs, kwnames, sig,
-                       [](const backup::ExportedDatabase& doc, const std::string& path, bool) {
-                         return backup::write_jsonl(doc, path);
-                       });
-  });
-}
-
-PyObject* import_from_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.import_from_json()", kPathOptions, 1};
-    std::string path;
-    std::optional<ImportOptions> options;
-    if (!py::parse_args(sig, args, nargs, kwnames, path, options)) return nullptr;
-    const ImportOptions o = options.value_or(ImportOptions{});
-    auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
-      return backup::import_from_json_file(db, path, {o.batch_size, o.skip_existing});
-    });
-    if (!r) return nullptr;
-    if (!*r) return py::raise_db_error(r->error());
-    return ImportResult::create_object(ImportResult{static_cast<int64_t>((*r)->nodes),
-                                                    static_cast<int64_t>((*r)->edges),
-                                                    static_cast<int64_t>((*r)->skipped)});
-  });
-}
-
-const PyMethodDef kMethods[] = {
-    {"export_to_json", fast(&export_to_json), kFast, "export_to_json($self, path, options=None)\n--\n\n"},
-    {"export_to_jsonl", fast(&export_to_jsonl), kFast, "export_to_jsonl($self, path, options=None)\n--\n\n"},
-    {"import_from_json", fast(&import_from_json), kFast, "import_from_json($self, path, options=None)\n--\n\n"},
+constexpr py::Method kExportToJson{
+    .name = "export_to_json",
+    .params = "path, options=None",
+    .call = [](SingleFileDb& db, const std::string& path, const std::optional<ExportOptions>& options) {
+      const bool pretty = options.value_or(ExportOptions{}).pretty.value_or(false);
+      return backup::write_json(collect(db, options), path, pretty);
+    },
+    .out = export_result,
+    .action = "",
 };
+constexpr py::Method kExportToJsonl{
+    .name = "export_to_jsonl",
+    .params = "path, options=None",
+    .call = [](SingleFileDb& db, const std::string& path, const std::optional<ExportOptions>& options) {
+      return backup::write_jsonl(collect(db, options), path);
+    },
+    .out = export_result,
+    .action = "",
+};
+constexpr py::Method kImportFromJson{
+    .name = "import_from_json",
+    .params = "path, options=None",
+    .call = [](SingleFileDb& db, const std::string& path, const std::optional<ImportOptions>& options) {
+      const ImportOptions o = options.value_or(ImportOptions{});
+      return backup::import_from_json_file(db, path, {o.batch_size, o.skip_existing});
+    },
+    .out = [](const auto& counts) {
+      return ImportResult::create_object(ImportResult{static_cast<int64_t>(counts.nodes),
+                                                      static_cast<int64_t>(counts.edges),
+                                                      static_cast<int64_t>(counts.skipped)});
+    },
+    .action = "",
+};
+
+const PyMethodDef kMethods[] = {db_def<kExportToJson>(), db_def<kExportToJsonl>(), db_def<kImportFromJson>()};
 
 }  // namespace
 

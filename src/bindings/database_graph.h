@@ -1,9 +1,9 @@
 // The graph-operation method families of `Database` (nodes, edges, properties,
 // checkpoints) and the few steps their bodies share.
 //
-// Every body follows the frame of database.h: bind and convert the arguments (all of
-// them, before anything is locked or written), run one engine step under the handle's
-// read lock, then build the Python result or raise. Node ids cross the boundary as
+// Every method is declared once with py::Method (database_method.h): bind and convert
+// the arguments (all of them, before anything is locked or written), run one engine
+// step under the handle's read lock, then build the Python result or raise. Node ids cross the boundary as
 // signed 64-bit integers carried bit for bit into the engine's unsigned ids.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bindings/database.h"
+#include "bindings/py/args.h"
 #include "core/error.h"
 
 namespace zentoq::bindings {
@@ -39,12 +40,10 @@ std::span<const PyMethodDef> page_methods();
 
 namespace graph {
 
-inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-template <typename F>
-PyCFunction fast(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+// The method-table names of hand-written method frames, kept for the families not yet
+// declared with py::Method; the cast itself is py::fastcall's.
+inline constexpr int kFast = py::kFastcall;
+inline PyCFunction fast(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) { return py::fastcall(f); }
 
 inline uint64_t engine_id(int64_t id) { return static_cast<uint64_t>(id); }
 inline int64_t python_id(uint64_t id) { return static_cast<int64_t>(id); }

@@ -4,17 +4,12 @@
 #include <string>
 
 #include "bindings/database.h"
+#include "bindings/database_method.h"
 #include "bindings/database_open.h"
 #include "bindings/py/args.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
-namespace {
-
-constexpr const char* kOpenNames[] = {"path", "options"};
-
-}  // namespace
-
 PyObject* Database::close_handle(PyObject* self, std::optional<double> threshold) {
   DatabaseBorrow db = extract_database_arg(self);
   if (!db.ok()) return nullptr;
@@ -47,64 +42,46 @@ PyObject* Database::close_handle(PyObject* self, std::optional<double> threshold
 
 namespace {
 
-PyObject* open_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.open()", kOpenNames, 1};
-    std::string path;
-    std::optional<OpenOptions> options;
-    if (!py::parse_args(sig, args, nargs, kwnames, path, options)) return nullptr;
-    return open_database_object(std::move(path), options);
-  });
-}
+// Database.open and the module's open_database: the same door.
+constexpr auto open_body = [](PyObject*, std::string path, const std::optional<OpenOptions>& options) {
+  return open_database_object(std::move(path), options);
+};
 
-PyObject* close(PyObject* self, PyObject*) {
-  return py::guard([&] { return Database::close_handle(self, std::nullopt); });
-}
-
-PyObject* close_with_checkpoint_if_wal_over(PyObject* self, PyObject* const* args,
-                                            Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr const char* names[] = {"threshold"};
-    static constexpr py::Signature sig{"Database.close_with_checkpoint_if_wal_over()", names, 1};
-    double threshold = 0.0;
-    if (!py::parse_args(sig, args, nargs, kwnames, threshold)) return nullptr;
-    return Database::close_handle(self, threshold);
-  });
-}
-
-PyObject* enter(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    DatabaseBorrow db = extract_database_arg(self);
-    if (!db.ok()) return nullptr;
-    return Py_NewRef(self);
-  });
-}
-
-PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr const char* names[] = {"_exc_type", "_exc_value", "_traceback"};
-    static constexpr py::Signature sig{"Database.__exit__()", names, 0};
-    PyObject* ignored[3] = {};
-    if (!py::parse_args(sig, args, nargs, kwnames, ignored[0], ignored[1], ignored[2])) {
-      return nullptr;
-    }
-    py::Ref none = py::Ref::steal(Database::close_handle(self, std::nullopt));
-    if (!none) return nullptr;
-    Py_RETURN_FALSE;
-  });
-}
-
-using py::fastcall;
-using py::kFastcall;
+constexpr py::Method kOpen{
+    .name = "open",
+    .params = "path, options=None",
+    .call = open_body,
+    .is_static = true,
+};
+constexpr py::Method kClose{
+    .name = "close",
+    .call = [](PyObject* self) { return Database::close_handle(self, std::nullopt); },
+};
+constexpr py::Method kCloseWithCheckpointIfWalOver{
+    .name = "close_with_checkpoint_if_wal_over",
+    .params = "threshold",
+    .call = [](PyObject* self, double threshold) { return Database::close_handle(self, threshold); },
+};
+constexpr py::Method kEnter{
+    .name = "__enter__",
+    .call = [](PyObject* self) -> PyObject* {
+      DatabaseBorrow db = extract_database_arg(self);
+      if (!db.ok()) return nullptr;
+      return Py_NewRef(self);
+    },
+};
+constexpr py::Method kExit{
+    .name = "__exit__",
+    .params = "_exc_type=None, _exc_value=None, _traceback=None",
+    .call = [](PyObject* self, PyObject*, PyObject*, PyObject*) -> PyObject* {
+      py::Ref none = py::Ref::steal(Database::close_handle(self, std::nullopt));
+      if (!none) return nullptr;
+      Py_RETURN_FALSE;
+    },
+};
 
 const PyMethodDef kMethods[] = {
-    {"open", fastcall(&open_static), kFastcall | METH_STATIC, "open(path, options=None)\n--\n\n"},
-    {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"close_with_checkpoint_if_wal_over",
-     fastcall(&close_with_checkpoint_if_wal_over), kFastcall, "close_with_checkpoint_if_wal_over($self, threshold)\n--\n\n"},
-    {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", fastcall(&exit), kFastcall,
-     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"},
+    db_def<kOpen>(), db_def<kClose>(), db_def<kCloseWithCheckpointIfWalOver>(), db_def<kEnter>(), db_def<kExit>(),
 };
 
 }  // namespace
@@ -117,14 +94,12 @@ PyObject* open_database_object(std::string path, const std::optional<OpenOptions
   return Database::create_object(std::move(engine));
 }
 
-PyObject* py_open_database(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"open_database()", kOpenNames, 1};
-    std::string path;
-    std::optional<OpenOptions> options;
-    if (!py::parse_args(sig, args, nargs, kwnames, path, options)) return nullptr;
-    return open_database_object(std::move(path), options);
-  });
-}
+namespace {
+
+constexpr py::Method kOpenDatabase{.name = "open_database", .params = "path, options=None", .call = open_body};
+
+}  // namespace
+
+PyMethodDef open_database_def() { return py::def<py::ModuleFrame, kOpenDatabase>(); }
 
 }  // namespace zentoq::bindings

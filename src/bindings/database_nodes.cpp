@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bindings/database_graph.h"
-#include "bindings/py/args.h"
+#include "bindings/database_method.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
@@ -23,133 +23,71 @@ PyObject* graph::ids_to_list(const std::vector<uint64_t>& ids) {
 namespace {
 
 using graph::engine_id;
-using graph::fast;
-using graph::kFast;
 using graph::python_id;
 
-constexpr const char* kNodeId[] = {"node_id"};
-constexpr const char* kKey[] = {"key"};
-constexpr const char* kPrefix[] = {"prefix"};
-
-// Every visible node whose key starts with `prefix`, byte for byte, ascending. Keyless
-// nodes never match; the empty prefix matches every keyed node.
-std::vector<uint64_t> nodes_with_prefix(const SingleFileDb& db, std::string_view prefix) {
-  std::vector<uint64_t> out;
-  for (uint64_t id : db.list_nodes()) {
-    std::optional<std::string> key = db.get_node_key(id);
-    if (key && key->starts_with(prefix)) out.push_back(id);
-  }
-  return out;
+PyObject* id_or_none(std::optional<uint64_t> id) {
+  if (!id) Py_RETURN_NONE;
+  return PyLong_FromLongLong(python_id(*id));
 }
 
-PyObject* create_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.create_node()", kKey, 0};
-    std::optional<std::string> key;
-    if (!py::parse_args(sig, args, nargs, kwnames, key)) return nullptr;
-    auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
+constexpr py::Method kCreateNode{
+    .name = "create_node",
+    .params = "key=None",
+    .call = [](SingleFileDb& db, const std::optional<std::string>& key) {
       return db.create_node(key ? std::optional<std::string_view>(*key) : std::nullopt);
-    });
-    if (!r) return nullptr;
-    if (!*r) return py::raise_failed("create node", r->error());
-    return PyLong_FromLongLong(python_id(**r));
-  });
-}
-
-PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.delete_node()", kNodeId, 1};
-    int64_t node_id = 0;
-    if (!py::parse_args(sig, args, nargs, kwnames, node_id)) return nullptr;
-    return graph::write(self, "delete node", [&](SingleFileDb& db) { return db.delete_node(engine_id(node_id)); });
-  });
-}
-
-PyObject* node_exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.node_exists()", kNodeId, 1};
-    int64_t node_id = 0;
-    if (!py::parse_args(sig, args, nargs, kwnames, node_id)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return db.node_exists(engine_id(node_id)); },
-        [](bool exists) { return py::to_python(exists); });
-  });
-}
-
-PyObject* get_node_by_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.get_node_by_key()", kKey, 1};
-    std::string key;
-    if (!py::parse_args(sig, args, nargs, kwnames, key)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return db.get_node_by_key(key); },
-        [](std::optional<uint64_t> id) -> PyObject* {
-          if (!id) Py_RETURN_NONE;
-          return PyLong_FromLongLong(python_id(*id));
-        });
-  });
-}
-
-PyObject* get_node_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.get_node_key()", kNodeId, 1};
-    int64_t node_id = 0;
-    if (!py::parse_args(sig, args, nargs, kwnames, node_id)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return db.get_node_key(engine_id(node_id)); },
-        [](const std::optional<std::string>& key) { return py::to_python(key); });
-  });
-}
-
-PyObject* list_nodes(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    return graph::read(
-        self, [](SingleFileDb& db) { return db.list_nodes(); },
-        [](const std::vector<uint64_t>& ids) { return graph::ids_to_list(ids); });
-  });
-}
-
-PyObject* count_nodes(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    return graph::read(
-        self, [](SingleFileDb& db) { return static_cast<uint64_t>(db.node_ids().size()); },
-        [](uint64_t n) { return py::to_python(n); });
-  });
-}
-
-PyObject* list_nodes_with_prefix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.list_nodes_with_prefix()", kPrefix, 1};
-    std::string prefix;
-    if (!py::parse_args(sig, args, nargs, kwnames, prefix)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return nodes_with_prefix(db, prefix); },
-        [](const std::vector<uint64_t>& ids) { return graph::ids_to_list(ids); });
-  });
-}
-
-PyObject* count_nodes_with_prefix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.count_nodes_with_prefix()", kPrefix, 1};
-    std::string prefix;
-    if (!py::parse_args(sig, args, nargs, kwnames, prefix)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return static_cast<uint64_t>(nodes_with_prefix(db, prefix).size()); },
-        [](uint64_t n) { return py::to_python(n); });
-  });
-}
+    },
+    .out = [](uint64_t id) { return PyLong_FromLongLong(python_id(id)); },
+    .action = "create node",
+};
+constexpr py::Method kDeleteNode{
+    .name = "delete_node",
+    .params = "node_id",
+    .call = [](SingleFileDb& db, int64_t node_id) { return db.delete_node(engine_id(node_id)); },
+    .action = "delete node",
+};
+constexpr py::Method kNodeExists{
+    .name = "node_exists",
+    .params = "node_id",
+    .call = [](SingleFileDb& db, int64_t node_id) { return db.node_exists(engine_id(node_id)); },
+};
+constexpr py::Method kGetNodeByKey{
+    .name = "get_node_by_key",
+    .params = "key",
+    .call = [](SingleFileDb& db, const std::string& key) { return db.get_node_by_key(key); },
+    .out = id_or_none,
+};
+constexpr py::Method kGetNodeKey{
+    .name = "get_node_key",
+    .params = "node_id",
+    .call = [](SingleFileDb& db, int64_t node_id) { return db.get_node_key(engine_id(node_id)); },
+};
+constexpr py::Method kListNodes{
+    .name = "list_nodes",
+    .call = [](SingleFileDb& db) { return db.list_nodes(); },
+    .out = graph::ids_to_list,
+};
+constexpr py::Method kCountNodes{
+    .name = "count_nodes",
+    .call = [](SingleFileDb& db) { return static_cast<uint64_t>(db.node_ids().size()); },
+};
+constexpr py::Method kListNodesWithPrefix{
+    .name = "list_nodes_with_prefix",
+    .params = "prefix",
+    .call = [](SingleFileDb& db, const std::string& prefix) { return db.nodes_with_key_prefix(prefix); },
+    .out = graph::ids_to_list,
+};
+constexpr py::Method kCountNodesWithPrefix{
+    .name = "count_nodes_with_prefix",
+    .params = "prefix",
+    .call = [](SingleFileDb& db, const std::string& prefix) {
+      return static_cast<uint64_t>(db.nodes_with_key_prefix(prefix).size());
+    },
+};
 
 const PyMethodDef kMethods[] = {
-    {"create_node", fast(&create_node), kFast, "create_node($self, key=None)\n--\n\n"},
-    {"delete_node", fast(&delete_node), kFast, "delete_node($self, node_id)\n--\n\n"},
-    {"node_exists", fast(&node_exists), kFast, "node_exists($self, node_id)\n--\n\n"},
-    {"get_node_by_key", fast(&get_node_by_key), kFast, "get_node_by_key($self, key)\n--\n\n"},
-    {"get_node_key", fast(&get_node_key), kFast, "get_node_key($self, node_id)\n--\n\n"},
-    {"list_nodes", list_nodes, METH_NOARGS, "list_nodes($self)\n--\n\n"},
-    {"count_nodes", count_nodes, METH_NOARGS, "count_nodes($self)\n--\n\n"},
-    {"list_nodes_with_prefix", fast(&list_nodes_with_prefix), kFast, "list_nodes_with_prefix($self, prefix)\n--\n\n"},
-    {"count_nodes_with_prefix", fast(&count_nodes_with_prefix), kFast,
-     "count_nodes_with_prefix($self, prefix)\n--\n\n"},
+    db_def<kCreateNode>(),   db_def<kDeleteNode>(), db_def<kNodeExists>(),
+    db_def<kGetNodeByKey>(), db_def<kGetNodeKey>(), db_def<kListNodes>(),
+    db_def<kCountNodes>(),   db_def<kListNodesWithPrefix>(), db_def<kCountNodesWithPrefix>(),
 };
 
 }  // namespace

@@ -16,8 +16,7 @@ namespace zentoq::bindings {
 // Opens the engine (open_single_file_db) and wraps it in a new Database object.
 PyObject* open_database_object(std::string path, const std::optional<OpenOptions>& options);
 
-// Module function `open_database` (METH_FASTCALL | METH_KEYWORDS).
-PyObject* py_open_database(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
+// The module function `open_database`'s method-table entry.
+PyMethodDef open_database_def();
 
 }  // namespace zentoq::bindings

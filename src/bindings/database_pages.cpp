@@ -9,7 +9,7 @@
 
 #include "bindings/database_graph.h"
 #include "bindings/props_records.h"
-#include "bindings/py/args.h"
+#include "bindings/database_method.h"
 #include "bindings/types/options.h"
 #include "bindings/types/pages.h"
 #include "bindings/types/records.h"
@@ -20,49 +20,59 @@ namespace zentoq::bindings {
 
 namespace {
 
-using graph::fast;
-using graph::kFast;
 using graph::python_id;
-
-constexpr const char* kOptions[] = {"options"};
 
 FullEdge full_edge(const EdgeKey& e) { return FullEdge{python_id(e.src), e.etype, python_id(e.dst)}; }
 
-// The options argument, checked before anything is locked: false with the argument
-// error or "<what> must be non-negative" raised.
-template <typename Options>
-bool read_options(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  std::optional<Options>& options) {
-  const py::Signature sig{callable, kOptions, 0};
-  return py::parse_args(sig, args, nargs, kwnames, options);
-}
+// The options argument, read and checked while it is converted, before anything is
+// locked: the argument error, or RuntimeError "<what> must be non-negative".
+struct PageArgs {
+  uint64_t limit = 0;
+  std::optional<std::string> cursor;
+};
+struct StreamArgs {
+  uint64_t batch_size = 0;
+};
 
-bool page_options(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, uint64_t& limit,
-                  std::optional<std::string>& cursor) {
-  std::optional<PaginationOptions> options;
-  if (!read_options(callable, args, nargs, kwnames, options)) return false;
-  if (!options) return true;
-  if (options->limit && *options->limit < 0) {
-    py::raise_runtime_error("limit must be non-negative");
-    return false;
-  }
-  limit = static_cast<uint64_t>(options->limit.value_or(0));
-  cursor = std::move(options->cursor);
-  return true;
-}
+}  // namespace
+}  // namespace zentoq::bindings
 
-bool stream_options(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    uint64_t& batch_size) {
-  std::optional<StreamOptions> options;
-  if (!read_options(callable, args, nargs, kwnames, options)) return false;
-  if (!options) return true;
-  if (options->batch_size && *options->batch_size < 0) {
-    py::raise_runtime_error("batch_size must be non-negative");
-    return false;
+namespace zentoq::py {
+template <>
+struct Converter<bindings::PageArgs> {
+  static bool from_py(PyObject* obj, bindings::PageArgs& out) {
+    std::optional<bindings::PaginationOptions> options;
+    if (!Converter<std::optional<bindings::PaginationOptions>>::from_py(obj, options)) return false;
+    if (!options) return true;
+    if (options->limit && *options->limit < 0) {
+      raise_runtime_error("limit must be non-negative");
+      return false;
+    }
+    out.limit = static_cast<uint64_t>(options->limit.value_or(0));
+    out.cursor = std::move(options->cursor);
+    return true;
   }
-  batch_size = static_cast<uint64_t>(options->batch_size.value_or(0));
-  return true;
-}
+};
+template <>
+struct Converter<bindings::StreamArgs> {
+  static bool from_py(PyObject* obj, bindings::StreamArgs& out) {
+    std::optional<bindings::StreamOptions> options;
+    if (!Converter<std::optional<bindings::StreamOptions>>::from_py(obj, options)) return false;
+    if (!options) return true;
+    if (options->batch_size && *options->batch_size < 0) {
+      raise_runtime_error("batch_size must be non-negative");
+      return false;
+    }
+    out.batch_size = static_cast<uint64_t>(options->batch_size.value_or(0));
+    return true;
+  }
+};
+}  // namespace zentoq::py
+
+namespace zentoq::bindings {
+namespace {
+
+using graph::python_id;
 
 // A new list holding, per batch, the list `convert` makes of it; each batch is freed
 // once converted.
@@ -102,116 +112,85 @@ PyObject* page_object(pages::Page<T> p, Item&& item) {
   return Record::create_object(std::move(page));
 }
 
-PyObject* get_nodes_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    uint64_t limit = 0;
-    std::optional<std::string> cursor;
-    if (!page_options("Database.get_nodes_page()", args, nargs, kwnames, limit, cursor)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return pages::node_page(db, limit, cursor); },
-        [](pages::Page<uint64_t> p) { return page_object<NodePage>(std::move(p), python_id); });
-  });
-}
-
-PyObject* get_edges_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    uint64_t limit = 0;
-    std::optional<std::string> cursor;
-    if (!page_options("Database.get_edges_page()", args, nargs, kwnames, limit, cursor)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return pages::edge_page(db, limit, cursor); },
-        [](pages::Page<EdgeKey> p) { return page_object<EdgePage>(std::move(p), full_edge); });
-  });
-}
-
-PyObject* stream_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    uint64_t batch_size = 0;
-    if (!stream_options("Database.stream_nodes()", args, nargs, kwnames, batch_size)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return pages::stream_node_batches(db, batch_size); },
-        [](std::vector<std::vector<uint64_t>> batches) {
-          return batches_to_list(std::move(batches), [](std::vector<uint64_t> ids) { return graph::ids_to_list(ids); });
-        });
-  });
-}
-
-PyObject* stream_nodes_with_props(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    uint64_t batch_size = 0;
-    if (!stream_options("Database.stream_nodes_with_props()", args, nargs, kwnames, batch_size)) return nullptr;
-    return graph::read(
-        self,
-        [&](SingleFileDb& db) {
-          std::vector<std::vector<NodeWithProps>> out;
-          for (std::vector<uint64_t>& batch : pages::stream_node_batches(db, batch_size)) {
-            std::vector<NodeWithProps>& items = out.emplace_back();
-            items.reserve(batch.size());
-            for (uint64_t id : batch) {
-              items.push_back(NodeWithProps{python_id(id), db.get_node_key(id),
-                                            node_props_to_python(db, id).value_or(std::vector<NodeProp>{})});
-            }
-            batch = {};
-          }
-          return out;
-        },
-        [](std::vector<std::vector<NodeWithProps>> batches) {
-          return batches_to_list(std::move(batches), &objects_to_list<NodeWithProps>);
-        });
-  });
-}
-
-PyObject* stream_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    uint64_t batch_size = 0;
-    if (!stream_options("Database.stream_edges()", args, nargs, kwnames, batch_size)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return pages::stream_edge_batches(db, batch_size); },
-        [](std::vector<std::vector<EdgeKey>> batches) {
-          return batches_to_list(std::move(batches), [](std::vector<EdgeKey> edges) {
-            std::vector<FullEdge> records;
-            records.reserve(edges.size());
-            for (const EdgeKey& e : edges) records.push_back(full_edge(e));
-            return full_edges_to_list(std::move(records));
-          });
-        });
-  });
-}
-
-PyObject* stream_edges_with_props(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    uint64_t batch_size = 0;
-    if (!stream_options("Database.stream_edges_with_props()", args, nargs, kwnames, batch_size)) return nullptr;
-    return graph::read(
-        self,
-        [&](SingleFileDb& db) {
-          std::vector<std::vector<EdgeWithProps>> out;
-          for (std::vector<EdgeKey>& batch : pages::stream_edge_batches(db, batch_size)) {
-            std::vector<EdgeWithProps>& items = out.emplace_back();
-            items.reserve(batch.size());
-            std::vector<std::optional<PropertyValueMap>> props = db.get_edge_props_batch(batch);
-            for (size_t i = 0; i < batch.size(); ++i) {
-              const EdgeKey& e = batch[i];
-              items.push_back(EdgeWithProps{python_id(e.src), e.etype, python_id(e.dst),
-                                            props_to_records(std::move(props[i])).value_or(std::vector<NodeProp>{})});
-            }
-            batch = {};
-          }
-          return out;
-        },
-        [](std::vector<std::vector<EdgeWithProps>> batches) {
-          return batches_to_list(std::move(batches), &objects_to_list<EdgeWithProps>);
-        });
-  });
-}
+constexpr py::Method kStreamNodes{
+    .name = "stream_nodes",
+    .params = "options=None",
+    .call = [](SingleFileDb& db, StreamArgs options) { return pages::stream_node_batches(db, options.batch_size); },
+    .out = [](std::vector<std::vector<uint64_t>> batches) {
+      return batches_to_list(std::move(batches), [](std::vector<uint64_t> ids) { return graph::ids_to_list(ids); });
+    },
+};
+constexpr py::Method kStreamNodesWithProps{
+    .name = "stream_nodes_with_props",
+    .params = "options=None",
+    .call = [](SingleFileDb& db, StreamArgs options) {
+      std::vector<std::vector<NodeWithProps>> out;
+      for (std::vector<uint64_t>& batch : pages::stream_node_batches(db, options.batch_size)) {
+        std::vector<NodeWithProps>& items = out.emplace_back();
+        items.reserve(batch.size());
+        for (uint64_t id : batch) {
+          items.push_back(NodeWithProps{python_id(id), db.get_node_key(id),
+                                        node_props_to_python(db, id).value_or(std::vector<NodeProp>{})});
+        }
+        batch = {};
+      }
+      return out;
+    },
+    .out = [](std::vector<std::vector<NodeWithProps>> batches) {
+      return batches_to_list(std::move(batches), &objects_to_list<NodeWithProps>);
+    },
+};
+constexpr py::Method kStreamEdges{
+    .name = "stream_edges",
+    .params = "options=None",
+    .call = [](SingleFileDb& db, StreamArgs options) { return pages::stream_edge_batches(db, options.batch_size); },
+    .out = [](std::vector<std::vector<EdgeKey>> batches) {
+      return batches_to_list(std::move(batches), [](std::vector<EdgeKey> edges) {
+        std::vector<FullEdge> records;
+        records.reserve(edges.size());
+        for (const EdgeKey& e : edges) records.push_back(full_edge(e));
+        return full_edges_to_list(std::move(records));
+      });
+    },
+};
+constexpr py::Method kStreamEdgesWithProps{
+    .name = "stream_edges_with_props",
+    .params = "options=None",
+    .call = [](SingleFileDb& db, StreamArgs options) {
+      std::vector<std::vector<EdgeWithProps>> out;
+      for (std::vector<EdgeKey>& batch : pages::stream_edge_batches(db, options.batch_size)) {
+        std::vector<EdgeWithProps>& items = out.emplace_back();
+        items.reserve(batch.size());
+        std::vector<std::optional<PropertyValueMap>> props = db.get_edge_props_batch(batch);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          const EdgeKey& e = batch[i];
+          items.push_back(EdgeWithProps{python_id(e.src), e.etype, python_id(e.dst),
+                                        props_to_records(std::move(props[i])).value_or(std::vector<NodeProp>{})});
+        }
+        batch = {};
+      }
+      return out;
+    },
+    .out = [](std::vector<std::vector<EdgeWithProps>> batches) {
+      return batches_to_list(std::move(batches), &objects_to_list<EdgeWithProps>);
+    },
+};
+constexpr py::Method kGetNodesPage{
+    .name = "get_nodes_page",
+    .params = "options=None",
+    .call = [](SingleFileDb& db, const PageArgs& options) { return pages::node_page(db, options.limit, options.cursor); },
+    .out = [](pages::Page<uint64_t> p) { return page_object<NodePage>(std::move(p), python_id); },
+};
+constexpr py::Method kGetEdgesPage{
+    .name = "get_edges_page",
+    .params = "options=None",
+    .call = [](SingleFileDb& db, const PageArgs& options) { return pages::edge_page(db, options.limit, options.cursor); },
+    .out = [](pages::Page<EdgeKey> p) { return page_object<EdgePage>(std::move(p), full_edge); },
+};
 
 const PyMethodDef kMethods[] = {
-    {"stream_nodes", fast(&stream_nodes), kFast, "stream_nodes($self, options=None)\n--\n\n"},
-    {"stream_nodes_with_props", fast(&stream_nodes_with_props), kFast, "stream_nodes_with_props($self, options=None)\n--\n\n"},
-    {"stream_edges", fast(&stream_edges), kFast, "stream_edges($self, options=None)\n--\n\n"},
-    {"stream_edges_with_props", fast(&stream_edges_with_props), kFast, "stream_edges_with_props($self, options=None)\n--\n\n"},
-    {"get_nodes_page", fast(&get_nodes_page), kFast, "get_nodes_page($self, options=None)\n--\n\n"},
-    {"get_edges_page", fast(&get_edges_page), kFast, "get_edges_page($self, options=None)\n--\n\n"},
+    db_def<kStreamNodes>(),   db_def<kStreamNodesWithProps>(), db_def<kStreamEdges>(),
+    db_def<kStreamEdgesWithProps>(), db_def<kGetNodesPage>(),  db_def<kGetEdgesPage>(),
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // consistency check). Neither needs a transaction, changes anything or fails in the
 // engine.
 #include "bindings/database_graph.h"
+#include "bindings/database_method.h"
 #include "bindings/types/stats.h"
 #include "core/single_file/graph_pages.h"
 #include "core/single_file/single_file_db.h"
@@ -34,29 +35,21 @@ DbStats stats_record(const zentoq::DbStats& s) {
   return r;
 }
 
-PyObject* stats(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    return graph::read(
-        self, [](SingleFileDb& db) { return db.stats(); },
-        [](const zentoq::DbStats& s) { return DbStats::create_object(stats_record(s)); });
-  });
-}
-
-PyObject* check(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    return graph::read(
-        self, [](SingleFileDb& db) { return check_consistency(db); },
-        [](CheckReport report) {
-          const bool valid = report.valid();
-          return CheckResult::create_object(CheckResult{valid, std::move(report.errors), std::move(report.warnings)});
-        });
-  });
-}
-
-const PyMethodDef kMethods[] = {
-    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
-    {"check", check, METH_NOARGS, "check($self)\n--\n\n"},
+constexpr py::Method kStats{
+    .name = "stats",
+    .call = [](SingleFileDb& db) { return db.stats(); },
+    .out = [](const zentoq::DbStats& s) { return DbStats::create_object(stats_record(s)); },
 };
+constexpr py::Method kCheck{
+    .name = "check",
+    .call = [](SingleFileDb& db) { return check_consistency(db); },
+    .out = [](CheckReport report) {
+      const bool valid = report.valid();
+      return CheckResult::create_object(CheckResult{valid, std::move(report.errors), std::move(report.warnings)});
+    },
+};
+
+const PyMethodDef kMethods[] = {db_def<kStats>(), db_def<kCheck>()};
 
 }  // namespace
 

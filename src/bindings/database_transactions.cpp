@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "bindings/database.h"
-#include "bindings/py/args.h"
+#include "bindings/database_method.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/system.h"
 #include "replication/paths.h"
@@ -22,9 +22,6 @@
 
 namespace zentoq::bindings {
 namespace {
-
-using py::fastcall;
-using py::kFastcall;
 
 constexpr uint64_t kPollIntervalNs = 10'000'000;
 
@@ -70,103 +67,71 @@ bool token_observed(SingleFileDb& db, const CommitToken& wanted) {
   return false;
 }
 
-PyObject* begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr const char* names[] = {"read_only"};
-    static constexpr py::Signature sig{"Database.begin()", names, 0};
-    std::optional<bool> read_only;
-    if (!py::parse_args(sig, args, nargs, kwnames, read_only)) return nullptr;
-    auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
-      return db.begin(read_only.value_or(false), false);
-    });
-    if (!r) return nullptr;
-    if (!*r) return py::raise_failed("begin transaction", r->error());
-    return py::to_python(**r);
-  });
+PyObject* token_or_none(const std::optional<CommitToken>& token) {
+  if (!token) Py_RETURN_NONE;
+  return py::to_python(token_text(*token));
 }
 
-PyObject* begin_bulk(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb& db) { return db.begin(false, true); });
-    if (!r) return nullptr;
-    if (!*r) return py::raise_failed("begin bulk transaction", r->error());
-    return py::to_python(**r);
-  });
-}
-
-PyObject* commit(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb& db) { return db.commit(); });
-    if (!r) return nullptr;
-    if (!*r) return py::raise_failed("commit", r->error());
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* rollback(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb& db) { return db.rollback(); });
-    if (!r) return nullptr;
-    if (!*r) return py::raise_failed("rollback", r->error());
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* has_transaction(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb& db) { return db.has_transaction(); });
-    if (!r) return nullptr;
-    return py::to_python(*r);
-  });
-}
-
-PyObject* commit_with_token(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    auto r = with_engine(self, HandleAccess::Read, [](SingleFileDb& db) { return db.commit(); });
-    if (!r) return nullptr;
-    if (!*r) return py::raise_failed("commit", r->error());
-    if (!**r) Py_RETURN_NONE;
-    return py::to_python(token_text(***r));
-  });
-}
-
-PyObject* wait_for_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr const char* names[] = {"token", "timeout_ms"};
-    static constexpr py::Signature sig{"Database.wait_for_token()", names, 2};
-    std::string token;
-    int64_t timeout_ms = 0;
-    if (!py::parse_args(sig, args, nargs, kwnames, token, timeout_ms)) return nullptr;
-    if (timeout_ms < 0) return py::raise_runtime_error("timeout_ms must be non-negative");
-    auto wanted = parse_commit_token(token);
-    if (!wanted) return py::raise_runtime_error(fmt::format("Invalid token: {}", wanted.error()));
-    auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
-      uint64_t deadline = saturating_deadline(platform::monotonic_ns(), timeout_ms);
-      while (true) {
-        if (token_observed(db, *wanted)) return true;
-        if (platform::monotonic_ns() >= deadline) return false;
-        // The interpreter lock and the handle's read lock stay held while sleeping.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(kPollIntervalNs));
-      }
-    });
-    if (!r) return nullptr;
-    return py::to_python(*r);
-  });
-}
+constexpr py::Method kBegin{
+    .name = "begin",
+    .params = "read_only=None",
+    .call = [](SingleFileDb& db, std::optional<bool> read_only) { return db.begin(read_only.value_or(false), false); },
+    .action = "begin transaction",
+};
+constexpr py::Method kBeginBulk{
+    .name = "begin_bulk",
+    .doc = "Begin a bulk-load transaction (fast path, MVCC disabled)",
+    .call = [](SingleFileDb& db) { return db.begin(false, true); },
+    .action = "begin bulk transaction",
+};
+constexpr py::Method kCommit{
+    .name = "commit",
+    .call = [](SingleFileDb& db) { return db.commit(); },
+    .out = [](const std::optional<CommitToken>&) -> PyObject* { Py_RETURN_NONE; },
+    .action = "commit",
+};
+constexpr py::Method kRollback{
+    .name = "rollback",
+    .call = [](SingleFileDb& db) { return db.rollback(); },
+    .action = "rollback",
+};
+constexpr py::Method kHasTransaction{
+    .name = "has_transaction",
+    .call = [](SingleFileDb& db) { return db.has_transaction(); },
+};
+constexpr py::Method kCommitWithToken{
+    .name = "commit_with_token",
+    .doc = "Commit and return replication commit token (e.g. \"2:41\") when available.",
+    .call = [](SingleFileDb& db) { return db.commit(); },
+    .out = token_or_none,
+    .action = "commit",
+};
+// The arguments are checked before the handle is locked; the wait polls with the
+// interpreter lock and the handle's read lock held.
+constexpr py::Method kWaitForToken{
+    .name = "wait_for_token",
+    .params = "token, timeout_ms",
+    .doc = "Wait until this DB has observed at least the provided commit token.",
+    .call = [](PyObject* self, const std::string& token, int64_t timeout_ms) -> PyObject* {
+      if (timeout_ms < 0) return py::raise_runtime_error("timeout_ms must be non-negative");
+      auto wanted = parse_commit_token(token);
+      if (!wanted) return py::raise_runtime_error(fmt::format("Invalid token: {}", wanted.error()));
+      auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
+        uint64_t deadline = saturating_deadline(platform::monotonic_ns(), timeout_ms);
+        while (true) {
+          if (token_observed(db, *wanted)) return true;
+          if (platform::monotonic_ns() >= deadline) return false;
+          std::this_thread::sleep_for(std::chrono::nanoseconds(kPollIntervalNs));
+        }
+      });
+      if (!r) return nullptr;
+      return py::to_python(*r);
+    },
+};
 
 const PyMethodDef kMethods[] = {
-    {"begin", fastcall(&begin), kFastcall, "begin($self, read_only=None)\n--\n\n"},
-    {"begin_bulk", begin_bulk, METH_NOARGS,
-     "begin_bulk($self)\n--\n\nBegin a bulk-load transaction (fast path, MVCC disabled)"},
-    {"commit", commit, METH_NOARGS, "commit($self)\n--\n\n"},
-    {"rollback", rollback, METH_NOARGS, "rollback($self)\n--\n\n"},
-    {"has_transaction", has_transaction, METH_NOARGS, "has_transaction($self)\n--\n\n"},
-    {"commit_with_token", commit_with_token, METH_NOARGS,
-     "commit_with_token($self)\n--\n\nCommit and return replication commit token (e.g. \"2:41\") "
-     "when available."},
-    {"wait_for_token", fastcall(&wait_for_token), kFastcall,
-     "wait_for_token($self, token, timeout_ms)\n--\n\nWait until this DB has observed at least the "
-     "provided commit token."},
+    db_def<kBegin>(),           db_def<kBeginBulk>(),        db_def<kCommit>(),        db_def<kRollback>(),
+    db_def<kHasTransaction>(),  db_def<kCommitWithToken>(),  db_def<kWaitForToken>(),
 };
 
 }  // namespace

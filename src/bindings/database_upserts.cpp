@@ -10,19 +10,14 @@
 
 #include "bindings/database_graph.h"
 #include "bindings/database_steps.h"
-#include "bindings/py/args.h"
+#include "bindings/database_method.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
 namespace {
 
 using graph::engine_id;
-using graph::fast;
-using graph::kFast;
 using graph::python_id;
-
-constexpr const char* kUpsertKey[] = {"key", "props"};
-constexpr const char* kUpsertId[] = {"node_id", "props"};
 
 using steps::EngineChange;
 using steps::PropChange;
@@ -45,48 +40,41 @@ PyObject* id_result(const std::optional<steps::Outcome<uint64_t>>& r) {
   return PyLong_FromLongLong(python_id(**r));
 }
 
-PyObject* upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.upsert_node()", kUpsertKey, 2};
-    std::string key;
-    std::vector<PropChange> props;
-    if (!py::parse_args(sig, args, nargs, kwnames, key, props)) return nullptr;
-    std::vector<EngineChange> changes = to_engine(std::move(props));
-    return id_result(with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) -> steps::Outcome<uint64_t> {
-      std::optional<uint64_t> id = db.get_node_by_key(key);
-      if (!id) {
-        auto created = db.create_node(key);
-        if (!created) return steps::failed("create node", std::move(created).error());
-        id = *created;
-      }
-      return apply_changes(db, *id, changes);
-    }));
-  });
-}
-
-PyObject* upsert_node_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.upsert_node_by_id()", kUpsertId, 2};
-    int64_t node_id = 0;
-    std::vector<PropChange> props;
-    if (!py::parse_args(sig, args, nargs, kwnames, node_id, props)) return nullptr;
-    std::vector<EngineChange> changes = to_engine(std::move(props));
-    const uint64_t id = engine_id(node_id);
-    return id_result(with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) -> steps::Outcome<uint64_t> {
-      if (!db.node_exists(id)) {
-        if (auto created = db.create_node_with_id(id); !created) {
-          return steps::failed("create node", std::move(created).error());
+// The changes are turned into engine values before the handle is locked.
+constexpr py::Method kUpsertNode{
+    .name = "upsert_node",
+    .params = "key, props",
+    .call = [](PyObject* self, const std::string& key, std::vector<PropChange> props) -> PyObject* {
+      std::vector<EngineChange> changes = to_engine(std::move(props));
+      return id_result(with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) -> steps::Outcome<uint64_t> {
+        std::optional<uint64_t> id = db.get_node_by_key(key);
+        if (!id) {
+          auto created = db.create_node(key);
+          if (!created) return steps::failed("create node", std::move(created).error());
+          id = *created;
         }
-      }
-      return apply_changes(db, id, changes);
-    }));
-  });
-}
-
-const PyMethodDef kMethods[] = {
-    {"upsert_node", fast(&upsert_node), kFast, "upsert_node($self, key, props)\n--\n\n"},
-    {"upsert_node_by_id", fast(&upsert_node_by_id), kFast, "upsert_node_by_id($self, node_id, props)\n--\n\n"},
+        return apply_changes(db, *id, changes);
+      }));
+    },
 };
+constexpr py::Method kUpsertNodeById{
+    .name = "upsert_node_by_id",
+    .params = "node_id, props",
+    .call = [](PyObject* self, int64_t node_id, std::vector<PropChange> props) -> PyObject* {
+      std::vector<EngineChange> changes = to_engine(std::move(props));
+      const uint64_t id = engine_id(node_id);
+      return id_result(with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) -> steps::Outcome<uint64_t> {
+        if (!db.node_exists(id)) {
+          if (auto created = db.create_node_with_id(id); !created) {
+            return steps::failed("create node", std::move(created).error());
+          }
+        }
+        return apply_changes(db, id, changes);
+      }));
+    },
+};
+
+const PyMethodDef kMethods[] = {db_def<kUpsertNode>(), db_def<kUpsertNodeById>()};
 
 }  // namespace
 

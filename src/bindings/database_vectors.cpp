@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bindings/database_graph.h"
+#include "bindings/database_method.h"
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/types/value_class.h"
@@ -108,77 +109,53 @@ namespace zentoq::bindings {
 namespace {
 
 using graph::engine_id;
-using graph::fast;
-using graph::kFast;
 using vector::DistanceMetric;
 namespace distance = vector::distance;
 
-constexpr const char* kSetVector[] = {"node_id", "prop_key_id", "vector"};
-constexpr const char* kNodeKey[] = {"node_id", "prop_key_id"};
-constexpr const char* kBruteForce[] = {"vectors", "node_ids", "query", "k", "metric"};
 
-PyObject* set_node_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.set_node_vector()", kSetVector, 3};
-    int64_t node_id = 0;
-    uint32_t key = 0;
-    FloatVector v;
-    if (!py::parse_args(sig, args, nargs, kwnames, node_id, key, v)) return nullptr;
-    return graph::write(self, "set vector",
-                        [&](SingleFileDb& db) { return db.set_node_vector(engine_id(node_id), key, v.values); });
-  });
+PyObject* vector_to_python(std::optional<vector::SharedVector> v) {
+  if (!v || !*v) Py_RETURN_NONE;
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>((*v)->size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < (*v)->size(); ++i) {
+    PyObject* f = PyFloat_FromDouble((**v)[i]);
+    if (!f) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list.release();
 }
 
-PyObject* delete_node_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.delete_node_vector()", kNodeKey, 2};
-    int64_t node_id = 0;
-    uint32_t key = 0;
-    if (!py::parse_args(sig, args, nargs, kwnames, node_id, key)) return nullptr;
-    return graph::write(self, "delete vector",
-                        [&](SingleFileDb& db) { return db.delete_node_vector(engine_id(node_id), key); });
-  });
-}
-
-PyObject* get_node_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.get_node_vector()", kNodeKey, 2};
-    int64_t node_id = 0;
-    uint32_t key = 0;
-    if (!py::parse_args(sig, args, nargs, kwnames, node_id, key)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return db.get_node_vector(engine_id(node_id), key); },
-        [](std::optional<vector::SharedVector> v) -> PyObject* {
-          if (!v || !*v) Py_RETURN_NONE;
-          py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>((*v)->size())));
-          if (!list) return nullptr;
-          for (size_t i = 0; i < (*v)->size(); ++i) {
-            PyObject* f = PyFloat_FromDouble((**v)[i]);
-            if (!f) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
-          }
-          return list.release();
-        });
-  });
-}
-
-PyObject* has_node_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.has_node_vector()", kNodeKey, 2};
-    int64_t node_id = 0;
-    uint32_t key = 0;
-    if (!py::parse_args(sig, args, nargs, kwnames, node_id, key)) return nullptr;
-    return graph::read(
-        self, [&](SingleFileDb& db) { return db.has_node_vector(engine_id(node_id), key); },
-        [](bool has) { return PyBool_FromLong(has); });
-  });
-}
+constexpr py::Method kSetNodeVector{
+    .name = "set_node_vector",
+    .params = "node_id, prop_key_id, vector",
+    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key, const FloatVector& v) {
+      return db.set_node_vector(engine_id(node_id), key, v.values);
+    },
+    .action = "set vector",
+};
+constexpr py::Method kGetNodeVector{
+    .name = "get_node_vector",
+    .params = "node_id, prop_key_id",
+    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key) { return db.get_node_vector(engine_id(node_id), key); },
+    .out = vector_to_python,
+};
+constexpr py::Method kHasNodeVector{
+    .name = "has_node_vector",
+    .params = "node_id, prop_key_id",
+    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key) { return db.has_node_vector(engine_id(node_id), key); },
+};
+constexpr py::Method kDeleteNodeVector{
+    .name = "delete_node_vector",
+    .params = "node_id, prop_key_id",
+    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key) { return db.delete_node_vector(engine_id(node_id), key); },
+    .action = "delete vector",
+};
 
 const PyMethodDef kMethods[] = {
-    {"set_node_vector", fast(&set_node_vector), kFast, "set_node_vector($self, node_id, prop_key_id, vector)\n--\n\n"},
-    {"get_node_vector", fast(&get_node_vector), kFast, "get_node_vector($self, node_id, prop_key_id)\n--\n\n"},
-    {"has_node_vector", fast(&has_node_vector), kFast, "has_node_vector($self, node_id, prop_key_id)\n--\n\n"},
-    {"delete_node_vector", fast(&delete_node_vector), kFast, "delete_node_vector($self, node_id, prop_key_id)\n--\n\n"},
+    db_def<kSetNodeVector>(),
+    db_def<kGetNodeVector>(),
+    db_def<kHasNodeVector>(),
+    db_def<kDeleteNodeVector>(),
 };
 
 // ---- BruteForceResult --------------------------------------------------------------
@@ -217,42 +194,35 @@ PyTypeObject* brute_force_result_type() {
   return cell.get(kResultDecl);
 }
 
-PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"brute_force_search()", kBruteForce, 4};
-    FloatRows vectors;
-    std::vector<int64_t> node_ids;
-    FloatVector query;
-    int32_t k = 0;
-    std::optional<std::string> metric_name;
-    if (!py::parse_args(sig, args, nargs, kwnames, vectors, node_ids, query, k, metric_name)) return nullptr;
-    if (vectors.lengths.size() != node_ids.size()) {
-      return py::raise_runtime_error("vectors and node_ids must have same length");
-    }
-    const DistanceMetric metric = vector::parse_metric(metric_name.value_or("cosine"));
-    const size_t dim = query.values.size();
-    for (size_t len : vectors.lengths) {
-      if (len != dim) panic(fmt::format("vector length mismatch: {} vs {}", dim, len));
-    }
-    // k widened with its sign, then compared unsigned: a negative k keeps everything.
-    const uint64_t keep = static_cast<uint64_t>(static_cast<int64_t>(k));
-    std::vector<BruteForceResult> results;
-    for (const vector::RankedRow& r :
-         vector::brute_force_rank(metric, query.values, vectors.data.data(), node_ids.size(), keep)) {
-      results.push_back({node_ids[r.position], r.distance, distance::similarity(metric, r.distance)});
-    }
-    return detail::records_to_list(brute_force_result_type(), std::move(results));
-  });
-}
+constexpr py::Method kBruteForceSearch{
+    .name = "brute_force_search",
+    .params = "vectors, node_ids, query, k, metric=None",
+    .doc = "Perform brute-force search over all vectors",
+    .call = [](PyObject*, const FloatRows& vectors, const std::vector<int64_t>& node_ids, const FloatVector& query,
+               int32_t k, const std::optional<std::string>& metric_name) -> PyObject* {
+      if (vectors.lengths.size() != node_ids.size()) {
+        return py::raise_runtime_error("vectors and node_ids must have same length");
+      }
+      const DistanceMetric metric = vector::parse_metric(metric_name.value_or("cosine"));
+      const size_t dim = query.values.size();
+      for (size_t len : vectors.lengths) {
+        if (len != dim) panic(fmt::format("vector length mismatch: {} vs {}", dim, len));
+      }
+      // k widened with its sign, then compared unsigned: a negative k keeps everything.
+      const uint64_t keep = static_cast<uint64_t>(static_cast<int64_t>(k));
+      std::vector<BruteForceResult> results;
+      for (const vector::RankedRow& r :
+           vector::brute_force_rank(metric, query.values, vectors.data.data(), node_ids.size(), keep)) {
+        results.push_back({node_ids[r.position], r.distance, distance::similarity(metric, r.distance)});
+      }
+      return detail::records_to_list(brute_force_result_type(), std::move(results));
+    },
+};
 
 }  // namespace
 
 std::span<const PyMethodDef> vector_methods() { return kMethods; }
 
-PyMethodDef brute_force_search_def() {
-  return {"brute_force_search", fast(&brute_force_search), kFast,
-          "brute_force_search(vectors, node_ids, query, k, metric=None)\n--\n\n"
-          "Perform brute-force search over all vectors"};
-}
+PyMethodDef brute_force_search_def() { return py::def<py::ModuleFrame, kBruteForceSearch>(); }
 
 }  // namespace zentoq::bindings

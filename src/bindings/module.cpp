@@ -106,7 +106,7 @@ PyObject* version(PyObject*, PyObject*) {
 }
 
 PyMethodDef kFunctions[] = {
-    {"open_database", py::fastcall(&py_open_database), py::kFastcall, "open_database(path, options=None)\n--\n\n"},
+    open_database_def(),
     {"recommended_safe_profile", py_recommended_safe_profile, METH_NOARGS,
      "recommended_safe_profile()\n--\n\n"},
     {"recommended_balanced_profile", py_recommended_balanced_profile, METH_NOARGS,
@@ -124,13 +124,10 @@ PyMethodDef kFunctions[] = {
     push_otel_protobuf_def(),
     push_otel_grpc_def(),
     health_check_def(),
-    {"create_backup", py::fastcall(&py_create_backup), py::kFastcall,
-     "create_backup(db, backup_path, options=None)\n--\n\n"},
-    {"restore_backup", py::fastcall(&py_restore_backup), py::kFastcall,
-     "restore_backup(backup_path, restore_path, options=None)\n--\n\n"},
-    {"backup_info", py::fastcall(&py_backup_info), py::kFastcall, "backup_info(backup_path)\n--\n\n"},
-    {"create_offline_backup", py::fastcall(&py_create_offline_backup), py::kFastcall,
-     "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"},
+    create_backup_def(),
+    restore_backup_def(),
+    backup_info_def(),
+    create_offline_backup_def(),
     {"version", version, METH_NOARGS, "version()\n--\n\nGet Zentoq version"},
     brute_force_search_def(),
 };

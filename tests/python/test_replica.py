@@ -204,13 +204,14 @@ def test_reseed_failure_prefix(pair):
     assert replica.replica_replication_status()["last_error"] is None
 
 
-def mixed_workload(db):
-    """Every record type the engine writes, bulk, rolled-back and empty transactions."""
+def mixed_workload(db, tag=""):
+    """Every record type the engine writes, bulk, rolled-back and empty transactions.
+    `tag` makes the keys of one round differ from another's."""
     label = db.get_or_create_label("Person")
     etype = db.get_or_create_etype("knows")
     keys = [db.get_or_create_propkey(n) for n in ("n", "b", "i", "f", "s", "v", "emb")]
     db.begin()
-    a, b, c = db.create_node("a"), db.create_node("b"), db.create_node(None)
+    a, b, c = db.create_node("a" + tag), db.create_node("b" + tag), db.create_node(None)
     db.set_node_prop(a, keys[0], PropValue.null())
     db.set_node_prop(a, keys[1], PropValue.bool(True))
     db.set_node_prop(a, keys[2], PropValue.int(-3))
@@ -239,12 +240,12 @@ def mixed_workload(db):
     db.delete_node(c)
     db.commit()
     db.begin()
-    ids = db.create_nodes_batch(["x", None, "y"])
+    ids = db.create_nodes_batch(["x" + tag, None, "y" + tag])
     db.add_edges_batch([(ids[0], etype, ids[1]), (ids[1], etype, ids[2])])
     db.add_edges_with_props_batch([(ids[2], etype, ids[0], [(keys[2], PropValue.int(1))])])
     db.commit()
     db.begin_bulk()
-    bulk = db.create_nodes_batch(["bulk1", "bulk2"])
+    bulk = db.create_nodes_batch(["bulk1" + tag, "bulk2" + tag])
     db.add_edges_batch([(bulk[0], etype, bulk[1])])
     db.commit()
     return keys[6]

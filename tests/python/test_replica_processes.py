@@ -8,59 +8,25 @@ import time
 
 import pytest
 
-from _zentoq import Database, OpenOptions, PropValue
+from _zentoq import Database, OpenOptions
+from test_replica import dump
 
+# The rounds of test_replica's mixed workload, with checkpoints of both kinds, retention
+# after every round and a promotion half way.
 WORKLOAD = r"""
-import sys
-from _zentoq import Database, OpenOptions, PropValue
+import os, sys
+sys.path.insert(0, os.environ["REPLICA_TESTS"])
+from _zentoq import Database, OpenOptions
+from test_replica import mixed_workload
 db = Database(sys.argv[1], OpenOptions(replication_role="primary"))
-label = db.get_or_create_label("Person")
-etype = db.get_or_create_etype("knows")
-keys = [db.get_or_create_propkey(n) for n in ("n", "b", "i", "f", "s", "v", "emb")]
-for round in range(int(sys.argv[2])):
-    db.begin()
-    a, b, c = db.create_node("a%d" % round), db.create_node(None), db.create_node(None)
-    db.set_node_prop(a, keys[0], PropValue.null())
-    db.set_node_prop(a, keys[1], PropValue.bool(True))
-    db.set_node_prop(a, keys[2], PropValue.int(round))
-    db.set_node_prop(b, keys[3], PropValue.float(0.5 * round))
-    db.set_node_prop(b, keys[4], PropValue.string("s%d" % round))
-    db.set_node_prop(c, keys[5], PropValue.vector([1.0, float(round)]))
-    db.add_node_label(a, label)
-    db.add_node_label(b, label)
-    db.set_node_vector(a, keys[6], [1.0, 0.0, 0.0])
-    db.set_node_vector(b, keys[6], [0.0, 1.0, 0.0])
-    db.add_edge(a, etype, b)
-    db.add_edge(b, etype, c)
-    db.set_edge_prop(a, etype, b, keys[2], PropValue.int(7))
-    db.commit()
-    db.begin()  # empty
-    db.commit()
-    db.begin()  # rolled back
-    db.create_node("ghost")
-    db.rollback()
-    db.begin()
-    db.remove_node_label(b, label)
-    db.delete_node_prop(a, keys[1])
-    db.delete_edge_prop(a, etype, b, keys[2])
-    db.delete_node_vector(b, keys[6])
-    db.delete_edge(b, etype, c)
-    db.delete_node(c)
-    db.commit()
-    db.begin()
-    ids = db.create_nodes_batch(["x%d" % round, None])
-    db.add_edges_batch([(ids[0], etype, ids[1])])
-    db.add_edges_with_props_batch([(ids[1], etype, ids[0], [(keys[2], PropValue.int(1))])])
-    db.commit()
-    db.begin_bulk()
-    bulk = db.create_nodes_batch(["bulk%d" % round])
-    db.add_edges_batch([(bulk[0], etype, a)])
-    db.commit()
+rounds = int(sys.argv[2])
+for round in range(rounds):
+    mixed_workload(db, str(round))
     if round % 3 == 0:
         db.checkpoint()
     if round % 3 == 1:
         db.background_checkpoint()
-    if round == int(sys.argv[2]) // 2:
+    if round == rounds // 2:
         db.primary_promote_to_next_epoch()
     db.primary_run_retention()
 print(db.primary_replication_status()["last_token"])
@@ -69,20 +35,8 @@ db.close()
 
 
 def run(code, *args):
-    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ))
-
-
-def dump(db, emb):
-    out = []
-    for n in db.list_nodes():
-        props = sorted((p.key_id, repr(p.value)) for p in db.get_node_props(n) or [])
-        vec = list(db.get_node_vector(n, emb)) if db.has_node_vector(n, emb) else None
-        out.append((n, db.get_node_key(n), sorted(db.get_node_labels(n)), props, vec))
-    for e in sorted((e.src, e.etype, e.dst) for e in db.list_edges()):
-        props = sorted((p.key_id, repr(p.value)) for p in db.get_edge_props(*e) or [])
-        out.append((e, props))
-    return out
+    env = dict(os.environ, REPLICA_TESTS=os.path.dirname(os.path.abspath(__file__)))
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env)
 
 
 def open_replica(path, source, **opts):

@@ -12,7 +12,9 @@
 //   - two primary processes started together on one sidecar: one is refused (LockFailed)
 //     and wins once the other has exited;
 //   - a primary forked without exec: the child is refused as a primary of the file and
-//     its copy writes nothing.
+//     its copy writes nothing; a primary killed while its forked child lives leaves its
+//     file and sidecar free;
+//   - two primaries of one process on one sidecar, committing in turn.
 //
 // After every cycle the primary reopens (an incomplete last frame is cut) and: within
 // the log, indexes are contiguous and each appears once, epochs never go back; every
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -170,13 +173,30 @@ std::vector<Ack> read_acks(int fd) {
   return acks;
 }
 
-// The checks after a cycle: the primary reopens; the log is in sequence; every frame's
-// transaction is in the file; every acknowledged commit is in the file and has its
-// frame; the next commit follows the last frame.
+// The checks after a cycle: the primary reopens (its catch-up logs what the recovered WAL
+// holds beyond the log) and commits once more, then closes, which writes the frames it
+// still queues in the relaxed modes; then the log is in sequence; every frame's
+// transaction is in the file; every acknowledged commit is in the file and has its frame;
+// the commit after the reopen is the log's last frame.
 void check_after(const std::string& w, const std::string& db, const std::string& sidecar,
                  const SingleFileOpenOptions& o, uint64_t cycle, const std::vector<Ack>& acks, Summary& out) {
+  const std::string marker = fmt::format("rk{}-{:06}", cycle, 999999);
+  std::optional<CommitToken> next;
+  {
+    auto opened = SingleFileDb::open(db, o);
+    if (!opened) return out.fail(fmt::format("{} reopen as primary: {}", w, opened.error().to_string()));
+    SingleFileDb& e = **opened;
+    if (!e.begin() || !e.create_node(marker)) return out.fail(w + " commit after reopen");
+    auto token = e.commit();
+    if (!token || !*token) {
+      out.fail(fmt::format("{} commit after reopen: {}", w, token ? "no token" : token.error().to_string()));
+    } else {
+      next = **token;
+    }
+    if (!SingleFileDb::close(std::move(*opened))) return out.fail(w + " close after the commit after reopen");
+  }
   auto opened = SingleFileDb::open(db, o);
-  if (!opened) return out.fail(fmt::format("{} reopen as primary: {}", w, opened.error().to_string()));
+  if (!opened) return out.fail(fmt::format("{} second reopen as primary: {}", w, opened.error().to_string()));
   SingleFileDb& e = **opened;
   const std::vector<Frame> log = read_log(sidecar);
   out.replication_frames_checked += log.size();
@@ -200,12 +220,10 @@ void check_after(const std::string& w, const std::string& db, const std::string&
       out.fail(fmt::format("{} acknowledged token ({}, {}) has no frame", w, a.epoch, a.index));
     }
   }
-  if (!e.begin() || !e.create_node(fmt::format("rk{}-{:06}", cycle, 999999))) return out.fail(w + " commit after reopen");
-  auto token = e.commit();
-  if (!token || !*token) {
-    out.fail(fmt::format("{} commit after reopen: {}", w, token ? "no token" : token.error().to_string()));
-  } else if (!log.empty() && (*token)->log_index != log.back().index + 1) {
-    out.fail(fmt::format("{} the next commit got index {} after frame {}", w, (*token)->log_index, log.back().index));
+  if (next && (log.empty() || log.back().epoch != next->epoch || log.back().index != next->log_index ||
+               key_in(log.back(), cycle) != marker)) {
+    out.fail(fmt::format("{} the commit after reopen got ({}, {}) but is not the log's last frame", w, next->epoch,
+                         next->log_index));
   }
   (void)SingleFileDb::close(std::move(*opened));
 }
@@ -504,6 +522,52 @@ void forked_primary(const std::string& dir_path, uint64_t round, SyncMode mode, 
   ++out.replication_races;
 }
 
+// Two primaries of one process (two database files) on one sidecar, committing in
+// turn: the log holds every logged commit of both once, in sequence, and every token
+// handed out names its own frame. In the full mode both append in turn; in the normal
+// mode the second appender is fenced ("stale primary is fenced for writes") and hands
+// out no token. (Its refused transaction is still in its own file: the engine does not
+// run the primary's precheck before the Commit record. Not checked here.)
+void two_primaries_in_process(const std::string& dir_path, uint64_t round, SyncMode mode, Summary& out) {
+  const std::string sidecar = fmt::format("{}/pair{}.replication", dir_path, round);
+  const std::string w = fmt::format("[replication two in-process primaries {}]", round);
+  std::unique_ptr<SingleFileDb> dbs[2];
+  for (int c = 0; c < 2; ++c) {
+    auto opened = SingleFileDb::open(fmt::format("{}/pair{}-{}.zq", dir_path, round, c), primary_options(sidecar, mode));
+    if (!opened) return out.fail(fmt::format("{} open {}: {}", w, c, opened.error().to_string()));
+    dbs[c] = std::move(*opened);
+  }
+  std::set<std::pair<uint64_t, uint64_t>> tokens;
+  for (int n = 0; n < 12; ++n) {
+    SingleFileDb& e = *dbs[n % 2];
+    if (!e.begin() || !e.create_node(fmt::format("pair{}-{}", n % 2, n))) return out.fail(w + " begin");
+    auto t = e.commit();
+    if (mode != SyncMode::Full && n % 2 == 1) {
+      if (t || t.error().to_string() != "Invalid replication state: stale primary is fenced for writes") {
+        out.fail(fmt::format("{} the second relaxed appender was not fenced", w));
+      }
+      continue;
+    }
+    if (!t || !*t) return out.fail(fmt::format("{} commit {}: {}", w, n, t ? "no token" : t.error().to_string()));
+    if (!tokens.emplace((*t)->epoch, (*t)->log_index).second) {
+      out.fail(fmt::format("{} token ({}, {}) handed out twice", w, (*t)->epoch, (*t)->log_index));
+    }
+  }
+  for (auto& db : dbs) (void)SingleFileDb::close(std::move(db));
+  const std::vector<Frame> log = read_log(sidecar);
+  out.replication_frames_checked += log.size();
+  std::string why;
+  if (!log_in_sequence(log, why)) out.fail(fmt::format("{} log out of sequence: {}", w, why));
+  if (log.size() != tokens.size()) {
+    out.fail(fmt::format("{} the log holds {} frames for {} tokens", w, log.size(), tokens.size()));
+  }
+  for (const Frame& f : log) {
+    out.acks_checked += tokens.contains({f.epoch, f.index});
+    if (!tokens.contains({f.epoch, f.index})) out.fail(fmt::format("{} frame ({}, {}) has no token", w, f.epoch, f.index));
+  }
+  ++out.replication_races;
+}
+
 }  // namespace
 
 void run_replication_campaign(const CampaignSize& size, Summary& out) {
@@ -532,6 +596,7 @@ void run_replication_campaign(const CampaignSize& size, Summary& out) {
       kill_cycle(root, cycle++, mode, nullptr, 0, std::chrono::microseconds(200 + rng() % 6000), commits, out);
       racing_primaries(root, cycle++, mode, out);
       forked_primary(root, cycle++, mode, out);
+      two_primaries_in_process(root, cycle++, mode, out);
     }
   }
   // A frame is 32 header bytes, 16 payload header bytes and the batch: every cut inside

@@ -37,10 +37,10 @@ PyTypeObject* offline_backup_options_type();
 PyTypeObject* backup_result_type();
 
 // The module functions create_backup, restore_backup, backup_info, create_offline_backup.
-PyObject* py_create_backup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* py_restore_backup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* py_backup_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* py_create_offline_backup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyMethodDef create_backup_def();
+PyMethodDef restore_backup_def();
+PyMethodDef backup_info_def();
+PyMethodDef create_offline_backup_def();
 
 }  // namespace zentoq::bindings
 

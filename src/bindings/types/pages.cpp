@@ -15,7 +15,6 @@ using detail::get_field;
 using detail::record_of;
 using detail::repr_slot;
 using py::guard;
-using py::Signature;
 
 struct NodePageIterator {
   std::vector<int64_t> items;
@@ -42,51 +41,6 @@ std::string export_repr(const ExportResult& r) {
 std::string import_repr(const ImportResult& r) {
   return fmt::format("ImportResult(node_count={}, edge_count={}, skipped={})", r.node_count,
                      r.edge_count, r.skipped);
-}
-
-constexpr const char* kPageParams[] = {"items", "next_cursor", "has_more", "total"};
-
-template <typename Page>
-PyObject* page_new(const Signature& sig, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    Page p;
-    if (!py::parse_args_tuple(sig, args, kwargs, p.items, p.next_cursor, p.has_more, p.total)) {
-      return nullptr;
-    }
-    return py::make_instance(type, std::move(p));
-  });
-}
-
-PyObject* node_page_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Signature kSig{"NodePage.__new__()", kPageParams, 1};
-  return page_new<NodePage>(kSig, type, args, kwargs);
-}
-
-PyObject* edge_page_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Signature kSig{"EdgePage.__new__()", kPageParams, 1};
-  return page_new<EdgePage>(kSig, type, args, kwargs);
-}
-
-PyObject* export_result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static constexpr const char* kNames[] = {"node_count", "edge_count"};
-    static constexpr Signature kSig{"ExportResult.__new__()", kNames, 2};
-    ExportResult r;
-    if (!py::parse_args_tuple(kSig, args, kwargs, r.node_count, r.edge_count)) return nullptr;
-    return py::make_instance(type, r);
-  });
-}
-
-PyObject* import_result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static constexpr const char* kNames[] = {"node_count", "edge_count", "skipped"};
-    static constexpr Signature kSig{"ImportResult.__new__()", kNames, 3};
-    ImportResult r;
-    if (!py::parse_args_tuple(kSig, args, kwargs, r.node_count, r.edge_count, r.skipped)) {
-      return nullptr;
-    }
-    return py::make_instance(type, r);
-  });
 }
 
 template <typename Page>
@@ -116,21 +70,33 @@ PyObject* iterator_next(PyObject* self) {
   });
 }
 
-PyGetSetDef kNodePageGetSet[] = {
-    {"items", get_field<NodePage, &NodePage::items>, nullptr, nullptr, nullptr},
-    {"next_cursor", get_field<NodePage, &NodePage::next_cursor>, nullptr, nullptr, nullptr},
-    {"has_more", get_field<NodePage, &NodePage::has_more>, nullptr, nullptr, nullptr},
-    {"total", get_field<NodePage, &NodePage::total>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr detail::ValueField<NodePage> kNodePageFields[] = {
+    detail::value_field<&NodePage::items>("items"),
+    detail::value_field<&NodePage::next_cursor>("next_cursor", "None"),
+    detail::value_field<&NodePage::has_more>("has_more", "False"),
+    detail::value_field<&NodePage::total>("total", "None"),
+};
+constexpr detail::ValueField<EdgePage> kEdgePageFields[] = {
+    {"items", get_edge_items,
+     [](PyObject* arg, const char* name, EdgePage& out) { return py::convert_arg(arg, name, out.items); }},
+    detail::value_field<&EdgePage::next_cursor>("next_cursor", "None"),
+    detail::value_field<&EdgePage::has_more>("has_more", "False"),
+    detail::value_field<&EdgePage::total>("total", "None"),
+};
+constexpr detail::ValueField<ExportResult> kExportFields[] = {
+    detail::value_field<&ExportResult::node_count>("node_count"),
+    detail::value_field<&ExportResult::edge_count>("edge_count"),
+};
+constexpr detail::ValueField<ImportResult> kImportFields[] = {
+    detail::value_field<&ImportResult::node_count>("node_count"),
+    detail::value_field<&ImportResult::edge_count>("edge_count"),
+    detail::value_field<&ImportResult::skipped>("skipped"),
 };
 
-PyGetSetDef kEdgePageGetSet[] = {
-    {"items", get_edge_items, nullptr, nullptr, nullptr},
-    {"next_cursor", get_field<EdgePage, &EdgePage::next_cursor>, nullptr, nullptr, nullptr},
-    {"has_more", get_field<EdgePage, &EdgePage::has_more>, nullptr, nullptr, nullptr},
-    {"total", get_field<EdgePage, &EdgePage::total>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+const detail::ValueClass<NodePage> kNodePageClass{"NodePage", kNodePageFields};
+const detail::ValueClass<EdgePage> kEdgePageClass{"EdgePage", kEdgePageFields};
+const detail::ValueClass<ExportResult> kExportClass{"ExportResult", kExportFields};
+const detail::ValueClass<ImportResult> kImportClass{"ImportResult", kImportFields};
 
 using TR = TraversalResult;
 PyGetSetDef kTraversalGetSet[] = {
@@ -145,39 +111,26 @@ PyGetSetDef kTraversalGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyGetSetDef kExportGetSet[] = {
-    {"node_count", get_field<ExportResult, &ExportResult::node_count>, nullptr, nullptr, nullptr},
-    {"edge_count", get_field<ExportResult, &ExportResult::edge_count>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyGetSetDef kImportGetSet[] = {
-    {"node_count", get_field<ImportResult, &ImportResult::node_count>, nullptr, nullptr, nullptr},
-    {"edge_count", get_field<ImportResult, &ImportResult::edge_count>, nullptr, nullptr, nullptr},
-    {"skipped", get_field<ImportResult, &ImportResult::skipped>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 template <typename R>
 constexpr int box_size() {
   return static_cast<int>(sizeof(py::Box<R>));
 }
 
 const PyType_Slot kNodePageSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&node_page_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<NodePage, kNodePageClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<NodePage>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<NodePage, node_page_repr>)},
     {Py_mp_length, reinterpret_cast<void*>(&page_len<NodePage>)},
     {Py_tp_iter, reinterpret_cast<void*>(&node_page_iter)},
-    {Py_tp_getset, kNodePageGetSet},
+    {Py_tp_getset, kNodePageClass.getset()},
 };
 
 const PyType_Slot kEdgePageSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&edge_page_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<EdgePage, kEdgePageClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<EdgePage>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<EdgePage, edge_page_repr>)},
     {Py_mp_length, reinterpret_cast<void*>(&page_len<EdgePage>)},
-    {Py_tp_getset, kEdgePageGetSet},
+    {Py_tp_getset, kEdgePageClass.getset()},
 };
 
 const PyType_Slot kIteratorSlots[] = {
@@ -193,35 +146,33 @@ const PyType_Slot kTraversalSlots[] = {
 };
 
 const PyType_Slot kExportSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&export_result_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<ExportResult, kExportClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<ExportResult>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<ExportResult, export_repr>)},
-    {Py_tp_getset, kExportGetSet},
+    {Py_tp_getset, kExportClass.getset()},
 };
 
 const PyType_Slot kImportSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&import_result_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<ImportResult, kImportClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<ImportResult>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<ImportResult, import_repr>)},
-    {Py_tp_getset, kImportGetSet},
+    {Py_tp_getset, kImportClass.getset()},
 };
 
-const char kPageSignature[] = "(items, next_cursor=None, has_more=False, total=None)";
-
-const py::ClassDecl kNodePageSpec{"NodePage", kPageSignature,
+const py::ClassDecl kNodePageSpec{"NodePage", kNodePageClass.signature(),
                                   "Page of node IDs (cursor-based pagination)",
                                   box_size<NodePage>(), kNodePageSlots};
-const py::ClassDecl kEdgePageSpec{"EdgePage", kPageSignature,
+const py::ClassDecl kEdgePageSpec{"EdgePage", kEdgePageClass.signature(),
                                   "Page of edges (cursor-based pagination)", box_size<EdgePage>(),
                                   kEdgePageSlots};
 const py::ClassDecl kIteratorSpec{"NodePageIterator", nullptr, "Iterator for NodePage",
                                   box_size<NodePageIterator>(), kIteratorSlots};
 const py::ClassDecl kTraversalSpec{"TraversalResult", nullptr, "A single result from a traversal",
                                    box_size<TR>(), kTraversalSlots};
-const py::ClassDecl kExportSpec{"ExportResult", "(node_count, edge_count)",
+const py::ClassDecl kExportSpec{"ExportResult", kExportClass.signature(),
                                 "Export result information", box_size<ExportResult>(),
                                 kExportSlots};
-const py::ClassDecl kImportSpec{"ImportResult", "(node_count, edge_count, skipped)",
+const py::ClassDecl kImportSpec{"ImportResult", kImportClass.signature(),
                                 "Import result information", box_size<ImportResult>(),
                                 kImportSlots};
 

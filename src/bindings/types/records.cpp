@@ -14,7 +14,6 @@ using detail::get_field;
 using detail::record_of;
 using detail::repr_slot;
 using py::guard;
-using py::Signature;
 
 // == by fields against the same class, != as the negation of the host's full ==
 // (fallbacks included); everything else, and == against another class, declines.
@@ -59,93 +58,41 @@ std::string edge_with_props_repr(const EdgeWithProps& e) {
                      e.dst, e.props.size());
 }
 
-PyObject* edge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static constexpr const char* kNames[] = {"etype", "node_id"};
-    static constexpr Signature kSig{"Edge.__new__()", kNames, 2};
-    Edge r;
-    if (!py::parse_args_tuple(kSig, args, kwargs, r.etype, r.node_id)) return nullptr;
-    return py::make_instance(type, r);
-  });
+template <typename R>
+bool init_props(PyObject* arg, const char*, R& out) {
+  return node_props_from_list(arg, out.props);
 }
 
-PyObject* full_edge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static constexpr const char* kNames[] = {"src", "etype", "dst"};
-    static constexpr Signature kSig{"FullEdge.__new__()", kNames, 3};
-    FullEdge r;
-    if (!py::parse_args_tuple(kSig, args, kwargs, r.src, r.etype, r.dst)) return nullptr;
-    return py::make_instance(type, r);
-  });
-}
-
-PyObject* node_prop_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static constexpr const char* kNames[] = {"key_id", "value"};
-    static constexpr Signature kSig{"NodeProp.__new__()", kNames, 2};
-    NodeProp r;
-    if (!py::parse_args_tuple(kSig, args, kwargs, r.key_id, r.value)) return nullptr;
-    return py::make_instance(type, std::move(r));
-  });
-}
-
-PyObject* node_with_props_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static constexpr const char* kNames[] = {"id", "key", "props"};
-    static constexpr Signature kSig{"NodeWithProps.__new__()", kNames, 1};
-    NodeWithProps r;
-    PyObject* props = nullptr;
-    if (!py::parse_args_tuple(kSig, args, kwargs, r.id, r.key, props)) return nullptr;
-    if (props && !node_props_from_list(props, r.props)) return nullptr;
-    return py::make_instance(type, std::move(r));
-  });
-}
-
-PyObject* edge_with_props_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static constexpr const char* kNames[] = {"src", "etype", "dst", "props"};
-    static constexpr Signature kSig{"EdgeWithProps.__new__()", kNames, 4};
-    EdgeWithProps r;
-    PyObject* props = nullptr;
-    if (!py::parse_args_tuple(kSig, args, kwargs, r.src, r.etype, r.dst, props)) return nullptr;
-    if (!node_props_from_list(props, r.props)) return nullptr;
-    return py::make_instance(type, std::move(r));
-  });
-}
-
-PyGetSetDef kEdgeGetSet[] = {
-    {"etype", get_field<Edge, &Edge::etype>, nullptr, nullptr, nullptr},
-    {"node_id", get_field<Edge, &Edge::node_id>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr detail::ValueField<Edge> kEdgeFields[] = {
+    detail::value_field<&Edge::etype>("etype"),
+    detail::value_field<&Edge::node_id>("node_id"),
+};
+constexpr detail::ValueField<FullEdge> kFullEdgeFields[] = {
+    detail::value_field<&FullEdge::src>("src"),
+    detail::value_field<&FullEdge::etype>("etype"),
+    detail::value_field<&FullEdge::dst>("dst"),
+};
+constexpr detail::ValueField<NodeProp> kNodePropFields[] = {
+    detail::value_field<&NodeProp::key_id>("key_id"),
+    detail::value_field<&NodeProp::value>("value"),
+};
+constexpr detail::ValueField<NodeWithProps> kNodeWithPropsFields[] = {
+    detail::value_field<&NodeWithProps::id>("id"),
+    detail::value_field<&NodeWithProps::key>("key", "None"),
+    {"props", get_props<NodeWithProps>, init_props<NodeWithProps>, "..."},
+};
+constexpr detail::ValueField<EdgeWithProps> kEdgeWithPropsFields[] = {
+    detail::value_field<&EdgeWithProps::src>("src"),
+    detail::value_field<&EdgeWithProps::etype>("etype"),
+    detail::value_field<&EdgeWithProps::dst>("dst"),
+    {"props", get_props<EdgeWithProps>, init_props<EdgeWithProps>},
 };
 
-PyGetSetDef kFullEdgeGetSet[] = {
-    {"src", get_field<FullEdge, &FullEdge::src>, nullptr, nullptr, nullptr},
-    {"etype", get_field<FullEdge, &FullEdge::etype>, nullptr, nullptr, nullptr},
-    {"dst", get_field<FullEdge, &FullEdge::dst>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyGetSetDef kNodePropGetSet[] = {
-    {"key_id", get_field<NodeProp, &NodeProp::key_id>, nullptr, nullptr, nullptr},
-    {"value", get_field<NodeProp, &NodeProp::value>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyGetSetDef kNodeWithPropsGetSet[] = {
-    {"id", get_field<NodeWithProps, &NodeWithProps::id>, nullptr, nullptr, nullptr},
-    {"key", get_field<NodeWithProps, &NodeWithProps::key>, nullptr, nullptr, nullptr},
-    {"props", get_props<NodeWithProps>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyGetSetDef kEdgeWithPropsGetSet[] = {
-    {"src", get_field<EdgeWithProps, &EdgeWithProps::src>, nullptr, nullptr, nullptr},
-    {"etype", get_field<EdgeWithProps, &EdgeWithProps::etype>, nullptr, nullptr, nullptr},
-    {"dst", get_field<EdgeWithProps, &EdgeWithProps::dst>, nullptr, nullptr, nullptr},
-    {"props", get_props<EdgeWithProps>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+const detail::ValueClass<Edge> kEdgeClass{"Edge", kEdgeFields};
+const detail::ValueClass<FullEdge> kFullEdgeClass{"FullEdge", kFullEdgeFields};
+const detail::ValueClass<NodeProp> kNodePropClass{"NodeProp", kNodePropFields};
+const detail::ValueClass<NodeWithProps> kNodeWithPropsClass{"NodeWithProps", kNodeWithPropsFields};
+const detail::ValueClass<EdgeWithProps> kEdgeWithPropsClass{"EdgeWithProps", kEdgeWithPropsFields};
 
 template <typename R>
 constexpr int box_size() {
@@ -153,56 +100,56 @@ constexpr int box_size() {
 }
 
 const PyType_Slot kEdgeSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&edge_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<Edge, kEdgeClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Edge>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<Edge, edge_repr>)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&compare_fields<Edge, edge_type>)},
     {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
-    {Py_tp_getset, kEdgeGetSet},
+    {Py_tp_getset, kEdgeClass.getset()},
 };
 
 const PyType_Slot kFullEdgeSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&full_edge_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<FullEdge, kFullEdgeClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<FullEdge>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<FullEdge, full_edge_repr>)},
     {Py_tp_richcompare, reinterpret_cast<void*>(&compare_fields<FullEdge, full_edge_type>)},
     {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
-    {Py_tp_getset, kFullEdgeGetSet},
+    {Py_tp_getset, kFullEdgeClass.getset()},
 };
 
 const PyType_Slot kNodePropSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&node_prop_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<NodeProp, kNodePropClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<NodeProp>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<NodeProp, node_prop_repr>)},
-    {Py_tp_getset, kNodePropGetSet},
+    {Py_tp_getset, kNodePropClass.getset()},
 };
 
 const PyType_Slot kNodeWithPropsSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&node_with_props_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<NodeWithProps, kNodeWithPropsClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<NodeWithProps>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<NodeWithProps, node_with_props_repr>)},
-    {Py_tp_getset, kNodeWithPropsGetSet},
+    {Py_tp_getset, kNodeWithPropsClass.getset()},
 };
 
 const PyType_Slot kEdgeWithPropsSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&edge_with_props_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&detail::value_new<EdgeWithProps, kEdgeWithPropsClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<EdgeWithProps>)},
     {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<EdgeWithProps, edge_with_props_repr>)},
-    {Py_tp_getset, kEdgeWithPropsGetSet},
+    {Py_tp_getset, kEdgeWithPropsClass.getset()},
 };
 
-const py::ClassDecl kEdgeSpec{"Edge", "(etype, node_id)",
+const py::ClassDecl kEdgeSpec{"Edge", kEdgeClass.signature(),
                               "Edge representation (neighbor style - used for traversal results)",
                               box_size<Edge>(), kEdgeSlots};
-const py::ClassDecl kFullEdgeSpec{"FullEdge", "(src, etype, dst)",
+const py::ClassDecl kFullEdgeSpec{"FullEdge", kFullEdgeClass.signature(),
                                   "Full edge representation (src, etype, dst)",
                                   box_size<FullEdge>(), kFullEdgeSlots};
-const py::ClassDecl kNodePropSpec{"NodeProp", "(key_id, value)", "Node property key-value pair",
+const py::ClassDecl kNodePropSpec{"NodeProp", kNodePropClass.signature(), "Node property key-value pair",
                                   box_size<NodeProp>(), kNodePropSlots};
-const py::ClassDecl kNodeWithPropsSpec{"NodeWithProps", "(id, key=None, props=...)",
+const py::ClassDecl kNodeWithPropsSpec{"NodeWithProps", kNodeWithPropsClass.signature(),
                                        "Node entry with properties (used in streaming)",
                                        box_size<NodeWithProps>(), kNodeWithPropsSlots};
-const py::ClassDecl kEdgeWithPropsSpec{"EdgeWithProps", "(src, etype, dst, props)",
+const py::ClassDecl kEdgeWithPropsSpec{"EdgeWithProps", kEdgeWithPropsClass.signature(),
                                        "Edge entry with properties (used in streaming)",
                                        box_size<EdgeWithProps>(), kEdgeWithPropsSlots};
 

@@ -7,10 +7,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
@@ -67,6 +69,105 @@ PyObject* records_to_list(PyTypeObject* type, std::vector<R> records) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
+}
+
+// A value class's field table: each field named once, from which the class gets its
+// read-only properties, its constructor's parameters (in field order), the binder's
+// names and the constructor's text signature.
+//
+//   constexpr detail::ValueField<Edge> kEdgeFields[] = {
+//       detail::value_field<&Edge::etype>("etype"),
+//       detail::value_field<&Edge::node_id>("node_id"),
+//   };
+//   const detail::ValueClass<Edge> kEdgeClass{"Edge", kEdgeFields};
+//   ... {Py_tp_new, &detail::value_new<Edge, kEdgeClass>}, {Py_tp_getset, kEdgeClass.getset()} ...
+//   ClassDecl{"Edge", kEdgeClass.signature(), doc, ...}
+template <typename R>
+struct ValueField {
+  const char* name;
+  PyObject* (*get)(PyObject* self, void* closure);
+  // Converts a given argument into the record under construction (convert.h's argument
+  // form); nullptr for a field that is not a constructor parameter.
+  bool (*init)(PyObject* arg, const char* name, R& out);
+  // The parameter's default as the signature shows it; nullptr: required.
+  const char* default_text = nullptr;
+};
+
+template <auto Member, typename R, typename T>
+constexpr ValueField<R> value_field_of(T R::*, const char* name, const char* default_text) {
+  return ValueField<R>{name, &get_field<R, Member>,
+                       [](PyObject* arg, const char* argname, R& out) { return py::convert_arg(arg, argname, out.*Member); },
+                       default_text};
+}
+
+// A field read and converted as its member's type.
+template <auto Member>
+constexpr auto value_field(const char* name, const char* default_text = nullptr) {
+  return value_field_of<Member>(Member, name, default_text);
+}
+
+// The tables a value class builds from its fields, kept for the process (the
+// interpreter keeps pointers into them). Built on first use.
+template <typename R>
+class ValueClass {
+ public:
+  ValueClass(const char* name, std::span<const ValueField<R>> fields) : name_(name), fields_(fields) {
+    signature_ = "(";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const ValueField<R>& f = fields[i];
+      getset_.push_back(PyGetSetDef{f.name, f.get, nullptr, nullptr, nullptr});
+      if (!f.init) continue;
+      if (!names_.empty()) signature_ += ", ";
+      signature_ += f.name;
+      if (f.default_text) {
+        signature_ += "=";
+        signature_ += f.default_text;
+      } else {
+        required_ = names_.size() + 1;
+      }
+      names_.push_back(f.name);
+    }
+    signature_ += ")";
+    callable_ = std::string(name) + ".__new__()";
+    getset_.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+  }
+
+  const char* signature() const { return signature_.c_str(); }
+  PyGetSetDef* getset() const { return const_cast<PyGetSetDef*>(getset_.data()); }
+
+  // Binds the constructor's arguments and converts the given ones, in field order, into
+  // a record whose other fields keep their defaults.
+  bool construct(PyObject* args, PyObject* kwargs, R& out) const {
+    const py::Signature sig{callable_, names_, required_};
+    std::vector<PyObject*> slots(names_.size(), nullptr);
+    if (!py::bind_arguments(sig, args, kwargs, slots)) return false;
+    size_t slot = 0;
+    for (const ValueField<R>& f : fields_) {
+      if (!f.init) continue;
+      PyObject* arg = slots[slot++];
+      if (arg && !f.init(arg, f.name, out)) return false;
+    }
+    return true;
+  }
+
+ private:
+  const char* name_;
+  std::span<const ValueField<R>> fields_;
+  std::string signature_;
+  std::string callable_;
+  std::vector<const char*> names_;
+  size_t required_ = 0;
+  std::vector<PyGetSetDef> getset_;
+};
+
+// tp_new of a value class with a constructor.
+template <typename R, const ValueClass<R>& Class>
+PyObject* value_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guard([&]() -> PyObject* {
+    R r;
+    if (!Class.construct(args, kwargs, r)) return nullptr;
+    return py::make_instance(type, std::move(r));
+  });
 }
 
 }  // namespace zentoq::bindings::detail

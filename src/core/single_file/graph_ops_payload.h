@@ -1,6 +1,6 @@
-// The payload buffer of the graph-operation writers: one per thread, reused, so a warm
-// writer allocates nothing for its WAL payload. A buffer that grew for one huge value is
-// released when the writer is done with it.
+// The payload buffer of every engine writer: one per thread, reused, so a warm writer
+// allocates nothing for its WAL payload. A buffer that grew for one huge value is
+// released when the writer is done with it. Writers never nest, so one buffer serves all.
 #pragma once
 
 #include <cstddef>

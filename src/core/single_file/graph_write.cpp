@@ -5,33 +5,12 @@
 // and whose commit clears every cache).
 #include <memory>
 
+#include "core/single_file/graph_ops_payload.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
 
-namespace {
-
-// Payload scratch per thread: a warm writer allocates nothing. A buffer that grew for
-// one huge value is not kept.
-constexpr size_t kMaxKeptScratch = 64 * 1024;
-
-class PayloadScratch {
- public:
-  PayloadScratch() : buf_(storage()) { buf_.clear(); }
-  ~PayloadScratch() {
-    if (buf_.capacity() > kMaxKeptScratch) std::vector<uint8_t>().swap(buf_);
-  }
-  std::vector<uint8_t>& bytes() { return buf_; }
-
- private:
-  static std::vector<uint8_t>& storage() {
-    thread_local std::vector<uint8_t> buf;
-    return buf;
-  }
-  std::vector<uint8_t>& buf_;
-};
-
-}  // namespace
+using graph_ops::PayloadScratch;
 
 Result<uint64_t> SingleFileDb::create_node(std::optional<std::string_view> key) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());

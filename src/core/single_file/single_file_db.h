@@ -245,6 +245,9 @@ class SingleFileDb {
 
   std::optional<uint64_t> get_node_by_key(std::string_view key) const;
   std::optional<std::string> get_node_key(uint64_t node_id) const;
+  // Every visible node whose key starts with `prefix`, byte for byte, ascending
+  // (key_prefix.cpp). Keyless nodes never match; the empty prefix matches every keyed node.
+  std::vector<uint64_t> nodes_with_key_prefix(std::string_view prefix) const;
   // Absent when the node is not visible; an empty map for a node without properties.
   std::optional<PropertyValueMap> get_node_props(uint64_t node_id) const;
   std::optional<PropertyValueMap> get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const;

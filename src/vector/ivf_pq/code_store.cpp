@@ -135,6 +135,26 @@ size_t CodeStore::erase(uint64_t id) {
   return 1;
 }
 
+void CodeStore::reorder_cells(std::span<const uint32_t> slots) {
+  const uint64_t stride = this->stride();
+  std::vector<uint8_t> arena(uint64_t{cell_count_ - static_cast<uint32_t>(free_cells_.size())} * stride);
+  std::vector<uint32_t> cells(cells_.size(), kFree);
+  uint32_t next = 0;
+  auto move = [&](uint32_t s) {
+    if (s >= cells_.size() || cells_[s] >= kOdd || cells[s] != kFree) return;
+    std::memcpy(arena.data() + uint64_t{next} * stride, arena_.data() + uint64_t{cells_[s]} * stride, stride);
+    cells[s] = next++;
+  };
+  for (uint32_t s : slots) move(s);
+  for (uint32_t s = 0; s < cells_.size(); ++s) move(s);
+  for (uint32_t s = 0; s < cells_.size(); ++s) {
+    if (cells_[s] < kOdd) cells_[s] = cells[s];
+  }
+  arena_ = std::move(arena);
+  cell_count_ = next;
+  free_cells_.clear();
+}
+
 std::vector<uint8_t> CodeStore::at(uint64_t id) const {
   const uint32_t s = find(id);
   if (s == kNone) throw std::out_of_range("no code for this id");

@@ -76,6 +76,11 @@ class CodeStore {
   bool empty() const { return live_ == 0; }
   void clear();
 
+  // Renumbers the arena cells in the order the slots are named (first naming counts;
+  // kNone and slots of other-length codes are passed over; cells not named follow), so
+  // that codes read in that order lie side by side. Slots and codes are unchanged.
+  void reorder_cells(std::span<const uint32_t> slots);
+
   // f(id, code) for every stored code, in slot order.
   template <class F>
   void for_each(F&& f) const {

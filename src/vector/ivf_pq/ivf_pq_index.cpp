@@ -171,6 +171,10 @@ std::expected<void, IvfPqError> IvfPqState::insert(uint64_t vector_id, std::span
   } else {
     list_cells.erase(c);
   }
+  // New codes take cells at the arena's end, away from their lists' other codes: once as
+  // many have come as the arena held (at least 4096), the arena is laid out by list again.
+  // Amortised, each insert pays for a constant number of code moves.
+  if (++inserts_since_relink >= std::max<uint64_t>(4096, pq_codes.size() / 2)) relink_lists();
   return {};
 }
 
@@ -212,15 +216,25 @@ void IvfPqState::clear() {
 }
 
 void IvfPqState::relink_lists() {
+  using ivf_pq::CodeStore;
+  // The codes go into the arena list by list, in list order, so that a probe reads its
+  // list's codes side by side; then every listing remembers its code's cell.
   list_cells.clear();
+  std::vector<uint32_t> order;
   for (const auto& [c, ids] : inverted_lists) {
     auto& slots = list_cells[c];
     slots.reserve(ids.size());
     for (uint64_t id : ids) {
       const uint32_t slot = pq_codes.find(id);
-      slots.push_back(slot == ivf_pq::CodeStore::kNone ? ivf_pq::CodeStore::kNone : pq_codes.cell_of(slot));
+      slots.push_back(slot);
+      if (slot != CodeStore::kNone) order.push_back(slot);
     }
   }
+  pq_codes.reorder_cells(order);
+  for (auto& [c, slots] : list_cells) {
+    for (uint32_t& x : slots) x = x == CodeStore::kNone ? CodeStore::kNone : pq_codes.cell_of(x);
+  }
+  inserts_since_relink = 0;
 }
 
 std::vector<SearchHit> ivf_pq::search_core(const IvfPqState& s, const StoreLookup& store,

@@ -80,6 +80,7 @@ struct IvfPqState {
   // (one memory access, with the code), and ignores a cluster's hints when their count
   // differs from the list's.
   std::unordered_map<uint64_t, std::vector<uint32_t>> list_cells;
+  uint64_t inserts_since_relink = 0;
   uint64_t dimensions = 0;
   uint64_t subspace_dim = 0;
   bool trained = false;
@@ -97,7 +98,8 @@ struct IvfPqState {
   // untrained, when the vector's length is not `dimensions`, or when nothing was removed.
   bool remove(uint64_t vector_id, std::span<const float> vector);
   void clear();
-  // Recomputes every cluster's cell hints from the lists and codes (after loading them).
+  // Lays the codes' arena out list by list and recomputes every cluster's cell hints from
+  // the lists and codes (after loading them, and from time to time as inserts come).
   void relink_lists();
 
   std::vector<SearchHit> search(const StoreLookup& store, std::span<const float> query, uint64_t k,

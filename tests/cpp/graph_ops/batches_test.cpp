@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <set>
@@ -220,6 +221,11 @@ TEST(NodeIds, ConcurrentCreatesNeverGetARaisedIdOrOneBelow) {
     for (int t = 0; t < kCreators; ++t) {
       threads.emplace_back([&, t] {
         EXPECT_TRUE(db->begin());
+        // Start once the raiser has given its first id, so that the raises always overlap
+        // the draws however the threads are scheduled (bounded: a raiser that fails ends
+        // the wait and the check of `given` below reports it).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (raised.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         for (int i = 0; i < kPerCreator; ++i) {
           const uint64_t floor = raised.load();
           auto id = db->create_node();

@@ -41,11 +41,11 @@ class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     spit(dir.file("source.zentoq"), "");
-    db = open_or_fail(dir.file("r.zentoq"), replica_options(dir.file("source.zentoq")));
+    db = open_ok(dir.file("r.zentoq"), replica_options(dir.file("source.zentoq")));
     ASSERT_TRUE(db);
   }
   void TearDown() override {
-    if (db) close_or_fail(std::move(db));
+    if (db) close_ok(std::move(db));
   }
   // Applies `r` in a transaction of its own; returns the WAL bytes the apply wrote.
   uint64_t apply(const WalRecord& r, Status* result = nullptr) {

@@ -23,10 +23,10 @@ class CatchUp : public ::testing::Test {
     source = std::make_unique<Source>(dir);
     open_replica();
   }
-  void open_replica(SingleFileOpenOptions o) { db = open_or_fail(dir.file("r.zentoq"), std::move(o)); }
+  void open_replica(SingleFileOpenOptions o) { db = open_ok(dir.file("r.zentoq"), std::move(o)); }
   void open_replica() { open_replica(replica_options(source->path)); }
   void TearDown() override {
-    if (db) close_or_fail(std::move(db));
+    if (db) close_ok(std::move(db));
   }
   std::string cursor_file() const { return dir.file("r.zentoq.replication/replica-cursor.json"); }
 
@@ -90,7 +90,7 @@ TEST_F(CatchUp, ReplayAfterCrashBeforeCursorStoreChangesNothing) {
   source->append(Batch().add_edge(1, 1, 1));
   const std::string fresh = "{}";
   ASSERT_TRUE(db->replica_catch_up_once(10));
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
   // The local commits are durable, the cursor store never happened.
   spit(cursor_file(), fresh);
   open_replica();
@@ -104,11 +104,11 @@ TEST_F(CatchUp, ReplayAfterCrashBeforeCursorStoreChangesNothing) {
 
 TEST_F(CatchUp, ArgumentsAndRole) {
   ScratchDir other;
-  auto plain = open_or_fail(other.file("p.zentoq"), plain_options());
+  auto plain = open_ok(other.file("p.zentoq"), plain_options());
   auto r = plain->replica_catch_up_once(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Invalid replication state: database is not opened in replica role");
-  close_or_fail(std::move(plain));
+  close_ok(std::move(plain));
 
   source->append(Batch().create_node(1));
   ASSERT_TRUE(db->begin(false, false));
@@ -118,7 +118,7 @@ TEST_F(CatchUp, ArgumentsAndRole) {
             "Invalid replication state: replica apply failed at 1:1: Transaction already in progress");
   ASSERT_TRUE(db->rollback());
 
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
   SingleFileOpenOptions ro = replica_options(source->path);
   ro.read_only = true;
   open_replica(ro);
@@ -214,14 +214,14 @@ TEST_F(CatchUp, StaleEpochNeedsReseed) {
   Source second(other);
   std::vector<std::string> upto10(frames.begin(), frames.begin() + 10);
   hand_made_log(second.sidecar, upto10, 1, 10);
-  auto r2 = open_or_fail(other.file("r2.zentoq"), replica_options(second.path));
+  auto r2 = open_ok(other.file("r2.zentoq"), replica_options(second.path));
   ASSERT_EQ(r2->replica_catch_up_once(100), uint64_t{10});
   upto10.insert(upto10.end(), frames.begin() + 12, frames.end());
   hand_made_log(second.sidecar, upto10, 2, 14);
   ASSERT_EQ(r2->replica_catch_up_once(100), uint64_t{4});
   EXPECT_EQ(cursor_of(*r2), at(2, 14));
   EXPECT_TRUE(r2->node_exists(214));
-  close_or_fail(std::move(r2));
+  close_ok(std::move(r2));
 }
 
 TEST_F(CatchUp, HandMadeFramesGiveEachPayloadText) {
@@ -340,7 +340,7 @@ TEST_F(CatchUp, DeleteAndRecreateInOneFrame) {
   ASSERT_EQ(db->replica_catch_up_once(10), uint64_t{2});
   EXPECT_EQ(db->get_node_key(1), "new");
   EXPECT_FALSE(db->get_node_prop(1, 1));
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
   open_replica();
   EXPECT_EQ(db->get_node_key(1), "new");
   EXPECT_FALSE(db->get_node_prop(1, 1));
@@ -353,7 +353,7 @@ TEST_F(CatchUp, AppliedFramesArePassedOverUnread) {
   for (uint64_t i = 1; i <= 2000; ++i) big.create_node(i, fmt::format("key-{}", i));
   source->append(big);
   ASSERT_EQ(db->replica_catch_up_once(10), uint64_t{1});
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
   open_replica();
   source->append(Batch().create_node(5000));
   uint64_t bytes_read = 0;
@@ -370,7 +370,7 @@ TEST_F(CatchUp, AppliedFramesArePassedOverUnread) {
 
   const std::string seg = slurp(source->segment(1));
   hand_made_log(source->sidecar, {seg.substr(0, 1000)}, 1, 2);
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
   open_replica();
   auto r = db->replica_catch_up_once(10);
   ASSERT_FALSE(r);

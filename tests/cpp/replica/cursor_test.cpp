@@ -82,7 +82,7 @@ TEST(ReplicaOpen, RefusalTable) {
 TEST(ReplicaOpen, MissingSourceSidecarIsAcceptedAndNotCreated) {
   ScratchDir dir;
   spit(source_of(dir), "");
-  auto db = open_or_fail(dir.file("r.zentoq"), replica_options(source_of(dir)));
+  auto db = open_ok(dir.file("r.zentoq"), replica_options(source_of(dir)));
   ASSERT_TRUE(db);
   EXPECT_FALSE(std::filesystem::exists(source_of(dir) + ".replication"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("r.zentoq.replication")));

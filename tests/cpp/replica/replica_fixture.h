@@ -7,18 +7,18 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/single_file/single_file_db.h"
 #include "core/wal/record.h"
+#include "engine/engine_fixture.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
 #include "replication/replica.h"
+#include "replication/files.h"
 #include "replication/segment.h"
 #include "support/scratch_dir.h"
 #include "util/checksum.h"
@@ -27,24 +27,13 @@ namespace zentoq::replica_test {
 
 using testsupport::ScratchDir;
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using replication::testing::slurp;
+using replication::testing::spit;
 
-inline void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
+// The engine tests' small options with a WAL that holds the tests' reseeds.
 inline SingleFileOpenOptions plain_options() {
-  SingleFileOpenOptions o;
-  o.page_size = 4096;
+  SingleFileOpenOptions o = test::small_options();
   o.wal_size = 256 * 1024;
-  o.auto_checkpoint = false;
-  o.background_checkpoint = false;
   return o;
 }
 
@@ -55,16 +44,8 @@ inline SingleFileOpenOptions replica_options(const std::string& source) {
   return o;
 }
 
-inline std::unique_ptr<SingleFileDb> open_or_fail(const std::string& path, SingleFileOpenOptions o) {
-  auto db = SingleFileDb::open(path, std::move(o));
-  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().to_string());
-  return db ? std::move(*db) : nullptr;
-}
-
-inline void close_or_fail(std::unique_ptr<SingleFileDb> db) {
-  auto st = SingleFileDb::close(std::move(db));
-  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().to_string());
-}
+using test::close_ok;
+using test::open_ok;
 
 // Runs `body` in one committed write transaction.
 template <typename Body>
@@ -121,8 +102,7 @@ struct Source {
     sidecar = path + ".replication";
   }
   replication::CommitToken append(const Batch& b) {
-    std::vector<uint8_t> bytes = b.bytes();
-    auto t = primary->append_commit(1, std::move(bytes));
+    auto t = primary->append_commit(1, std::vector<uint8_t>(b.bytes()));
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
     return t ? *t : replication::CommitToken{};
   }

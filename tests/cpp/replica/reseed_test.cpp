@@ -74,11 +74,11 @@ class Reseed : public ::testing::Test {
     source->append(Batch());
   }
   void TearDown() override {
-    if (db) close_or_fail(std::move(db));
+    if (db) close_ok(std::move(db));
   }
   // Writes the source's graph: every value type, labels, vectors, edges and their props.
   void fill_source(SingleFileOpenOptions o = plain_options()) {
-    auto src = open_or_fail(source->path, o);
+    auto src = open_ok(source->path, o);
     ASSERT_TRUE(src);
     write_tx(*src, [&] {
       ASSERT_TRUE(src->create_node_with_id(1, "one"));
@@ -98,14 +98,14 @@ class Reseed : public ::testing::Test {
       must(src->add_edge(5, 3, 1));
       must(src->set_edge_prop(1, 2, 5, 8, pv(int64_t{9})));
     });
-    close_or_fail(std::move(src));
+    close_ok(std::move(src));
   }
-  void open_replica(SingleFileOpenOptions o) { db = open_or_fail(dir.file("r.zentoq"), std::move(o)); }
+  void open_replica(SingleFileOpenOptions o) { db = open_ok(dir.file("r.zentoq"), std::move(o)); }
   void open_replica() { open_replica(replica_options(source->path)); }
   std::string source_dump() {
-    auto src = open_or_fail(source->path, plain_options());
+    auto src = open_ok(source->path, plain_options());
     std::string d = dump(*src);
-    close_or_fail(std::move(src));
+    close_ok(std::move(src));
     return d;
   }
 
@@ -127,7 +127,7 @@ TEST_F(Reseed, EmptyReplicaGetsEverythingWithTheSameIds) {
   EXPECT_EQ(cursor_of(*db), at(1, 2));
   EXPECT_EQ(slurp(source->path), bytes) << "the source file is never written";
   EXPECT_FALSE(std::filesystem::exists(dir.file("r.zentoq.replication/reseed-source.copy")));
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
   open_replica();
   EXPECT_EQ(dump(*db), want);
 }
@@ -164,19 +164,19 @@ TEST_F(Reseed, ExtraLocalDataIsRemovedAndOtherKeysRecreated) {
   ASSERT_TRUE(db->replica_reseed_from_source());
   const std::string want = source_dump();
   EXPECT_EQ(dump(*db), want);
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
   open_replica();
   EXPECT_EQ(dump(*db), want);
   EXPECT_EQ(db->get_node_key(1), "one");
 }
 
 TEST_F(Reseed, NanPropertyIsRewrittenEveryTime) {
-  auto src = open_or_fail(source->path, plain_options());
+  auto src = open_ok(source->path, plain_options());
   write_tx(*src, [&] {
     ASSERT_TRUE(src->create_node_with_id(1, std::nullopt));
     must(src->set_node_prop(1, 1, pv(std::numeric_limits<double>::quiet_NaN())));
   });
-  close_or_fail(std::move(src));
+  close_ok(std::move(src));
   open_replica();
   ASSERT_TRUE(db->replica_reseed_from_source());
   uint64_t before = db->stats().wal_bytes;
@@ -217,11 +217,11 @@ TEST_F(Reseed, CursorAheadCommitsTheCopyThenFailsRecorded) {
 }
 
 TEST_F(Reseed, CopyLargerThanTheWalFailsRecordedAndFitsALargerWal) {
-  auto src = open_or_fail(source->path, plain_options());
+  auto src = open_ok(source->path, plain_options());
   write_tx(*src, [&] {
     for (uint64_t i = 1; i <= 2000; ++i) ASSERT_TRUE(src->create_node_with_id(i, fmt::format("node-{}", i)));
   });
-  close_or_fail(std::move(src));
+  close_ok(std::move(src));
   SingleFileOpenOptions small = replica_options(source->path);
   small.wal_size = 64 * 1024;
   open_replica(small);
@@ -230,7 +230,7 @@ TEST_F(Reseed, CopyLargerThanTheWalFailsRecordedAndFitsALargerWal) {
   EXPECT_EQ(st.error().to_string(), "WAL buffer full: checkpoint required before continuing writes");
   EXPECT_EQ(cursor_of(*db).last_error, st.error().to_string());
   EXPECT_TRUE(db->list_nodes().empty());
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
   std::filesystem::remove(dir.file("r.zentoq"));
   SingleFileOpenOptions large = replica_options(source->path);
   large.wal_size = 1024 * 1024;
@@ -248,9 +248,9 @@ TEST_F(Reseed, SourceOfAnotherLayout) {
   fill_source(o);
   open_replica();
   ASSERT_TRUE(db->replica_reseed_from_source());
-  auto src = open_or_fail(source->path, o);
+  auto src = open_ok(source->path, o);
   EXPECT_EQ(dump(*db), dump(*src));
-  close_or_fail(std::move(src));
+  close_ok(std::move(src));
 }
 
 // The primary's head moves whenever the replica starts reading the source file, so every
@@ -258,7 +258,7 @@ TEST_F(Reseed, SourceOfAnotherLayout) {
 TEST(ReseedBusy, SourceThatKeepsCommittingGivesUpAfterTwentyAttempts) {
   ScratchDir mem(true);
   Source source(mem);
-  auto db = open_or_fail(mem.file("r.zentoq"), replica_options(source.path));
+  auto db = open_ok(mem.file("r.zentoq"), replica_options(source.path));
   ASSERT_TRUE(db);
   int appends = 0;
   Status st;
@@ -288,15 +288,15 @@ TEST(ReseedBusy, SourceThatKeepsCommittingGivesUpAfterTwentyAttempts) {
   EXPECT_EQ(cursor_of(*db).last_error, st.error().to_string());
   EXPECT_FALSE(cursor_of(*db).needs_reseed);
   EXPECT_TRUE(db->list_nodes().empty());
-  close_or_fail(std::move(db));
+  close_ok(std::move(db));
 }
 
 TEST_F(Reseed, NoReplicaRole) {
-  auto plain = open_or_fail(dir.file("p.zentoq"), plain_options());
+  auto plain = open_ok(dir.file("p.zentoq"), plain_options());
   auto st = plain->replica_reseed_from_source();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().to_string(), "Invalid replication state: database is not opened in replica role");
-  close_or_fail(std::move(plain));
+  close_ok(std::move(plain));
 }
 
 // A source whose header shows a background checkpoint that never finished (its writer

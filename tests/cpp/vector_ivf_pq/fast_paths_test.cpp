@@ -267,18 +267,31 @@ TEST(PqFast, CellHintsGiveTheSameHitsAsLookups) {
     for (uint64_t id = 3; id < 400; id += 11) (void)s.remove(id, vec());
     for (uint64_t id = 400; id < 460; ++id) ASSERT_TRUE(s.insert(id, vec()));
     for (uint64_t id = 1; id < 400; id += 13) ASSERT_TRUE(s.insert(id, vec()));
+    auto compare = [&](const IvfPqState& a_index, const IvfPqState& b_index) {
+      for (int q = 0; q < 20; ++q) {
+        const auto query = vec();
+        const auto a = a_index.search(lookup, query, 25, std::nullopt);
+        const auto b = b_index.search(lookup, query, 25, std::nullopt);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+          EXPECT_EQ(a[i].vector_id, b[i].vector_id);
+          EXPECT_TRUE(same_bits(a[i].distance, b[i].distance));
+        }
+      }
+    };
     IvfPqState plain = s;
     plain.list_cells.clear();
-    for (int q = 0; q < 20; ++q) {
-      const auto query = vec();
-      const auto a = s.search(lookup, query, 25, std::nullopt);
-      const auto b = plain.search(lookup, query, 25, std::nullopt);
-      ASSERT_EQ(a.size(), b.size());
-      for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].vector_id, b[i].vector_id);
-        EXPECT_TRUE(same_bits(a[i].distance, b[i].distance));
-      }
-    }
+    compare(s, plain);
+    // Laid out by list: the same hits; then enough inserts to lay it out again by itself.
+    IvfPqState relaid = s;
+    relaid.relink_lists();
+    compare(relaid, plain);
+    for (uint64_t id = 1000; id < 5200; ++id) ASSERT_TRUE(s.insert(id, vec()));
+    EXPECT_LT(s.inserts_since_relink, 4200u);
+    for (uint64_t id = 1000; id < 5200; id += 5) (void)s.remove(id, vec());
+    plain = s;
+    plain.list_cells.clear();
+    compare(s, plain);
   }
 }
 
