@@ -7,6 +7,7 @@
 
 #include "core/single_file/single_file_db.h"
 #include "replication/paths.h"
+#include "replication/replica.h"
 
 namespace zentoq::metrics {
 namespace {
@@ -26,8 +27,9 @@ uint64_t pair_count(const DeltaState::AdjacencyMap& map) {
 ReplicationMetrics read_replication(const SingleFileDb& db) {
   std::optional<PrimaryReplicationMetrics> primary;
   if (const auto status = db.primary_replication_status()) primary = primary_metrics(*status);
-  // The replica role reports its status once the engine carries a replica state.
-  return replication_metrics(std::move(primary), std::nullopt);
+  std::optional<ReplicaReplicationMetrics> replica;
+  if (const auto status = db.replica_replication_status()) replica = replica_metrics(*status);
+  return replication_metrics(std::move(primary), std::move(replica));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import _zentoq as z
+from test_metrics import open_replica
 
 # OTLP name, Prometheus name, kind, description, group
 METRICS = [
@@ -106,10 +107,13 @@ PROGRESS = {"version": 1, "replicas": {
 
 def open_role(tmp_path, role, progress=PROGRESS, commits=3):
     """A database with a quote and a backslash in its path; a primary gets a prepared
-    replica-progress.json in its sidecar before it opens, then `commits` commits."""
+    replica-progress.json in its sidecar before it opens, then `commits` commits; a
+    replica a prepared replica-cursor.json (open_replica)."""
     path = tmp_path / 'pa"th\\x.zentoq'
     if role == "disabled":
         return z.Database(str(path))
+    if role == "replica":
+        return open_replica(tmp_path, path.name)
     sidecar = tmp_path / 'pa"th\\x.zentoq.replication'
     sidecar.mkdir()
     (sidecar / "replica-progress.json").write_text(json.dumps(progress))
@@ -121,7 +125,7 @@ def open_role(tmp_path, role, progress=PROGRESS, commits=3):
     return d
 
 
-ROLES = ["disabled", "primary"]
+ROLES = ["disabled", "primary", "replica"]
 
 
 @pytest.fixture(params=ROLES)
@@ -156,6 +160,20 @@ def test_prometheus_of_every_role(role_db):
     assert text == prometheus_reference(replication)
     assert text.count("\n") == {"disabled": 6, "primary": 33, "replica": 18}[replication.role]
     assert f'zentoq_replication_enabled{{role="{replication.role}"}} {int(replication.enabled)}\n' in text
+
+
+def test_replica_values_in_every_rendering(tmp_path):
+    db = open_role(tmp_path, "replica")
+    try:
+        text = z.collect_replication_metrics_prometheus(db)
+        for line in ("zentoq_replication_replica_applied_epoch 3\n", "zentoq_replication_replica_applied_log_index -1\n",
+                     "zentoq_replication_replica_needs_reseed 1\n",
+                     "zentoq_replication_replica_last_error_present 1\n"):
+            assert line in text
+        assert '"asInt":-1,' in z.collect_replication_metrics_otel_json(db)
+        assert (2**64 - 1).to_bytes(8, "little") in z.collect_replication_metrics_otel_protobuf(db)
+    finally:
+        db.close()
 
 
 def sorted_at_every_level(pairs):

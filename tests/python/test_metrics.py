@@ -260,3 +260,29 @@ def test_primary_block(tmp_path, replicas, commits, expected):
         assert r.primary is not r.primary
     finally:
         db.close()
+
+
+def open_replica(tmp_path, name):
+    """A replica whose replica-cursor.json holds chosen values before it opens: an applied
+    index that reads as -1, a reseed demand and an empty (present) last error."""
+    source = tmp_path / "source.zentoq"
+    z.Database(str(source)).close()
+    sidecar = tmp_path / (name + ".replication")
+    sidecar.mkdir()
+    (sidecar / "replica-cursor.json").write_text(json.dumps(
+        {"applied_epoch": 3, "applied_log_index": 2**64 - 1, "last_error": "", "needs_reseed": True}))
+    return z.Database(str(tmp_path / name),
+                      z.OpenOptions(replication_role="replica", replication_source_db_path=str(source)))
+
+
+def test_replica_block(tmp_path):
+    db = open_replica(tmp_path, "r.zentoq")
+    try:
+        r = z.collect_metrics(db).replication
+        assert (r.enabled, r.role, r.primary) == (True, "replica", None)
+        rep = r.replica
+        assert (rep.applied_epoch, rep.applied_log_index, rep.needs_reseed, rep.last_error) == (3, -1, True, "")
+        assert repr(rep) == "ReplicaReplicationMetrics(epoch=3, applied_log_index=-1, needs_reseed=true)"
+        assert repr(r) == "ReplicationMetrics(enabled=true, role='replica')"
+    finally:
+        db.close()
