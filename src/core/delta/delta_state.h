@@ -18,8 +18,9 @@
 //    deleted_nodes and not created"; hides_lower_node(id) is "in deleted_nodes".
 //  - modified_nodes never holds an id of created_nodes.
 //  - Deleting a node drops, with it, every edge this delta added at it (in both
-//    directions) and those edges' property entries, so the added edges found at a
-//    created node always belong to that node.
+//    directions) and the property entries of every edge at it (added here or not), so
+//    the added edges found at a created node always belong to that node and an edge
+//    added again after its end node was deleted starts without properties.
 //
 // Edges: each edge is in at most one of out_edges_added / out_edges_deleted, holding the
 // last of this delta's add_edge / delete_edge for it. An added edge may also exist in a
@@ -45,6 +46,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/delta/delta_types.h"
 
@@ -180,6 +182,8 @@ class DeltaState {
  private:
   NodeRecord& record_for_update(uint64_t id);
   void drop_added_edges_at(uint64_t id);
+  // The edge's property entry, made (and listed under both ends) when missing.
+  PropertyMap& edge_props_for_update(const EdgeKey& edge);
   void merge_record(uint64_t id, const NodeRecord& rec);
   bool holds_only_names() const;
   // check_invariants() in debug builds, for a delta small enough.
@@ -213,6 +217,9 @@ class DeltaState {
   // may then name sources of edges no longer added. While clear, it is exactly what a
   // merge into an empty delta would rebuild, so apply(DeltaState&&) need not rebuild it.
   bool trimmed_ = false;
+  // Node id -> the edges at it that were given an entry in edge_props_ (entries erased
+  // since may still be listed), so a node's deletion drops them without a scan.
+  std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
   uint64_t list_version_ = 0;
 };
 
