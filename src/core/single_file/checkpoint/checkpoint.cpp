@@ -42,7 +42,7 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   MutexLock cl(db.commit_mu_);
   std::lock_guard fl(db.file_mu_);
 
-  ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
+  ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
   ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
   {

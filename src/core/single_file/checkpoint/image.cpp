@@ -14,14 +14,15 @@ namespace zentoq {
 
 
 
-Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotBuildInput input) {
+Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotRuns input) {
   {
     std::shared_lock hl(db.header_mu_);
     input.generation = db.header_.snapshot_generation + 1;
   }
   input.compression = compression.value_or(db.checkpoint_compression_);
+  input.pad_to = db.page_size_;
   const uint64_t generation = input.generation;
-  ZQ_TRY_ASSIGN(auto bytes, writer::build_snapshot(std::move(input)));
+  ZQ_TRY_ASSIGN(auto bytes, writer::build_snapshot_runs(input, db.checkpoint_scratch_));
   return Built{std::move(bytes), generation};
 }
 
@@ -45,7 +46,13 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   }
   if (db.unconfirmed_image_) keep.push_back(*db.unconfirmed_image_);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.page_size_));
-  ZQ_TRY(db.pager_.write_pages(static_cast<uint32_t>(start), built.bytes));
+  if (built.bytes.size() % db.page_size_ == 0) {
+    ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(start), built.bytes));
+    ZQ_TRY(db.pager_.sync_data());
+  } else {
+    ZQ_TRY(db.pager_.write_pages(static_cast<uint32_t>(start), built.bytes));
+  }
+  built.bytes = {};
   platform::crash_point(points.image_write);
   ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
   return Written{PageRun{start, count}, built.generation, std::move(snap)};
@@ -78,6 +85,9 @@ std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Writte
     std::unique_lock sl(db.snapshot_mu_);
     old = std::exchange(db.snapshot_, w.snapshot);
   }
+  // The replaced delta is torn down with the Checkpointer, once the checkpoint has let
+  // go of every lock: no reader or commit waits for it.
+  retired = std::move(db.delta_);
   db.delta_.clear();
   for (const CommittedTx& tx : since) db.replay(tx);
   return old;
