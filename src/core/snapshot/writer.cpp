@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <condition_variable>
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/system.h"
-#include "platform/threads.h"
+#include "util/background_pool.h"
 #include "util/binary.h"
 #include "util/checksum.h"
 
@@ -59,70 +58,8 @@ DbError too_large(std::string_view what, uint64_t value, uint64_t limit) {
 
 uint32_t sid(SectionId id) { return static_cast<uint32_t>(id); }
 
-// Threads that compress image sections: started on first use, up to four, and kept for
-// the life of the process (a checkpoint starts and ends no thread). A forked child
-// forgets its parent's pool without touching it and starts its own.
-class CompressionPool {
- public:
-  static CompressionPool& get() {
-    static std::once_flag registered;
-    std::call_once(registered, [] { platform::on_fork_child(&forget_in_child); });
-    CompressionPool* p = current.load(std::memory_order_acquire);
-    if (p) return *p;
-    std::lock_guard lock(create_mu);
-    p = current.load(std::memory_order_relaxed);
-    if (!p) {
-      p = new CompressionPool();  // never freed: its threads wait on it until exit
-      current.store(p, std::memory_order_release);
-    }
-    return *p;
-  }
-
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      if (idle_ == 0 && threads_ < max_threads()) {
-        std::thread(&CompressionPool::work, this).detach();
-        ++threads_;
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  static size_t max_threads() { return std::clamp<size_t>(platform::available_cpus(), 1, 4); }
-  static void forget_in_child() {
-    // Kept reachable: the parent's pool is memory the child owns but must not use.
-    abandoned.store(current.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    current.store(nullptr, std::memory_order_relaxed);
-  }
-  void work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !jobs_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  static inline std::atomic<CompressionPool*> current{nullptr};
-  static inline std::atomic<CompressionPool*> abandoned{nullptr};
-  static inline std::mutex create_mu;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
-};
-
 // Every section of the image. Sections that compression may shrink are handed to the
-// compression pool as they are added, so they compress while later ones are built;
+// background pool as they are added, so they compress while later ones are built;
 // each is compressed alone, as one frame, exactly as compress_section does it inline.
 class SectionSet {
  public:
@@ -142,7 +79,7 @@ class SectionSet {
       ++pending_;
     }
     auto shared = std::make_shared<std::vector<uint8_t>>(std::move(raw));
-    CompressionPool::get().submit([this, n, shared] {
+    background::submit([this, n, shared] {
       StoredSection out = compress_section(settings_, n, std::move(*shared));
       std::lock_guard lock(mu_);
       stored_[n] = std::move(out);
@@ -241,7 +178,7 @@ StoredSection compress_section(const CompressionSettings& settings, uint32_t sec
   return StoredSection{std::move(raw), 0, raw_uncompressed_length(raw_size)};
 }
 
-Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
+SnapshotRuns runs_of(SnapshotBuildInput input) {
   SnapshotRuns runs;
   runs.nodes.reserve(input.nodes.size());
   runs.edges.reserve(input.edges.size());
@@ -265,6 +202,11 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
   runs.vector_store_index = std::move(input.vector_store_index);
   runs.vector_store_blob = std::move(input.vector_store_blob);
   runs.compression = input.compression;
+  return runs;
+}
+
+Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
+  SnapshotRuns runs = runs_of(std::move(input));
   SnapshotWriterScratch scratch;
   return build_snapshot_runs(runs, scratch);
 }

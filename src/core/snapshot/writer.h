@@ -179,6 +179,9 @@ StoredSection compress_section(const CompressionSettings& settings, uint32_t sec
 // broken image.
 Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input);
 
+// The records as flat runs, in their order.
+SnapshotRuns runs_of(SnapshotBuildInput input);
+
 // The same image from flat runs (the records' labels may be reordered in place).
 // Adjacency and the key index are laid out by counting sorts; sections are compressed
 // on worker threads, each as one frame, so the bytes are those build_snapshot writes

@@ -14,9 +14,6 @@
 #include <tuple>
 #include <vector>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "engine/engine_fixture.h"
 
 namespace zentoq::test {
@@ -78,7 +75,6 @@ class ModelRun {
 
   void step() {
     const uint64_t r = rng_() % 100;
-    if (std::getenv("ZQ_MODEL_TRACE")) std::fprintf(stderr, "step r=%lu tx=%d\n", (unsigned long)r, in_tx_ ? 1 : 0);
     if (!in_tx_) {
       if (r < 6) {
         ASSERT_TRUE(db_->checkpoint().has_value());
@@ -197,7 +193,6 @@ class ModelRun {
       if (!gone_ids_.empty() && rng_() % 3 == 0) {
         const uint64_t id = *pick(gone_ids_);
         if (!m.nodes.contains(id)) {
-          if (std::getenv("ZQ_MODEL_TRACE")) std::fprintf(stderr, "create_with_id %lu\n", (unsigned long)id);
           ASSERT_TRUE(db_->create_node_with_id(id, key).has_value());
           m.nodes[id] = ModelNode{key, {}, {}};
           if (key) m.retired_keys.erase(*key);
@@ -213,7 +208,6 @@ class ModelRun {
     }
     const uint64_t a = pick(m.nodes)->first;
     const uint64_t b = pick(m.nodes)->first;
-    if (std::getenv("ZQ_MODEL_TRACE")) std::fprintf(stderr, "write r=%lu a=%lu b=%lu\n", (unsigned long)r, (unsigned long)a, (unsigned long)b);
     if (r < 30) {
       ASSERT_TRUE(db_->delete_node(a).has_value());
       for (const auto& [e, p] : m.edges) {
@@ -228,13 +222,11 @@ class ModelRun {
         Edge g = *pick(gone_edges_);
         if (m.nodes.contains(std::get<0>(g)) && m.nodes.contains(std::get<2>(g))) e = g;
       }
-      if (std::getenv("ZQ_MODEL_TRACE")) std::fprintf(stderr, "add_edge %lu %u %lu\n", (unsigned long)std::get<0>(e), std::get<1>(e), (unsigned long)std::get<2>(e));
       ASSERT_TRUE(db_->add_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)).has_value());
       m.edges.try_emplace(e);
     } else if (r < 60) {
       if (m.edges.empty()) return;
       const Edge e = pick(m.edges)->first;
-      if (std::getenv("ZQ_MODEL_TRACE")) std::fprintf(stderr, "del_edge %lu %u %lu\n", (unsigned long)std::get<0>(e), std::get<1>(e), (unsigned long)std::get<2>(e));
       ASSERT_TRUE(db_->delete_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)).has_value());
       m.edges.erase(e);
       gone_edges_.insert(e);
@@ -253,12 +245,10 @@ class ModelRun {
       const auto& [s, t, d] = it->first;
       const uint32_t k = any_of(propkeys_);
       if (rng_() % 4 == 0) {
-        if (std::getenv("ZQ_MODEL_TRACE")) std::fprintf(stderr, "del_edge_prop %lu %u %lu k=%u\n", (unsigned long)s, t, (unsigned long)d, k);
         ASSERT_TRUE(db_->delete_edge_prop(s, t, d, k).has_value());
         it->second.erase(k);
       } else {
         PropertyValue v = random_value(rng_);
-        if (std::getenv("ZQ_MODEL_TRACE")) std::fprintf(stderr, "set_edge_prop %lu %u %lu k=%u\n", (unsigned long)s, t, (unsigned long)d, k);
         ASSERT_TRUE(db_->set_edge_prop(s, t, d, k, v).has_value());
         it->second.insert_or_assign(k, std::move(v));
       }

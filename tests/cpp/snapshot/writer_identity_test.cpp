@@ -127,23 +127,7 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
     // Padded for a page write: the same bytes, then zeros to the page end.
     SnapshotBuildInput again = random_graph(seed, c.nodes, c.edges);
     again.compression = in.compression;
-    SnapshotRuns runs;
-    for (auto& n : again.nodes) {
-      runs.add_node(n.id, n.key.value_or(""));
-      runs.labels.insert(runs.labels.end(), n.labels.begin(), n.labels.end());
-      for (auto& [k, v] : n.props) runs.props.push_back({k, v});
-      runs.close_node();
-    }
-    for (auto& e : again.edges) {
-      runs.add_edge(e.src, e.etype, e.dst);
-      for (auto& [k, v] : e.props) runs.props.push_back({k, v});
-      runs.close_edge();
-    }
-    runs.label_names = again.label_names;
-    runs.etype_names = again.etype_names;
-    runs.propkey_names = again.propkey_names;
-    runs.generation = again.generation;
-    runs.compression = again.compression;
+    SnapshotRuns runs = writer::runs_of(std::move(again));
     runs.pad_to = 4096;
     SnapshotWriterScratch scratch;
     for (int round = 0; round < 2; ++round) {  // the scratch reused leaves no trace

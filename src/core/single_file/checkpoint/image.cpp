@@ -9,8 +9,15 @@
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/snapshot/writer.h"
 #include "platform/fault.h"
+#include "util/background_pool.h"
 
 namespace zentoq {
+
+namespace {
+// Deltas of at least this many created nodes and sources of added edges are freed on
+// the background pool; tearing down a smaller one costs less than a hand-over.
+constexpr size_t kBackgroundFreeRecords = 64 * 1024;
+}  // namespace
 
 
 
@@ -85,11 +92,15 @@ std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Writte
     std::unique_lock sl(db.snapshot_mu_);
     old = std::exchange(db.snapshot_, w.snapshot);
   }
-  // The replaced delta is torn down with the Checkpointer, once the checkpoint has let
-  // go of every lock: no reader or commit waits for it.
+  // The replaced delta is torn down off the delta lock: a large one on the background
+  // pool, a small one with the Checkpointer once the checkpoint has let go of its locks.
   retired = std::move(db.delta_);
   db.delta_.clear();
   for (const CommittedTx& tx : since) db.replay(tx);
+  if (retired.created_nodes().size() + retired.out_edges_added().size() >= kBackgroundFreeRecords) {
+    auto doomed = std::make_shared<DeltaState>(std::move(retired));
+    background::submit([doomed]() mutable { doomed.reset(); });
+  }
   return old;
 }
 
