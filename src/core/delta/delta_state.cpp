@@ -54,6 +54,7 @@ void DeltaState::clear() {
   node_vectors_.clear();
   vector_keys_.clear();
   key_carriers_.clear();
+  edge_props_at_.clear();
   trimmed_ = false;
 }
 
@@ -126,6 +127,13 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
     }
     in_add_.erase(in);
   }
+  // Property entries of edges at the node that this delta did not add (edges of lower
+  // layers) go too: the node's edges are gone, and an edge added again later starts
+  // without properties.
+  if (auto at = edge_props_at_.find(id); at != edge_props_at_.end()) {
+    for (const EdgeKey& e : at->second) edge_props_.erase(e);
+    edge_props_at_.erase(at);
+  }
 }
 
 void DeltaState::delete_node(uint64_t id) {
@@ -191,12 +199,21 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   in_del_[dst].insert({etype, src});
 }
 
+PropertyMap& DeltaState::edge_props_for_update(const EdgeKey& edge) {
+  auto [it, inserted] = edge_props_.try_emplace(edge);
+  if (inserted) {
+    edge_props_at_[edge.src].push_back(edge);
+    if (edge.dst != edge.src) edge_props_at_[edge.dst].push_back(edge);
+  }
+  return it->second;
+}
+
 void DeltaState::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, SharedValue value) {
-  edge_props_[EdgeKey{src, etype, dst}].insert_or_assign(key, std::move(value));
+  edge_props_for_update(EdgeKey{src, etype, dst}).insert_or_assign(key, std::move(value));
 }
 
 void DeltaState::delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
-  edge_props_[EdgeKey{src, etype, dst}].insert_or_assign(key, nullptr);
+  edge_props_for_update(EdgeKey{src, etype, dst}).insert_or_assign(key, nullptr);
 }
 
 void DeltaState::define_label(uint32_t id, std::string name) { new_labels_.insert_or_assign(id, std::move(name)); }
@@ -295,7 +312,7 @@ void DeltaState::apply(const DeltaState& pending) {
     for (const EdgeEnd& e : ends) delete_edge(src, e.etype, e.node);
   }
   for (const auto& [edge, props] : pending.edge_props_) {
-    PropertyMap& mine = edge_props_[edge];
+    PropertyMap& mine = edge_props_for_update(edge);
     for (const auto& [k, v] : props) mine.insert_or_assign(k, v);
   }
 

@@ -6,36 +6,54 @@
 // it records creations, deletions, overrides and tombstones. It is not synchronised; the
 // engine's delta lives under the delta lock, a transaction's under the transaction mutex.
 //
-// Invariants (what readers may rely on):
+// Invariants (what readers may rely on; check_invariants() walks D1-D7):
 //
 // Nodes.
-//  - created_nodes holds nodes created in this delta. deleted_nodes holds ids whose node
-//    in the lower layers (older deltas, the snapshot) is gone.
-//  - An id in BOTH maps is a node replaced within this delta: the lower layers' node was
-//    deleted and a new node with the same id was created afterwards. Its created record is
-//    the whole node; nothing of the lower node (key, labels, properties, edges) belongs to
-//    it. Hence: node_created(id) wins over deleted_nodes; node_deleted(id) is "in
-//    deleted_nodes and not created"; hides_lower_node(id) is "in deleted_nodes".
-//  - modified_nodes never holds an id of created_nodes.
-//  - Deleting a node drops, with it, every edge this delta added at it (in both
-//    directions) and those edges' property entries, so the added edges found at a
-//    created node always belong to that node.
+//  D1. created_nodes holds nodes created in this delta. deleted_nodes holds ids whose
+//      node in the lower layers (older deltas, the snapshot) is gone.
+//  D2. An id in BOTH maps is a node replaced within this delta: the lower layers' node
+//      was deleted and a new node with the same id was created afterwards. Its created
+//      record is the whole node; nothing of the lower node (key, labels, properties,
+//      edges) belongs to it. Hence: node_created(id) wins over deleted_nodes;
+//      node_deleted(id) is "in deleted_nodes and not created"; hides_lower_node(id) is
+//      "in deleted_nodes".
+//  D3. modified_nodes never holds an id of created_nodes; a created record never has
+//      labels removed and never an empty key.
+//  D4. Deleting a node drops, with it, every edge this delta added at it (in both
+//      directions) and the property entries of every edge at it (added here or not), so
+//      the added edges found at a created node always belong to that node and an edge
+//      added again after its end node was deleted starts without properties.
 //
-// Edges: each edge is in at most one of out_edges_added / out_edges_deleted, holding the
-// last of this delta's add_edge / delete_edge for it. An added edge may also exist in a
-// lower layer, a deleted one may exist nowhere. in_edges_added / in_edges_deleted mirror
-// the out-edge maps exactly, keyed by the destination.
+// Edges.
+//  D5. Each edge is in at most one of out_edges_added / out_edges_deleted, holding the
+//      last of this delta's add_edge / delete_edge for it (the last operation wins). An
+//      added edge may also exist in a lower layer, a deleted one may exist nowhere.
+//  D6. in_edges_added / in_edges_deleted mirror the out-edge maps exactly, keyed by the
+//      destination. A node's set is ordered by (edge type, other end), the order
+//      adjacency reads return, so a traversal reads a node's run in order.
+//  D7. Edge visibility for a reader combining layers: an edge recorded in layer L is gone
+//      when one of its end nodes is node_deleted in L or hides_lower_node in any newer
+//      layer.
 //
-// Edge visibility for a reader combining layers: an edge recorded in layer L is gone when
-// one of its end nodes is node_deleted in L or hides_lower_node in any newer layer.
+// Keys.
+//  D8. Every key some created node carries is in keys, mapped to the carrier that
+//      received it last; the other carriers wait in key_carriers_. When the mapped node
+//      goes (deleted, or created again without that key) the waiting carrier with the
+//      highest id takes over (ids are drawn in increasing order, so that is the one that
+//      received the key most recently, as the snapshot's key index answers too); with
+//      none waiting the entry goes. Creating a node with a key takes the key out of
+//      deleted_keys. Nothing here adds to deleted_keys except apply(), which copies the
+//      pending delta's entries.
 //
-// Keys: every key some created node carries is in keys, mapped to the carrier that
-// received it last; the other carriers wait in key_carriers_. When the mapped node goes
-// (deleted, or created again without that key) the waiting carrier with the highest id
-// takes over (ids are drawn in increasing order, so that is the one that received the key
-// most recently, as the snapshot's key index answers too); with none waiting the entry
-// goes. Creating a node with a key takes the key out of deleted_keys. Nothing here adds
-// to deleted_keys except apply(), which copies the pending delta's entries.
+// Merging and layering.
+//  D9. apply() replays a pending delta as if its operations ran here: definitions, then
+//      deletions before creations (a node deleted and created again in the transaction
+//      comes out as the new node), then records, edges (added, then deleted: a pending
+//      edge is in one set only, D5), edge properties, keys.
+//  D10. Readers overlay, newest last: the snapshot, the engine's delta, the MVCC version
+//      chains of commits a reader may not see yet (when MVCC is on), then the reading
+//      transaction's own pending delta, so a transaction reads its own writes.
+//
 #pragma once
 
 #include <cstdint>
@@ -45,6 +63,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/delta/delta_types.h"
 
@@ -180,6 +199,8 @@ class DeltaState {
  private:
   NodeRecord& record_for_update(uint64_t id);
   void drop_added_edges_at(uint64_t id);
+  // The edge's property entry, made (and listed under both ends) when missing.
+  PropertyMap& edge_props_for_update(const EdgeKey& edge);
   void merge_record(uint64_t id, const NodeRecord& rec);
   bool holds_only_names() const;
   // check_invariants() in debug builds, for a delta small enough.
@@ -213,6 +234,9 @@ class DeltaState {
   // may then name sources of edges no longer added. While clear, it is exactly what a
   // merge into an empty delta would rebuild, so apply(DeltaState&&) need not rebuild it.
   bool trimmed_ = false;
+  // Node id -> the edges at it that were given an entry in edge_props_ (entries erased
+  // since may still be listed), so a node's deletion drops them without a scan.
+  std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
   uint64_t list_version_ = 0;
 };
 

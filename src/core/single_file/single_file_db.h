@@ -416,7 +416,7 @@ class SingleFileDb {
   Status write_out();
   // The graph as the next image holds it: the current snapshot with the committed delta
   // laid over it, and the three name dictionaries.
-  Result<SnapshotBuildInput> collect_checkpoint_data() const;
+  Result<SnapshotRuns> collect_checkpoint_data() const;
   // Parses the image the header names (CRC checked) and makes it the loaded snapshot;
   // on error the old one stays.
   Status reload_snapshot();
@@ -696,6 +696,9 @@ class SingleFileDb {
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
   std::optional<PageRun> unconfirmed_image_;
+  // The image writer's sort and index arrays, kept from one checkpoint to the next.
+  // Used under checkpoint_run_mu_.
+  SnapshotWriterScratch checkpoint_scratch_;
 
   // Loaded stores and the index entries of stores still packed in the snapshot; a key is
   // in at most one of them once a load has settled.

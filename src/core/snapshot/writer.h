@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -56,6 +57,87 @@ struct SnapshotBuildInput {
   std::optional<CompressionSettings> compression;
 };
 
+// The graph as flat runs: what a checkpoint gathers, with no container per record.
+// Node i's labels are labels[labels_at, labels_at + label_count) (any order, duplicates
+// allowed), its properties props[props_at, props_at + prop_count) (ascending keys, each
+// once), its key key_bytes[key_at, key_at + key_len) (length 0: no key). Edges alike.
+// Nodes come in any order, ids unique; both ends of every edge are among the nodes.
+struct SnapshotRuns {
+  struct Node {
+    uint64_t id = 0;
+    uint64_t key_at = 0;
+    uint64_t labels_at = 0;
+    uint64_t props_at = 0;
+    uint32_t key_len = 0;
+    uint32_t label_count = 0;
+    uint32_t prop_count = 0;
+  };
+  struct Edge {
+    uint64_t src = 0;
+    uint64_t dst = 0;
+    uint64_t props_at = 0;
+    uint32_t etype = 0;
+    uint32_t prop_count = 0;
+  };
+  struct Prop {
+    uint32_t key = 0;
+    PropertyValue value;
+  };
+
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  std::vector<uint32_t> labels;
+  std::vector<Prop> props;
+  std::string key_bytes;
+  std::map<uint32_t, std::string> label_names;
+  std::map<uint32_t, std::string> etype_names;
+  std::map<uint32_t, std::string> propkey_names;
+  uint64_t generation = 0;
+  std::vector<uint8_t> vector_store_index;
+  std::vector<uint8_t> vector_store_blob;
+  std::optional<CompressionSettings> compression;
+  // The image is zero-filled up to a multiple of this, so that it is written as whole
+  // pages straight from the buffer.
+  uint64_t pad_to = 1;
+
+  std::string_view key_of(const Node& n) const { return std::string_view(key_bytes).substr(n.key_at, n.key_len); }
+  // A record is added, then its labels and properties are appended, then it is closed:
+  // what was appended since it was added is its run. A node's key goes to key_bytes
+  // (an empty key is no key).
+  void add_node(uint64_t id, std::string_view key);
+  void add_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  void close_node() { close_runs(nodes.back()); }
+  void close_edge() {
+    edges.back().props_at = open_props_;
+    edges.back().prop_count = static_cast<uint32_t>(props.size() - open_props_);
+    open_props_ = props.size();
+  }
+
+ private:
+  void close_runs(Node& n) {
+    n.labels_at = open_labels_;
+    n.label_count = static_cast<uint32_t>(labels.size() - open_labels_);
+    n.props_at = open_props_;
+    n.prop_count = static_cast<uint32_t>(props.size() - open_props_);
+    open_labels_ = labels.size();
+    open_props_ = props.size();
+  }
+  uint64_t open_labels_ = 0;
+  uint64_t open_props_ = 0;
+};
+
+// Memory the writer reuses from one image to the next (its sort and index arrays).
+struct SnapshotWriterScratch {
+  std::vector<uint32_t> phys_of;
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> counts;
+  std::vector<uint32_t> src_of;
+  std::vector<uint32_t> dst_of;
+  std::vector<uint32_t> etype_of;
+  std::vector<uint32_t> record_of;
+  std::vector<uint32_t> in_of;
+};
+
 // Vector values gathered while value slots are encoded (sections 25 and 26).
 struct VectorValues {
   // Byte end offset of every vector into `data`, after a leading 0.
@@ -96,6 +178,15 @@ StoredSection compress_section(const CompressionSettings& settings, uint32_t sec
 // 2^32 - 1 edges, property or label entries, or string bytes) instead of writing a
 // broken image.
 Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input);
+
+// The records as flat runs, in their order.
+SnapshotRuns runs_of(SnapshotBuildInput input);
+
+// The same image from flat runs (the records' labels may be reordered in place).
+// Adjacency and the key index are laid out by counting sorts; sections are compressed
+// on worker threads, each as one frame, so the bytes are those build_snapshot writes
+// for the same graph and settings.
+Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWriterScratch& scratch);
 
 }  // namespace writer
 }  // namespace zentoq

@@ -63,6 +63,10 @@ const ScriptCase kScriptCases[] = {
     // Deleted then created again: the old node's edges do not carry over to the new one.
     {"replaced_node", "+7.0.9 d7 c7=b +7.1.9", "C:7=b X:7 O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
     {"replaced_node_deleted_again", "d7 c7=b +7.1.9 d7", "X:7 S:9<7"},
+    // Properties set on edges of lower layers go with their end node, in either direction,
+    // so the edge added again after the node was replaced starts without them.
+    {"deleting_node_drops_props_of_lower_edges_at_it", "e1.0.2.3=4 e2.0.5.1=1 e6.0.7.1=1 d2", "X:2 EP:6.0.7{1=1}"},
+    {"replaced_node_edge_added_again_has_no_props", "e1.0.2.3=4 d2 c2 +1.0.2", "C:2 X:2 O+:1>0.2 I+:2<0.1 S:2<1"},
     {"edge_prop_tombstone_then_value", "e1.0.2.3- e1.0.2.3=4 e1.0.2.5-", "EP:1.0.2{3=4,5=~}"},
     {"definitions", "N3=x N3=y N1=z", "NL:1=z,3=y"},
 };
@@ -96,6 +100,8 @@ const MergeCase kMergeCases[] = {
     {"into_empty", "", "c1=a +1.0.2 p1.3=4 e1.0.2.5=6", "C:1=a R1:p3=4 O+:1>0.2 I+:2<0.1 EP:1.0.2{5=6} K:a=1 S:2<1"},
     // Deletions merge before creations: the node deleted and created again survives.
     {"replaced_lower_node", "", "d7 c7=a", "C:7=a X:7 K:a=7"},
+    {"replaced_node_drops_committed_props_of_lower_edges", "e1.0.7.1=1 e7.0.3.2=2", "d7 c7 +1.0.7",
+     "C:7 X:7 O+:1>0.7 I+:7<0.1 S:7<1"},
     {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9",
      "C:7=b O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
     {"newer_key_owner_wins", "c3=a", "d7 c7=a", "C:3=a,7=a X:7 K:a=7"},

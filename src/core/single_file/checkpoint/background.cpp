@@ -143,7 +143,7 @@ Status SingleFileDb::Checkpointer::switch_regions() {
 }
 
 Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::build_and_write() {
-  ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
+  ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
   std::lock_guard fl(db.file_mu_);
   return write_locked(std::move(built));

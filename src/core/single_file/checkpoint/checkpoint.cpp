@@ -51,7 +51,7 @@ Status SingleFileDb::Checkpointer::run_blocking() {
     ZQ_TRY(db.write_log_before_fold());
   }
 
-  ZQ_TRY_ASSIGN(SnapshotBuildInput input, db.collect_checkpoint_data());
+  ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
   ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
   Status zeroed;

@@ -34,12 +34,15 @@ struct SingleFileDb::Checkpointer {
   std::optional<CompressionSettings> compression = std::nullopt;
   // Where crash tests may stop the shared steps.
   checkpoint_crash_points::ImagePoints points = checkpoint_crash_points::kImagePoints;
+  // The delta install() replaced: freed when the Checkpointer goes, after the run's locks.
+  DeltaState retired{};
 
   // Gives the collected graph its generation (one above the header's) and the
   // compression, and builds the image. Takes the header lock briefly.
-  Result<Built> build(SnapshotBuildInput input);
-  // Places the image where no image that page 0 may name lies (placement.h), writes and
-  // syncs it, and parses it back from the file, so that a header is never pointed at an
+  // Caller holds the checkpoint run lock (the writer's scratch is the engine's).
+  Result<Built> build(SnapshotRuns input);
+  // Places the image where no image that page 0 may name lies (placement.h), writes it
+  // (one write when it is whole pages, as build makes it) and syncs its data, and parses it back from the file, so that a header is never pointed at an
   // image that does not read back. Caller holds the file lock; takes the header lock.
   Result<Written> write_locked(Built built);
   // Parses the image at `start_page` from a fresh mapping of the file, CRC checked.

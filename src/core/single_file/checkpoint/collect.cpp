@@ -19,20 +19,30 @@ namespace zentoq {
 
 namespace {
 
-void overlay(std::map<uint32_t, PropertyValue>& props, const PropertyMap& changes) {
+// Appends a delta property map to a run: values in ascending key order, tombstones
+// left out (nothing below them survives in a run that starts empty).
+void append_values(std::vector<SnapshotRuns::Prop>& out, const PropertyMap& changes) {
+  const size_t at = out.size();
   for (const auto& [key, value] : changes) {
-    if (value) {
-      props.insert_or_assign(key, *value);
-    } else {
-      props.erase(key);
-    }
+    if (value) out.push_back(SnapshotRuns::Prop{key, *value});
   }
+  std::sort(out.begin() + static_cast<long>(at), out.end(),
+            [](const SnapshotRuns::Prop& a, const SnapshotRuns::Prop& b) { return a.key < b.key; });
 }
 
-std::map<uint32_t, PropertyValue> values_of(const PropertyMap& changes) {
-  std::map<uint32_t, PropertyValue> props;
-  overlay(props, changes);
-  return props;
+// Appends image properties with the delta's changes laid over them, in key order.
+void append_overlaid(std::vector<SnapshotRuns::Prop>& out, std::map<uint32_t, PropertyValue> base,
+                     const PropertyMap* changes) {
+  if (changes) {
+    for (const auto& [key, value] : *changes) {
+      if (value) {
+        base.insert_or_assign(key, *value);
+      } else {
+        base.erase(key);
+      }
+    }
+  }
+  for (auto& [key, value] : base) out.push_back(SnapshotRuns::Prop{key, std::move(value)});
 }
 
 std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
@@ -43,10 +53,15 @@ std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
 
 }  // namespace
 
-Result<SnapshotBuildInput> SingleFileDb::collect_checkpoint_data() const {
-  SnapshotBuildInput in;
-  // First, with no lock held: loading a lazy store takes the snapshot lock.
-  ZQ_TRY(collect_vector_stores(in));
+Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
+  SnapshotRuns in;
+  {
+    // First, with no lock held: loading a lazy store takes the snapshot lock.
+    SnapshotBuildInput stores;
+    ZQ_TRY(collect_vector_stores(stores));
+    in.vector_store_index = std::move(stores.vector_store_index);
+    in.vector_store_blob = std::move(stores.vector_store_blob);
+  }
   std::shared_lock dl(delta_mu_);
   in.label_names = names_of(labels_);
   in.etype_names = names_of(etypes_);
@@ -63,33 +78,44 @@ Result<SnapshotBuildInput> SingleFileDb::collect_checkpoint_data() const {
   };
   auto kept = [&](uint64_t id) { return delta.node_created(id) || image_node(id).has_value(); };
 
+  // Room for every record up front (bounded by what the image really stores).
+  auto stored_entries = [&](SectionId id, uint64_t width) -> uint64_t {
+    return snap ? snap->section(id).value_or(std::span<const uint8_t>{}).size() / width : 0;
+  };
+  uint64_t delta_edges = 0;
+  for (const auto& [src, ends] : delta.out_edges_added()) delta_edges += ends.size();
+  in.nodes.reserve(stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
+  in.edges.reserve(stored_entries(SectionId::OutDst, 4) + delta_edges);
+
   if (snap) {
     // Bounded by the ids the image really stores, whatever its header counts.
     const uint64_t stored = snap->section(SectionId::PhysToNodeId).value_or(std::span<const uint8_t>{}).size() / 8;
     const uint64_t count = std::min(snap->node_count(), stored);
     std::vector<uint64_t> kept_ids;
+    kept_ids.reserve(count);
     for (uint64_t phys = 0; phys < count; ++phys) {
       const auto id = snap->node_id_at(phys);
       if (!id || delta.hides_lower_node(*id) || snap->phys_of_node(*id) != phys) continue;
       const NodeRecord* rec = delta.get_node(*id);
-      SnapshotNodeRecord node;
-      node.id = *id;
       if (rec && delta.node_created(*id)) {
-        node.key = rec->key;
+        in.add_node(*id, rec->key.value_or(std::string()));
       } else if (auto key = snap->node_key(phys); key && !key->empty()) {
-        node.key = std::string(*key);
+        in.add_node(*id, *key);
+      } else {
+        in.add_node(*id, {});
       }
-      std::vector<uint32_t> labels = snap->node_labels(phys).value_or(std::vector<uint32_t>{});
-      node.props = snap->node_props(phys).value_or(Snapshot::PropertyMap{});
+      const size_t labels_at = in.labels.size();
+      if (auto labels = snap->node_labels(phys)) in.labels.insert(in.labels.end(), labels->begin(), labels->end());
       if (rec) {
-        labels.insert(labels.end(), rec->labels_added.begin(), rec->labels_added.end());
-        std::erase_if(labels, [&](uint32_t l) { return rec->labels_removed.contains(l); });
-        overlay(node.props, rec->props);
+        in.labels.insert(in.labels.end(), rec->labels_added.begin(), rec->labels_added.end());
+        if (!rec->labels_removed.empty()) {
+          auto gone = std::remove_if(in.labels.begin() + static_cast<long>(labels_at), in.labels.end(),
+                                     [&](uint32_t l) { return rec->labels_removed.contains(l); });
+          in.labels.erase(gone, in.labels.end());
+        }
       }
-      std::sort(labels.begin(), labels.end());
-      labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-      node.labels = std::move(labels);
-      in.nodes.push_back(std::move(node));
+      append_overlaid(in.props, snap->node_props(phys).value_or(Snapshot::PropertyMap{}), rec ? &rec->props : nullptr);
+      in.close_node();
       kept_ids.push_back(*id);
     }
 
@@ -98,32 +124,32 @@ Result<SnapshotBuildInput> SingleFileDb::collect_checkpoint_data() const {
       while (auto e = it.next()) {
         const auto dst = snap->node_id_at(e->phys);
         if (!dst || !image_node(*dst) || delta.has_deleted_edge(src, e->etype, *dst)) continue;
-        SnapshotEdgeRecord edge{src, e->etype, *dst, snap->edge_props(e->position).value_or(Snapshot::PropertyMap{})};
-        if (const PropertyMap* changes = delta.edge_props_of(src, e->etype, *dst)) overlay(edge.props, *changes);
-        in.edges.push_back(std::move(edge));
+        in.add_edge(src, e->etype, *dst);
+        const PropertyMap* changes = delta.edge_props_of(src, e->etype, *dst);
+        append_overlaid(in.props, snap->edge_props(e->position).value_or(Snapshot::PropertyMap{}), changes);
+        in.close_edge();
       }
     }
   }
 
   for (const auto& [id, rec] : delta.created_nodes()) {
     if (image_node(id)) continue;  // kept above, with this record laid over it
-    SnapshotNodeRecord node;
-    node.id = id;
-    node.key = rec.key;
-    node.labels.assign(rec.labels_added.begin(), rec.labels_added.end());
-    node.props = values_of(rec.props);
-    in.nodes.push_back(std::move(node));
+    in.add_node(id, rec.key.value_or(std::string()));
+    in.labels.insert(in.labels.end(), rec.labels_added.begin(), rec.labels_added.end());
+    append_values(in.props, rec.props);
+    in.close_node();
   }
 
   for (const auto& [src, ends] : delta.out_edges_added()) {
+    if (!kept(src)) continue;
+    const auto s = image_node(src);
     for (const EdgeEnd& e : ends) {
-      if (!kept(src) || !kept(e.node)) continue;
-      const auto s = image_node(src);
+      if (!kept(e.node)) continue;
       const auto d = image_node(e.node);
       if (s && d && snap->has_edge(*s, e.etype, *d)) continue;
-      SnapshotEdgeRecord edge{src, e.etype, e.node, {}};
-      if (const PropertyMap* props = delta.edge_props_of(src, e.etype, e.node)) edge.props = values_of(*props);
-      in.edges.push_back(std::move(edge));
+      in.add_edge(src, e.etype, e.node);
+      if (const PropertyMap* props = delta.edge_props_of(src, e.etype, e.node)) append_values(in.props, *props);
+      in.close_edge();
     }
   }
 

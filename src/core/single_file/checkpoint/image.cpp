@@ -9,19 +9,27 @@
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/snapshot/writer.h"
 #include "platform/fault.h"
+#include "util/background_pool.h"
 
 namespace zentoq {
 
+namespace {
+// Deltas of at least this many created nodes and sources of added edges are freed on
+// the background pool; tearing down a smaller one costs less than a hand-over.
+constexpr size_t kBackgroundFreeRecords = 64 * 1024;
+}  // namespace
 
 
-Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotBuildInput input) {
+
+Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotRuns input) {
   {
     std::shared_lock hl(db.header_mu_);
     input.generation = db.header_.snapshot_generation + 1;
   }
   input.compression = compression.value_or(db.checkpoint_compression_);
+  input.pad_to = db.page_size_;
   const uint64_t generation = input.generation;
-  ZQ_TRY_ASSIGN(auto bytes, writer::build_snapshot(std::move(input)));
+  ZQ_TRY_ASSIGN(auto bytes, writer::build_snapshot_runs(input, db.checkpoint_scratch_));
   return Built{std::move(bytes), generation};
 }
 
@@ -45,7 +53,13 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   }
   if (db.unconfirmed_image_) keep.push_back(*db.unconfirmed_image_);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.page_size_));
-  ZQ_TRY(db.pager_.write_pages(static_cast<uint32_t>(start), built.bytes));
+  if (built.bytes.size() % db.page_size_ == 0) {
+    ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(start), built.bytes));
+    ZQ_TRY(db.pager_.sync_data());
+  } else {
+    ZQ_TRY(db.pager_.write_pages(static_cast<uint32_t>(start), built.bytes));
+  }
+  built.bytes = {};
   platform::crash_point(points.image_write);
   ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
   return Written{PageRun{start, count}, built.generation, std::move(snap)};
@@ -88,8 +102,15 @@ std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Writte
     std::unique_lock sl(db.snapshot_mu_);
     old = std::exchange(db.snapshot_, w.snapshot);
   }
+  // The replaced delta is torn down off the delta lock: a large one on the background
+  // pool, a small one with the Checkpointer once the checkpoint has let go of its locks.
+  retired = std::move(db.delta_);
   db.delta_.clear();
   for (const CommittedTx& tx : since) db.replay(tx);
+  if (retired.created_nodes().size() + retired.out_edges_added().size() >= kBackgroundFreeRecords) {
+    auto doomed = std::make_shared<DeltaState>(std::move(retired));
+    background::submit([doomed]() mutable { doomed.reset(); });
+  }
   return old;
 }
 

@@ -1,0 +1,152 @@
+// The writer's images are byte for byte those of the writer it replaced (kept in
+// legacy_writer.h), for random graphs under every compression code, small graphs and
+// graphs whose sections are big enough to be compressed on worker threads.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "core/snapshot/writer.h"
+#include "legacy_writer.h"
+#include "util/binary.h"
+#include "util/checksum.h"
+
+namespace zentoq {
+namespace {
+
+namespace sf = snapshot_format;
+using PropMap = std::map<uint32_t, PropertyValue>;
+
+PropertyValue random_value(std::mt19937_64& rng) {
+  switch (rng() % 6) {
+    case 0: return PropertyValue::null();
+    case 1: return PropertyValue::of_bool(rng() % 2 == 0);
+    case 2: return PropertyValue::of_int(static_cast<int64_t>(rng() % 100000));
+    case 3: return PropertyValue::of_float(static_cast<double>(rng() % 1000) / 3.0);
+    case 4: return PropertyValue::of_string("text-" + std::to_string(rng() % 200));
+    default: return PropertyValue::of_vector(std::vector<float>(rng() % 4, 0.5f));
+  }
+}
+
+PropMap random_props(std::mt19937_64& rng, int max) {
+  PropMap p;
+  for (int i = static_cast<int>(rng() % (max + 1)); i > 0; --i) {
+    p.insert_or_assign(static_cast<uint32_t>(1 + rng() % 9), random_value(rng));
+  }
+  return p;
+}
+
+// Nodes in random order with sparse ids, keys shared by several nodes and keys that are
+// also string values, duplicate labels, hubs and isolated nodes, edges in random order.
+SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edges) {
+  std::mt19937_64 rng(seed);
+  SnapshotBuildInput in;
+  std::set<uint64_t> ids;
+  while (ids.size() < n_nodes) ids.insert(rng() % (n_nodes * 5));
+  for (uint64_t id : ids) {
+    SnapshotNodeRecord n;
+    n.id = id;
+    const uint64_t r = rng() % 10;
+    if (r < 5) n.key = "key-" + std::to_string(id);
+    if (r == 5) n.key = "dup-" + std::to_string(rng() % 4);
+    if (r == 6) n.key = "text-" + std::to_string(rng() % 200);
+    if (r == 7) n.key = "";
+    for (int i = static_cast<int>(rng() % 4); i > 0; --i) n.labels.push_back(static_cast<uint32_t>(rng() % 5));
+    if (rng() % 2 == 0) n.props = random_props(rng, 4);
+    in.nodes.push_back(std::move(n));
+  }
+  std::shuffle(in.nodes.begin(), in.nodes.end(), rng);
+  const std::vector<uint64_t> idv(ids.begin(), ids.end());
+  std::set<std::tuple<uint64_t, uint32_t, uint64_t>> seen;
+  while (seen.size() < n_edges) {
+    // A few hubs take a large share of the edges.
+    const uint64_t s = rng() % 4 == 0 ? idv[rng() % std::min<size_t>(idv.size(), 3)] : idv[rng() % idv.size()];
+    const uint64_t d = idv[rng() % idv.size()];
+    const uint32_t t = static_cast<uint32_t>(rng() % 4);
+    if (!seen.insert({s, t, d}).second) continue;
+    in.edges.push_back(SnapshotEdgeRecord{s, t, d, rng() % 3 == 0 ? random_props(rng, 3) : PropMap{}});
+  }
+  in.label_names = {{1, "Person"}, {2, ""}, {4, "Place"}};
+  in.etype_names = {{1, "KNOWS"}, {3, "text-7"}};
+  in.propkey_names = {{1, "name"}, {9, "vec"}};
+  in.generation = seed;
+  return in;
+}
+
+// The creation time is the only field that may differ: the reference gets the new
+// image's, and its CRC is computed again.
+void align_created_at(std::vector<uint8_t>& reference, const std::vector<uint8_t>& image) {
+  ASSERT_GE(image.size(), sf::kHeaderSize);
+  binary::MutBytes ref(reference);
+  binary::write_u64_at(ref, sf::kOffCreatedAt, binary::read_u64_at(binary::Bytes(image), sf::kOffCreatedAt));
+  const uint64_t crc_at = reference.size() - sf::kCrcSize;
+  binary::write_u32_at(ref, crc_at, crc32(std::span<const uint8_t>(reference).first(crc_at)));
+}
+
+struct IdentityCase {
+  const char* name;
+  uint64_t nodes;
+  uint64_t edges;
+  uint32_t code;
+  int32_t level;
+  uint64_t min_size;
+};
+
+constexpr IdentityCase kCases[] = {
+    {"empty_raw", 0, 0, 0, 0, 64},
+    {"one_node_zstd", 1, 0, 1, 3, 0},
+    {"small_raw", 150, 500, 0, 0, 64},
+    {"small_zstd", 150, 500, 1, 3, 64},
+    {"small_gzip", 150, 500, 2, 6, 16},
+    {"small_deflate", 150, 500, 3, 1, 16},
+    {"large_raw", 8000, 40000, 0, 0, 64},
+    {"large_zstd", 8000, 40000, 1, 1, 64},
+    {"large_gzip", 8000, 40000, 2, 1, 64},
+    {"large_deflate", 8000, 40000, 3, 1, 4096},
+    // Sections of a MiB and more are compressed on the pool's threads.
+    {"pooled_zstd", 20000, 300000, 1, 1, 64},
+};
+
+class WriterIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
+  const IdentityCase& c = GetParam();
+  for (uint64_t seed : {11, 12}) {
+    if (c.edges > 100000 && seed != 11) continue;
+    SnapshotBuildInput in = random_graph(seed, c.nodes, c.edges);
+    in.compression = CompressionSettings{c.min_size, static_cast<CompressionType>(c.code), c.level, c.code != 0};
+    auto reference = legacy_writer::build_snapshot(in);
+    ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
+    auto image = writer::build_snapshot(in);
+    ASSERT_TRUE(image.has_value()) << image.error().to_string();
+    align_created_at(*reference, *image);
+    ASSERT_EQ(image->size(), reference->size()) << "seed " << seed;
+    EXPECT_TRUE(*image == *reference) << "seed " << seed;
+
+    // Padded for a page write: the same bytes, then zeros to the page end.
+    SnapshotBuildInput again = random_graph(seed, c.nodes, c.edges);
+    again.compression = in.compression;
+    SnapshotRuns runs = writer::runs_of(std::move(again));
+    runs.pad_to = 4096;
+    SnapshotWriterScratch scratch;
+    for (int round = 0; round < 2; ++round) {  // the scratch reused leaves no trace
+      SnapshotRuns copy = runs;
+      auto padded = writer::build_snapshot_runs(copy, scratch);
+      ASSERT_TRUE(padded.has_value());
+      ASSERT_EQ(padded->size() % 4096, 0u);
+      ASSERT_GE(padded->size(), reference->size());
+      std::vector<uint8_t> head(padded->begin(), padded->begin() + static_cast<long>(reference->size()));
+      align_created_at(*reference, head);
+      EXPECT_TRUE(head == *reference) << "seed " << seed << " round " << round;
+      EXPECT_TRUE(std::all_of(padded->begin() + static_cast<long>(reference->size()), padded->end(),
+                              [](uint8_t b) { return b == 0; }));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, WriterIdentityTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zentoq
