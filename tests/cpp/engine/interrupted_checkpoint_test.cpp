@@ -304,7 +304,9 @@ TEST(InterruptedCheckpointFold, ASalvagedOpenWithoutTheImageKeepsItAndBothRegion
     EXPECT_EQ(std::pair(h.snapshot_start_page, h.snapshot_page_count),
               std::pair(image.snapshot_start_page, image.snapshot_page_count));
     EXPECT_EQ(std::pair(h.active_wal_region, h.checkpoint_in_progress), std::pair(uint8_t{1}, uint8_t{1}));
-    if (round == 0) ASSERT_NE(commit_one(*db), 0u);
+    if (round == 0) {
+      ASSERT_NE(commit_one(*db), 0u);
+    }
     test::close_ok(std::move(db));
   }
 }

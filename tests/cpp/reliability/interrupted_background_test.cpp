@@ -81,12 +81,16 @@ TEST_P(OverfullRegions, OpenWithEveryCommittedTransaction) {
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
     for (int i = 0; i < committed; ++i) EXPECT_TRUE((*again)->get_node_by_key(fmt::format("k{}", i))) << i;
     EXPECT_TRUE((*again)->get_node_by_key("open"));
-    if (c.commit_in_secondary) EXPECT_TRUE((*again)->get_node_by_key("late"));
+    if (c.commit_in_secondary) {
+      EXPECT_TRUE((*again)->get_node_by_key("late"));
+    }
     // The reopened database takes commits and a checkpoint, and keeps them.
     ASSERT_TRUE((*again)->begin().has_value());
     ASSERT_TRUE((*again)->create_node(fmt::format("after{}", round)).has_value());
     ASSERT_TRUE((*again)->commit().has_value());
-    if (round == 1) ASSERT_TRUE((*again)->checkpoint().has_value());
+    if (round == 1) {
+      ASSERT_TRUE((*again)->checkpoint().has_value());
+    }
     ASSERT_TRUE(SingleFileDb::close(std::move(*again)).has_value());
   }
   auto last = SingleFileDb::open(path, opts());
