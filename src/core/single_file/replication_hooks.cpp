@@ -86,7 +86,7 @@ Result<std::optional<CommitToken>> SingleFileDb::log_unlogged() {
       return fail(std::move(t).error());
     }
     unlogged_.pop_front();
-    last = CommitToken{t->epoch, t->log_index};
+    last = *t;
   }
   return last;
 }

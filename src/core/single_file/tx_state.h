@@ -15,6 +15,7 @@
 #include "core/delta/delta_state.h"
 #include "core/error.h"
 #include "mvcc/tx_manager.h"
+#include "replication/primary.h"
 #include "util/ranked_mutex.h"
 
 namespace zentoq {
@@ -25,12 +26,9 @@ class SingleFileDb;
 using mvcc::TxStatus;
 using mvcc::tx_status_name;
 
-// A replication commit token: the (epoch, log index) of the commit's replication frame.
-struct CommitToken {
-  uint64_t epoch = 0;
-  uint64_t log_index = 0;
-  bool operator==(const CommitToken&) const = default;
-};
+// A replication commit token: the (epoch, log index) of the commit's replication frame,
+// as the primary's log hands it out.
+using CommitToken = replication::CommitToken;
 
 // One open transaction. Shared between the transaction map and the operation working on
 // it; every field below `mu` is guarded by it.
