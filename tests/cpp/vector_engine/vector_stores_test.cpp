@@ -303,6 +303,9 @@ TEST(VectorCrash, AcknowledgedVectorsSurviveAKill) {
         EXPECT_FALSE(got) << i;
         continue;
       }
+      // The commit after the last acknowledged one deletes this vector and may have
+      // reached the file before the kill stopped its acknowledgement: either is right.
+      if ((i + 1) % 3 == 0 && i == acks.back() && !got) continue;
       ASSERT_TRUE(got) << i;
       std::vector<float> want = vec_of(i);
       vector::distance::normalize_in_place(want);
