@@ -241,6 +241,8 @@ void WalBuffer::check_invariants() const {
       broken = "head is not the active region's head";
     } else if (tail_ > primary_head_) {
       broken = "tail beyond the primary head";
+    } else if (tail_ % 8 != 0 || head_ % 8 != 0 || secondary_start_ % 8 != 0) {
+      broken = "a frame does not start at a multiple of 8";
     }
     if (broken != nullptr) {
       panic(fmt::format("WAL buffer invariant broken: {} (area {}, primary {}, head {}, tail {}, primary head {}, "
@@ -348,11 +350,13 @@ void WalBuffer::reset_positions() {
 void WalBuffer::activate_secondary() {
   active_region_ = 1;
   head_ = secondary_head_;
+  check_invariants();
 }
 
 void WalBuffer::activate_primary() {
   active_region_ = 0;
   head_ = primary_head_;
+  check_invariants();
 }
 
 // ---- stale frames ----

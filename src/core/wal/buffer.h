@@ -144,7 +144,8 @@ class WalBuffer {
   // Zeroes area bytes [from, to).
   Status zero_range(uint64_t from, uint64_t to, Pager& pager);
   // Debug builds: panics unless the region invariants above hold. Called where they are
-  // established (after an append, after reset_positions); positions read from a damaged
+  // established (after an append, after reset_positions and a switch of the active
+  // region); positions read from a damaged
   // header may break them before that, which room() then refuses to append to.
   void check_invariants() const;
 

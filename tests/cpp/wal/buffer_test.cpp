@@ -8,6 +8,8 @@
 
 #include "core/wal/buffer.h"
 #include "util/binary.h"
+#include "util/debug_checks.h"
+#include "util/panic.h"
 #include "wal_fixture.h"
 
 // Counts heap allocations so that a test can show a warm append makes none.
@@ -111,6 +113,46 @@ TEST(WalBufferSplitTest, HeadsFromTheHeader) {
     EXPECT_EQ(b.active_region(), c.active) << c.name;
     EXPECT_EQ(b.dirty_page_count(), 0u) << c.name;
   }
+}
+
+// Debug builds check the region invariants where they are established; positions that
+// break one (only a damaged header can hold such) panic at a switch of the region.
+TEST(WalBufferInvariantTest, BrokenPositionsPanicInDebugBuilds) {
+  if constexpr (!kDebugChecks) GTEST_SKIP() << "release build";
+  // 4 pages: primary 0..12288, secondary 12288..16384.
+  struct Case {
+    const char* want;
+    uint8_t active;
+    uint64_t wal_head, tail, secondary_head;
+  };
+  const Case cases[] = {
+      {"a frame does not start at a multiple of 8", 0, 804, 0, 0},
+      {"primary head beyond the primary region", 0, 12296, 0, 0},
+      {"secondary head outside the secondary region", 1, 16392, 0, 16392},
+      {"tail beyond the primary head", 0, 800, 1600, 0},
+  };
+  for (const Case& c : cases) {
+    DbHeader h = wal_header(4);
+    h.active_wal_region = c.active;
+    h.wal_head = c.wal_head;
+    h.wal_tail = c.tail;
+    h.wal_secondary_head = c.secondary_head;
+    WalBuffer b = WalBuffer::from_header(h);
+    try {
+      if (c.active != 0) {
+        b.activate_secondary();
+      } else {
+        b.activate_primary();
+      }
+      ADD_FAILURE() << "no panic: " << c.want;
+    } catch (const Panic& p) {
+      EXPECT_NE(std::string(p.what()).find(c.want), std::string::npos) << p.what();
+    }
+  }
+  // The positions of a new file hold them.
+  WalBuffer fresh = WalBuffer::from_header(wal_header(4));
+  fresh.activate_secondary();
+  fresh.activate_primary();
 }
 
 TEST_F(WalBufferTest, FullRegionMovesNothing) {
