@@ -279,6 +279,16 @@ void DeltaState::check_invariants() const {
     auto it = created_nodes_.find(id);
     if (it == created_nodes_.end() || it->second.key != key) broken("a key maps to a node that does not carry it", id);
   }
+  // D8's waiting carriers: created nodes that carry the key, other than the mapped one.
+  for (const auto& [key, carriers] : key_carriers_) {
+    auto mapped = keys_.find(key);
+    if (carriers.empty() || mapped == keys_.end()) broken("a key has waiting carriers but no mapped one", 0);
+    for (uint64_t id : carriers) {
+      auto it = created_nodes_.find(id);
+      if (id == mapped->second) broken("the mapped carrier of a key also waits for it", id);
+      if (it == created_nodes_.end() || it->second.key != key) broken("a waiting carrier does not carry its key", id);
+    }
+  }
 }
 
 void DeltaState::check_if_small() const {
