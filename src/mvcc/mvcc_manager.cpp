@@ -68,7 +68,7 @@ Result<std::unique_ptr<MvccManager>> MvccManager::open(const MvccOpenOptions& op
   auto m = std::make_unique<MvccManager>(Passkey{}, gc_options, next_tx_id, first_commit_ts);
   m->rebuilt_versions_ = rebuild_chains(*m->chains_->lock(), replayed);
   {
-    std::lock_guard guard(m->thread_mu_);
+    MutexLock guard(m->thread_mu_);
     if (!m->thread_) collect_under_locks(*m->tx_manager_, *m->chains_, *m->gc_);
   }
   ZQ_TRY(m->start_thread());
@@ -76,7 +76,7 @@ Result<std::unique_ptr<MvccManager>> MvccManager::open(const MvccOpenOptions& op
 }
 
 Status MvccManager::start_thread() {
-  std::lock_guard guard(thread_mu_);
+  MutexLock guard(thread_mu_);
   try {
     thread_.emplace(collector_main, tx_manager_, chains_, gc_);
   } catch (const std::system_error& e) {
@@ -88,7 +88,7 @@ Status MvccManager::start_thread() {
 void MvccManager::stop_gc_thread() {
   std::optional<std::jthread> thread;
   {
-    std::lock_guard guard(thread_mu_);
+    MutexLock guard(thread_mu_);
     thread.swap(thread_);
   }
   if (thread) {

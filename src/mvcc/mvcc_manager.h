@@ -23,6 +23,7 @@
 #include "mvcc/tx_manager.h"
 #include "mvcc/version_chain/publish.h"
 #include "mvcc/version_chain/version_chain_store.h"
+#include "util/ranked_mutex.h"
 
 namespace zentoq::mvcc {
 
@@ -83,8 +84,8 @@ class MvccManager {
   std::shared_ptr<Guarded<MvccGc>> gc_;
   uint64_t rebuilt_versions_ = 0;
 
-  std::mutex thread_mu_;
-  std::optional<std::jthread> thread_;
+  RankedMutex thread_mu_{LockRank::MvccThread};
+  std::optional<std::jthread> thread_ GUARDED_BY(thread_mu_);
 };
 
 }  // namespace zentoq::mvcc

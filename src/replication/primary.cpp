@@ -151,8 +151,8 @@ PrimaryReplication::~PrimaryReplication() {
   // copy inherited across fork() writes nothing: its frames are the parent's.
   if (store_ && ::getpid() != owner_) store_->abandon();
   if (sidecar_mutex_) {
-    std::lock_guard side(*sidecar_mutex_);
-    std::lock_guard st(state_);
+    MutexLock side(*sidecar_mutex_);
+    MutexLock st(state_);
     store_.reset();
   }
 }
@@ -167,7 +167,7 @@ Status PrimaryReplication::precheck(uint64_t batch_len) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     return fail(DbError::invalid_replication_state(fmt::format("frame payload too large: {} bytes", payload_len)));
   }
-  std::lock_guard st(state_);
+  MutexLock st(state_);
   if (fence_->epoch.load(std::memory_order_acquire) > manifest_.epoch) fenced_ = true;
   if (fenced_) {
     attempts_.fetch_add(1, std::memory_order_relaxed);
@@ -246,15 +246,15 @@ Result<SegmentLogStore> PrimaryReplication::open_store(const std::string& path) 
 }
 
 void PrimaryReplication::set_before_segment_write(std::function<Status()> hook) {
-  std::lock_guard side(*sidecar_mutex_);
-  std::lock_guard st(state_);
+  MutexLock side(*sidecar_mutex_);
+  MutexLock st(state_);
   before_write_ = std::move(hook);
   if (store_) store_->set_before_write(before_write_);
 }
 
 void PrimaryReplication::abandon_queue() {
-  std::lock_guard side(*sidecar_mutex_);
-  std::lock_guard st(state_);
+  MutexLock side(*sidecar_mutex_);
+  MutexLock st(state_);
   if (store_) store_->abandon();
 }
 
@@ -266,8 +266,8 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
   }
   const auto head = encode_commit_payload_header(tx_id, static_cast<uint32_t>(batch.size()));
   attempts_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard side(*sidecar_mutex_);
-  std::lock_guard st(state_);
+  MutexLock side(*sidecar_mutex_);
+  MutexLock st(state_);
   const auto failed = [&](DbError e) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     return fail(std::move(e));
@@ -374,8 +374,8 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
 }
 
 Result<std::optional<size_t>> PrimaryReplication::last_logged_of(std::span<const CommitRef> commits) {
-  std::lock_guard side(*sidecar_mutex_);
-  std::lock_guard st(state_);
+  MutexLock side(*sidecar_mutex_);
+  MutexLock st(state_);
   if (store_) ZQ_TRY(store_->flush());
   std::unordered_multimap<uint64_t, size_t> by_tx;
   for (size_t i = 0; i < commits.size(); ++i) by_tx.emplace(commits[i].tx_id, i);
@@ -417,8 +417,8 @@ Result<bool> PrimaryReplication::check_stale() {
 
 Status PrimaryReplication::report_replica_progress(const std::string& replica_id, uint64_t epoch,
                                                    uint64_t applied_log_index) {
-  std::lock_guard side(*sidecar_mutex_);
-  std::lock_guard st(state_);
+  MutexLock side(*sidecar_mutex_);
+  MutexLock st(state_);
   ZQ_TRY_ASSIGN(bool stale, check_stale());
   if (stale) return fail(DbError::invalid_replication_state("stale primary is fenced for writes"));
   if (epoch != manifest_.epoch) {
@@ -431,8 +431,8 @@ Status PrimaryReplication::report_replica_progress(const std::string& replica_id
 }
 
 Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
-  std::lock_guard side(*sidecar_mutex_);
-  std::lock_guard st(state_);
+  MutexLock side(*sidecar_mutex_);
+  MutexLock st(state_);
   ZQ_TRY_ASSIGN(bool stale, check_stale());
   if (stale) return fail(DbError::invalid_replication_state("stale primary is fenced for writes"));
   ZQ_TRY_ASSIGN(progress_, ReplicaProgressEnvelope::load(sidecar_));
@@ -497,8 +497,8 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
 }
 
 Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
-  std::lock_guard side(*sidecar_mutex_);
-  std::lock_guard st(state_);
+  MutexLock side(*sidecar_mutex_);
+  MutexLock st(state_);
   ZQ_TRY_ASSIGN(bool stale, check_stale());
   if (stale) return manifest_.epoch;
   ReplicationManifest next = manifest_;
@@ -533,8 +533,8 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
 }
 
 Status PrimaryReplication::flush_segment(bool durable) {
-  std::lock_guard side(*sidecar_mutex_);
-  std::lock_guard st(state_);
+  MutexLock side(*sidecar_mutex_);
+  MutexLock st(state_);
   if (!store_) return {};
   return durable ? store_->sync() : store_->flush();
 }
@@ -542,7 +542,7 @@ Status PrimaryReplication::flush_segment(bool durable) {
 PrimaryReplicationStatus PrimaryReplication::status() const {
   PrimaryReplicationStatus out;
   {
-    std::lock_guard st(state_);
+    MutexLock st(state_);
     out.epoch = manifest_.epoch;
     out.head_log_index = manifest_.head_log_index;
     out.retained_floor = manifest_.retained_floor;
@@ -558,23 +558,23 @@ PrimaryReplicationStatus PrimaryReplication::status() const {
 }
 
 ReplicationManifest PrimaryReplication::manifest() const {
-  std::lock_guard st(state_);
+  MutexLock st(state_);
   return manifest_;
 }
 std::optional<CommitToken> PrimaryReplication::last_token() const {
-  std::lock_guard st(state_);
+  MutexLock st(state_);
   return last_token_;
 }
 bool PrimaryReplication::fenced() const {
-  std::lock_guard st(state_);
+  MutexLock st(state_);
   return fenced_;
 }
 ReplicaProgressMap PrimaryReplication::replica_progress() const {
-  std::lock_guard st(state_);
+  MutexLock st(state_);
   return progress_;
 }
 uint64_t PrimaryReplication::appends_since_check() const {
-  std::lock_guard st(state_);
+  MutexLock st(state_);
   return since_check_;
 }
 

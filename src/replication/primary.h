@@ -29,6 +29,7 @@
 #include "replication/progress.h"
 #include "replication/registry.h"
 #include "replication/segment.h"
+#include "util/ranked_mutex.h"
 
 namespace zentoq::replication {
 
@@ -70,7 +71,9 @@ struct PrimaryReplicationStatus {
 
 class PrimaryReplication {
  public:
-  static Result<std::unique_ptr<PrimaryReplication>> open(const std::string& db_path, const PrimaryOptions& options);
+  // (Not analysed for locks: it fills the new object's fields before handing it out.)
+  static Result<std::unique_ptr<PrimaryReplication>> open(const std::string& db_path, const PrimaryOptions& options)
+      NO_THREAD_SAFETY_ANALYSIS;
   ~PrimaryReplication();
   PrimaryReplication(const PrimaryReplication&) = delete;
   PrimaryReplication& operator=(const PrimaryReplication&) = delete;
@@ -114,7 +117,7 @@ class PrimaryReplication {
 
   // With the sidecar and state mutexes held: takes over what another writer stored.
   // True when a different epoch was found.
-  Result<bool> refresh_from_manifest(bool force);
+  Result<bool> refresh_from_manifest(bool force) REQUIRES(state_);
 
   PrimaryReplicationStatus status() const;
   // Writes the queued frames to the active segment (synced when `durable`), under both
@@ -142,17 +145,17 @@ class PrimaryReplication {
   uint64_t interval() const { return sync_ == LogSync::Full ? 1 : kRelaxedSyncInterval; }
   uint64_t capacity() const { return sync_ == LogSync::Full ? 0 : kRelaxedSegmentBufferBytes; }
   std::string segment_path(uint64_t id) const;
-  Status reopen_store(uint64_t segment_id);
+  Status reopen_store(uint64_t segment_id) REQUIRES(state_);
   // A writer of the segment file at `path` with this primary's capacity and hook.
-  Result<SegmentLogStore> open_store(const std::string& path);
+  Result<SegmentLogStore> open_store(const std::string& path) REQUIRES(state_);
   DbError fenced_error();
   // The manifest check of retention, reports and promotion; true when this primary is
   // stale (fenced, or a newer epoch found).
-  Result<bool> check_stale();
+  Result<bool> check_stale() REQUIRES(state_);
   // Stores `next` as manifest.json and notes the store in the fence. `*landed` tells
   // whether the file holds `next` afterwards, which it can also after a failure (the
   // rename done, the directory sync failed).
-  Status persist(const ReplicationManifest& next, bool* landed = nullptr);
+  Status persist(const ReplicationManifest& next, bool* landed = nullptr) REQUIRES(state_);
 
   std::string sidecar_;
   uint64_t segment_max_bytes_ = kDefaultSegmentMaxBytes;
@@ -162,21 +165,24 @@ class PrimaryReplication {
   pid_t owner_ = 0;
   uint64_t id_ = 0;
   bool created_ = false;
-  std::function<Status()> before_write_;  // guarded by state_
+  // The sidecar's mutex (shared by every primary of the sidecar in this process) is
+  // taken before state_ where both are held.
+  mutable RankedMutex state_{LockRank::ReplicationState};
+  std::function<Status()> before_write_ GUARDED_BY(state_);
+  ReplicationManifest manifest_ GUARDED_BY(state_);
+  std::optional<FileStamp> stamp_ GUARDED_BY(state_);
+  std::optional<SegmentLogStore> store_ GUARDED_BY(state_);
+  uint64_t active_size_ GUARDED_BY(state_) = 0;
+  ReplicaProgressMap progress_ GUARDED_BY(state_);
+  std::optional<CommitToken> last_token_ GUARDED_BY(state_);
+  uint64_t since_check_ GUARDED_BY(state_) = 0;
+  bool fenced_ GUARDED_BY(state_) = false;
+  // The fence's store count when this one last read or wrote.
+  uint64_t seen_manifest_stores_ GUARDED_BY(state_) = 0;
+  // The fence's last appender when this one opened or appended.
+  uint64_t seen_appender_ GUARDED_BY(state_) = 0;
 
-  mutable std::mutex state_;
-  ReplicationManifest manifest_;
-  std::optional<FileStamp> stamp_;
-  std::optional<SegmentLogStore> store_;
-  uint64_t active_size_ = 0;
-  ReplicaProgressMap progress_;
-  std::optional<CommitToken> last_token_;
-  uint64_t since_check_ = 0;
-  bool fenced_ = false;
-  uint64_t seen_manifest_stores_ = 0;  // the fence's store count when this one last read or wrote
-  uint64_t seen_appender_ = 0;         // the fence's last appender when this one opened or appended
-
-  std::shared_ptr<std::mutex> sidecar_mutex_;
+  std::shared_ptr<RankedMutex> sidecar_mutex_;
   std::shared_ptr<PrimaryLockHandle> lock_;
   std::shared_ptr<EpochFence> fence_;
 

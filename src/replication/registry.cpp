@@ -20,7 +20,7 @@ struct LockRegistry {
 };
 struct MutexRegistry {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<std::mutex>> entries;
+  std::map<std::string, std::shared_ptr<RankedMutex>> entries;
 };
 struct FenceRegistry {
   std::mutex mu;
@@ -67,12 +67,12 @@ Result<std::shared_ptr<PrimaryLockHandle>> acquire_primary_lock(const std::strin
 
 namespace primary {
 
-std::shared_ptr<std::mutex> sidecar_lock_for(const std::string& sidecar) {
+std::shared_ptr<RankedMutex> sidecar_lock_for(const std::string& sidecar) {
   const std::string key = join_parts(split_path(sidecar));
   auto& reg = mutexes();
   std::lock_guard guard(reg.mu);
   auto& slot = reg.entries[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<RankedMutex>(LockRank::ReplicationSidecar);
   return slot;
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "platform/file.h"
+#include "util/ranked_mutex.h"
 
 namespace zentoq::replication {
 
@@ -59,7 +60,7 @@ struct EpochFence {
 namespace primary {
 
 // The in-process mutex of the sidecar path as configured, made on first request.
-std::shared_ptr<std::mutex> sidecar_lock_for(const std::string& sidecar);
+std::shared_ptr<RankedMutex> sidecar_lock_for(const std::string& sidecar);
 
 // The fence of the canonical sidecar, made with `epoch` when none is alive, and raised
 // to at least `epoch`.

@@ -169,7 +169,7 @@ Status ReplicaReplication::replace_state(const ReplicaCursorState& next) {
 
 Status ReplicaReplication::advance_cursor(uint64_t epoch, uint64_t log_index) {
   {
-    std::lock_guard lk(cursor_mu_);
+    MutexLock lk(cursor_mu_);
     const auto current = std::pair(state_.applied_epoch, state_.applied_log_index);
     if (current > std::pair(epoch, log_index)) {
       return fail(refuse(fmt::format("attempted to move replica cursor backwards: {}:{} -> {}:{}", current.first,
@@ -185,7 +185,7 @@ Status ReplicaReplication::advance_cursor(uint64_t epoch, uint64_t log_index) {
 }
 
 Status ReplicaReplication::clear_error_state() {
-  std::lock_guard lk(cursor_mu_);
+  MutexLock lk(cursor_mu_);
   if (state_.clean()) return {};
   ReplicaCursorState next;
   next.applied_epoch = state_.applied_epoch;
@@ -194,7 +194,7 @@ Status ReplicaReplication::clear_error_state() {
 }
 
 Status ReplicaReplication::record_error(std::string message, bool needs_reseed) {
-  std::lock_guard lk(cursor_mu_);
+  MutexLock lk(cursor_mu_);
   ReplicaCursorState next;
   next.applied_epoch = state_.applied_epoch;
   next.applied_log_index = state_.applied_log_index;
@@ -204,7 +204,7 @@ Status ReplicaReplication::record_error(std::string message, bool needs_reseed) 
 }
 
 DbError ReplicaReplication::record_missing_frames(uint64_t epoch, uint64_t log_index, std::string_view detail) {
-  std::lock_guard lk(cursor_mu_);
+  MutexLock lk(cursor_mu_);
   const bool same_position = state_.transient_missing_epoch == epoch && state_.transient_missing_log_index == log_index;
   const uint32_t count = same_position ? state_.transient_missing_attempts : 0;
   const uint32_t n = count == std::numeric_limits<uint32_t>::max() ? count : count + 1;
@@ -226,7 +226,7 @@ DbError ReplicaReplication::record_missing_frames(uint64_t epoch, uint64_t log_i
 }
 
 ReplicaCursorState ReplicaReplication::cursor() const {
-  std::lock_guard lk(cursor_mu_);
+  MutexLock lk(cursor_mu_);
   return state_;
 }
 
@@ -234,7 +234,7 @@ ReplicaReplicationStatus ReplicaReplication::status() const {
   ReplicaReplicationStatus s;
   s.source_db_path = source_db_;
   s.source_sidecar_path = source_sidecar_;
-  std::lock_guard lk(cursor_mu_);
+  MutexLock lk(cursor_mu_);
   s.applied_epoch = state_.applied_epoch;
   s.applied_log_index = state_.applied_log_index;
   s.last_error = state_.last_error;

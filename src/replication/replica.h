@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "util/ranked_mutex.h"
 
 namespace zentoq::replication {
 
@@ -74,11 +75,13 @@ struct ReplicaReplicationStatus {
 class ReplicaReplication {
  public:
   // Checks the paths and reads the cursor file; creates the local sidecar directory
-  // (which stays when a later check fails) and nothing else.
+  // (which stays when a later check fails) and nothing else. (Not analysed for locks: it
+  // fills the new object's fields before handing it out.)
   static Result<std::shared_ptr<ReplicaReplication>> open(const std::string& db_path,
                                                           const std::optional<std::string>& sidecar_path,
                                                           const std::optional<std::string>& source_db_path,
-                                                          const std::optional<std::string>& source_sidecar_path);
+                                                          const std::optional<std::string>& source_sidecar_path)
+      NO_THREAD_SAFETY_ANALYSIS;
 
   // Each operation below builds the new state under the cursor mutex, stores the file,
   // and replaces the in-memory state only when the store succeeded.
@@ -105,13 +108,13 @@ class ReplicaReplication {
 
   // The resume point, for the catch-up, which holds this mutex from the start of its
   // segment scan to the end of its gap check.
-  std::mutex& resume_mutex() const { return resume_mu_; }
-  std::optional<CatchUpResumePoint>& resume_point() { return resume_; }
+  RankedMutex& resume_mutex() const RETURN_CAPABILITY(resume_mu_) { return resume_mu_; }
+  std::optional<CatchUpResumePoint>& resume_point() REQUIRES(resume_mu_) { return resume_; }
 
  private:
   ReplicaReplication() = default;
-  // Stores `next` and adopts it; caller holds cursor_mu_.
-  Status replace_state(const ReplicaCursorState& next);
+  // Stores `next` and adopts it.
+  Status replace_state(const ReplicaCursorState& next) REQUIRES(cursor_mu_);
 
   std::string local_sidecar_;
   std::string cursor_path_;
@@ -119,11 +122,11 @@ class ReplicaReplication {
   std::string source_db_;
   std::optional<std::string> source_sidecar_;
 
-  mutable std::mutex resume_mu_;
-  std::optional<CatchUpResumePoint> resume_;
+  mutable RankedMutex resume_mu_{LockRank::ReplicaResume};
+  std::optional<CatchUpResumePoint> resume_ GUARDED_BY(resume_mu_);
 
-  mutable std::mutex cursor_mu_;
-  ReplicaCursorState state_;
+  mutable RankedMutex cursor_mu_{LockRank::ReplicaCursor};
+  ReplicaCursorState state_ GUARDED_BY(cursor_mu_);
 };
 
 }  // namespace zentoq::replication

@@ -77,7 +77,7 @@ Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::s
   std::stable_sort(segments.begin(), segments.end(),
                    [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
 
-  std::lock_guard lk(replica.resume_mutex());
+  MutexLock lk(replica.resume_mutex());
   std::optional<CatchUpResumePoint>& resume = replica.resume_point();
   CollectedFrames out;
   for (const SegmentMeta& seg : segments) {

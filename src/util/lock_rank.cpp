@@ -13,6 +13,7 @@ thread_local uint64_t held_mask = 0;
 
 const char* lock_rank_name(LockRank rank) {
   switch (rank) {
+    case LockRank::ThreadExit: return "thread-exit lock";
     case LockRank::CheckpointRun: return "checkpoint run lock";
     case LockRank::NameDefinition: return "name-definition lock";
     case LockRank::Apply: return "apply lock";
@@ -24,12 +25,21 @@ const char* lock_rank_name(LockRank rank) {
     case LockRank::Group: return "group-commit lock";
     case LockRank::Delta: return "delta lock";
     case LockRank::Snapshot: return "snapshot lock";
+    case LockRank::MvccThread: return "MVCC collector thread lock";
     case LockRank::MvccTxManager: return "MVCC transaction manager";
     case LockRank::MvccChains: return "MVCC version chains";
     case LockRank::MvccCollector: return "MVCC collector state";
     case LockRank::Cache: return "cache lock";
     case LockRank::TxMap: return "transaction-map lock";
     case LockRank::CheckpointState: return "checkpoint state lock";
+    case LockRank::VectorStores: return "vector-store lock";
+    case LockRank::LazyVectorStores: return "lazy vector-store lock";
+    case LockRank::VectorClaims: return "vector-claims lock";
+    case LockRank::PageIndex: return "page-index lock";
+    case LockRank::ReplicationSidecar: return "replication sidecar lock";
+    case LockRank::ReplicationState: return "primary log state lock";
+    case LockRank::ReplicaResume: return "replica resume lock";
+    case LockRank::ReplicaCursor: return "replica cursor lock";
   }
   return "unknown lock";
 }
@@ -53,6 +63,13 @@ void acquire(LockRank rank) {
     panic(fmt::format("lock order violated: {} (rank {}) taken while holding {}", lock_rank_name(rank), r, held()));
   }
   held_mask |= uint64_t{1} << r;
+}
+
+void assert_held(LockRank rank) {
+  const auto r = static_cast<unsigned>(rank);
+  if (((held_mask >> r) & 1) == 0) {
+    panic(fmt::format("{} (rank {}) is not held; held: {}", lock_rank_name(rank), r, held()));
+  }
 }
 
 void release(LockRank rank) { held_mask &= ~(uint64_t{1} << static_cast<unsigned>(rank)); }

@@ -27,24 +27,37 @@ namespace zentoq {
 inline constexpr bool kLockRankChecks = ZENTOQ_LOCK_RANK_CHECKS != 0;
 
 enum class LockRank : uint8_t {
-  CheckpointRun = 1,    // SingleFileDb::checkpoint_run_mu_
-  NameDefinition = 2,   // SingleFileDb::name_definition_mu_
-  Apply = 3,            // SingleFileDb::apply_mu_
-  TxState = 4,          // TxState::mu
-  Commit = 5,           // SingleFileDb::commit_mu_
-  File = 6,             // SingleFileDb::file_mu_
-  Wal = 7,              // SingleFileDb::wal_mu_
-  Header = 8,           // SingleFileDb::header_mu_
-  Group = 9,            // SingleFileDb::group_mu_
-  Delta = 10,           // SingleFileDb::delta_mu_
-  Snapshot = 11,        // SingleFileDb::snapshot_mu_
-  MvccTxManager = 12,   // mvcc::TxManager
-  MvccChains = 13,      // mvcc::VersionChainStore
-  MvccCollector = 14,   // mvcc::MvccGc
-  Cache = 15,           // SingleFileDb::cache_mu_
+  ThreadExit = 0,         // SingleFileDb::ThreadExitSink::mu (nothing may be held under it)
+  CheckpointRun = 1,      // SingleFileDb::checkpoint_run_mu_
+  NameDefinition = 2,     // SingleFileDb::name_definition_mu_
+  Apply = 3,              // SingleFileDb::apply_mu_
+  TxState = 4,            // TxState::mu
+  Commit = 5,             // SingleFileDb::commit_mu_
+  File = 6,               // SingleFileDb::file_mu_
+  Wal = 7,                // SingleFileDb::wal_mu_
+  Header = 8,             // SingleFileDb::header_mu_
+  Group = 9,              // SingleFileDb::group_mu_
+  Delta = 10,             // SingleFileDb::delta_mu_
+  Snapshot = 11,          // SingleFileDb::snapshot_mu_
+  MvccThread = 12,        // mvcc::MvccManager::thread_mu_
+  MvccTxManager = 13,     // mvcc::TxManager
+  MvccChains = 14,        // mvcc::VersionChainStore
+  MvccCollector = 15,     // mvcc::MvccGc
+  Cache = 16,             // SingleFileDb::cache_mu_
+  VectorStores = 17,      // SingleFileDb::vector_stores_mu_
+  LazyVectorStores = 18,  // SingleFileDb::lazy_vector_stores_mu_
   // Leaves: taken under any of the above, and nothing is taken while one is held.
-  TxMap = 16,            // SingleFileDb::tx_map_mu_
-  CheckpointState = 17,  // SingleFileDb::checkpoint_mu_
+  TxMap = 19,            // SingleFileDb::tx_map_mu_
+  CheckpointState = 20,  // SingleFileDb::checkpoint_mu_
+  VectorClaims = 21,     // SingleFileDb::vector_claims_mu_
+  PageIndex = 22,        // SingleFileDb::page_index_mu_
+  // The replication layer's, after every engine lock: the primary's log is appended to
+  // under the commit, file, WAL and header locks; the replica's locks are taken with no
+  // engine lock held.
+  ReplicationSidecar = 23,  // replication::primary::sidecar_lock_for (one per sidecar)
+  ReplicationState = 24,    // replication::PrimaryReplication::state_
+  ReplicaResume = 25,       // replication::ReplicaReplication::resume_mu_
+  ReplicaCursor = 26,       // replication::ReplicaReplication::cursor_mu_
 };
 
 const char* lock_rank_name(LockRank rank);
@@ -53,6 +66,8 @@ namespace lock_rank {
 // Throws Panic when `rank` may not be taken now; otherwise records it as held.
 void acquire(LockRank rank);
 void release(LockRank rank);
+// Throws Panic when the calling thread holds no lock of rank `rank`.
+void assert_held(LockRank rank);
 // The ranks the calling thread holds, as text ("none" when it holds none).
 std::string held();
 }  // namespace lock_rank

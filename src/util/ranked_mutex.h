@@ -39,6 +39,16 @@ class CAPABILITY("mutex") Ranked {
     if constexpr (kLockRankChecks) lock_rank::release(rank_);
   }
   LockRank rank() const { return rank_; }
+  // Tells the analysis that the calling thread holds this mutex (shared at least, for the
+  // shared form), where it cannot see that itself: a lock taken by the caller of a
+  // helper it reaches through another object. With rank checks on, fails (Panic) when
+  // the thread holds no lock of this rank.
+  void assert_held() const ASSERT_CAPABILITY(this) {
+    if constexpr (kLockRankChecks) lock_rank::assert_held(rank_);
+  }
+  void assert_reader_held() const ASSERT_SHARED_CAPABILITY(this) {
+    if constexpr (kLockRankChecks) lock_rank::assert_held(rank_);
+  }
 
  private:
   Native mu_;

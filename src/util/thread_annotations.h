@@ -32,5 +32,6 @@
 #define TRY_ACQUIRE(...) ZQ_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) ZQ_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) ZQ_THREAD_ANNOTATION_(assert_capability(x))
+#define ASSERT_SHARED_CAPABILITY(x) ZQ_THREAD_ANNOTATION_(assert_shared_capability(x))
 #define RETURN_CAPABILITY(x) ZQ_THREAD_ANNOTATION_(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS ZQ_THREAD_ANNOTATION_(no_thread_safety_analysis)

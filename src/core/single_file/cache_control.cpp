@@ -5,22 +5,14 @@
 
 namespace zentoq {
 
-namespace {
-
-void on_enabled_cache(RankedSharedMutex& mu, std::optional<CacheManager>& cache, void (CacheManager::*op)()) {
-  std::unique_lock lk(mu);
-  if (cache && cache->is_enabled()) ((*cache).*op)();
+void SingleFileDb::on_enabled_cache(void (CacheManager::*op)()) {
+  WriterLock lk(cache_mu_);
+  if (cache_ && cache_->is_enabled()) ((*cache_).*op)();
 }
 
-}  // namespace
-
-void SingleFileDb::cache_clear_query() { on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_query_cache); }
-void SingleFileDb::cache_clear_key() { on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_key_cache); }
-void SingleFileDb::cache_clear_property() {
-  on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_property_cache);
-}
-void SingleFileDb::cache_clear_traversal() {
-  on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_traversal_cache);
-}
+void SingleFileDb::cache_clear_query() { on_enabled_cache(&CacheManager::clear_query_cache); }
+void SingleFileDb::cache_clear_key() { on_enabled_cache(&CacheManager::clear_key_cache); }
+void SingleFileDb::cache_clear_property() { on_enabled_cache(&CacheManager::clear_property_cache); }
+void SingleFileDb::cache_clear_traversal() { on_enabled_cache(&CacheManager::clear_traversal_cache); }
 
 }  // namespace zentoq

@@ -34,10 +34,10 @@ Status SingleFileDb::close(std::unique_ptr<SingleFileDb> db, std::optional<doubl
 
 Status SingleFileDb::write_out() {
   if (read_only_) return {};
-  std::lock_guard fl(file_mu_);
-  std::lock_guard wl(wal_mu_);
+  MutexLock fl(file_mu_);
+  MutexLock wl(wal_mu_);
   ZQ_TRY(wal_.flush(pager_));
-  std::unique_lock hl(header_mu_);
+  WriterLock hl(header_mu_);
   wal_.copy_positions_to(header_);
   const uint64_t next_node = next_node_id_.load(std::memory_order_acquire);
   header_.max_node_id = next_node == 0 ? 0 : next_node - 1;
@@ -47,7 +47,7 @@ Status SingleFileDb::write_out() {
 
 Status SingleFileDb::flush_for_close() {
   ZQ_TRY(write_out());
-  std::lock_guard fl(file_mu_);
+  MutexLock fl(file_mu_);
   return pager_.sync();
 }
 

@@ -113,8 +113,8 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       if (!validated) return fail(std::move(validated).error());
       ticket.emplace(std::move(*validated));
     }
-    std::lock_guard fl(file_mu_);
-    std::lock_guard wl(wal_mu_);
+    MutexLock fl(file_mu_);
+    MutexLock wl(wal_mu_);
     if (tx->bulk || begin_pending) {
       ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
       if (tx->bulk && !frames.empty()) ZQ_TRY(wal_.append_frames(frames, pager_));
@@ -135,7 +135,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       }
     }
     {
-      std::unique_lock hl(header_mu_);
+      WriterLock hl(header_mu_);
       update_header_for_commit(ticket ? ticket->commit_ts() : platform::unix_time_ms());
       if (write_now && durable) {
         durable = write_header_page_locked();
@@ -193,7 +193,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   std::vector<EdgeKey>().swap(tx.staged_edges);
   // A bulk transaction's writes did not invalidate cache entries one by one.
   if (tx.bulk) {
-    std::unique_lock cl(cache_mu_);
+    WriterLock cl(cache_mu_);
     if (cache_ && cache_->is_enabled()) cache_->clear();
   }
 }
@@ -223,8 +223,8 @@ Status SingleFileDb::group_commit(uint64_t n) {
   uint64_t target = 0;
   Status st;
   {
-    std::lock_guard fl(file_mu_);
-    std::lock_guard wl(wal_mu_);
+    MutexLock fl(file_mu_);
+    MutexLock wl(wal_mu_);
     {
       MutexLock g(group_mu_);
       target = group_.sequence;
@@ -232,7 +232,7 @@ Status SingleFileDb::group_commit(uint64_t n) {
     st = wal_.flush(pager_);
     platform::crash_point(crash::kGroupAfterFlush);
     if (st) {
-      std::shared_lock hl(header_mu_);
+      ReaderLock hl(header_mu_);
       st = write_header_page_locked();
     }
   }

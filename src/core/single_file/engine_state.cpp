@@ -5,17 +5,17 @@
 namespace zentoq {
 
 DbHeader SingleFileDb::header() const {
-  std::shared_lock lk(header_mu_);
+  ReaderLock lk(header_mu_);
   return header_;
 }
 
 bool SingleFileDb::should_checkpoint(double threshold) const {
-  std::lock_guard lk(wal_mu_);
+  MutexLock lk(wal_mu_);
   return wal_fill(wal_) >= threshold;
 }
 
 bool SingleFileDb::has_snapshot() const {
-  std::shared_lock lk(snapshot_mu_);
+  ReaderLock lk(snapshot_mu_);
   return snapshot_ != nullptr;
 }
 

@@ -147,7 +147,7 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
       edge_write_keys(e, [&](mvcc::ConflictKey k) { tm->record_write(w.tx_id, std::move(k)); });
     }
   }
-  std::unique_lock cl(cache_mu_);
+  WriterLock cl(cache_mu_);
   if (cache_ && cache_->is_enabled()) {
     for (const record::EdgeTriple& e : edges) cache_->invalidate_edge(e.src, e.etype, e.dst);
   }
@@ -184,7 +184,7 @@ Status SingleFileDb::add_edges_with_props_batch(std::vector<record::EdgeProps> e
       }
     }
   }
-  std::unique_lock cl(cache_mu_);
+  WriterLock cl(cache_mu_);
   if (cache_ && cache_->is_enabled()) {
     for (const record::EdgeProps& ep : edges) cache_->invalidate_edge(ep.edge.src, ep.edge.etype, ep.edge.dst);
   }

@@ -48,7 +48,7 @@ Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRec
   // A checkpoint waits for the definition, which logs and inserts as one step
   // (checkpoint/commit_gate.h).
   CommitGate::Pass pass(commit_gate_);
-  std::lock_guard dl(name_definition_mu_);
+  MutexLock dl(name_definition_mu_);
   if (auto id = dict.get_id(name)) return *id;
   // Drawn before logging and never given back, also when the log write fails.
   ZQ_TRY_ASSIGN(const uint32_t id, dict.draw_id());
@@ -75,8 +75,8 @@ Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::str
   {
     MutexLock cl(commit_mu_);
     {
-      std::lock_guard fl(file_mu_);
-      std::lock_guard wl(wal_mu_);
+      MutexLock fl(file_mu_);
+      MutexLock wl(wal_mu_);
       ZQ_TRY(wal_.append_frames(frames, pager_));
       const bool write_now = sync_mode_ != SyncMode::Off && !use_group;
       if (write_now) {
@@ -84,7 +84,7 @@ Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::str
         if (durable && sync_mode_ == SyncMode::Full) durable = pager_.sync_data();
       }
       {
-        std::unique_lock hl(header_mu_);
+        WriterLock hl(header_mu_);
         // With MVCC the field holds the last commit timestamp, which this commit does not
         // draw.
         update_header_for_commit(mvcc_ ? header_.last_commit_ms : platform::unix_time_ms());

@@ -25,7 +25,7 @@ std::optional<std::string> SingleFileDb::key_for_write_set(TxState& tx, uint64_t
   std::shared_lock dl(delta_mu_);
   auto it = delta_.created_nodes().find(node_id);
   if (it != delta_.created_nodes().end()) return it->second.key;
-  std::shared_lock sl(snapshot_mu_);
+  ReaderLock sl(snapshot_mu_);
   if (!snapshot_) return std::nullopt;
   auto phys = snapshot_->phys_of_node(node_id);
   if (!phys) return std::nullopt;

@@ -109,7 +109,7 @@ bool same_owner(const std::weak_ptr<const Snapshot>& a, const std::shared_ptr<co
 
 // Caller holds the delta and snapshot locks (shared).
 std::shared_ptr<const SingleFileDb::PageIndex> SingleFileDb::page_index(bool edges) const {
-  std::lock_guard lk(page_index_mu_);
+  MutexLock lk(page_index_mu_);
   std::shared_ptr<const PageIndex>& slot = page_index_[edges ? 1 : 0];
   if (slot && same_owner(slot->snapshot, snapshot_) && slot->delta_version == delta_.list_version()) return slot;
 
@@ -201,8 +201,8 @@ template <typename F>
 auto SingleFileDb::with_page_index(bool edges, F&& f) const
     -> std::optional<decltype(f(std::declval<const PageIndex&>()))> {
   if (mvcc_ || current_tx()) return std::nullopt;
-  std::shared_lock dl(delta_mu_);
-  std::shared_lock sl(snapshot_mu_);
+  ReaderLock dl(delta_mu_);
+  ReaderLock sl(snapshot_mu_);
   const std::shared_ptr<const PageIndex> idx = page_index(edges);
   if (!idx->image) return std::nullopt;
   return f(*idx);
@@ -238,7 +238,8 @@ std::optional<pages::Page<uint64_t>> SingleFileDb::fast_node_page(uint64_t limit
 
 std::optional<pages::Page<EdgeKey>> SingleFileDb::fast_edge_page(uint64_t limit, std::optional<EdgeKey> after) const {
   if (limit == 0) limit = pages::kDefaultPageLimit;
-  return with_page_index(true, [&](const PageIndex& idx) {
+  // Runs under the delta and snapshot locks with_page_index holds.
+  return with_page_index(true, [&](const PageIndex& idx) NO_THREAD_SAFETY_ANALYSIS {
     const ImageLayout& img = *idx.image;
     const std::vector<EdgeKey>& added = idx.delta_edges;
     auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };

@@ -62,38 +62,38 @@ Result<uint32_t> SingleFileDb::define_label(std::string_view name) {
 // ---- Engine side of the cache manager ----
 
 void SingleFileDb::cache_invalidate_node(uint64_t node_id) {
-  std::unique_lock lk(cache_mu_);
+  WriterLock lk(cache_mu_);
   if (cache_ && cache_->is_enabled()) cache_->invalidate_node(node_id);
 }
 
 void SingleFileDb::cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  std::unique_lock lk(cache_mu_);
+  WriterLock lk(cache_mu_);
   if (cache_ && cache_->is_enabled()) cache_->invalidate_edge(src, etype, dst);
 }
 
 void SingleFileDb::cache_invalidate_key(std::string_view key) {
-  std::unique_lock lk(cache_mu_);
+  WriterLock lk(cache_mu_);
   if (cache_ && cache_->is_enabled()) cache_->invalidate_key(key);
 }
 
 void SingleFileDb::cache_clear() {
-  std::unique_lock lk(cache_mu_);
+  WriterLock lk(cache_mu_);
   if (cache_ && cache_->is_enabled()) cache_->clear();
 }
 
 void SingleFileDb::cache_reset_stats() {
-  std::unique_lock lk(cache_mu_);
+  WriterLock lk(cache_mu_);
   if (cache_) cache_->reset_stats();
 }
 
 std::optional<CacheStats> SingleFileDb::cache_stats() const {
-  std::shared_lock lk(cache_mu_);
+  ReaderLock lk(cache_mu_);
   if (!cache_) return std::nullopt;
   return cache_->stats();
 }
 
 bool SingleFileDb::cache_is_enabled() const {
-  std::shared_lock lk(cache_mu_);
+  ReaderLock lk(cache_mu_);
   return cache_ && cache_->is_enabled();
 }
 

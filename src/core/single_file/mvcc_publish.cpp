@@ -274,7 +274,7 @@ void SingleFileDb::apply_mvcc_versions(const TxState& tx, mvcc::CommitTicket& ti
   ticket.finish();
   const bool readers = ticket.others_active() || mvcc_->tx_manager().lock()->active_count() > 0;
 
-  std::shared_lock sl(snapshot_mu_);
+  ReaderLock sl(snapshot_mu_);
   auto chains = mvcc_->chains().lock();
   // With no reader to serve and no chain to keep current, publishing makes nothing (and
   // no ghost can be shown by a chain any more).

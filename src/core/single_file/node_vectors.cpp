@@ -40,7 +40,7 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   ZQ_TRY(ensure_vector_store_loaded(key));
   {
-    std::shared_lock lk(vector_stores_mu_);
+    ReaderLock lk(vector_stores_mu_);
     if (const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
         store && store->config.dimensions != values.size()) {
       return fail(DbError::vector_dimension_mismatch(store->config.dimensions, values.size()));
@@ -88,7 +88,7 @@ std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_
   std::shared_lock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return std::nullopt;
   if (!ensure_vector_store_loaded(key)) return std::nullopt;
-  std::shared_lock lk(vector_stores_mu_);
+  ReaderLock lk(vector_stores_mu_);
   const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
   if (!store) return std::nullopt;
   auto v = store->vector_for_node(node_id);
@@ -103,7 +103,7 @@ bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key) const {
   std::shared_lock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return false;
   if (!ensure_vector_store_loaded(key)) return false;
-  std::shared_lock lk(vector_stores_mu_);
+  ReaderLock lk(vector_stores_mu_);
   const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
   return store && store->has_node(node_id);
 }

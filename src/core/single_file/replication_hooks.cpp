@@ -35,7 +35,10 @@ std::optional<replication::PrimaryOptions> SingleFileDb::primary_options_for(con
 Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   if (!primary_options_) return {};
   ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(db_path_, *primary_options_));
-  if (sync_mode_ == SyncMode::Off) primary_->set_before_segment_write([this] { return write_wal_for_log(); });
+  // The log calls it inside an append, which runs under the file, WAL and header locks.
+  if (sync_mode_ == SyncMode::Off) {
+    primary_->set_before_segment_write([this]() NO_THREAD_SAFETY_ANALYSIS { return write_wal_for_log(); });
+  }
   // A new sidecar starts the log here: what the file held before is not in it.
   if (read_only_ || primary_->created_sidecar()) return {};
 
@@ -63,9 +66,9 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   if (from == wal.size()) return {};
 
   MutexLock cl(commit_mu_);
-  std::lock_guard fl(file_mu_);
-  std::lock_guard wl(wal_mu_);
-  std::unique_lock hl(header_mu_);
+  MutexLock fl(file_mu_);
+  MutexLock wl(wal_mu_);
+  WriterLock hl(header_mu_);
   for (size_t i = from; i < wal.size(); ++i) unlogged_.push_back(std::move(wal[i]));
   platform::crash_point("replication.catch_up.before_append");
   ZQ_TRY(log_unlogged());
@@ -129,9 +132,9 @@ Status SingleFileDb::write_wal_for_log() {
 template <typename F>
 auto SingleFileDb::with_log_current(F&& f) -> decltype(f()) {
   MutexLock cl(commit_mu_);
-  std::lock_guard fl(file_mu_);
-  std::lock_guard wl(wal_mu_);
-  std::unique_lock hl(header_mu_);
+  MutexLock fl(file_mu_);
+  MutexLock wl(wal_mu_);
+  WriterLock hl(header_mu_);
   ZQ_TRY(log_unlogged());
   return f();
 }

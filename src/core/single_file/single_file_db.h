@@ -10,6 +10,9 @@
 // util/lock_rank.h (LockRank), checked at every acquisition in debug builds (and for the
 // MVCC locks in every build); the capabilities are named for clang's -Wthread-safety.
 //
+//    0. thread-exit lock       ThreadExitSink::mu (thread_exit.cpp): a thread's exit
+//                              rollback holds it around everything it takes; the
+//                              destructor takes it alone
 //        commit gate            commit_gate_: begin() and commit() hold a pass around
 //                               everything they lock; a checkpoint closes the gate after
 //                               the checkpoint run lock and before the commit lock
@@ -27,22 +30,35 @@
 //    9. group-commit lock      group_mu_
 //   10. delta lock             delta_mu_
 //   11. snapshot lock          snapshot_mu_
-//   12. MVCC transaction manager (commit's apply step takes it inside the delta lock;
+//   12. MVCC collector thread lock (MvccManager::thread_mu_, around a collector pass
+//       at open and the start and stop of the thread; no engine lock held)
+//   13. MVCC transaction manager (commit's apply step takes it inside the delta lock;
 //       readers take it before any other lock and release it, and record their read keys
 //       only once every lock is released, since the collector takes it before the chains)
-//   13. MVCC version chains    (readers: after the snapshot lock)
-//   14. MVCC collector state
-//   15. cache lock             cache_mu_ (inside the delta lock)
+//   14. MVCC version chains    (readers: after the snapshot lock)
+//   15. MVCC collector state
+//   16. cache lock             cache_mu_ (inside the delta lock)
+//   17. vector-store lock      vector_stores_mu_ (the loaded stores: inside the commit
+//                              lock for a commit's check, inside the delta lock for a
+//                              merge or a read; never around the snapshot lock, which
+//                              loading a lazy store takes after letting it go)
+//   18. lazy vector-store lock lazy_vector_stores_mu_ (the stores still packed in the
+//                              image; never held with the vector-store lock)
 //   Leaves, taken under any of the above, holding nothing else while held:
-//   16. transaction-map lock   tx_map_mu_
-//   17. checkpoint state lock  checkpoint_mu_
-//   18. vector-store locks     vector_stores_mu_, lazy_vector_stores_mu_, and the snapshot
-//       lock as ensure_vector_store_loaded takes it: each held alone, possibly inside the
-//       commit lock or the delta lock; vector_claims_mu_ is a leaf (plain mutexes, not
-//       ranked yet)
+//   19. transaction-map lock   tx_map_mu_
+//   20. checkpoint state lock  checkpoint_mu_
+//   21. vector-claims lock     vector_claims_mu_ (inside the commit lock)
+//   22. page-index lock        page_index_mu_ (inside the delta and snapshot locks)
+//   The replication layer's, after every engine lock:
+//   23. sidecar lock, then     (replication/primary.h) the primary's log, appended to
+//   24. primary state lock     inside the commit, file, WAL and header locks
+//   25. replica resume lock,   (replication/replica.h) taken with no engine lock held
+//   26. replica cursor lock
 //
-// A schema dictionary's locks are held for one lookup or insertion and never around
-// another engine lock. The commit gate's own mutex is held only inside the gate.
+// Unranked: a schema dictionary's locks are held for one lookup or insertion and never
+// around another engine lock; the commit gate's own mutex is held only inside the gate;
+// the replication registries' mutexes (replication/registry.cpp) and a snapshot's
+// section cache lock are held for one lookup and around nothing else.
 // Readers follow the same order: transaction mutex, delta lock, snapshot lock.
 #pragma once
 
@@ -133,7 +149,9 @@ class SingleFileDb {
   // Creates or opens the file, loads the snapshot and replays the committed WAL
   // transactions into the delta. After an interrupted background checkpoint it replays
   // both WAL regions where they lie and (unless read-only) empties them by a checkpoint.
-  static Result<std::unique_ptr<SingleFileDb>> open(std::string path, SingleFileOpenOptions options);
+  // (Not analysed for locks: it reads the new engine's file before handing it out.)
+  static Result<std::unique_ptr<SingleFileDb>> open(std::string path, SingleFileOpenOptions options)
+      NO_THREAD_SAFETY_ANALYSIS;
 
   // Writes the dirty WAL pages and the header and syncs the file (a read-only engine
   // writes nothing). The engine is gone afterwards, also on error. A threshold that is
@@ -352,7 +370,7 @@ class SingleFileDb {
   // cache manager.
   template <typename F>
   void TEST_with_cache(F&& f) {
-    std::unique_lock lk(cache_mu_);
+    WriterLock lk(cache_mu_);
     std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
   }
 
@@ -391,7 +409,7 @@ class SingleFileDb {
   // f(const vector::VectorStoreMap&) under the stores' read lock.
   template <typename F>
   decltype(auto) read_vector_stores(F&& f) const {
-    std::shared_lock lk(vector_stores_mu_);
+    ReaderLock lk(vector_stores_mu_);
     return std::forward<F>(f)(std::as_const(vector_stores_));
   }
   std::vector<uint32_t> lazy_vector_store_keys() const;
@@ -448,7 +466,7 @@ class SingleFileDb {
   // f(const Snapshot*) under the snapshot lock (shared); null when there is none.
   template <typename F>
   decltype(auto) read_snapshot(F&& f) const {
-    std::shared_lock lk(snapshot_mu_);
+    ReaderLock lk(snapshot_mu_);
     return std::forward<F>(f)(static_cast<const Snapshot*>(snapshot_.get()));
   }
 
@@ -480,6 +498,10 @@ class SingleFileDb {
   void watch_thread_exit();
   // First step of the destructor: thread-exit rollbacks no longer reach the engine.
   void forget_thread_exit_sink();
+
+  // `op` on the cache manager, under the cache lock held exclusively, when it is present
+  // and enabled (cache_control.cpp).
+  void on_enabled_cache(void (CacheManager::*op)());
 
   struct GroupCommitState {
     uint64_t sequence = 0;
@@ -513,38 +535,44 @@ class SingleFileDb {
   struct ImageLayout;
   // The node (edges false) or edge index of the current image and delta; caller holds
   // the delta and snapshot locks.
-  std::shared_ptr<const PageIndex> page_index(bool edges) const;
+  std::shared_ptr<const PageIndex> page_index(bool edges) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
   // f(index) under the delta and snapshot locks, or nothing where fast pages do not serve
   // (graph_pages_fast.cpp).
   template <typename F>
   auto with_page_index(bool edges, F&& f) const -> std::optional<decltype(f(std::declval<const PageIndex&>()))>;
-  void build_node_index(PageIndex& idx) const;
-  void build_edge_index(PageIndex& idx) const;
+  void build_node_index(PageIndex& idx) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
+  void build_edge_index(PageIndex& idx) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
 
-  // open.cpp, recovery.cpp: the steps of open after the object exists.
-  Status finish_open(bool existed, SnapshotParseMode parse_mode);
+  // open.cpp, recovery.cpp: the steps of open after the object exists. No other thread
+  // can reach the engine yet, so they use the fields without their locks (and are not
+  // analysed for locks).
+  Status finish_open(bool existed, SnapshotParseMode parse_mode) NO_THREAD_SAFETY_ANALYSIS;
   // `secondary_end`: the end of the secondary region's last intact frame.
-  Status fold_wal_regions(uint64_t secondary_end);
-  Status write_header_at_open();
+  Status fold_wal_regions(uint64_t secondary_end) NO_THREAD_SAFETY_ANALYSIS;
+  Status write_header_at_open() NO_THREAD_SAFETY_ANALYSIS;
   Status check_wal_damage(uint64_t stop, uint64_t later, uint64_t to, uint64_t dropped, SnapshotParseMode mode);
-  Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode);
+  Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) NO_THREAD_SAFETY_ANALYSIS;
   // replay.cpp: replays one committed transaction into the delta through Replayer, the
   // WAL record handler of open.
   struct Replayer;
   void replay(const CommittedTx& tx);
-  void replay_create_node(uint64_t id, std::optional<std::string> key);
+  // Not analysed for locks: it reads the snapshot at open, before the engine is shared,
+  // or in a checkpoint's install, whose file lock keeps out every writer of snapshot_.
+  void replay_create_node(uint64_t id, std::optional<std::string> key) NO_THREAD_SAFETY_ANALYSIS;
 
   // vector_stores.cpp. Under the commit lock, before the Commit record: loads the store
   // of every key the transaction writes vectors for and checks each pending vector
   // against its key's store or the length an earlier commit has claimed, claiming the
   // length of a key without either (the keys claimed go to `claimed`).
-  Status check_vector_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed);
+  Status check_vector_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed)
+      REQUIRES(commit_mu_);
   void release_vector_claims(std::span<const uint32_t> keys);
   // At the merge of a committed transaction (caller holds tx.mu and the delta lock): the
   // vector writes, and the loaded vectors of the nodes it deleted removed.
   void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes);
-  // At open, after replay: the stores from the snapshot, then the replayed vector writes.
-  Status open_vector_stores();
+  // At open, after replay: the stores from the snapshot, then the replayed vector writes
+  // (not analysed for locks: open's, before the engine is shared).
+  Status open_vector_stores() NO_THREAD_SAFETY_ANALYSIS;
   // After the snapshot was replaced: both store maps from the new image (its lazy index
   // entries point into it). Takes the snapshot lock, then each store lock alone.
   Status reload_vector_stores();
@@ -561,9 +589,8 @@ class SingleFileDb {
 
   // commit.cpp, close.cpp
   Status group_commit(uint64_t sequence);
-  // Caller holds the file lock and the header lock.
-  Status write_header_page_locked();
-  void update_header_for_commit(uint64_t commit_ms);
+  Status write_header_page_locked() REQUIRES(file_mu_) REQUIRES_SHARED(header_mu_);
+  void update_header_for_commit(uint64_t commit_ms) REQUIRES(wal_mu_, header_mu_);
   // Merges a committed transaction into the shared state once every commit with a smaller
   // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC).
   void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
@@ -600,13 +627,13 @@ class SingleFileDb {
   // transaction `tx_id` (its records, without Begin and Commit) on the primary. A
   // failure becomes the commit's error in `durable`.
   std::optional<CommitToken> log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable)
-      REQUIRES(commit_mu_);
+      REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
   // Appends the unlogged commits in order, returning the last one's token; stops at the
   // first failure. Caller holds the commit, file, WAL and header locks.
-  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commit_mu_);
+  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
   // Before a checkpoint folds the WAL: every committed transaction in the log's files
   // (synced in the full mode). Caller holds the commit, file, WAL and header locks.
-  Status write_log_before_fold() REQUIRES(commit_mu_);
+  Status write_log_before_fold() REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
   // Before the Commit record: a batch too large for a frame, or a fenced primary, rolls
   // the transaction back. Caller holds the commit lock; `tx` is out of the map.
   Status refuse_unloggable(const TxState& tx, uint64_t batch_len) REQUIRES(commit_mu_);
@@ -616,7 +643,7 @@ class SingleFileDb {
   auto with_log_current(F&& f) -> decltype(f());
   // The off sync mode's order: the WAL pages and page 0 reach the file before any frame
   // reaches a segment. Caller holds the file, WAL and header locks.
-  Status write_wal_for_log();
+  Status write_wal_for_log() REQUIRES(file_mu_, wal_mu_) REQUIRES_SHARED(header_mu_);
   // At close (`file_written`: the WAL and page 0 are in the file) and when the engine
   // is dropped: the log finished or, where the file lost the transactions, forgotten.
   Status close_replication(bool file_written);
@@ -625,21 +652,21 @@ class SingleFileDb {
   // --- Fields, each beside the lock that guards it ---
 
   RankedMutex file_mu_{LockRank::File};
-  Pager pager_;
-  // Page 0 as last serialised; reused by every header write (guarded by file_mu_).
-  std::vector<uint8_t> header_page_;
+  Pager pager_ GUARDED_BY(file_mu_);
+  // Page 0 as last serialised; reused by every header write.
+  std::vector<uint8_t> header_page_ GUARDED_BY(file_mu_);
   // The file's writer lock (none for a read-only engine). Declared after the pager so
   // that it is released while the pager's descriptor is still open.
   platform::WriterLock writer_lock_;
 
   mutable RankedSharedMutex header_mu_{LockRank::Header};
-  DbHeader header_;
+  DbHeader header_ GUARDED_BY(header_mu_);
 
   mutable RankedMutex wal_mu_{LockRank::Wal};
-  WalBuffer wal_;
+  WalBuffer wal_ GUARDED_BY(wal_mu_);
 
   mutable RankedSharedMutex snapshot_mu_{LockRank::Snapshot};
-  std::shared_ptr<const Snapshot> snapshot_;
+  std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapshot_mu_);
 
   const std::string db_path_;
 
@@ -655,8 +682,8 @@ class SingleFileDb {
   MvccGhosts mvcc_ghosts_;
   // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
   // when either changed. Taken inside the delta and snapshot locks, around no other lock.
-  mutable std::mutex page_index_mu_;
-  mutable std::shared_ptr<const PageIndex> page_index_[2];
+  mutable RankedMutex page_index_mu_{LockRank::PageIndex};
+  mutable std::shared_ptr<const PageIndex> page_index_[2] GUARDED_BY(page_index_mu_);
 
   std::atomic<uint64_t> next_node_id_;
   std::atomic<uint64_t> next_tx_id_;
@@ -684,7 +711,7 @@ class SingleFileDb {
   const double checkpoint_threshold_;
 
   mutable RankedSharedMutex cache_mu_{LockRank::Cache};
-  std::optional<CacheManager> cache_;
+  std::optional<CacheManager> cache_ GUARDED_BY(cache_mu_);
 
   const uint64_t group_commit_window_ms_;
 
@@ -694,22 +721,21 @@ class SingleFileDb {
   RankedMutex checkpoint_run_mu_{LockRank::CheckpointRun};
   CommitGate commit_gate_;
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
-  // image goes there until a later checkpoint's header is durable. Guarded by file_mu_.
-  std::optional<PageRun> unconfirmed_image_;
+  // image goes there until a later checkpoint's header is durable.
+  std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu_);
   // The image writer's sort and index arrays, kept from one checkpoint to the next.
-  // Used under checkpoint_run_mu_.
-  SnapshotWriterScratch checkpoint_scratch_;
+  SnapshotWriterScratch checkpoint_scratch_ GUARDED_BY(checkpoint_run_mu_);
 
   // Loaded stores and the index entries of stores still packed in the snapshot; a key is
   // in at most one of them once a load has settled.
-  mutable std::shared_mutex vector_stores_mu_;
-  mutable vector::VectorStoreMap vector_stores_;
-  mutable std::shared_mutex lazy_vector_stores_mu_;
-  mutable vector::LazyVectorStoreMap lazy_vector_stores_;
+  mutable RankedSharedMutex vector_stores_mu_{LockRank::VectorStores};
+  mutable vector::VectorStoreMap vector_stores_ GUARDED_BY(vector_stores_mu_);
+  mutable RankedSharedMutex lazy_vector_stores_mu_{LockRank::LazyVectorStores};
+  mutable vector::LazyVectorStoreMap lazy_vector_stores_ GUARDED_BY(lazy_vector_stores_mu_);
   // Lengths claimed by commits whose Commit record is written but whose vectors have not
   // reached a store yet (key id -> dimensions).
-  std::mutex vector_claims_mu_;
-  std::unordered_map<uint32_t, uint64_t> vector_claims_;
+  RankedMutex vector_claims_mu_{LockRank::VectorClaims};
+  std::unordered_map<uint32_t, uint64_t> vector_claims_ GUARDED_BY(vector_claims_mu_);
 
   const uint32_t page_size_;
   const bool read_only_;

@@ -30,14 +30,14 @@ DbStats SingleFileDb::stats() const {
   DbStats s;
   if (mvcc_) s.mvcc = mvcc_->stats();
   {
-    std::lock_guard wl(wal_mu_);
+    MutexLock wl(wal_mu_);
     const WalFigures w = wal_figures(wal_);
     s.wal_bytes = w.bytes;
     s.recommend_compact = w.recommend_compact;
   }
-  std::shared_lock hl(header_mu_);
+  ReaderLock hl(header_mu_);
   std::shared_lock dl(delta_mu_);
-  std::shared_lock sl(snapshot_mu_);
+  ReaderLock sl(snapshot_mu_);
   s.snapshot_gen = header_.snapshot_generation;
   if (snapshot_) {
     s.snapshot_nodes = snapshot_->node_count();

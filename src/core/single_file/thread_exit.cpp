@@ -19,10 +19,12 @@
 namespace zentoq {
 
 struct SingleFileDb::ThreadExitSink {
-  std::mutex mu;
-  SingleFileDb* db = nullptr;  // null once the engine is gone
+  explicit ThreadExitSink(SingleFileDb* engine) : db(engine), owner_pid(platform::current_process_id()) {}
+
+  RankedMutex mu{LockRank::ThreadExit};
+  SingleFileDb* db GUARDED_BY(mu);  // null once the engine is gone
   // A forked child's copy of a thread list names its parent's engines: not its own.
-  int owner_pid = 0;
+  const int owner_pid;
 };
 
 namespace {
@@ -62,17 +64,14 @@ ThreadExitList& thread_exit_list() {
 }  // namespace
 
 std::shared_ptr<SingleFileDb::ThreadExitSink> SingleFileDb::make_thread_exit_sink(SingleFileDb* db) {
-  auto sink = std::make_shared<ThreadExitSink>();
-  sink->db = db;
-  sink->owner_pid = platform::current_process_id();
-  return sink;
+  return std::make_shared<ThreadExitSink>(db);
 }
 
 void SingleFileDb::watch_thread_exit() { thread_exit_list().add(thread_exit_sink_); }
 
 void SingleFileDb::run_thread_exit(ThreadExitSink& sink, uint64_t token) {
   if (sink.owner_pid != platform::current_process_id()) return;
-  std::lock_guard lk(sink.mu);
+  MutexLock lk(sink.mu);
   if (!sink.db) return;
   SingleFileDb& db = *sink.db;
   std::shared_ptr<TxState> tx;
@@ -88,7 +87,7 @@ void SingleFileDb::run_thread_exit(ThreadExitSink& sink, uint64_t token) {
 
 void SingleFileDb::forget_thread_exit_sink() {
   if (!thread_exit_sink_) return;
-  std::lock_guard lk(thread_exit_sink_->mu);
+  MutexLock lk(thread_exit_sink_->mu);
   thread_exit_sink_->db = nullptr;
 }
 

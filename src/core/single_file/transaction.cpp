@@ -43,8 +43,8 @@ std::shared_ptr<TxState> SingleFileDb::take_tx() {
 }
 
 Status SingleFileDb::append_marker(WalRecordType type, uint64_t tx_id) {
-  std::lock_guard fl(file_mu_);
-  std::lock_guard wl(wal_mu_);
+  MutexLock fl(file_mu_);
+  MutexLock wl(wal_mu_);
   ZQ_TRY(wal_.append_record(type, tx_id, {}, pager_));
   return {};
 }
@@ -137,8 +137,8 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
     first.insert(first.end(), frame.begin(), frame.end());
   }
   Result<uint64_t> appended = [&] {
-    std::lock_guard fl(file_mu_);
-    std::lock_guard wl(wal_mu_);
+    MutexLock fl(file_mu_);
+    MutexLock wl(wal_mu_);
     return wal_.append_frames(first.empty() ? frame : std::span<const uint8_t>(first), pager_);
   }();
   if (!appended) {

@@ -20,34 +20,34 @@ namespace sv = vector::snapshot_vectors;
 
 Status SingleFileDb::ensure_vector_store_loaded(uint32_t key) const {
   {
-    std::shared_lock lk(vector_stores_mu_);
+    ReaderLock lk(vector_stores_mu_);
     if (vector_stores_.contains(key)) return {};
   }
   vector::VectorStoreIndexEntry entry;
   {
-    std::shared_lock lk(lazy_vector_stores_mu_);
+    ReaderLock lk(lazy_vector_stores_mu_);
     auto it = lazy_vector_stores_.find(key);
     if (it == lazy_vector_stores_.end()) return {};
     entry = it->second;
   }
   Result<vector::VectorManifest> store = [&]() -> Result<vector::VectorManifest> {
-    std::shared_lock sl(snapshot_mu_);
+    ReaderLock sl(snapshot_mu_);
     if (!snapshot_) return fail(DbError::internal("lazy vector-store entry present without loaded snapshot"));
     return sv::read_store(*snapshot_, key, entry);
   }();
   if (!store) return fail(std::move(store).error());
   {
     // Another thread may have loaded it meanwhile: the first insertion wins.
-    std::unique_lock lk(vector_stores_mu_);
+    WriterLock lk(vector_stores_mu_);
     vector_stores_.try_emplace(key, std::move(*store));
   }
-  std::unique_lock lk(lazy_vector_stores_mu_);
+  WriterLock lk(lazy_vector_stores_mu_);
   lazy_vector_stores_.erase(key);
   return {};
 }
 
 std::vector<uint32_t> SingleFileDb::lazy_vector_store_keys() const {
-  std::shared_lock lk(lazy_vector_stores_mu_);
+  ReaderLock lk(lazy_vector_stores_mu_);
   std::vector<uint32_t> keys;
   for (const auto& [key, entry] : lazy_vector_stores_) keys.push_back(key);
   return keys;
@@ -70,13 +70,13 @@ Status SingleFileDb::check_vector_writes(const DeltaState::VectorMap& writes, st
     if (it == expected.end()) {
       std::optional<std::pair<uint64_t, bool>> found;
       {
-        std::shared_lock lk(vector_stores_mu_);
+        ReaderLock lk(vector_stores_mu_);
         if (const auto* store = sv::find_store(vector_stores_, nk.key)) {
           found.emplace(store->config.dimensions, store->config.row_group_size == 0);
         }
       }
       if (!found) {
-        std::lock_guard cl(vector_claims_mu_);
+        MutexLock cl(vector_claims_mu_);
         auto [claim, inserted] = vector_claims_.try_emplace(nk.key, got);
         if (inserted) claimed.push_back(nk.key);
         found.emplace(claim->second, false);
@@ -95,13 +95,13 @@ Status SingleFileDb::check_vector_writes(const DeltaState::VectorMap& writes, st
 
 void SingleFileDb::release_vector_claims(std::span<const uint32_t> keys) {
   if (keys.empty()) return;
-  std::lock_guard cl(vector_claims_mu_);
+  MutexLock cl(vector_claims_mu_);
   for (uint32_t k : keys) vector_claims_.erase(k);
 }
 
 void SingleFileDb::apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes) {
   if (!deleted_nodes.empty()) {
-    std::unique_lock lk(vector_stores_mu_);
+    WriterLock lk(vector_stores_mu_);
     for (auto& [key, store] : vector_stores_) {
       for (uint64_t id : deleted_nodes) store.delete_node(id);
     }
@@ -116,7 +116,7 @@ void SingleFileDb::apply_vector_writes(const DeltaState::VectorMap& writes, cons
     }
   }
   {
-    std::unique_lock lk(vector_stores_mu_);
+    WriterLock lk(vector_stores_mu_);
     for (const auto& [nk, vec] : writes) {
       if (vec) {
         auto& store = sv::store_for_key(vector_stores_, nk.key, vec->size());
@@ -166,16 +166,16 @@ Status SingleFileDb::open_vector_stores() {
 Status SingleFileDb::reload_vector_stores() {
   vector::LoadedVectorStores loaded;
   {
-    std::shared_lock sl(snapshot_mu_);
+    ReaderLock sl(snapshot_mu_);
     if (snapshot_) {
       ZQ_TRY_ASSIGN(loaded, sv::load(*snapshot_));
     }
   }
   {
-    std::unique_lock lk(vector_stores_mu_);
+    WriterLock lk(vector_stores_mu_);
     vector_stores_ = std::move(loaded.stores);
   }
-  std::unique_lock lk(lazy_vector_stores_mu_);
+  WriterLock lk(lazy_vector_stores_mu_);
   lazy_vector_stores_ = std::move(loaded.lazy);
   return {};
 }
@@ -191,12 +191,12 @@ Status SingleFileDb::collect_vector_stores(SnapshotBuildInput& in) const {
   }
   if (!deleted.empty()) {
     // A deleted node's vector goes with it: the image no longer answers for it.
-    std::unique_lock lk(vector_stores_mu_);
+    WriterLock lk(vector_stores_mu_);
     for (auto& [key, store] : vector_stores_) {
       for (uint64_t id : deleted) store.delete_node(id);
     }
   }
-  std::shared_lock lk(vector_stores_mu_);
+  ReaderLock lk(vector_stores_mu_);
   if (vector_stores_.empty()) return {};
   auto sections = sv::write_sections(vector_stores_);
   in.vector_store_index = std::move(sections.index);

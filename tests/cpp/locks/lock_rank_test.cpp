@@ -26,8 +26,9 @@ TEST(LockRankTest, IncreasingRanksAreAllowed) {
     MutexLock b(commit);
     ReaderLock c(delta);
     MutexLock d(leaf);
-    EXPECT_EQ(lock_rank::held(),
-              "transaction lock (rank 4), commit lock (rank 5), delta lock (rank 10), transaction-map lock (rank 16)");
+    EXPECT_EQ(lock_rank::held(), fmt::format("transaction lock (rank 4), commit lock (rank 5), delta lock (rank 10), "
+                                             "transaction-map lock (rank {})",
+                                             static_cast<unsigned>(LockRank::TxMap)));
   }
   EXPECT_EQ(lock_rank::held(), "none");
   // Released in any order; taken again afterwards.
@@ -36,6 +37,29 @@ TEST(LockRankTest, IncreasingRanksAreAllowed) {
   a.unlock();
   b.unlock();
   MutexLock again(tx);
+}
+
+// The engine's own nestings of the vector-store and page-index locks.
+TEST(LockRankTest, TheVectorStoreAndPageIndexNestingsAreAllowed) {
+  RankedMutex commit(LockRank::Commit), claims(LockRank::VectorClaims), page_index(LockRank::PageIndex);
+  RankedSharedMutex delta(LockRank::Delta), snapshot(LockRank::Snapshot), stores(LockRank::VectorStores),
+      lazy(LockRank::LazyVectorStores);
+  {
+    // A commit's vector check; a read's or a merge's store lookup under the delta lock.
+    MutexLock c(commit);
+    ReaderLock d(delta);
+    { ReaderLock s(snapshot); }
+    { WriterLock v(stores); }
+    { WriterLock l(lazy); }
+    MutexLock v(claims);
+  }
+  {
+    // A fast page's index.
+    ReaderLock d(delta);
+    ReaderLock s(snapshot);
+    MutexLock p(page_index);
+  }
+  EXPECT_EQ(lock_rank::held(), "none");
 }
 
 // A misordered lock throws before it touches the mutex, so nothing deadlocks and the
@@ -51,6 +75,10 @@ TEST(LockRankTest, AMisorderedLockIsCaught) {
       {"transaction lock under the WAL lock", LockRank::Wal, LockRank::TxState},
       {"MVCC manager under the chains", LockRank::MvccChains, LockRank::MvccTxManager},
       {"anything under a leaf", LockRank::TxMap, LockRank::Cache},
+      {"the snapshot lock under a vector-store lock", LockRank::VectorStores, LockRank::Snapshot},
+      {"the loaded stores under the lazy stores", LockRank::LazyVectorStores, LockRank::VectorStores},
+      {"a vector-store lock under the claims", LockRank::VectorClaims, LockRank::LazyVectorStores},
+      {"the delta lock under the page index", LockRank::PageIndex, LockRank::Delta},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +104,20 @@ TEST(LockRankTest, ReLockingAHeldLockIsCaught) {
   RankedSharedMutex delta(LockRank::Delta);
   ReaderLock r(delta);
   EXPECT_THROW(ReaderLock again(delta), Panic);
+}
+
+// assert_held tells clang what a helper's caller holds; with rank checks on it also
+// verifies that the thread holds a lock of that rank.
+TEST(LockRankTest, AssertHeldChecksTheRank) {
+  RankedMutex file(LockRank::File);
+  RankedSharedMutex header(LockRank::Header);
+  EXPECT_THROW(file.assert_held(), Panic);
+  EXPECT_THROW(header.assert_reader_held(), Panic);
+  MutexLock f(file);
+  file.assert_held();
+  ReaderLock h(header);
+  header.assert_reader_held();
+  EXPECT_EQ(lock_rank::held(), "file lock (rank 6), header lock (rank 8)");
 }
 
 TEST(LockRankTest, RanksArePerThread) {

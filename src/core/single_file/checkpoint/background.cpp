@@ -82,7 +82,7 @@ Status SingleFileDb::background_checkpoint() {
 }
 
 Status SingleFileDb::Checkpointer::run_background() {
-  std::lock_guard run(db.checkpoint_run_mu_);
+  MutexLock run(db.checkpoint_run_mu_);
   ZQ_TRY(switch_regions());
   auto image = build_and_write();
   if (!image) {
@@ -99,9 +99,9 @@ Status SingleFileDb::Checkpointer::run_background() {
 Status SingleFileDb::Checkpointer::switch_regions() {
   CommitGate::Closed quiet(db.commit_gate_);
   MutexLock cl(db.commit_mu_);
-  std::lock_guard fl(db.file_mu_);
-  std::lock_guard wl(db.wal_mu_);
-  std::unique_lock hl(db.header_mu_);
+  MutexLock fl(db.file_mu_);
+  MutexLock wl(db.wal_mu_);
+  WriterLock hl(db.header_mu_);
   // A transaction the primary's log lacks is never folded out of the WAL.
   ZQ_TRY(db.write_log_before_fold());
   WalBuffer& wal = db.wal_;
@@ -145,20 +145,21 @@ Status SingleFileDb::Checkpointer::switch_regions() {
 Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::build_and_write() {
   ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
-  std::lock_guard fl(db.file_mu_);
+  MutexLock fl(db.file_mu_);
   return write_locked(std::move(built));
 }
 
 void SingleFileDb::Checkpointer::recover_after_failed_build() {
-  std::lock_guard fl(db.file_mu_);
-  std::lock_guard wl(db.wal_mu_);
-  std::unique_lock hl(db.header_mu_);
+  MutexLock fl(db.file_mu_);
+  MutexLock wl(db.wal_mu_);
+  WriterLock hl(db.header_mu_);
   WalBuffer& wal = db.wal_;
   bool moved_records = false;
   if (wal.secondary_active()) {
     // R behind the primary region's records, in a buffer that replaces the current one
     // only once it holds them, so a failure leaves the secondary region as it is.
-    auto moved = [&]() -> Result<bool> {
+    // Runs at once, under the file, WAL and header locks taken above.
+    auto moved = [&]() NO_THREAD_SAFETY_ANALYSIS -> Result<bool> {
       ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Secondary, db.pager_));
       const std::vector<uint8_t> frames = checkpoint::encode_frames(records);
       if (wal.primary_size() - std::min(wal.primary_size(), wal.primary_head()) < frames.size()) return false;
@@ -205,9 +206,9 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
 Status SingleFileDb::Checkpointer::complete(Written image) {
   CommitGate::Closed quiet(db.commit_gate_);
   MutexLock cl(db.commit_mu_);
-  std::lock_guard fl(db.file_mu_);
-  std::unique_lock wl(db.wal_mu_);
-  std::unique_lock hl(db.header_mu_);
+  MutexLock fl(db.file_mu_);
+  MutexLock wl(db.wal_mu_);
+  WriterLock hl(db.header_mu_);
   WalBuffer& wal = db.wal_;
 
   std::vector<WalRecord> records;
@@ -222,7 +223,8 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
   // Once a header naming the image is durable, the image is installed whatever fails
   // later: the old image's pages are free from then on.
   bool named = false;
-  auto finish = [&](Status st) -> Status {
+  // Called under the locks taken above; it releases the WAL and header locks itself.
+  auto finish = [&](Status st) NO_THREAD_SAFETY_ANALYSIS -> Status {
     if (!named) {
       db.unconfirmed_image_ = image.pages;
       return st;

@@ -38,16 +38,16 @@ Status SingleFileDb::checkpoint() {
 Status SingleFileDb::Checkpointer::run_blocking() {
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   // Also waits for a running background checkpoint to end.
-  std::lock_guard run(db.checkpoint_run_mu_);
+  MutexLock run(db.checkpoint_run_mu_);
   CommitGate::Closed quiet(db.commit_gate_);
   // Now exact: no transaction is between its WAL records and the map.
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   MutexLock cl(db.commit_mu_);
-  std::lock_guard fl(db.file_mu_);
+  MutexLock fl(db.file_mu_);
   {
     // A transaction the primary's log lacks is never folded out of the WAL.
-    std::lock_guard wl(db.wal_mu_);
-    std::unique_lock hl(db.header_mu_);
+    MutexLock wl(db.wal_mu_);
+    WriterLock hl(db.header_mu_);
     ZQ_TRY(db.write_log_before_fold());
   }
 
@@ -56,8 +56,8 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
   Status zeroed;
   {
-    std::lock_guard wl(db.wal_mu_);
-    std::unique_lock hl(db.header_mu_);
+    MutexLock wl(db.wal_mu_);
+    WriterLock hl(db.header_mu_);
     DbHeader next = db.header_;
     point_at(next, image);
     // Every WAL field as an empty primary region has them, so that the next open and
@@ -83,14 +83,16 @@ Status SingleFileDb::Checkpointer::run_blocking() {
 }
 
 Status SingleFileDb::reload_snapshot() {
-  std::lock_guard fl(file_mu_);
-  std::shared_lock hl(header_mu_);
+  MutexLock fl(file_mu_);
+  ReaderLock hl(header_mu_);
   std::shared_ptr<const Snapshot> snap;
   if (header_.snapshot_page_count != 0) {
-    ZQ_TRY_ASSIGN(snap, Checkpointer{*this}.parse_locked(header_.snapshot_start_page));
+    Checkpointer c{*this};
+    c.db.file_mu_.assert_held();  // as file_mu_, for the analysis
+    ZQ_TRY_ASSIGN(snap, c.parse_locked(header_.snapshot_start_page));
   }
   {
-    std::unique_lock sl(snapshot_mu_);
+    WriterLock sl(snapshot_mu_);
     snapshot_ = std::move(snap);
   }
   return reload_vector_stores();

@@ -40,38 +40,40 @@ struct SingleFileDb::Checkpointer {
   // Gives the collected graph its generation (one above the header's) and the
   // compression, and builds the image. Takes the header lock briefly.
   // Caller holds the checkpoint run lock (the writer's scratch is the engine's).
-  Result<Built> build(SnapshotRuns input);
+  Result<Built> build(SnapshotRuns input) REQUIRES(db.checkpoint_run_mu_);
   // Places the image where no image that page 0 may name lies (placement.h), writes it
   // (one write when it is whole pages, as build makes it) and syncs its data, and parses it back from the file, so that a header is never pointed at an
   // image that does not read back. Caller holds the file lock; takes the header lock.
-  Result<Written> write_locked(Built built);
+  Result<Written> write_locked(Built built) REQUIRES(db.file_mu_);
   // Parses the image at `start_page` from a fresh mapping of the file, CRC checked.
   // Caller holds the file lock.
-  Result<std::shared_ptr<const Snapshot>> parse_locked(uint64_t start_page);
+  Result<std::shared_ptr<const Snapshot>> parse_locked(uint64_t start_page) REQUIRES(db.file_mu_);
 
   // The header fields that name `w` and carry the counters.
   void point_at(DbHeader& h, const Written& w) const;
   // change_counter + 1, then page 0 written and the file synced. Caller holds the file
   // lock and the header lock.
-  Status write_header_locked(DbHeader& h, std::string_view after_write, std::string_view after_sync);
+  Status write_header_locked(DbHeader& h, std::string_view after_write, std::string_view after_sync)
+      REQUIRES(db.file_mu_) REQUIRES_SHARED(db.header_mu_);
 
   // Zeroes the WAL bytes past each region's head up to its high-water mark and syncs,
   // so that no frame of an earlier generation lies where new frames will go (buffer.h).
   // Called once page 0 naming the emptied regions is durable, before anything can be
   // appended: zeroing earlier would destroy records the previous page 0 still names.
   // Caller holds the file, WAL and header locks with the commit gate closed.
-  Status zero_stale_wal_locked();
+  Status zero_stale_wal_locked() REQUIRES(db.file_mu_, db.wal_mu_) REQUIRES_SHARED(db.header_mu_);
 
   // Makes `w` the loaded snapshot and rebuilds the delta from `since`, the transactions
   // committed after the WAL position the new header starts from (as a reopen would
   // replay them), all under the delta lock so that no reader sees the new image with
   // the old delta. Returns the snapshot it replaced. Caller holds no delta, snapshot or
   // later lock.
-  std::shared_ptr<const Snapshot> install(const Written& w, std::span<const CommittedTx> since);
+  std::shared_ptr<const Snapshot> install(const Written& w, std::span<const CommittedTx> since)
+      EXCLUDES(db.delta_mu_, db.snapshot_mu_);
   // Cuts the file back to the header's total_pages once nothing maps the pages past
   // it: `old` is the replaced snapshot, dropped here when nobody else holds it. Caller
   // holds the file lock.
-  void trim_locked(std::shared_ptr<const Snapshot> old);
+  void trim_locked(std::shared_ptr<const Snapshot> old) REQUIRES(db.file_mu_);
 
   // checkpoint.cpp: the blocking checkpoint after the read-only test (also optimize's).
   Status run_blocking();
@@ -79,7 +81,7 @@ struct SingleFileDb::Checkpointer {
   // background.cpp
   Status run_background();
   Status switch_regions();
-  Result<Written> build_and_write();
+  Result<Written> build_and_write() REQUIRES(db.checkpoint_run_mu_);
   void recover_after_failed_build();
   Status complete(Written w);
 };

@@ -67,7 +67,7 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   in.etype_names = names_of(etypes_);
   in.propkey_names = names_of(propkeys_);
 
-  std::shared_lock sl(snapshot_mu_);
+  ReaderLock sl(snapshot_mu_);
   const Snapshot* snap = snapshot_.get();
   const DeltaState& delta = delta_;
 

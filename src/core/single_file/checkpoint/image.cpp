@@ -23,7 +23,7 @@ constexpr size_t kBackgroundFreeRecords = 64 * 1024;
 
 Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotRuns input) {
   {
-    std::shared_lock hl(db.header_mu_);
+    ReaderLock hl(db.header_mu_);
     input.generation = db.header_.snapshot_generation + 1;
   }
   input.compression = compression.value_or(db.checkpoint_compression_);
@@ -46,8 +46,8 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   uint64_t first_free;
   std::vector<PageRun> keep;
   {
-    std::shared_lock hl(db.header_mu_);
-    const DbHeader& h = db.header_;
+    ReaderLock hl(db.header_mu_);
+    const DbHeader h = db.header_;
     first_free = h.wal_start_page + h.wal_page_count;
     if (h.snapshot_page_count != 0) keep.push_back(PageRun{h.snapshot_start_page, h.snapshot_page_count});
   }
@@ -99,7 +99,7 @@ std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Writte
   std::unique_lock dl(db.delta_mu_);
   std::shared_ptr<const Snapshot> old;
   {
-    std::unique_lock sl(db.snapshot_mu_);
+    WriterLock sl(db.snapshot_mu_);
     old = std::exchange(db.snapshot_, w.snapshot);
   }
   // The replaced delta is torn down off the delta lock: a large one on the background
@@ -120,7 +120,7 @@ void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old
   old.reset();
   uint64_t end;
   {
-    std::shared_lock hl(db.header_mu_);
+    ReaderLock hl(db.header_mu_);
     if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.page_size_}, &end)) return;
   }
   if (db.pager_.file_length() <= end) return;

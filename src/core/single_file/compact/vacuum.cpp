@@ -63,20 +63,21 @@ bool overlaps(const PageRun& a, const PageRun& b) {
 struct SingleFileDb::Vacuum {
   SingleFileDb& db;
 
+  // Caller holds the commit and file locks.
   Status run_locked(bool shrink_wal, uint64_t target_pages);
 
   // Step 1. Caller holds the file lock.
-  Status make_wal_durable_locked();
+  Status make_wal_durable_locked() REQUIRES(db.file_mu_);
   // `count` pages from `from` to `to` through a bounded buffer, then a sync. The runs
   // do not overlap. Caller holds the file lock.
-  Status copy_pages_locked(uint64_t from, uint64_t to, uint64_t count);
+  Status copy_pages_locked(uint64_t from, uint64_t to, uint64_t count) REQUIRES(db.file_mu_);
   // Page 0 from `h` (change counter + 1), synced. Caller holds the file lock.
-  Status write_header(DbHeader& h, std::string_view after_write, std::string_view after_sync);
+  Status write_header(DbHeader& h, std::string_view after_write, std::string_view after_sync) REQUIRES(db.file_mu_);
   // Makes `h` the engine's header and WAL layout and, when given, `snap` its snapshot;
   // returns the snapshot it replaced. Called once page 0 holding `h` is durable.
-  std::shared_ptr<const Snapshot> adopt(const DbHeader& h, std::shared_ptr<const Snapshot> snap);
+  std::shared_ptr<const Snapshot> adopt(const DbHeader& h, std::shared_ptr<const Snapshot> snap) REQUIRES(db.file_mu_);
   // Step 5. Caller holds the file lock.
-  Status cut_locked(std::shared_ptr<const Snapshot> old);
+  Status cut_locked(std::shared_ptr<const Snapshot> old) REQUIRES(db.file_mu_);
 };
 
 Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
@@ -86,27 +87,28 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
   // A file without WAL pages could never be opened again.
   if (shrink_wal && target == 0) return fail(DbError::internal("WAL size must be greater than 0"));
   // Also waits for a running background checkpoint to end.
-  std::lock_guard run(checkpoint_run_mu_);
+  MutexLock run(checkpoint_run_mu_);
   CommitGate::Closed quiet(commit_gate_);
   // Now exact: no transaction is between its WAL records and the map.
   if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
-  std::lock_guard cl(commit_mu_);
-  std::lock_guard fl(file_mu_);
+  MutexLock cl(commit_mu_);
+  MutexLock fl(file_mu_);
   return Vacuum{*this}.run_locked(shrink_wal, target);
 }
 
 Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) {
+  db.commit_mu_.assert_held();
+  db.file_mu_.assert_held();
   const uint32_t ps = db.page_size_;
   ZQ_TRY(make_wal_durable_locked());
 
   DbHeader next;
   bool wal_empty = false;
   {
-    std::lock_guard wl(db.wal_mu_);
-    std::shared_lock hl(db.header_mu_);
+    MutexLock wl(db.wal_mu_);
+    ReaderLock hl(db.header_mu_);
     next = db.header_;
-    const WalBuffer& wal = db.wal_;
-    wal_empty = wal.primary_head() == wal.tail() && wal.secondary_head() == wal.secondary_start();
+    wal_empty = db.wal_.primary_head() == db.wal_.tail() && db.wal_.secondary_head() == db.wal_.secondary_start();
   }
   const bool shrink = shrink_wal && wal_empty && next.wal_page_count > target_pages;
   if (!shrink && next.snapshot_page_count == 0) return {};
@@ -139,6 +141,7 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
                                                 current.end() * ps, file_size)));
     }
     Checkpointer c{db};
+    c.db.file_mu_.assert_held();  // as db.file_mu_, for the analysis
     ZQ_TRY_ASSIGN(const uint64_t target_start, checkpoint::place_image(wal_end, current.count, {}, ps));
     const PageRun target{target_start, current.count};
     if (target.start != current.start) {
@@ -178,8 +181,8 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
 }
 
 Status SingleFileDb::Vacuum::make_wal_durable_locked() {
-  std::lock_guard wl(db.wal_mu_);
-  std::unique_lock hl(db.header_mu_);
+  MutexLock wl(db.wal_mu_);
+  WriterLock hl(db.header_mu_);
   ZQ_TRY(db.wal_.flush(db.pager_));
   platform::crash_point(crash::kAfterWalFlush);
   DbHeader h = db.header_;
@@ -195,7 +198,10 @@ Status SingleFileDb::Vacuum::make_wal_durable_locked() {
   DbHeader same = h;
   if (on_disk) same.change_counter = on_disk->change_counter;
   if (!on_disk || *on_disk != same) {
-    ZQ_TRY(Checkpointer{db}.write_header_locked(h, crash::kAfterWalHeaderWrite, crash::kAfterWalHeaderSync));
+    Checkpointer c{db};
+    c.db.file_mu_.assert_held();  // as db.file_mu_ and db.header_mu_, for the analysis
+    c.db.header_mu_.assert_held();
+    ZQ_TRY(c.write_header_locked(h, crash::kAfterWalHeaderWrite, crash::kAfterWalHeaderSync));
     db.header_ = h;
   } else {
     ZQ_TRY(db.pager_.sync());
@@ -222,14 +228,17 @@ Status SingleFileDb::Vacuum::copy_pages_locked(uint64_t from, uint64_t to, uint6
 }
 
 Status SingleFileDb::Vacuum::write_header(DbHeader& h, std::string_view after_write, std::string_view after_sync) {
-  std::shared_lock hl(db.header_mu_);
-  return Checkpointer{db}.write_header_locked(h, after_write, after_sync);
+  ReaderLock hl(db.header_mu_);
+  Checkpointer c{db};
+  c.db.file_mu_.assert_held();  // as db.file_mu_ and db.header_mu_, for the analysis
+  c.db.header_mu_.assert_reader_held();
+  return c.write_header_locked(h, after_write, after_sync);
 }
 
 std::shared_ptr<const Snapshot> SingleFileDb::Vacuum::adopt(const DbHeader& h, std::shared_ptr<const Snapshot> snap) {
   {
-    std::lock_guard wl(db.wal_mu_);
-    std::unique_lock hl(db.header_mu_);
+    MutexLock wl(db.wal_mu_);
+    WriterLock hl(db.header_mu_);
     db.header_ = h;
     // Step 1 left no page in the WAL cache, and `h` carries the live positions (or
     // the reset ones of a shrink).
@@ -237,7 +246,7 @@ std::shared_ptr<const Snapshot> SingleFileDb::Vacuum::adopt(const DbHeader& h, s
   }
   db.unconfirmed_image_.reset();
   if (!snap) return nullptr;
-  std::unique_lock sl(db.snapshot_mu_);
+  WriterLock sl(db.snapshot_mu_);
   return std::exchange(db.snapshot_, std::move(snap));
 }
 
@@ -246,7 +255,7 @@ Status SingleFileDb::Vacuum::cut_locked(std::shared_ptr<const Snapshot> old) {
   old.reset();
   uint64_t end;
   {
-    std::shared_lock hl(db.header_mu_);
+    ReaderLock hl(db.header_mu_);
     if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.page_size_}, &end)) return {};
   }
   ZQ_TRY_ASSIGN(const uint64_t size, db.pager_.file().size());
