@@ -14,14 +14,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -72,8 +72,8 @@ struct PrimaryReplicationStatus {
 class PrimaryReplication {
  public:
   // (Not analysed for locks: it fills the new object's fields before handing it out.)
-  static Result<std::unique_ptr<PrimaryReplication>> open(const std::string& db_path, const PrimaryOptions& options)
-      NO_THREAD_SAFETY_ANALYSIS;
+  static Result<std::unique_ptr<PrimaryReplication>> open(const std::string& db_path,
+                                                          const PrimaryOptions& options) NO_THREAD_SAFETY_ANALYSIS;
   ~PrimaryReplication();
   PrimaryReplication(const PrimaryReplication&) = delete;
   PrimaryReplication& operator=(const PrimaryReplication&) = delete;

@@ -77,11 +77,10 @@ class ReplicaReplication {
   // Checks the paths and reads the cursor file; creates the local sidecar directory
   // (which stays when a later check fails) and nothing else. (Not analysed for locks: it
   // fills the new object's fields before handing it out.)
-  static Result<std::shared_ptr<ReplicaReplication>> open(const std::string& db_path,
-                                                          const std::optional<std::string>& sidecar_path,
-                                                          const std::optional<std::string>& source_db_path,
-                                                          const std::optional<std::string>& source_sidecar_path)
-      NO_THREAD_SAFETY_ANALYSIS;
+  static Result<std::shared_ptr<ReplicaReplication>> open(
+      const std::string& db_path, const std::optional<std::string>& sidecar_path,
+      const std::optional<std::string>& source_db_path,
+      const std::optional<std::string>& source_sidecar_path) NO_THREAD_SAFETY_ANALYSIS;
 
   // Each operation below builds the new state under the cursor mutex, stores the file,
   // and replaces the in-memory state only when the store succeeded.

@@ -64,8 +64,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -95,10 +95,10 @@
 #include "core/value/property_value.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
-#include "platform/file.h"
 #include "mvcc/conflict_key.h"
-#include "replication/primary.h"
 #include "mvcc/mvcc_manager.h"
+#include "platform/file.h"
+#include "replication/primary.h"
 #include "util/ranked_mutex.h"
 #include "vector/store/snapshot_vectors.h"
 
@@ -150,8 +150,8 @@ class SingleFileDb {
   // transactions into the delta. After an interrupted background checkpoint it replays
   // both WAL regions where they lie and (unless read-only) empties them by a checkpoint.
   // (Not analysed for locks: it reads the new engine's file before handing it out.)
-  static Result<std::unique_ptr<SingleFileDb>> open(std::string path, SingleFileOpenOptions options)
-      NO_THREAD_SAFETY_ANALYSIS;
+  static Result<std::unique_ptr<SingleFileDb>> open(std::string path,
+                                                    SingleFileOpenOptions options) NO_THREAD_SAFETY_ANALYSIS;
 
   // Writes the dirty WAL pages and the header and syncs the file (a read-only engine
   // writes nothing). The engine is gone afterwards, also on error. A threshold that is
@@ -328,9 +328,8 @@ class SingleFileDb {
   Result<uint64_t> primary_promote_to_next_epoch();
   Result<std::pair<uint64_t, uint64_t>> primary_run_retention();
   Status primary_report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
-  Result<std::string> export_replication_log_transport_json(std::optional<std::string_view> cursor,
-                                                            uint64_t max_frames, uint64_t max_bytes,
-                                                            bool include_payload);
+  Result<std::string> export_replication_log_transport_json(std::optional<std::string_view> cursor, uint64_t max_frames,
+                                                            uint64_t max_bytes, bool include_payload);
   Result<std::string> export_replication_snapshot_transport_json(bool include_data);
 
   // ---- Statistics (stats.cpp) -----------------------------------------------------------
@@ -511,7 +510,6 @@ class SingleFileDb {
     std::optional<std::string> last_error;
   };
 
-
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
   // The merge behind visit_out_edges and visit_in_edges (adjacency.h).
@@ -564,8 +562,7 @@ class SingleFileDb {
   // of every key the transaction writes vectors for and checks each pending vector
   // against its key's store or the length an earlier commit has claimed, claiming the
   // length of a key without either (the keys claimed go to `claimed`).
-  Status check_vector_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed)
-      REQUIRES(commit_mu_);
+  Status check_vector_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed) REQUIRES(commit_mu_);
   void release_vector_claims(std::span<const uint32_t> keys);
   // At the merge of a committed transaction (caller holds tx.mu and the delta lock): the
   // vector writes, and the loaded vectors of the nodes it deleted removed.

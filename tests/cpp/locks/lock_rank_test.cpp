@@ -48,9 +48,15 @@ TEST(LockRankTest, TheVectorStoreAndPageIndexNestingsAreAllowed) {
     // A commit's vector check; a read's or a merge's store lookup under the delta lock.
     MutexLock c(commit);
     ReaderLock d(delta);
-    { ReaderLock s(snapshot); }
-    { WriterLock v(stores); }
-    { WriterLock l(lazy); }
+    {
+      ReaderLock s(snapshot);
+    }
+    {
+      WriterLock v(stores);
+    }
+    {
+      WriterLock l(lazy);
+    }
     MutexLock v(claims);
   }
   {
