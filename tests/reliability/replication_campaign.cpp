@@ -42,6 +42,7 @@
 
 #include "platform/fault.h"
 #include "reliability/campaign.h"
+#include "reliability/replication_support.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
 #include "replication/segment.h"
@@ -106,33 +107,6 @@ std::string key_in(const Frame& f, uint64_t cycle) {
   const size_t at = text.find(prefix);
   if (at == std::string_view::npos || text.size() - at < prefix.size() + 6) return {};
   return std::string(text.substr(at, prefix.size() + 6));
-}
-
-// Waits at most `limit` for a child; kills it when it takes longer. The exit status, or
-// -1 when it had to be killed.
-int reap(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
-SingleFileOpenOptions primary_options(const std::string& sidecar, SyncMode mode) {
-  SingleFileOpenOptions o;
-  o.wal_size = 256 * 1024;
-  o.auto_checkpoint = true;
-  o.background_checkpoint = false;
-  o.sync_mode = mode;
-  o.replication_role = ReplicationRole::Primary;
-  o.replication_sidecar_path = sidecar;
-  o.replication_segment_max_bytes = 2048;  // rolls every few commits
-  o.replication_retention_min_entries = 6;
-  return o;
 }
 
 // One acknowledged commit, as the child reports it.
