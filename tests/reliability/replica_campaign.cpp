@@ -126,8 +126,8 @@ Status vector_step(SingleFileDb& e, const std::string& ns, uint64_t i) {
 }
 
 // The primary child: `commits` workload transactions of namespace "c<cycle>/", with
-// vector writes, retention and now and then a promotion.
-[[noreturn]] void run_primary(const Pair& p, uint64_t seed, uint64_t cycle, uint64_t commits) {
+// vector writes, now and then a promotion, and (with `retention`) retention runs.
+[[noreturn]] void run_primary(const Pair& p, uint64_t seed, uint64_t cycle, uint64_t commits, bool retention) {
   auto opened = SingleFileDb::open(p.primary, primary_options(p.sidecar, p.mode));
   if (!opened) ::_exit(2);
   SingleFileDb& e = **opened;
@@ -136,7 +136,7 @@ Status vector_step(SingleFileDb& e, const std::string& ns, uint64_t i) {
   for (uint64_t i = 0; i < commits; ++i) {
     if (!run_tx(e, plan_tx(cache.at(i))).status) ::_exit(3);
     if (i % 3 == 0 && !vector_step(e, ns, i)) ::_exit(4);
-    if (i % 5 == 4 && !e.primary_run_retention()) ::_exit(5);
+    if (retention && i % 5 == 4 && !e.primary_run_retention()) ::_exit(5);
     if (i % 11 == 10 && !e.primary_promote_to_next_epoch()) ::_exit(6);
   }
   ::_exit(SingleFileDb::close(std::move(*opened)) ? 0 : 7);
@@ -324,7 +324,9 @@ void replica_cycle(const Pair& p, uint64_t seed, uint64_t cycle, const CycleKind
   if (primary < 0) return out.fail(w + " fork");
   if (primary == 0) {
     ::alarm(60);
-    run_primary(p, seed, cycle, commits);
+    // Retention soon leaves a replica below the floor, and the reseed that follows
+    // passes over the catch-up's crash points: none while the replica is to stop there.
+    run_primary(p, seed, cycle, commits, !k.replica_point || reseed_point);
   }
   int primary_status = 0;
   if (reseed_point) primary_status = reap(primary, milliseconds(60000));
