@@ -51,7 +51,6 @@ namespace zentoq::reliability {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 struct Frame {
