@@ -206,8 +206,11 @@ Damage tear(const Pair& p, Torn torn, std::mt19937_64& rng) {
         ends.push_back(reader.offset());
       }
       if (ends.size() >= 2) {
+        // A relaxed mode's frames carry no checksum: a changed payload length there
+        // reads as a frame torn at the end of the file, which nothing can tell from
+        // one; the damage goes into the payload, whose WAL records carry their own.
         const uint64_t frame = rng() % (ends.size() - 1);
-        const uint64_t start = frame == 0 ? 0 : ends[frame - 1];
+        const uint64_t start = (frame == 0 ? 0 : ends[frame - 1]) + (p.mode == SyncMode::Full ? 0 : 32);
         d.offset = start + rng() % (ends[frame] - start);
         d.original = bytes[d.offset];
         const uint8_t flipped = d.original ^ static_cast<uint8_t>(1u << (rng() % 8));
