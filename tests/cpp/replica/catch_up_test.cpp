@@ -416,3 +416,29 @@ TEST_F(CatchUp, ReplayOverALaterStateConverges) {
   EXPECT_EQ(*n, 5u);
   check("replay");
 }
+
+// A relaxed primary stores its manifest only now and then; its close writes the frames
+// it still queues and not the manifest. The frames of the active segment beyond what the
+// manifest records are read all the same: a replica whose cursor reached the recorded
+// end must not report itself caught up while they wait in the file.
+TEST(CatchUpRelaxed, FramesBeyondTheManifestInTheActiveSegmentAreRead) {
+  ScratchDir dir;
+  replication::PrimaryOptions o;
+  o.sync = replication::LogSync::Relaxed;
+  o.segment_max_bytes = 200;  // rolls (and stores the manifest) every few frames
+  Source source(dir, o);
+  auto db = open_ok(dir.file("r.zentoq"), replica_options(source.path));
+  for (uint64_t i = 1; i <= 11; ++i) {
+    source.append(Batch().create_node(i));
+    if (i == 9) ASSERT_TRUE(db->replica_catch_up_once(100));  // the cursor at the last roll
+  }
+  source.primary.reset();
+  const auto m = replication::ReplicationManifest::load(source.manifest());
+  ASSERT_TRUE(m);
+  ASSERT_LT(m->head_log_index, 11u) << "the manifest was stored after the last frame";
+  auto n = db->replica_catch_up_once(100);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(db->list_nodes().size(), 11u);
+  EXPECT_EQ(cursor_of(*db).applied_log_index, 11u);
+  close_ok(std::move(db));
+}
