@@ -8,7 +8,8 @@
 //   - either is killed: the replica at each of its named crash points (after the local
 //     commit of a frame, before the cursor file's rename, after the cursor store, before
 //     the progress store and its rename, after the local commit of a reseed) and at
-//     random moments, the primary at random moments, or both;
+//     random moments, the primary at random moments (in the full mode also by a power
+//     cut after a frame's write, before its sync), or both;
 //   - the primary's active segment is torn afterwards: 1 to 3 stray bytes appended, the
 //     tail extended with zeros, or a byte flipped in an old frame.
 //
@@ -317,16 +318,32 @@ bool killed_by_us(int status) { return WIFSIGNALED(status) && WTERMSIG(status) =
 
 void replica_cycle(const Pair& p, uint64_t seed, uint64_t cycle, const CycleKind& k, uint64_t commits,
                    std::mt19937_64& rng, Summary& out) {
-  const std::string w = fmt::format("[replica cycle {} {} {}{}{}{}]", cycle, p.label,
-                                    k.replica_point ? k.replica_point : "", k.kill_replica ? "replica killed " : "",
-                                    k.kill_primary ? "primary killed" : "", torn_name(k.torn));
   // A reseed runs only against a source that stands still: the replica then starts
   // after the primary child has finished.
   const bool reseed_point = k.replica_point && std::string_view(k.replica_point).starts_with("replica.reseed.");
+  // In the full mode every other primary kill is a power cut after a frame's write,
+  // before its sync: the replica may have read the frame that the cut then takes away.
+  const bool power_cut = k.kill_primary && p.mode == SyncMode::Full && cycle % 2 == 0;
+  const uint64_t cut_at = 1 + rng() % commits;
+  const std::string w = fmt::format("[replica cycle {} {} {}{}{}{}]", cycle, p.label,
+                                    k.replica_point ? k.replica_point : "", k.kill_replica ? "replica killed " : "",
+                                    !k.kill_primary ? "" : power_cut ? "primary power cut" : "primary killed",
+                                    torn_name(k.torn));
   const pid_t primary = ::fork();
   if (primary < 0) return out.fail(w + " fork");
   if (primary == 0) {
     ::alarm(60);
+    if (power_cut) {
+      platform::FaultPlan plan;
+      plan.track_unsynced = true;
+      plan.exit_code = kCrashExit;
+      plan.on_crash_point = [cut_at, seen = uint64_t{0}](std::string_view name) mutable {
+        platform::FaultDecision d;
+        if (name == "replication.append.after_segment_write" && ++seen == cut_at) d.action = platform::FaultAction::PowerCut;
+        return d;
+      };
+      platform::install_fault_plan(std::move(plan));
+    }
     // Retention soon leaves a replica below the floor, and the reseed that follows
     // passes over the catch-up's crash points: none while the replica is to stop there.
     run_primary(p, seed, cycle, commits, !k.replica_point || reseed_point);
@@ -338,7 +355,7 @@ void replica_cycle(const Pair& p, uint64_t seed, uint64_t cycle, const CycleKind
   const uint64_t hit = 1;
   const pid_t replica = start_driver(p, seed + cycle, 150, reseed_point, k.replica_point, hit);
   if (replica < 0) return out.fail(w + " fork of the replica");
-  if (k.kill_primary && !reseed_point) {
+  if (k.kill_primary && !power_cut) {
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
     ::kill(primary, SIGKILL);
   }
@@ -351,10 +368,12 @@ void replica_cycle(const Pair& p, uint64_t seed, uint64_t cycle, const CycleKind
   ++out.replica_cycles;
   if (primary_status == -1) return out.fail(w + " the primary hung");
   if (replica_status == -1) return out.fail(w + " the replica hung");
-  const bool primary_ok = (WIFEXITED(primary_status) && WEXITSTATUS(primary_status) == 0) ||
+  const bool primary_cut = power_cut && WIFEXITED(primary_status) && WEXITSTATUS(primary_status) == kCrashExit;
+  const bool primary_ok = (WIFEXITED(primary_status) && WEXITSTATUS(primary_status) == 0) || primary_cut ||
                           (k.kill_primary && killed_by_us(primary_status));
   if (!primary_ok) return out.fail(fmt::format("{} the primary child failed (status {:#x})", w, primary_status));
   if (k.kill_primary && killed_by_us(primary_status)) ++out.replica_kills["primary: random"];
+  if (primary_cut) ++out.replica_kills["primary: power cut after a frame's write"];
   const bool replica_crashed = WIFEXITED(replica_status) && WEXITSTATUS(replica_status) == kCrashExit;
   if (replica_crashed && k.replica_point) ++out.replica_kills[fmt::format("replica: {}", k.replica_point)];
   if (k.kill_replica && killed_by_us(replica_status)) ++out.replica_kills["replica: random"];
