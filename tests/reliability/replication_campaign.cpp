@@ -20,6 +20,7 @@
 // the log, indexes are contiguous and each appears once, epochs never go back; every
 // frame's transaction is in the database file; every acknowledged token has its frame;
 // the next commit continues after the last frame.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -388,6 +389,10 @@ void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode
   const std::string w = fmt::format("[replication race {}]", round);
   int go[2];
   if (::pipe(go) != 0) return out.fail(w + " pipe");
+  // The refused one says so; the winner holds the sidecar until it has (or 10 s have
+  // passed): on a busy machine the other may start only after a short hold has ended.
+  int refusals[2];
+  if (::pipe(refusals) != 0) return out.fail(w + " pipe");
   pid_t pids[2];
   for (int c = 0; c < 2; ++c) {
     pids[c] = ::fork();
@@ -404,6 +409,7 @@ void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode
         opened = SingleFileDb::open(db, primary_options(sidecar, mode));
         if (opened) break;
         if (opened.error().kind() != DbErrorKind::LockFailed) ::_exit(2);
+        if (!refused) (void)!::write(refusals[1], "r", 1);
         refused = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -412,12 +418,17 @@ void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode
         auto t = (*opened)->commit();
         if (!t || !*t) ::_exit(4);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // holds the sidecar a while
+      if (!refused) {
+        struct pollfd pfd = {refusals[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 10000) == 1) (void)!::read(refusals[0], &b, 1);
+      }
       ::_exit(SingleFileDb::close(std::move(*opened)) ? (refused ? 11 : 10) : 5);
     }
   }
   ::close(go[0]);
   ::close(go[1]);
+  ::close(refusals[0]);
+  ::close(refusals[1]);
   int codes[2];
   for (int c = 0; c < 2; ++c) {
     const int status = reap(pids[c], std::chrono::seconds(30));
