@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/single_file/single_file_db.h"
+#include "corpus_seed.h"
 #include "replication/paths.h"
 #include "replication/replica_log.h"
 #include "replication/segment.h"
-#include "corpus_seed.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;

@@ -63,19 +63,22 @@ constexpr uint32_t kVectorKey = 9;
 // The replica's crash points; the last needs a reseed, which a source that stands still
 // lets succeed.
 constexpr const char* kReplicaPoints[] = {
-    "replica.catch_up.after_local_commit", "replica.cursor.before_rename",
-    "replica.cursor.after_store",          "replication.progress.before_store",
-    "replication.progress.before_rename",  "replica.reseed.after_local_commit",
+    "replica.catch_up.after_local_commit", "replica.cursor.before_rename",       "replica.cursor.after_store",
+    "replication.progress.before_store",   "replication.progress.before_rename", "replica.reseed.after_local_commit",
 };
 
 enum class Torn { None, StrayBytes, ZeroTail, FlippedByte };
 
 const char* torn_name(Torn t) {
   switch (t) {
-    case Torn::None: return "";
-    case Torn::StrayBytes: return " +stray bytes";
-    case Torn::ZeroTail: return " +zero tail";
-    case Torn::FlippedByte: return " +flipped byte";
+    case Torn::None:
+      return "";
+    case Torn::StrayBytes:
+      return " +stray bytes";
+    case Torn::ZeroTail:
+      return " +zero tail";
+    case Torn::FlippedByte:
+      return " +flipped byte";
   }
   return "";
 }
@@ -144,8 +147,8 @@ Status vector_step(SingleFileDb& e, const std::string& ns, uint64_t i) {
 }
 
 pid_t start_driver(const Pair& p, uint64_t seed, uint64_t rounds, bool reseed_first, const char* point, uint64_t hit) {
-  std::vector<std::string> args = {ZQ_REPLICA_DRIVER, p.replica, p.primary, std::to_string(seed), std::to_string(rounds),
-                                   reseed_first ? "1" : "0"};
+  std::vector<std::string> args = {
+      ZQ_REPLICA_DRIVER, p.replica, p.primary, std::to_string(seed), std::to_string(rounds), reseed_first ? "1" : "0"};
   if (point) {
     args.emplace_back(point);
     args.push_back(std::to_string(hit));
@@ -262,7 +265,8 @@ void compare_with_file(const std::string& w, const Pair& p, const SingleFileDb& 
   o.read_only = true;
   o.create_if_missing = false;
   auto primary = SingleFileDb::open(p.primary, o);
-  if (!primary) return out.fail(fmt::format("{} the primary's file does not open read-only: {}", w, primary.error().to_string()));
+  if (!primary)
+    return out.fail(fmt::format("{} the primary's file does not open read-only: {}", w, primary.error().to_string()));
   compare(w, **primary, replica, out);
   (void)SingleFileDb::close(std::move(*primary));
 }
@@ -274,11 +278,13 @@ replication::ReplicaReplicationStatus settle(const std::string& w, SingleFileDb&
   auto st = *r.replica_replication_status();
   if (st.needs_reseed) {
     ++out.reseeds_forced;
-    if (Status s = r.replica_reseed_from_source(); !s) out.fail(fmt::format("{} the demanded reseed failed: {}", w, s.error().to_string()));
+    if (Status s = r.replica_reseed_from_source(); !s)
+      out.fail(fmt::format("{} the demanded reseed failed: {}", w, s.error().to_string()));
     catch_up(r);
     st = *r.replica_replication_status();
     if (st.needs_reseed || st.last_error) {
-      out.fail(fmt::format("{} after the reseed the status is not clean: {}", w, st.last_error.value_or("needs reseed")));
+      out.fail(
+          fmt::format("{} after the reseed the status is not clean: {}", w, st.last_error.value_or("needs reseed")));
     }
   }
   return st;
@@ -292,7 +298,8 @@ void check_replica(const std::string& w, const Pair& p, bool damaged, bool resee
   SingleFileDb& r = **opened;
   if (reseed_first) {
     ++out.reseeds_forced;
-    if (Status s = r.replica_reseed_from_source(); !s) out.fail(fmt::format("{} the reseed failed: {}", w, s.error().to_string()));
+    if (Status s = r.replica_reseed_from_source(); !s)
+      out.fail(fmt::format("{} the reseed failed: {}", w, s.error().to_string()));
   }
   const auto st = settle(w, r, out);
   if (st.last_error) {
@@ -301,7 +308,8 @@ void check_replica(const std::string& w, const Pair& p, bool damaged, bool resee
   } else if (!st.needs_reseed) {
     compare_with_file(w, p, r, out);
   }
-  if (Status s = SingleFileDb::close(std::move(*opened)); !s) out.fail(fmt::format("{} replica close: {}", w, s.error().to_string()));
+  if (Status s = SingleFileDb::close(std::move(*opened)); !s)
+    out.fail(fmt::format("{} replica close: {}", w, s.error().to_string()));
 }
 
 // The replica reads a log whose primary has not reopened yet: whatever it answers, it
@@ -327,7 +335,9 @@ void replica_cycle(const Pair& p, uint64_t seed, uint64_t cycle, const CycleKind
   const uint64_t cut_at = 1 + rng() % commits;
   const std::string w = fmt::format("[replica cycle {} {} {}{}{}{}]", cycle, p.label,
                                     k.replica_point ? k.replica_point : "", k.kill_replica ? "replica killed " : "",
-                                    !k.kill_primary ? "" : power_cut ? "primary power cut" : "primary killed",
+                                    !k.kill_primary ? ""
+                                    : power_cut     ? "primary power cut"
+                                                    : "primary killed",
                                     torn_name(k.torn));
   const pid_t primary = ::fork();
   if (primary < 0) return out.fail(w + " fork");
@@ -339,7 +349,8 @@ void replica_cycle(const Pair& p, uint64_t seed, uint64_t cycle, const CycleKind
       plan.exit_code = kCrashExit;
       plan.on_crash_point = [cut_at, seen = uint64_t{0}](std::string_view name) mutable {
         platform::FaultDecision d;
-        if (name == "replication.append.after_segment_write" && ++seen == cut_at) d.action = platform::FaultAction::PowerCut;
+        if (name == "replication.append.after_segment_write" && ++seen == cut_at)
+          d.action = platform::FaultAction::PowerCut;
         return d;
       };
       platform::install_fault_plan(std::move(plan));
@@ -403,7 +414,8 @@ void replica_cycle(const Pair& p, uint64_t seed, uint64_t cycle, const CycleKind
     // mode): the replica may report it, then converges once it is gone.
     check_replica(w + " (damage present)", p, true, false, out);
     undo(damage);
-    if (Status s = reopen_primary(p); !s) return out.fail(fmt::format("{} reopen after the repair: {}", w, s.error().to_string()));
+    if (Status s = reopen_primary(p); !s)
+      return out.fail(fmt::format("{} reopen after the repair: {}", w, s.error().to_string()));
   }
   check_replica(w, p, false, new_sidecars, out);
 }
@@ -436,7 +448,8 @@ void replica_fault_runs(const std::string& root, SyncMode mode, uint64_t seed, u
   SingleFileOpenOptions po = primary_options(p.sidecar, mode);
   po.replication_retention_min_entries = 1u << 30;  // retention here only writes queued frames out
   auto primary = SingleFileDb::open(p.primary, po);
-  if (!primary) return out.fail(fmt::format("[replica faults {}] primary open: {}", label, primary.error().to_string()));
+  if (!primary)
+    return out.fail(fmt::format("[replica faults {}] primary open: {}", label, primary.error().to_string()));
   SingleFileDb& e = **primary;
   const std::string ns = "f/";
   ModelCache cache(seed, ns);
@@ -455,15 +468,16 @@ void replica_fault_runs(const std::string& root, SyncMode mode, uint64_t seed, u
   const std::string local_sidecar = replication::default_sidecar_path(p.replica);
   auto matches = [&](const platform::IoEvent& ev) {
     if (ev.op == platform::IoOp::DirSync) return ev.path == local_sidecar || ev.path == p.sidecar;
-    if (ev.op != platform::IoOp::Write && ev.op != platform::IoOp::Sync && ev.op != platform::IoOp::Rename) return false;
+    if (ev.op != platform::IoOp::Write && ev.op != platform::IoOp::Sync && ev.op != platform::IoOp::Rename)
+      return false;
     return ev.path.find(replication::kCursorFile) != std::string_view::npos ||
            ev.path.find("replica-progress.json") != std::string_view::npos;
   };
   for (bool reseed : {false, true}) {
     for (const FaultCase& fc : kFaultCases) {
       for (uint64_t n = 0;; n += stride) {
-        const std::string w = fmt::format("[replica faults {} {} {} at operation {}]", label,
-                                          reseed ? "reseed" : "catch-up", fc.name, n);
+        const std::string w =
+            fmt::format("[replica faults {} {} {} at operation {}]", label, reseed ? "reseed" : "catch-up", fc.name, n);
         if (!commit_some(2)) return out.fail(w + " primary commits failed");
         uint64_t seen = 0;
         bool fired = false;
@@ -493,7 +507,8 @@ void replica_fault_runs(const std::string& root, SyncMode mode, uint64_t seed, u
         if (result) {
           // Success is a promise: a clean status and the primary's graph.
           if (st.last_error || st.needs_reseed) {
-            out.fail(fmt::format("{} the call succeeded yet the status holds {}", w, st.last_error.value_or("needs reseed")));
+            out.fail(fmt::format("{} the call succeeded yet the status holds {}", w,
+                                 st.last_error.value_or("needs reseed")));
           } else {
             compare(w, e, r, out);
           }
@@ -535,7 +550,8 @@ void run_replica_campaign(const CampaignSize& size, Summary& out) {
       p.primary = pd + "/primary.zq";
       p.sidecar = p.primary + ".replication";
       p.replica = rd + "/replica.zq";
-      if (Status s = reopen_primary(p); !s) return out.fail(fmt::format("[replica {}] primary create: {}", p.label, s.error().to_string()));
+      if (Status s = reopen_primary(p); !s)
+        return out.fail(fmt::format("[replica {}] primary create: {}", p.label, s.error().to_string()));
       for (uint64_t c = 0; c < cycles; ++c) {
         replica_cycle(p, size.seed, cycle++, kinds[c % kinds.size()], commits, rng, out);
       }

@@ -10,7 +10,8 @@
 
 namespace zentoq::reliability {
 
-std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFileDb& db, std::span<const Expectation> want) {
+std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFileDb& db,
+                                                                std::span<const Expectation> want) {
   std::vector<uint64_t> found;
   std::set<std::string> labels;
   for (const Expectation& e : want) {
@@ -18,7 +19,8 @@ std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFile
     const auto last = last_applied(db, ns);
     const uint64_t p = last ? *last + 1 : 0;
     const std::string who = ns.empty() ? "the file" : fmt::format("workload {}", ns);
-    if (p < e.floor) return std::unexpected(fmt::format("lost transactions: {} holds {}, at least {} were durable", who, p, e.floor));
+    if (p < e.floor)
+      return std::unexpected(fmt::format("lost transactions: {} holds {}, at least {} were durable", who, p, e.floor));
     if (p > e.upper) return std::unexpected(fmt::format("{} holds {} transactions, only {} were run", who, p, e.upper));
     found.push_back(p);
     auto names = label_candidates(e.cache->at(p));
@@ -43,7 +45,8 @@ std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFile
   return found;
 }
 
-std::expected<uint64_t, std::string> verify_engine(const SingleFileDb& db, ModelCache& cache, uint64_t floor, uint64_t upper) {
+std::expected<uint64_t, std::string> verify_engine(const SingleFileDb& db, ModelCache& cache, uint64_t floor,
+                                                   uint64_t upper) {
   const Expectation e{&cache, floor, upper};
   auto r = verify_engine(db, std::span<const Expectation>(&e, 1));
   if (!r) return std::unexpected(r.error());
@@ -110,7 +113,8 @@ std::string compare_engines(const SingleFileDb& want, const SingleFileDb& got) {
   std::vector<uint64_t> only;
   std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
   for (uint64_t id : only) {
-    differ(fmt::format("node {} only {}", id, std::binary_search(a.begin(), a.end(), id) ? "in the first" : "in the second"));
+    differ(fmt::format("node {} only {}", id,
+                       std::binary_search(a.begin(), a.end(), id) ? "in the first" : "in the second"));
   }
   std::set<uint32_t> vkeys = vector_keys(want);
   vkeys.merge(vector_keys(got));

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/fault.h"
-#include "replication/progress.h"
 #include "replica_fixture.h"
+#include "replication/progress.h"
 
 using namespace zentoq;
 using namespace zentoq::replica_test;
@@ -142,7 +142,8 @@ TEST_F(CatchUp, BelowTheFloorFailsAfterOneAttempt) {
   EXPECT_GE(manifest_reads, 1);
   EXPECT_LE(manifest_reads, 2) << "one attempt (a read and its end-of-file read)";
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Invalid replication state: replica needs reseed: applied log 0 is below retained floor 5");
+  EXPECT_EQ(r.error().to_string(),
+            "Invalid replication state: replica needs reseed: applied log 0 is below retained floor 5");
   const auto s = cursor_of(*db);
   EXPECT_TRUE(s.needs_reseed);
   EXPECT_EQ(s.last_error, "replica needs reseed: applied log 0 is below retained floor 5");
@@ -395,9 +396,9 @@ TEST_F(CatchUp, ReplayOverALaterStateConverges) {
   source->append(Batch().create_node(1, "a").create_node(2, "b").create_node(3, "c").create_node(4, "d"));
   source->append(Batch().add_edge(1, 3, 2).add_edge(3, 3, 1).add_edge(3, 3, 4));
   source->append(set_vector(4));
-  source->append(delete_node(2));   // the edge into it goes with it
-  source->append(delete_node(3));   // so do the edges out of it
-  source->append(delete_node(4));   // and its vector
+  source->append(delete_node(2));                        // the edge into it goes with it
+  source->append(delete_node(3));                        // so do the edges out of it
+  source->append(delete_node(4));                        // and its vector
   ASSERT_EQ(db->replica_catch_up_once(1), uint64_t{1});  // the cursor stays after the creations
   const std::string after_creations = slurp(cursor_file());
   ASSERT_TRUE(db->replica_catch_up_once(100));

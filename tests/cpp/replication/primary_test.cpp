@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform/fault.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
-#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
@@ -195,14 +195,14 @@ TEST(Primary, IncompleteTailIsCutAtOpen) {
   // writing the frame's bytes: no frame, cut like a torn one. A zero tail that ends in
   // another byte is damage.
   struct Case {
-    size_t stray;          // bytes of a further frame at the end
-    size_t zeros;          // zero bytes after them
-    const char* after;     // and then these
-    bool recorded;         // the manifest's size covers them
+    size_t stray;       // bytes of a further frame at the end
+    size_t zeros;       // zero bytes after them
+    const char* after;  // and then these
+    bool recorded;      // the manifest's size covers them
     bool opens;
   };
-  const Case cases[] = {{1, 0, "", false, true},   {3, 0, "", false, true},   {10, 0, "", false, true},
-                        {40, 0, "", false, true},  {10, 0, "", true, false},  {0, 1, "", false, true},
+  const Case cases[] = {{1, 0, "", false, true},   {3, 0, "", false, true},    {10, 0, "", false, true},
+                        {40, 0, "", false, true},  {10, 0, "", true, false},   {0, 1, "", false, true},
                         {0, 4, "", false, true},   {0, 9000, "", false, true}, {0, 40, "", true, false},
                         {0, 40, "R", false, false}};
   for (const auto& c : cases) {
@@ -216,7 +216,9 @@ TEST(Primary, IncompleteTailIsCutAtOpen) {
     }
     const std::string good = slurp(seg(side, 1));
     const std::string tail = good.substr(0, c.stray) + std::string(c.zeros, '\0') + c.after;
-    { std::ofstream(seg(side, 1), std::ios::app | std::ios::binary) << tail; }
+    {
+      std::ofstream(seg(side, 1), std::ios::app | std::ios::binary) << tail;
+    }
     if (c.recorded) {
       ReplicationManifest m = *ReplicationManifest::load(side + "/manifest.json");
       m.segments[0].size_bytes += tail.size();
@@ -247,13 +249,17 @@ TEST(Primary, DamagedFrameOrManifestFailsOpenUntouched) {
   }
   std::string bytes = slurp(seg(side, 1));
   bytes[40] ^= 1;  // first frame's payload: checksum mismatch before the end
-  { std::ofstream(seg(side, 1), std::ios::binary | std::ios::trunc) << bytes; }
+  {
+    std::ofstream(seg(side, 1), std::ios::binary | std::ios::trunc) << bytes;
+  }
   auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind(), DbErrorKind::CrcMismatch);
   EXPECT_EQ(slurp(seg(side, 1)), bytes);
   // A damaged manifest fails the open and stays as it was.
-  { std::ofstream(side + "/manifest.json", std::ios::binary | std::ios::trunc) << "{\"version\":1"; }
+  {
+    std::ofstream(side + "/manifest.json", std::ios::binary | std::ios::trunc) << "{\"version\":1";
+  }
   auto q = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().kind(), DbErrorKind::Serialization);
