@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "bindings/database_graph.h"
-#include "bindings/database_replication.h"
-#include "bindings/database_vectors.h"
 #include "bindings/database_open.h"
+#include "bindings/database_replication.h"
 #include "bindings/database_traversal.h"
+#include "bindings/database_vectors.h"
 #include "bindings/py/args.h"
 #include "core/single_file/single_file_db.h"
 
@@ -58,8 +58,6 @@ PyObject* Database::create_object(std::unique_ptr<SingleFileDb> engine) {
 
 namespace {
 
-constexpr const char* kOpenNames[] = {"path", "options"};
-
 // Reads the handle under its read lock: `read` sees the engine or nullptr when closed.
 template <typename Read>
 PyObject* read_property(PyObject* self, Read&& read) {
@@ -86,15 +84,13 @@ PyObject* get_is_open(PyObject* self, void*) {
 }
 
 PyObject* get_path(PyObject* self, void*) {
-  return read_property(self, [](const SingleFileDb* e) {
-    return e ? std::optional<std::string>(e->path()) : std::nullopt;
-  });
+  return read_property(self,
+                       [](const SingleFileDb* e) { return e ? std::optional<std::string>(e->path()) : std::nullopt; });
 }
 
 PyObject* get_read_only(PyObject* self, void*) {
-  return read_property(self, [](const SingleFileDb* e) {
-    return e ? std::optional<bool>(e->is_read_only()) : std::nullopt;
-  });
+  return read_property(self,
+                       [](const SingleFileDb* e) { return e ? std::optional<bool>(e->is_read_only()) : std::nullopt; });
 }
 
 PyGetSetDef kGetSet[] = {
@@ -103,16 +99,6 @@ PyGetSetDef kGetSet[] = {
     {"read_only", get_read_only, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyObject* database_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.__new__()", kOpenNames, 1};
-    std::string path;
-    std::optional<OpenOptions> options;
-    if (!py::parse_args_tuple(sig, args, kwargs, path, options)) return nullptr;
-    return open_database_object(std::move(path), options);
-  });
-}
 
 const char kDatabaseDoc[] =
     "Single-file database handle.\n"
@@ -153,9 +139,10 @@ Tables& tables() {
   if (t.methods.empty()) {
     // In the order of the class's method table: lifecycle and transactions, then
     // replication, graph operations, vectors, traversal, maintenance, export/import.
-    for (auto family : {lifecycle_methods(), transaction_methods(), replication_methods(), replica_methods(), node_methods(), batch_methods(),
-                        upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(),
-                        vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods()}) {
+    for (auto family :
+         {lifecycle_methods(), transaction_methods(), replication_methods(), node_methods(), batch_methods(),
+          upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(), vector_methods(),
+          traversal_methods(), checkpoint_methods(), compact_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());
     }
     // After maintenance: statistics and check, cache control, streams and pages.
@@ -164,7 +151,7 @@ Tables& tables() {
     }
     t.methods.push_back({nullptr, nullptr, 0, nullptr});
     t.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&database_new)},
+        {Py_tp_new, database_new_slot()},
         {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Database>)},
         {Py_tp_methods, t.methods.data()},
         {Py_tp_getset, kGetSet},
@@ -178,8 +165,8 @@ Tables& tables() {
 PyTypeObject* database_type() {
   static py::TypeCell cell;
   if (PyTypeObject* t = cell.peek()) return t;
-  const py::ClassDecl decl{"Database", "(path, options=None)", kDatabaseDoc,
-                           sizeof(DatabaseObject), tables().slots};
+  const py::ClassDecl decl{"Database", database_constructor_signature(), kDatabaseDoc, sizeof(DatabaseObject),
+                           tables().slots};
   return cell.get(decl);
 }
 

@@ -26,10 +26,8 @@
 //
 // which runs as the hand-written frame did: py::guard, bind and convert the arguments,
 // with_engine(self, HandleAccess::Read, ...), and the result built after the lock is
-// released (an engine error raised with py::raise_failed("<action>", error)).
-// Families not yet declared (replication, replica, metrics) still spell this frame out
-// by hand with py::Signature / py::parse_args / with_engine; both forms live side by
-// side in one method table.
+// released (an engine error raised with py::raise_failed("<action>", error)). Module
+// functions taking a `db` argument are declared the same way (DbFunctionFrame).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -111,6 +109,8 @@ class DatabaseBorrow {
   explicit DatabaseBorrow(PyObject* obj, Kind kind = Kind::Shared, const char* argument = nullptr);
   DatabaseBorrow(const DatabaseBorrow&) = delete;
   DatabaseBorrow& operator=(const DatabaseBorrow&) = delete;
+  // The borrow moves with its object reference; the moved-from one releases nothing.
+  DatabaseBorrow(DatabaseBorrow&& o) noexcept = default;
   ~DatabaseBorrow();
 
   bool ok() const { return static_cast<bool>(obj_); }
@@ -127,9 +127,8 @@ enum class HandleAccess { Read, Write };
 struct Unit {};
 
 template <typename Op>
-using EngineResult =
-    std::conditional_t<std::is_void_v<std::invoke_result_t<Op&, SingleFileDb&>>, Unit,
-                       std::invoke_result_t<Op&, SingleFileDb&>>;
+using EngineResult = std::conditional_t<std::is_void_v<std::invoke_result_t<Op&, SingleFileDb&>>, Unit,
+                                        std::invoke_result_t<Op&, SingleFileDb&>>;
 
 // The middle of the method frame: takes the handle lock (`access`), refuses a poisoned
 // lock ("poisoned lock: another task failed inside") and a closed handle ("Database is

@@ -1,6 +1,7 @@
 #include "bindings/profiles.h"
 
 #include "bindings/py/class_builder.h"
+#include "bindings/py/method.h"
 #include "util/text_format.h"
 
 namespace zentoq::bindings {
@@ -10,34 +11,44 @@ using py::Box;
 
 // ---- SyncMode ----------------------------------------------------------------------
 
-PyObject* sync_mode_full(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SyncMode::Full); });
-}
-PyObject* sync_mode_normal(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SyncMode::Normal); });
-}
-PyObject* sync_mode_off(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SyncMode::Off); });
-}
-
 PyObject* sync_mode_repr(PyObject* self) {
   return py::guard([&]() -> PyObject* {
     switch (py::unbox<SyncMode>(self)) {
-      case SyncMode::Full: return PyUnicode_FromString("SyncMode.full()");
-      case SyncMode::Normal: return PyUnicode_FromString("SyncMode.normal()");
-      default: return PyUnicode_FromString("SyncMode.off()");
+      case SyncMode::Full:
+        return PyUnicode_FromString("SyncMode.full()");
+      case SyncMode::Normal:
+        return PyUnicode_FromString("SyncMode.normal()");
+      default:
+        return PyUnicode_FromString("SyncMode.off()");
     }
   });
 }
 
+// The modes' static constructors.
+template <auto Mode>
+PyObject* make_mode(PyObject*) {
+  return py::to_python(Mode);
+}
+
+constexpr char kSyncModeName[] = "SyncMode";
+using SyncModeFrame = py::ClassFrame<kSyncModeName>;
+constexpr py::Method kFull{.name = "full",
+                           .doc = "Full durability: fsync on every commit",
+                           .call = make_mode<SyncMode::Full>,
+                           .is_static = true};
+constexpr py::Method kNormal{.name = "normal",
+                             .doc =
+                                 "Normal: fsync on checkpoint only (~1000x faster)\n"
+                                 "Safe from application crashes, but not OS crashes.",
+                             .call = make_mode<SyncMode::Normal>,
+                             .is_static = true};
+constexpr py::Method kOff{
+    .name = "off", .doc = "No fsync (fastest, for testing only)", .call = make_mode<SyncMode::Off>, .is_static = true};
+
 PyMethodDef kSyncModeMethods[] = {
-    {"full", sync_mode_full, METH_NOARGS | METH_STATIC,
-     "full()\n--\n\nFull durability: fsync on every commit"},
-    {"normal", sync_mode_normal, METH_NOARGS | METH_STATIC,
-     "normal()\n--\n\nNormal: fsync on checkpoint only (~1000x faster)\n"
-     "Safe from application crashes, but not OS crashes."},
-    {"off", sync_mode_off, METH_NOARGS | METH_STATIC,
-     "off()\n--\n\nNo fsync (fastest, for testing only)"},
+    py::def<SyncModeFrame, kFull>(),
+    py::def<SyncModeFrame, kNormal>(),
+    py::def<SyncModeFrame, kOff>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -47,24 +58,16 @@ const PyType_Slot kSyncModeSlots[] = {
     {Py_tp_methods, kSyncModeMethods},
 };
 
-const py::ClassDecl kSyncModeSpec{
-    "SyncMode", nullptr,
-    "Synchronization mode for WAL writes\n"
-    "\n"
-    "Controls the durability vs performance trade-off for commits.\n"
-    "- \"full\": Fsync on every commit (durable to OS, slowest)\n"
-    "- \"normal\": Fsync only on checkpoint (~1000x faster, safe from app crash)\n"
-    "- \"off\": No fsync (fastest, data may be lost on any crash)",
-    sizeof(Box<SyncMode>), kSyncModeSlots};
+const py::ClassDecl kSyncModeSpec{"SyncMode", nullptr,
+                                  "Synchronization mode for WAL writes\n"
+                                  "\n"
+                                  "Controls the durability vs performance trade-off for commits.\n"
+                                  "- \"full\": Fsync on every commit (durable to OS, slowest)\n"
+                                  "- \"normal\": Fsync only on checkpoint (~1000x faster, safe from app crash)\n"
+                                  "- \"off\": No fsync (fastest, data may be lost on any crash)",
+                                  sizeof(Box<SyncMode>), kSyncModeSlots};
 
 // ---- SnapshotParseMode -------------------------------------------------------------
-
-PyObject* parse_mode_strict(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SnapshotParseMode::Strict); });
-}
-PyObject* parse_mode_salvage(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SnapshotParseMode::Salvage); });
-}
 
 PyObject* parse_mode_repr(PyObject* self) {
   return py::guard([&]() -> PyObject* {
@@ -74,11 +77,20 @@ PyObject* parse_mode_repr(PyObject* self) {
   });
 }
 
+constexpr char kParseModeName[] = "SnapshotParseMode";
+using ParseModeFrame = py::ClassFrame<kParseModeName>;
+constexpr py::Method kStrict{.name = "strict",
+                             .doc = "Strict: snapshot parse errors are fatal",
+                             .call = make_mode<SnapshotParseMode::Strict>,
+                             .is_static = true};
+constexpr py::Method kSalvage{.name = "salvage",
+                              .doc = "Salvage: ignore snapshot parse errors and recover from WAL only",
+                              .call = make_mode<SnapshotParseMode::Salvage>,
+                              .is_static = true};
+
 PyMethodDef kParseModeMethods[] = {
-    {"strict", parse_mode_strict, METH_NOARGS | METH_STATIC,
-     "strict()\n--\n\nStrict: snapshot parse errors are fatal"},
-    {"salvage", parse_mode_salvage, METH_NOARGS | METH_STATIC,
-     "salvage()\n--\n\nSalvage: ignore snapshot parse errors and recover from WAL only"},
+    py::def<ParseModeFrame, kStrict>(),
+    py::def<ParseModeFrame, kSalvage>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -88,13 +100,12 @@ const PyType_Slot kParseModeSlots[] = {
     {Py_tp_methods, kParseModeMethods},
 };
 
-const py::ClassDecl kParseModeSpec{
-    "SnapshotParseMode", nullptr,
-    "Snapshot parse behavior for single-file databases\n"
-    "\n"
-    "- \"strict\": Fail open if snapshot parsing fails\n"
-    "- \"salvage\": Ignore snapshot parse errors and recover from WAL only",
-    sizeof(Box<SnapshotParseMode>), kParseModeSlots};
+const py::ClassDecl kParseModeSpec{"SnapshotParseMode", nullptr,
+                                   "Snapshot parse behavior for single-file databases\n"
+                                   "\n"
+                                   "- \"strict\": Fail open if snapshot parsing fails\n"
+                                   "- \"salvage\": Ignore snapshot parse errors and recover from WAL only",
+                                   sizeof(Box<SnapshotParseMode>), kParseModeSlots};
 
 // ---- RuntimeProfile ----------------------------------------------------------------
 
@@ -162,10 +173,9 @@ int set_threshold(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef kProfileGetSet[] = {
-    {"open_options", get_open_options, set_open_options,
-     "Open-time options for Database(path, options)", nullptr},
-    {"close_checkpoint_if_wal_usage_at_least", get_threshold, set_threshold,
-     "Optional close-time checkpoint threshold", nullptr},
+    {"open_options", get_open_options, set_open_options, "Open-time options for Database(path, options)", nullptr},
+    {"close_checkpoint_if_wal_usage_at_least", get_threshold, set_threshold, "Optional close-time checkpoint threshold",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -175,12 +185,10 @@ const PyType_Slot kProfileSlots[] = {
     {Py_tp_getset, kProfileGetSet},
 };
 
-const py::ClassDecl kProfileSpec{"RuntimeProfile", nullptr,
-                                 "Runtime profile preset for open/close behavior.",
+const py::ClassDecl kProfileSpec{"RuntimeProfile", nullptr, "Runtime profile preset for open/close behavior.",
                                  sizeof(Box<RuntimeProfile>), kProfileSlots};
 
-OpenOptions preset_options(std::optional<uint32_t> wal_size, double threshold, SyncMode mode,
-                           bool group_commit) {
+OpenOptions preset_options(std::optional<uint32_t> wal_size, double threshold, SyncMode mode, bool group_commit) {
   OpenOptions o;
   o.read_only = false;
   o.create_if_missing = true;
@@ -223,15 +231,24 @@ RuntimeProfile recommended_reopen_heavy_profile() {
   return {preset_options(16u << 20, 0.2, SyncMode::Normal, true), 0.2};
 }
 
-PyObject* py_recommended_safe_profile(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(recommended_safe_profile()); });
+namespace {
+
+template <RuntimeProfile (*Make)()>
+PyObject* make_profile(PyObject*) {
+  return py::to_python(Make());
 }
-PyObject* py_recommended_balanced_profile(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(recommended_balanced_profile()); });
-}
-PyObject* py_recommended_reopen_heavy_profile(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(recommended_reopen_heavy_profile()); });
-}
+
+constexpr py::Method kSafe{.name = "recommended_safe_profile", .call = make_profile<recommended_safe_profile>};
+constexpr py::Method kBalanced{.name = "recommended_balanced_profile",
+                               .call = make_profile<recommended_balanced_profile>};
+constexpr py::Method kReopenHeavy{.name = "recommended_reopen_heavy_profile",
+                                  .call = make_profile<recommended_reopen_heavy_profile>};
+
+}  // namespace
+
+PyMethodDef recommended_safe_profile_def() { return py::def<py::ModuleFrame, kSafe>(); }
+PyMethodDef recommended_balanced_profile_def() { return py::def<py::ModuleFrame, kBalanced>(); }
+PyMethodDef recommended_reopen_heavy_profile_def() { return py::def<py::ModuleFrame, kReopenHeavy>(); }
 
 }  // namespace zentoq::bindings
 
@@ -255,9 +272,7 @@ bool extract_mode(PyObject* obj, PyTypeObject* type, const char* name, Mode& out
 bool Converter<SyncMode>::from_py(PyObject* obj, SyncMode& out) {
   return extract_mode(obj, bindings::sync_mode_type(), "SyncMode", out);
 }
-PyObject* Converter<SyncMode>::to_py(SyncMode mode) {
-  return make_instance(bindings::sync_mode_type(), mode);
-}
+PyObject* Converter<SyncMode>::to_py(SyncMode mode) { return make_instance(bindings::sync_mode_type(), mode); }
 
 bool Converter<SnapshotParseMode>::from_py(PyObject* obj, SnapshotParseMode& out) {
   return extract_mode(obj, bindings::snapshot_parse_mode_type(), "SnapshotParseMode", out);

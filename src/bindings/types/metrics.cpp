@@ -144,15 +144,15 @@ PyGetSetDef kMemoryGetSet[] = {
     kEnd,
 };
 
-PyObject* memory_human_readable(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    return py::to_python(metrics::format_bytes_human(record_of<Mem>(self).total_estimate_bytes));
-  });
-}
+constexpr char kMemoryName[] = "MemoryMetrics";
+constexpr py::Method kHumanReadable{
+    .name = "human_readable",
+    .doc = "Get memory in human-readable format",
+    .call = [](const Mem& m) { return metrics::format_bytes_human(m.total_estimate_bytes); },
+};
 
 PyMethodDef kMemoryMethods[] = {
-    {"human_readable", memory_human_readable, METH_NOARGS,
-     "human_readable($self)\n--\n\nGet memory in human-readable format"},
+    py::def<detail::RecordFrame<kMemoryName, Mem>, kHumanReadable>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -199,7 +199,9 @@ PyTypeObject* cache_layer_metrics_type() {
   return type_of<CL>(kCacheLayerGetSet, "CacheLayerMetrics",
                      "Cache layer metrics (single layer - property, traversal, or query)");
 }
-PyTypeObject* cache_metrics_type() { return type_of<C>(kCacheGetSet, "CacheMetrics", "Cache metrics (all cache layers)"); }
+PyTypeObject* cache_metrics_type() {
+  return type_of<C>(kCacheGetSet, "CacheMetrics", "Cache metrics (all cache layers)");
+}
 PyTypeObject* data_metrics_type() { return type_of<D>(kDataGetSet, "DataMetrics", "Data metrics (node/edge counts)"); }
 PyTypeObject* mvcc_metrics_type() { return type_of<M>(kMvccGetSet, "MvccMetrics", "MVCC metrics"); }
 PyTypeObject* primary_replication_metrics_type() {
@@ -211,7 +213,9 @@ PyTypeObject* replica_replication_metrics_type() {
 PyTypeObject* replication_metrics_type() {
   return type_of<R>(kReplicationGetSet, "ReplicationMetrics", "Replication metrics");
 }
-PyTypeObject* memory_metrics_type() { return type_of<Mem>(kMemoryGetSet, "MemoryMetrics", "Memory metrics", kMemoryMethods); }
+PyTypeObject* memory_metrics_type() {
+  return type_of<Mem>(kMemoryGetSet, "MemoryMetrics", "Memory metrics", kMemoryMethods);
+}
 PyTypeObject* database_metrics_type() {
   return type_of<DB>(kDatabaseGetSet, "DatabaseMetrics", "Database metrics (complete snapshot)");
 }
