@@ -102,8 +102,7 @@ const MergeCase kMergeCases[] = {
     {"replaced_lower_node", "", "d7 c7=a", "C:7=a X:7 K:a=7"},
     {"replaced_node_drops_committed_props_of_lower_edges", "e1.0.7.1=1 e7.0.3.2=2", "d7 c7 +1.0.7",
      "C:7 X:7 O+:1>0.7 I+:7<0.1 S:7<1"},
-    {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9",
-     "C:7=b O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
+    {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9", "C:7=b O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
     {"newer_key_owner_wins", "c3=a", "d7 c7=a", "C:3=a,7=a X:7 K:a=7"},
     {"deleted_holder_hands_key_back", "c1=a c2=a", "d2", "C:1=a K:a=1"},
     {"holder_created_and_deleted_in_pending", "c1=a", "c2=a d2", "C:1=a K:a=1"},
@@ -111,8 +110,7 @@ const MergeCase kMergeCases[] = {
     {"pending_delete_of_lower_node", "p4.1=1 +4.0.1", "d4", "X:4 S:1<4"},
     {"pending_delete_cancels_committed_add", "+1.0.2", "-1.0.2", "O-:1>0.2 I-:2<0.1 S:2<1"},
     {"pending_add_cancels_committed_delete", "-1.0.2", "+1.0.2", "O+:1>0.2 I+:2<0.1 S:2<1"},
-    {"modified_record_merges_changes", "p5.1=1 L5+2 p5.6=6", "p5.1- L5-2 p5.3=4 L5+7",
-     "M:5 R5:+7-2,p1=~,p3=4,p6=6"},
+    {"modified_record_merges_changes", "p5.1=1 L5+2 p5.6=6", "p5.1- L5-2 p5.3=4 L5+7", "M:5 R5:+7-2,p1=~,p3=4,p6=6"},
     {"modified_record_of_committed_created_node", "c5 L5+2", "L5-2 p5.1=1", "C:5 R5:p1=1"},
     {"created_node_with_labels_and_props", "", "c8=k L8+1 p8.2=5 p8.3-", "C:8=k R8:+1,p2=5,p3=~ K:k=8"},
     // Whatever order the merge visits created nodes in, the key keeps naming the node the
@@ -197,8 +195,8 @@ TEST(DeltaStateTest, LookupsPreferCreatedRecordAndSeeEdgeSets) {
     uint64_t dst;
     bool added, deleted;
   };
-  const EdgeProbe probes[] = {{1, 0, 2, true, false}, {1, 3, 2, false, true}, {2, 0, 1, false, false},
-                              {1, 0, 3, false, false}};
+  const EdgeProbe probes[] = {
+      {1, 0, 2, true, false}, {1, 3, 2, false, true}, {2, 0, 1, false, false}, {1, 0, 3, false, false}};
   for (const auto& p : probes) {
     EXPECT_EQ(d.has_added_edge(p.src, p.etype, p.dst), p.added) << p.src << "." << p.etype << "." << p.dst;
     EXPECT_EQ(d.has_deleted_edge(p.src, p.etype, p.dst), p.deleted) << p.src << "." << p.etype << "." << p.dst;
@@ -214,7 +212,8 @@ TEST(DeltaStateTest, NodeFateOfReplacedAndDeletedNodes) {
     uint64_t id;
     bool created, deleted, hides_lower;
   };
-  const Fate fates[] = {{1, false, true, true}, {2, true, false, false}, {3, true, false, true}, {4, false, false, false}};
+  const Fate fates[] = {
+      {1, false, true, true}, {2, true, false, false}, {3, true, false, true}, {4, false, false, false}};
   for (const auto& f : fates) {
     EXPECT_EQ(d.node_created(f.id), f.created) << f.id;
     EXPECT_EQ(d.node_deleted(f.id), f.deleted) << f.id;
@@ -233,8 +232,8 @@ TEST(DeltaStateTest, SetNodeVectorReturnsWhatItReplaced) {
     std::optional<SharedVector> previous;
   };
   const Step steps[] = {
-      {1, 1, v1, std::nullopt},  {1, 1, nullptr, v1}, {1, 1, v2, SharedVector{}},
-      {1, 2, v1, std::nullopt},  {2, 1, v1, std::nullopt}, {1, 1, v1, v2},
+      {1, 1, v1, std::nullopt}, {1, 1, nullptr, v1},      {1, 1, v2, SharedVector{}},
+      {1, 2, v1, std::nullopt}, {2, 1, v1, std::nullopt}, {1, 1, v1, v2},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     EXPECT_EQ(d.set_node_vector(steps[i].node, steps[i].key, steps[i].set), steps[i].previous) << "step " << i;
