@@ -182,12 +182,12 @@ Result<FileStamp> FileStamp::read(const std::string& path) {
   return FileStamp{info.modified_ns, info.len};
 }
 
-Status write_file_atomically(const std::string& path, std::string_view bytes) {
+Status write_file_atomically(const std::string& path, std::string_view bytes, std::string_view before_rename) {
   const std::string tmp = path + ".tmp";
   ZQ_TRY_ASSIGN(platform::File f, platform::File::open(tmp, platform::OpenMode::CreateTruncate));
   ZQ_TRY(f.write_at(0, as_bytes(bytes)));
   ZQ_TRY(f.sync_data());
-  platform::crash_point("replication.atomic_write.before_rename");
+  platform::crash_point(before_rename);
   ZQ_TRY(platform::rename_path(tmp, path));
   ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
   return f.close();

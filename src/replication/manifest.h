@@ -67,7 +67,9 @@ struct FileStamp {
 };
 
 // Writes `bytes` to path + ".tmp", syncs it, renames it over `path` and syncs the
-// directory. A failure before the rename leaves the target as it was.
-Status write_file_atomically(const std::string& path, std::string_view bytes);
+// directory. A failure before the rename leaves the target as it was. `before_rename`
+// names the crash point between the synced temporary file and the rename.
+Status write_file_atomically(const std::string& path, std::string_view bytes,
+                             std::string_view before_rename = "replication.atomic_write.before_rename");
 
 }  // namespace zentoq::replication

@@ -26,9 +26,26 @@ bool is_truncation(const DbError& e) {
   return e.kind() == DbErrorKind::InvalidWal && e.text().starts_with("truncated replication segment");
 }
 
+// Whether every byte of the file from `from` to its end is zero: space the file system
+// extended without the frame's bytes ever landing (a crash after the size reached the
+// disk and before the data did). No frame starts with a zero byte, since each begins
+// with its magic, so such a tail holds no frame.
+Result<bool> zero_tail(const std::string& path, uint64_t from) {
+  ZQ_TRY_ASSIGN(platform::File f, platform::File::open(path, platform::OpenMode::ReadOnly));
+  std::vector<uint8_t> buf(8192);
+  for (uint64_t at = from;;) {
+    ZQ_TRY_ASSIGN(size_t n, f.read_at(at, buf));
+    if (n == 0) return true;
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n), [](uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    at += n;
+  }
+}
+
 // Reads the active segment to its end. Returns the last whole frame (if any) and the
-// end of the last whole frame; a torn last frame is reported in `torn`, any other
-// damage is the error.
+// end of the last whole frame; a torn last frame, or a tail of zero bytes, is reported
+// in `torn`, any other damage is the error.
 struct ScanResult {
   std::optional<ReplicationFrame> last;
   uint64_t good_end = 0;
@@ -47,7 +64,10 @@ Result<ScanResult> scan_segment(const std::string& path, uint64_t segment_id, ui
     const uint64_t at = reader.offset();
     auto f = ReplicationFrame::read(reader);
     if (!f) {
-      if (!is_truncation(f.error())) return fail(f.error());
+      if (!is_truncation(f.error())) {
+        ZQ_TRY_ASSIGN(bool zeros, zero_tail(path, at));
+        if (!zeros) return fail(f.error());
+      }
       out.torn = f.error();
       return out;
     }

@@ -116,7 +116,7 @@ Status ReplicaProgressEnvelope::store(const std::string& path, const ReplicaProg
       return fail(DbError::serialization("encode replica progress envelope: replica id is not valid UTF-8"));
     }
   }
-  return write_file_atomically(path, serialize(map));
+  return write_file_atomically(path, serialize(map), "replication.progress.before_rename");
 }
 
 Result<ReplicaProgressMap> ReplicaProgressEnvelope::load(const std::string& sidecar) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "replication/manifest.h"
@@ -122,7 +123,7 @@ Status ReplicaCursorState::store(const std::string& cursor_path, const ReplicaCu
   if (state.last_error && utf8_lossy(*state.last_error) != *state.last_error) {
     return fail(DbError::serialization("encode replica cursor state failed: last_error is not valid UTF-8"));
   }
-  return write_file_atomically(cursor_path, state.encode());
+  return write_file_atomically(cursor_path, state.encode(), "replica.cursor.before_rename");
 }
 
 // ---- open
@@ -185,6 +186,7 @@ Status ReplicaReplication::advance_cursor(uint64_t epoch, uint64_t log_index) {
     next.applied_log_index = log_index;
     ZQ_TRY(replace_state(next));
   }
+  platform::crash_point("replica.cursor.after_store");
   if (!source_sidecar_) return {};
   return ReplicaProgressEnvelope::record_progress(*source_sidecar_, replica_id_, epoch, log_index);
 }

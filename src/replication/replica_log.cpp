@@ -81,7 +81,10 @@ Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::s
   std::optional<CatchUpResumePoint>& resume = replica.resume_point();
   CollectedFrames out;
   for (const SegmentMeta& seg : segments) {
-    if (seg.end_log_index != 0 && seg.end_log_index < needed) continue;
+    // The active segment's recorded end lags behind its file in a relaxed mode (the
+    // manifest is stored now and then, and not at the close that writes the queued
+    // frames): it is read whatever its entry says.
+    if (seg.id != manifest.active_segment_id && seg.end_log_index != 0 && seg.end_log_index < needed) continue;
     if (out.frames.size() >= limit) break;
     const std::string path = join(source_sidecar, segment_file_name(seg.id));
     auto meta = platform::file_meta(path);

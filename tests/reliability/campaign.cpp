@@ -20,11 +20,21 @@ std::string Summary::replication_text() const {
     killed += n;
     per_point += fmt::format("{}{} {}", per_point.empty() ? "" : ", ", point, n);
   }
+  uint64_t replica_killed = 0;
+  std::string replica_points;
+  for (const auto& [point, n] : replica_kills) {
+    replica_killed += n;
+    replica_points += fmt::format("{}{} {}", replica_points.empty() ? "" : ", ", point, n);
+  }
   return fmt::format(
       "replication cycles run:    {} ({} kills{}; {} short segment writes; {} racing or forked primaries; "
-      "{} log frames checked)\n",
+      "{} log frames checked)\n"
+      "replica cycles run:        {} ({} kills{}; {} I/O faults injected; {} torn tails cut; {} comparisons; "
+      "{} reseeds forced; {} errors recorded; {} silent divergences)\n",
       replication_cycles, killed, per_point.empty() ? "" : ": " + per_point, replication_short_writes,
-      replication_races, replication_frames_checked);
+      replication_races, replication_frames_checked, replica_cycles, replica_killed,
+      replica_points.empty() ? "" : ": " + replica_points, replica_faults, torn_tails_cut, replica_comparisons,
+      reseeds_forced, replica_errors_recorded, silent_divergences);
 }
 
 std::string Summary::text() const {

@@ -40,6 +40,15 @@ struct Summary {
   uint64_t replication_short_writes = 0;              // segment writes stopped by RLIMIT_FSIZE
   uint64_t replication_races = 0;                     // racing and forked primaries
   uint64_t replication_frames_checked = 0;            // log frames checked after a cycle
+  // Its replica half (replica_campaign.cpp).
+  uint64_t replica_cycles = 0;                    // primary and replica children run and checked
+  std::map<std::string, uint64_t> replica_kills;  // "replica: <crash point>", "replica: random", "primary: random"
+  uint64_t replica_faults = 0;                    // I/O errors and short writes on the replica's files
+  uint64_t torn_tails_cut = 0;                    // torn or stray segment tails the primary's reopen cut
+  uint64_t replica_comparisons = 0;               // replica graphs compared with the primary's
+  uint64_t reseeds_forced = 0;                    // reseeds a status demanded (or new sidecars needed)
+  uint64_t replica_errors_recorded = 0;           // errors a replica's status showed (or a primary's open)
+  uint64_t silent_divergences = 0;                // clean status, different graph: must stay 0
   std::vector<std::string> failures;
 
   void fail(std::string what);
@@ -80,6 +89,11 @@ uint64_t run_vector_reader_campaign(const CampaignSize& size, Summary& out);
 // stopped by RLIMIT_FSIZE inside segment writes, raced by another primary process and
 // forked without exec.
 void run_replication_campaign(const CampaignSize& size, Summary& out);
+// The replica beside it: replica children killed at their crash points and at random
+// moments beside a primary child, torn segments, I/O faults on the replica's files;
+// after each cycle the replica equals the primary, or says it needs a reseed (which
+// makes it equal), or shows an error while the damage lasts.
+void run_replica_campaign(const CampaignSize& size, Summary& out);
 
 // A child process that runs `setup` (say, opens the file and commits) and then forks a
 // grandchild (no exec) and waits to be killed. The pids of both once the grandchild says

@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
     const uint64_t n = run_vector_reader_campaign(size, summary);
     std::fputs(fmt::format("vector readers: {} inputs read under the allocation watch\n", n).c_str(), stdout);
   }
-  if (only.empty() || only == "replication") run_replication_campaign(size, summary);
+  if (only.empty() || only == "replication") {
+    run_replication_campaign(size, summary);
+    run_replica_campaign(size, summary);
+  }
   std::fputs(fmt::format("reliability campaign (seed {})\n{}", size.seed, summary.text()).c_str(), stdout);
   return summary.failures.empty() ? 0 : 1;
 }

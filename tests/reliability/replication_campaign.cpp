@@ -20,6 +20,7 @@
 // the log, indexes are contiguous and each appears once, epochs never go back; every
 // frame's transaction is in the database file; every acknowledged token has its frame;
 // the next commit continues after the last frame.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,6 +43,7 @@
 
 #include "platform/fault.h"
 #include "reliability/campaign.h"
+#include "reliability/replication_support.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
 #include "replication/segment.h"
@@ -50,7 +52,6 @@ namespace zentoq::reliability {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 struct Frame {
@@ -106,33 +107,6 @@ std::string key_in(const Frame& f, uint64_t cycle) {
   const size_t at = text.find(prefix);
   if (at == std::string_view::npos || text.size() - at < prefix.size() + 6) return {};
   return std::string(text.substr(at, prefix.size() + 6));
-}
-
-// Waits at most `limit` for a child; kills it when it takes longer. The exit status, or
-// -1 when it had to be killed.
-int reap(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
-SingleFileOpenOptions primary_options(const std::string& sidecar, SyncMode mode) {
-  SingleFileOpenOptions o;
-  o.wal_size = 256 * 1024;
-  o.auto_checkpoint = true;
-  o.background_checkpoint = false;
-  o.sync_mode = mode;
-  o.replication_role = ReplicationRole::Primary;
-  o.replication_sidecar_path = sidecar;
-  o.replication_segment_max_bytes = 2048;  // rolls every few commits
-  o.replication_retention_min_entries = 6;
-  return o;
 }
 
 // One acknowledged commit, as the child reports it.
@@ -419,6 +393,10 @@ void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode
   const std::string w = fmt::format("[replication race {}]", round);
   int go[2];
   if (::pipe(go) != 0) return out.fail(w + " pipe");
+  // The refused one says so; the winner holds the sidecar until it has (or 10 s have
+  // passed): on a busy machine the other may start only after a short hold has ended.
+  int refusals[2];
+  if (::pipe(refusals) != 0) return out.fail(w + " pipe");
   pid_t pids[2];
   for (int c = 0; c < 2; ++c) {
     pids[c] = ::fork();
@@ -435,6 +413,7 @@ void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode
         opened = SingleFileDb::open(db, primary_options(sidecar, mode));
         if (opened) break;
         if (opened.error().kind() != DbErrorKind::LockFailed) ::_exit(2);
+        if (!refused) (void)!::write(refusals[1], "r", 1);
         refused = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -443,12 +422,17 @@ void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode
         auto t = (*opened)->commit();
         if (!t || !*t) ::_exit(4);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // holds the sidecar a while
+      if (!refused) {
+        struct pollfd pfd = {refusals[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 10000) == 1) (void)!::read(refusals[0], &b, 1);
+      }
       ::_exit(SingleFileDb::close(std::move(*opened)) ? (refused ? 11 : 10) : 5);
     }
   }
   ::close(go[0]);
   ::close(go[1]);
+  ::close(refusals[0]);
+  ::close(refusals[1]);
   int codes[2];
   for (int c = 0; c < 2; ++c) {
     const int status = reap(pids[c], std::chrono::seconds(30));

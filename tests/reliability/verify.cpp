@@ -1,8 +1,12 @@
 #include "reliability/verify.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace zentoq::reliability {
 
@@ -69,6 +73,101 @@ std::expected<uint64_t, std::string> verify_file(const std::string& path, const 
   auto r = verify_file(path, profile, std::span<const Expectation>(&e, 1), writable);
   if (!r) return std::unexpected(r.error());
   return r->front();
+}
+
+namespace {
+
+using SortedProps = std::map<uint32_t, PropertyValue>;
+
+SortedProps sorted(std::optional<PropertyValueMap> props) {
+  return props ? SortedProps(props->begin(), props->end()) : SortedProps{};
+}
+
+std::set<uint32_t> vector_keys(const SingleFileDb& db) {
+  std::set<uint32_t> keys;
+  db.read_vector_stores([&](const auto& stores) {
+    for (const auto& [key, store] : stores) keys.insert(key);
+  });
+  for (uint32_t key : db.lazy_vector_store_keys()) keys.insert(key);
+  return keys;
+}
+
+std::optional<std::vector<float>> vector_of(const SingleFileDb& db, uint64_t node, uint32_t key) {
+  auto v = db.get_node_vector(node, key);
+  if (!v || !*v) return std::nullopt;
+  return **v;
+}
+
+}  // namespace
+
+std::string compare_engines(const SingleFileDb& want, const SingleFileDb& got) {
+  std::vector<std::string> diffs;
+  constexpr size_t kMax = 8;
+  auto differ = [&](std::string what) {
+    if (diffs.size() < kMax) diffs.push_back(std::move(what));
+  };
+  std::vector<uint64_t> a = want.node_ids();
+  std::vector<uint64_t> b = got.node_ids();
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  std::vector<uint64_t> only;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+  for (uint64_t id : only) {
+    differ(fmt::format("node {} only {}", id,
+                       std::binary_search(a.begin(), a.end(), id) ? "in the first" : "in the second"));
+  }
+  std::set<uint32_t> vkeys = vector_keys(want);
+  vkeys.merge(vector_keys(got));
+  std::vector<uint64_t> both;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+  for (uint64_t id : both) {
+    if (want.get_node_key(id) != got.get_node_key(id)) differ(fmt::format("node {}: keys differ", id));
+    std::vector<uint32_t> la = want.get_node_labels(id);
+    std::vector<uint32_t> lb = got.get_node_labels(id);
+    std::sort(la.begin(), la.end());
+    std::sort(lb.begin(), lb.end());
+    if (la != lb) differ(fmt::format("node {}: labels differ", id));
+    const SortedProps pa = sorted(want.get_node_props(id));
+    const SortedProps pb = sorted(got.get_node_props(id));
+    for (const auto& [key, value] : pa) {
+      auto it = pb.find(key);
+      if (it == pb.end() || !(it->second == value)) differ(fmt::format("node {}: property {} differs", id, key));
+    }
+    for (const auto& [key, value] : pb) {
+      if (!pa.contains(key)) differ(fmt::format("node {}: property {} only in the second", id, key));
+    }
+    for (uint32_t key : vkeys) {
+      const auto va = vector_of(want, id, key);
+      const auto vb = vector_of(got, id, key);
+      if (va != vb) {
+        differ(fmt::format("node {}: vector {} is {} in the first, {} in the second", id, key,
+                           va ? fmt::format("[{}]", fmt::join(*va, ", ")) : "absent",
+                           vb ? fmt::format("[{}]", fmt::join(*vb, ", ")) : "absent"));
+      }
+    }
+  }
+  std::vector<EdgeKey> ea = want.list_edges();
+  std::vector<EdgeKey> eb = got.list_edges();
+  auto edge_order = [](const EdgeKey& x, const EdgeKey& y) {
+    return std::tie(x.src, x.etype, x.dst) < std::tie(y.src, y.etype, y.dst);
+  };
+  std::sort(ea.begin(), ea.end(), edge_order);
+  std::sort(eb.begin(), eb.end(), edge_order);
+  std::vector<EdgeKey> edge_only;
+  std::set_symmetric_difference(ea.begin(), ea.end(), eb.begin(), eb.end(), std::back_inserter(edge_only), edge_order);
+  for (const EdgeKey& e : edge_only) {
+    differ(fmt::format("edge {}-{}->{} only in the {}", e.src, e.etype, e.dst,
+                       std::binary_search(ea.begin(), ea.end(), e, edge_order) ? "first" : "second"));
+  }
+  for (const EdgeKey& e : ea) {
+    if (!std::binary_search(eb.begin(), eb.end(), e, edge_order)) continue;
+    if (sorted(want.get_edge_props(e.src, e.etype, e.dst)) != sorted(got.get_edge_props(e.src, e.etype, e.dst))) {
+      differ(fmt::format("edge {}-{}->{}: properties differ", e.src, e.etype, e.dst));
+    }
+  }
+  std::string text;
+  for (const std::string& d : diffs) text += (text.empty() ? "" : "; ") + d;
+  return text;
 }
 
 }  // namespace zentoq::reliability

@@ -33,4 +33,10 @@ std::expected<std::vector<uint64_t>, std::string> verify_file(const std::string&
 std::expected<uint64_t, std::string> verify_file(const std::string& path, const Profile& profile, ModelCache& cache,
                                                  uint64_t floor, uint64_t upper, bool writable = false);
 
+// Whether two engines hold the same graph, compared by ids (a replica against its
+// primary): the node ids with their keys, labels, properties and vectors (of every
+// property key with a vector store on either side), the edges and their properties.
+// Empty when they do, else the first differences.
+std::string compare_engines(const SingleFileDb& want, const SingleFileDb& got);
+
 }  // namespace zentoq::reliability

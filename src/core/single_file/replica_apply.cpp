@@ -77,7 +77,19 @@ class ReplicaApplier final : public WalRecordHandler {
     for (record::NodeEntry& n : nodes) create(n.node_id, std::move(n.key), "create-nodes-batch");
   }
   void delete_node(uint64_t node_id) override {
-    if (ok() && db_.node_exists(node_id)) put(db_.delete_node(node_id));
+    if (!ok()) return;
+    if (db_.node_exists(node_id)) return put(db_.delete_node(node_id));
+    // The node is gone already: a frame applied again over a state that is past it (a
+    // crash after its local commit, before the cursor store) sees the deletion done. An
+    // older record of the same replay may since have added an edge or a vector to the
+    // node; the deletion leaves none, so neither may this.
+    for (const EdgeEnd& out : db_.get_out_edges(node_id)) put(db_.delete_edge(node_id, out.etype, out.node));
+    for (const EdgeEnd& in : db_.get_in_edges(node_id)) {
+      if (db_.edge_exists(in.node, in.etype, node_id)) put(db_.delete_edge(in.node, in.etype, node_id));
+    }
+    for (uint32_t key : vector_keys()) {
+      if (db_.has_node_vector(node_id, key)) put(db_.delete_node_vector(node_id, key));
+    }
   }
 
   void add_edge(const record::EdgeTriple& e) override {
@@ -135,6 +147,14 @@ class ReplicaApplier final : public WalRecordHandler {
   template <typename T>
   void put(Result<T> r) {
     if (ok() && !r) status_ = fail(std::move(r).error());
+  }
+
+  std::vector<uint32_t> vector_keys() const {
+    std::vector<uint32_t> keys = db_.lazy_vector_store_keys();
+    db_.read_vector_stores([&](const auto& stores) {
+      for (const auto& [key, store] : stores) keys.push_back(key);
+    });
+    return keys;
   }
 
   // A node that exists must carry the record's key; one that does not is created with

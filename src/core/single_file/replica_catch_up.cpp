@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/single_file_db.h"
+#include "platform/fault.h"
 #include "replication/paths.h"
 #include "replication/replica.h"
 #include "replication/replica_log.h"
@@ -47,6 +48,7 @@ Status apply_frame(SingleFileDb& db, const replication::ReplicationFrame& frame)
   TxGuard guard(db, tx_id);
   for (const WalRecord& rec : records) ZQ_TRY(db.apply_replicated_record(rec));
   ZQ_TRY(guard.commit());
+  platform::crash_point("replica.catch_up.after_local_commit");
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/single_file_db.h"
+#include "platform/fault.h"
 #include "platform/file.h"
 #include "replication/paths.h"
 #include "replication/replica.h"
@@ -195,6 +196,7 @@ Status reseed_from(SingleFileDb& local, ReplicaReplication& replica, const Singl
   ZQ_TRY(copy_graph(source, local));
   ZQ_TRY(check_source_quiesced(replica, start));
   ZQ_TRY(guard.commit());
+  platform::crash_point("replica.reseed.after_local_commit");
   ZQ_TRY(replica.advance_cursor(start.epoch, start.head_log_index));
   return replica.clear_error_state();
 }

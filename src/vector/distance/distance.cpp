@@ -1,6 +1,8 @@
 #include "vector/distance/distance.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -130,6 +132,12 @@ KernelFn kernel(DistanceMetric m) { return kKernels[metric_code(m) % 3]; }
 void normalize_in_place(std::span<float> v) {
   const float sum = dot(v, v);
   ExactFloatScope exact;
+  // A vector already of unit length, to the rounding of its squared norm, is left as it
+  // is: scaling it again moves its elements by a rounding step, so a normalized vector
+  // copied into another store (a replica's reseed) would never equal its source, and
+  // the copy would be rewritten on every pass.
+  const float unit_tolerance = std::max<float>(4.0f, static_cast<float>(v.size())) * FLT_EPSILON;
+  if (std::fabs(sum - 1.0f) <= unit_tolerance) return;
   const float norm = std::sqrt(sum);
   if (!(norm > 1e-10f)) return;
   const float inv = 1.0f / norm;

@@ -129,5 +129,28 @@ TEST(Replication, PrimaryKillsShortWritesAndRacingPrimariesKeepTheLogInSequence)
   EXPECT_GT(s.replication_races, 0u);
 }
 
+// Replica children killed at each of their crash points and at random moments beside a
+// primary child (also killed), torn segments, I/O faults on the cursor and progress
+// files: the replica equals the primary, or says it needs a reseed, or shows an error
+// while the damage lasts; never a clean status over a different graph.
+TEST(Replication, ReplicaNeverSilentlyDiffers) {
+  Summary s;
+  CampaignSize size = ci_size();
+  size.cycles = 24;  // each crash point and fault kind twice per sync mode
+  size.tx_per_cycle = 14;
+  size.fault_stride = kScale;
+  run_replica_campaign(size, s);
+  expect_clean(s);
+  EXPECT_EQ(s.silent_divergences, 0u);
+  EXPECT_GT(s.replica_comparisons, 0u);
+  EXPECT_GT(s.replica_faults, 0u);
+  EXPECT_GT(s.reseeds_forced, 0u);
+  EXPECT_GT(s.replica_errors_recorded, 0u);
+  for (const char* point :
+       {"replica.catch_up.after_local_commit", "replica.cursor.after_store", "replica.reseed.after_local_commit"}) {
+    EXPECT_GT(s.replica_kills[std::string("replica: ") + point], 0u) << point;
+  }
+}
+
 }  // namespace
 }  // namespace zentoq::reliability

@@ -377,3 +377,69 @@ TEST_F(CatchUp, AppliedFramesArePassedOverUnread) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Invalid WAL: truncated replication segment while reading payload");
 }
+
+// Frames applied again over a state that is already past them (a crash after their
+// local commits, before the cursor store): an older frame's edge or vector on a node
+// that a later frame of the replay deletes must not outlive that deletion.
+TEST_F(CatchUp, ReplayOverALaterStateConverges) {
+  auto delete_node = [](uint64_t id) {
+    std::vector<uint8_t> p;
+    record::encode_delete_node(p, id);
+    return Batch().add(WalRecordType::DeleteNode, p);
+  };
+  auto set_vector = [](uint64_t id) {
+    std::vector<uint8_t> p;
+    const float v[] = {0.6f, 0.8f};
+    record::encode_set_node_vector(p, id, 9, v);
+    return Batch().add(WalRecordType::SetNodeVector, p);
+  };
+  source->append(Batch().create_node(1, "a").create_node(2, "b").create_node(3, "c").create_node(4, "d"));
+  source->append(Batch().add_edge(1, 3, 2).add_edge(3, 3, 1).add_edge(3, 3, 4));
+  source->append(set_vector(4));
+  source->append(delete_node(2));                        // the edge into it goes with it
+  source->append(delete_node(3));                        // so do the edges out of it
+  source->append(delete_node(4));                        // and its vector
+  ASSERT_EQ(db->replica_catch_up_once(1), uint64_t{1});  // the cursor stays after the creations
+  const std::string after_creations = slurp(cursor_file());
+  ASSERT_TRUE(db->replica_catch_up_once(100));
+  auto check = [&](const char* when) {
+    EXPECT_EQ(db->list_nodes(), std::vector<uint64_t>{1}) << when;
+    EXPECT_TRUE(db->list_edges().empty()) << when;
+    EXPECT_TRUE(db->get_out_edges(1).empty() && db->get_in_edges(1).empty()) << when;
+    EXPECT_FALSE(db->has_node_vector(4, 9)) << when;
+  };
+  check("first apply");
+  close_ok(std::move(db));
+  spit(cursor_file(), after_creations);
+  open_replica();
+  auto n = db->replica_catch_up_once(100);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 5u);
+  check("replay");
+}
+
+// A relaxed primary stores its manifest only now and then; its close writes the frames
+// it still queues and not the manifest. The frames of the active segment beyond what the
+// manifest records are read all the same: a replica whose cursor reached the recorded
+// end must not report itself caught up while they wait in the file.
+TEST(CatchUpRelaxed, FramesBeyondTheManifestInTheActiveSegmentAreRead) {
+  ScratchDir dir;
+  replication::PrimaryOptions o;
+  o.sync = replication::LogSync::Relaxed;
+  o.segment_max_bytes = 200;  // rolls (and stores the manifest) every few frames
+  Source source(dir, o);
+  auto db = open_ok(dir.file("r.zentoq"), replica_options(source.path));
+  for (uint64_t i = 1; i <= 11; ++i) {
+    source.append(Batch().create_node(i));
+    if (i == 9) ASSERT_TRUE(db->replica_catch_up_once(100));  // the cursor at the last roll
+  }
+  source.primary.reset();
+  const auto m = replication::ReplicationManifest::load(source.manifest());
+  ASSERT_TRUE(m);
+  ASSERT_LT(m->head_log_index, 11u) << "the manifest was stored after the last frame";
+  auto n = db->replica_catch_up_once(100);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(db->list_nodes().size(), 11u);
+  EXPECT_EQ(cursor_of(*db).applied_log_index, 11u);
+  close_ok(std::move(db));
+}

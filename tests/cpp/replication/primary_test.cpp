@@ -191,12 +191,20 @@ TEST(Primary, ReopenRepairsLaggingManifest) {
 }
 
 TEST(Primary, IncompleteTailIsCutAtOpen) {
+  // A tail of zero bytes is what a file system leaves that extended the file without
+  // writing the frame's bytes: no frame, cut like a torn one. A zero tail that ends in
+  // another byte is damage.
   struct Case {
-    size_t stray;   // bytes of a further frame at the end
-    bool recorded;  // the manifest's size covers them
+    size_t stray;       // bytes of a further frame at the end
+    size_t zeros;       // zero bytes after them
+    const char* after;  // and then these
+    bool recorded;      // the manifest's size covers them
     bool opens;
   };
-  const Case cases[] = {{1, false, true}, {3, false, true}, {10, false, true}, {40, false, true}, {10, true, false}};
+  const Case cases[] = {{1, 0, "", false, true},   {3, 0, "", false, true},    {10, 0, "", false, true},
+                        {40, 0, "", false, true},  {10, 0, "", true, false},   {0, 1, "", false, true},
+                        {0, 4, "", false, true},   {0, 9000, "", false, true}, {0, 40, "", true, false},
+                        {0, 40, "R", false, false}};
   for (const auto& c : cases) {
     ScratchDir dir;
     const std::string side = dir.file("g.replication");
@@ -207,24 +215,25 @@ TEST(Primary, IncompleteTailIsCutAtOpen) {
       ASSERT_TRUE((*p)->append_commit(2, batch_of(30, 0)));
     }
     const std::string good = slurp(seg(side, 1));
+    const std::string tail = good.substr(0, c.stray) + std::string(c.zeros, '\0') + c.after;
     {
-      std::ofstream(seg(side, 1), std::ios::app | std::ios::binary) << good.substr(0, c.stray);
+      std::ofstream(seg(side, 1), std::ios::app | std::ios::binary) << tail;
     }
     if (c.recorded) {
       ReplicationManifest m = *ReplicationManifest::load(side + "/manifest.json");
-      m.segments[0].size_bytes += c.stray;
+      m.segments[0].size_bytes += tail.size();
       ASSERT_TRUE(ReplicationManifest::store(side + "/manifest.json", m));
     }
     const std::string manifest_before = slurp(side + "/manifest.json");
     auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
-    EXPECT_EQ(bool(p), c.opens) << c.stray;
+    EXPECT_EQ(bool(p), c.opens) << c.stray << " " << c.zeros << " " << c.after;
     EXPECT_EQ(slurp(side + "/manifest.json"), manifest_before);
     if (c.opens) {
       EXPECT_EQ(slurp(seg(side, 1)), good);
       EXPECT_EQ((*p)->append_commit(3, batch_of(3, 0))->log_index, 3u);
       EXPECT_EQ(decode_segment(slurp(seg(side, 1))).size(), 3u);
     } else {
-      EXPECT_EQ(slurp(seg(side, 1)).size(), good.size() + c.stray);
+      EXPECT_EQ(slurp(seg(side, 1)).size(), good.size() + tail.size());
     }
   }
 }

@@ -244,6 +244,23 @@ TEST(DistanceKernels, Normalisation) {
   normalize_in_place(empty);
 }
 
+// Normalising a normalized vector changes no bit: a copy of a stored vector inserted
+// into another store holds the same floats.
+TEST(DistanceKernels, NormalisationIsIdempotent) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  for (size_t dims : {2, 4, 17, 128, 1536}) {
+    for (int round = 0; round < 50; ++round) {
+      std::vector<float> v(dims);
+      for (float& x : v) x = g(rng);
+      normalize_in_place(v);
+      std::vector<float> again = v;
+      normalize_in_place(again);
+      for (size_t i = 0; i < dims; ++i) ASSERT_TRUE(same_bits(v[i], again[i])) << dims << " " << i;
+    }
+  }
+}
+
 TEST(DistanceKernels, LengthMismatchPanicsWithBothLengths) {
   const std::vector<float> a = {1, 2, 3}, b = {1, 2};
   try {
