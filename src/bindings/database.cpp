@@ -58,8 +58,6 @@ PyObject* Database::create_object(std::unique_ptr<SingleFileDb> engine) {
 
 namespace {
 
-constexpr const char* kOpenNames[] = {"path", "options"};
-
 // Reads the handle under its read lock: `read` sees the engine or nullptr when closed.
 template <typename Read>
 PyObject* read_property(PyObject* self, Read&& read) {
@@ -102,16 +100,6 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* database_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::guard([&]() -> PyObject* {
-    static constexpr py::Signature sig{"Database.__new__()", kOpenNames, 1};
-    std::string path;
-    std::optional<OpenOptions> options;
-    if (!py::parse_args_tuple(sig, args, kwargs, path, options)) return nullptr;
-    return open_database_object(std::move(path), options);
-  });
-}
-
 const char kDatabaseDoc[] =
     "Single-file database handle.\n"
     "\n"
@@ -152,9 +140,9 @@ Tables& tables() {
     // In the order of the class's method table: lifecycle and transactions, then
     // replication, graph operations, vectors, traversal, maintenance, export/import.
     for (auto family :
-         {lifecycle_methods(), transaction_methods(), replication_methods(), replica_methods(), node_methods(),
-          batch_methods(), upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(),
-          vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods()}) {
+         {lifecycle_methods(), transaction_methods(), replication_methods(), node_methods(), batch_methods(),
+          upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(), vector_methods(),
+          traversal_methods(), checkpoint_methods(), compact_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());
     }
     // After maintenance: statistics and check, cache control, streams and pages.
@@ -163,7 +151,7 @@ Tables& tables() {
     }
     t.methods.push_back({nullptr, nullptr, 0, nullptr});
     t.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&database_new)},
+        {Py_tp_new, database_new_slot()},
         {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Database>)},
         {Py_tp_methods, t.methods.data()},
         {Py_tp_getset, kGetSet},
@@ -177,7 +165,8 @@ Tables& tables() {
 PyTypeObject* database_type() {
   static py::TypeCell cell;
   if (PyTypeObject* t = cell.peek()) return t;
-  const py::ClassDecl decl{"Database", "(path, options=None)", kDatabaseDoc, sizeof(DatabaseObject), tables().slots};
+  const py::ClassDecl decl{"Database", database_constructor_signature(), kDatabaseDoc, sizeof(DatabaseObject),
+                           tables().slots};
   return cell.get(decl);
 }
 

@@ -26,10 +26,8 @@
 //
 // which runs as the hand-written frame did: py::guard, bind and convert the arguments,
 // with_engine(self, HandleAccess::Read, ...), and the result built after the lock is
-// released (an engine error raised with py::raise_failed("<action>", error)).
-// Families not yet declared (replication, replica, metrics) still spell this frame out
-// by hand with py::Signature / py::parse_args / with_engine; both forms live side by
-// side in one method table.
+// released (an engine error raised with py::raise_failed("<action>", error)). Module
+// functions taking a `db` argument are declared the same way (DbFunctionFrame).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -111,6 +109,8 @@ class DatabaseBorrow {
   explicit DatabaseBorrow(PyObject* obj, Kind kind = Kind::Shared, const char* argument = nullptr);
   DatabaseBorrow(const DatabaseBorrow&) = delete;
   DatabaseBorrow& operator=(const DatabaseBorrow&) = delete;
+  // The borrow moves with its object reference; the moved-from one releases nothing.
+  DatabaseBorrow(DatabaseBorrow&& o) noexcept = default;
   ~DatabaseBorrow();
 
   bool ok() const { return static_cast<bool>(obj_); }

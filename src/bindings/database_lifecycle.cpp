@@ -97,9 +97,13 @@ PyObject* open_database_object(std::string path, const std::optional<OpenOptions
 namespace {
 
 constexpr py::Method kOpenDatabase{.name = "open_database", .params = "path, options=None", .call = open_body};
+// The constructor: "Database.__new__()" in its binder errors.
+constexpr py::Method kNew{.name = "__new__", .params = "path, options=None", .call = open_body};
 
 }  // namespace
 
 PyMethodDef open_database_def() { return py::def<py::ModuleFrame, kOpenDatabase>(); }
+void* database_new_slot() { return py::new_slot<DatabaseFrame, kNew>(); }
+const char* database_constructor_signature() { return py::constructor_signature<DatabaseFrame, kNew>(); }
 
 }  // namespace zentoq::bindings

@@ -1,6 +1,6 @@
 // The three doors that open a database - Database(path, options=None),
-// Database.open(path, options=None) and open_database(path, options=None) - share
-// open_database_object; only the name in their argument errors differs.
+// Database.open(path, options=None) and open_database(path, options=None) - share one
+// declared body (database_lifecycle.cpp); only the name in their argument errors differs.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,5 +18,8 @@ PyObject* open_database_object(std::string path, const std::optional<OpenOptions
 
 // The module function `open_database`'s method-table entry.
 PyMethodDef open_database_def();
+// The constructor (the class's tp_new slot) and its signature, "(path, options=None)".
+void* database_new_slot();
+const char* database_constructor_signature();
 
 }  // namespace zentoq::bindings

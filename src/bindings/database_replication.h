@@ -8,10 +8,9 @@
 
 namespace zentoq::bindings {
 
-// The status methods, promotion, progress reports, retention and the transport exports.
+// The two status methods, the primary's promotion, progress reports, retention and
+// transport exports, and the replica's bootstrap, catch-up and reseed, in table order.
 std::span<const PyMethodDef> replication_methods();
-// The replica's status, catch-up, bootstrap and reseed (database_replica.cpp).
-std::span<const PyMethodDef> replica_methods();
 
 // The module functions of the transport documents: the methods' work on the `db` given.
 PyMethodDef collect_replication_snapshot_def();

@@ -21,6 +21,7 @@
 #include "bindings/py/class_builder.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
+#include "bindings/py/method.h"
 #include "bindings/py/poison_lock.h"
 #include "bindings/types/vector_options.h"
 #include "bindings/vector_index_shared.h"
@@ -36,42 +37,36 @@ namespace zentoq::bindings {
 namespace {
 
 using py::guard;
-using py::Signature;
 using vector::IvfState;
 using namespace vindex;
 
 struct Ivf {
   using State = IvfState;
   using Box = VectorIndexBox<IvfState>;
-  static constexpr const char* kName = "IvfIndex";
-  static constexpr Signature kAdd{"IvfIndex.add_training_vectors()", kAddNames, 2};
-  static constexpr Signature kInsert{"IvfIndex.insert()", kIdVectorNames, 2};
-  static constexpr Signature kDelete{"IvfIndex.delete()", kIdVectorNames, 2};
-  static constexpr Signature kSearch{"IvfIndex.search()", kSearchNames, 3};
-  static constexpr Signature kMulti{"IvfIndex.search_multi()", kMultiNames, 4};
+  static constexpr char kName[] = "IvfIndex";
   static std::vector<uint8_t> serialize(const State& s) { return vector::serialize_ivf(s); }
+  static auto deserialize(std::span<const uint8_t> image) { return vector::deserialize_ivf(image); }
+  static PyTypeObject* type() { return ivf_index_type(); }
 };
+using Frame = IndexFrame<Ivf>;
 
 // ---- constructor, properties, repr
 
-constexpr const char* kNewNames[] = {"dimensions", "config"};
-constexpr Signature kNew{"IvfIndex.__new__()", kNewNames, 1};
-
-PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    int32_t dimensions = 0;
-    std::optional<IvfConfig> config;
-    if (!py::parse_args_tuple(kNew, args, kwargs, dimensions, config)) return nullptr;
-    IvfState s;
-    s.dimensions = widen(dimensions);
-    if (config) {
-      if (config->n_clusters) s.n_clusters = widen(*config->n_clusters);
-      if (config->n_probe) s.n_probe = widen(*config->n_probe);
-      if (config->metric) s.metric = vector::parse_metric(*config->metric);
-    }
-    return new_object<Ivf>(type, std::move(s));
-  });
-}
+constexpr py::Method kNew{
+    .name = "__new__",
+    .params = "dimensions, config=None",
+    .call = [](PyObject* type, int32_t dimensions, std::optional<IvfConfig> config) -> PyObject* {
+      IvfState s;
+      s.dimensions = widen(dimensions);
+      if (config) {
+        if (config->n_clusters) s.n_clusters = widen(*config->n_clusters);
+        if (config->n_probe) s.n_probe = widen(*config->n_probe);
+        if (config->metric) s.metric = vector::parse_metric(*config->metric);
+      }
+      return new_object<Ivf>(reinterpret_cast<PyTypeObject*>(type), std::move(s));
+    },
+    .is_static = true,
+};
 
 PyObject* get_dimensions(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
@@ -83,57 +78,46 @@ PyObject* get_dimensions(PyObject* self, void*) {
   });
 }
 
-constexpr const char* kDeserializeNames[] = {"data"};
-constexpr Signature kDeserialize{"IvfIndex.deserialize()", kDeserializeNames, 1};
-
-PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    py::Bytes data;
-    if (!py::parse_args(kDeserialize, args, nargs, kwnames, data)) return nullptr;
-    auto s = vector::deserialize_ivf(std::span(reinterpret_cast<const uint8_t*>(data.data.data()), data.data.size()));
-    if (!s) return py::raise_runtime_error(fmt::format("Failed to deserialize: {}", s.error().to_string()));
-    PyTypeObject* type = ivf_index_type();
-    if (!type) return nullptr;
-    return new_object<Ivf>(type, std::move(*s));
-  });
-}
-
 PyGetSetDef kGetSet[] = {
     {"dimensions", get_dimensions, nullptr, "Get the number of dimensions", nullptr},
     {"trained", get_trained<Ivf>, nullptr, "Check if the index is trained", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr py::Method kTrain{.name = "train", .doc = "Train the index on added training vectors", .call = train<Ivf>};
+constexpr py::Method kInsert{
+    .name = "insert", .params = "vector_id, vector", .doc = "Insert a vector into the index", .call = insert<Ivf>};
+constexpr py::Method kDelete{
+    .name = "delete", .params = "vector_id, vector", .doc = "Delete a vector from the index", .call = remove<Ivf>};
+constexpr py::Method kClear{.name = "clear", .doc = "Clear all data from the index", .call = clear<Ivf>};
+constexpr py::Method kSearch{.name = "search",
+                             .params = "manifest_json, query, k, options=None",
+                             .doc = "Search for k nearest neighbors",
+                             .call = search<Ivf>};
+
 PyMethodDef kMethods[] = {
-    {"add_training_vectors", py::fastcall(&add_training_vectors<Ivf>), py::kFastcall,
-     "add_training_vectors($self, vectors, num_vectors)\n--\n\nAdd training vectors"},
-    {"train", train<Ivf>, METH_NOARGS, "train($self)\n--\n\nTrain the index on added training vectors"},
-    {"insert", py::fastcall(&insert<Ivf>), py::kFastcall,
-     "insert($self, vector_id, vector)\n--\n\nInsert a vector into the index"},
-    {"delete", py::fastcall(&remove<Ivf>), py::kFastcall,
-     "delete($self, vector_id, vector)\n--\n\nDelete a vector from the index"},
-    {"clear", clear<Ivf>, METH_NOARGS, "clear($self)\n--\n\nClear all data from the index"},
-    {"search", py::fastcall(&search<Ivf>), py::kFastcall,
-     "search($self, manifest_json, query, k, options=None)\n--\n\nSearch for k nearest neighbors"},
-    {"search_multi", py::fastcall(&search_multi<Ivf>), py::kFastcall,
-     "search_multi($self, manifest_json, queries, k, aggregation, options=None)\n--\n\nSearch with multiple "
-     "query vectors"},
-    {"stats", stats<Ivf>, METH_NOARGS, "stats($self)\n--\n\nGet index statistics"},
-    {"serialize", serialize<Ivf>, METH_NOARGS, "serialize($self)\n--\n\nSerialize the index to bytes"},
-    {"deserialize", py::fastcall(&deserialize), py::kFastcall | METH_STATIC,
-     "deserialize(data)\n--\n\nDeserialize an index from bytes"},
+    py::def<Frame, kAddTrainingVectors<Ivf>>(),
+    py::def<Frame, kTrain>(),
+    py::def<Frame, kInsert>(),
+    py::def<Frame, kDelete>(),
+    py::def<Frame, kClear>(),
+    py::def<Frame, kSearch>(),
+    py::def<Frame, kSearchMulti<Ivf>>(),
+    py::def<Frame, kStats<Ivf>>(),
+    py::def<Frame, kSerialize<Ivf>>(),
+    py::def<Frame, kDeserialize<Ivf>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 const PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&index_new)},
+    {Py_tp_new, py::new_slot<Frame, kNew>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Ivf::Box>)},
     {Py_tp_repr, reinterpret_cast<void*>(&index_repr<Ivf>)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
 };
 
-const py::ClassDecl kSpec{"IvfIndex", "(dimensions, config=None)",
+const py::ClassDecl kSpec{"IvfIndex", py::constructor_signature<Frame, kNew>(),
                           "IVF (Inverted File) index for approximate nearest neighbor search",
                           static_cast<int>(sizeof(py::Box<Ivf::Box>)), kSlots};
 

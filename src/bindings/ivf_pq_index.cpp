@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/py/method.h"
 #include "bindings/vector_index_shared.h"
 #include "util/text_format.h"
 #include "vector/distance/metric.h"
@@ -17,52 +18,45 @@ namespace zentoq::bindings {
 namespace {
 
 using py::guard;
-using py::Signature;
 using vector::IvfPqState;
 using namespace vindex;
 
 struct Pq {
   using State = IvfPqState;
   using Box = VectorIndexBox<IvfPqState>;
-  static constexpr const char* kName = "IvfPqIndex";
-  static constexpr Signature kAdd{"IvfPqIndex.add_training_vectors()", kAddNames, 2};
-  static constexpr Signature kInsert{"IvfPqIndex.insert()", kIdVectorNames, 2};
-  static constexpr Signature kDelete{"IvfPqIndex.delete()", kIdVectorNames, 2};
-  static constexpr Signature kSearch{"IvfPqIndex.search()", kSearchNames, 3};
-  static constexpr Signature kMulti{"IvfPqIndex.search_multi()", kMultiNames, 4};
+  static constexpr char kName[] = "IvfPqIndex";
   static std::vector<uint8_t> serialize(const State& s) { return vector::serialize_ivf_pq(s); }
+  static auto deserialize(std::span<const uint8_t> image) { return vector::deserialize_ivf_pq(image); }
+  static PyTypeObject* type() { return ivf_pq_index_type(); }
 };
+using Frame = IndexFrame<Pq>;
 
 // ---- constructor, properties, repr
 
-constexpr const char* kNewNames[] = {"dimensions", "ivf_config", "pq_config", "use_residuals"};
-constexpr Signature kNew{"IvfPqIndex.__new__()", kNewNames, 1};
-
-PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    int32_t dimensions = 0;
-    std::optional<IvfConfig> ivf;
-    std::optional<PqConfig> pq;
-    std::optional<bool> use_residuals;
-    if (!py::parse_args_tuple(kNew, args, kwargs, dimensions, ivf, pq, use_residuals)) return nullptr;
-    vector::IvfPqConfig c;
-    c.dimensions = dimensions;
-    if (ivf) {
-      if (ivf->n_clusters) c.n_clusters = *ivf->n_clusters;
-      if (ivf->n_probe) c.n_probe = *ivf->n_probe;
-      if (ivf->metric) c.metric = vector::parse_metric(*ivf->metric);
-    }
-    if (pq) {
-      if (pq->num_subspaces) c.num_subspaces = *pq->num_subspaces;
-      if (pq->num_centroids) c.num_centroids = *pq->num_centroids;
-      if (pq->max_iterations) c.max_iterations = *pq->max_iterations;
-    }
-    if (use_residuals) c.use_residuals = *use_residuals;
-    auto s = IvfPqState::create(c);
-    if (!s) return raise_failed("create index", s.error().to_string());
-    return new_object<Pq>(type, std::move(*s));
-  });
-}
+constexpr py::Method kNew{
+    .name = "__new__",
+    .params = "dimensions, ivf_config=None, pq_config=None, use_residuals=None",
+    .call = [](PyObject* type, int32_t dimensions, std::optional<IvfConfig> ivf, std::optional<PqConfig> pq,
+               std::optional<bool> use_residuals) -> PyObject* {
+      vector::IvfPqConfig c;
+      c.dimensions = dimensions;
+      if (ivf) {
+        if (ivf->n_clusters) c.n_clusters = *ivf->n_clusters;
+        if (ivf->n_probe) c.n_probe = *ivf->n_probe;
+        if (ivf->metric) c.metric = vector::parse_metric(*ivf->metric);
+      }
+      if (pq) {
+        if (pq->num_subspaces) c.num_subspaces = *pq->num_subspaces;
+        if (pq->num_centroids) c.num_centroids = *pq->num_centroids;
+        if (pq->max_iterations) c.max_iterations = *pq->max_iterations;
+      }
+      if (use_residuals) c.use_residuals = *use_residuals;
+      auto s = IvfPqState::create(c);
+      if (!s) return raise_failed("create index", s.error().to_string());
+      return new_object<Pq>(reinterpret_cast<PyTypeObject*>(type), std::move(*s));
+    },
+    .is_static = true,
+};
 
 PyObject* get_dimensions(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
@@ -74,57 +68,46 @@ PyObject* get_dimensions(PyObject* self, void*) {
   });
 }
 
-constexpr const char* kDeserializeNames[] = {"data"};
-constexpr Signature kDeserialize{"IvfPqIndex.deserialize()", kDeserializeNames, 1};
-
-PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    py::Bytes data;
-    if (!py::parse_args(kDeserialize, args, nargs, kwnames, data)) return nullptr;
-    auto s =
-        vector::deserialize_ivf_pq(std::span(reinterpret_cast<const uint8_t*>(data.data.data()), data.data.size()));
-    if (!s) return py::raise_runtime_error(fmt::format("Failed to deserialize: {}", s.error().to_string()));
-    PyTypeObject* type = ivf_pq_index_type();
-    if (!type) return nullptr;
-    return new_object<Pq>(type, std::move(*s));
-  });
-}
-
 PyGetSetDef kGetSet[] = {
     {"dimensions", get_dimensions, nullptr, "Get the number of dimensions", nullptr},
     {"trained", get_trained<Pq>, nullptr, "Check if the index is trained", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr py::Method kTrain{.name = "train", .doc = "Train the index", .call = train<Pq>};
+constexpr py::Method kInsert{
+    .name = "insert", .params = "vector_id, vector", .doc = "Insert a vector", .call = insert<Pq>};
+constexpr py::Method kDelete{
+    .name = "delete", .params = "vector_id, vector", .doc = "Delete a vector", .call = remove<Pq>};
+constexpr py::Method kClear{.name = "clear", .doc = "Clear the index", .call = clear<Pq>};
+constexpr py::Method kSearch{.name = "search",
+                             .params = "manifest_json, query, k, options=None",
+                             .doc = "Search for k nearest neighbors using PQ distance approximation",
+                             .call = search<Pq>};
+
 PyMethodDef kMethods[] = {
-    {"add_training_vectors", py::fastcall(&add_training_vectors<Pq>), py::kFastcall,
-     "add_training_vectors($self, vectors, num_vectors)\n--\n\nAdd training vectors"},
-    {"train", train<Pq>, METH_NOARGS, "train($self)\n--\n\nTrain the index"},
-    {"insert", py::fastcall(&insert<Pq>), py::kFastcall, "insert($self, vector_id, vector)\n--\n\nInsert a vector"},
-    {"delete", py::fastcall(&remove<Pq>), py::kFastcall, "delete($self, vector_id, vector)\n--\n\nDelete a vector"},
-    {"clear", clear<Pq>, METH_NOARGS, "clear($self)\n--\n\nClear the index"},
-    {"search", py::fastcall(&search<Pq>), py::kFastcall,
-     "search($self, manifest_json, query, k, options=None)\n--\n\nSearch for k nearest neighbors using PQ distance "
-     "approximation"},
-    {"search_multi", py::fastcall(&search_multi<Pq>), py::kFastcall,
-     "search_multi($self, manifest_json, queries, k, aggregation, options=None)\n--\n\nSearch with multiple "
-     "query vectors"},
-    {"stats", stats<Pq>, METH_NOARGS, "stats($self)\n--\n\nGet index statistics"},
-    {"serialize", serialize<Pq>, METH_NOARGS, "serialize($self)\n--\n\nSerialize the index to bytes"},
-    {"deserialize", py::fastcall(&deserialize), py::kFastcall | METH_STATIC,
-     "deserialize(data)\n--\n\nDeserialize an index from bytes"},
+    py::def<Frame, kAddTrainingVectors<Pq>>(),
+    py::def<Frame, kTrain>(),
+    py::def<Frame, kInsert>(),
+    py::def<Frame, kDelete>(),
+    py::def<Frame, kClear>(),
+    py::def<Frame, kSearch>(),
+    py::def<Frame, kSearchMulti<Pq>>(),
+    py::def<Frame, kStats<Pq>>(),
+    py::def<Frame, kSerialize<Pq>>(),
+    py::def<Frame, kDeserialize<Pq>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 const PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&index_new)},
+    {Py_tp_new, py::new_slot<Frame, kNew>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Pq::Box>)},
     {Py_tp_repr, reinterpret_cast<void*>(&index_repr<Pq>)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
 };
 
-const py::ClassDecl kSpec{"IvfPqIndex", "(dimensions, ivf_config=None, pq_config=None, use_residuals=None)",
+const py::ClassDecl kSpec{"IvfPqIndex", py::constructor_signature<Frame, kNew>(),
                           "IVF-PQ combined index for memory-efficient approximate nearest neighbor search",
                           static_cast<int>(sizeof(py::Box<Pq::Box>)), kSlots};
 

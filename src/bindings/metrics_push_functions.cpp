@@ -4,12 +4,14 @@
 // throughout (waits and retry sleeps included).
 #include "bindings/metrics_push_functions.h"
 
-#include <array>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings/database.h"
-#include "bindings/py/args.h"
+#include "bindings/database_method.h"
 #include "core/single_file/single_file_db.h"
 #include "metrics/otlp_json.h"
 #include "metrics/otlp_proto.h"
@@ -23,68 +25,47 @@ using metrics::PushOptions;
 
 enum class PushKind { Json, Protobuf, Grpc };
 
-constexpr const char* kNames[] = {
-    "db",
-    "endpoint",
-    "timeout_ms",
-    "bearer_token",
-    "retry_max_attempts",
-    "retry_backoff_ms",
-    "retry_backoff_max_ms",
-    "retry_jitter_ratio",
-    "adaptive_retry",
-    "adaptive_retry_mode",
-    "adaptive_retry_ewma_alpha",
-    "circuit_breaker_failure_threshold",
-    "circuit_breaker_open_ms",
-    "circuit_breaker_half_open_probes",
-    "circuit_breaker_state_path",
-    "circuit_breaker_state_url",
-    "circuit_breaker_state_patch",
-    "circuit_breaker_state_patch_batch",
-    "circuit_breaker_state_patch_batch_max_keys",
-    "circuit_breaker_state_patch_merge",
-    "circuit_breaker_state_patch_merge_max_keys",
-    "circuit_breaker_state_patch_retry_max_attempts",
-    "circuit_breaker_state_cas",
-    "circuit_breaker_state_lease_id",
-    "circuit_breaker_scope_key",
-    "compression_gzip",
-    "https_only",
-    "ca_cert_pem_path",
-    "client_cert_pem_path",
-    "client_key_pem_path",
+// The parameters after db and endpoint are PushOptions' fields, in this order; one not
+// given keeps the field's default.
+template <auto... M>
+struct OptionFields {
+  using Types = std::tuple<std::remove_cvref_t<decltype(std::declval<PushOptions&>().*M)>...>;
+  template <typename... V>
+  static PushOptions make(V&... values) {
+    PushOptions o;
+    ((o.*M = std::move(values)), ...);
+    return o;
+  }
+  template <typename... Head>
+  static std::tuple<Head..., std::remove_cvref_t<decltype(std::declval<PushOptions&>().*M)>...> after() {
+    const PushOptions o{};
+    return {Head{}..., o.*M...};
+  }
 };
-static_assert(std::size(kNames) == 30);
+using P = PushOptions;
+using PushFields =
+    OptionFields<&P::timeout_ms, &P::bearer_token, &P::retry_max_attempts, &P::retry_backoff_ms,
+                 &P::retry_backoff_max_ms, &P::retry_jitter_ratio, &P::adaptive_retry, &P::adaptive_retry_mode,
+                 &P::adaptive_retry_ewma_alpha, &P::circuit_breaker_failure_threshold, &P::circuit_breaker_open_ms,
+                 &P::circuit_breaker_half_open_probes, &P::circuit_breaker_state_path, &P::circuit_breaker_state_url,
+                 &P::circuit_breaker_state_patch, &P::circuit_breaker_state_patch_batch,
+                 &P::circuit_breaker_state_patch_batch_max_keys, &P::circuit_breaker_state_patch_merge,
+                 &P::circuit_breaker_state_patch_merge_max_keys, &P::circuit_breaker_state_patch_retry_max_attempts,
+                 &P::circuit_breaker_state_cas, &P::circuit_breaker_state_lease_id, &P::circuit_breaker_scope_key,
+                 &P::compression_gzip, &P::https_only, &P::ca_cert_pem_path, &P::client_cert_pem_path,
+                 &P::client_key_pem_path>;
 
-#define ZQ_PUSH_SIGNATURE(name)                                                                                 \
-  name "(db, endpoint, timeout_ms=5000, bearer_token=None, retry_max_attempts=1, retry_backoff_ms=100, "        \
-       "retry_backoff_max_ms=2000, retry_jitter_ratio=0.0, adaptive_retry=False, adaptive_retry_mode=None, "    \
-       "adaptive_retry_ewma_alpha=0.3, circuit_breaker_failure_threshold=0, circuit_breaker_open_ms=0, "        \
-       "circuit_breaker_half_open_probes=1, circuit_breaker_state_path=None, circuit_breaker_state_url=None, "  \
-       "circuit_breaker_state_patch=False, circuit_breaker_state_patch_batch=False, "                           \
-       "circuit_breaker_state_patch_batch_max_keys=8, circuit_breaker_state_patch_merge=False, "                \
-       "circuit_breaker_state_patch_merge_max_keys=32, circuit_breaker_state_patch_retry_max_attempts=1, "      \
-       "circuit_breaker_state_cas=False, circuit_breaker_state_lease_id=None, circuit_breaker_scope_key=None, " \
-       "compression_gzip=False, https_only=False, ca_cert_pem_path=None, client_cert_pem_path=None, "           \
-       "client_key_pem_path=None)\n--\n\n"
-
-// Converts the slots of parameters 3 to 30 in order; false with the Python error set.
-bool convert_options(const std::array<PyObject*, 30>& s, PushOptions& o) {
-  auto conv = [&](size_t i, auto& out) { return s[i] == nullptr || py::convert_arg(s[i], kNames[i], out); };
-  return conv(2, o.timeout_ms) && conv(3, o.bearer_token) && conv(4, o.retry_max_attempts) &&
-         conv(5, o.retry_backoff_ms) && conv(6, o.retry_backoff_max_ms) && conv(7, o.retry_jitter_ratio) &&
-         conv(8, o.adaptive_retry) && conv(9, o.adaptive_retry_mode) && conv(10, o.adaptive_retry_ewma_alpha) &&
-         conv(11, o.circuit_breaker_failure_threshold) && conv(12, o.circuit_breaker_open_ms) &&
-         conv(13, o.circuit_breaker_half_open_probes) && conv(14, o.circuit_breaker_state_path) &&
-         conv(15, o.circuit_breaker_state_url) && conv(16, o.circuit_breaker_state_patch) &&
-         conv(17, o.circuit_breaker_state_patch_batch) && conv(18, o.circuit_breaker_state_patch_batch_max_keys) &&
-         conv(19, o.circuit_breaker_state_patch_merge) && conv(20, o.circuit_breaker_state_patch_merge_max_keys) &&
-         conv(21, o.circuit_breaker_state_patch_retry_max_attempts) && conv(22, o.circuit_breaker_state_cas) &&
-         conv(23, o.circuit_breaker_state_lease_id) && conv(24, o.circuit_breaker_scope_key) &&
-         conv(25, o.compression_gzip) && conv(26, o.https_only) && conv(27, o.ca_cert_pem_path) &&
-         conv(28, o.client_cert_pem_path) && conv(29, o.client_key_pem_path);
-}
+#define ZQ_PUSH_PARAMS                                                                                     \
+  "db, endpoint, timeout_ms=5000, bearer_token=None, retry_max_attempts=1, retry_backoff_ms=100, "         \
+  "retry_backoff_max_ms=2000, retry_jitter_ratio=0.0, adaptive_retry=False, adaptive_retry_mode=None, "    \
+  "adaptive_retry_ewma_alpha=0.3, circuit_breaker_failure_threshold=0, circuit_breaker_open_ms=0, "        \
+  "circuit_breaker_half_open_probes=1, circuit_breaker_state_path=None, circuit_breaker_state_url=None, "  \
+  "circuit_breaker_state_patch=False, circuit_breaker_state_patch_batch=False, "                           \
+  "circuit_breaker_state_patch_batch_max_keys=8, circuit_breaker_state_patch_merge=False, "                \
+  "circuit_breaker_state_patch_merge_max_keys=32, circuit_breaker_state_patch_retry_max_attempts=1, "      \
+  "circuit_breaker_state_cas=False, circuit_breaker_state_lease_id=None, circuit_breaker_scope_key=None, " \
+  "compression_gzip=False, https_only=False, ca_cert_pem_path=None, client_cert_pem_path=None, "           \
+  "client_key_pem_path=None"
 
 // The document pushed, rendered once per push from a fresh snapshot: OTLP JSON for the
 // JSON push, the encoded ExportMetricsServiceRequest for the other two.
@@ -94,22 +75,23 @@ std::string render_document(const SingleFileDb& engine, PushKind kind) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-PyObject* push(PushKind kind, const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    const py::Signature sig{callable, kNames, 2};
-    std::array<PyObject*, 30> slots{};
-    if (!py::bind_arguments(sig, args, nargs, kwnames, slots)) return nullptr;
-    DatabaseBorrow db = extract_database_arg(slots[0], "db");
-    if (!db.ok()) return nullptr;
-    std::string endpoint;
-    if (!py::convert_arg(slots[1], kNames[1], endpoint)) return nullptr;
-    PushOptions options;
-    if (!convert_options(slots, options)) return nullptr;
-    auto config = metrics::build_otlp_exporter_config(std::move(options));
+// The frame of the push functions: the declaration names the function and the kind.
+struct PushFrame {
+  static constexpr char kClass[] = "";
+  template <const auto& D>
+  using Args = decltype(PushFields::after<DbArg, std::string>());
+  template <const auto& D>
+  static Args<D> initial_args() {
+    return PushFields::after<DbArg, std::string>();
+  }
+
+  template <const auto& D, typename... F>
+  static PyObject* run(PyObject*, DbArg& db, std::string& endpoint, F&... fields) {
+    auto config = metrics::build_otlp_exporter_config(PushFields::make(fields...));
     if (!config) return py::raise_runtime_error(config.error());
-    auto r = with_engine(db, HandleAccess::Read, [&](SingleFileDb& engine) -> Result<metrics::PushResult> {
-      const std::string payload = render_document(engine, kind);
-      switch (kind) {
+    auto r = with_engine(db.get(), HandleAccess::Read, [&](SingleFileDb& engine) -> Result<metrics::PushResult> {
+      const std::string payload = render_document(engine, D.call);
+      switch (D.call) {
         case PushKind::Json:
           return metrics::export_otlp_http(payload, endpoint, *config, metrics::kContentTypeJson);
         case PushKind::Protobuf:
@@ -123,32 +105,22 @@ PyObject* push(PushKind kind, const char* callable, PyObject* const* args, Py_ss
     if (!*r) return py::raise_failed("push replication metrics", r->error());
     return Py_BuildValue("(is#)", static_cast<int>((*r)->status), (*r)->body.data(),
                          static_cast<Py_ssize_t>((*r)->body.size()));
-  });
-}
+  }
+};
 
-PyObject* py_push_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return push(PushKind::Json, "push_replication_metrics_otel_json()", args, nargs, kwnames);
-}
-PyObject* py_push_protobuf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return push(PushKind::Protobuf, "push_replication_metrics_otel_protobuf()", args, nargs, kwnames);
-}
-PyObject* py_push_grpc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return push(PushKind::Grpc, "push_replication_metrics_otel_grpc()", args, nargs, kwnames);
-}
+// The body of a push declaration is its kind.
+constexpr py::Method kPushJson{
+    .name = "push_replication_metrics_otel_json", .params = ZQ_PUSH_PARAMS, .call = PushKind::Json};
+constexpr py::Method kPushProtobuf{
+    .name = "push_replication_metrics_otel_protobuf", .params = ZQ_PUSH_PARAMS, .call = PushKind::Protobuf};
+constexpr py::Method kPushGrpc{
+    .name = "push_replication_metrics_otel_grpc", .params = ZQ_PUSH_PARAMS, .call = PushKind::Grpc};
+#undef ZQ_PUSH_PARAMS
 
 }  // namespace
 
-PyMethodDef push_otel_json_def() {
-  return {"push_replication_metrics_otel_json", py::fastcall(&py_push_json), py::kFastcall,
-          ZQ_PUSH_SIGNATURE("push_replication_metrics_otel_json")};
-}
-PyMethodDef push_otel_protobuf_def() {
-  return {"push_replication_metrics_otel_protobuf", py::fastcall(&py_push_protobuf), py::kFastcall,
-          ZQ_PUSH_SIGNATURE("push_replication_metrics_otel_protobuf")};
-}
-PyMethodDef push_otel_grpc_def() {
-  return {"push_replication_metrics_otel_grpc", py::fastcall(&py_push_grpc), py::kFastcall,
-          ZQ_PUSH_SIGNATURE("push_replication_metrics_otel_grpc")};
-}
+PyMethodDef push_otel_json_def() { return py::def<PushFrame, kPushJson>(); }
+PyMethodDef push_otel_protobuf_def() { return py::def<PushFrame, kPushProtobuf>(); }
+PyMethodDef push_otel_grpc_def() { return py::def<PushFrame, kPushGrpc>(); }
 
 }  // namespace zentoq::bindings

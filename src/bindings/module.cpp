@@ -24,6 +24,7 @@
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/py/errors.h"
+#include "bindings/py/method.h"
 #include "bindings/py/ref.h"
 #include "bindings/py/version.h"
 #include "bindings/types/backup.h"
@@ -101,17 +102,17 @@ const ClassEntry kClasses[] = {
     {"IvfStats", ivf_stats_type},
 };
 
-PyObject* version(PyObject*, PyObject*) {
-  return py::guard([] { return PyUnicode_FromString(kZentoqVersion); });
-}
+constexpr py::Method kVersion{
+    .name = "version",
+    .doc = "Get Zentoq version",
+    .call = [](PyObject*) { return PyUnicode_FromString(kZentoqVersion); },
+};
 
 PyMethodDef kFunctions[] = {
     open_database_def(),
-    {"recommended_safe_profile", py_recommended_safe_profile, METH_NOARGS, "recommended_safe_profile()\n--\n\n"},
-    {"recommended_balanced_profile", py_recommended_balanced_profile, METH_NOARGS,
-     "recommended_balanced_profile()\n--\n\n"},
-    {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
-     "recommended_reopen_heavy_profile()\n--\n\n"},
+    recommended_safe_profile_def(),
+    recommended_balanced_profile_def(),
+    recommended_reopen_heavy_profile_def(),
     collect_metrics_def(),
     collect_replication_metrics_prometheus_def(),
     collect_replication_metrics_otel_json_def(),
@@ -127,7 +128,7 @@ PyMethodDef kFunctions[] = {
     restore_backup_def(),
     backup_info_def(),
     create_offline_backup_def(),
-    {"version", version, METH_NOARGS, "version()\n--\n\nGet Zentoq version"},
+    py::def<py::ModuleFrame, kVersion>(),
     brute_force_search_def(),
 };
 

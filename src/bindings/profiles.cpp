@@ -1,6 +1,7 @@
 #include "bindings/profiles.h"
 
 #include "bindings/py/class_builder.h"
+#include "bindings/py/method.h"
 #include "util/text_format.h"
 
 namespace zentoq::bindings {
@@ -9,16 +10,6 @@ namespace {
 using py::Box;
 
 // ---- SyncMode ----------------------------------------------------------------------
-
-PyObject* sync_mode_full(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SyncMode::Full); });
-}
-PyObject* sync_mode_normal(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SyncMode::Normal); });
-}
-PyObject* sync_mode_off(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SyncMode::Off); });
-}
 
 PyObject* sync_mode_repr(PyObject* self) {
   return py::guard([&]() -> PyObject* {
@@ -33,12 +24,31 @@ PyObject* sync_mode_repr(PyObject* self) {
   });
 }
 
+// The modes' static constructors.
+template <auto Mode>
+PyObject* make_mode(PyObject*) {
+  return py::to_python(Mode);
+}
+
+constexpr char kSyncModeName[] = "SyncMode";
+using SyncModeFrame = py::ClassFrame<kSyncModeName>;
+constexpr py::Method kFull{.name = "full",
+                           .doc = "Full durability: fsync on every commit",
+                           .call = make_mode<SyncMode::Full>,
+                           .is_static = true};
+constexpr py::Method kNormal{.name = "normal",
+                             .doc =
+                                 "Normal: fsync on checkpoint only (~1000x faster)\n"
+                                 "Safe from application crashes, but not OS crashes.",
+                             .call = make_mode<SyncMode::Normal>,
+                             .is_static = true};
+constexpr py::Method kOff{
+    .name = "off", .doc = "No fsync (fastest, for testing only)", .call = make_mode<SyncMode::Off>, .is_static = true};
+
 PyMethodDef kSyncModeMethods[] = {
-    {"full", sync_mode_full, METH_NOARGS | METH_STATIC, "full()\n--\n\nFull durability: fsync on every commit"},
-    {"normal", sync_mode_normal, METH_NOARGS | METH_STATIC,
-     "normal()\n--\n\nNormal: fsync on checkpoint only (~1000x faster)\n"
-     "Safe from application crashes, but not OS crashes."},
-    {"off", sync_mode_off, METH_NOARGS | METH_STATIC, "off()\n--\n\nNo fsync (fastest, for testing only)"},
+    py::def<SyncModeFrame, kFull>(),
+    py::def<SyncModeFrame, kNormal>(),
+    py::def<SyncModeFrame, kOff>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -59,13 +69,6 @@ const py::ClassDecl kSyncModeSpec{"SyncMode", nullptr,
 
 // ---- SnapshotParseMode -------------------------------------------------------------
 
-PyObject* parse_mode_strict(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SnapshotParseMode::Strict); });
-}
-PyObject* parse_mode_salvage(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(SnapshotParseMode::Salvage); });
-}
-
 PyObject* parse_mode_repr(PyObject* self) {
   return py::guard([&]() -> PyObject* {
     return PyUnicode_FromString(py::unbox<SnapshotParseMode>(self) == SnapshotParseMode::Salvage
@@ -74,10 +77,20 @@ PyObject* parse_mode_repr(PyObject* self) {
   });
 }
 
+constexpr char kParseModeName[] = "SnapshotParseMode";
+using ParseModeFrame = py::ClassFrame<kParseModeName>;
+constexpr py::Method kStrict{.name = "strict",
+                             .doc = "Strict: snapshot parse errors are fatal",
+                             .call = make_mode<SnapshotParseMode::Strict>,
+                             .is_static = true};
+constexpr py::Method kSalvage{.name = "salvage",
+                              .doc = "Salvage: ignore snapshot parse errors and recover from WAL only",
+                              .call = make_mode<SnapshotParseMode::Salvage>,
+                              .is_static = true};
+
 PyMethodDef kParseModeMethods[] = {
-    {"strict", parse_mode_strict, METH_NOARGS | METH_STATIC, "strict()\n--\n\nStrict: snapshot parse errors are fatal"},
-    {"salvage", parse_mode_salvage, METH_NOARGS | METH_STATIC,
-     "salvage()\n--\n\nSalvage: ignore snapshot parse errors and recover from WAL only"},
+    py::def<ParseModeFrame, kStrict>(),
+    py::def<ParseModeFrame, kSalvage>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -218,15 +231,24 @@ RuntimeProfile recommended_reopen_heavy_profile() {
   return {preset_options(16u << 20, 0.2, SyncMode::Normal, true), 0.2};
 }
 
-PyObject* py_recommended_safe_profile(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(recommended_safe_profile()); });
+namespace {
+
+template <RuntimeProfile (*Make)()>
+PyObject* make_profile(PyObject*) {
+  return py::to_python(Make());
 }
-PyObject* py_recommended_balanced_profile(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(recommended_balanced_profile()); });
-}
-PyObject* py_recommended_reopen_heavy_profile(PyObject*, PyObject*) {
-  return py::guard([] { return py::to_python(recommended_reopen_heavy_profile()); });
-}
+
+constexpr py::Method kSafe{.name = "recommended_safe_profile", .call = make_profile<recommended_safe_profile>};
+constexpr py::Method kBalanced{.name = "recommended_balanced_profile",
+                               .call = make_profile<recommended_balanced_profile>};
+constexpr py::Method kReopenHeavy{.name = "recommended_reopen_heavy_profile",
+                                  .call = make_profile<recommended_reopen_heavy_profile>};
+
+}  // namespace
+
+PyMethodDef recommended_safe_profile_def() { return py::def<py::ModuleFrame, kSafe>(); }
+PyMethodDef recommended_balanced_profile_def() { return py::def<py::ModuleFrame, kBalanced>(); }
+PyMethodDef recommended_reopen_heavy_profile_def() { return py::def<py::ModuleFrame, kReopenHeavy>(); }
 
 }  // namespace zentoq::bindings
 

@@ -31,10 +31,10 @@ RuntimeProfile recommended_safe_profile();
 RuntimeProfile recommended_balanced_profile();
 RuntimeProfile recommended_reopen_heavy_profile();
 
-// Module functions (METH_NOARGS).
-PyObject* py_recommended_safe_profile(PyObject* module, PyObject* unused);
-PyObject* py_recommended_balanced_profile(PyObject* module, PyObject* unused);
-PyObject* py_recommended_reopen_heavy_profile(PyObject* module, PyObject* unused);
+// The module functions returning them (no arguments).
+PyMethodDef recommended_safe_profile_def();
+PyMethodDef recommended_balanced_profile_def();
+PyMethodDef recommended_reopen_heavy_profile_def();
 
 }  // namespace zentoq::bindings
 

@@ -1,8 +1,8 @@
 // The frame shared by the vector index classes (IvfIndex, IvfPqIndex): an index object
 // holds its state behind a poisonable reader/writer lock and a cache of the last parsed
-// manifest. Every method binds its arguments, borrows the object, converts the
-// arguments (TypeError/OverflowError naming the argument, before any lock), takes the
-// lock (read for the queries, write for the changes), refuses a poisoned lock, works,
+// manifest. Every method is declared once (py::Method, IndexFrame below): it binds and
+// converts its arguments (TypeError/OverflowError naming the argument, before any lock),
+// borrows the object, takes the lock (read for the queries, write for the changes), refuses a poisoned lock, works,
 // releases the lock and only then builds Python results or raises. A panic inside the
 // work is the aborted operation: raised as the internal failure, and it poisons a lock
 // held for writing.
@@ -29,6 +29,7 @@
 #include "bindings/py/class_builder.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
+#include "bindings/py/method.h"
 #include "bindings/py/poison_lock.h"
 #include "bindings/types/vector_options.h"
 #include "util/float_narrow.h"
@@ -136,18 +137,6 @@ auto with_index(PyObject* self, Access access, Op&& op)
   return result;
 }
 
-// Bind, borrow, then convert: arity errors first, then the receiver, then each
-// argument in signature order.
-template <typename Box, typename... Outs>
-bool bind_borrow_convert(const py::Signature& sig, PyObject* self, std::optional<py::SharedBorrow>& borrow,
-                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Outs&... outs) {
-  std::array<PyObject*, sizeof...(Outs)> slots{};
-  if (!py::bind_arguments(sig, args, nargs, kwnames, slots)) return false;
-  borrow.emplace(py::borrow_flag<Box>(self));
-  if (!borrow->ok()) return false;
-  return py::detail::convert_slots(sig, slots, std::index_sequence_for<Outs...>{}, outs...);
-}
-
 inline std::vector<float> to_floats(const std::vector<double>& v) {
   std::vector<float> out(v.size());
   for (size_t i = 0; i < v.size(); ++i) out[i] = nearest_float(v[i]);
@@ -213,14 +202,26 @@ inline PyObject* raise_failed(std::string_view action, const std::string& text) 
   return py::raise_runtime_error(fmt::format("Failed to {}: {}", action, text));
 }
 
-// ---- the methods both classes share; T names the class:
-//   T::State, T::Box, T::kName, the signatures T::kAdd, kInsert, kDelete, kSearch,
-//   kMulti, and T::serialize(const State&) -> bytes.
+// The frame of the index classes' declared methods (py/method.h): the object is
+// borrowed (shared) once the arguments are converted, for the length of the call; a
+// static method's body runs unborrowed with a null self. T names the class: T::State,
+// T::Box, T::kName (also the name in binder errors) and T::serialize(const State&).
+template <typename T>
+struct IndexFrame {
+  static constexpr const char* kClass = T::kName;
+  template <const auto& D, typename... A>
+  static PyObject* run(PyObject* self, A&... xs) {
+    if constexpr (D.is_static) {
+      return D.call(self, std::move(xs)...);
+    } else {
+      py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
+      if (!b.ok()) return nullptr;
+      return D.call(self, std::move(xs)...);
+    }
+  }
+};
 
-inline constexpr const char* kAddNames[] = {"vectors", "num_vectors"};
-inline constexpr const char* kIdVectorNames[] = {"vector_id", "vector"};
-inline constexpr const char* kSearchNames[] = {"manifest_json", "query", "k", "options"};
-inline constexpr const char* kMultiNames[] = {"manifest_json", "queries", "k", "aggregation", "options"};
+// ---- the method bodies both classes share; each class declares them with its texts.
 
 template <typename T>
 PyObject* get_trained(PyObject* self, void*) {
@@ -247,147 +248,91 @@ PyObject* index_repr(PyObject* self) {
 }
 
 template <typename T>
-PyObject* add_training_vectors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    std::vector<double> vectors;
-    int32_t num_vectors = 0;
-    if (!bind_borrow_convert<typename T::Box>(T::kAdd, self, b, args, nargs, kwnames, vectors, num_vectors)) {
-      return nullptr;
-    }
-    const std::vector<float> floats = to_floats(vectors);
-    auto r = with_index<typename T::Box>(
-        self, Access::Write, [&](typename T::State& s) { return s.add_training_vectors(floats, widen(num_vectors)); });
-    if (!r) return nullptr;
-    if (!*r) return raise_failed("add training vectors", r->error().to_string());
-    Py_RETURN_NONE;
-  });
+PyObject* add_training_vectors(PyObject* self, std::vector<double> vectors, int32_t num_vectors) {
+  const std::vector<float> floats = to_floats(vectors);
+  auto r = with_index<typename T::Box>(
+      self, Access::Write, [&](typename T::State& s) { return s.add_training_vectors(floats, widen(num_vectors)); });
+  if (!r) return nullptr;
+  if (!*r) return raise_failed("add training vectors", r->error().to_string());
+  Py_RETURN_NONE;
 }
 
 template <typename T>
-PyObject* train(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index<typename T::Box>(self, Access::Write, [](typename T::State& s) { return s.train(); });
-    if (!r) return nullptr;
-    if (!*r) return raise_failed("train index", r->error().to_string());
-    Py_RETURN_NONE;
-  });
+PyObject* train(PyObject* self) {
+  auto r = with_index<typename T::Box>(self, Access::Write, [](typename T::State& s) { return s.train(); });
+  if (!r) return nullptr;
+  if (!*r) return raise_failed("train index", r->error().to_string());
+  Py_RETURN_NONE;
 }
 
 template <typename T>
-PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    int64_t id = 0;
-    std::vector<double> vector;
-    if (!bind_borrow_convert<typename T::Box>(T::kInsert, self, b, args, nargs, kwnames, id, vector)) return nullptr;
-    const std::vector<float> v = to_floats(vector);
-    auto r = with_index<typename T::Box>(self, Access::Write,
-                                         [&](typename T::State& s) { return s.insert(static_cast<uint64_t>(id), v); });
-    if (!r) return nullptr;
-    if (!*r) return raise_failed("insert vector", r->error().to_string());
-    Py_RETURN_NONE;
-  });
+PyObject* insert(PyObject* self, int64_t id, std::vector<double> vector) {
+  const std::vector<float> v = to_floats(vector);
+  auto r = with_index<typename T::Box>(self, Access::Write,
+                                       [&](typename T::State& s) { return s.insert(static_cast<uint64_t>(id), v); });
+  if (!r) return nullptr;
+  if (!*r) return raise_failed("insert vector", r->error().to_string());
+  Py_RETURN_NONE;
 }
 
 template <typename T>
-PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    int64_t id = 0;
-    std::vector<double> vector;
-    if (!bind_borrow_convert<typename T::Box>(T::kDelete, self, b, args, nargs, kwnames, id, vector)) return nullptr;
-    const std::vector<float> v = to_floats(vector);
-    auto r = with_index<typename T::Box>(self, Access::Write,
-                                         [&](typename T::State& s) { return s.remove(static_cast<uint64_t>(id), v); });
-    if (!r) return nullptr;
-    return PyBool_FromLong(*r);
-  });
+PyObject* remove(PyObject* self, int64_t id, std::vector<double> vector) {
+  const std::vector<float> v = to_floats(vector);
+  auto r = with_index<typename T::Box>(self, Access::Write,
+                                       [&](typename T::State& s) { return s.remove(static_cast<uint64_t>(id), v); });
+  if (!r) return nullptr;
+  return PyBool_FromLong(*r);
 }
 
 template <typename T>
-PyObject* clear(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index<typename T::Box>(self, Access::Write, [](typename T::State& s) {
-      s.clear();
-      return true;
-    });
-    if (!r) return nullptr;
-    ManifestCache dropped = std::move(py::unbox<typename T::Box>(self).cache);
-    Py_RETURN_NONE;
+PyObject* clear(PyObject* self) {
+  auto r = with_index<typename T::Box>(self, Access::Write, [](typename T::State& s) {
+    s.clear();
+    return true;
   });
+  if (!r) return nullptr;
+  ManifestCache dropped = std::move(py::unbox<typename T::Box>(self).cache);
+  Py_RETURN_NONE;
 }
 
 template <typename T>
-PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    StrArg manifest;
-    std::vector<double> query;
-    int32_t k = 0;
-    std::optional<SearchOptions> options;
-    if (!bind_borrow_convert<typename T::Box>(T::kSearch, self, b, args, nargs, kwnames, manifest, query, k, options)) {
-      return nullptr;
-    }
-    const std::vector<float> q = to_floats(query);
-    const auto opts = options_record(options);
-    return parse_and_search<typename T::Box>(
-        self, manifest.obj, manifest.text,
-        [&](typename T::State& s, const vector::StoreLookup& store) { return s.search(store, q, widen(k), opts); });
-  });
+PyObject* search(PyObject* self, StrArg manifest, std::vector<double> query, int32_t k,
+                 std::optional<SearchOptions> options) {
+  const std::vector<float> q = to_floats(query);
+  const auto opts = options_record(options);
+  return parse_and_search<typename T::Box>(
+      self, manifest.obj, manifest.text,
+      [&](typename T::State& s, const vector::StoreLookup& store) { return s.search(store, q, widen(k), opts); });
 }
 
 template <typename T>
-PyObject* search_multi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    std::optional<py::SharedBorrow> b;
-    StrArg manifest;
-    std::vector<std::vector<double>> queries;
-    int32_t k = 0;
-    StrArg aggregation_arg;
-    std::optional<SearchOptions> options;
-    if (!bind_borrow_convert<typename T::Box>(T::kMulti, self, b, args, nargs, kwnames, manifest, queries, k,
-                                              aggregation_arg, options)) {
-      return nullptr;
-    }
-    std::string aggregation;
-    if (!lowered_aggregation(aggregation_arg.obj, aggregation)) return nullptr;
-    std::vector<std::vector<float>> qs;
-    qs.reserve(queries.size());
-    for (const auto& q : queries) qs.push_back(to_floats(q));
-    const auto threshold = options_record(options).and_then([](const auto& o) { return o.threshold; });
-    const auto agg = vector::aggregation_from_lowered(aggregation);
-    return parse_and_search<typename T::Box>(self, manifest.obj, manifest.text,
-                                             [&](typename T::State& s, const vector::StoreLookup& store) {
-                                               return s.search_multi(store, qs, widen(k), agg, threshold);
-                                             });
-  });
+PyObject* search_multi(PyObject* self, StrArg manifest, std::vector<std::vector<double>> queries, int32_t k,
+                       StrArg aggregation_arg, std::optional<SearchOptions> options) {
+  std::string aggregation;
+  if (!lowered_aggregation(aggregation_arg.obj, aggregation)) return nullptr;
+  std::vector<std::vector<float>> qs;
+  qs.reserve(queries.size());
+  for (const auto& q : queries) qs.push_back(to_floats(q));
+  const auto threshold = options_record(options).and_then([](const auto& o) { return o.threshold; });
+  const auto agg = vector::aggregation_from_lowered(aggregation);
+  return parse_and_search<typename T::Box>(self, manifest.obj, manifest.text,
+                                           [&](typename T::State& s, const vector::StoreLookup& store) {
+                                             return s.search_multi(store, qs, widen(k), agg, threshold);
+                                           });
 }
 
 template <typename T>
-PyObject* stats(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index<typename T::Box>(self, Access::Read, [](typename T::State& s) { return s.stats(); });
-    if (!r) return nullptr;
-    return IvfStats::create_object(IvfStats{*r});
-  });
+PyObject* stats(PyObject* self) {
+  auto r = with_index<typename T::Box>(self, Access::Read, [](typename T::State& s) { return s.stats(); });
+  if (!r) return nullptr;
+  return IvfStats::create_object(IvfStats{*r});
 }
 
 template <typename T>
-PyObject* serialize(PyObject* self, PyObject*) {
-  return py::guard([&]() -> PyObject* {
-    py::SharedBorrow b(py::borrow_flag<typename T::Box>(self));
-    if (!b.ok()) return nullptr;
-    auto r = with_index<typename T::Box>(self, Access::Read, [](typename T::State& s) { return T::serialize(s); });
-    if (!r) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
-  });
+PyObject* serialize(PyObject* self) {
+  auto r = with_index<typename T::Box>(self, Access::Read, [](typename T::State& s) { return T::serialize(s); });
+  if (!r) return nullptr;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
 }
 
 // A new object of `type` owning `state`.
@@ -401,5 +346,37 @@ PyObject* new_object(PyTypeObject* type, typename T::State state) {
   new (&box->borrow) py::BorrowFlag();
   return self;
 }
+
+// The bytes of serialize() back into an object of the class.
+template <typename T>
+PyObject* deserialize(PyObject*, py::Bytes data) {
+  auto s = T::deserialize(std::span(reinterpret_cast<const uint8_t*>(data.data.data()), data.data.size()));
+  if (!s) return py::raise_runtime_error(fmt::format("Failed to deserialize: {}", s.error().to_string()));
+  PyTypeObject* type = T::type();
+  if (!type) return nullptr;
+  return new_object<T>(type, std::move(*s));
+}
+
+// The declarations whose texts both classes share; each class declares the others.
+template <typename T>
+constexpr py::Method kAddTrainingVectors{.name = "add_training_vectors",
+                                         .params = "vectors, num_vectors",
+                                         .doc = "Add training vectors",
+                                         .call = add_training_vectors<T>};
+template <typename T>
+constexpr py::Method kSearchMulti{.name = "search_multi",
+                                  .params = "manifest_json, queries, k, aggregation, options=None",
+                                  .doc = "Search with multiple query vectors",
+                                  .call = search_multi<T>};
+template <typename T>
+constexpr py::Method kStats{.name = "stats", .doc = "Get index statistics", .call = stats<T>};
+template <typename T>
+constexpr py::Method kSerialize{.name = "serialize", .doc = "Serialize the index to bytes", .call = serialize<T>};
+template <typename T>
+constexpr py::Method kDeserialize{.name = "deserialize",
+                                  .params = "data",
+                                  .doc = "Deserialize an index from bytes",
+                                  .call = deserialize<T>,
+                                  .is_static = true};
 
 }  // namespace zentoq::bindings::vindex

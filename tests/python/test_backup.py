@@ -5,6 +5,7 @@ import sys
 import time
 
 import pytest
+from conftest import assert_error
 
 from _zentoq import (BackupOptions, BackupResult, Database, OfflineBackupOptions, OpenOptions,
                      RestoreOptions, SyncMode, backup_info, create_backup, create_offline_backup, restore_backup)
@@ -20,9 +21,7 @@ RESTORE_IS_SOURCE = "Internal error: Restore path must not be the backup file or
 
 
 def raises(text, fn, *args):
-    with pytest.raises(RuntimeError) as e:
-        fn(*args)
-    assert str(e.value) == text
+    assert_error(lambda: fn(*args), RuntimeError, text)
 
 
 def keys(db):

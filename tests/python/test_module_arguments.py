@@ -52,6 +52,18 @@ def test_binder_messages(db, make, args, kwargs, message):
     assert str(e.value) == message
 
 
+# A module function's `db` is borrowed before its other arguments are converted.
+@pytest.mark.parametrize("name", ["collect_metrics", "health_check", "collect_replication_snapshot_transport_json",
+                                  "collect_replication_log_transport_json", "push_replication_metrics_otel_json",
+                                  "create_backup"])
+def test_db_argument_comes_first(name):
+    fn = getattr(_zentoq, name)
+    nparams = fn.__text_signature__.count(",") + 1
+    with pytest.raises(TypeError) as e:
+        fn(5, *([object()] * (nparams - 1)))
+    assert str(e.value) == "argument 'db': 'int' object cannot be converted to 'Database'"
+
+
 class Idx:
     def __index__(self):
         return 3

@@ -72,3 +72,13 @@ def test_argument_types(db):
         db.primary_report_replica_progress("r", 2**63, 1)
     with pytest.raises(TypeError):
         db.export_replication_log_transport_json(cursor=5)
+
+
+def test_table_order():
+    names = [n for n in Database.__dict__ if not n.startswith("_")]
+    at = names.index("wait_for_token")
+    assert names[at + 1:at + 12] == [
+        "primary_replication_status", "replica_replication_status", "primary_promote_to_next_epoch",
+        "primary_report_replica_progress", "primary_run_retention", "export_replication_snapshot_transport_json",
+        "export_replication_log_transport_json", "replica_bootstrap_from_snapshot", "replica_catch_up_once",
+        "replica_reseed_from_snapshot", "create_node"]

@@ -172,19 +172,8 @@ std::string scratch_base() {
   return std::filesystem::temp_directory_path().string();
 }
 
-std::atomic<uint64_t> g_scratch_counter{0};
-
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  dir_ = fmt::format("{}/zq_reliability_{}_{}", scratch_base(), ::getpid(), g_scratch_counter.fetch_add(1));
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+ScratchDir::ScratchDir() : ScratchDirAt(scratch_base(), "zq_reliability") {}
 
 }  // namespace zentoq::reliability

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpp/support/scratch_dir_at.h"
 #include "reliability/runner.h"
 
 namespace zentoq::reliability {
@@ -106,16 +107,9 @@ std::optional<HolderWithChild> start_holder_with_forked_child(const std::functio
 
 // A fresh directory for one campaign's files (on a memory file system when there is
 // one: the seam, not the disk, decides what a crash keeps), removed by the destructor.
-class ScratchDir {
+class ScratchDir : public testsupport::ScratchDirAt {
  public:
   ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
 };
 
 }  // namespace zentoq::reliability

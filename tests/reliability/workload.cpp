@@ -278,7 +278,7 @@ Status run_ops(SingleFileDb& db, const TxPlan& tx) {
 TxOutcome run_tx(SingleFileDb& db, const TxPlan& tx) {
   // Bulk loads are refused with MVCC on: the same writes then go through an ordinary
   // transaction.
-  if (auto b = db.begin(false, tx.bulk && !db.mvcc_enabled()); !b) return {fail(std::move(b).error()), false};
+  if (auto b = db.begin(false, tx.bulk && !db.TEST_mvcc_enabled()); !b) return {fail(std::move(b).error()), false};
   if (auto st = run_ops(db, tx); !st) {
     (void)db.rollback();
     return {std::move(st), false};

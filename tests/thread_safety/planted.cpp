@@ -10,7 +10,7 @@ namespace zentoq {
 DbHeader SingleFileDb::header() const { return header_; }
 #elif PLANT == 2
 // A guarded field read under another lock.
-bool SingleFileDb::has_snapshot() const {
+bool SingleFileDb::TEST_has_snapshot() const {
   MutexLock lk(page_index_mu_);
   return snapshot_ != nullptr;
 }

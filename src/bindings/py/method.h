@@ -9,9 +9,9 @@
 //   - the argument binder: the parameter names, the number of required parameters (those
 //     without "=<default>") and the callable named in binder errors, "<Class>.<name>()";
 //   - the C entry point: METH_NOARGS when there are no parameters, else
-//     METH_FASTCALL | METH_KEYWORDS; it runs inside py::guard, binds and converts every
-//     argument into the body's parameter types (in order, before anything else), then
-//     hands them to the frame.
+//     METH_FASTCALL | METH_KEYWORDS (for "__new__", the tp_new slot: new_slot); it runs
+//     inside py::guard, binds and converts every argument into the body's parameter
+//     types (in order, before anything else), then hands them to the frame.
 //
 // The frame (`Frame::run`) is the class's: it decides what the body's first parameter
 // is (e.g. `PyObject* self` for a body that does its own locking, or the engine for a
@@ -109,10 +109,11 @@ constexpr size_t count_params(const char* p) {
   size_t n = 0;
   bool in_name = false;
   for (size_t i = 0; p[i]; ++i) {
-    if (p[i] == ',')
+    if (p[i] == ',') {
       in_name = false;
-    else if (p[i] != ' ' && !in_name)
+    } else if (p[i] != ' ' && !in_name) {
       in_name = true, ++n;
+    }
   }
   return n;
 }
@@ -208,7 +209,17 @@ struct MethodTexts {
     t.put(at, "()");
     return t;
   }
+  // "(<params>)": a class's constructor signature in its docstring (py::ClassDecl).
+  static constexpr auto make_paren_params() {
+    method_detail::Text<method_detail::length(D.params) + 2> t;
+    size_t at = 0;
+    t.put(at, "(");
+    t.put(at, D.params);
+    t.put(at, ")");
+    return t;
+  }
   static constexpr auto kDoc = make_doc();
+  static constexpr auto kParenParams = make_paren_params();
   static constexpr auto kCallable = make_callable();
   static constexpr auto kNameChars = method_detail::names_buffer<method_detail::length(D.params)>(D.params);
   static constexpr auto make_names() {
@@ -253,17 +264,60 @@ PyObject* finish(V&& v) {
   }
 }
 
+namespace method_detail {
+
+// The converted arguments of a call, one per declared parameter: the body's parameters
+// after its first, unless the frame says otherwise (`Frame::Args<D>`, for a frame that
+// takes some arguments itself, such as a `db` parameter it borrows).
 template <typename Frame, const auto& D>
-PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+struct FrameArgs {
+  using type = typename Callable<std::decay_t<decltype(D.call)>>::args;
+};
+template <typename Frame, const auto& D>
+  requires requires { typename Frame::template Args<D>; }
+struct FrameArgs<Frame, D> {
+  using type = typename Frame::template Args<D>;
+};
+
+// Their values before binding, which parameters not given keep: value-initialised,
+// unless the frame gives others (`Frame::initial_args<D>()`).
+template <typename Frame, const auto& D>
+typename FrameArgs<Frame, D>::type initial_args() {
+  if constexpr (requires { Frame::template initial_args<D>(); }) {
+    return Frame::template initial_args<D>();
+  } else {
+    return {};
+  }
+}
+
+}  // namespace method_detail
+
+// Binds and converts the arguments (`bind(signature, outputs...)`), then hands them to
+// the frame.
+template <typename Frame, const auto& D, typename Bind>
+PyObject* bind_and_run(PyObject* self, Bind&& bind) {
   using Texts = MethodTexts<Frame::kClass, D>;
-  using Args = typename method_detail::Callable<std::decay_t<decltype(D.call)>>::args;
+  using Args = typename method_detail::FrameArgs<Frame, D>::type;
   static_assert(std::tuple_size_v<Args> == Texts::kParams, "the body takes one parameter per declared name");
   return guard([&]() -> PyObject* {
-    Args a{};
-    const bool bound =
-        std::apply([&](auto&... xs) { return parse_args(Texts::kSignature, args, nargs, kwnames, xs...); }, a);
-    if (!bound) return nullptr;
+    Args a = method_detail::initial_args<Frame, D>();
+    if (!std::apply([&](auto&... xs) { return bind(Texts::kSignature, xs...); }, a)) return nullptr;
     return std::apply([&](auto&... xs) { return Frame::template run<D>(self, xs...); }, a);
+  });
+}
+
+template <typename Frame, const auto& D>
+PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bind_and_run<Frame, D>(
+      self, [&](const Signature& sig, auto&... xs) { return parse_args(sig, args, nargs, kwnames, xs...); });
+}
+
+// The constructor slot (tp_new) of a declaration named "__new__": the arguments come as
+// a tuple and a dict; the body's first parameter is the type being instantiated.
+template <typename Frame, const auto& D>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return bind_and_run<Frame, D>(reinterpret_cast<PyObject*>(type), [&](const Signature& sig, auto&... xs) {
+    return parse_args_tuple(sig, args, kwargs, xs...);
   });
 }
 
@@ -272,16 +326,34 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* { return Frame::template run<D>(self); });
 }
 
-// The method-table entry of a declaration.
-// The frame of module functions: the body's first parameter is the module.
-struct ModuleFrame {
-  static constexpr char kClass[] = "";
+// The frame of a class whose bodies do all their work themselves: the body's first
+// parameter is self (null for a static method, the type for "__new__"). `Class` names a
+// static array holding the class name.
+template <const char* Class>
+struct ClassFrame {
+  static constexpr const char* kClass = Class;
   template <const auto& D, typename... A>
-  static PyObject* run(PyObject* module, A&... xs) {
-    return D.call(module, std::move(xs)...);
+  static PyObject* run(PyObject* self, A&... xs) {
+    return D.call(self, std::move(xs)...);
   }
 };
 
+// The frame of module functions: the body's first parameter is the module.
+inline constexpr char kNoClass[] = "";
+using ModuleFrame = ClassFrame<kNoClass>;
+
+// The tp_new slot of a "__new__" declaration, and the constructor signature its class's
+// py::ClassDecl shows, "(<params>)".
+template <typename Frame, const auto& D>
+void* new_slot() {
+  return reinterpret_cast<void*>(&new_entry<Frame, D>);
+}
+template <typename Frame, const auto& D>
+constexpr const char* constructor_signature() {
+  return MethodTexts<Frame::kClass, D>::kParenParams.c_str();
+}
+
+// The method-table entry of a declaration.
 template <typename Frame, const auto& D>
 PyMethodDef def() {
   using Texts = MethodTexts<Frame::kClass, D>;

@@ -29,22 +29,12 @@ PyObject* result_checks(PyObject* self, void*) {
   return guard([&]() -> PyObject* { return records_to_list(health_check_entry_type(), record_of<R>(self).checks); });
 }
 
-PyObject* result_passed_count(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* { return py::to_python(count_passed(record_of<R>(self), true)); });
-}
-
-PyObject* result_failed_count(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* { return py::to_python(count_passed(record_of<R>(self), false)); });
-}
-
-PyObject* result_failed_checks(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    std::vector<E> failed;
-    for (const E& e : record_of<R>(self).checks) {
-      if (!e.passed) failed.push_back(e);
-    }
-    return records_to_list(health_check_entry_type(), std::move(failed));
-  });
+PyObject* failed_checks(const R& r) {
+  std::vector<E> failed;
+  for (const E& e : r.checks) {
+    if (!e.passed) failed.push_back(e);
+  }
+  return records_to_list(health_check_entry_type(), std::move(failed));
 }
 
 int result_bool(PyObject* self) { return record_of<R>(self).healthy ? 1 : 0; }
@@ -63,10 +53,20 @@ PyGetSetDef kResultGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr char kResultName[] = "HealthCheckResult";
+using ResultFrame = detail::RecordFrame<kResultName, R>;
+constexpr py::Method kPassedCount{.name = "passed_count", .doc = "Get count of passed checks", .call = [](const R& r) {
+                                    return count_passed(r, true);
+                                  }};
+constexpr py::Method kFailedCount{.name = "failed_count", .doc = "Get count of failed checks", .call = [](const R& r) {
+                                    return count_passed(r, false);
+                                  }};
+constexpr py::Method kFailedChecks{.name = "failed_checks", .doc = "Get list of failed checks", .call = failed_checks};
+
 PyMethodDef kResultMethods[] = {
-    {"passed_count", result_passed_count, METH_NOARGS, "passed_count($self)\n--\n\nGet count of passed checks"},
-    {"failed_count", result_failed_count, METH_NOARGS, "failed_count($self)\n--\n\nGet count of failed checks"},
-    {"failed_checks", result_failed_checks, METH_NOARGS, "failed_checks($self)\n--\n\nGet list of failed checks"},
+    py::def<ResultFrame, kPassedCount>(),
+    py::def<ResultFrame, kFailedCount>(),
+    py::def<ResultFrame, kFailedChecks>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

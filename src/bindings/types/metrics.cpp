@@ -144,15 +144,15 @@ PyGetSetDef kMemoryGetSet[] = {
     kEnd,
 };
 
-PyObject* memory_human_readable(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    return py::to_python(metrics::format_bytes_human(record_of<Mem>(self).total_estimate_bytes));
-  });
-}
+constexpr char kMemoryName[] = "MemoryMetrics";
+constexpr py::Method kHumanReadable{
+    .name = "human_readable",
+    .doc = "Get memory in human-readable format",
+    .call = [](const Mem& m) { return metrics::format_bytes_human(m.total_estimate_bytes); },
+};
 
 PyMethodDef kMemoryMethods[] = {
-    {"human_readable", memory_human_readable, METH_NOARGS,
-     "human_readable($self)\n--\n\nGet memory in human-readable format"},
+    py::def<detail::RecordFrame<kMemoryName, Mem>, kHumanReadable>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
+#include "bindings/py/method.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -9,66 +10,70 @@ namespace {
 using py::Box;
 using py::Converter;
 using py::guard;
-using py::Signature;
 using py::unbox;
 
 using Kind = PropValue::Kind;
 
 const PropValue& self_value(PyObject* self) { return unbox<PropValue>(self); }
 
-// One static constructor taking `value`: bind, convert, build, wrap.
+// The static constructors: one per kind, taking `value`.
 template <typename T, PropValue (*Make)(T)>
-PyObject* static_ctor(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    T value{};
-    PyObject* slot = nullptr;
-    if (!py::bind_arguments(sig, args, nargs, kwnames, std::span<PyObject*>(&slot, 1))) {
-      return nullptr;
-    }
-    if (!py::convert_arg(slot, "value", value)) return nullptr;
-    return PropValue::create_object(Make(std::move(value)));
-  });
+PyObject* make(PyObject*, T value) {
+  return PropValue::create_object(Make(std::move(value)));
 }
 
-constexpr const char* kValueParam[] = {"value"};
-
-#define ZQ_STATIC_CTOR(fn, T, Make, label)                                              \
-  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
-    static constexpr Signature kSig{label, kValueParam, 1};                             \
-    return static_ctor<T, Make>(kSig, args, nargs, kwnames);                            \
+PyObject* value_of(PyObject* self) {
+  const PropValue& v = self_value(self);
+  switch (v.kind()) {
+    case Kind::Bool:
+      return py::to_python(v.bool_value.value_or(false));
+    case Kind::Int:
+      return py::to_python(v.int_value.value_or(0));
+    case Kind::Float:
+      return py::to_python(v.float_value.value_or(0.0));
+    case Kind::String:
+      return Converter<std::string>::to_py(v.string_value ? *v.string_value : "");
+    case Kind::Vector:
+      return floats_to_list(v.vector_value.value_or(std::vector<double>{}));
+    case Kind::Null:
+    case Kind::Unknown:
+      break;
   }
-ZQ_STATIC_CTOR(py_bool, bool, &PropValue::of_bool, "PropValue.bool()")
-ZQ_STATIC_CTOR(py_int, int64_t, &PropValue::of_int, "PropValue.int()")
-ZQ_STATIC_CTOR(py_float, double, &PropValue::of_float, "PropValue.float()")
-ZQ_STATIC_CTOR(py_string, std::string, &PropValue::of_string, "PropValue.string()")
-ZQ_STATIC_CTOR(py_vector, std::vector<double>, &PropValue::of_vector, "PropValue.vector()")
-#undef ZQ_STATIC_CTOR
-
-PyObject* py_null(PyObject*, PyObject*) {
-  return guard([]() -> PyObject* { return PropValue::create_object(PropValue::null()); });
+  Py_RETURN_NONE;
 }
 
-PyObject* py_value(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    const PropValue& v = self_value(self);
-    switch (v.kind()) {
-      case Kind::Bool:
-        return py::to_python(v.bool_value.value_or(false));
-      case Kind::Int:
-        return py::to_python(v.int_value.value_or(0));
-      case Kind::Float:
-        return py::to_python(v.float_value.value_or(0.0));
-      case Kind::String:
-        return Converter<std::string>::to_py(v.string_value ? *v.string_value : "");
-      case Kind::Vector:
-        return floats_to_list(v.vector_value.value_or(std::vector<double>{}));
-      case Kind::Null:
-      case Kind::Unknown:
-        break;
-    }
-    Py_RETURN_NONE;
-  });
-}
+constexpr char kClassName[] = "PropValue";
+using Frame = py::ClassFrame<kClassName>;
+constexpr py::Method kNull{.name = "null",
+                           .doc = "Create a null value",
+                           .call = [](PyObject*) { return PropValue::create_object(PropValue::null()); },
+                           .is_static = true};
+constexpr py::Method kBool{.name = "bool",
+                           .params = "value",
+                           .doc = "Create a boolean value",
+                           .call = make<bool, &PropValue::of_bool>,
+                           .is_static = true};
+constexpr py::Method kInt{.name = "int",
+                          .params = "value",
+                          .doc = "Create an integer value",
+                          .call = make<int64_t, &PropValue::of_int>,
+                          .is_static = true};
+constexpr py::Method kFloat{.name = "float",
+                            .params = "value",
+                            .doc = "Create a float value",
+                            .call = make<double, &PropValue::of_float>,
+                            .is_static = true};
+constexpr py::Method kString{.name = "string",
+                             .params = "value",
+                             .doc = "Create a string value",
+                             .call = make<std::string, &PropValue::of_string>,
+                             .is_static = true};
+constexpr py::Method kVector{.name = "vector",
+                             .params = "value",
+                             .doc = "Create a vector value",
+                             .call = make<std::vector<double>, &PropValue::of_vector>,
+                             .is_static = true};
+constexpr py::Method kValue{.name = "value", .doc = "Get the Python value", .call = value_of};
 
 PyObject* py_repr(PyObject* self) {
   return guard([&]() -> PyObject* { return Converter<std::string>::to_py(self_value(self).repr()); });
@@ -88,19 +93,8 @@ PyObject* get_vector(PyObject* self, void*) {
 }
 
 PyMethodDef kMethods[] = {
-    {"null", py_null, METH_NOARGS | METH_STATIC, "null()\n--\n\nCreate a null value"},
-    {"bool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_bool)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "bool(value)\n--\n\nCreate a boolean value"},
-    {"int", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_int)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "int(value)\n--\n\nCreate an integer value"},
-    {"float", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_float)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "float(value)\n--\n\nCreate a float value"},
-    {"string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_string)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "string(value)\n--\n\nCreate a string value"},
-    {"vector", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_vector)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "vector(value)\n--\n\nCreate a vector value"},
-    {"value", py_value, METH_NOARGS, "value($self)\n--\n\nGet the Python value"},
-    {nullptr, nullptr, 0, nullptr},
+    py::def<Frame, kNull>(),   py::def<Frame, kBool>(),   py::def<Frame, kInt>(),   py::def<Frame, kFloat>(),
+    py::def<Frame, kString>(), py::def<Frame, kVector>(), py::def<Frame, kValue>(), {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {

@@ -16,32 +16,7 @@ std::string repr_of(const R& r) {
   return r.repr();
 }
 
-template <auto Hits, auto Misses>
-PyObject* rate_method(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    const CacheStats& s = record_of<CacheStats>(self);
-    return PyFloat_FromDouble(hit_rate(s.*Hits, s.*Misses));
-  });
-}
-
-PyObject* check_is_valid(PyObject* self, PyObject*) { return PyBool_FromLong(record_of<CheckResult>(self).valid); }
-PyObject* check_has_warnings(PyObject* self, PyObject*) {
-  return PyBool_FromLong(!record_of<CheckResult>(self).warnings.empty());
-}
-PyObject* check_error_count(PyObject* self, PyObject*) {
-  return PyLong_FromSize_t(record_of<CheckResult>(self).errors.size());
-}
-PyObject* check_warning_count(PyObject* self, PyObject*) {
-  return PyLong_FromSize_t(record_of<CheckResult>(self).warnings.size());
-}
 int check_bool(PyObject* self) { return record_of<CheckResult>(self).valid ? 1 : 0; }
-
-PyObject* db_node_count(PyObject* self, PyObject*) {
-  return PyLong_FromLongLong(record_of<DbStats>(self).node_count());
-}
-PyObject* db_edge_count(PyObject* self, PyObject*) {
-  return PyLong_FromLongLong(record_of<DbStats>(self).edge_count());
-}
 
 PyObject* db_mvcc_stats(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
@@ -77,13 +52,26 @@ PyGetSetDef kCacheGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+template <auto Hits, auto Misses>
+double rate(const C& s) {
+  return hit_rate(s.*Hits, s.*Misses);
+}
+constexpr char kCacheStatsName[] = "CacheStats";
+using CacheFrame = detail::RecordFrame<kCacheStatsName, C>;
+constexpr py::Method kPropertyHitRate{.name = "property_hit_rate",
+                                      .doc = "Get property cache hit rate",
+                                      .call = rate<&C::property_cache_hits, &C::property_cache_misses>};
+constexpr py::Method kTraversalHitRate{.name = "traversal_hit_rate",
+                                       .doc = "Get traversal cache hit rate",
+                                       .call = rate<&C::traversal_cache_hits, &C::traversal_cache_misses>};
+constexpr py::Method kQueryHitRate{.name = "query_hit_rate",
+                                   .doc = "Get query cache hit rate",
+                                   .call = rate<&C::query_cache_hits, &C::query_cache_misses>};
+
 PyMethodDef kCacheMethods[] = {
-    {"property_hit_rate", rate_method<&C::property_cache_hits, &C::property_cache_misses>, METH_NOARGS,
-     "property_hit_rate($self)\n--\n\nGet property cache hit rate"},
-    {"traversal_hit_rate", rate_method<&C::traversal_cache_hits, &C::traversal_cache_misses>, METH_NOARGS,
-     "traversal_hit_rate($self)\n--\n\nGet traversal cache hit rate"},
-    {"query_hit_rate", rate_method<&C::query_cache_hits, &C::query_cache_misses>, METH_NOARGS,
-     "query_hit_rate($self)\n--\n\nGet query cache hit rate"},
+    py::def<CacheFrame, kPropertyHitRate>(),
+    py::def<CacheFrame, kTraversalHitRate>(),
+    py::def<CacheFrame, kQueryHitRate>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -94,12 +82,24 @@ PyGetSetDef kCheckGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr char kCheckResultName[] = "CheckResult";
+using CheckFrame = detail::RecordFrame<kCheckResultName, CheckResult>;
+constexpr py::Method kIsValid{.name = "is_valid",
+                              .doc = "Check if the database is valid (no errors)",
+                              .call = [](const CheckResult& r) { return r.valid; }};
+constexpr py::Method kHasWarnings{.name = "has_warnings",
+                                  .doc = "Check if there are any warnings",
+                                  .call = [](const CheckResult& r) { return !r.warnings.empty(); }};
+constexpr py::Method kErrorCount{.name = "error_count", .doc = "Get error count", .call = [](const CheckResult& r) {
+                                   return uint64_t{r.errors.size()};
+                                 }};
+constexpr py::Method kWarningCount{.name = "warning_count",
+                                   .doc = "Get warning count",
+                                   .call = [](const CheckResult& r) { return uint64_t{r.warnings.size()}; }};
+
 PyMethodDef kCheckMethods[] = {
-    {"is_valid", check_is_valid, METH_NOARGS, "is_valid($self)\n--\n\nCheck if the database is valid (no errors)"},
-    {"has_warnings", check_has_warnings, METH_NOARGS, "has_warnings($self)\n--\n\nCheck if there are any warnings"},
-    {"error_count", check_error_count, METH_NOARGS, "error_count($self)\n--\n\nGet error count"},
-    {"warning_count", check_warning_count, METH_NOARGS, "warning_count($self)\n--\n\nGet warning count"},
-    {nullptr, nullptr, 0, nullptr},
+    py::def<CheckFrame, kIsValid>(),      py::def<CheckFrame, kHasWarnings>(), py::def<CheckFrame, kErrorCount>(),
+    py::def<CheckFrame, kWarningCount>(), {nullptr, nullptr, 0, nullptr},
 };
 
 using D = DbStats;
@@ -119,11 +119,18 @@ PyGetSetDef kDbGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr char kDbStatsName[] = "DbStats";
+using DbStatsFrame = detail::RecordFrame<kDbStatsName, D>;
+constexpr py::Method kNodeCount{.name = "node_count",
+                                .doc = "Get the current node count (snapshot + delta)",
+                                .call = [](const D& d) { return int64_t{d.node_count()}; }};
+constexpr py::Method kEdgeCount{.name = "edge_count",
+                                .doc = "Get the current edge count (snapshot + delta)",
+                                .call = [](const D& d) { return int64_t{d.edge_count()}; }};
+
 PyMethodDef kDbMethods[] = {
-    {"node_count", db_node_count, METH_NOARGS,
-     "node_count($self)\n--\n\nGet the current node count (snapshot + delta)"},
-    {"edge_count", db_edge_count, METH_NOARGS,
-     "edge_count($self)\n--\n\nGet the current edge count (snapshot + delta)"},
+    py::def<DbStatsFrame, kNodeCount>(),
+    py::def<DbStatsFrame, kEdgeCount>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "bindings/py/class_builder.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
+#include "bindings/py/method.h"
 
 namespace zentoq::bindings::detail {
 
@@ -23,6 +25,23 @@ template <typename R>
 const R& record_of(PyObject* self) {
   return py::unbox<R>(self);
 }
+
+// The frame of a value class's declared methods (py/method.h): the body takes the
+// record, `[](const R& r) { return ...; }`; its value is converted by the declaration's
+// `out`, unless it is a Python object already.
+template <const char* Class, typename R>
+struct RecordFrame {
+  static constexpr const char* kClass = Class;
+  template <const auto& D, typename... A>
+  static PyObject* run(PyObject* self, A&... xs) {
+    auto value = D.call(record_of<R>(self), std::move(xs)...);
+    if constexpr (std::is_same_v<decltype(value), PyObject*>) {
+      return value;
+    } else {
+      return py::finish<D>(std::move(value));
+    }
+  }
+};
 
 // Getter slot: a new Python value made from the field.
 template <typename R, auto Member>

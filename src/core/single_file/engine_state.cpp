@@ -14,12 +14,12 @@ bool SingleFileDb::should_checkpoint(double threshold) const {
   return wal_fill(wal_) >= threshold;
 }
 
-bool SingleFileDb::has_snapshot() const {
+bool SingleFileDb::TEST_has_snapshot() const {
   ReaderLock lk(snapshot_mu_);
   return snapshot_ != nullptr;
 }
 
-CheckpointState SingleFileDb::checkpoint_state() const {
+CheckpointState SingleFileDb::TEST_checkpoint_state() const {
   MutexLock lk(checkpoint_mu_);
   return checkpoint_state_;
 }

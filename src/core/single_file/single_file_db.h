@@ -3,7 +3,8 @@
 // Built only by open() (open.cpp, recovery.cpp) and ended by close() (close.cpp); every
 // other operation takes the engine by shared reference and may be called from any thread
 // at once. Transactions belong to the calling OS thread (platform::thread_token()), so no
-// transaction handle is passed to reads and writes.
+// transaction handle is passed to reads and writes. Members named TEST_* are for tests
+// only: no engine, binding or tool code calls them.
 //
 // Lock order. A thread holding several of these takes them in this order, and releases
 // them before taking one that stands earlier. The numbers are the ranks of
@@ -377,20 +378,20 @@ class SingleFileDb {
 
   const std::string& path() const { return db_path_; }
   bool is_read_only() const { return read_only_; }
-  bool mvcc_enabled() const { return mvcc_enabled_; }
+  bool TEST_mvcc_enabled() const { return mvcc_enabled_; }
   SyncMode sync_mode() const { return sync_mode_; }
   uint32_t page_size() const { return page_size_; }
   // A copy of the in-memory header (page 0 as the engine would write it next).
   DbHeader header() const;
   uint64_t next_node_id() const { return next_node_id_.load(std::memory_order_acquire); }
   uint64_t next_tx_id() const { return next_tx_id_.load(std::memory_order_acquire); }
-  uint64_t active_writers() const { return active_writers_.load(std::memory_order_acquire); }
+  uint64_t TEST_active_writers() const { return active_writers_.load(std::memory_order_acquire); }
   // Number of threads with an open transaction.
   size_t open_transaction_count() const;
   // WAL usage of the active region as a fraction of its size, compared with >=.
   bool should_checkpoint(double threshold) const;
-  bool has_snapshot() const;
-  CheckpointState checkpoint_state() const;
+  bool TEST_has_snapshot() const;
+  CheckpointState TEST_checkpoint_state() const;
 
   // ---- Node vectors (node_vectors.cpp, vector_stores.cpp) -----------------------------
   // One vector of floats per (node, property key id), kept in the per-key vector stores
@@ -464,7 +465,7 @@ class SingleFileDb {
   }
   // f(const Snapshot*) under the snapshot lock (shared); null when there is none.
   template <typename F>
-  decltype(auto) read_snapshot(F&& f) const {
+  decltype(auto) TEST_read_snapshot(F&& f) const {
     ReaderLock lk(snapshot_mu_);
     return std::forward<F>(f)(static_cast<const Snapshot*>(snapshot_.get()));
   }

@@ -46,7 +46,7 @@ TEST_P(AutoCheckpoint, RunsAfterTheCommitThatReachesTheThreshold) {
   const DbHeader h = disk_header(dir.file());
   EXPECT_EQ(h.snapshot_generation, c.expected_generation);
   if (c.expected_generation != 0) EXPECT_EQ(h.wal_head, 0u);
-  EXPECT_EQ(db->checkpoint_state(), CheckpointState::Idle);
+  EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AutoCheckpoint, ::testing::ValuesIn(kAutoCases),

@@ -79,7 +79,7 @@ TEST(BackgroundState, SecondCallWhileRunningIsANoOpAndBothOutcomesEndIdle) {
     // Only calls that need no lock the checkpoint holds at these points.
     plan.on_crash_point = [&seen, engine](std::string_view name) {
       if (name == cp::kAfterImageWrite || name == cp::kAfterSwitchSync || name == cp::kAfterHeaderWrite) {
-        const CheckpointState state = engine->checkpoint_state();
+        const CheckpointState state = engine->TEST_checkpoint_state();
         const bool running = engine->is_checkpoint_running();
         seen.push_back({std::string(name), state, running, engine->background_checkpoint().has_value()});
       }
@@ -99,7 +99,7 @@ TEST(BackgroundState, SecondCallWhileRunningIsANoOpAndBothOutcomesEndIdle) {
     EXPECT_TRUE(seen[i].running);
     EXPECT_TRUE(seen[i].nested_ok);
   }
-  EXPECT_EQ(db->checkpoint_state(), CheckpointState::Idle);
+  EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
   EXPECT_FALSE(db->is_checkpoint_running());
   DbHeader h = disk_header(dir.file());
   EXPECT_EQ(h.snapshot_generation, 1u) << "the nested calls did nothing";
@@ -113,7 +113,7 @@ TEST(BackgroundState, SecondCallWhileRunningIsANoOpAndBothOutcomesEndIdle) {
         [](const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write && ev.offset >= kImageStart; }));
     EXPECT_EQ(text_of(db->background_checkpoint()), "IO error: Input/output error (os error 5)");
   }
-  EXPECT_EQ(db->checkpoint_state(), CheckpointState::Idle);
+  EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
   h = disk_header(dir.file());
   EXPECT_EQ(std::pair(h.active_wal_region, h.checkpoint_in_progress), std::pair(uint8_t{0}, uint8_t{0}));
   EXPECT_EQ(h.snapshot_generation, 1u);
@@ -167,7 +167,7 @@ TEST_P(RecoveryWarning, IsPrintedAndTheBuildErrorReturned) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.text);
   EXPECT_EQ(text_of(st), "IO error: Input/output error (os error 5)");
   EXPECT_EQ(*phase, 2);
-  EXPECT_EQ(db->checkpoint_state(), CheckpointState::Idle);
+  EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
   close_db(std::move(db));
   db = open_db(dir.file());
   EXPECT_TRUE(db->get_node_by_key("a"));

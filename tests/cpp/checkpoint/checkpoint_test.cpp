@@ -70,7 +70,7 @@ TEST_P(Refusal, ChangesNothing) {
   EXPECT_EQ(disk_header(dir.file()), before);
   EXPECT_EQ(file_size(dir.file()), size_before);
   EXPECT_EQ(db->header(), before);
-  EXPECT_EQ(db->checkpoint_state(), CheckpointState::Idle);
+  EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
   if (c.open_tx == RefusalCase::OtherThreadRead) {
     finish.set_value();
     other.join();
@@ -291,7 +291,7 @@ TEST_P(GraphKept, SameGraphAfterCheckpointAndReopenWithNothingReplayed) {
   EXPECT_EQ(h.snapshot_generation, 2u);
   EXPECT_EQ(h.active_wal_region, 0);
   EXPECT_EQ(h.checkpoint_in_progress, 0);
-  db->read_snapshot([&](const Snapshot* s) {
+  db->TEST_read_snapshot([&](const Snapshot* s) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->edge_count(), c.image_edges);
     EXPECT_EQ(s->node_count(), before.nodes.size());
@@ -326,7 +326,7 @@ TEST(Collection, EdgesNamingMissingNodesAreLeftOut) {
     ok(db->add_edge(888888, kT, b));
   });
   ok(db->checkpoint());
-  db->read_snapshot([](const Snapshot* s) { EXPECT_EQ(s->edge_count(), 1u); });
+  db->TEST_read_snapshot([](const Snapshot* s) { EXPECT_EQ(s->edge_count(), 1u); });
   EXPECT_EQ(db->list_edges().size(), 1u);
 }
 
@@ -403,7 +403,7 @@ TEST(Placement, EmptyDatabaseGetsGenerationOneAndAPage) {
   EXPECT_EQ(h.snapshot_start_page, 17u);
   EXPECT_EQ(h.snapshot_page_count, 1u);
   EXPECT_EQ(h.total_pages, 18u);
-  db->read_snapshot([](const Snapshot* s) {
+  db->TEST_read_snapshot([](const Snapshot* s) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->node_count(), 0u);
     EXPECT_EQ(s->generation(), 1u);
@@ -450,7 +450,7 @@ TEST_P(LockPage, ImageNeverSpansTheLockBytePage) {
   EXPECT_EQ(file_size(dir.file()), h.total_pages * 65536);
   close_db(std::move(db));
   db = open_db(dir.file(), o);
-  EXPECT_TRUE(db->has_snapshot());
+  EXPECT_TRUE(db->TEST_has_snapshot());
   EXPECT_EQ(db->node_ids().size(), 0u);
 }
 
@@ -529,7 +529,7 @@ TEST(ReloadSnapshot, InstallsTheImageTheHeaderNamesAndKeepsTheOldOneOnError) {
   ScratchDir dir;
   auto db = open_db(dir.file());
   ok(db->reload_snapshot());
-  EXPECT_FALSE(db->has_snapshot()) << "no image named";
+  EXPECT_FALSE(db->TEST_has_snapshot()) << "no image named";
   in_tx(*db, [&] { node(*db, "a"); });
   ok(db->checkpoint());
   ok(db->reload_snapshot());
@@ -544,7 +544,7 @@ TEST(ReloadSnapshot, InstallsTheImageTheHeaderNamesAndKeepsTheOldOneOnError) {
     ASSERT_TRUE(file->write_at(disk_header(dir.file()).snapshot_start_page * 4096 + 8, five).has_value());
   }
   EXPECT_EQ(text_of(db->reload_snapshot()), "Version mismatch: file requires version 5, we support 4");
-  EXPECT_TRUE(db->has_snapshot());
+  EXPECT_TRUE(db->TEST_has_snapshot());
   EXPECT_TRUE(db->get_node_by_key("a"));
 }
 

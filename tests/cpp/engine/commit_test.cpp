@@ -179,7 +179,7 @@ TEST(CommitTest, ACommitRecordThatDoesNotFitDiscardsTheTransaction) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DbErrorKind::WalBufferFull);
   EXPECT_FALSE(db->has_transaction());
-  EXPECT_EQ(db->active_writers(), 0u);
+  EXPECT_EQ(db->TEST_active_writers(), 0u);
   EXPECT_FALSE(db->get_node_props(1).has_value());
   test::close_ok(std::move(db));
   db = test::open_ok(dir.file());
@@ -310,7 +310,7 @@ TEST(GroupCommitTest, TheLeaderSleepsOnlyWhileOtherWritersAreOpen) {
     done.get_future().wait();
     ASSERT_TRUE(db->rollback().has_value());
   });
-  while (db->active_writers() == 0) std::this_thread::yield();
+  while (db->TEST_active_writers() == 0) std::this_thread::yield();
   ASSERT_TRUE(db->begin().has_value());
   EXPECT_GE(timed_commit(), 150ms);
   done.set_value();

@@ -440,7 +440,7 @@ TEST(RecoveryTest, SnapshotParseModes) {
       continue;
     }
     ASSERT_TRUE(db.has_value());
-    EXPECT_EQ((*db)->has_snapshot(), c.snapshot_kept);
+    EXPECT_EQ((*db)->TEST_has_snapshot(), c.snapshot_kept);
     EXPECT_EQ((*db)->node_exists(1), c.snapshot_kept);
     EXPECT_EQ((*db)->get_node_by_key("wal"), 4u);
     if (c.snapshot_kept) {

@@ -88,7 +88,7 @@ TEST(TransactionTest, ReadOnlyTransactionsWriteNothing) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().to_string(), "Database is read-only");
   }
-  EXPECT_EQ(db->active_writers(), 0u);
+  EXPECT_EQ(db->TEST_active_writers(), 0u);
   ASSERT_TRUE(db->commit().has_value());
   EXPECT_EQ(db->header().change_counter, 0u);
   EXPECT_EQ(test::disk_header(dir.file()).change_counter, 0u);

@@ -130,7 +130,7 @@ TEST_P(Visibility, OldReaderKeepsItsView) {
   if (variant.checkpoint_after_change) {
     auto st = db->background_checkpoint();
     ASSERT_TRUE(st.has_value()) << st.error().to_string();
-    EXPECT_TRUE(db->has_snapshot());
+    EXPECT_TRUE(db->TEST_has_snapshot());
     EXPECT_EQ(observe(*db, g), after_plain);
   }
   EXPECT_EQ(old_reader.run([&] { return observe(*db, g); }), before);

@@ -86,7 +86,7 @@ Outcome run(SingleFileDb& db) {
       const DatabaseMetrics m = collect_database_metrics(db);
       const HealthCheckResult h = run_health_checks(db);
       EXPECT_GE(h.checks.size(), 2u);
-      EXPECT_EQ(m.mvcc.has_value(), db.mvcc_enabled());
+      EXPECT_EQ(m.mvcc.has_value(), db.TEST_mvcc_enabled());
       ++out.collections;
     }
   } catch (const Panic& p) {
