@@ -57,7 +57,9 @@ SingleFileOpenOptions options(const Config& c) {
   return o;
 }
 
-uint64_t neighbour(uint64_t i, int k, uint64_t n) { return (i * 2654435761ull + static_cast<uint64_t>(k) * 40503ull) % n + 1; }
+uint64_t neighbour(uint64_t i, int k, uint64_t n) {
+  return (i * 2654435761ull + static_cast<uint64_t>(k) * 40503ull) % n + 1;
+}
 
 // The base graph, written as the file's image the way a checkpoint leaves it.
 bool write_base(const std::string& path, const Config& c) {
@@ -136,7 +138,8 @@ Figures measure(const std::string& path, const Config& c) {
   uint64_t write_start = 0, write_end = 0;
   platform::FaultPlan plan;
   plan.on_io = [&](const platform::IoEvent& ev) {
-    if (write_start == 0 && ev.op == platform::IoOp::Write && ev.offset >= image_start) write_start = platform::monotonic_ns();
+    if (write_start == 0 && ev.op == platform::IoOp::Write && ev.offset >= image_start)
+      write_start = platform::monotonic_ns();
     return platform::FaultDecision{};
   };
   plan.on_crash_point = [&](std::string_view name) {
@@ -186,14 +189,16 @@ T in_child(F body) {
 }  // namespace
 
 int main() {
-  const std::string dir = (std::filesystem::temp_directory_path() / fmt::format("zq_bench_ckpt_{}", ::getpid())).string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / fmt::format("zq_bench_ckpt_{}", ::getpid())).string();
   std::filesystem::create_directories(dir);
   const double seq = bench::sequential_write_rate(dir);
   fmt::print("Machine: sequential write {} (256 MiB in 1 MiB writes + one fsync, files in {})\n\n",
              bench::format_bytes_rate(seq), dir);
   fmt::print("{:>9} {:>5} {:>10} {:>10} {:>10} {:>12} {:>12} {:>12}\n", "nodes", "zstd", "image", "total", "write",
              "write rate", "RSS before", "peak RSS");
-  for (const Config c : {Config{100'000, false}, Config{100'000, true}, Config{1'000'000, false}, Config{1'000'000, true}}) {
+  for (const Config c :
+       {Config{100'000, false}, Config{100'000, true}, Config{1'000'000, false}, Config{1'000'000, true}}) {
     const std::string path = fmt::format("{}/db_{}_{}.zentoq", dir, c.nodes, c.zstd);
     const bool base = in_child<bool>([&] { return write_base(path, c); });
     const Figures f = base ? in_child<Figures>([&] { return measure(path, c); }) : Figures{};

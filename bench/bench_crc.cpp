@@ -78,22 +78,22 @@ BENCHMARK(BM_Crc32_64MiB_Chunked)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMil
 
 // 200k nodes with keys, labels and two properties; 1M edges; sections raw, or zstd.
 SnapshotBuildInput large_input() {
-    SnapshotBuildInput in;
-    std::mt19937_64 rng(2);
-    const uint64_t n = 200000;
-    for (uint64_t id = 1; id <= n; ++id) {
-      SnapshotNodeRecord r;
-      r.id = id;
-      r.key = "node-" + std::to_string(id);
-      r.labels = {static_cast<uint32_t>(1 + id % 5)};
-      r.props[1] = PropertyValue::of_int(static_cast<int64_t>(rng()));
-      r.props[2] = PropertyValue::of_string("city-" + std::to_string(id % 1000));
-      in.nodes.push_back(std::move(r));
-    }
-    for (uint64_t i = 0; i < 5 * n; ++i) {
-      in.edges.push_back(SnapshotEdgeRecord{1 + rng() % n, static_cast<uint32_t>(1 + rng() % 4), 1 + rng() % n, {}});
-    }
-    return in;
+  SnapshotBuildInput in;
+  std::mt19937_64 rng(2);
+  const uint64_t n = 200000;
+  for (uint64_t id = 1; id <= n; ++id) {
+    SnapshotNodeRecord r;
+    r.id = id;
+    r.key = "node-" + std::to_string(id);
+    r.labels = {static_cast<uint32_t>(1 + id % 5)};
+    r.props[1] = PropertyValue::of_int(static_cast<int64_t>(rng()));
+    r.props[2] = PropertyValue::of_string("city-" + std::to_string(id % 1000));
+    in.nodes.push_back(std::move(r));
+  }
+  for (uint64_t i = 0; i < 5 * n; ++i) {
+    in.edges.push_back(SnapshotEdgeRecord{1 + rng() % n, static_cast<uint32_t>(1 + rng() % 4), 1 + rng() % n, {}});
+  }
+  return in;
 }
 
 const std::vector<uint8_t>& large_image() {

@@ -25,7 +25,8 @@ const std::string& export_text() {
     doc.schema.prop_keys = {{1, "num"}, {2, "name"}, {3, "w"}};
     constexpr uint64_t kNodes = 200'000, kEdges = 1'000'000;
     for (uint64_t i = 1; i <= kNodes; ++i) {
-      doc.nodes.push_back({i, "k" + std::to_string(i),
+      doc.nodes.push_back({i,
+                           "k" + std::to_string(i),
                            {{"num", PropertyValue::of_int(static_cast<int64_t>(i))},
                             {"name", PropertyValue::of_string("node number " + std::to_string(i))}}});
     }

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ivf_bench_data.h"
 #include "platform/system.h"
 #include "util/json/writer.h"
 #include "vector/distance/distance.h"
@@ -38,7 +39,6 @@
 #include "vector/ivf/index/manifest_json.h"
 #include "vector/kmeans/kmeans.h"
 #include "vector/kmeans/pool.h"
-#include "ivf_bench_data.h"
 
 using namespace zentoq;
 using namespace zentoq::vector;
@@ -105,8 +105,7 @@ void bench_kmeans(const Data& d) {
 // ---- 2 IVF search
 
 void bench_search(const Data& d) {
-  fmt::print("\n2. IVF search: {} base vectors, nlist {}, top {}, one query per call, one thread\n", d.nb, kList,
-             kTop);
+  fmt::print("\n2. IVF search: {} base vectors, nlist {}, top {}, one query per call, one thread\n", d.nb, kList, kTop);
   const auto gt = ground_truth(d);
   uint64_t t = platform::monotonic_ns();
   IvfState ours;
@@ -159,8 +158,7 @@ void bench_search(const Data& d) {
     }
     const double tf = secs(t);
     const double qz = d.nq / tz, qf = d.nq / tf;
-    fmt::print("  {:>7} {:>10.3f} {:>10.3f} {:>12.0f} {:>12.0f} {:>7.2f}x\n", p, rz / d.nq, rf / d.nq, qz, qf,
-               qz / qf);
+    fmt::print("  {:>7} {:>10.3f} {:>10.3f} {:>12.0f} {:>12.0f} {:>7.2f}x\n", p, rz / d.nq, rf / d.nq, qz, qf, qz / qf);
   }
   omp_set_num_threads(omp_get_num_procs());
 }
@@ -173,24 +171,33 @@ std::string store_text(const std::vector<float>& v, size_t n) {
   w.begin_object();
   w.name("config");
   w.begin_object();
-  w.name("dimensions"); w.integer(uint64_t{kDim});
-  w.name("metric"); w.string("Euclidean");
-  w.name("row_group_size"); w.integer(uint64_t{1024});
-  w.name("fragment_target_size"); w.integer(uint64_t{100000});
-  w.name("normalize_on_insert"); w.boolean(false);
+  w.name("dimensions");
+  w.integer(uint64_t{kDim});
+  w.name("metric");
+  w.string("Euclidean");
+  w.name("row_group_size");
+  w.integer(uint64_t{1024});
+  w.name("fragment_target_size");
+  w.integer(uint64_t{100000});
+  w.name("normalize_on_insert");
+  w.boolean(false);
   w.end_object();
   w.name("fragments");
   w.begin_array();
   w.begin_object();
-  w.name("id"); w.integer(uint64_t{0});
-  w.name("state"); w.string("Active");
+  w.name("id");
+  w.integer(uint64_t{0});
+  w.name("state");
+  w.string("Active");
   w.name("row_groups");
   w.begin_array();
   for (size_t g = 0; g * 1024 < n; ++g) {
     const size_t count = std::min<size_t>(1024, n - g * 1024);
     w.begin_object();
-    w.name("id"); w.integer(uint64_t{g});
-    w.name("count"); w.integer(uint64_t{count});
+    w.name("id");
+    w.integer(uint64_t{g});
+    w.name("count");
+    w.integer(uint64_t{count});
     w.name("data");
     w.begin_array();
     for (size_t i = g * 1024 * kDim; i < (g * 1024 + count) * kDim; ++i) w.number(v[i]);
@@ -198,9 +205,13 @@ std::string store_text(const std::vector<float>& v, size_t n) {
     w.end_object();
   }
   w.end_array();
-  w.name("total_vectors"); w.integer(uint64_t{n});
-  w.name("deletion_bitmap"); w.begin_array(); w.end_array();
-  w.name("deleted_count"); w.integer(uint64_t{0});
+  w.name("total_vectors");
+  w.integer(uint64_t{n});
+  w.name("deletion_bitmap");
+  w.begin_array();
+  w.end_array();
+  w.name("deleted_count");
+  w.integer(uint64_t{0});
   w.end_object();
   w.end_array();
   for (const char* k : {"active_fragment_id", "total_vectors", "total_deleted", "next_vector_id"}) {
@@ -221,8 +232,10 @@ std::string store_text(const std::vector<float>& v, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     w.name(std::to_string(i));
     w.begin_object();
-    w.name("fragment_id"); w.integer(uint64_t{0});
-    w.name("local_index"); w.integer(uint64_t{i});
+    w.name("fragment_id");
+    w.integer(uint64_t{0});
+    w.name("local_index");
+    w.integer(uint64_t{i});
     w.end_object();
   }
   w.end_object();

@@ -68,9 +68,9 @@ struct IndexFigures {
 };
 
 void header() {
-  fmt::print("  {:<20} {:>7} {:>7} {:>7} {:>7} {:>7} {:>9} {:>9} {:>7} {:>8} {:>8} {:>6} {:>6} {:>8} {:>8}\n",
-             "index", "n_probe", "R@10 z", "R@10 f", "R@1 z", "R@1 f", "q/s z", "q/s f", "ratio", "train z",
-             "train f", "B/v z", "B/v f", "img MB z", "img MB f");
+  fmt::print("  {:<20} {:>7} {:>7} {:>7} {:>7} {:>7} {:>9} {:>9} {:>7} {:>8} {:>8} {:>6} {:>6} {:>8} {:>8}\n", "index",
+             "n_probe", "R@10 z", "R@10 f", "R@1 z", "R@1 f", "q/s z", "q/s f", "ratio", "train z", "train f", "B/v z",
+             "B/v f", "img MB z", "img MB f");
 }
 
 void row(const std::string& name, const std::string& probe, size_t nq, const Totals& z, const Totals& f, double tz,
@@ -125,12 +125,13 @@ void probe_rows(const std::string& name, const Data& d, const std::vector<int64_
     SearchOptionsRecord opts;
     opts.n_probe = p;
     theirs.nprobe = p;
-    measure(name, std::to_string(p), gt, d.nq,
-            [&](size_t q) { return ids_of(ours.search(lookup, std::span(d.queries).subspan(q * kDim, kDim), kTop, opts)); },
-            [&](size_t q, std::vector<int64_t>& ids) {
-              theirs.search(1, d.queries.data() + q * kDim, kTop, dist.data(), ids.data());
-            },
-            p == 1 ? &x : nullptr);
+    measure(
+        name, std::to_string(p), gt, d.nq,
+        [&](size_t q) { return ids_of(ours.search(lookup, std::span(d.queries).subspan(q * kDim, kDim), kTop, opts)); },
+        [&](size_t q, std::vector<int64_t>& ids) {
+          theirs.search(1, d.queries.data() + q * kDim, kTop, dist.data(), ids.data());
+        },
+        p == 1 ? &x : nullptr);
   }
   omp_set_num_threads(omp_get_num_procs());
 }
@@ -145,20 +146,20 @@ void brute(const Data& d, const std::vector<int64_t>& gt) {
   x.image_z = x.image_f;  // the store's rows: the same floats
   std::vector<float> dist(kTop);
   const size_t nq = std::min(d.nq, env_size("ZENTOQ_BRUTE_QUERIES", 100));
-  measure("brute force", "-", gt, nq,
-          [&](size_t q) {
-            std::vector<int64_t> ids;
-            for (const auto& r : brute_force_rank(DistanceMetric::Euclidean,
-                                                  std::span(d.queries).subspan(q * kDim, kDim), d.base.data(), d.nb,
-                                                  kTop)) {
-              ids.push_back(static_cast<int64_t>(r.position));
-            }
-            return ids;
-          },
-          [&](size_t q, std::vector<int64_t>& ids) {
-            flat.search(1, d.queries.data() + q * kDim, kTop, dist.data(), ids.data());
-          },
-          &x);
+  measure(
+      "brute force", "-", gt, nq,
+      [&](size_t q) {
+        std::vector<int64_t> ids;
+        for (const auto& r : brute_force_rank(DistanceMetric::Euclidean, std::span(d.queries).subspan(q * kDim, kDim),
+                                              d.base.data(), d.nb, kTop)) {
+          ids.push_back(static_cast<int64_t>(r.position));
+        }
+        return ids;
+      },
+      [&](size_t q, std::vector<int64_t>& ids) {
+        flat.search(1, d.queries.data() + q * kDim, kTop, dist.data(), ids.data());
+      },
+      &x);
 }
 
 void ivf_flat(const Data& d, const std::vector<int64_t>& gt, const Store& store, size_t nlist) {
@@ -264,8 +265,8 @@ std::string cpu_model() {
 int main() {
   const Data d = make_data(env_size("ZENTOQ_IVF_BASE", 1000000), env_size("ZENTOQ_IVF_LEARN", 100000),
                            env_size("ZENTOQ_IVF_QUERIES", 1000));
-  fmt::print("Search kinds against FAISS {}.{}: {} base, {} learn, {} queries, 128 dims, top {}\n",
-             FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, d.nb, d.nl, d.nq, kTop);
+  fmt::print("Search kinds against FAISS {}.{}: {} base, {} learn, {} queries, 128 dims, top {}\n", FAISS_VERSION_MAJOR,
+             FAISS_VERSION_MINOR, d.nb, d.nl, d.nq, kTop);
   fmt::print("  CPU: {} ({} processors); compiler: g++ {}; flags: {}\n", cpu_model(), omp_get_num_procs(), __VERSION__,
              ZQ_BENCH_FLAGS);
   const auto gt = ground_truth(d);
@@ -281,8 +282,9 @@ int main() {
   if (kinds.find("pq") != std::string::npos) {
     for (int m : {16, 32}) ivf_pq_index(d, gt, lookup, 1024, m);
   }
-  fmt::print("  z: zentoq, f: faiss; ratio: q/s z over q/s f; train: seconds on all threads (IVF-PQ: coarse k-means\n"
-             "  and codebooks); B/v: bytes per vector (IVF-PQ: in the image); img: image MB (our IVF image holds no\n"
-             "  vectors; our IVF-PQ image holds the centroid distances)\n");
+  fmt::print(
+      "  z: zentoq, f: faiss; ratio: q/s z over q/s f; train: seconds on all threads (IVF-PQ: coarse k-means\n"
+      "  and codebooks); B/v: bytes per vector (IVF-PQ: in the image); img: image MB (our IVF image holds no\n"
+      "  vectors; our IVF-PQ image holds the centroid distances)\n");
   return 0;
 }

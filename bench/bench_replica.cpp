@@ -134,8 +134,7 @@ void catch_up_rates(uint64_t single_frames) {
       const double with = replica_applies(g_dir + "/c/r1.zentoq", src, sync, 1000, true, s.frames);
       // Without a resume point every call reads the segment from its start: quadratic,
       // so only a tenth of the backlog is measured that way and scaled per record.
-      const double without =
-          replica_applies(g_dir + "/c/r2.zentoq", src, sync, 1000, false, s.frames);
+      const double without = replica_applies(g_dir + "/c/r2.zentoq", src, sync, 1000, false, s.frames);
       fmt::print("{:<10} {:>7} x {:>3} rec {:>14.0f} {:>16.0f} {:>16.0f} {:>7.2f}x\n",
                  sync == SyncMode::Full ? "full" : "normal", s.frames, s.per_frame, commit_rate, records / with,
                  records / without, (records / with) / commit_rate);
@@ -260,7 +259,7 @@ std::pair<double, double> in_child(const std::function<double()>& body) {
   ::close(fds[0]);
   ::close(fds[1]);
   int status = 0;
-  struct rusage ru {};
+  struct rusage ru{};
   ::wait4(pid, &status, 0, &ru);
   check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child");
   return {secs, static_cast<double>(ru.ru_maxrss) / 1024.0};
@@ -336,11 +335,12 @@ void bootstrap(uint64_t nodes) {
     return secs;
   });
   const double load_rate = records / load_secs;
-  fmt::print("{:>7} nodes  bulk load {:>6.0f} ms ({:>8.0f} rec/s)  bootstrap empty {:>6.0f} ms {:>6.0f} MiB "
-             "({:>8.0f} rec/s, {:.2f}x of load)  equal {:>6.0f} ms {:>6.0f} MiB  sqlite backup {:>6.0f} ms "
-             "{:>5.0f} MiB\n",
-             nodes, load_secs * 1e3, load_rate, empty.first * 1e3, empty.second, records / empty.first,
-             (records / empty.first) / load_rate, equal.first * 1e3, equal.second, backup.first * 1e3, backup.second);
+  fmt::print(
+      "{:>7} nodes  bulk load {:>6.0f} ms ({:>8.0f} rec/s)  bootstrap empty {:>6.0f} ms {:>6.0f} MiB "
+      "({:>8.0f} rec/s, {:.2f}x of load)  equal {:>6.0f} ms {:>6.0f} MiB  sqlite backup {:>6.0f} ms "
+      "{:>5.0f} MiB\n",
+      nodes, load_secs * 1e3, load_rate, empty.first * 1e3, empty.second, records / empty.first,
+      (records / empty.first) / load_rate, equal.first * 1e3, equal.second, backup.first * 1e3, backup.second);
 }
 
 }  // namespace

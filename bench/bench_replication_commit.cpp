@@ -138,7 +138,7 @@ Figures sqlite_commits(const std::string& dir, SyncMode mode, bool ship, double 
     if (sqlite3_step(insert) != SQLITE_DONE) return false;
     sqlite3_reset(insert);
     if (!ship) return true;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(wal, &st) != 0) return false;
     const uint64_t end = static_cast<uint64_t>(st.st_size);
     if (end > shipped_to) {
@@ -183,17 +183,19 @@ int main() {
 
   platform::FaultPlan plan;
   plan.on_io = [](const platform::IoEvent& e) {
-    if (e.op == platform::IoOp::Sync || e.op == platform::IoOp::DirSync) g_syncs.fetch_add(1, std::memory_order_relaxed);
+    if (e.op == platform::IoOp::Sync || e.op == platform::IoOp::DirSync)
+      g_syncs.fetch_add(1, std::memory_order_relaxed);
     if (e.op == platform::IoOp::Write) g_writes.fetch_add(1, std::memory_order_relaxed);
     return platform::FaultDecision{};
   };
   platform::ScopedFaultPlan counting(std::move(plan));
 
-  fmt::print("single-record commits, {:.1f} s per case (syncs and writes per commit: zentoq through the seam, "
-             "SQLite's shipping only)\n",
-             secs);
-  fmt::print("{:<7} {:<26} {:>10} {:>10} {:>10} {:>8} {:>8}\n", "mode", "variant", "commits/s", "p50", "p99",
-             "syncs", "writes");
+  fmt::print(
+      "single-record commits, {:.1f} s per case (syncs and writes per commit: zentoq through the seam, "
+      "SQLite's shipping only)\n",
+      secs);
+  fmt::print("{:<7} {:<26} {:>10} {:>10} {:>10} {:>8} {:>8}\n", "mode", "variant", "commits/s", "p50", "p99", "syncs",
+             "writes");
   struct Mode {
     SyncMode mode;
     const char* name;

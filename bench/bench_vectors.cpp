@@ -32,9 +32,7 @@ namespace distance = zentoq::vector::distance;
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 long max_rss_mb() {
   rusage u{};

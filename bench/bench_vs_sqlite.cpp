@@ -126,12 +126,18 @@ bool parse_options(int argc, char** argv, Options& o) {
       fmt::print(stderr, "--{}: not a number: {}\n", name, value);
       return false;
     }
-    if (name == "nodes") o.nodes = static_cast<uint64_t>(*v);
-    else if (name == "edges") o.edges = static_cast<uint64_t>(*v);
-    else if (name == "reps") o.reps = std::max(1, static_cast<int>(*v));
-    else if (name == "load-reps") o.load_reps = std::max(1, static_cast<int>(*v));
-    else if (name == "reads") o.reads = std::max<uint64_t>(1, static_cast<uint64_t>(*v));
-    else if (name == "commit-secs") o.commit_secs = *v;
+    if (name == "nodes")
+      o.nodes = static_cast<uint64_t>(*v);
+    else if (name == "edges")
+      o.edges = static_cast<uint64_t>(*v);
+    else if (name == "reps")
+      o.reps = std::max(1, static_cast<int>(*v));
+    else if (name == "load-reps")
+      o.load_reps = std::max(1, static_cast<int>(*v));
+    else if (name == "reads")
+      o.reads = std::max<uint64_t>(1, static_cast<uint64_t>(*v));
+    else if (name == "commit-secs")
+      o.commit_secs = *v;
     else {
       fmt::print(stderr, "unknown option --{}\n", name);
       return false;
@@ -489,8 +495,8 @@ void zq_verify(const SingleFileDb& db, const DataSet& d, const Ids& ids) {
     const auto prop = db.get_node_prop(n, ids.val);
     const uint64_t g = rng.below(d.full_groups());
     const auto out = db.get_out_edges(d.src(g));
-    const bool ok = got == n && prop && prop->as_int() && *prop->as_int() == static_cast<int64_t>(n) &&
-                    out.size() == kDegree;
+    const bool ok =
+        got == n && prop && prop->as_int() && *prop->as_int() == static_cast<int64_t>(n) && out.size() == kDegree;
     if (!ok) {
       ++g_zq_errors;
       if (g_zq_errors <= 5) fmt::print(stderr, "zentoq: wrong answer for node {} / source {}\n", n, d.src(g));
@@ -616,8 +622,8 @@ struct Table {
     rows.push_back({std::move(measure), std::move(zq), std::move(sq), std::move(ratio), std::move(bound)});
   }
   void target(std::string_view what, double value, double goal) {
-    notes.push_back(fmt::format("target {} >= {:.2f}: {:.2f} -> {}", what, goal, value,
-                                value >= goal ? "met" : "MISSED"));
+    notes.push_back(
+        fmt::format("target {} >= {:.2f}: {:.2f} -> {}", what, goal, value, value >= goal ? "met" : "MISSED"));
   }
   void print() const {
     std::array<std::string, 5> head{"measure", "zentoq", "SQLite", "zentoq/SQLite", "machine bound"};
@@ -774,12 +780,13 @@ void add_load_tables(const Options& o, const DataSet& d, const bench::MachineFig
     t.row("bytes written", fmt_mb(zb), fmt_mb(sb), "",
           fmt::format("seq write {}: {} / {}", format_bytes_rate(m.seq_write_bytes_per_s),
                       format_duration(zb / m.seq_write_bytes_per_s), format_duration(sb / m.seq_write_bytes_per_s)));
-    t.row("syncs", fmt::format("{:.0f}", median(s.zq_load_syncs)), fmt::format("{:.0f}", median(s.sq_load_syncs)),
-          "", "");
+    t.row("syncs", fmt::format("{:.0f}", median(s.zq_load_syncs)), fmt::format("{:.0f}", median(s.sq_load_syncs)), "",
+          "");
     t.target("bulk load rows/s zentoq/SQLite", st / zt, 3.0);
-    t.notes.push_back(fmt::format("zentoq: begin(bulk), create_node + set_node_prop per node, add_edge per edge, "
-                                  "commit; sync full, WAL {} MiB",
-                                  wal_size / kMiB));
+    t.notes.push_back(
+        fmt::format("zentoq: begin(bulk), create_node + set_node_prop per node, add_edge per edge, "
+                    "commit; sync full, WAL {} MiB",
+                    wal_size / kMiB));
     t.notes.push_back("SQLite: BEGIN, prepared INSERTs, COMMIT; synchronous=FULL, indexes created before the load");
     tables[1] = std::move(t);
   }
@@ -806,8 +813,9 @@ void add_load_tables(const Options& o, const DataSet& d, const bench::MachineFig
       t.target("image open rate / CRC-32 rate", zib / zi / m.crc32_bytes_per_s, 0.5);
     }
     t.notes.push_back("zentoq: SingleFileDb::open (maps and checks the image, replays the WAL into memory)");
-    t.notes.push_back("SQLite: open + pragmas + first query (SQLite reads lazily; with a WAL it rebuilds the WAL "
-                      "index at the first query)");
+    t.notes.push_back(
+        "SQLite: open + pragmas + first query (SQLite reads lazily; with a WAL it rebuilds the WAL "
+        "index at the first query)");
     tables[4] = std::move(t);
   }
   {
@@ -824,8 +832,9 @@ void add_load_tables(const Options& o, const DataSet& d, const bench::MachineFig
             fmt::format("seq write {}: zentoq at {:.0f}%", format_bytes_rate(m.seq_write_bytes_per_s),
                         100 * zib / zc / m.seq_write_bytes_per_s));
       t.target("checkpoint image rate / sequential write rate", zib / zc / m.seq_write_bytes_per_s, 0.3);
-      t.notes.push_back("zentoq: SingleFileDb::checkpoint right after the open of workload 4 (the whole graph in "
-                        "the delta)");
+      t.notes.push_back(
+          "zentoq: SingleFileDb::checkpoint right after the open of workload 4 (the whole graph in "
+          "the delta)");
       t.notes.push_back("SQLite: PRAGMA wal_checkpoint(TRUNCATE) right after its open");
     }
     tables[5] = std::move(t);
@@ -841,9 +850,8 @@ Table run_commits(const Options& o) {
     const char* zq_name;
     const char* sq_name;
   };
-  constexpr std::array<Mode, 3> modes{{{SyncMode::Full, "full", "FULL"},
-                                       {SyncMode::Normal, "normal", "NORMAL"},
-                                       {SyncMode::Off, "off", "OFF"}}};
+  constexpr std::array<Mode, 3> modes{
+      {{SyncMode::Full, "full", "FULL"}, {SyncMode::Normal, "normal", "NORMAL"}, {SyncMode::Off, "off", "OFF"}}};
   constexpr uint64_t kMaxCommits = 100'000;
   constexpr uint64_t kWarmup = 200;
   constexpr uint64_t kWalSize = 128 * kMiB;
@@ -868,8 +876,7 @@ Table run_commits(const Options& o) {
   };
 
   Table t;
-  t.title = fmt::format("2. Single-node commits: one node (key + integer property) per transaction ({})",
-                        runs(o.reps));
+  t.title = fmt::format("2. Single-node commits: one node (key + integer property) per transaction ({})", runs(o.reps));
   std::map<SyncMode, double> ratio;
   for (const Mode& mode : modes) {
     const std::string zpath = fmt::format("{}/commits_{}.zentoq", o.dir, mode.zq_name);
@@ -931,11 +938,13 @@ Table run_commits(const Options& o) {
   }
   t.target("\"normal\" commits/s zentoq/SQLite NORMAL", ratio[SyncMode::Normal], 1.0);
   t.target("\"full\" commits/s zentoq/SQLite FULL", ratio[SyncMode::Full], 0.5);
-  t.notes.push_back(fmt::format("zentoq: begin, create_node, set_node_prop, commit; WAL {} MiB, group commit off, "
-                                "no automatic checkpoint; up to {} commits or {:.1f} s per turn",
-                                kWalSize / kMiB, kMaxCommits, o.commit_secs));
-  t.notes.push_back("SQLite: one INSERT per autocommit transaction (nodes with its UNIQUE key index), "
-                    "wal_autocheckpoint=0");
+  t.notes.push_back(
+      fmt::format("zentoq: begin, create_node, set_node_prop, commit; WAL {} MiB, group commit off, "
+                  "no automatic checkpoint; up to {} commits or {:.1f} s per turn",
+                  kWalSize / kMiB, kMaxCommits, o.commit_secs));
+  t.notes.push_back(
+      "SQLite: one INSERT per autocommit transaction (nodes with its UNIQUE key index), "
+      "wal_autocheckpoint=0");
   return t;
 }
 
@@ -1011,9 +1020,9 @@ Table run_reads(const Options& o, const DataSet& d, const bench::MachineFigures&
   };
 
   Table t;
-  t.title = fmt::format("3. Point reads on the loaded {}-node graph{} ({} random reads per kind, {})", d.nodes,
-                        l.checkpointed ? ", checkpointed" : " (NOT checkpointed: all in the delta)", o.reads,
-                        runs(o.reps));
+  t.title =
+      fmt::format("3. Point reads on the loaded {}-node graph{} ({} random reads per kind, {})", d.nodes,
+                  l.checkpointed ? ", checkpointed" : " (NOT checkpointed: all in the delta)", o.reads, runs(o.reps));
   struct Kind {
     const char* name;
     std::function<double()> zq, sq;
@@ -1033,15 +1042,15 @@ Table run_reads(const Options& o, const DataSet& d, const bench::MachineFigures&
     const double n = static_cast<double>(o.reads);
     const double zr = n / median(zs), sr = n / median(ss);
     worst = std::min(worst, zr / sr);
-    t.row(k.name, fmt_rate(zr, "ops"), fmt_rate(sr, "ops"), fmt_ratio(zr / sr),
-          fmt::format("per op {:.1f} / {:.1f} random memory reads", 1 / zr / m.random_read_s,
-                      1 / sr / m.random_read_s));
+    t.row(
+        k.name, fmt_rate(zr, "ops"), fmt_rate(sr, "ops"), fmt_ratio(zr / sr),
+        fmt::format("per op {:.1f} / {:.1f} random memory reads", 1 / zr / m.random_read_s, 1 / sr / m.random_read_s));
   }
   t.target("point reads zentoq/SQLite (each kind)", worst, 3.0);
   t.notes.push_back(fmt::format("machine bound: one random memory read costs {}; zentoq reads without a transaction",
                                 format_duration(m.random_read_s)));
-  t.notes.push_back(fmt::format("SQLite: prepared SELECTs, page cache {} MiB (the whole file), warm",
-                                kSqliteCacheKiB / 1024));
+  t.notes.push_back(
+      fmt::format("SQLite: prepared SELECTs, page cache {} MiB (the whole file), warm", kSqliteCacheKiB / 1024));
   return t;
 }
 
@@ -1134,7 +1143,9 @@ Table run_compaction(const Options& o, const DataSet& d, const bench::MachineFig
   Table t;
   t.title = fmt::format("6. Compaction after deleting 20% of the nodes with their edges ({} nodes, {} edges, 1 run)",
                         d.nodes, d.edges);
-  auto vs = [&](const char* name, double z) { t.row(name, format_duration(z), format_duration(sv.secs), fmt_ratio(sv.secs / z), ""); };
+  auto vs = [&](const char* name, double z) {
+    t.row(name, format_duration(z), format_duration(sv.secs), fmt_ratio(sv.secs / z), "");
+  };
   vs("optimize(), raw sections vs VACUUM", r["raw"].secs);
   vs("optimize(), zstd level 3 vs VACUUM", r["zstd"].secs);
   vs("checkpoint() + vacuum() vs VACUUM", r["ckpt"].secs + r["vacuum"].secs);
@@ -1147,21 +1158,29 @@ Table run_compaction(const Options& o, const DataSet& d, const bench::MachineFig
   t.row("  overlapping two-step move", format_duration(r["overlap"].secs), "", "",
         fmt::format("{} twice at {}, seq write {}", fmt_mb(moved), format_bytes_rate(2 * moved / r["overlap"].secs),
                     format_bytes_rate(m.seq_write_bytes_per_s)));
-  t.row("file, raw image after vacuum() vs after VACUUM", fmt_mb(raw_file), fmt_mb(sfile), fmt_ratio(sfile / raw_file), "");
+  t.row("file, raw image after vacuum() vs after VACUUM", fmt_mb(raw_file), fmt_mb(sfile), fmt_ratio(sfile / raw_file),
+        "");
   t.row("file, checkpoint() + vacuum()", fmt_mb(ckpt_file), fmt_mb(sfile), fmt_ratio(sfile / ckpt_file), "");
-  t.row("image raw / zstd", fmt_mb(raw_image), fmt_mb(zstd_image), "", fmt::format("zstd ratio {:.2f}x", raw_image / zstd_image));
-  for (const auto& [name, key] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"optimize raw", "raw"}, {"optimize zstd", "zstd"}, {"checkpoint", "ckpt"}, {"vacuum, shrinking", "shrink"},
-           {"vacuum, moving", "vacuum"}, {"vacuum, overlapping", "overlap"}}) {
+  t.row("image raw / zstd", fmt_mb(raw_image), fmt_mb(zstd_image), "",
+        fmt::format("zstd ratio {:.2f}x", raw_image / zstd_image));
+  for (const auto& [name, key] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"optimize raw", "raw"},
+                                                                  {"optimize zstd", "zstd"},
+                                                                  {"checkpoint", "ckpt"},
+                                                                  {"vacuum, shrinking", "shrink"},
+                                                                  {"vacuum, moving", "vacuum"},
+                                                                  {"vacuum, overlapping", "overlap"}}) {
     t.row(fmt::format("peak memory growth, {}", name), fmt_mb(r[key].peak_growth), fmt_mb(sv.peak_growth), "", "");
   }
   t.target("optimize (raw) time VACUUM/zentoq", sv.secs / r["raw"].secs, 1.0);
   t.target("vacuum time VACUUM/zentoq", sv.secs / r["vacuum"].secs, 2.0);
   t.target("file size SQLite after VACUUM / zentoq raw", sfile / raw_file, 1.0);
-  t.notes.push_back("zentoq: one transaction of delete_edge/delete_node; SQLite: two DELETE statements, then "
-                    "wal_checkpoint(TRUNCATE); then VACUUM once on the same data");
-  t.notes.push_back("peak memory: growth of the heap in use (mallinfo2: small and mapped blocks) over the call, "
-                    "sampled every 0.5 ms by a thread; SQLite's page cache comes from the same heap");
+  t.notes.push_back(
+      "zentoq: one transaction of delete_edge/delete_node; SQLite: two DELETE statements, then "
+      "wal_checkpoint(TRUNCATE); then VACUUM once on the same data");
+  t.notes.push_back(
+      "peak memory: growth of the heap in use (mallinfo2: small and mapped blocks) over the call, "
+      "sampled every 0.5 ms by a thread; SQLite's page cache comes from the same heap");
   return t;
 }
 
@@ -1184,17 +1203,18 @@ int main(int argc, char** argv) {
 
   // A transaction writes into the primary region, three quarters of the WAL area.
   const uint64_t wal_size = ((bulk_wal_bytes(d) + 4 * kMiB) * 4 / 3 + kMiB - 1) / kMiB * kMiB;
-  fmt::print("\nzentoq: engine API in process, page size {}, WAL {} MiB for the load, cache off, "
-             "no automatic checkpoint, image sections uncompressed\n",
-             kPageSize, wal_size / kMiB);
+  fmt::print(
+      "\nzentoq: engine API in process, page size {}, WAL {} MiB for the load, cache off, "
+      "no automatic checkpoint, image sections uncompressed\n",
+      kPageSize, wal_size / kMiB);
   fmt::print("SQLite {}: in process, journal_mode=WAL, page_size 4096, cache_size {} MiB, wal_autocheckpoint=0\n",
              sqlite3_libversion(), kSqliteCacheKiB / 1024);
 
   std::fflush(stdout);
   install_zentoq_counter();
   std::map<int, Table> tables;
-  const bool need_load = o.only.contains(1) || o.only.contains(3) || o.only.contains(4) || o.only.contains(5) ||
-                         o.only.contains(6);
+  const bool need_load =
+      o.only.contains(1) || o.only.contains(3) || o.only.contains(4) || o.only.contains(5) || o.only.contains(6);
   Loaded loaded;
   if (need_load) {
     LoadSamples samples;

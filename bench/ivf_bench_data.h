@@ -32,7 +32,6 @@ inline size_t env_size(const char* name, size_t def) {
 
 inline double secs(uint64_t start) { return static_cast<double>(platform::monotonic_ns() - start) / 1e9; }
 
-
 // Points around 2000 random centres of varied spread.
 struct Data {
   std::vector<float> base, learn, queries;
@@ -71,8 +70,8 @@ inline std::vector<int64_t> ground_truth(const Data& d) {
   const uint64_t t = platform::monotonic_ns();
   pool::run(d.nq, [&](size_t q) {
     std::vector<float> dist(d.nb);
-    distance::distances_to_rows(DistanceMetric::Euclidean, std::span(d.queries).subspan(q * kDim, kDim),
-                                d.base.data(), d.nb, dist.data());
+    distance::distances_to_rows(DistanceMetric::Euclidean, std::span(d.queries).subspan(q * kDim, kDim), d.base.data(),
+                                d.nb, dist.data());
     std::vector<int64_t> idx(d.nb);
     for (size_t i = 0; i < d.nb; ++i) idx[i] = static_cast<int64_t>(i);
     std::partial_sort(idx.begin(), idx.begin() + kTop, idx.end(),

@@ -53,8 +53,8 @@ inline std::string format_duration(double s) {
 }
 
 struct MachineFigures {
-  double fsync_s = 0;      // median latency of a 4 KiB overwrite + fsync
-  double fdatasync_s = 0;  // the same with fdatasync
+  double fsync_s = 0;                // median latency of a 4 KiB overwrite + fsync
+  double fdatasync_s = 0;            // the same with fdatasync
   double seq_write_bytes_per_s = 0;  // 1 MiB writes to a new file, closed by one fsync
   double mem_read_bytes_per_s = 0;   // sequential 64-bit loads over a buffer far larger than the caches
   double random_read_s = 0;          // one dependent load at a random place in that buffer
@@ -194,7 +194,8 @@ inline MachineFigures measure_machine(const std::string& dir) {
   MachineFigures m;
   m.fsync_s = sync_latency_s(dir, false);
   m.fdatasync_s = sync_latency_s(dir, true);
-  m.seq_write_bytes_per_s = median({sequential_write_rate(dir), sequential_write_rate(dir), sequential_write_rate(dir)});
+  m.seq_write_bytes_per_s =
+      median({sequential_write_rate(dir), sequential_write_rate(dir), sequential_write_rate(dir)});
   m.mem_read_bytes_per_s = memory_read_rate();
   m.random_read_s = random_read_latency_s();
   m.crc32_bytes_per_s = crc32_rate();
@@ -216,14 +217,17 @@ inline std::string load_average() {
 inline void print_machine(const MachineFigures& m, const std::string& dir) {
   fmt::print("Machine (measured now, files in {}; {} CPUs, load average {}):\n", dir,
              std::thread::hardware_concurrency(), load_average());
-  fmt::print("  fsync latency            {:>12}   (4 KiB overwrite + fsync, median of 200)\n", format_duration(m.fsync_s));
+  fmt::print("  fsync latency            {:>12}   (4 KiB overwrite + fsync, median of 200)\n",
+             format_duration(m.fsync_s));
   fmt::print("  fdatasync latency        {:>12}   (4 KiB overwrite + fdatasync, median of 200)\n",
              format_duration(m.fdatasync_s));
   fmt::print("  sequential write         {:>12}   (256 MiB in 1 MiB writes + one fsync, median of 3)\n",
              format_bytes_rate(m.seq_write_bytes_per_s));
-  fmt::print("  memory read              {:>12}   (sequential, 512 MiB, best of 3)\n", format_bytes_rate(m.mem_read_bytes_per_s));
+  fmt::print("  memory read              {:>12}   (sequential, 512 MiB, best of 3)\n",
+             format_bytes_rate(m.mem_read_bytes_per_s));
   fmt::print("  random read latency      {:>12}   (dependent loads over 256 MiB)\n", format_duration(m.random_read_s));
-  fmt::print("  CRC-32                   {:>12}   (64 MiB in memory, best of 5)\n", format_bytes_rate(m.crc32_bytes_per_s));
+  fmt::print("  CRC-32                   {:>12}   (64 MiB in memory, best of 5)\n",
+             format_bytes_rate(m.crc32_bytes_per_s));
 }
 
 }  // namespace zentoq::bench

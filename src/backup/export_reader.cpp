@@ -134,9 +134,9 @@ Status read_props(Reader& r, ImportProps& props) {
     std::string key(*name);
     if (auto e = r.colon(); !e) return e;
     ImportProp prop;
-    if (auto e = json::read_record(r, kPropShape, [&](size_t i) -> Status {
-          return i == 0 ? read_string(r, prop.type) : read_value(r, prop.value);
-        });
+    if (auto e = json::read_record(
+            r, kPropShape,
+            [&](size_t i) -> Status { return i == 0 ? read_string(r, prop.type) : read_value(r, prop.value); });
         !e) {
       return e;
     }
@@ -181,9 +181,12 @@ constexpr RecordShape kDocShape{"ExportedDatabase", kDocFields};
 Status read_node(Reader& r, ImportNode& n) {
   return json::read_record(r, kNodeShape, [&](size_t i) -> Status {
     switch (i) {
-      case 0: return read_into(n.id, [&] { return r.read_u64(); });
-      case 1: return read_optional_string(r, n.key);
-      default: return read_props(r, n.props);
+      case 0:
+        return read_into(n.id, [&] { return r.read_u64(); });
+      case 1:
+        return read_optional_string(r, n.key);
+      default:
+        return read_props(r, n.props);
     }
   });
 }
@@ -191,11 +194,16 @@ Status read_node(Reader& r, ImportNode& n) {
 Status read_edge(Reader& r, ImportEdge& e) {
   return json::read_record(r, kEdgeShape, [&](size_t i) -> Status {
     switch (i) {
-      case 0: return read_into(e.src, [&] { return r.read_u64(); });
-      case 1: return read_into(e.dst, [&] { return r.read_u64(); });
-      case 2: return read_into(e.etype, [&] { return r.read_u32(); });
-      case 3: return read_optional_string(r, e.etype_name);
-      default: return read_props(r, e.props);
+      case 0:
+        return read_into(e.src, [&] { return r.read_u64(); });
+      case 1:
+        return read_into(e.dst, [&] { return r.read_u64(); });
+      case 2:
+        return read_into(e.etype, [&] { return r.read_u32(); });
+      case 3:
+        return read_optional_string(r, e.etype_name);
+      default:
+        return read_props(r, e.props);
     }
   });
 }

@@ -65,9 +65,15 @@ DbError as_serialization(const DbError& io) {
 // Floats that JSON cannot hold (NaN, the infinities) are written as the integer 0.
 void write_value(Writer& w, const PropertyValue& v) {
   switch (v.tag()) {
-    case PropTag::Null: w.null(); break;
-    case PropTag::Bool: w.boolean(*v.as_bool()); break;
-    case PropTag::Int: w.integer(*v.as_int()); break;
+    case PropTag::Null:
+      w.null();
+      break;
+    case PropTag::Bool:
+      w.boolean(*v.as_bool());
+      break;
+    case PropTag::Int:
+      w.integer(*v.as_int());
+      break;
     case PropTag::Float: {
       const double d = *v.as_float();
       if (std::isfinite(d)) {
@@ -77,7 +83,9 @@ void write_value(Writer& w, const PropertyValue& v) {
       }
       break;
     }
-    case PropTag::String: w.string(*v.as_string()); break;
+    case PropTag::String:
+      w.string(*v.as_string());
+      break;
     case PropTag::Vector:
       w.begin_array();
       for (float f : *v.as_vector()) {

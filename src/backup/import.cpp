@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint64_t kDefaultBatch = 1000;
 
-
 using NameIds = std::unordered_map<std::string, uint32_t>;
 
 template <typename Create>
@@ -110,19 +109,17 @@ Result<ImportCounts> import_from_json_file(SingleFileDb& db, const std::string& 
   const ImportDocument& doc = *parsed;
   text = std::string();
   const bool skip = settings.skip_existing.value_or(true);
-  const uint64_t batch = settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size)
-                                                                         : kDefaultBatch;
+  const uint64_t batch =
+      settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size) : kDefaultBatch;
 
   // The first transaction comes before any name, so a database that cannot take the
   // import gets no names from it either.
   Batches nodes(db, batch);
   ZQ_TRY(nodes.begin());
-  ZQ_TRY_ASSIGN(const NameIds keys, define_all(doc.prop_keys, [&](const std::string& n) {
-                  return db.get_or_create_propkey(n);
-                }));
-  ZQ_TRY_ASSIGN(const NameIds etypes, define_all(doc.etypes, [&](const std::string& n) {
-                  return db.get_or_create_etype(n);
-                }));
+  ZQ_TRY_ASSIGN(const NameIds keys,
+                define_all(doc.prop_keys, [&](const std::string& n) { return db.get_or_create_propkey(n); }));
+  ZQ_TRY_ASSIGN(const NameIds etypes,
+                define_all(doc.etypes, [&](const std::string& n) { return db.get_or_create_etype(n); }));
   ZQ_TRY(define_all(doc.labels, [&](const std::string& n) { return db.get_or_create_label(n); }));
 
   ImportCounts counts;
@@ -136,7 +133,8 @@ Result<ImportCounts> import_from_json_file(SingleFileDb& db, const std::string& 
       }
     }
     ZQ_TRY_ASSIGN(const uint64_t id, db.create_node(n.key ? std::optional<std::string_view>(*n.key) : std::nullopt));
-    ZQ_TRY(set_props(n.props, keys, [&](uint32_t key, PropertyValue v) { return db.set_node_prop(id, key, std::move(v)); }));
+    ZQ_TRY(set_props(n.props, keys,
+                     [&](uint32_t key, PropertyValue v) { return db.set_node_prop(id, key, std::move(v)); }));
     id_map[n.id] = id;
     ++counts.nodes;
     ZQ_TRY(nodes.wrote());
@@ -156,9 +154,8 @@ Result<ImportCounts> import_from_json_file(SingleFileDb& db, const std::string& 
     }
     const uint64_t s = src->second, d = dst->second;
     ZQ_TRY(db.add_edge(s, etype, d));
-    ZQ_TRY(set_props(e.props, keys, [&](uint32_t key, PropertyValue v) {
-      return db.set_edge_prop(s, etype, d, key, std::move(v));
-    }));
+    ZQ_TRY(set_props(e.props, keys,
+                     [&](uint32_t key, PropertyValue v) { return db.set_edge_prop(s, etype, d, key, std::move(v)); }));
     ++counts.edges;
     ZQ_TRY(edges.wrote());
   }

@@ -6,8 +6,8 @@
 #include "backup/backup.h"
 #include "bindings/database.h"
 #include "bindings/py/args.h"
-#include "bindings/types/backup.h"
 #include "bindings/py/method.h"
+#include "bindings/types/backup.h"
 #include "bindings/types/value_class.h"
 #include "core/single_file/single_file_db.h"
 #include "util/text_format.h"
@@ -74,7 +74,6 @@ PyObject* result_or_raise(Result<BR> r) {
   return backup_result_to_python(std::move(*r));
 }
 
-
 }  // namespace
 
 PyObject* backup_result_to_python(backup::BackupResult result) {
@@ -133,11 +132,12 @@ constexpr py::Method kBackupInfo{
 constexpr py::Method kCreateOfflineBackup{
     .name = "create_offline_backup",
     .params = "db_path, backup_path, options=None",
-    .call = [](PyObject*, const std::string& db_path, const std::string& backup_path,
-               const std::optional<OfflineBackupOptions>& options) {
-      const bool overwrite = options && overwrite_of(options->overwrite);
-      return result_or_raise(backup::create_offline_backup(db_path, backup_path, overwrite));
-    },
+    .call =
+        [](PyObject*, const std::string& db_path, const std::string& backup_path,
+           const std::optional<OfflineBackupOptions>& options) {
+          const bool overwrite = options && overwrite_of(options->overwrite);
+          return result_or_raise(backup::create_offline_backup(db_path, backup_path, overwrite));
+        },
 };
 
 }  // namespace
@@ -160,8 +160,8 @@ const RecordClassDecl<BackupOptions>& RecordTraits<BackupOptions>::decl() {
 }
 
 const RecordClassDecl<RestoreOptions>& RecordTraits<RestoreOptions>::decl() {
-  static const RecordClassDecl<RestoreOptions> s{"RestoreOptions", "Options for restoring a backup",
-                                                 kRestoreFields, &restore_options_repr};
+  static const RecordClassDecl<RestoreOptions> s{"RestoreOptions", "Options for restoring a backup", kRestoreFields,
+                                                 &restore_options_repr};
   return s;
 }
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "bindings/database_graph.h"
-#include "bindings/database_replication.h"
-#include "bindings/database_vectors.h"
 #include "bindings/database_open.h"
+#include "bindings/database_replication.h"
 #include "bindings/database_traversal.h"
+#include "bindings/database_vectors.h"
 #include "bindings/py/args.h"
 #include "core/single_file/single_file_db.h"
 
@@ -86,15 +86,13 @@ PyObject* get_is_open(PyObject* self, void*) {
 }
 
 PyObject* get_path(PyObject* self, void*) {
-  return read_property(self, [](const SingleFileDb* e) {
-    return e ? std::optional<std::string>(e->path()) : std::nullopt;
-  });
+  return read_property(self,
+                       [](const SingleFileDb* e) { return e ? std::optional<std::string>(e->path()) : std::nullopt; });
 }
 
 PyObject* get_read_only(PyObject* self, void*) {
-  return read_property(self, [](const SingleFileDb* e) {
-    return e ? std::optional<bool>(e->is_read_only()) : std::nullopt;
-  });
+  return read_property(self,
+                       [](const SingleFileDb* e) { return e ? std::optional<bool>(e->is_read_only()) : std::nullopt; });
 }
 
 PyGetSetDef kGetSet[] = {
@@ -153,9 +151,10 @@ Tables& tables() {
   if (t.methods.empty()) {
     // In the order of the class's method table: lifecycle and transactions, then
     // replication, graph operations, vectors, traversal, maintenance, export/import.
-    for (auto family : {lifecycle_methods(), transaction_methods(), replication_methods(), replica_methods(), node_methods(), batch_methods(),
-                        upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(),
-                        vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods()}) {
+    for (auto family :
+         {lifecycle_methods(), transaction_methods(), replication_methods(), replica_methods(), node_methods(),
+          batch_methods(), upsert_methods(), edge_methods(), prop_methods(), name_methods(), label_methods(),
+          vector_methods(), traversal_methods(), checkpoint_methods(), compact_methods()}) {
       t.methods.insert(t.methods.end(), family.begin(), family.end());
     }
     // After maintenance: statistics and check, cache control, streams and pages.
@@ -178,8 +177,7 @@ Tables& tables() {
 PyTypeObject* database_type() {
   static py::TypeCell cell;
   if (PyTypeObject* t = cell.peek()) return t;
-  const py::ClassDecl decl{"Database", "(path, options=None)", kDatabaseDoc,
-                           sizeof(DatabaseObject), tables().slots};
+  const py::ClassDecl decl{"Database", "(path, options=None)", kDatabaseDoc, sizeof(DatabaseObject), tables().slots};
   return cell.get(decl);
 }
 

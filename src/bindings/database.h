@@ -127,9 +127,8 @@ enum class HandleAccess { Read, Write };
 struct Unit {};
 
 template <typename Op>
-using EngineResult =
-    std::conditional_t<std::is_void_v<std::invoke_result_t<Op&, SingleFileDb&>>, Unit,
-                       std::invoke_result_t<Op&, SingleFileDb&>>;
+using EngineResult = std::conditional_t<std::is_void_v<std::invoke_result_t<Op&, SingleFileDb&>>, Unit,
+                                        std::invoke_result_t<Op&, SingleFileDb&>>;
 
 // The middle of the method frame: takes the handle lock (`access`), refuses a poisoned
 // lock ("poisoned lock: another task failed inside") and a closed handle ("Database is

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bindings/database_graph.h"
-#include "bindings/database_steps.h"
 #include "bindings/database_method.h"
+#include "bindings/database_steps.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
@@ -148,7 +148,8 @@ constexpr py::Method kAddEdgesWithPropsBatch{
     .name = "add_edges_with_props_batch",
     .params = "edges",
     .doc = "Add multiple edges with props in a single WAL record (fast path)",
-    .call = [](SingleFileDb& db, EdgesWithProps edges) { return db.add_edges_with_props_batch(std::move(edges.edges)); },
+    .call = [](SingleFileDb& db,
+               EdgesWithProps edges) { return db.add_edges_with_props_batch(std::move(edges.edges)); },
     .action = "add edges",
 };
 

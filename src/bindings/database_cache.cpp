@@ -18,10 +18,10 @@ int64_t as_int(uint64_t v) { return static_cast<int64_t>(v); }
 
 PyObject* cache_stats_to_python(const std::optional<zentoq::CacheStats>& s) {
   if (!s) Py_RETURN_NONE;
-  return CacheStats::create_object(CacheStats{
-      as_int(s->property.hits), as_int(s->property.misses), as_int(s->property.size),
-      as_int(s->traversal.hits), as_int(s->traversal.misses), as_int(s->traversal.size),
-      as_int(s->query.hits), as_int(s->query.misses), as_int(s->query.size)});
+  return CacheStats::create_object(CacheStats{as_int(s->property.hits), as_int(s->property.misses),
+                                              as_int(s->property.size), as_int(s->traversal.hits),
+                                              as_int(s->traversal.misses), as_int(s->traversal.size),
+                                              as_int(s->query.hits), as_int(s->query.misses), as_int(s->query.size)});
 }
 
 constexpr py::Method kCacheIsEnabled{
@@ -36,9 +36,8 @@ constexpr py::Method kCacheInvalidateNode{
 constexpr py::Method kCacheInvalidateEdge{
     .name = "cache_invalidate_edge",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst) {
-      db.cache_invalidate_edge(engine_id(src), etype, engine_id(dst));
-    },
+    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+               int64_t dst) { db.cache_invalidate_edge(engine_id(src), etype, engine_id(dst)); },
 };
 constexpr py::Method kCacheInvalidateKey{
     .name = "cache_invalidate_key",
@@ -76,10 +75,10 @@ constexpr py::Method kCacheResetStats{
 };
 
 const PyMethodDef kMethods[] = {
-    db_def<kCacheIsEnabled>(),      db_def<kCacheInvalidateNode>(), db_def<kCacheInvalidateEdge>(),
-    db_def<kCacheInvalidateKey>(),  db_def<kCacheClear>(),          db_def<kCacheClearQuery>(),
-    db_def<kCacheClearKey>(),       db_def<kCacheClearProperty>(),  db_def<kCacheClearTraversal>(),
-    db_def<kCacheStats>(),          db_def<kCacheResetStats>(),
+    db_def<kCacheIsEnabled>(),     db_def<kCacheInvalidateNode>(), db_def<kCacheInvalidateEdge>(),
+    db_def<kCacheInvalidateKey>(), db_def<kCacheClear>(),          db_def<kCacheClearQuery>(),
+    db_def<kCacheClearKey>(),      db_def<kCacheClearProperty>(),  db_def<kCacheClearTraversal>(),
+    db_def<kCacheStats>(),         db_def<kCacheResetStats>(),
 };
 
 }  // namespace

@@ -7,14 +7,12 @@
 #include <string>
 
 #include "bindings/database_graph.h"
-#include "bindings/open_options.h"
 #include "bindings/database_method.h"
+#include "bindings/open_options.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
 namespace {
-
-
 
 template <typename T>
 bool convert_slot(PyObject* slot, const char* name, T& out) {

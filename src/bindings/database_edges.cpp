@@ -5,8 +5,8 @@
 #include <tuple>
 
 #include "bindings/database_graph.h"
-#include "bindings/database_steps.h"
 #include "bindings/database_method.h"
+#include "bindings/database_steps.h"
 #include "bindings/types/records.h"
 #include "core/single_file/single_file_db.h"
 
@@ -28,9 +28,8 @@ PyObject* edge_ends_to_list(const std::vector<EdgeEnd>& ends) {
 constexpr py::Method kAddEdge{
     .name = "add_edge",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst) {
-      return db.add_edge(engine_id(src), etype, engine_id(dst));
-    },
+    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+               int64_t dst) { return db.add_edge(engine_id(src), etype, engine_id(dst)); },
     .action = "add edge",
 };
 constexpr py::Method kAddEdgeByName{
@@ -46,9 +45,8 @@ constexpr py::Method kAddEdgeByName{
 constexpr py::Method kDeleteEdge{
     .name = "delete_edge",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst) {
-      return db.delete_edge(engine_id(src), etype, engine_id(dst));
-    },
+    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+               int64_t dst) { return db.delete_edge(engine_id(src), etype, engine_id(dst)); },
     .action = "delete edge",
 };
 // Adds the edge when the caller does not see it, then applies the property changes in
@@ -84,9 +82,8 @@ constexpr py::Method kUpsertEdge{
 constexpr py::Method kEdgeExists{
     .name = "edge_exists",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst) {
-      return db.edge_exists(engine_id(src), etype, engine_id(dst));
-    },
+    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+               int64_t dst) { return db.edge_exists(engine_id(src), etype, engine_id(dst)); },
 };
 constexpr py::Method kGetOutEdges{
     .name = "get_out_edges",
@@ -103,16 +100,14 @@ constexpr py::Method kGetInEdges{
 constexpr py::Method kGetOutDegree{
     .name = "get_out_degree",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) {
-      return static_cast<uint64_t>(db.get_out_edges(engine_id(node_id)).size());
-    },
+    .call = [](SingleFileDb& db,
+               int64_t node_id) { return static_cast<uint64_t>(db.get_out_edges(engine_id(node_id)).size()); },
 };
 constexpr py::Method kGetInDegree{
     .name = "get_in_degree",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) {
-      return static_cast<uint64_t>(db.get_in_edges(engine_id(node_id)).size());
-    },
+    .call = [](SingleFileDb& db,
+               int64_t node_id) { return static_cast<uint64_t>(db.get_in_edges(engine_id(node_id)).size()); },
 };
 constexpr py::Method kCountEdges{
     .name = "count_edges",
@@ -127,18 +122,19 @@ constexpr py::Method kListEdges{
     .name = "list_edges",
     .params = "etype=None",
     .call = [](SingleFileDb& db, std::optional<uint32_t> etype) { return db.list_edges(etype); },
-    .out = [](const std::vector<EdgeKey>& edges) {
-      std::vector<FullEdge> records;
-      records.reserve(edges.size());
-      for (const EdgeKey& e : edges) records.push_back(FullEdge{python_id(e.src), e.etype, python_id(e.dst)});
-      return full_edges_to_list(std::move(records));
-    },
+    .out =
+        [](const std::vector<EdgeKey>& edges) {
+          std::vector<FullEdge> records;
+          records.reserve(edges.size());
+          for (const EdgeKey& e : edges) records.push_back(FullEdge{python_id(e.src), e.etype, python_id(e.dst)});
+          return full_edges_to_list(std::move(records));
+        },
 };
 
 const PyMethodDef kMethods[] = {
-    db_def<kAddEdge>(),      db_def<kAddEdgeByName>(), db_def<kDeleteEdge>(),   db_def<kUpsertEdge>(),
-    db_def<kEdgeExists>(),   db_def<kGetOutEdges>(),   db_def<kGetInEdges>(),   db_def<kGetOutDegree>(),
-    db_def<kGetInDegree>(),  db_def<kCountEdges>(),    db_def<kCountEdgesByType>(), db_def<kListEdges>(),
+    db_def<kAddEdge>(),     db_def<kAddEdgeByName>(), db_def<kDeleteEdge>(),       db_def<kUpsertEdge>(),
+    db_def<kEdgeExists>(),  db_def<kGetOutEdges>(),   db_def<kGetInEdges>(),       db_def<kGetOutDegree>(),
+    db_def<kGetInDegree>(), db_def<kCountEdges>(),    db_def<kCountEdgesByType>(), db_def<kListEdges>(),
 };
 
 }  // namespace

@@ -21,40 +21,43 @@ backup::ExportedDatabase collect(SingleFileDb& db, const std::optional<ExportOpt
 }
 
 PyObject* export_result(const backup::ExportCounts& counts) {
-  return ExportResult::create_object(ExportResult{static_cast<int64_t>(counts.nodes), static_cast<int64_t>(counts.edges)});
+  return ExportResult::create_object(
+      ExportResult{static_cast<int64_t>(counts.nodes), static_cast<int64_t>(counts.edges)});
 }
 
 constexpr py::Method kExportToJson{
     .name = "export_to_json",
     .params = "path, options=None",
-    .call = [](SingleFileDb& db, const std::string& path, const std::optional<ExportOptions>& options) {
-      const bool pretty = options.value_or(ExportOptions{}).pretty.value_or(false);
-      return backup::write_json(collect(db, options), path, pretty);
-    },
+    .call =
+        [](SingleFileDb& db, const std::string& path, const std::optional<ExportOptions>& options) {
+          const bool pretty = options.value_or(ExportOptions{}).pretty.value_or(false);
+          return backup::write_json(collect(db, options), path, pretty);
+        },
     .out = export_result,
     .action = "",
 };
 constexpr py::Method kExportToJsonl{
     .name = "export_to_jsonl",
     .params = "path, options=None",
-    .call = [](SingleFileDb& db, const std::string& path, const std::optional<ExportOptions>& options) {
-      return backup::write_jsonl(collect(db, options), path);
-    },
+    .call = [](SingleFileDb& db, const std::string& path,
+               const std::optional<ExportOptions>& options) { return backup::write_jsonl(collect(db, options), path); },
     .out = export_result,
     .action = "",
 };
 constexpr py::Method kImportFromJson{
     .name = "import_from_json",
     .params = "path, options=None",
-    .call = [](SingleFileDb& db, const std::string& path, const std::optional<ImportOptions>& options) {
-      const ImportOptions o = options.value_or(ImportOptions{});
-      return backup::import_from_json_file(db, path, {o.batch_size, o.skip_existing});
-    },
-    .out = [](const auto& counts) {
-      return ImportResult::create_object(ImportResult{static_cast<int64_t>(counts.nodes),
-                                                      static_cast<int64_t>(counts.edges),
-                                                      static_cast<int64_t>(counts.skipped)});
-    },
+    .call =
+        [](SingleFileDb& db, const std::string& path, const std::optional<ImportOptions>& options) {
+          const ImportOptions o = options.value_or(ImportOptions{});
+          return backup::import_from_json_file(db, path, {o.batch_size, o.skip_existing});
+        },
+    .out =
+        [](const auto& counts) {
+          return ImportResult::create_object(ImportResult{static_cast<int64_t>(counts.nodes),
+                                                          static_cast<int64_t>(counts.edges),
+                                                          static_cast<int64_t>(counts.skipped)});
+        },
     .action = "",
 };
 

@@ -24,9 +24,8 @@ constexpr py::Method kDefineLabel{
 constexpr py::Method kAddNodeLabel{
     .name = "add_node_label",
     .params = "node_id, label_id",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t label_id) {
-      return db.add_node_label(engine_id(node_id), label_id);
-    },
+    .call = [](SingleFileDb& db, int64_t node_id,
+               uint32_t label_id) { return db.add_node_label(engine_id(node_id), label_id); },
     .action = "add label",
 };
 constexpr py::Method kAddNodeLabelByName{
@@ -42,17 +41,15 @@ constexpr py::Method kAddNodeLabelByName{
 constexpr py::Method kRemoveNodeLabel{
     .name = "remove_node_label",
     .params = "node_id, label_id",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t label_id) {
-      return db.remove_node_label(engine_id(node_id), label_id);
-    },
+    .call = [](SingleFileDb& db, int64_t node_id,
+               uint32_t label_id) { return db.remove_node_label(engine_id(node_id), label_id); },
     .action = "remove label",
 };
 constexpr py::Method kNodeHasLabel{
     .name = "node_has_label",
     .params = "node_id, label_id",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t label_id) {
-      return db.node_has_label(engine_id(node_id), label_id);
-    },
+    .call = [](SingleFileDb& db, int64_t node_id,
+               uint32_t label_id) { return db.node_has_label(engine_id(node_id), label_id); },
 };
 constexpr py::Method kGetNodeLabels{
     .name = "get_node_labels",
@@ -61,8 +58,8 @@ constexpr py::Method kGetNodeLabels{
 };
 
 const PyMethodDef kMethods[] = {
-    db_def<kDefineLabel>(),     db_def<kAddNodeLabel>(),  db_def<kAddNodeLabelByName>(),
-    db_def<kRemoveNodeLabel>(), db_def<kNodeHasLabel>(),  db_def<kGetNodeLabels>(),
+    db_def<kDefineLabel>(),     db_def<kAddNodeLabel>(), db_def<kAddNodeLabelByName>(),
+    db_def<kRemoveNodeLabel>(), db_def<kNodeHasLabel>(), db_def<kGetNodeLabels>(),
 };
 
 }  // namespace

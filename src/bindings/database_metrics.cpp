@@ -43,8 +43,8 @@ PyObject* text_to_python(std::string text) { return py::to_python(text); }
 
 PyObject* collect_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_db(
-      "collect_metrics()", args, nargs, kwnames,
-      [](SingleFileDb& db) { return metrics::collect_database_metrics(db); }, database_metrics_to_python);
+      "collect_metrics()", args, nargs, kwnames, [](SingleFileDb& db) { return metrics::collect_database_metrics(db); },
+      database_metrics_to_python);
 }
 
 PyObject* collect_prometheus(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

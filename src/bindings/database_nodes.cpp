@@ -33,9 +33,10 @@ PyObject* id_or_none(std::optional<uint64_t> id) {
 constexpr py::Method kCreateNode{
     .name = "create_node",
     .params = "key=None",
-    .call = [](SingleFileDb& db, const std::optional<std::string>& key) {
-      return db.create_node(key ? std::optional<std::string_view>(*key) : std::nullopt);
-    },
+    .call =
+        [](SingleFileDb& db, const std::optional<std::string>& key) {
+          return db.create_node(key ? std::optional<std::string_view>(*key) : std::nullopt);
+        },
     .out = [](uint64_t id) { return PyLong_FromLongLong(python_id(id)); },
     .action = "create node",
 };
@@ -79,14 +80,13 @@ constexpr py::Method kListNodesWithPrefix{
 constexpr py::Method kCountNodesWithPrefix{
     .name = "count_nodes_with_prefix",
     .params = "prefix",
-    .call = [](SingleFileDb& db, const std::string& prefix) {
-      return static_cast<uint64_t>(db.nodes_with_key_prefix(prefix).size());
-    },
+    .call = [](SingleFileDb& db,
+               const std::string& prefix) { return static_cast<uint64_t>(db.nodes_with_key_prefix(prefix).size()); },
 };
 
 const PyMethodDef kMethods[] = {
-    db_def<kCreateNode>(),   db_def<kDeleteNode>(), db_def<kNodeExists>(),
-    db_def<kGetNodeByKey>(), db_def<kGetNodeKey>(), db_def<kListNodes>(),
+    db_def<kCreateNode>(),   db_def<kDeleteNode>(),          db_def<kNodeExists>(),
+    db_def<kGetNodeByKey>(), db_def<kGetNodeKey>(),          db_def<kListNodes>(),
     db_def<kCountNodes>(),   db_def<kListNodesWithPrefix>(), db_def<kCountNodesWithPrefix>(),
 };
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bindings/database_graph.h"
-#include "bindings/props_records.h"
 #include "bindings/database_method.h"
+#include "bindings/props_records.h"
 #include "bindings/types/options.h"
 #include "bindings/types/pages.h"
 #include "bindings/types/records.h"
@@ -116,81 +116,89 @@ constexpr py::Method kStreamNodes{
     .name = "stream_nodes",
     .params = "options=None",
     .call = [](SingleFileDb& db, StreamArgs options) { return pages::stream_node_batches(db, options.batch_size); },
-    .out = [](std::vector<std::vector<uint64_t>> batches) {
-      return batches_to_list(std::move(batches), [](std::vector<uint64_t> ids) { return graph::ids_to_list(ids); });
-    },
+    .out =
+        [](std::vector<std::vector<uint64_t>> batches) {
+          return batches_to_list(std::move(batches), [](std::vector<uint64_t> ids) { return graph::ids_to_list(ids); });
+        },
 };
 constexpr py::Method kStreamNodesWithProps{
     .name = "stream_nodes_with_props",
     .params = "options=None",
-    .call = [](SingleFileDb& db, StreamArgs options) {
-      std::vector<std::vector<NodeWithProps>> out;
-      for (std::vector<uint64_t>& batch : pages::stream_node_batches(db, options.batch_size)) {
-        std::vector<NodeWithProps>& items = out.emplace_back();
-        items.reserve(batch.size());
-        for (uint64_t id : batch) {
-          items.push_back(NodeWithProps{python_id(id), db.get_node_key(id),
-                                        node_props_to_python(db, id).value_or(std::vector<NodeProp>{})});
-        }
-        batch = {};
-      }
-      return out;
-    },
-    .out = [](std::vector<std::vector<NodeWithProps>> batches) {
-      return batches_to_list(std::move(batches), &objects_to_list<NodeWithProps>);
-    },
+    .call =
+        [](SingleFileDb& db, StreamArgs options) {
+          std::vector<std::vector<NodeWithProps>> out;
+          for (std::vector<uint64_t>& batch : pages::stream_node_batches(db, options.batch_size)) {
+            std::vector<NodeWithProps>& items = out.emplace_back();
+            items.reserve(batch.size());
+            for (uint64_t id : batch) {
+              items.push_back(NodeWithProps{python_id(id), db.get_node_key(id),
+                                            node_props_to_python(db, id).value_or(std::vector<NodeProp>{})});
+            }
+            batch = {};
+          }
+          return out;
+        },
+    .out =
+        [](std::vector<std::vector<NodeWithProps>> batches) {
+          return batches_to_list(std::move(batches), &objects_to_list<NodeWithProps>);
+        },
 };
 constexpr py::Method kStreamEdges{
     .name = "stream_edges",
     .params = "options=None",
     .call = [](SingleFileDb& db, StreamArgs options) { return pages::stream_edge_batches(db, options.batch_size); },
-    .out = [](std::vector<std::vector<EdgeKey>> batches) {
-      return batches_to_list(std::move(batches), [](std::vector<EdgeKey> edges) {
-        std::vector<FullEdge> records;
-        records.reserve(edges.size());
-        for (const EdgeKey& e : edges) records.push_back(full_edge(e));
-        return full_edges_to_list(std::move(records));
-      });
-    },
+    .out =
+        [](std::vector<std::vector<EdgeKey>> batches) {
+          return batches_to_list(std::move(batches), [](std::vector<EdgeKey> edges) {
+            std::vector<FullEdge> records;
+            records.reserve(edges.size());
+            for (const EdgeKey& e : edges) records.push_back(full_edge(e));
+            return full_edges_to_list(std::move(records));
+          });
+        },
 };
 constexpr py::Method kStreamEdgesWithProps{
     .name = "stream_edges_with_props",
     .params = "options=None",
-    .call = [](SingleFileDb& db, StreamArgs options) {
-      std::vector<std::vector<EdgeWithProps>> out;
-      for (std::vector<EdgeKey>& batch : pages::stream_edge_batches(db, options.batch_size)) {
-        std::vector<EdgeWithProps>& items = out.emplace_back();
-        items.reserve(batch.size());
-        std::vector<std::optional<PropertyValueMap>> props = db.get_edge_props_batch(batch);
-        for (size_t i = 0; i < batch.size(); ++i) {
-          const EdgeKey& e = batch[i];
-          items.push_back(EdgeWithProps{python_id(e.src), e.etype, python_id(e.dst),
-                                        props_to_records(std::move(props[i])).value_or(std::vector<NodeProp>{})});
-        }
-        batch = {};
-      }
-      return out;
-    },
-    .out = [](std::vector<std::vector<EdgeWithProps>> batches) {
-      return batches_to_list(std::move(batches), &objects_to_list<EdgeWithProps>);
-    },
+    .call =
+        [](SingleFileDb& db, StreamArgs options) {
+          std::vector<std::vector<EdgeWithProps>> out;
+          for (std::vector<EdgeKey>& batch : pages::stream_edge_batches(db, options.batch_size)) {
+            std::vector<EdgeWithProps>& items = out.emplace_back();
+            items.reserve(batch.size());
+            std::vector<std::optional<PropertyValueMap>> props = db.get_edge_props_batch(batch);
+            for (size_t i = 0; i < batch.size(); ++i) {
+              const EdgeKey& e = batch[i];
+              items.push_back(EdgeWithProps{python_id(e.src), e.etype, python_id(e.dst),
+                                            props_to_records(std::move(props[i])).value_or(std::vector<NodeProp>{})});
+            }
+            batch = {};
+          }
+          return out;
+        },
+    .out =
+        [](std::vector<std::vector<EdgeWithProps>> batches) {
+          return batches_to_list(std::move(batches), &objects_to_list<EdgeWithProps>);
+        },
 };
 constexpr py::Method kGetNodesPage{
     .name = "get_nodes_page",
     .params = "options=None",
-    .call = [](SingleFileDb& db, const PageArgs& options) { return pages::node_page(db, options.limit, options.cursor); },
+    .call = [](SingleFileDb& db,
+               const PageArgs& options) { return pages::node_page(db, options.limit, options.cursor); },
     .out = [](pages::Page<uint64_t> p) { return page_object<NodePage>(std::move(p), python_id); },
 };
 constexpr py::Method kGetEdgesPage{
     .name = "get_edges_page",
     .params = "options=None",
-    .call = [](SingleFileDb& db, const PageArgs& options) { return pages::edge_page(db, options.limit, options.cursor); },
+    .call = [](SingleFileDb& db,
+               const PageArgs& options) { return pages::edge_page(db, options.limit, options.cursor); },
     .out = [](pages::Page<EdgeKey> p) { return page_object<EdgePage>(std::move(p), full_edge); },
 };
 
 const PyMethodDef kMethods[] = {
-    db_def<kStreamNodes>(),   db_def<kStreamNodesWithProps>(), db_def<kStreamEdges>(),
-    db_def<kStreamEdgesWithProps>(), db_def<kGetNodesPage>(),  db_def<kGetEdgesPage>(),
+    db_def<kStreamNodes>(),          db_def<kStreamNodesWithProps>(), db_def<kStreamEdges>(),
+    db_def<kStreamEdgesWithProps>(), db_def<kGetNodesPage>(),         db_def<kGetEdgesPage>(),
 };
 
 }  // namespace

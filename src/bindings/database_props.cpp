@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bindings/database_graph.h"
-#include "bindings/props_records.h"
 #include "bindings/database_method.h"
+#include "bindings/props_records.h"
 #include "bindings/types/records.h"
 #include "core/single_file/single_file_db.h"
 
@@ -46,9 +46,10 @@ constexpr auto node_prop = [](SingleFileDb& db, int64_t node_id, uint32_t key_id
 constexpr py::Method kSetNodeProp{
     .name = "set_node_prop",
     .params = "node_id, key_id, value",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key_id, PropValue value) {
-      return db.set_node_prop(engine_id(node_id), key_id, std::move(value).to_property_value());
-    },
+    .call =
+        [](SingleFileDb& db, int64_t node_id, uint32_t key_id, PropValue value) {
+          return db.set_node_prop(engine_id(node_id), key_id, std::move(value).to_property_value());
+        },
     .action = "set property",
 };
 constexpr py::Method kSetNodePropByName{
@@ -70,9 +71,8 @@ constexpr py::Method kGetNodeProp{
 constexpr py::Method kDeleteNodeProp{
     .name = "delete_node_prop",
     .params = "node_id, key_id",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key_id) {
-      return db.delete_node_prop(engine_id(node_id), key_id);
-    },
+    .call = [](SingleFileDb& db, int64_t node_id,
+               uint32_t key_id) { return db.delete_node_prop(engine_id(node_id), key_id); },
     .action = "delete property",
 };
 constexpr py::Method kGetNodeProps{
@@ -84,9 +84,10 @@ constexpr py::Method kGetNodeProps{
 constexpr py::Method kSetEdgeProp{
     .name = "set_edge_prop",
     .params = "src, etype, dst, key_id, value",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id, PropValue value) {
-      return db.set_edge_prop(engine_id(src), etype, engine_id(dst), key_id, std::move(value).to_property_value());
-    },
+    .call =
+        [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id, PropValue value) {
+          return db.set_edge_prop(engine_id(src), etype, engine_id(dst), key_id, std::move(value).to_property_value());
+        },
     .action = "set edge property",
 };
 constexpr py::Method kSetEdgePropByName{
@@ -103,25 +104,22 @@ constexpr py::Method kSetEdgePropByName{
 constexpr py::Method kGetEdgeProp{
     .name = "get_edge_prop",
     .params = "src, etype, dst, key_id",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id) {
-      return db.get_edge_prop(engine_id(src), etype, engine_id(dst), key_id);
-    },
+    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst,
+               uint32_t key_id) { return db.get_edge_prop(engine_id(src), etype, engine_id(dst), key_id); },
     .out = prop_to_python,
 };
 constexpr py::Method kDeleteEdgeProp{
     .name = "delete_edge_prop",
     .params = "src, etype, dst, key_id",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id) {
-      return db.delete_edge_prop(engine_id(src), etype, engine_id(dst), key_id);
-    },
+    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst,
+               uint32_t key_id) { return db.delete_edge_prop(engine_id(src), etype, engine_id(dst), key_id); },
     .action = "delete edge property",
 };
 constexpr py::Method kGetEdgeProps{
     .name = "get_edge_props",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst) {
-      return db.get_edge_props(engine_id(src), etype, engine_id(dst));
-    },
+    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+               int64_t dst) { return db.get_edge_props(engine_id(src), etype, engine_id(dst)); },
     .out = props_to_python,
 };
 constexpr py::Method kGetNodePropString{
@@ -150,11 +148,10 @@ constexpr py::Method kGetNodePropBool{
 };
 
 const PyMethodDef kMethods[] = {
-    db_def<kSetNodeProp>(),        db_def<kSetNodePropByName>(), db_def<kGetNodeProp>(),
-    db_def<kDeleteNodeProp>(),     db_def<kGetNodeProps>(),      db_def<kSetEdgeProp>(),
-    db_def<kSetEdgePropByName>(),  db_def<kGetEdgeProp>(),       db_def<kDeleteEdgeProp>(),
-    db_def<kGetEdgeProps>(),       db_def<kGetNodePropString>(), db_def<kGetNodePropInt>(),
-    db_def<kGetNodePropFloat>(),   db_def<kGetNodePropBool>(),
+    db_def<kSetNodeProp>(),      db_def<kSetNodePropByName>(), db_def<kGetNodeProp>(),       db_def<kDeleteNodeProp>(),
+    db_def<kGetNodeProps>(),     db_def<kSetEdgeProp>(),       db_def<kSetEdgePropByName>(), db_def<kGetEdgeProp>(),
+    db_def<kDeleteEdgeProp>(),   db_def<kGetEdgeProps>(),      db_def<kGetNodePropString>(), db_def<kGetNodePropInt>(),
+    db_def<kGetNodePropFloat>(), db_def<kGetNodePropBool>(),
 };
 
 }  // namespace

@@ -47,7 +47,8 @@ PyObject* primary_status_dict(const replication::PrimaryReplicationStatus& s) {
   if (!put(d.get(), "role", py::to_python(std::string("primary"))) || !put(d.get(), "epoch", py::to_python(s.epoch)) ||
       !put(d.get(), "head_log_index", py::to_python(s.head_log_index)) ||
       !put(d.get(), "retained_floor", py::to_python(s.retained_floor)) ||
-      !put(d.get(), "sidecar_path", py::to_python(s.sidecar_path)) || !put(d.get(), "last_token", py::to_python(token)) ||
+      !put(d.get(), "sidecar_path", py::to_python(s.sidecar_path)) ||
+      !put(d.get(), "last_token", py::to_python(token)) ||
       !put(d.get(), "append_attempts", py::to_python(s.append_attempts)) ||
       !put(d.get(), "append_failures", py::to_python(s.append_failures)) ||
       !put(d.get(), "append_successes", py::to_python(s.append_successes)) ||

@@ -28,8 +28,9 @@ DbStats stats_record(const zentoq::DbStats& s) {
   r.recommend_compact = s.recommend_compact;
   if (s.mvcc) {
     const mvcc::MvccStats& m = *s.mvcc;
-    r.mvcc_stats = MvccStats{as_int(m.active_transactions), as_int(m.min_active_ts),       as_int(m.versions_pruned),
-                             as_int(m.gc_runs),             as_int(m.last_gc_time),        as_int(m.committed_writes_size),
+    r.mvcc_stats = MvccStats{as_int(m.active_transactions),    as_int(m.min_active_ts),
+                             as_int(m.versions_pruned),        as_int(m.gc_runs),
+                             as_int(m.last_gc_time),           as_int(m.committed_writes_size),
                              as_int(m.committed_writes_pruned)};
   }
   return r;
@@ -43,10 +44,11 @@ constexpr py::Method kStats{
 constexpr py::Method kCheck{
     .name = "check",
     .call = [](SingleFileDb& db) { return check_consistency(db); },
-    .out = [](CheckReport report) {
-      const bool valid = report.valid();
-      return CheckResult::create_object(CheckResult{valid, std::move(report.errors), std::move(report.warnings)});
-    },
+    .out =
+        [](CheckReport report) {
+          const bool valid = report.valid();
+          return CheckResult::create_object(CheckResult{valid, std::move(report.errors), std::move(report.warnings)});
+        },
 };
 
 const PyMethodDef kMethods[] = {db_def<kStats>(), db_def<kCheck>()};

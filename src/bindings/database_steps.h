@@ -78,7 +78,8 @@ inline std::vector<EngineChange> to_engine(std::vector<PropChange> props) {
   std::vector<EngineChange> changes;
   changes.reserve(props.size());
   for (auto& [key, value] : props) {
-    changes.emplace_back(key, value ? std::optional<PropertyValue>(std::move(*value).to_property_value()) : std::nullopt);
+    changes.emplace_back(key,
+                         value ? std::optional<PropertyValue>(std::move(*value).to_property_value()) : std::nullopt);
   }
   return changes;
 }

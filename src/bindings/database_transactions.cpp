@@ -130,8 +130,8 @@ constexpr py::Method kWaitForToken{
 };
 
 const PyMethodDef kMethods[] = {
-    db_def<kBegin>(),           db_def<kBeginBulk>(),        db_def<kCommit>(),        db_def<kRollback>(),
-    db_def<kHasTransaction>(),  db_def<kCommitWithToken>(),  db_def<kWaitForToken>(),
+    db_def<kBegin>(),          db_def<kBeginBulk>(),       db_def<kCommit>(),       db_def<kRollback>(),
+    db_def<kHasTransaction>(), db_def<kCommitWithToken>(), db_def<kWaitForToken>(),
 };
 
 }  // namespace

@@ -71,7 +71,8 @@ PyObject* path_to_python(const traversal::PathOutcome& o) {
   r.path.reserve(o.nodes.size());
   for (uint64_t n : o.nodes) r.path.push_back(python_id(n));
   r.edges.reserve(o.edges.size());
-  for (const traversal::EdgeRecord& e : o.edges) r.edges.push_back(PathEdge{python_id(e.src), e.etype, python_id(e.dst)});
+  for (const traversal::EdgeRecord& e : o.edges)
+    r.edges.push_back(PathEdge{python_id(e.src), e.etype, python_id(e.dst)});
   r.total_weight = o.total_weight;
   r.found = o.found;
   return PathResult::create_object(std::move(r));
@@ -95,40 +96,39 @@ constexpr py::Method kTraverseInCount{
 constexpr py::Method kTraverseMulti{
     .name = "traverse_multi",
     .params = "start_ids, steps",
-    .call = [](SingleFileDb& db, const std::vector<int64_t>& start_ids, std::vector<Step> steps) {
-      return with_keys(db, frontier(db, start_ids, steps));
-    },
+    .call = [](SingleFileDb& db, const std::vector<int64_t>& start_ids,
+               std::vector<Step> steps) { return with_keys(db, frontier(db, start_ids, steps)); },
 };
 constexpr py::Method kTraverseMultiCount{
     .name = "traverse_multi_count",
     .params = "start_ids, steps",
-    .call = [](SingleFileDb& db, const std::vector<int64_t>& start_ids, std::vector<Step> steps) {
-      return static_cast<uint64_t>(frontier(db, start_ids, steps).size());
-    },
+    .call = [](SingleFileDb& db, const std::vector<int64_t>& start_ids,
+               std::vector<Step> steps) { return static_cast<uint64_t>(frontier(db, start_ids, steps).size()); },
 };
 constexpr py::Method kTraverse{
     .name = "traverse",
     .params = "node_id, max_depth, etype=None, min_depth=None, direction=None, unique=None",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t max_depth, std::optional<uint32_t> etype,
-               std::optional<uint32_t> min_depth, const std::optional<std::string>& direction,
-               std::optional<bool> unique) {
-      return traversal::traverse(db, engine_id(node_id), max_depth, etype, min_depth,
-                                 direction ? std::optional<std::string_view>(*direction) : std::nullopt, unique);
-    },
-    .out = [](const std::vector<traversal::TraversalHit>& hits) {
-      std::vector<TraversalResult> records;
-      records.reserve(hits.size());
-      for (const traversal::TraversalHit& h : hits) {
-        TraversalResult r{python_id(h.node_id), h.depth, std::nullopt, std::nullopt, std::nullopt};
-        if (h.edge) {
-          r.edge_src = python_id(h.edge->src);
-          r.edge_dst = python_id(h.edge->dst);
-          r.edge_type = h.edge->etype;
-        }
-        records.push_back(r);
-      }
-      return traversal_results_to_list(std::move(records));
-    },
+    .call =
+        [](SingleFileDb& db, int64_t node_id, uint32_t max_depth, std::optional<uint32_t> etype,
+           std::optional<uint32_t> min_depth, const std::optional<std::string>& direction, std::optional<bool> unique) {
+          return traversal::traverse(db, engine_id(node_id), max_depth, etype, min_depth,
+                                     direction ? std::optional<std::string_view>(*direction) : std::nullopt, unique);
+        },
+    .out =
+        [](const std::vector<traversal::TraversalHit>& hits) {
+          std::vector<TraversalResult> records;
+          records.reserve(hits.size());
+          for (const traversal::TraversalHit& h : hits) {
+            TraversalResult r{python_id(h.node_id), h.depth, std::nullopt, std::nullopt, std::nullopt};
+            if (h.edge) {
+              r.edge_src = python_id(h.edge->src);
+              r.edge_dst = python_id(h.edge->dst);
+              r.edge_type = h.edge->etype;
+            }
+            records.push_back(r);
+          }
+          return traversal_results_to_list(std::move(records));
+        },
 };
 constexpr py::Method kFindPathBfs{
     .name = "find_path_bfs",
@@ -145,29 +145,32 @@ constexpr py::Method kFindPathDijkstra{
 constexpr py::Method kHasPath{
     .name = "has_path",
     .params = "source, target, etype=None, max_depth=None, direction=None",
-    .call = [](SingleFileDb& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
-               std::optional<uint32_t> max_depth, const std::optional<std::string>& direction) {
-      return search(db, source, target, etype, max_depth, direction).found;
-    },
+    .call =
+        [](SingleFileDb& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
+           std::optional<uint32_t> max_depth, const std::optional<std::string>& direction) {
+          return search(db, source, target, etype, max_depth, direction).found;
+        },
 };
 constexpr py::Method kReachableNodes{
     .name = "reachable_nodes",
     .params = "source, max_depth, etype=None",
-    .call = [](SingleFileDb& db, int64_t source, uint32_t max_depth, std::optional<uint32_t> etype) {
-      std::vector<traversal::TraversalHit> hits = traversal::traverse(db, engine_id(source), max_depth, etype, 1, "out", true);
-      std::vector<uint64_t> ids;
-      ids.reserve(hits.size());
-      for (const traversal::TraversalHit& h : hits) ids.push_back(h.node_id);
-      return ids;
-    },
+    .call =
+        [](SingleFileDb& db, int64_t source, uint32_t max_depth, std::optional<uint32_t> etype) {
+          std::vector<traversal::TraversalHit> hits =
+              traversal::traverse(db, engine_id(source), max_depth, etype, 1, "out", true);
+          std::vector<uint64_t> ids;
+          ids.reserve(hits.size());
+          for (const traversal::TraversalHit& h : hits) ids.push_back(h.node_id);
+          return ids;
+        },
     .out = graph::ids_to_list,
 };
 
 const PyMethodDef kMethods[] = {
-    db_def<kTraverseOut>(),      db_def<kTraverseOutWithKeys>(), db_def<kTraverseOutCount>(),
-    db_def<kTraverseIn>(),       db_def<kTraverseInWithKeys>(),  db_def<kTraverseInCount>(),
-    db_def<kTraverseMulti>(),    db_def<kTraverseMultiCount>(),  db_def<kTraverse>(),
-    db_def<kFindPathBfs>(),      db_def<kFindPathDijkstra>(),    db_def<kHasPath>(),
+    db_def<kTraverseOut>(),    db_def<kTraverseOutWithKeys>(), db_def<kTraverseOutCount>(),
+    db_def<kTraverseIn>(),     db_def<kTraverseInWithKeys>(),  db_def<kTraverseInCount>(),
+    db_def<kTraverseMulti>(),  db_def<kTraverseMultiCount>(),  db_def<kTraverse>(),
+    db_def<kFindPathBfs>(),    db_def<kFindPathDijkstra>(),    db_def<kHasPath>(),
     db_def<kReachableNodes>(),
 };
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bindings/database_graph.h"
-#include "bindings/database_steps.h"
 #include "bindings/database_method.h"
+#include "bindings/database_steps.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
@@ -26,7 +26,8 @@ using steps::to_engine;
 steps::Outcome<uint64_t> apply_changes(SingleFileDb& db, uint64_t id, std::vector<EngineChange>& changes) {
   for (auto& [key, value] : changes) {
     if (value) {
-      if (auto st = db.set_node_prop(id, key, std::move(*value)); !st) return steps::failed("set prop", std::move(st).error());
+      if (auto st = db.set_node_prop(id, key, std::move(*value)); !st)
+        return steps::failed("set prop", std::move(st).error());
     } else {
       if (auto st = db.delete_node_prop(id, key); !st) return steps::failed("delete prop", std::move(st).error());
     }

@@ -112,7 +112,6 @@ using graph::engine_id;
 using vector::DistanceMetric;
 namespace distance = vector::distance;
 
-
 PyObject* vector_to_python(std::optional<vector::SharedVector> v) {
   if (!v || !*v) Py_RETURN_NONE;
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>((*v)->size())));
@@ -128,9 +127,8 @@ PyObject* vector_to_python(std::optional<vector::SharedVector> v) {
 constexpr py::Method kSetNodeVector{
     .name = "set_node_vector",
     .params = "node_id, prop_key_id, vector",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key, const FloatVector& v) {
-      return db.set_node_vector(engine_id(node_id), key, v.values);
-    },
+    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key,
+               const FloatVector& v) { return db.set_node_vector(engine_id(node_id), key, v.values); },
     .action = "set vector",
 };
 constexpr py::Method kGetNodeVector{
@@ -147,7 +145,8 @@ constexpr py::Method kHasNodeVector{
 constexpr py::Method kDeleteNodeVector{
     .name = "delete_node_vector",
     .params = "node_id, prop_key_id",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key) { return db.delete_node_vector(engine_id(node_id), key); },
+    .call = [](SingleFileDb& db, int64_t node_id,
+               uint32_t key) { return db.delete_node_vector(engine_id(node_id), key); },
     .action = "delete vector",
 };
 

@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -90,8 +90,7 @@ PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return guard([&]() -> PyObject* {
     py::Bytes data;
     if (!py::parse_args(kDeserialize, args, nargs, kwnames, data)) return nullptr;
-    auto s = vector::deserialize_ivf(
-        std::span(reinterpret_cast<const uint8_t*>(data.data.data()), data.data.size()));
+    auto s = vector::deserialize_ivf(std::span(reinterpret_cast<const uint8_t*>(data.data.data()), data.data.size()));
     if (!s) return py::raise_runtime_error(fmt::format("Failed to deserialize: {}", s.error().to_string()));
     PyTypeObject* type = ivf_index_type();
     if (!type) return nullptr;

@@ -81,8 +81,8 @@ PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return guard([&]() -> PyObject* {
     py::Bytes data;
     if (!py::parse_args(kDeserialize, args, nargs, kwnames, data)) return nullptr;
-    auto s = vector::deserialize_ivf_pq(
-        std::span(reinterpret_cast<const uint8_t*>(data.data.data()), data.data.size()));
+    auto s =
+        vector::deserialize_ivf_pq(std::span(reinterpret_cast<const uint8_t*>(data.data.data()), data.data.size()));
     if (!s) return py::raise_runtime_error(fmt::format("Failed to deserialize: {}", s.error().to_string()));
     PyTypeObject* type = ivf_pq_index_type();
     if (!type) return nullptr;

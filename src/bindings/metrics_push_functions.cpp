@@ -24,28 +24,49 @@ using metrics::PushOptions;
 enum class PushKind { Json, Protobuf, Grpc };
 
 constexpr const char* kNames[] = {
-    "db", "endpoint", "timeout_ms", "bearer_token", "retry_max_attempts", "retry_backoff_ms",
-    "retry_backoff_max_ms", "retry_jitter_ratio", "adaptive_retry", "adaptive_retry_mode",
-    "adaptive_retry_ewma_alpha", "circuit_breaker_failure_threshold", "circuit_breaker_open_ms",
-    "circuit_breaker_half_open_probes", "circuit_breaker_state_path", "circuit_breaker_state_url",
-    "circuit_breaker_state_patch", "circuit_breaker_state_patch_batch", "circuit_breaker_state_patch_batch_max_keys",
-    "circuit_breaker_state_patch_merge", "circuit_breaker_state_patch_merge_max_keys",
-    "circuit_breaker_state_patch_retry_max_attempts", "circuit_breaker_state_cas", "circuit_breaker_state_lease_id",
-    "circuit_breaker_scope_key", "compression_gzip", "https_only", "ca_cert_pem_path", "client_cert_pem_path",
+    "db",
+    "endpoint",
+    "timeout_ms",
+    "bearer_token",
+    "retry_max_attempts",
+    "retry_backoff_ms",
+    "retry_backoff_max_ms",
+    "retry_jitter_ratio",
+    "adaptive_retry",
+    "adaptive_retry_mode",
+    "adaptive_retry_ewma_alpha",
+    "circuit_breaker_failure_threshold",
+    "circuit_breaker_open_ms",
+    "circuit_breaker_half_open_probes",
+    "circuit_breaker_state_path",
+    "circuit_breaker_state_url",
+    "circuit_breaker_state_patch",
+    "circuit_breaker_state_patch_batch",
+    "circuit_breaker_state_patch_batch_max_keys",
+    "circuit_breaker_state_patch_merge",
+    "circuit_breaker_state_patch_merge_max_keys",
+    "circuit_breaker_state_patch_retry_max_attempts",
+    "circuit_breaker_state_cas",
+    "circuit_breaker_state_lease_id",
+    "circuit_breaker_scope_key",
+    "compression_gzip",
+    "https_only",
+    "ca_cert_pem_path",
+    "client_cert_pem_path",
     "client_key_pem_path",
 };
 static_assert(std::size(kNames) == 30);
 
-#define ZQ_PUSH_SIGNATURE(name)                                                                                  \
-  name "(db, endpoint, timeout_ms=5000, bearer_token=None, retry_max_attempts=1, retry_backoff_ms=100, "         \
-       "retry_backoff_max_ms=2000, retry_jitter_ratio=0.0, adaptive_retry=False, adaptive_retry_mode=None, "     \
-       "adaptive_retry_ewma_alpha=0.3, circuit_breaker_failure_threshold=0, circuit_breaker_open_ms=0, "         \
-       "circuit_breaker_half_open_probes=1, circuit_breaker_state_path=None, circuit_breaker_state_url=None, "   \
-       "circuit_breaker_state_patch=False, circuit_breaker_state_patch_batch=False, "                            \
-       "circuit_breaker_state_patch_batch_max_keys=8, circuit_breaker_state_patch_merge=False, "                 \
-       "circuit_breaker_state_patch_merge_max_keys=32, circuit_breaker_state_patch_retry_max_attempts=1, "       \
-       "circuit_breaker_state_cas=False, circuit_breaker_state_lease_id=None, circuit_breaker_scope_key=None, "  \
-       "compression_gzip=False, https_only=False, ca_cert_pem_path=None, client_cert_pem_path=None, "            \
+#define ZQ_PUSH_SIGNATURE(name)                                                                                 \
+  name "(db, endpoint, timeout_ms=5000, bearer_token=None, retry_max_attempts=1, retry_backoff_ms=100, "        \
+       "retry_backoff_max_ms=2000, retry_jitter_ratio=0.0, adaptive_retry=False, adaptive_retry_mode=None, "    \
+       "adaptive_retry_ewma_alpha=0.3, circuit_breaker_failure_threshold=0, circuit_breaker_open_ms=0, "        \
+       "circuit_breaker_half_open_probes=1, circuit_breaker_state_path=None, circuit_breaker_state_url=None, "  \
+       "circuit_breaker_state_patch=False, circuit_breaker_state_patch_batch=False, "                           \
+       "circuit_breaker_state_patch_batch_max_keys=8, circuit_breaker_state_patch_merge=False, "                \
+       "circuit_breaker_state_patch_merge_max_keys=32, circuit_breaker_state_patch_retry_max_attempts=1, "      \
+       "circuit_breaker_state_cas=False, circuit_breaker_state_lease_id=None, circuit_breaker_scope_key=None, " \
+       "compression_gzip=False, https_only=False, ca_cert_pem_path=None, client_cert_pem_path=None, "           \
        "client_key_pem_path=None)\n--\n\n"
 
 // Converts the slots of parameters 3 to 30 in order; false with the Python error set.
@@ -89,10 +110,12 @@ PyObject* push(PushKind kind, const char* callable, PyObject* const* args, Py_ss
     auto r = with_engine(db, HandleAccess::Read, [&](SingleFileDb& engine) -> Result<metrics::PushResult> {
       const std::string payload = render_document(engine, kind);
       switch (kind) {
-        case PushKind::Json: return metrics::export_otlp_http(payload, endpoint, *config, metrics::kContentTypeJson);
+        case PushKind::Json:
+          return metrics::export_otlp_http(payload, endpoint, *config, metrics::kContentTypeJson);
         case PushKind::Protobuf:
           return metrics::export_otlp_http(payload, endpoint, *config, metrics::kContentTypeProtobuf);
-        case PushKind::Grpc: return metrics::export_otlp_grpc(payload, endpoint, *config);
+        case PushKind::Grpc:
+          return metrics::export_otlp_grpc(payload, endpoint, *config);
       }
       return fail(DbError::internal("unknown push kind"));
     });

@@ -21,14 +21,14 @@
 #include "bindings/metrics_push_functions.h"
 #include "bindings/open_options.h"
 #include "bindings/profiles.h"
-#include "bindings/types/backup.h"
-#include "bindings/types/health.h"
-#include "bindings/types/metrics.h"
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/py/errors.h"
 #include "bindings/py/ref.h"
 #include "bindings/py/version.h"
+#include "bindings/types/backup.h"
+#include "bindings/types/health.h"
+#include "bindings/types/metrics.h"
 #include "bindings/types/options.h"
 #include "bindings/types/pages.h"
 #include "bindings/types/path_result.h"
@@ -107,8 +107,7 @@ PyObject* version(PyObject*, PyObject*) {
 
 PyMethodDef kFunctions[] = {
     open_database_def(),
-    {"recommended_safe_profile", py_recommended_safe_profile, METH_NOARGS,
-     "recommended_safe_profile()\n--\n\n"},
+    {"recommended_safe_profile", py_recommended_safe_profile, METH_NOARGS, "recommended_safe_profile()\n--\n\n"},
     {"recommended_balanced_profile", py_recommended_balanced_profile, METH_NOARGS,
      "recommended_balanced_profile()\n--\n\n"},
     {"recommended_reopen_heavy_profile", py_recommended_reopen_heavy_profile, METH_NOARGS,
@@ -149,8 +148,8 @@ bool init_module(PyObject* module) {
   return true;
 }
 
-PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_zentoq", "Zentoq Python module", 0,
-                          nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_zentoq", "Zentoq Python module", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // -1 until the first initialisation, then the id of the interpreter that ran it.
 std::atomic<int64_t> g_first_interpreter{-1};

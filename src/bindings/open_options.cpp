@@ -23,45 +23,36 @@ constexpr Field<O> kFields[] = {
     field<&O::mvcc_max_chain_depth>("mvcc_max_chain_depth", "MVCC max version chain depth"),
     field<&O::page_size>("page_size", "Page size in bytes (default 4096)"),
     field<&O::wal_size>("wal_size", "WAL size in bytes (default 4MB for a new file; an existing file keeps its own)"),
-    field<&O::auto_checkpoint>("auto_checkpoint",
-                               "Enable auto-checkpoint when WAL usage exceeds threshold"),
-    field<&O::checkpoint_threshold>("checkpoint_threshold",
-                                    "WAL usage threshold (0.0-1.0) to trigger auto-checkpoint"),
-    field<&O::background_checkpoint>("background_checkpoint",
-                                     "Use background (non-blocking) checkpoint"),
-    field<&O::checkpoint_compression>(
-        "checkpoint_compression", "Compression options for checkpoint snapshots (single-file only)"),
+    field<&O::auto_checkpoint>("auto_checkpoint", "Enable auto-checkpoint when WAL usage exceeds threshold"),
+    field<&O::checkpoint_threshold>("checkpoint_threshold", "WAL usage threshold (0.0-1.0) to trigger auto-checkpoint"),
+    field<&O::background_checkpoint>("background_checkpoint", "Use background (non-blocking) checkpoint"),
+    field<&O::checkpoint_compression>("checkpoint_compression",
+                                      "Compression options for checkpoint snapshots (single-file only)"),
     field<&O::cache_snapshot>("cache_snapshot", "Cache parsed snapshot in memory (single-file only)"),
     field<&O::cache_enabled>("cache_enabled", "Enable caching"),
     field<&O::cache_max_node_props>("cache_max_node_props", "Max node properties in cache"),
     field<&O::cache_max_edge_props>("cache_max_edge_props", "Max edge properties in cache"),
-    field<&O::cache_max_traversal_entries>("cache_max_traversal_entries",
-                                           "Max traversal cache entries"),
+    field<&O::cache_max_traversal_entries>("cache_max_traversal_entries", "Max traversal cache entries"),
     field<&O::cache_max_query_entries>("cache_max_query_entries", "Max query cache entries"),
     field<&O::cache_query_ttl_ms>("cache_query_ttl_ms", "Query cache TTL in milliseconds"),
     // A constructor parameter only: no attribute shows or changes the mode.
     field<&O::sync_mode>("sync_mode", nullptr, false),
     field<&O::group_commit_enabled>("group_commit_enabled",
                                     "Enable group commit (coalesce WAL flushes across commits)"),
-    field<&O::group_commit_window_ms>("group_commit_window_ms",
-                                      "Group commit window in milliseconds"),
-    field<&O::snapshot_parse_mode>(
-        "snapshot_parse_mode", "Snapshot parse mode: \"strict\" or \"salvage\" (single-file only)"),
-    field<&O::replication_role>("replication_role",
-                                "Replication role: \"disabled\", \"primary\", or \"replica\""),
-    field<&O::replication_sidecar_path>("replication_sidecar_path",
-                                        "Replication sidecar path override"),
-    field<&O::replication_source_db_path>("replication_source_db_path",
-                                          "Source primary db path (replica role only)"),
+    field<&O::group_commit_window_ms>("group_commit_window_ms", "Group commit window in milliseconds"),
+    field<&O::snapshot_parse_mode>("snapshot_parse_mode",
+                                   "Snapshot parse mode: \"strict\" or \"salvage\" (single-file only)"),
+    field<&O::replication_role>("replication_role", "Replication role: \"disabled\", \"primary\", or \"replica\""),
+    field<&O::replication_sidecar_path>("replication_sidecar_path", "Replication sidecar path override"),
+    field<&O::replication_source_db_path>("replication_source_db_path", "Source primary db path (replica role only)"),
     field<&O::replication_source_sidecar_path>("replication_source_sidecar_path",
                                                "Source primary sidecar path (replica role only)"),
-    field<&O::replication_segment_max_bytes>(
-        "replication_segment_max_bytes", "Segment rotation threshold in bytes (primary role only)"),
-    field<&O::replication_retention_min_entries>(
-        "replication_retention_min_entries", "Minimum retained entries window (primary role only)"),
-    field<&O::replication_retention_min_ms>(
-        "replication_retention_min_ms",
-        "Minimum retained segment age in milliseconds (primary role only)"),
+    field<&O::replication_segment_max_bytes>("replication_segment_max_bytes",
+                                             "Segment rotation threshold in bytes (primary role only)"),
+    field<&O::replication_retention_min_entries>("replication_retention_min_entries",
+                                                 "Minimum retained entries window (primary role only)"),
+    field<&O::replication_retention_min_ms>("replication_retention_min_ms",
+                                            "Minimum retained segment age in milliseconds (primary role only)"),
 };
 
 std::string repr(const OpenOptions& o) {
@@ -100,8 +91,7 @@ bool is_separator(char c) { return c == '/'; }
 
 }  // namespace
 
-std::expected<CompressionSettings, OptionError> parse_compression_options(
-    const CompressionOptions& options) {
+std::expected<CompressionSettings, OptionError> parse_compression_options(const CompressionOptions& options) {
   CompressionSettings s;
   s.enabled = options.enabled.value_or(false);
   s.type = CompressionType::Zstd;
@@ -116,8 +106,8 @@ std::expected<CompressionSettings, OptionError> parse_compression_options(
     } else if (lowered == "deflate") {
       s.type = CompressionType::Deflate;
     } else {
-      return std::unexpected(OptionError{
-          "RuntimeError", fmt::format("Unknown compression_type: {}", *options.compression_type)});
+      return std::unexpected(
+          OptionError{"RuntimeError", fmt::format("Unknown compression_type: {}", *options.compression_type)});
     }
   }
   s.min_size = options.min_size.value_or(64);
@@ -213,23 +203,22 @@ std::expected<SingleFileOpenOptions, OptionError> to_single_file_options(const O
     } else if (role == "replica") {
       s.replication_role = ReplicationRole::Replica;
     } else {
-      return std::unexpected(value_error(fmt::format(
-          "Invalid replication_role '{}': invalid replication role: {}", role, role)));
+      return std::unexpected(
+          value_error(fmt::format("Invalid replication_role '{}': invalid replication role: {}", role, role)));
     }
   }
   s.replication_sidecar_path = o.replication_sidecar_path;
   s.replication_source_db_path = o.replication_source_db_path;
   s.replication_source_sidecar_path = o.replication_source_sidecar_path;
-  if (auto e = take(s.replication_segment_max_bytes, o.replication_segment_max_bytes,
-                    "replication_segment_max_bytes")) {
+  if (auto e =
+          take(s.replication_segment_max_bytes, o.replication_segment_max_bytes, "replication_segment_max_bytes")) {
     return std::unexpected(*e);
   }
   if (auto e = take(s.replication_retention_min_entries, o.replication_retention_min_entries,
                     "replication_retention_min_entries")) {
     return std::unexpected(*e);
   }
-  if (auto e = take(s.replication_retention_min_ms, o.replication_retention_min_ms,
-                    "replication_retention_min_ms")) {
+  if (auto e = take(s.replication_retention_min_ms, o.replication_retention_min_ms, "replication_retention_min_ms")) {
     return std::unexpected(*e);
   }
   return s;
@@ -261,8 +250,7 @@ std::expected<std::string, std::string> resolve_database_path(std::string_view p
   return std::string(path);
 }
 
-std::unique_ptr<SingleFileDb> open_single_file_db(std::string path,
-                                                  const std::optional<OpenOptions>& options) {
+std::unique_ptr<SingleFileDb> open_single_file_db(std::string path, const std::optional<OpenOptions>& options) {
   // The OS would see the path cut at the NUL and open or create another file.
   if (path.find('\0') != std::string::npos) {
     py::raise_value_error("embedded null byte");
@@ -280,8 +268,8 @@ std::unique_ptr<SingleFileDb> open_single_file_db(std::string path,
   }
   auto settings = to_single_file_options(options.value_or(OpenOptions{}));
   if (!settings) {
-    py::raise_runtime_error(fmt::format("Failed to parse options: {}: {}", settings.error().type_name,
-                                        settings.error().message));
+    py::raise_runtime_error(
+        fmt::format("Failed to parse options: {}: {}", settings.error().type_name, settings.error().message));
     return nullptr;
   }
   auto db = SingleFileDb::open(std::move(*resolved), std::move(*settings));
@@ -305,8 +293,8 @@ PyTypeObject* open_options_type() { return py::RecordClass<OpenOptions>::type();
 namespace zentoq::py {
 
 const RecordClassDecl<bindings::OpenOptions>& RecordTraits<bindings::OpenOptions>::decl() {
-  static const RecordClassDecl<bindings::OpenOptions> s{
-      "OpenOptions", "Options for opening a database", bindings::kFields, &bindings::repr};
+  static const RecordClassDecl<bindings::OpenOptions> s{"OpenOptions", "Options for opening a database",
+                                                        bindings::kFields, &bindings::repr};
   return s;
 }
 

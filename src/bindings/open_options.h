@@ -74,12 +74,10 @@ struct OptionError {
 // ("none" 0, "zstd" 1 (default), "gzip" 2, "deflate" 3, case-insensitive), level
 // (default 3), minimum size (default 64). An unknown type fails with the RuntimeError
 // text "Unknown compression_type: <text as given>".
-std::expected<CompressionSettings, OptionError> parse_compression_options(
-    const CompressionOptions& options);
+std::expected<CompressionSettings, OptionError> parse_compression_options(const CompressionOptions& options);
 
 // The engine settings for `options` with every unset field at its default.
-std::expected<SingleFileOpenOptions, OptionError> to_single_file_options(
-    const OpenOptions& options);
+std::expected<SingleFileOpenOptions, OptionError> to_single_file_options(const OpenOptions& options);
 
 // The database file's path: `path` unchanged when its last component has the extension
 // "zentoq", `path` + ".zentoq" when it has none; any other extension (the empty one of
@@ -90,8 +88,7 @@ std::expected<std::string, std::string> resolve_database_path(std::string_view p
 // The shared open routine of open_database, Database(...) and Database.open: directory
 // test, path rule, options, engine open. Returns the engine, or nullptr with a Python
 // RuntimeError set.
-std::unique_ptr<SingleFileDb> open_single_file_db(std::string path,
-                                                  const std::optional<OpenOptions>& options);
+std::unique_ptr<SingleFileDb> open_single_file_db(std::string path, const std::optional<OpenOptions>& options);
 
 }  // namespace zentoq::bindings
 

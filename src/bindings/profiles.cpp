@@ -23,21 +23,22 @@ PyObject* sync_mode_off(PyObject*, PyObject*) {
 PyObject* sync_mode_repr(PyObject* self) {
   return py::guard([&]() -> PyObject* {
     switch (py::unbox<SyncMode>(self)) {
-      case SyncMode::Full: return PyUnicode_FromString("SyncMode.full()");
-      case SyncMode::Normal: return PyUnicode_FromString("SyncMode.normal()");
-      default: return PyUnicode_FromString("SyncMode.off()");
+      case SyncMode::Full:
+        return PyUnicode_FromString("SyncMode.full()");
+      case SyncMode::Normal:
+        return PyUnicode_FromString("SyncMode.normal()");
+      default:
+        return PyUnicode_FromString("SyncMode.off()");
     }
   });
 }
 
 PyMethodDef kSyncModeMethods[] = {
-    {"full", sync_mode_full, METH_NOARGS | METH_STATIC,
-     "full()\n--\n\nFull durability: fsync on every commit"},
+    {"full", sync_mode_full, METH_NOARGS | METH_STATIC, "full()\n--\n\nFull durability: fsync on every commit"},
     {"normal", sync_mode_normal, METH_NOARGS | METH_STATIC,
      "normal()\n--\n\nNormal: fsync on checkpoint only (~1000x faster)\n"
      "Safe from application crashes, but not OS crashes."},
-    {"off", sync_mode_off, METH_NOARGS | METH_STATIC,
-     "off()\n--\n\nNo fsync (fastest, for testing only)"},
+    {"off", sync_mode_off, METH_NOARGS | METH_STATIC, "off()\n--\n\nNo fsync (fastest, for testing only)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -47,15 +48,14 @@ const PyType_Slot kSyncModeSlots[] = {
     {Py_tp_methods, kSyncModeMethods},
 };
 
-const py::ClassDecl kSyncModeSpec{
-    "SyncMode", nullptr,
-    "Synchronization mode for WAL writes\n"
-    "\n"
-    "Controls the durability vs performance trade-off for commits.\n"
-    "- \"full\": Fsync on every commit (durable to OS, slowest)\n"
-    "- \"normal\": Fsync only on checkpoint (~1000x faster, safe from app crash)\n"
-    "- \"off\": No fsync (fastest, data may be lost on any crash)",
-    sizeof(Box<SyncMode>), kSyncModeSlots};
+const py::ClassDecl kSyncModeSpec{"SyncMode", nullptr,
+                                  "Synchronization mode for WAL writes\n"
+                                  "\n"
+                                  "Controls the durability vs performance trade-off for commits.\n"
+                                  "- \"full\": Fsync on every commit (durable to OS, slowest)\n"
+                                  "- \"normal\": Fsync only on checkpoint (~1000x faster, safe from app crash)\n"
+                                  "- \"off\": No fsync (fastest, data may be lost on any crash)",
+                                  sizeof(Box<SyncMode>), kSyncModeSlots};
 
 // ---- SnapshotParseMode -------------------------------------------------------------
 
@@ -75,8 +75,7 @@ PyObject* parse_mode_repr(PyObject* self) {
 }
 
 PyMethodDef kParseModeMethods[] = {
-    {"strict", parse_mode_strict, METH_NOARGS | METH_STATIC,
-     "strict()\n--\n\nStrict: snapshot parse errors are fatal"},
+    {"strict", parse_mode_strict, METH_NOARGS | METH_STATIC, "strict()\n--\n\nStrict: snapshot parse errors are fatal"},
     {"salvage", parse_mode_salvage, METH_NOARGS | METH_STATIC,
      "salvage()\n--\n\nSalvage: ignore snapshot parse errors and recover from WAL only"},
     {nullptr, nullptr, 0, nullptr},
@@ -88,13 +87,12 @@ const PyType_Slot kParseModeSlots[] = {
     {Py_tp_methods, kParseModeMethods},
 };
 
-const py::ClassDecl kParseModeSpec{
-    "SnapshotParseMode", nullptr,
-    "Snapshot parse behavior for single-file databases\n"
-    "\n"
-    "- \"strict\": Fail open if snapshot parsing fails\n"
-    "- \"salvage\": Ignore snapshot parse errors and recover from WAL only",
-    sizeof(Box<SnapshotParseMode>), kParseModeSlots};
+const py::ClassDecl kParseModeSpec{"SnapshotParseMode", nullptr,
+                                   "Snapshot parse behavior for single-file databases\n"
+                                   "\n"
+                                   "- \"strict\": Fail open if snapshot parsing fails\n"
+                                   "- \"salvage\": Ignore snapshot parse errors and recover from WAL only",
+                                   sizeof(Box<SnapshotParseMode>), kParseModeSlots};
 
 // ---- RuntimeProfile ----------------------------------------------------------------
 
@@ -162,10 +160,9 @@ int set_threshold(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef kProfileGetSet[] = {
-    {"open_options", get_open_options, set_open_options,
-     "Open-time options for Database(path, options)", nullptr},
-    {"close_checkpoint_if_wal_usage_at_least", get_threshold, set_threshold,
-     "Optional close-time checkpoint threshold", nullptr},
+    {"open_options", get_open_options, set_open_options, "Open-time options for Database(path, options)", nullptr},
+    {"close_checkpoint_if_wal_usage_at_least", get_threshold, set_threshold, "Optional close-time checkpoint threshold",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -175,12 +172,10 @@ const PyType_Slot kProfileSlots[] = {
     {Py_tp_getset, kProfileGetSet},
 };
 
-const py::ClassDecl kProfileSpec{"RuntimeProfile", nullptr,
-                                 "Runtime profile preset for open/close behavior.",
+const py::ClassDecl kProfileSpec{"RuntimeProfile", nullptr, "Runtime profile preset for open/close behavior.",
                                  sizeof(Box<RuntimeProfile>), kProfileSlots};
 
-OpenOptions preset_options(std::optional<uint32_t> wal_size, double threshold, SyncMode mode,
-                           bool group_commit) {
+OpenOptions preset_options(std::optional<uint32_t> wal_size, double threshold, SyncMode mode, bool group_commit) {
   OpenOptions o;
   o.read_only = false;
   o.create_if_missing = true;
@@ -255,9 +250,7 @@ bool extract_mode(PyObject* obj, PyTypeObject* type, const char* name, Mode& out
 bool Converter<SyncMode>::from_py(PyObject* obj, SyncMode& out) {
   return extract_mode(obj, bindings::sync_mode_type(), "SyncMode", out);
 }
-PyObject* Converter<SyncMode>::to_py(SyncMode mode) {
-  return make_instance(bindings::sync_mode_type(), mode);
-}
+PyObject* Converter<SyncMode>::to_py(SyncMode mode) { return make_instance(bindings::sync_mode_type(), mode); }
 
 bool Converter<SnapshotParseMode>::from_py(PyObject* obj, SnapshotParseMode& out) {
   return extract_mode(obj, bindings::snapshot_parse_mode_type(), "SnapshotParseMode", out);

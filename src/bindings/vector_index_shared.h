@@ -185,8 +185,7 @@ inline bool lowered_aggregation(PyObject* obj, std::string& out) {
 template <typename Box>
 PyObject* parse_and_search(
     PyObject* self, PyObject* manifest_obj, std::string_view manifest,
-    const std::function<std::vector<vector::SearchHit>(typename Box::StateType&, const vector::StoreLookup&)>&
-        search) {
+    const std::function<std::vector<vector::SearchHit>(typename Box::StateType&, const vector::StoreLookup&)>& search) {
   using SearchOutcome = std::expected<std::vector<vector::SearchHit>, std::string>;
   Box& h = py::unbox<Box>(self);
   std::shared_ptr<const ParsedManifest> parsed = h.cache.find(manifest_obj, manifest);
@@ -257,9 +256,8 @@ PyObject* add_training_vectors(PyObject* self, PyObject* const* args, Py_ssize_t
       return nullptr;
     }
     const std::vector<float> floats = to_floats(vectors);
-    auto r = with_index<typename T::Box>(self, Access::Write, [&](typename T::State& s) {
-      return s.add_training_vectors(floats, widen(num_vectors));
-    });
+    auto r = with_index<typename T::Box>(
+        self, Access::Write, [&](typename T::State& s) { return s.add_training_vectors(floats, widen(num_vectors)); });
     if (!r) return nullptr;
     if (!*r) return raise_failed("add training vectors", r->error().to_string());
     Py_RETURN_NONE;
@@ -332,16 +330,14 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::vector<double> query;
     int32_t k = 0;
     std::optional<SearchOptions> options;
-    if (!bind_borrow_convert<typename T::Box>(T::kSearch, self, b, args, nargs, kwnames, manifest, query, k,
-                                              options)) {
+    if (!bind_borrow_convert<typename T::Box>(T::kSearch, self, b, args, nargs, kwnames, manifest, query, k, options)) {
       return nullptr;
     }
     const std::vector<float> q = to_floats(query);
     const auto opts = options_record(options);
-    return parse_and_search<typename T::Box>(self, manifest.obj, manifest.text,
-                                             [&](typename T::State& s, const vector::StoreLookup& store) {
-                                               return s.search(store, q, widen(k), opts);
-                                             });
+    return parse_and_search<typename T::Box>(
+        self, manifest.obj, manifest.text,
+        [&](typename T::State& s, const vector::StoreLookup& store) { return s.search(store, q, widen(k), opts); });
   });
 }
 

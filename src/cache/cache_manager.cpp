@@ -26,7 +26,8 @@ Result<CacheManager> CacheManager::create(const CacheOptions& options) {
   CacheManager m(std::move(node_props), std::move(edge_props), std::move(traversal), std::move(queries),
                  std::move(keys));
   m.max_neighbors_ = trav.max_neighbors_per_entry;
-  if (query.ttl_ms) m.query_ttl_ = CacheTtl{*query.ttl_ms / 1000, static_cast<uint32_t>(*query.ttl_ms % 1000) * 1000000u};
+  if (query.ttl_ms)
+    m.query_ttl_ = CacheTtl{*query.ttl_ms / 1000, static_cast<uint32_t>(*query.ttl_ms % 1000) * 1000000u};
   m.enabled_ = options.enabled;
   return m;
 }
@@ -60,7 +61,7 @@ void CacheManager::invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) {
     for (const EdgePropCacheKey& k : keys) edge_props_.remove(k);
   }
   const std::pair<uint64_t, TraversalDirection> ends[] = {{src, TraversalDirection::Outgoing},
-                                                         {dst, TraversalDirection::Incoming}};
+                                                          {dst, TraversalDirection::Incoming}};
   for (const auto& [node, dir] : ends) {
     for (uint64_t tkey : {traversal_key(node, etype, dir), traversal_key(node, kAllEdgeTypes, dir)}) {
       auto it = traversal_index_.find(node);

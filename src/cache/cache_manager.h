@@ -99,7 +99,9 @@ struct NodePropCacheKey {
 };
 
 struct NodePropCacheKeyHash {
-  size_t operator()(const NodePropCacheKey& k) const { return static_cast<size_t>(hash_combine(hash_mix(k.node), k.key)); }
+  size_t operator()(const NodePropCacheKey& k) const {
+    return static_cast<size_t>(hash_combine(hash_mix(k.node), k.key));
+  }
 };
 
 struct EdgePropCacheKey {

@@ -124,9 +124,9 @@ inline std::unexpected<DbError> fail(DbError e) { return std::unexpected<DbError
 }  // namespace zentoq
 
 // Propagates the error of an expression that yields a Result/Status.
-#define ZQ_TRY(expr)                                              \
-  do {                                                            \
-    auto zq_try_result_ = (expr);                                 \
+#define ZQ_TRY(expr)                                                                \
+  do {                                                                              \
+    auto zq_try_result_ = (expr);                                                   \
     if (!zq_try_result_) return std::unexpected(std::move(zq_try_result_).error()); \
   } while (0)
 
@@ -134,7 +134,7 @@ inline std::unexpected<DbError> fail(DbError e) { return std::unexpected<DbError
 #define ZQ_TRY_ASSIGN(lhs, expr) ZQ_TRY_ASSIGN_IMPL_(ZQ_CONCAT_(zq_tmp_, __LINE__), lhs, expr)
 #define ZQ_CONCAT_INNER_(a, b) a##b
 #define ZQ_CONCAT_(a, b) ZQ_CONCAT_INNER_(a, b)
-#define ZQ_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                       \
-  auto tmp = (expr);                                              \
-  if (!tmp) return std::unexpected(std::move(tmp).error());       \
+#define ZQ_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                 \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -73,9 +73,8 @@ void plan_metric(MetricPlan& m, uint64_t time) {
 RequestPlan plan_request(const DatabaseMetrics& snapshot) {
   RequestPlan p;
   p.time = otlp_time_unix_nano(snapshot.collected_at);
-  const std::string_view attrs[3][2] = {{"service.name", kServiceName},
-                                        {"zentoq.database.path", snapshot.path},
-                                        {"zentoq.metrics.scope", kMetricsScope}};
+  const std::string_view attrs[3][2] = {
+      {"service.name", kServiceName}, {"zentoq.database.path", snapshot.path}, {"zentoq.metrics.scope", kMetricsScope}};
   for (int i = 0; i < 3; ++i) {
     p.attributes[i][0] = attrs[i][0];
     p.attributes[i][1] = attrs[i][1];

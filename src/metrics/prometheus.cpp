@@ -11,16 +11,24 @@ std::string prometheus_escape_label(std::string_view value) {
   out.reserve(value.size());
   for (const char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
 }
 
-void prometheus_help_type(std::string& out, std::string_view name, std::string_view type, std::string_view description) {
+void prometheus_help_type(std::string& out, std::string_view name, std::string_view type,
+                          std::string_view description) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, description, name, type);
 }
 

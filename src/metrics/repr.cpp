@@ -72,7 +72,8 @@ std::string repr(const MemoryMetrics& m) {
 }
 
 std::string repr(const HealthCheckResult& r) {
-  const auto passed = std::count_if(r.checks.begin(), r.checks.end(), [](const HealthCheckEntry& e) { return e.passed; });
+  const auto passed =
+      std::count_if(r.checks.begin(), r.checks.end(), [](const HealthCheckEntry& e) { return e.passed; });
   return fmt::format("HealthCheckResult(healthy={}, passed={}/{})", bool_text(r.healthy), passed, r.checks.size());
 }
 

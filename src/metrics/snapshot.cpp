@@ -69,8 +69,7 @@ CacheLayerMetrics cache_layer_metrics(const CacheLayerStats& l) {
   m.max_size = as_int(l.max_size);
   const uint64_t lookups = l.hits + l.misses;
   m.hit_rate = lookups == 0 ? 0.0 : static_cast<double>(l.hits) / static_cast<double>(lookups);
-  m.utilization_percent =
-      l.max_size == 0 ? 0.0 : static_cast<double>(l.size) / static_cast<double>(l.max_size) * 100.0;
+  m.utilization_percent = l.max_size == 0 ? 0.0 : static_cast<double>(l.size) / static_cast<double>(l.max_size) * 100.0;
   return m;
 }
 
@@ -141,16 +140,16 @@ ReplicationMetrics replication_metrics(std::optional<PrimaryReplicationMetrics> 
 }
 
 int64_t delta_estimate_bytes(const DeltaState& d) {
-  const uint64_t pairs =
-      pair_count(d.out_edges_added()) + pair_count(d.out_edges_deleted()) + pair_count(d.in_edges_added()) +
-      pair_count(d.in_edges_deleted());
+  const uint64_t pairs = pair_count(d.out_edges_added()) + pair_count(d.out_edges_deleted()) +
+                         pair_count(d.in_edges_added()) + pair_count(d.in_edges_deleted());
   return as_int((d.created_nodes().size() + d.modified_nodes().size()) * 100u + d.deleted_nodes().size() * 8u +
                 pairs * 24u + d.edge_props().size() * 50u + d.keys().size() * 40u);
 }
 
 int64_t cache_estimate_bytes(const CacheMetrics& c) {
   if (!c.enabled) return 0;
-  return as_int(static_cast<uint64_t>(c.property_cache.size) * 100u + static_cast<uint64_t>(c.traversal_cache.size) * 200u +
+  return as_int(static_cast<uint64_t>(c.property_cache.size) * 100u +
+                static_cast<uint64_t>(c.traversal_cache.size) * 200u +
                 static_cast<uint64_t>(c.query_cache.size) * 500u);
 }
 

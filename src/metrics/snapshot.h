@@ -62,7 +62,7 @@ struct CacheLayerMetrics {
 };
 
 struct CacheMetrics {
-  bool enabled = false;  // the engine has a cache manager
+  bool enabled = false;              // the engine has a cache manager
   CacheLayerMetrics property_cache;  // node- and edge-property caches together
   CacheLayerMetrics traversal_cache;
   CacheLayerMetrics query_cache;

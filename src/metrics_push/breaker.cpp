@@ -120,8 +120,8 @@ Result<Admission> breaker_admit(std::string_view endpoint, const OtlpExporterCon
       }
     }
     if (s.half_open_in_flight) {
-      return fail(DbError::internal(fmt::format("OTLP circuit breaker half-open probe already in flight for endpoint {}",
-                                                redact_userinfo(endpoint))));
+      return fail(DbError::internal(fmt::format(
+          "OTLP circuit breaker half-open probe already in flight for endpoint {}", redact_userinfo(endpoint))));
     }
     if (s.half_open_remaining_probes == 0) return Admission{};
     s.half_open_remaining_probes -= 1;

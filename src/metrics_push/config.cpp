@@ -9,11 +9,11 @@ namespace {
 
 // The UTF-8 forms of the Unicode White_Space characters.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 bool in_unit_range(double v) { return v >= 0.0 && v <= 1.0; }  // false for NaN
@@ -51,11 +51,13 @@ std::optional<std::pair<size_t, size_t>> userinfo_span(std::string_view url) {
 
 // State URL checks shared by both validations; `https_check` is the one that differs.
 template <typename HttpsRefused>
-std::optional<std::string_view> check_state_options(
-    const std::optional<std::string>& path, const std::optional<std::string>& url, bool patch, bool patch_batch,
-    bool patch_merge, bool batch_max_ok, bool merge_max_ok, bool retry_max_ok, bool cas,
-    const std::optional<std::string>& lease, const std::optional<std::string>& scope, HttpsRefused https_refused,
-    bool https_check_first) {
+std::optional<std::string_view> check_state_options(const std::optional<std::string>& path,
+                                                    const std::optional<std::string>& url, bool patch, bool patch_batch,
+                                                    bool patch_merge, bool batch_max_ok, bool merge_max_ok,
+                                                    bool retry_max_ok, bool cas,
+                                                    const std::optional<std::string>& lease,
+                                                    const std::optional<std::string>& scope, HttpsRefused https_refused,
+                                                    bool https_check_first) {
   if (path && is_blank(*path)) return "circuit_breaker_state_path must not be empty when provided";
   if (url) {
     const std::string_view u = trim_ws(*url);
@@ -185,8 +187,8 @@ std::expected<OtlpExporterConfig, std::string> build_otlp_exporter_config(PushOp
           o.circuit_breaker_state_patch_batch, o.circuit_breaker_state_patch_merge,
           o.circuit_breaker_state_patch_batch_max_keys >= 1, o.circuit_breaker_state_patch_merge_max_keys >= 1,
           o.circuit_breaker_state_patch_retry_max_attempts >= 1, o.circuit_breaker_state_cas,
-          o.circuit_breaker_state_lease_id, o.circuit_breaker_scope_key,
-          [&](std::string_view) { return https_only; }, true)) {
+          o.circuit_breaker_state_lease_id, o.circuit_breaker_scope_key, [&](std::string_view) { return https_only; },
+          true)) {
     return E(std::string(*m));
   }
   OtlpExporterConfig c;

@@ -93,15 +93,21 @@ std::string grpc_timeout(uint64_t ms) {
 
 uint32_t code_of_http_status(long status) {
   switch (status) {
-    case 400: return 13;
-    case 401: return 16;
-    case 403: return 7;
-    case 404: return 12;
+    case 400:
+      return 13;
+    case 401:
+      return 16;
+    case 403:
+      return 7;
+    case 404:
+      return 12;
     case 429:
     case 502:
     case 503:
-    case 504: return 14;
-    default: return 2;
+    case 504:
+      return 14;
+    default:
+      return 2;
   }
 }
 
@@ -124,7 +130,8 @@ struct Wire {
   bool skip(uint32_t type, std::string_view* bytes = nullptr) {
     uint64_t v = 0;
     switch (type) {
-      case 0: return varint(v);
+      case 0:
+        return varint(v);
       case 1:
         if (data.size() - pos < 8) return false;
         pos += 8;
@@ -138,7 +145,8 @@ struct Wire {
         if (bytes) *bytes = data.substr(pos, v);
         pos += v;
         return true;
-      default: return false;
+      default:
+        return false;
     }
   }
 };
@@ -185,8 +193,8 @@ struct Outcome {
 };
 
 struct Target {
-  std::string url;                        // scheme://authority + the Export path
-  std::optional<std::string> unix_path;   // a Unix-domain socket
+  std::string url;                       // scheme://authority + the Export path
+  std::optional<std::string> unix_path;  // a Unix-domain socket
   bool tls = false;
 };
 
@@ -263,9 +271,9 @@ struct Call {
         out.message = "Timeout expired";
         return out;
       }
-      if (status > 0 || (connected > 0 && (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_HTTP2 ||
-                                           rc == CURLE_HTTP2_STREAM || rc == CURLE_GOT_NOTHING ||
-                                           rc == CURLE_PARTIAL_FILE))) {
+      if (status > 0 ||
+          (connected > 0 && (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_HTTP2 ||
+                             rc == CURLE_HTTP2_STREAM || rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE))) {
         out.kind = Outcome::Kind::Status;
         out.code = 14;
         out.message = "transport error";
@@ -334,8 +342,8 @@ struct Call {
     }
     out.kind = Outcome::Kind::Ok;
     if (decoded->has_partial) {
-      out.body = fmt::format("partial_success rejected_data_points={} error_message={}", decoded->rejected,
-                             decoded->message);
+      out.body =
+          fmt::format("partial_success rejected_data_points={} error_message={}", decoded->rejected, decoded->message);
     }
     return out;
   }
@@ -461,11 +469,21 @@ std::string grpc_status_text(uint32_t code, std::string_view message) {
     out += ", message: \"";
     for (unsigned char c : message) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\u{{{:x}}}", c);
@@ -567,7 +585,8 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
       // The metadata is refused once a connection stands; until then a failed connect is
       // reported as usual.
       if (call.connect_only()) {
-        return give_up(DbError::invalid_query("Invalid OTLP bearer token for gRPC metadata: failed to parse metadata value"));
+        return give_up(
+            DbError::invalid_query("Invalid OTLP bearer token for gRPC metadata: failed to parse metadata value"));
       }
     } else {
       out = call.run();
@@ -590,8 +609,8 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
       continue;
     }
     breaker_record_failure(endpoint, config);
-    return fail(DbError::internal(
-        fmt::format("OTLP collector rejected replication metrics over gRPC: {}", grpc_status_text(out.code, out.message))));
+    return fail(DbError::internal(fmt::format("OTLP collector rejected replication metrics over gRPC: {}",
+                                              grpc_status_text(out.code, out.message))));
   }
 }
 

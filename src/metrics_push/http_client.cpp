@@ -85,7 +85,8 @@ bool HeaderList::add(const std::string& line) {
 Result<std::string> gzip_payload(std::string_view payload) {
   auto z = compress::encode(CompressionType::Gzip, 6,
                             std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  if (!z) return fail(DbError::internal(fmt::format("Failed compressing OTLP payload with gzip: {}", z.error().text())));
+  if (!z)
+    return fail(DbError::internal(fmt::format("Failed compressing OTLP payload with gzip: {}", z.error().text())));
   return std::string(z->begin(), z->end());
 }
 
@@ -125,8 +126,7 @@ bool is_valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += len;
@@ -266,8 +266,7 @@ Result<HttpAgent> HttpAgent::build(std::string_view url, const OtlpExporterConfi
 }
 
 std::expected<HttpResponse, std::string> HttpAgent::send(std::string_view method, std::string_view url,
-                                                         const Headers& headers,
-                                                         std::optional<std::string_view> body) {
+                                                         const Headers& headers, std::optional<std::string_view> body) {
   ensure_curl_initialised();
   std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
   if (!handle) return std::unexpected(std::string("failed to create the HTTP client handle"));

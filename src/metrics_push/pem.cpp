@@ -99,7 +99,8 @@ std::expected<std::vector<PemBlock>, std::string> parse_pem_blocks(std::string_v
 
 Result<std::vector<std::string>> load_pem_certificates(const std::string& path, std::string_view option) {
   auto bytes = read_file(path);
-  if (!bytes) return fail(DbError::invalid_query(fmt::format("Failed opening {} '{}': {}", option, path, bytes.error())));
+  if (!bytes)
+    return fail(DbError::invalid_query(fmt::format("Failed opening {} '{}': {}", option, path, bytes.error())));
   auto blocks = parse_pem_blocks(*bytes);
   if (!blocks) {
     return fail(DbError::invalid_query(
@@ -116,8 +117,8 @@ Result<std::vector<std::string>> load_pem_certificates(const std::string& path, 
 Result<PemBlock> load_pem_private_key(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) {
-    return fail(DbError::invalid_query(
-        fmt::format("Failed opening client_key_pem_path '{}': {}", path, bytes.error())));
+    return fail(
+        DbError::invalid_query(fmt::format("Failed opening client_key_pem_path '{}': {}", path, bytes.error())));
   }
   auto blocks = parse_pem_blocks(*bytes);
   if (!blocks) {
@@ -132,7 +133,8 @@ Result<PemBlock> load_pem_private_key(const std::string& path) {
 
 Result<std::string> read_pem_file(const std::string& path, std::string_view option) {
   auto bytes = read_file(path);
-  if (!bytes) return fail(DbError::invalid_query(fmt::format("Failed reading {} '{}': {}", option, path, bytes.error())));
+  if (!bytes)
+    return fail(DbError::invalid_query(fmt::format("Failed reading {} '{}': {}", option, path, bytes.error())));
   if (bytes->empty()) return fail(DbError::invalid_query(fmt::format("{} '{}' is empty", option, path)));
   return std::move(*bytes);
 }

@@ -17,9 +17,8 @@
 namespace zentoq::metrics {
 namespace {
 
-constexpr std::array<std::string_view, 5> kFields = {"consecutive_failures", "open_until_ms",
-                                                     "half_open_remaining_probes", "half_open_in_flight",
-                                                     "ewma_error_score"};
+constexpr std::array<std::string_view, 5> kFields = {
+    "consecutive_failures", "open_until_ms", "half_open_remaining_probes", "half_open_in_flight", "ewma_error_score"};
 
 template <typename T>
 json::Result<void> store(json::Result<T> v, T& out) {
@@ -30,11 +29,16 @@ json::Result<void> store(json::Result<T> v, T& out) {
 
 json::Result<void> read_field(json::Reader& r, size_t i, OtlpCircuitBreakerState& s) {
   switch (i) {
-    case 0: return store(r.read_u32(), s.consecutive_failures);
-    case 1: return store(r.read_u64(), s.open_until_ms);
-    case 2: return store(r.read_u32(), s.half_open_remaining_probes);
-    case 3: return store(r.read_bool(), s.half_open_in_flight);
-    default: return store(r.read_f64(), s.ewma_error_score);
+    case 0:
+      return store(r.read_u32(), s.consecutive_failures);
+    case 1:
+      return store(r.read_u64(), s.open_until_ms);
+    case 2:
+      return store(r.read_u32(), s.half_open_remaining_probes);
+    case 3:
+      return store(r.read_bool(), s.half_open_in_flight);
+    default:
+      return store(r.read_f64(), s.ewma_error_score);
   }
 }
 
@@ -427,9 +431,7 @@ void persist_breaker_state(const OtlpExporterConfig& config, std::string_view ke
 
 std::string breaker_doc_key(std::string_view state_url) { return fmt::format("{}::doc", state_url); }
 
-void remember_breaker_etag(const std::string& request_key, std::string etag) {
-  etags()[request_key] = std::move(etag);
-}
+void remember_breaker_etag(const std::string& request_key, std::string etag) { etags()[request_key] = std::move(etag); }
 
 std::optional<std::string> breaker_etag(const std::string& request_key) {
   std::lock_guard lock(g_etags_mutex);

@@ -31,17 +31,24 @@ ConflictKey ConflictKey::key(std::shared_ptr<const std::string> text) {
 
 std::string ConflictKey::text() const {
   switch (kind_) {
-    case Kind::Node: return fmt::format("node:{}", x_);
-    case Kind::Edge: return fmt::format("edge:{}:{}:{}", x_, a_, y_);
-    case Kind::NodeProp: return fmt::format("nodeprop:{}:{}", x_, a_);
-    case Kind::EdgeProp: return fmt::format("edgeprop:{}:{}:{}:{}", x_, a_, y_, b_);
-    case Kind::Key: return fmt::format("key:{}", *text_);
+    case Kind::Node:
+      return fmt::format("node:{}", x_);
+    case Kind::Edge:
+      return fmt::format("edge:{}:{}:{}", x_, a_, y_);
+    case Kind::NodeProp:
+      return fmt::format("nodeprop:{}:{}", x_, a_);
+    case Kind::EdgeProp:
+      return fmt::format("edgeprop:{}:{}:{}:{}", x_, a_, y_, b_);
+    case Kind::Key:
+      return fmt::format("key:{}", *text_);
     case Kind::NeighborsOut:
       return has_etype_ ? fmt::format("neighbors_out:{}:{}", x_, a_) : fmt::format("neighbors_out:{}:*", x_);
     case Kind::NeighborsIn:
       return has_etype_ ? fmt::format("neighbors_in:{}:{}", x_, a_) : fmt::format("neighbors_in:{}:*", x_);
-    case Kind::NodeLabels: return fmt::format("nodelabels:{}", x_);
-    case Kind::NodeLabel: return fmt::format("nodelabel:{}:{}", x_, a_);
+    case Kind::NodeLabels:
+      return fmt::format("nodelabels:{}", x_);
+    case Kind::NodeLabel:
+      return fmt::format("nodelabel:{}:{}", x_, a_);
   }
   return {};
 }

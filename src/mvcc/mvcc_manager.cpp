@@ -35,8 +35,7 @@ void collector_main(std::stop_token stop, std::shared_ptr<Guarded<TxManager>> tm
       const uint64_t interval = gc->lock()->options().interval_ms;
       if (interval > 0) {
         std::unique_lock lock(sleep_mu);
-        sleep_cv.wait_for(lock, stop, std::chrono::milliseconds(std::min(interval, kMaxSleepMs)),
-                          [] { return false; });
+        sleep_cv.wait_for(lock, stop, std::chrono::milliseconds(std::min(interval, kMaxSleepMs)), [] { return false; });
       } else {
         std::this_thread::yield();
       }
@@ -56,8 +55,7 @@ MvccManager::MvccManager(Passkey, MvccGcOptions gc_options, uint64_t next_tx_id,
       gc_(std::make_shared<Guarded<MvccGc>>(gc_options)) {}
 
 Result<std::unique_ptr<MvccManager>> MvccManager::open(const MvccOpenOptions& options, uint64_t next_tx_id,
-                                                       uint64_t first_commit_ts,
-                                                       std::span<const ReplayedTx> replayed) {
+                                                       uint64_t first_commit_ts, std::span<const ReplayedTx> replayed) {
   MvccGcOptions gc_options;
   if (options.gc_interval_ms) gc_options.interval_ms = *options.gc_interval_ms;
   if (options.retention_ms) gc_options.retention_ms = *options.retention_ms;
@@ -103,8 +101,8 @@ MvccStats MvccManager::stats() {
   auto t = tx_manager_->lock();
   auto g = gc_->lock();
   const TxManagerStats ts = t->stats();
-  return {ts.active_count, ts.min_active_ts, g->versions_pruned(), g->passes(), g->last_pass_ms(),
-          ts.committed_writes_size, ts.committed_writes_pruned};
+  return {ts.active_count,   ts.min_active_ts,         g->versions_pruned(),      g->passes(),
+          g->last_pass_ms(), ts.committed_writes_size, ts.committed_writes_pruned};
 }
 
 }  // namespace zentoq::mvcc

@@ -10,9 +10,12 @@ namespace zentoq::mvcc {
 
 std::string_view tx_status_name(TxStatus s) {
   switch (s) {
-    case TxStatus::Active: return "Active";
-    case TxStatus::Committed: return "Committed";
-    case TxStatus::Aborted: return "Aborted";
+    case TxStatus::Active:
+      return "Active";
+    case TxStatus::Committed:
+      return "Committed";
+    case TxStatus::Aborted:
+      return "Aborted";
   }
   return "Aborted";
 }
@@ -76,8 +79,8 @@ Result<CommitOutcome> TxManager::commit(uint64_t tx_id, uint64_t now_ms) {
   if (it == table_.end()) return fail(DbError::internal(fmt::format("Transaction {} not found", tx_id)));
   MvccTxEntry& e = it->second;
   if (e.status != TxStatus::Active) {
-    return fail(DbError::internal(
-        fmt::format("Transaction {} is not active (status: {})", tx_id, tx_status_name(e.status))));
+    return fail(
+        DbError::internal(fmt::format("Transaction {} is not active (status: {})", tx_id, tx_status_name(e.status))));
   }
 
   const uint64_t c = counter_++;

@@ -1,20 +1,20 @@
 #include "platform/file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <climits>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/fault.h"
 
@@ -66,17 +66,30 @@ File::~File() {
 Result<File> File::open(const std::string& path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::ReadOnly: flags |= O_RDONLY; break;
-    case OpenMode::ReadWrite: flags |= O_RDWR; break;
-    case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-    case OpenMode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
-    case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case OpenMode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::ReadOnly:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= O_RDWR;
+      break;
+    case OpenMode::CreateExclusive:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
+    case OpenMode::OpenOrCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::CreateTruncate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::WriteTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
   }
   // Sidecar files are shared with processes of other users on purpose, and exports are
   // plain output files: 0666 before the umask.
-  const mode_t perm = (mode == OpenMode::OpenOrCreate || mode == OpenMode::CreateTruncate ||
-                       mode == OpenMode::WriteTruncate) ? 0666 : 0644;
+  const mode_t perm =
+      (mode == OpenMode::OpenOrCreate || mode == OpenMode::CreateTruncate || mode == OpenMode::WriteTruncate) ? 0666
+                                                                                                              : 0644;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, perm);
@@ -125,8 +138,7 @@ Status File::write_at(uint64_t offset, std::span<const uint8_t> data) {
   return {};
 }
 
-Status File::write_chunks_at(uint64_t offset, std::span<const std::span<const uint8_t>> chunks,
-                             uint64_t* written) {
+Status File::write_chunks_at(uint64_t offset, std::span<const std::span<const uint8_t>> chunks, uint64_t* written) {
   uint64_t total = 0;
   for (const auto& c : chunks) total += c.size();
   if (written) *written = 0;
@@ -340,7 +352,7 @@ HeldFiles& held_files() {
 }
 
 int ofd_lock(int fd, short type, uint64_t offset) {
-  struct flock fl {};
+  struct flock fl{};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
@@ -355,8 +367,7 @@ int ofd_lock(int fd, short type, uint64_t offset) {
 
 }  // namespace
 
-WriterLock::WriterLock(WriterLock&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), dev_(o.dev_), ino_(o.ino_) {}
+WriterLock::WriterLock(WriterLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), dev_(o.dev_), ino_(o.ino_) {}
 
 WriterLock& WriterLock::operator=(WriterLock&& o) noexcept {
   if (this != &o) {

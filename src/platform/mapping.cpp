@@ -1,9 +1,9 @@
 #include "platform/mapping.h"
 
-#include <cerrno>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include <map>
 #include <mutex>

@@ -1,10 +1,10 @@
 #include "platform/system.h"
 
-#include <cerrno>
-#include <sys/random.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <atomic>
 

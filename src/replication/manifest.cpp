@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/fault.h"
-#include "platform/fs_ops.h"
 #include "platform/file.h"
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "replication/paths.h"
 #include "util/checksum.h"
@@ -20,14 +20,11 @@ namespace zentoq::replication {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSegmentFields = {"id", "start_log_index", "end_log_index", "size_bytes"};
-constexpr std::array<std::string_view, 6> kManifestFields = {"version",        "epoch",
-                                                             "head_log_index", "retained_floor",
-                                                             "active_segment_id", "segments"};
+constexpr std::array<std::string_view, 6> kManifestFields = {
+    "version", "epoch", "head_log_index", "retained_floor", "active_segment_id", "segments"};
 constexpr std::array<std::string_view, 3> kEnvelopeFields = {"version", "payload_crc32", "manifest"};
 
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 json::Result<void> read_u64_into(json::Reader& r, uint64_t& out) {
   auto v = r.read_u64();
@@ -47,10 +44,14 @@ json::Result<void> read_segment(json::Reader& r, SegmentMeta& s) {
   static constexpr json::RecordShape shape{"SegmentMeta", kSegmentFields};
   return json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return read_u64_into(r, s.id);
-      case 1: return read_u64_into(r, s.start_log_index);
-      case 2: return read_u64_into(r, s.end_log_index);
-      default: return read_u64_into(r, s.size_bytes);
+      case 0:
+        return read_u64_into(r, s.id);
+      case 1:
+        return read_u64_into(r, s.start_log_index);
+      case 2:
+        return read_u64_into(r, s.end_log_index);
+      default:
+        return read_u64_into(r, s.size_bytes);
     }
   });
 }
@@ -59,11 +60,16 @@ json::Result<void> read_manifest(json::Reader& r, ReplicationManifest& m) {
   static constexpr json::RecordShape shape{"ReplicationManifest", kManifestFields};
   return json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return read_u32_into(r, m.version);
-      case 1: return read_u64_into(r, m.epoch);
-      case 2: return read_u64_into(r, m.head_log_index);
-      case 3: return read_u64_into(r, m.retained_floor);
-      case 4: return read_u64_into(r, m.active_segment_id);
+      case 0:
+        return read_u32_into(r, m.version);
+      case 1:
+        return read_u64_into(r, m.epoch);
+      case 2:
+        return read_u64_into(r, m.head_log_index);
+      case 3:
+        return read_u64_into(r, m.retained_floor);
+      case 4:
+        return read_u64_into(r, m.active_segment_id);
       default:
         m.segments.clear();
         return json::read_array(r, [&]() -> json::Result<void> {
@@ -137,9 +143,12 @@ Result<ReplicationManifest> ReplicationManifest::decode(std::string_view text) {
   static constexpr json::RecordShape shape{"ManifestEnvelope", kEnvelopeFields};
   auto ok = json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return read_u32_into(r, envelope_version);
-      case 1: return read_u32_into(r, stored_crc);
-      default: return read_manifest(r, m);
+      case 0:
+        return read_u32_into(r, envelope_version);
+      case 1:
+        return read_u32_into(r, stored_crc);
+      default:
+        return read_manifest(r, m);
     }
   });
   if (ok) ok = r.finish();

@@ -92,7 +92,7 @@ std::vector<std::string_view> split_identifier(std::string_view text) {
 }
 
 std::expected<uint64_t, std::string> parse_identifier_component(std::optional<std::string_view> component,
-                                                               std::string_view name, std::string_view text) {
+                                                                std::string_view name, std::string_view text) {
   if (!component) return std::unexpected(fmt::format("invalid replication identifier ({} missing): {}", name, text));
   if (component->empty()) return std::unexpected(fmt::format("invalid {}: {}", name, *component));
   for (char c : *component) {

@@ -61,7 +61,7 @@ std::vector<std::string_view> split_identifier(std::string_view text);
 // One colon-separated component of a token or cursor (absent when the input had fewer
 // parts). Returns the value or the error text; the caller picks the error kind.
 std::expected<uint64_t, std::string> parse_identifier_component(std::optional<std::string_view> component,
-                                                               std::string_view name, std::string_view text);
+                                                                std::string_view name, std::string_view text);
 
 // Bytes that are not UTF-8 become U+FFFD, one per maximal invalid subsequence.
 std::string utf8_lossy(std::string_view bytes);

@@ -78,7 +78,7 @@ DbError PrimaryReplication::fenced_error() {
 }
 
 Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::string& db_path,
-                                                                    const PrimaryOptions& o) {
+                                                                     const PrimaryOptions& o) {
   std::unique_ptr<PrimaryReplication> p(new PrimaryReplication);
   p->sidecar_ = o.sidecar_path ? *o.sidecar_path : default_sidecar_path(db_path);
   if (o.segment_max_bytes) p->segment_max_bytes_ = std::max<uint64_t>(1, *o.segment_max_bytes);
@@ -504,8 +504,7 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   ReplicationManifest next = manifest_;
   next.epoch = sat_add(next.epoch, 1);
   next.active_segment_id = sat_add(next.active_segment_id, 1);
-  next.segments.push_back(
-      SegmentMeta{next.active_segment_id, sat_add(next.head_log_index, 1), next.head_log_index, 0});
+  next.segments.push_back(SegmentMeta{next.active_segment_id, sat_add(next.head_log_index, 1), next.head_log_index, 0});
   platform::crash_point("replication.promote.before_manifest_store");
   bool landed = false;
   auto persisted = persist(next, &landed);

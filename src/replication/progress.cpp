@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 2> kProgressFields = {"epoch", "applied_l
 template <typename T, typename Body>
 Result<T> with_progress_lock(const std::string& sidecar, Body&& body) {
   ZQ_TRY(platform::make_directories(sidecar));
-  ZQ_TRY_ASSIGN(platform::File lock, platform::File::open(join(sidecar, kProgressLockFile),
-                                                          platform::OpenMode::OpenOrCreate));
+  ZQ_TRY_ASSIGN(platform::File lock,
+                platform::File::open(join(sidecar, kProgressLockFile), platform::OpenMode::OpenOrCreate));
   ZQ_TRY(lock.lock(platform::LockKind::Exclusive, true));
   Result<T> out = body(join(sidecar, kProgressFile));
   auto unlocked = lock.unlock();

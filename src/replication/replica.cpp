@@ -20,9 +20,8 @@ namespace zentoq::replication {
 namespace {
 
 constexpr std::array<std::string_view, 7> kCursorFields = {
-    "applied_epoch",          "applied_log_index",          "last_error",
-    "needs_reseed",           "transient_missing_attempts", "transient_missing_epoch",
-    "transient_missing_log_index"};
+    "applied_epoch",           "applied_log_index",          "last_error", "needs_reseed", "transient_missing_attempts",
+    "transient_missing_epoch", "transient_missing_log_index"};
 
 template <typename T>
 json::Result<void> assign(json::Result<T> v, T& out) {
@@ -33,8 +32,10 @@ json::Result<void> assign(json::Result<T> v, T& out) {
 
 json::Result<void> read_cursor_field(json::Reader& r, ReplicaCursorState& s, size_t i) {
   switch (i) {
-    case 0: return assign(r.read_u64(), s.applied_epoch);
-    case 1: return assign(r.read_u64(), s.applied_log_index);
+    case 0:
+      return assign(r.read_u64(), s.applied_epoch);
+    case 1:
+      return assign(r.read_u64(), s.applied_log_index);
     case 2: {
       if (r.peek_significant() == 'n') {
         s.last_error.reset();
@@ -45,10 +46,14 @@ json::Result<void> read_cursor_field(json::Reader& r, ReplicaCursorState& s, siz
       s.last_error = std::string(*text);
       return {};
     }
-    case 3: return assign(r.read_bool(), s.needs_reseed);
-    case 4: return assign(r.read_u32(), s.transient_missing_attempts);
-    case 5: return assign(r.read_u64(), s.transient_missing_epoch);
-    default: return assign(r.read_u64(), s.transient_missing_log_index);
+    case 3:
+      return assign(r.read_bool(), s.needs_reseed);
+    case 4:
+      return assign(r.read_u32(), s.transient_missing_attempts);
+    case 5:
+      return assign(r.read_u64(), s.transient_missing_epoch);
+    default:
+      return assign(r.read_u64(), s.transient_missing_log_index);
   }
 }
 

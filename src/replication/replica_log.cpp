@@ -150,12 +150,18 @@ bool prop_value_option_ne(const std::optional<PropertyValue>& a, const std::opti
   if (!a || !b) return a.has_value() != b.has_value();
   if (a->tag() != b->tag()) return true;
   switch (a->tag()) {
-    case PropTag::Null: return false;
-    case PropTag::Bool: return *a->as_bool() != *b->as_bool();
-    case PropTag::Int: return *a->as_int() != *b->as_int();
-    case PropTag::Float: return !(*a->as_float() == *b->as_float());
-    case PropTag::String: return *a->as_string() != *b->as_string();
-    case PropTag::Vector: return !same_floats(*a->as_vector(), *b->as_vector());
+    case PropTag::Null:
+      return false;
+    case PropTag::Bool:
+      return *a->as_bool() != *b->as_bool();
+    case PropTag::Int:
+      return *a->as_int() != *b->as_int();
+    case PropTag::Float:
+      return !(*a->as_float() == *b->as_float());
+    case PropTag::String:
+      return *a->as_string() != *b->as_string();
+    case PropTag::Vector:
+      return !same_floats(*a->as_vector(), *b->as_vector());
   }
   return true;
 }

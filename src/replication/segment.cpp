@@ -157,7 +157,8 @@ Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r,
   // Nothing, or 1 to 3 stray bytes: the segment has no further frame.
   if (!whole) return std::optional<ReplicationFrame>();
   const uint32_t magic = get_le<uint32_t>(magic_bytes);
-  if (magic != kFrameMagic) return fail(DbError::invalid_wal(fmt::format("invalid replication frame magic: 0x{:08X}", magic)));
+  if (magic != kFrameMagic)
+    return fail(DbError::invalid_wal(fmt::format("invalid replication frame magic: 0x{:08X}", magic)));
   ZQ_TRY_ASSIGN(uint16_t version, read_field<uint16_t>(r, "version"));
   ZQ_TRY_ASSIGN(uint16_t flags, read_field<uint16_t>(r, "reserved"));
   ZQ_TRY_ASSIGN(uint64_t epoch, read_field<uint64_t>(r, "epoch"));

@@ -40,8 +40,8 @@ inline constexpr uint16_t kFlagChecksum = 0;
 inline constexpr uint16_t kFlagNoChecksum = 1;
 inline constexpr size_t kFrameHeaderBytes = 32;
 inline constexpr size_t kCommitPayloadHeaderBytes = 16;
-inline constexpr uint32_t kMaxFramePayloadBytes = 67108864;          // 64 MiB
-inline constexpr uint64_t kRelaxedSegmentBufferBytes = 16777216;     // 16 MiB
+inline constexpr uint32_t kMaxFramePayloadBytes = 67108864;       // 64 MiB
+inline constexpr uint64_t kRelaxedSegmentBufferBytes = 16777216;  // 16 MiB
 inline constexpr size_t kSegmentReadBufferBytes = 8192;
 
 struct ReplicationFrameHeader {

@@ -34,8 +34,7 @@ bool is_unicode_space(std::string_view s, size_t& len) {
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return len = 1, true;
   if (c == 0xC2 && s.size() >= 2 && (u(1) == 0x85 || u(1) == 0xA0)) return len = 2, true;
   if (c == 0xE1 && s.size() >= 3 && u(1) == 0x9A && u(2) == 0x80) return len = 3, true;
-  if (c == 0xE2 && s.size() >= 3 && u(1) == 0x80 &&
-      (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
+  if (c == 0xE2 && s.size() >= 3 && u(1) == 0x80 && (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
     return len = 3, true;
   if (c == 0xE2 && s.size() >= 3 && u(1) == 0x81 && u(2) == 0x9F) return len = 3, true;
   if (c == 0xE3 && s.size() >= 3 && u(1) == 0x80 && u(2) == 0x80) return len = 3, true;
@@ -140,15 +139,16 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
       const uint64_t epoch = le(8, 8), log_index = le(16, 8);
       const uint32_t payload_len = uint32_t(le(24, 4)), stored_crc = uint32_t(le(28, 4));
       if (magic != kFrameMagic) {
-        return fail(invalid(fmt::format("invalid replication frame magic 0x{:08X} in segment {} at byte {}", magic,
-                                        s.id, start)));
+        return fail(invalid(
+            fmt::format("invalid replication frame magic 0x{:08X} in segment {} at byte {}", magic, s.id, start)));
       }
       if (version != kFrameVersion) return fail(DbError::version_mismatch(version, kFrameVersion));
       if (flags > kFlagNoChecksum) {
-        return fail(invalid(fmt::format("unsupported replication frame flags 0x{:04X} in segment {} at byte {}", flags,
-                                        s.id, start)));
+        return fail(invalid(
+            fmt::format("unsupported replication frame flags 0x{:04X} in segment {} at byte {}", flags, s.id, start)));
       }
-      if (payload_len > kMaxFramePayloadBytes) return fail(invalid(fmt::format("frame payload exceeds limit: {}", payload_len)));
+      if (payload_len > kMaxFramePayloadBytes)
+        return fail(invalid(fmt::format("frame payload exceeds limit: {}", payload_len)));
       const uint64_t size = kFrameHeaderBytes + payload_len;
       if (start > UINT64_MAX - size) return fail(invalid("replication frame payload overflow"));
       const uint64_t end = start + size;
@@ -185,7 +185,8 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
           if (flags == kFlagChecksum) crc.update(std::span<const uint8_t>(chunk.data(), n));
           left -= n;
         }
-        if (flags == kFlagChecksum && crc.value() != stored_crc) return fail(DbError::crc_mismatch(stored_crc, crc.value()));
+        if (flags == kFlagChecksum && crc.value() != stored_crc)
+          return fail(DbError::crc_mismatch(stored_crc, crc.value()));
       }
       if (selected) {
         frames.push_back(Out{size, epoch, log_index, s.id, start, std::move(b64)});
@@ -199,7 +200,10 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
   json::Writer w(out);
   w.begin_object();
   w.name("cursor");
-  if (cursor) w.string(cursor->text()); else w.null();
+  if (cursor)
+    w.string(cursor->text());
+  else
+    w.null();
   w.name("eof");
   w.boolean(eof);
   w.name("epoch");
@@ -217,7 +221,10 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
     w.name("log_index");
     w.integer(f.log_index);
     w.name("payload_base64");
-    if (f.payload) w.string(*f.payload); else w.null();
+    if (f.payload)
+      w.string(*f.payload);
+    else
+      w.null();
     w.name("segment_id");
     w.integer(f.segment_id);
     w.name("segment_offset");
@@ -228,7 +235,10 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
   w.name("head_log_index");
   w.integer(m.head_log_index);
   w.name("next_cursor");
-  if (next) w.string(next->text()); else w.null();
+  if (next)
+    w.string(next->text());
+  else
+    w.null();
   w.name("retained_floor");
   w.integer(m.retained_floor);
   w.name("total_bytes");
@@ -268,7 +278,10 @@ Result<std::string> snapshot_json(const std::string& db_path, const PrimaryRepli
   w.name("checksum_crc32c");
   w.string(fmt::format("{:08x}", crc.value()));
   w.name("data_base64");
-  if (include_data) w.string(base64_encode(data)); else w.null();
+  if (include_data)
+    w.string(base64_encode(data));
+  else
+    w.null();
   w.name("db_path");
   w.string(utf8_lossy(db_path));
   w.name("epoch");

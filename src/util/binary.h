@@ -106,7 +106,8 @@ inline void put_f64(std::vector<uint8_t>& out, double v) {
 }
 inline void put_bytes(std::vector<uint8_t>& out, Bytes b) { out.insert(out.end(), b.begin(), b.end()); }
 inline void put_bytes(std::vector<uint8_t>& out, std::string_view s) {
-  out.insert(out.end(), reinterpret_cast<const uint8_t*>(s.data()), reinterpret_cast<const uint8_t*>(s.data()) + s.size());
+  out.insert(out.end(), reinterpret_cast<const uint8_t*>(s.data()),
+             reinterpret_cast<const uint8_t*>(s.data()) + s.size());
 }
 
 inline constexpr uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }

@@ -168,10 +168,14 @@ Result<size_t> zlib_decode_into(int window_bits, std::span<const uint8_t> input,
 
 Result<std::vector<uint8_t>> encode(CompressionType type, int32_t level, std::span<const uint8_t> input) {
   switch (type) {
-    case CompressionType::None: return std::vector<uint8_t>(input.begin(), input.end());
-    case CompressionType::Zstd: return zstd_encode(level, input);
-    case CompressionType::Gzip: return zlib_encode(kGzipWindowBits, level, input);
-    case CompressionType::Deflate: return zlib_encode(kRawDeflateWindowBits, level, input);
+    case CompressionType::None:
+      return std::vector<uint8_t>(input.begin(), input.end());
+    case CompressionType::Zstd:
+      return zstd_encode(level, input);
+    case CompressionType::Gzip:
+      return zlib_encode(kGzipWindowBits, level, input);
+    case CompressionType::Deflate:
+      return zlib_encode(kRawDeflateWindowBits, level, input);
   }
   return fail(DbError::compression(fmt::format("unknown compression type {}", static_cast<uint32_t>(type))));
 }
@@ -182,10 +186,13 @@ uint64_t max_decoded_size(CompressionType type, uint64_t input_size) {
     return __builtin_mul_overflow(input_size + 1, ratio, &r) ? UINT64_MAX : r;
   };
   switch (type) {
-    case CompressionType::None: return input_size;
-    case CompressionType::Zstd: return scaled(kZstdMaxRatio);
+    case CompressionType::None:
+      return input_size;
+    case CompressionType::Zstd:
+      return scaled(kZstdMaxRatio);
     case CompressionType::Gzip:
-    case CompressionType::Deflate: return scaled(kDeflateMaxRatio);
+    case CompressionType::Deflate:
+      return scaled(kDeflateMaxRatio);
   }
   return 0;
 }
@@ -197,9 +204,12 @@ Result<size_t> decode_into(CompressionType type, std::span<const uint8_t> input,
       if (input.size() > out.size()) return fail(exceeds_limit(limit));
       if (!input.empty()) std::memcpy(out.data(), input.data(), input.size());
       return input.size();
-    case CompressionType::Zstd: return zstd_decode_into(input, out, limit);
-    case CompressionType::Gzip: return zlib_decode_into(kGzipWindowBits, input, out, limit);
-    case CompressionType::Deflate: return zlib_decode_into(kRawDeflateWindowBits, input, out, limit);
+    case CompressionType::Zstd:
+      return zstd_decode_into(input, out, limit);
+    case CompressionType::Gzip:
+      return zlib_decode_into(kGzipWindowBits, input, out, limit);
+    case CompressionType::Deflate:
+      return zlib_decode_into(kRawDeflateWindowBits, input, out, limit);
   }
   return fail(DbError::compression(fmt::format("unknown compression type {}", static_cast<uint32_t>(type))));
 }

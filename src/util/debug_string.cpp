@@ -52,7 +52,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -86,12 +85,24 @@ void append_debug_quote(std::string& out, std::string_view s) {
     }
     const char32_t cp = next_code_point(s, i);
     switch (cp) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
       default:
         if (unicode::is_grapheme_extend(cp) || !unicode::is_printable(cp)) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));

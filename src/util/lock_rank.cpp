@@ -13,23 +13,40 @@ thread_local uint64_t held_mask = 0;
 
 const char* lock_rank_name(LockRank rank) {
   switch (rank) {
-    case LockRank::CheckpointRun: return "checkpoint run lock";
-    case LockRank::NameDefinition: return "name-definition lock";
-    case LockRank::Apply: return "apply lock";
-    case LockRank::TxState: return "transaction lock";
-    case LockRank::Commit: return "commit lock";
-    case LockRank::File: return "file lock";
-    case LockRank::Wal: return "WAL lock";
-    case LockRank::Header: return "header lock";
-    case LockRank::Group: return "group-commit lock";
-    case LockRank::Delta: return "delta lock";
-    case LockRank::Snapshot: return "snapshot lock";
-    case LockRank::MvccTxManager: return "MVCC transaction manager";
-    case LockRank::MvccChains: return "MVCC version chains";
-    case LockRank::MvccCollector: return "MVCC collector state";
-    case LockRank::Cache: return "cache lock";
-    case LockRank::TxMap: return "transaction-map lock";
-    case LockRank::CheckpointState: return "checkpoint state lock";
+    case LockRank::CheckpointRun:
+      return "checkpoint run lock";
+    case LockRank::NameDefinition:
+      return "name-definition lock";
+    case LockRank::Apply:
+      return "apply lock";
+    case LockRank::TxState:
+      return "transaction lock";
+    case LockRank::Commit:
+      return "commit lock";
+    case LockRank::File:
+      return "file lock";
+    case LockRank::Wal:
+      return "WAL lock";
+    case LockRank::Header:
+      return "header lock";
+    case LockRank::Group:
+      return "group-commit lock";
+    case LockRank::Delta:
+      return "delta lock";
+    case LockRank::Snapshot:
+      return "snapshot lock";
+    case LockRank::MvccTxManager:
+      return "MVCC transaction manager";
+    case LockRank::MvccChains:
+      return "MVCC version chains";
+    case LockRank::MvccCollector:
+      return "MVCC collector state";
+    case LockRank::Cache:
+      return "cache lock";
+    case LockRank::TxMap:
+      return "transaction-map lock";
+    case LockRank::CheckpointState:
+      return "checkpoint state lock";
   }
   return "unknown lock";
 }

@@ -27,21 +27,21 @@ namespace zentoq {
 inline constexpr bool kLockRankChecks = ZENTOQ_LOCK_RANK_CHECKS != 0;
 
 enum class LockRank : uint8_t {
-  CheckpointRun = 1,    // SingleFileDb::checkpoint_run_mu_
-  NameDefinition = 2,   // SingleFileDb::name_definition_mu_
-  Apply = 3,            // SingleFileDb::apply_mu_
-  TxState = 4,          // TxState::mu
-  Commit = 5,           // SingleFileDb::commit_mu_
-  File = 6,             // SingleFileDb::file_mu_
-  Wal = 7,              // SingleFileDb::wal_mu_
-  Header = 8,           // SingleFileDb::header_mu_
-  Group = 9,            // SingleFileDb::group_mu_
-  Delta = 10,           // SingleFileDb::delta_mu_
-  Snapshot = 11,        // SingleFileDb::snapshot_mu_
-  MvccTxManager = 12,   // mvcc::TxManager
-  MvccChains = 13,      // mvcc::VersionChainStore
-  MvccCollector = 14,   // mvcc::MvccGc
-  Cache = 15,           // SingleFileDb::cache_mu_
+  CheckpointRun = 1,   // SingleFileDb::checkpoint_run_mu_
+  NameDefinition = 2,  // SingleFileDb::name_definition_mu_
+  Apply = 3,           // SingleFileDb::apply_mu_
+  TxState = 4,         // TxState::mu
+  Commit = 5,          // SingleFileDb::commit_mu_
+  File = 6,            // SingleFileDb::file_mu_
+  Wal = 7,             // SingleFileDb::wal_mu_
+  Header = 8,          // SingleFileDb::header_mu_
+  Group = 9,           // SingleFileDb::group_mu_
+  Delta = 10,          // SingleFileDb::delta_mu_
+  Snapshot = 11,       // SingleFileDb::snapshot_mu_
+  MvccTxManager = 12,  // mvcc::TxManager
+  MvccChains = 13,     // mvcc::VersionChainStore
+  MvccCollector = 14,  // mvcc::MvccGc
+  Cache = 15,          // SingleFileDb::cache_mu_
   // Leaves: taken under any of the above, and nothing is taken while one is held.
   TxMap = 16,            // SingleFileDb::tx_map_mu_
   CheckpointState = 17,  // SingleFileDb::checkpoint_mu_

@@ -12,7 +12,8 @@ int seed_empty_corpora(int argc, char** argv, Seed&& seed) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-') continue;
     std::error_code ec;
-    if (std::filesystem::is_directory(argv[i], ec) && std::filesystem::is_empty(argv[i], ec)) seed(std::string(argv[i]));
+    if (std::filesystem::is_directory(argv[i], ec) && std::filesystem::is_empty(argv[i], ec))
+      seed(std::string(argv[i]));
   }
   return 0;
 }

@@ -97,9 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader r(text);
     auto e = read_record(r, RecordShape{"Fuzz", kFields}, [&](size_t i) -> Result<void> {
       switch (i) {
-        case 0: return read_id_map(r, [&](uint64_t) { return drop(r.read_u32()); });
-        case 1: return drop(read_unit_variant(r, kVariants));
-        default: return read_array(r, [&]() { return drop(r.read_f32()); });
+        case 0:
+          return read_id_map(r, [&](uint64_t) { return drop(r.read_u32()); });
+        case 1:
+          return drop(read_unit_variant(r, kVariants));
+        default:
+          return read_array(r, [&]() { return drop(r.read_f32()); });
       }
     });
     if (!e) check(r, e.error(), text);

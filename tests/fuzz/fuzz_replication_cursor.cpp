@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "replication/transport.h"
 #include "corpus_seed.h"
+#include "replication/transport.h"
 
 using namespace zentoq::replication;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "corpus_seed.h"
 #include "replication/manifest.h"
 #include "util/checksum.h"
-#include "corpus_seed.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
@@ -32,10 +32,10 @@ void seed_corpus(const std::string& dir) {
   (void)ReplicationManifest::store(dir + "/seed-promoted", promoted);
   // Hand edited: white space, keys reordered, an unknown key; the same values.
   const std::string inner = several.serialize();
-  std::string edited = "{ \"manifest\" : " + inner + ",\n  \"note\": [1, {\"x\": null}],\n  \"payload_crc32\": " +
-                       std::to_string(crc32(std::span<const uint8_t>(
-                           reinterpret_cast<const uint8_t*>(inner.data()), inner.size()))) +
-                       ", \"version\": 1 }\n";
+  std::string edited =
+      "{ \"manifest\" : " + inner + ",\n  \"note\": [1, {\"x\": null}],\n  \"payload_crc32\": " +
+      std::to_string(crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(inner.data()), inner.size()))) +
+      ", \"version\": 1 }\n";
   (void)write_file_atomically(dir + "/seed-edited", edited);
 }
 

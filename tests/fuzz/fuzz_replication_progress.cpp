@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "corpus_seed.h"
 #include "replication/manifest.h"
 #include "replication/progress.h"
-#include "corpus_seed.h"
 
 using namespace zentoq;
 using namespace zentoq::replication;
@@ -18,8 +18,8 @@ namespace {
 
 void seed_corpus(const std::string& dir) {
   (void)ReplicaProgressEnvelope::store(dir + "/seed-empty", {});
-  (void)ReplicaProgressEnvelope::store(dir + "/seed-replicas",
-                                       {{"replica-a", {1, 17}}, {"replica-b", {2, 0}}, {"z", {UINT64_MAX, UINT64_MAX}}});
+  (void)ReplicaProgressEnvelope::store(
+      dir + "/seed-replicas", {{"replica-a", {1, 17}}, {"replica-b", {2, 0}}, {"z", {UINT64_MAX, UINT64_MAX}}});
   (void)ReplicaProgressEnvelope::store(dir + "/seed-ids", {{"quote\" back\\ tab\t \xc3\xa9", {3, 4}}, {"", {1, 1}}});
   (void)write_file_atomically(dir + "/seed-edited",
                               "{ \"replicas\": { \"a\": {\"applied_log_index\": 5, \"epoch\": 1},\n"

@@ -35,8 +35,10 @@ SnapshotBuildInput seed_graph(int variant) {
     in.nodes.push_back(std::move(r));
   }
   for (int i = 1; i < n; ++i) {
-    SnapshotEdgeRecord e{static_cast<uint64_t>(i * (variant + 1)), static_cast<uint32_t>(1 + i % 2),
-                         static_cast<uint64_t>((i + 1) * (variant + 1)), {}};
+    SnapshotEdgeRecord e{static_cast<uint64_t>(i * (variant + 1)),
+                         static_cast<uint32_t>(1 + i % 2),
+                         static_cast<uint64_t>((i + 1) * (variant + 1)),
+                         {}};
     if (i % 2) e.props[1] = PropertyValue::of_bool(true);
     in.edges.push_back(std::move(e));
   }

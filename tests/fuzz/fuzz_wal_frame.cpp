@@ -83,7 +83,7 @@ void payload_decoders(std::span<const uint8_t> p) {
 // is followed by the raw input, so both the decoded and the chained paths are reached.
 void framed(const uint8_t* data, size_t size) {
   if (size < 2 || (data[0] & 1) == 0) return;
-  static constexpr uint8_t kTypes[] = {1, 2, 3, 10, 11, 12, 20, 21, 22, 23, 24, 30, 31,
+  static constexpr uint8_t kTypes[] = {1,  2,  3,  10, 11, 12, 20, 21, 22, 23, 24, 30, 31,
                                        32, 40, 50, 51, 52, 53, 54, 55, 60, 61, 62, 63, 64};
   const auto type = static_cast<WalRecordType>(kTypes[data[1] % std::size(kTypes)]);
   Bytes stream;

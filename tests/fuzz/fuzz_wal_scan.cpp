@@ -53,7 +53,7 @@ struct Expected {
 };
 
 std::vector<uint8_t> records_area(std::span<const uint8_t> in, DbHeader& h, std::optional<Expected>& expected) {
-  static constexpr uint8_t kTypes[] = {1, 2, 3, 10, 11, 12, 20, 21, 22, 23, 24, 30, 31,
+  static constexpr uint8_t kTypes[] = {1,  2,  3,  10, 11, 12, 20, 21, 22, 23, 24, 30, 31,
                                        32, 40, 50, 51, 52, 53, 54, 55, 60, 61, 62, 63, 64};
   const uint64_t area = uint64_t{kPageSize} * kWalPages;
   const uint64_t secondary_start = area * 3 / 4;
@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t i = 0; i <= kWalPages; ++i) {
     std::fill(page.begin(), page.end(), 0);
     const size_t from = size_t{i} * kPageSize;
-    if (from < area.size()) std::memcpy(page.data(), area.data() + from, std::min<size_t>(kPageSize, area.size() - from));
+    if (from < area.size())
+      std::memcpy(page.data(), area.data() + from, std::min<size_t>(kPageSize, area.size() - from));
     check(pager.write_page(1 + i, page).has_value());
   }
 

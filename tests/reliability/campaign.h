@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,29 +16,29 @@
 namespace zentoq::reliability {
 
 struct Summary {
-  uint64_t cycles = 0;            // crash cycles (child runs) checked
-  uint64_t kills = 0;             // SIGKILL at a random moment
-  uint64_t point_crashes = 0;     // crash at a named crash point
-  uint64_t io_crashes = 0;        // crash before the n-th write, sync, truncate or rename
-  uint64_t power_cuts = 0;        // unsynced writes dropped, then the crash
+  uint64_t cycles = 0;                   // crash cycles (child runs) checked
+  uint64_t kills = 0;                    // SIGKILL at a random moment
+  uint64_t point_crashes = 0;            // crash at a named crash point
+  uint64_t io_crashes = 0;               // crash before the n-th write, sync, truncate or rename
+  uint64_t power_cuts = 0;               // unsynced writes dropped, then the crash
   std::set<std::string> points_seen;     // crash points the workloads pass
   std::set<std::string> points_crashed;  // crash points a cycle stopped at
-  uint64_t faults_injected = 0;   // I/O errors and short writes injected in-process
+  uint64_t faults_injected = 0;          // I/O errors and short writes injected in-process
   uint64_t fault_runs = 0;
-  uint64_t compact_cycles = 0;    // crash cycles stopped inside a vacuum or optimize
-  uint64_t compact_acked = 0;     // vacuums and optimizes that returned, then a power cut
-  uint64_t acks_checked = 0;      // acknowledged commits found again after a crash or fault
+  uint64_t compact_cycles = 0;  // crash cycles stopped inside a vacuum or optimize
+  uint64_t compact_acked = 0;   // vacuums and optimizes that returned, then a power cut
+  uint64_t acks_checked = 0;    // acknowledged commits found again after a crash or fault
   uint64_t damaged_files = 0;
-  uint64_t damaged_opened = 0;    // opened (with the data up to the damage)
-  uint64_t damaged_refused = 0;   // refused with a clean error
-  uint64_t sharing_checks = 0;    // sharing cases run (two writers; a reader beside a writer; a forked child)
-  uint64_t sharing_reads = 0;     // read-only opens checked beside a checkpointing writer
+  uint64_t damaged_opened = 0;   // opened (with the data up to the damage)
+  uint64_t damaged_refused = 0;  // refused with a clean error
+  uint64_t sharing_checks = 0;   // sharing cases run (two writers; a reader beside a writer; a forked child)
+  uint64_t sharing_reads = 0;    // read-only opens checked beside a checkpointing writer
   // The replication campaign (replication_campaign.cpp).
-  uint64_t replication_cycles = 0;                      // primary children run and checked
-  std::map<std::string, uint64_t> replication_kills;    // per crash point; "random" = SIGKILL at a random moment
-  uint64_t replication_short_writes = 0;                // segment writes stopped by RLIMIT_FSIZE
-  uint64_t replication_races = 0;                       // racing and forked primaries
-  uint64_t replication_frames_checked = 0;              // log frames checked after a cycle
+  uint64_t replication_cycles = 0;                    // primary children run and checked
+  std::map<std::string, uint64_t> replication_kills;  // per crash point; "random" = SIGKILL at a random moment
+  uint64_t replication_short_writes = 0;              // segment writes stopped by RLIMIT_FSIZE
+  uint64_t replication_races = 0;                     // racing and forked primaries
+  uint64_t replication_frames_checked = 0;            // log frames checked after a cycle
   std::vector<std::string> failures;
 
   void fail(std::string what);
@@ -48,19 +48,19 @@ struct Summary {
 
 struct CampaignSize {
   uint64_t seed = 1;
-  uint64_t sessions = 1;          // fresh database files per profile
-  uint64_t cycles = 12;           // crash cycles per session
+  uint64_t sessions = 1;  // fresh database files per profile
+  uint64_t cycles = 12;   // crash cycles per session
   uint64_t tx_per_cycle = 24;
-  uint64_t fault_tx = 16;         // transactions of one fault run
-  uint64_t fault_stride = 1;      // every n-th operation index gets a fault
-  uint64_t damage_rounds = 40;    // damaged copies per source file
+  uint64_t fault_tx = 16;       // transactions of one fault run
+  uint64_t fault_stride = 1;    // every n-th operation index gets a fault
+  uint64_t damage_rounds = 40;  // damaged copies per source file
   // Vacuum and optimize: rounds of the four operations, each crashed at its I/O
   // operations (`compact_io_samples` of them spread over the operation, 0 = every one)
   // and at each of its crash points, with and without a power cut.
   uint64_t compact_rounds = 2;
   uint64_t compact_io_samples = 4;
-  uint64_t compact_tx = 5;        // transactions before each operation
-  bool verbose = false;           // one line per cycle or run on standard error
+  uint64_t compact_tx = 5;  // transactions before each operation
+  bool verbose = false;     // one line per cycle or run on standard error
 };
 
 // The engine configurations the campaigns run.

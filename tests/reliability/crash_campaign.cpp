@@ -67,25 +67,38 @@ enum class CompactOp { None, VacuumShrink, Vacuum, OptimizeRaw, OptimizeZstd };
 
 const char* op_name(CompactOp op) {
   switch (op) {
-    case CompactOp::None: return "";
-    case CompactOp::VacuumShrink: return "checkpoint+vacuum";
-    case CompactOp::Vacuum: return "vacuum";
-    case CompactOp::OptimizeRaw: return "optimize";
-    case CompactOp::OptimizeZstd: return "optimize zstd";
+    case CompactOp::None:
+      return "";
+    case CompactOp::VacuumShrink:
+      return "checkpoint+vacuum";
+    case CompactOp::Vacuum:
+      return "vacuum";
+    case CompactOp::OptimizeRaw:
+      return "optimize";
+    case CompactOp::OptimizeZstd:
+      return "optimize zstd";
   }
   return "?";
 }
 
 const char* kill_name(KillKind k) {
   switch (k) {
-    case KillKind::Count: return "none";
-    case KillKind::Signal: return "SIGKILL";
-    case KillKind::Point: return "crash point";
-    case KillKind::Io: return "crash at I/O";
-    case KillKind::IoPowerCut: return "power cut at I/O";
-    case KillKind::PointPowerCut: return "power cut at crash point";
-    case KillKind::IoHeaderCut: return "power cut keeping page 0 at I/O";
-    case KillKind::IoWalCut: return "power cut keeping the WAL at I/O";
+    case KillKind::Count:
+      return "none";
+    case KillKind::Signal:
+      return "SIGKILL";
+    case KillKind::Point:
+      return "crash point";
+    case KillKind::Io:
+      return "crash at I/O";
+    case KillKind::IoPowerCut:
+      return "power cut at I/O";
+    case KillKind::PointPowerCut:
+      return "power cut at crash point";
+    case KillKind::IoHeaderCut:
+      return "power cut keeping page 0 at I/O";
+    case KillKind::IoWalCut:
+      return "power cut keeping the WAL at I/O";
   }
   return "?";
 }
@@ -93,7 +106,7 @@ const char* kill_name(KillKind k) {
 struct Kill {
   KillKind kind = KillKind::Count;
   std::string point;
-  uint64_t n = 0;          // which pass of the point, or which I/O operation (from 1)
+  uint64_t n = 0;  // which pass of the point, or which I/O operation (from 1)
   uint32_t after_acks = 0;
   uint32_t delay_us = 0;
   CompactOp op = CompactOp::None;
@@ -111,14 +124,18 @@ struct Kill {
   }
   std::string kind_text() const {
     switch (kind) {
-      case KillKind::Signal: return fmt::format("SIGKILL {}us after ack {}", delay_us, after_acks);
+      case KillKind::Signal:
+        return fmt::format("SIGKILL {}us after ack {}", delay_us, after_acks);
       case KillKind::Point:
-      case KillKind::PointPowerCut: return fmt::format("{} {} (pass {})", kill_name(kind), point, n);
+      case KillKind::PointPowerCut:
+        return fmt::format("{} {} (pass {})", kill_name(kind), point, n);
       case KillKind::Io:
       case KillKind::IoPowerCut:
       case KillKind::IoHeaderCut:
-      case KillKind::IoWalCut: return fmt::format("{} #{}", kill_name(kind), n);
-      case KillKind::Count: break;
+      case KillKind::IoWalCut:
+        return fmt::format("{} #{}", kill_name(kind), n);
+      case KillKind::Count:
+        break;
     }
     return "no crash";
   }
@@ -163,7 +180,8 @@ void install_plan(const Kill& kill, std::shared_ptr<Counts> counts) {
     auto it = counts->points.find(name);
     if (it == counts->points.end()) it = counts->points.emplace(std::string(name), 0).first;
     ++it->second;
-    if ((kill.kind == KillKind::Point || kill.kind == KillKind::PointPowerCut) && name == kill.point && it->second == kill.n) {
+    if ((kill.kind == KillKind::Point || kill.kind == KillKind::PointPowerCut) && name == kill.point &&
+        it->second == kill.n) {
       d.action = stop;
     }
     return d;
@@ -182,7 +200,8 @@ std::string ns_of(const Profile& p, uint32_t worker) { return p.threads > 1 ? fm
 // unexpected error ends the whole child.
 uint64_t worker_main(SingleFileDb& db, const Profile& profile, Model model, uint64_t txs, int fd, uint32_t worker) {
   auto fatal = [&](const std::string& what, const DbError& e) {
-    send(fd, MsgKind::Error, 0, fmt::format("thread {} {} (transaction {}): {}", worker, what, model.applied, e.to_string()));
+    send(fd, MsgKind::Error, 0,
+         fmt::format("thread {} {} (transaction {}): {}", worker, what, model.applied, e.to_string()));
     ::_exit(kExitRunFailed);
   };
   auto due = [](uint64_t i, uint64_t every) { return every != 0 && i % every == every - 1; };
@@ -207,7 +226,8 @@ uint64_t worker_main(SingleFileDb& db, const Profile& profile, Model model, uint
     if (profile.explicit_checkpoints && worker == 0) {
       // The blocking variant refuses while another thread has a transaction open.
       if (due(i, profile.checkpoint_every)) {
-        if (Status st = db.checkpoint(); !st && st.error().kind() != DbErrorKind::TransactionInProgress) fatal("checkpoint", st.error());
+        if (Status st = db.checkpoint(); !st && st.error().kind() != DbErrorKind::TransactionInProgress)
+          fatal("checkpoint", st.error());
       }
       if (due(i, profile.background_every)) {
         if (Status st = db.background_checkpoint(); !st) fatal("background checkpoint", st.error());
@@ -233,7 +253,8 @@ uint64_t worker_main(SingleFileDb& db, const Profile& profile, Model model, uint
         send(fd, MsgKind::Ack, i, {}, worker);
         break;
       }
-      if (out.status.error().kind() != DbErrorKind::WalBufferFull || attempt >= kMaxWaits) fatal("transaction", out.status.error());
+      if (out.status.error().kind() != DbErrorKind::WalBufferFull || attempt >= kMaxWaits)
+        fatal("transaction", out.status.error());
       make_room();
     }
   }
@@ -255,7 +276,8 @@ Status run_compact(SingleFileDb& db, const Profile& profile, CompactOp op, Count
     case CompactOp::OptimizeZstd:
       counts.armed = true;
       return optimize_event(db, op == CompactOp::OptimizeZstd ? 0 : 1);
-    case CompactOp::None: break;
+    case CompactOp::None:
+      break;
   }
   return {};
 }
@@ -334,8 +356,8 @@ struct CycleReport {
 
 constexpr auto kChildTimeout = std::chrono::seconds(120);
 
-CycleReport run_cycle(const std::string& path, const Profile& profile, const std::vector<Model>& models, const Kill& kill,
-                      uint64_t txs) {
+CycleReport run_cycle(const std::string& path, const Profile& profile, const std::vector<Model>& models,
+                      const Kill& kill, uint64_t txs) {
   CycleReport rep(models.size());
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -398,10 +420,18 @@ CycleReport run_cycle(const std::string& path, const Profile& profile, const std
         case MsgKind::Durable:
           if (m.worker < rep.durable.size()) rep.durable[m.worker] = std::max(rep.durable[m.worker], m.value);
           break;
-        case MsgKind::Error: rep.errors.emplace_back(m.text); break;
-        case MsgKind::IoCount: rep.io_count = m.value; break;
-        case MsgKind::PointHits: rep.points[m.text] = m.value; break;
-        case MsgKind::OpDone: rep.op_done = m.value; break;
+        case MsgKind::Error:
+          rep.errors.emplace_back(m.text);
+          break;
+        case MsgKind::IoCount:
+          rep.io_count = m.value;
+          break;
+        case MsgKind::PointHits:
+          rep.points[m.text] = m.value;
+          break;
+        case MsgKind::OpDone:
+          rep.op_done = m.value;
+          break;
       }
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<long>(at));
@@ -443,7 +473,8 @@ class CrashSession {
         seed_(size.seed * 1000003 + std::hash<std::string>{}(profile.name) + session * 7919),
         rng_(seed_),
         out_(out) {
-    for (uint32_t w = 0; w < std::max<uint32_t>(1, profile.threads); ++w) caches_.emplace_back(seed_ + w, ns_of(profile, w));
+    for (uint32_t w = 0; w < std::max<uint32_t>(1, profile.threads); ++w)
+      caches_.emplace_back(seed_ + w, ns_of(profile, w));
     applied_.assign(caches_.size(), 0);
   }
 
@@ -462,7 +493,8 @@ class CrashSession {
     if (!create()) return;
     const bool power = profile_.mode == SyncMode::Full || profile_.mode == SyncMode::Normal;
     for (uint64_t round = 0; round < size_.compact_rounds; ++round) {
-      for (CompactOp op : {CompactOp::VacuumShrink, CompactOp::Vacuum, CompactOp::OptimizeRaw, CompactOp::OptimizeZstd}) {
+      for (CompactOp op :
+           {CompactOp::VacuumShrink, CompactOp::Vacuum, CompactOp::OptimizeRaw, CompactOp::OptimizeZstd}) {
         Kill count;
         count.op = op;
         if (!cycle(count)) return;
@@ -523,14 +555,14 @@ class CrashSession {
   Kill next_kill(uint64_t c) {
     Kill k;
     if (c % 8 == 0 || counts_.io == 0) return k;
-    static constexpr KillKind kPower[] = {KillKind::Signal, KillKind::Point,       KillKind::Io,
-                                          KillKind::PointPowerCut, KillKind::Point, KillKind::IoPowerCut,
-                                          KillKind::Signal, KillKind::Point,       KillKind::IoHeaderCut,
-                                          KillKind::IoWalCut};
+    static constexpr KillKind kPower[] = {
+        KillKind::Signal,     KillKind::Point,  KillKind::Io,    KillKind::PointPowerCut, KillKind::Point,
+        KillKind::IoPowerCut, KillKind::Signal, KillKind::Point, KillKind::IoHeaderCut,   KillKind::IoWalCut};
     static constexpr KillKind kOther[] = {KillKind::Signal, KillKind::Point, KillKind::Io, KillKind::Point};
     const bool power = profile_.mode == SyncMode::Full || profile_.mode == SyncMode::Normal;
     k.kind = power ? kPower[c % std::size(kPower)] : kOther[c % std::size(kOther)];
-    if ((k.kind == KillKind::Point || k.kind == KillKind::PointPowerCut) && counts_.points.empty()) k.kind = KillKind::Io;
+    if ((k.kind == KillKind::Point || k.kind == KillKind::PointPowerCut) && counts_.points.empty())
+      k.kind = KillKind::Io;
     switch (k.kind) {
       case KillKind::Signal:
         k.after_acks = static_cast<uint32_t>(rng_() % (size_.tx_per_cycle * caches_.size() + 1));
@@ -556,8 +588,11 @@ class CrashSession {
       case KillKind::Io:
       case KillKind::IoPowerCut:
       case KillKind::IoHeaderCut:
-      case KillKind::IoWalCut: k.n = 1 + rng_() % counts_.io; break;
-      case KillKind::Count: break;
+      case KillKind::IoWalCut:
+        k.n = 1 + rng_() % counts_.io;
+        break;
+      case KillKind::Count:
+        break;
     }
     return k;
   }
@@ -581,14 +616,23 @@ class CrashSession {
     const bool stopped = stopped_by_kill(kill, rep);
     if (stopped) {
       switch (kill.kind) {
-        case KillKind::Signal: ++out_.kills; break;
-        case KillKind::Point: ++out_.point_crashes; break;
-        case KillKind::Io: ++out_.io_crashes; break;
+        case KillKind::Signal:
+          ++out_.kills;
+          break;
+        case KillKind::Point:
+          ++out_.point_crashes;
+          break;
+        case KillKind::Io:
+          ++out_.io_crashes;
+          break;
         case KillKind::IoPowerCut:
         case KillKind::PointPowerCut:
         case KillKind::IoHeaderCut:
-        case KillKind::IoWalCut: ++out_.power_cuts; break;
-        case KillKind::Count: break;
+        case KillKind::IoWalCut:
+          ++out_.power_cuts;
+          break;
+        case KillKind::Count:
+          break;
       }
       if (!kill.point.empty()) {
         out_.points_crashed.insert(kill.point);
@@ -611,8 +655,8 @@ class CrashSession {
     // What the file must hold at least: what it held before, every checkpoint or close
     // that succeeded, and every acknowledged commit unless the mode or a power cut
     // allows losing it.
-    const bool acks_durable = profile_.mode == SyncMode::Full ||
-                              (profile_.mode == SyncMode::Normal && !(stopped && kill.power_cut()));
+    const bool acks_durable =
+        profile_.mode == SyncMode::Full || (profile_.mode == SyncMode::Normal && !(stopped && kill.power_cut()));
     std::vector<Expectation> want;
     for (size_t w = 0; w < caches_.size(); ++w) {
       const auto& acks = rep.acks[w];
@@ -633,7 +677,9 @@ class CrashSession {
     applied_ = *found;
     if (size_.verbose) {
       std::fputs(fmt::format("{} {} acks {} -> {}\n", where, stopped ? "stopped" : "finished", rep.total_acks,
-                             fmt::join(applied_, "/")).c_str(), stderr);
+                             fmt::join(applied_, "/"))
+                     .c_str(),
+                 stderr);
     }
     last_ = std::move(rep);
     return true;

@@ -77,12 +77,15 @@ class Damager {
   Damage apply(std::vector<uint8_t>& bytes) {
     const uint64_t size = bytes.size();
     switch (rng_() % 7) {
-      case 0: return flip(bytes, 0, 180, "header field bit");
-      case 1: return flip(bytes, l_.wal_begin, std::max(l_.wal_used_end, l_.wal_begin + 1), "WAL bit");
+      case 0:
+        return flip(bytes, 0, 180, "header field bit");
+      case 1:
+        return flip(bytes, l_.wal_begin, std::max(l_.wal_used_end, l_.wal_begin + 1), "WAL bit");
       case 2:
         if (l_.snap_end > l_.snap_begin) return flip(bytes, l_.snap_begin, std::min(l_.snap_end, size), "snapshot bit");
         return flip(bytes, 0, size, "bit");
-      case 3: return flip(bytes, 0, size, "bit");
+      case 3:
+        return flip(bytes, 0, size, "bit");
       case 4: {
         const uint64_t page = l_.page_size ? l_.page_size : 4096;
         const uint64_t n = size / page;
@@ -122,7 +125,11 @@ class Damager {
 class DamageSession {
  public:
   DamageSession(const Profile& profile, const CampaignSize& size, Summary& out, std::string name)
-      : profile_(profile), size_(size), seed_(size.seed * 31337 + std::hash<std::string>{}(name)), out_(out), name_(std::move(name)) {}
+      : profile_(profile),
+        size_(size),
+        seed_(size.seed * 31337 + std::hash<std::string>{}(name)),
+        out_(out),
+        name_(std::move(name)) {}
 
   // Makes the source file with `txs` transactions (checkpoints as the profile says) and
   // damages copies of it.
@@ -209,7 +216,8 @@ class DamageSession {
         ++out_.damaged_opened;
         if (where == Where::Header) out_.fail(w + " a damaged header opened");
         ModelCache cache(seed_);
-        const bool whole = where == Where::WalUnused || where == Where::HeaderSpare || (where == Where::Elsewhere && !d.cut);
+        const bool whole =
+            where == Where::WalUnused || where == Where::HeaderSpare || (where == Where::Elsewhere && !d.cut);
         if (where != Where::Snapshot) {
           auto found = verify_engine(**db, cache, whole ? full_ : 0, full_);
           if (!found) out_.fail(fmt::format("{} {}", w, found.error()));
@@ -243,11 +251,13 @@ class DamageSession {
     if (Status c = SingleFileDb::close(std::move(*db)); st && !c) st = c;
     if (!st) {
       // A WAL too full for one more transaction is no fault of the damage handling.
-      if (st.error().kind() != DbErrorKind::WalBufferFull) out_.fail(fmt::format("{} commit after salvage: {}", w, st.error().to_string()));
+      if (st.error().kind() != DbErrorKind::WalBufferFull)
+        out_.fail(fmt::format("{} commit after salvage: {}", w, st.error().to_string()));
       return;
     }
     auto again = SingleFileDb::open(path, salvage);
-    if (!again) return out_.fail(fmt::format("{} reopen after a commit on the salvaged file: {}", w, again.error().to_string()));
+    if (!again)
+      return out_.fail(fmt::format("{} reopen after a commit on the salvaged file: {}", w, again.error().to_string()));
     if (!(*again)->get_node_by_key(key)) out_.fail(w + " a commit made after opening the damaged file was lost");
   }
 

@@ -22,25 +22,38 @@ enum class FaultKind { Eio, Enospc, ShortWrite, TornWrite, DeadDisk };
 
 const char* fault_name(FaultKind k) {
   switch (k) {
-    case FaultKind::Eio: return "EIO";
-    case FaultKind::Enospc: return "ENOSPC";
-    case FaultKind::ShortWrite: return "short write";
-    case FaultKind::TornWrite: return "torn write";
-    case FaultKind::DeadDisk: return "EIO from here on";
+    case FaultKind::Eio:
+      return "EIO";
+    case FaultKind::Enospc:
+      return "ENOSPC";
+    case FaultKind::ShortWrite:
+      return "short write";
+    case FaultKind::TornWrite:
+      return "torn write";
+    case FaultKind::DeadDisk:
+      return "EIO from here on";
   }
   return "?";
 }
 
 const char* op_name(platform::IoOp op) {
   switch (op) {
-    case platform::IoOp::Write: return "write";
-    case platform::IoOp::Sync: return "sync";
-    case platform::IoOp::Truncate: return "truncate";
-    case platform::IoOp::Rename: return "rename";
-    case platform::IoOp::DirSync: return "directory sync";
-    case platform::IoOp::Read: return "read";
-    case platform::IoOp::Clone: return "clone";
-    case platform::IoOp::CopyRange: return "copy range";
+    case platform::IoOp::Write:
+      return "write";
+    case platform::IoOp::Sync:
+      return "sync";
+    case platform::IoOp::Truncate:
+      return "truncate";
+    case platform::IoOp::Rename:
+      return "rename";
+    case platform::IoOp::DirSync:
+      return "directory sync";
+    case platform::IoOp::Read:
+      return "read";
+    case platform::IoOp::Clone:
+      return "clone";
+    case platform::IoOp::CopyRange:
+      return "copy range";
   }
   return "?";
 }
@@ -65,8 +78,14 @@ void install(std::shared_ptr<FaultState> st, std::optional<FaultKind> kind, uint
     ++st->fired;
     switch (*kind) {
       case FaultKind::Eio:
-      case FaultKind::DeadDisk: d.action = platform::FaultAction::Fail; d.error_number = EIO; break;
-      case FaultKind::Enospc: d.action = platform::FaultAction::Fail; d.error_number = ENOSPC; break;
+      case FaultKind::DeadDisk:
+        d.action = platform::FaultAction::Fail;
+        d.error_number = EIO;
+        break;
+      case FaultKind::Enospc:
+        d.action = platform::FaultAction::Fail;
+        d.error_number = ENOSPC;
+        break;
       case FaultKind::ShortWrite:
         d.action = platform::FaultAction::ShortWrite;
         d.error_number = EIO;
@@ -100,15 +119,18 @@ class FaultSession {
     // The template has a history: checkpoints, reopens, a WAL with records.
     Runner maker(template_, profile_, ModelCache(seed_).at(0), {}, false);
     if (Status st = maker.open(); !st) return out_.fail(where("template") + " open failed: " + st.error().to_string());
-    if (Status st = maker.run(size_.fault_tx); !st) return out_.fail(where("template") + " run failed: " + st.error().to_string());
-    if (Status st = maker.close(); !st) return out_.fail(where("template") + " close failed: " + st.error().to_string());
+    if (Status st = maker.run(size_.fault_tx); !st)
+      return out_.fail(where("template") + " run failed: " + st.error().to_string());
+    if (Status st = maker.close(); !st)
+      return out_.fail(where("template") + " close failed: " + st.error().to_string());
     base_ = maker.model();
 
     auto counted = std::make_shared<FaultState>();
     if (!one_run(counted, std::nullopt, 0)) return;
     const std::vector<platform::IoOp> ops = counted->ops;
     for (uint64_t k = 1; k <= ops.size(); k += size_.fault_stride) {
-      for (FaultKind kind : {FaultKind::Eio, FaultKind::Enospc, FaultKind::ShortWrite, FaultKind::TornWrite, FaultKind::DeadDisk}) {
+      for (FaultKind kind :
+           {FaultKind::Eio, FaultKind::Enospc, FaultKind::ShortWrite, FaultKind::TornWrite, FaultKind::DeadDisk}) {
         const bool short_kind = kind == FaultKind::ShortWrite || kind == FaultKind::TornWrite;
         if (short_kind && ops[k - 1] != platform::IoOp::Write) continue;
         if (kind == FaultKind::Enospc && ops[k - 1] == platform::IoOp::Rename) continue;
@@ -118,7 +140,9 @@ class FaultSession {
   }
 
  private:
-  std::string where(const std::string& what) const { return fmt::format("[{} seed {} {}]", profile_.name, seed_, what); }
+  std::string where(const std::string& what) const {
+    return fmt::format("[{} seed {} {}]", profile_.name, seed_, what);
+  }
 
   // One run from a fresh copy of the template; false ends the session.
   bool one_run(std::shared_ptr<FaultState> st, std::optional<FaultKind> kind, uint64_t at,
@@ -142,7 +166,8 @@ class FaultSession {
       ++out_.fault_runs;
       out_.faults_injected += st->fired;
     }
-    const std::string w = where(label + (kind && at <= st->ops.size() ? fmt::format(" ({})", op_name(st->ops[at - 1])) : ""));
+    const std::string w =
+        where(label + (kind && at <= st->ops.size() ? fmt::format(" ({})", op_name(st->ops[at - 1])) : ""));
     if (!kind && !errors.empty()) {
       out_.fail(w + " failed without a fault: " + errors.front());
       return false;
@@ -164,10 +189,11 @@ class FaultSession {
     }
     out_.acks_checked += runner.confirmed() - base_.applied;
     if (size_.verbose) {
-      std::fputs(fmt::format("{} fired {} errors {} close {} -> {} transactions (confirmed {}, applied {})\n", w, st->fired,
-                             errors.size(), close_failed ? "failed" : "ok", *found, runner.confirmed(), runner.model().applied)
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("{} fired {} errors {} close {} -> {} transactions (confirmed {}, applied {})\n", w, st->fired,
+                      errors.size(), close_failed ? "failed" : "ok", *found, runner.confirmed(), runner.model().applied)
+              .c_str(),
+          stderr);
     }
     // The file takes new commits after the fault.
     Runner next(work_, profile_, cache.at(*found), {}, false);

@@ -21,7 +21,8 @@ namespace {
   std::fprintf(stderr, "reliability_campaign: %s\n", why);
   std::fprintf(stderr,
                "usage: reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N] [--fault-tx N]\n"
-               "                            [--fault-stride N] [--damage N] [--only crash|compact|fault|damage|sharing|vectors|replication] [--verbose]\n");
+               "                            [--fault-stride N] [--damage N] [--only "
+               "crash|compact|fault|damage|sharing|vectors|replication] [--verbose]\n");
   std::exit(2);
 }
 
@@ -54,18 +55,27 @@ int main(int argc, char** argv) {
       continue;
     }
     ++i;
-    if (!std::strcmp(a, "--seed")) size.seed = number(a, v);
-    else if (!std::strcmp(a, "--sessions")) size.sessions = number(a, v);
-    else if (!std::strcmp(a, "--cycles")) size.cycles = number(a, v);
-    else if (!std::strcmp(a, "--tx")) size.tx_per_cycle = number(a, v);
-    else if (!std::strcmp(a, "--fault-tx")) size.fault_tx = number(a, v);
-    else if (!std::strcmp(a, "--fault-stride")) size.fault_stride = std::max<uint64_t>(1, number(a, v));
-    else if (!std::strcmp(a, "--damage")) size.damage_rounds = number(a, v);
-    else if (!std::strcmp(a, "--only") && v) only = v;
-    else usage(fmt::format("unknown argument {}", a).c_str());
+    if (!std::strcmp(a, "--seed"))
+      size.seed = number(a, v);
+    else if (!std::strcmp(a, "--sessions"))
+      size.sessions = number(a, v);
+    else if (!std::strcmp(a, "--cycles"))
+      size.cycles = number(a, v);
+    else if (!std::strcmp(a, "--tx"))
+      size.tx_per_cycle = number(a, v);
+    else if (!std::strcmp(a, "--fault-tx"))
+      size.fault_tx = number(a, v);
+    else if (!std::strcmp(a, "--fault-stride"))
+      size.fault_stride = std::max<uint64_t>(1, number(a, v));
+    else if (!std::strcmp(a, "--damage"))
+      size.damage_rounds = number(a, v);
+    else if (!std::strcmp(a, "--only") && v)
+      only = v;
+    else
+      usage(fmt::format("unknown argument {}", a).c_str());
   }
-  if (!only.empty() && only != "crash" && only != "compact" && only != "fault" && only != "damage" && only != "sharing" &&
-      only != "vectors" && only != "replication") {
+  if (!only.empty() && only != "crash" && only != "compact" && only != "fault" && only != "damage" &&
+      only != "sharing" && only != "vectors" && only != "replication") {
     usage("--only takes crash, compact, fault, damage, sharing, vectors or replication");
   }
 

@@ -215,7 +215,8 @@ void check_after(const std::string& w, const std::string& db, const std::string&
   const uint64_t floor = log.empty() ? UINT64_MAX : log.front().index;
   for (const Ack& a : acks) {
     ++out.acks_checked;
-    if (!e.get_node_by_key(fmt::format("rk{}-{:06}", cycle, a.n))) out.fail(fmt::format("{} acknowledged commit {} lost", w, a.n));
+    if (!e.get_node_by_key(fmt::format("rk{}-{:06}", cycle, a.n)))
+      out.fail(fmt::format("{} acknowledged commit {} lost", w, a.n));
     if (a.index >= floor && !present.contains({a.epoch, a.index})) {
       out.fail(fmt::format("{} acknowledged token ({}, {}) has no frame", w, a.epoch, a.index));
     }
@@ -229,10 +230,10 @@ void check_after(const std::string& w, const std::string& db, const std::string&
 }
 
 constexpr const char* kPoints[] = {
-    "replication.append.after_segment_write",       "replication.append.after_segment_sync",
-    "replication.append.before_manifest_store",     "replication.atomic_write.before_rename",
-    "replication.retention.before_manifest_store",  "replication.promote.before_manifest_store",
-    "replication.progress.before_store",            "replication.open.before_tail_cut",
+    "replication.append.after_segment_write",      "replication.append.after_segment_sync",
+    "replication.append.before_manifest_store",    "replication.atomic_write.before_rename",
+    "replication.retention.before_manifest_store", "replication.promote.before_manifest_store",
+    "replication.progress.before_store",           "replication.open.before_tail_cut",
     "replication.open.before_manifest_repair",
 };
 
@@ -241,8 +242,9 @@ void kill_cycle(const std::string& dir_path, uint64_t cycle, SyncMode mode, cons
                 std::chrono::microseconds delay, uint64_t commits, Summary& out, bool power_cut = false) {
   const std::string db = fmt::format("{}/k{}.zq", dir_path, cycle);
   const std::string sidecar = db + ".replication";
-  const std::string w = fmt::format("[replication cycle {} {} {}{}#{}]", cycle, mode == SyncMode::Full ? "full" : "normal",
-                                    power_cut ? "power cut at " : "", point ? point : "random", hit);
+  const std::string w =
+      fmt::format("[replication cycle {} {} {}{}#{}]", cycle, mode == SyncMode::Full ? "full" : "normal",
+                  power_cut ? "power cut at " : "", point ? point : "random", hit);
   const SingleFileOpenOptions o = primary_options(sidecar, mode);
   // The open's repair points are only passed when there is something to repair: a first
   // child leaves a torn tail (killed after its segment write) for the second to repair.
@@ -293,7 +295,8 @@ void kill_cycle(const std::string& dir_path, uint64_t cycle, SyncMode mode, cons
         plan.track_unsynced = power_cut;
         plan.on_crash_point = [at, at_hit, power_cut, seen = uint64_t{0}](std::string_view name) mutable {
           platform::FaultDecision d;
-          if (name == at && ++seen == at_hit) d.action = power_cut ? platform::FaultAction::PowerCut : platform::FaultAction::Crash;
+          if (name == at && ++seen == at_hit)
+            d.action = power_cut ? platform::FaultAction::PowerCut : platform::FaultAction::Crash;
           return d;
         };
         platform::install_fault_plan(std::move(plan));
@@ -312,7 +315,8 @@ void kill_cycle(const std::string& dir_path, uint64_t cycle, SyncMode mode, cons
     if (status == -1) return out.fail(w + " the primary hung");
     const bool crashed = (WIFEXITED(status) && WEXITSTATUS(status) == 137) || (WIFSIGNALED(status));
     if (run == (open_point ? 1 : 0)) {
-      if (crashed) ++out.replication_kills[fmt::format("{}{}", power_cut ? "power cut at " : "", point ? point : "random")];
+      if (crashed)
+        ++out.replication_kills[fmt::format("{}{}", power_cut ? "power cut at " : "", point ? point : "random")];
       // Every point is passed in the full mode; the normal mode writes the segment in
       // batches, so a short workload may pass some points never (a clean cycle then).
       if (point && !crashed && mode == SyncMode::Full) {
@@ -452,8 +456,8 @@ void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode
   }
   std::sort(codes, codes + 2);
   if (codes[0] != 10 || codes[1] != 11) {
-    return out.fail(fmt::format("{} expected one primary refused then winning, got exit codes {} and {}", w, codes[0],
-                                codes[1]));
+    return out.fail(
+        fmt::format("{} expected one primary refused then winning, got exit codes {} and {}", w, codes[0], codes[1]));
   }
   const std::vector<Frame> log = read_log(sidecar);
   out.replication_frames_checked += log.size();
@@ -533,7 +537,8 @@ void two_primaries_in_process(const std::string& dir_path, uint64_t round, SyncM
   const std::string w = fmt::format("[replication two in-process primaries {}]", round);
   std::unique_ptr<SingleFileDb> dbs[2];
   for (int c = 0; c < 2; ++c) {
-    auto opened = SingleFileDb::open(fmt::format("{}/pair{}-{}.zq", dir_path, round, c), primary_options(sidecar, mode));
+    auto opened =
+        SingleFileDb::open(fmt::format("{}/pair{}-{}.zq", dir_path, round, c), primary_options(sidecar, mode));
     if (!opened) return out.fail(fmt::format("{} open {}: {}", w, c, opened.error().to_string()));
     dbs[c] = std::move(*opened);
   }
@@ -563,7 +568,8 @@ void two_primaries_in_process(const std::string& dir_path, uint64_t round, SyncM
   }
   for (const Frame& f : log) {
     out.acks_checked += tokens.contains({f.epoch, f.index});
-    if (!tokens.contains({f.epoch, f.index})) out.fail(fmt::format("{} frame ({}, {}) has no token", w, f.epoch, f.index));
+    if (!tokens.contains({f.epoch, f.index}))
+      out.fail(fmt::format("{} frame ({}, {}) has no token", w, f.epoch, f.index));
   }
   ++out.replication_races;
 }
@@ -584,9 +590,9 @@ void run_replication_campaign(const CampaignSize& size, Summary& out) {
         if (mode != SyncMode::Full && std::string_view(point).starts_with("replication.open.")) continue;
         // Hits the workload passes in every run: promotions are the rarest (every 9th commit).
         const std::string_view name(point);
-        const uint64_t hit = name.starts_with("replication.open.") ? 1
+        const uint64_t hit = name.starts_with("replication.open.")      ? 1
                              : name.starts_with("replication.promote.") ? 1 + rng() % std::max<uint64_t>(1, commits / 9)
-                                                                         : 1 + rng() % 3;
+                                                                        : 1 + rng() % 3;
         kill_cycle(root, cycle++, mode, point, hit, {}, commits, out);
         // Full mode: every acknowledged token's frame and commit survive a power cut too.
         if (mode == SyncMode::Full && !name.starts_with("replication.open.")) {

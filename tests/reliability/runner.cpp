@@ -33,7 +33,8 @@ SingleFileOpenOptions options_for(const Profile& p, const std::string& path) {
   std::vector<uint8_t> page(header::kMinHeaderPage);
   std::ifstream in(path, std::ios::binary);
   if (!in.read(reinterpret_cast<char*>(page.data()), static_cast<std::streamsize>(page.size()))) return o;
-  if (auto h = header::parse_header(page); h && h->page_size == o.page_size) o.wal_size = h->wal_page_count * h->page_size;
+  if (auto h = header::parse_header(page); h && h->page_size == o.page_size)
+    o.wal_size = h->wal_page_count * h->page_size;
   return o;
 }
 
@@ -83,8 +84,8 @@ Status Runner::open() {
   const auto last = last_applied(*db_, model_.ns);
   const uint64_t found = last ? *last + 1 : 0;
   if (found < confirmed_ || found > model_.applied || (found != model_.applied && !tolerate_)) {
-    auto e = DbError::internal(fmt::format("open found {} transactions; {} were confirmed and {} applied", found,
-                                           confirmed_, model_.applied));
+    auto e = DbError::internal(
+        fmt::format("open found {} transactions; {} were confirmed and {} applied", found, confirmed_, model_.applied));
     note_error("open", e);
     return fail(std::move(e));
   }

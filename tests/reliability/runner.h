@@ -27,7 +27,7 @@ struct Profile {
   uint32_t threads = 1;
   bool mvcc = false;  // bulk transactions then run as ordinary ones
   bool auto_checkpoint = false;
-  bool background = false;     // automatic checkpoints run in the background variant
+  bool background = false;  // automatic checkpoints run in the background variant
   bool explicit_checkpoints = true;
   uint64_t wal_size = 128 * 1024;
   // Every n-th transaction is preceded by the event (0 = never).
@@ -58,9 +58,9 @@ void PrintTo(const Profile& p, std::ostream* os);
 
 // What the runner tells its owner, in order, before it goes on.
 struct RunnerEvents {
-  std::function<void(uint64_t index)> acknowledged;     // commit of transaction `index` returned success
-  std::function<void(uint64_t applied)> durable;        // checkpoint or close succeeded with `applied` transactions in
-  std::function<void(const std::string& what)> error;   // an engine call failed
+  std::function<void(uint64_t index)> acknowledged;    // commit of transaction `index` returned success
+  std::function<void(uint64_t applied)> durable;       // checkpoint or close succeeded with `applied` transactions in
+  std::function<void(const std::string& what)> error;  // an engine call failed
 };
 
 class Runner {

@@ -68,8 +68,10 @@ void two_writers(const std::string& path, uint64_t round, Summary& out) {
   const std::string w = fmt::format("[sharing round {}]", round);
   auto a = SingleFileDb::open(path, sharing_options());
   if (!a) return out.fail(fmt::format("{} first writer: {}", w, a.error().to_string()));
-  if (Status st = commit_keys(**a, fmt::format("r{}a", round), 3); !st) out.fail(w + " commit: " + st.error().to_string());
-  if (!refused_as_locked(SingleFileDb::open(path, sharing_options()))) out.fail(w + " a second writer in-process was not refused");
+  if (Status st = commit_keys(**a, fmt::format("r{}a", round), 3); !st)
+    out.fail(w + " commit: " + st.error().to_string());
+  if (!refused_as_locked(SingleFileDb::open(path, sharing_options())))
+    out.fail(w + " a second writer in-process was not refused");
   if (!SingleFileDb::open(path, sharing_options(true))) out.fail(w + " a reader was refused beside the writer");
   if (Status st = SingleFileDb::close(std::move(*a)); !st) out.fail(w + " close: " + st.error().to_string());
 
@@ -90,7 +92,8 @@ void two_writers(const std::string& path, uint64_t round, Summary& out) {
   const bool acked = ::read(fds[0], &ack, 1) == 1 && ack == 'y';
   ::close(fds[0]);
   if (!acked) out.fail(w + " the child writer did not commit");
-  if (!refused_as_locked(SingleFileDb::open(path, sharing_options()))) out.fail(w + " a writer in another process was not refused");
+  if (!refused_as_locked(SingleFileDb::open(path, sharing_options())))
+    out.fail(w + " a writer in another process was not refused");
   ::kill(pid, SIGKILL);
   reap(pid, std::chrono::seconds(20));
   auto b = SingleFileDb::open(path, sharing_options());
@@ -147,7 +150,8 @@ void reader_beside_writer(const std::string& path, uint64_t round, uint64_t writ
     const std::vector<EdgeKey> edges = (*r)->list_edges();
     bool whole = nodes.size() % 4 == 0 && edges.size() == nodes.size();
     for (const EdgeKey& e : edges) whole = whole && present.contains(e.src) && present.contains(e.dst);
-    if (!whole) out.fail(fmt::format("{} a reader saw {} nodes and {} edges: not whole rings", w, nodes.size(), edges.size()));
+    if (!whole)
+      out.fail(fmt::format("{} a reader saw {} nodes and {} edges: not whole rings", w, nodes.size(), edges.size()));
     ++reads;
   }
   if (!done) {
@@ -245,8 +249,11 @@ void forked_child(const std::string& path, uint64_t round, bool mvcc, Summary& o
 
   auto after = SingleFileDb::open(path, sharing_options(true));
   if (!after) return out.fail(fmt::format("{} reopen: {}", w, after.error().to_string()));
-  for (const auto& [prefix, n] : {std::pair{committed, 3}, {open_tx, 1}, {fmt::format("f{}p", round), 2},
-                                  {fmt::format("f{}k", round), 1}, {fmt::format("f{}h", round), 1}}) {
+  for (const auto& [prefix, n] : {std::pair{committed, 3},
+                                  {open_tx, 1},
+                                  {fmt::format("f{}p", round), 2},
+                                  {fmt::format("f{}k", round), 1},
+                                  {fmt::format("f{}h", round), 1}}) {
     out.acks_checked += static_cast<uint64_t>(n);
     if (!holds_keys(**after, prefix, n)) out.fail(fmt::format("{} acknowledged commit of {} lost", w, prefix));
   }

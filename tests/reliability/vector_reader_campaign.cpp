@@ -124,8 +124,12 @@ std::vector<uint8_t> damage(std::vector<uint8_t> b, std::mt19937_64& g, bool tex
   for (int k = 0; k < kinds && !b.empty(); ++k) {
     const size_t at = g() % b.size();
     switch (g() % 5) {
-      case 0: b[at] ^= static_cast<uint8_t>(1u << (g() % 8)); break;
-      case 1: b.resize(at); break;
+      case 0:
+        b[at] ^= static_cast<uint8_t>(1u << (g() % 8));
+        break;
+      case 1:
+        b.resize(at);
+        break;
       case 2: {  // a count or length made large
         static constexpr uint32_t kLarge[] = {0xFFFFFFFFu, 0x7FFFFFFFu, 0x10000000u, 0x00100000u, 0x0000FFFFu};
         const uint32_t v = kLarge[g() % 5];
@@ -177,9 +181,15 @@ uint64_t run_vector_reader_campaign(const CampaignSize& size, Summary& out) {
     std::vector<std::vector<uint8_t>> seeds;
     for (int i = 0; i < 3; ++i) {
       switch (r) {
-        case 0: seeds.push_back(vec1_input(g)); break;
-        case 1: seeds.push_back(ivf_input(g)); break;
-        case 2: seeds.push_back(ivf_pq_input(g)); break;
+        case 0:
+          seeds.push_back(vec1_input(g));
+          break;
+        case 1:
+          seeds.push_back(ivf_input(g));
+          break;
+        case 2:
+          seeds.push_back(ivf_pq_input(g));
+          break;
         default: {
           const std::string t = manifest_input(g);
           seeds.emplace_back(t.begin(), t.end());
@@ -212,8 +222,8 @@ uint64_t run_vector_reader_campaign(const CampaignSize& size, Summary& out) {
                                input.size(), round, largest));
         }
         if (!thrown.empty()) {
-          out.fail(fmt::format("[vector readers] {} of {} bytes (round {}) threw: {}", reader.name, input.size(),
-                               round, thrown));
+          out.fail(fmt::format("[vector readers] {} of {} bytes (round {}) threw: {}", reader.name, input.size(), round,
+                               thrown));
         }
       }
     }

@@ -6,7 +6,8 @@
 
 namespace zentoq::reliability {
 
-std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFileDb& db, std::span<const Expectation> want) {
+std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFileDb& db,
+                                                                std::span<const Expectation> want) {
   std::vector<uint64_t> found;
   std::set<std::string> labels;
   for (const Expectation& e : want) {
@@ -14,7 +15,8 @@ std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFile
     const auto last = last_applied(db, ns);
     const uint64_t p = last ? *last + 1 : 0;
     const std::string who = ns.empty() ? "the file" : fmt::format("workload {}", ns);
-    if (p < e.floor) return std::unexpected(fmt::format("lost transactions: {} holds {}, at least {} were durable", who, p, e.floor));
+    if (p < e.floor)
+      return std::unexpected(fmt::format("lost transactions: {} holds {}, at least {} were durable", who, p, e.floor));
     if (p > e.upper) return std::unexpected(fmt::format("{} holds {} transactions, only {} were run", who, p, e.upper));
     found.push_back(p);
     auto names = label_candidates(e.cache->at(p));
@@ -39,7 +41,8 @@ std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFile
   return found;
 }
 
-std::expected<uint64_t, std::string> verify_engine(const SingleFileDb& db, ModelCache& cache, uint64_t floor, uint64_t upper) {
+std::expected<uint64_t, std::string> verify_engine(const SingleFileDb& db, ModelCache& cache, uint64_t floor,
+                                                   uint64_t upper) {
   const Expectation e{&cache, floor, upper};
   auto r = verify_engine(db, std::span<const Expectation>(&e, 1));
   if (!r) return std::unexpected(r.error());

@@ -21,8 +21,10 @@ struct Expectation {
 };
 
 // The p of each workload, or what is wrong.
-std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFileDb& db, std::span<const Expectation> want);
-std::expected<uint64_t, std::string> verify_engine(const SingleFileDb& db, ModelCache& cache, uint64_t floor, uint64_t upper);
+std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFileDb& db,
+                                                                std::span<const Expectation> want);
+std::expected<uint64_t, std::string> verify_engine(const SingleFileDb& db, ModelCache& cache, uint64_t floor,
+                                                   uint64_t upper);
 
 // The same on the file, opened read-only unless `writable`, which then also closes it
 // (the close path writes the header).

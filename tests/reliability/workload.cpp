@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-
 namespace zentoq::reliability {
 
 namespace {
@@ -24,28 +23,34 @@ struct Rng {
   bool chance(uint64_t num, uint64_t den) { return below(den) < num; }
 };
 
-constexpr uint32_t kTxProp = 2;      // index of the transaction that created the node
-constexpr uint32_t kValueProp = 3;   // a value of varying type and size
-constexpr uint32_t kTouchProp = 4;   // overwritten by later transactions
-constexpr uint32_t kChainEdge = 1;   // between the nodes of one transaction
-constexpr uint32_t kLinkEdge = 2;    // from an older node to a new one
+constexpr uint32_t kTxProp = 2;     // index of the transaction that created the node
+constexpr uint32_t kValueProp = 3;  // a value of varying type and size
+constexpr uint32_t kTouchProp = 4;  // overwritten by later transactions
+constexpr uint32_t kChainEdge = 1;  // between the nodes of one transaction
+constexpr uint32_t kLinkEdge = 2;   // from an older node to a new one
 
 // `big` allows one value large enough to span WAL pages, and is cleared when it is used:
 // a transaction must fit the smallest WAL region of the campaigns.
 PropertyValue value_for(Rng& r, uint64_t i, bool& big) {
   switch (r.below(8)) {
-    case 0: return PropertyValue::null();
-    case 1: return PropertyValue::of_bool(r.chance(1, 2));
-    case 2: return PropertyValue::of_float(static_cast<double>(r.below(1000000)) / 1000.0 - 500.0);
-    case 3: return PropertyValue::of_vector({1.0f, -2.5f, static_cast<float>(i), 0.125f});
+    case 0:
+      return PropertyValue::null();
+    case 1:
+      return PropertyValue::of_bool(r.chance(1, 2));
+    case 2:
+      return PropertyValue::of_float(static_cast<double>(r.below(1000000)) / 1000.0 - 500.0);
+    case 3:
+      return PropertyValue::of_vector({1.0f, -2.5f, static_cast<float>(i), 0.125f});
     case 4:
       if (big && r.chance(1, 3)) {
         big = false;
         return PropertyValue::of_string(std::string(3000 + r.below(6000), static_cast<char>('a' + i % 26)));
       }
       [[fallthrough]];
-    case 5: return PropertyValue::of_string(fmt::format("v{}-{}", i, r.below(1000)));
-    default: return PropertyValue::of_int(static_cast<int64_t>(r.next() >> 1) * (r.chance(1, 2) ? -1 : 1));
+    case 5:
+      return PropertyValue::of_string(fmt::format("v{}-{}", i, r.below(1000)));
+    default:
+      return PropertyValue::of_int(static_cast<int64_t>(r.next() >> 1) * (r.chance(1, 2) ? -1 : 1));
   }
 }
 
@@ -62,7 +67,9 @@ std::vector<std::string> live_keys(const Graph& g, const std::string& ns) {
 }
 
 Op create(std::string key) { return Op{OpKind::Create, std::move(key), {}, 0, 0, {}}; }
-Op set_prop(std::string key, uint32_t prop, PropertyValue v) { return Op{OpKind::SetProp, std::move(key), {}, prop, 0, std::move(v)}; }
+Op set_prop(std::string key, uint32_t prop, PropertyValue v) {
+  return Op{OpKind::SetProp, std::move(key), {}, prop, 0, std::move(v)};
+}
 Op edge_op(OpKind k, const Edge& e, uint32_t prop = 0, PropertyValue v = {}) {
   return Op{k, std::get<0>(e), std::get<2>(e), std::get<1>(e), prop, std::move(v)};
 }
@@ -76,14 +83,22 @@ void Model::apply(const TxPlan& tx) {
         graph.nodes[op.a];
         std::erase(deleted_keys, op.a);
         break;
-      case OpKind::SetProp: graph.nodes[op.a][op.num] = op.value; break;
-      case OpKind::DelProp: graph.nodes[op.a].erase(op.num); break;
-      case OpKind::AddEdge: graph.edges.emplace(op.a, op.num, op.b); break;
+      case OpKind::SetProp:
+        graph.nodes[op.a][op.num] = op.value;
+        break;
+      case OpKind::DelProp:
+        graph.nodes[op.a].erase(op.num);
+        break;
+      case OpKind::AddEdge:
+        graph.edges.emplace(op.a, op.num, op.b);
+        break;
       case OpKind::DelEdge:
         graph.edges.erase(Edge{op.a, op.num, op.b});
         graph.edge_props.erase(Edge{op.a, op.num, op.b});
         break;
-      case OpKind::SetEdgeProp: graph.edge_props[Edge{op.a, op.num, op.b}][op.prop] = op.value; break;
+      case OpKind::SetEdgeProp:
+        graph.edge_props[Edge{op.a, op.num, op.b}][op.prop] = op.value;
+        break;
       case OpKind::DelEdgeProp:
         if (auto it = graph.edge_props.find(Edge{op.a, op.num, op.b}); it != graph.edge_props.end()) {
           it->second.erase(op.prop);
@@ -98,7 +113,9 @@ void Model::apply(const TxPlan& tx) {
         deleted_keys.push_back(op.a);
         break;
       }
-      case OpKind::Label: graph.labels.insert(op.a); break;
+      case OpKind::Label:
+        graph.labels.insert(op.a);
+        break;
     }
   }
   applied = tx.index + 1;
@@ -149,7 +166,8 @@ TxPlan plan_tx(const Model& m) {
     if (r.chance(1, 3)) {
       tx.ops.push_back(edge_op(OpKind::DelEdgeProp, it->first, it->second.begin()->first));
     } else {
-      tx.ops.push_back(edge_op(OpKind::SetEdgeProp, it->first, kTouchProp, PropertyValue::of_int(static_cast<int64_t>(i))));
+      tx.ops.push_back(
+          edge_op(OpKind::SetEdgeProp, it->first, kTouchProp, PropertyValue::of_int(static_cast<int64_t>(i))));
     }
   }
   if (!m.graph.edges.empty() && r.chance(1, 3)) {
@@ -247,7 +265,9 @@ Status run_ops(SingleFileDb& db, const TxPlan& tx) {
         ids.erase(op.a);
         break;
       }
-      case OpKind::Label: ZQ_TRY(db.get_or_create_label(op.a)); break;
+      case OpKind::Label:
+        ZQ_TRY(db.get_or_create_label(op.a));
+        break;
     }
   }
   return {};
@@ -324,7 +344,8 @@ Result<Graph> read_graph(const SingleFileDb& db, const std::set<std::string>& la
     auto props = db.get_node_props(id);
     if (!props) return fail(DbError::internal(fmt::format("node {} is listed but has no properties", id)));
     if (g.nodes.contains(*key)) return fail(DbError::internal(fmt::format("two nodes have key {}", *key)));
-    if (db.get_node_by_key(*key) != id) return fail(DbError::internal(fmt::format("key {} does not find node {}", *key, id)));
+    if (db.get_node_by_key(*key) != id)
+      return fail(DbError::internal(fmt::format("key {} does not find node {}", *key, id)));
     g.nodes[*key] = Props(props->begin(), props->end());
     key_of[id] = *key;
   }
@@ -333,7 +354,8 @@ Result<Graph> read_graph(const SingleFileDb& db, const std::set<std::string>& la
     auto s = key_of.find(e.src);
     auto d = key_of.find(e.dst);
     if (s == key_of.end() || d == key_of.end()) {
-      return fail(DbError::internal(fmt::format("edge {}-{}->{} names a node that is not listed", e.src, e.etype, e.dst)));
+      return fail(
+          DbError::internal(fmt::format("edge {}-{}->{} names a node that is not listed", e.src, e.etype, e.dst)));
     }
     if (!g.edges.emplace(s->second, e.etype, d->second).second) {
       return fail(DbError::internal(fmt::format("edge {}-{}->{} is listed twice", e.src, e.etype, e.dst)));
@@ -349,8 +371,10 @@ Result<Graph> read_graph(const SingleFileDb& db, const std::set<std::string>& la
     std::vector<EdgeEnd>& want_in = in[id];
     std::sort(want_out.begin(), want_out.end());
     std::sort(want_in.begin(), want_in.end());
-    if (db.get_out_edges(id) != want_out) return fail(DbError::internal(fmt::format("out-edges of node {} differ from the edge list", id)));
-    if (db.get_in_edges(id) != want_in) return fail(DbError::internal(fmt::format("in-edges of node {} differ from the edge list", id)));
+    if (db.get_out_edges(id) != want_out)
+      return fail(DbError::internal(fmt::format("out-edges of node {} differ from the edge list", id)));
+    if (db.get_in_edges(id) != want_in)
+      return fail(DbError::internal(fmt::format("in-edges of node {} differ from the edge list", id)));
   }
   for (const std::string& name : label_names) {
     if (db.get_label_id(name)) g.labels.insert(name);
@@ -365,7 +389,8 @@ std::string value_text(const PropertyValue& v) {
   if (auto b = v.as_bool()) return *b ? "true" : "false";
   if (auto i = v.as_int()) return fmt::format("{}", *i);
   if (auto f = v.as_float()) return fmt::format("{}", *f);
-  if (auto s = v.as_string()) return s->size() > 24 ? fmt::format("\"{}...\"({} bytes)", s->substr(0, 12), s->size()) : fmt::format("\"{}\"", *s);
+  if (auto s = v.as_string())
+    return s->size() > 24 ? fmt::format("\"{}...\"({} bytes)", s->substr(0, 12), s->size()) : fmt::format("\"{}\"", *s);
   if (auto vec = v.as_vector()) return fmt::format("vector[{}]", vec->size());
   return "?";
 }
@@ -376,7 +401,9 @@ std::string props_text(const Props& p) {
   return s + "}";
 }
 
-std::string edge_text(const Edge& e) { return fmt::format("{}-{}->{}", std::get<0>(e), std::get<1>(e), std::get<2>(e)); }
+std::string edge_text(const Edge& e) {
+  return fmt::format("{}-{}->{}", std::get<0>(e), std::get<1>(e), std::get<2>(e));
+}
 
 }  // namespace
 
@@ -408,12 +435,14 @@ std::string describe_difference(const Graph& want, const Graph& got) {
     if (lines.size() >= kMax) break;
     auto it = got.edge_props.find(e);
     if (it == got.edge_props.end() || it->second != p) {
-      lines.push_back(fmt::format("edge {}: want {} got {}", edge_text(e), props_text(p), it == got.edge_props.end() ? "{}" : props_text(it->second)));
+      lines.push_back(fmt::format("edge {}: want {} got {}", edge_text(e), props_text(p),
+                                  it == got.edge_props.end() ? "{}" : props_text(it->second)));
     }
   }
   for (const auto& [e, p] : got.edge_props) {
     if (lines.size() >= kMax) break;
-    if (!want.edge_props.contains(e)) lines.push_back(fmt::format("edge {}: unexpected properties {}", edge_text(e), props_text(p)));
+    if (!want.edge_props.contains(e))
+      lines.push_back(fmt::format("edge {}: unexpected properties {}", edge_text(e), props_text(p)));
   }
   for (const std::string& l : want.labels) {
     if (!got.labels.contains(l)) lines.push_back("missing label " + l);

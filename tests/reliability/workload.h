@@ -36,8 +36,8 @@ struct Op {
   OpKind kind;
   std::string a;  // node key (source for edges), or the label name
   // (labels are made as the graph operations make them: get-or-create, durable at once)
-  std::string b;  // destination key for edges
-  uint32_t num = 0;  // property key id, or the edge type for edge operations
+  std::string b;      // destination key for edges
+  uint32_t num = 0;   // property key id, or the edge type for edge operations
   uint32_t prop = 0;  // property key id of edge-property operations
   PropertyValue value;
 };

@@ -99,8 +99,7 @@ std::vector<TraversalHit> traverse(const SingleFileDb& db, uint64_t start, uint3
 // absent), once per edge type; a self-loop lists the node itself.
 std::vector<uint64_t> one_hop(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
                               std::optional<uint32_t> etype);
-uint64_t one_hop_count(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
-                       std::optional<uint32_t> etype);
+uint64_t one_hop_count(const SingleFileDb& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype);
 
 // One hop of a frontier walk: a direction word ("in", "out", anything else both ways)
 // and an optional edge type.

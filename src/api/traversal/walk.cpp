@@ -88,8 +88,7 @@ std::vector<uint64_t> one_hop(const SingleFileDb& db, uint64_t node, TraversalDi
   return ids;
 }
 
-uint64_t one_hop_count(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
-                       std::optional<uint32_t> etype) {
+uint64_t one_hop_count(const SingleFileDb& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype) {
   uint64_t n = 0;
   visit_neighbors(db, node, dir, etype, [&](const EdgeRecord&, uint64_t) { ++n; });
   return n;

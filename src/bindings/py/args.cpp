@@ -10,11 +10,11 @@ namespace {
 bool too_many_positional(const Signature& sig, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (sig.required != sig.names.size()) {
-    raise_type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                                 sig.callable, sig.required, sig.names.size(), given, verb));
+    raise_type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given", sig.callable,
+                                 sig.required, sig.names.size(), given, verb));
   } else {
-    raise_type_error(fmt::format("{} takes {} positional arguments but {} {} given", sig.callable,
-                                 sig.names.size(), given, verb));
+    raise_type_error(
+        fmt::format("{} takes {} positional arguments but {} {} given", sig.callable, sig.names.size(), given, verb));
   }
   return false;
 }
@@ -25,8 +25,8 @@ bool missing_required(const Signature& sig, std::span<PyObject*> out) {
     if (!out[i]) missing.push_back(sig.names[i]);
   }
   if (missing.empty()) return true;
-  std::string msg = fmt::format("{} missing {} required positional {}: ", sig.callable,
-                                missing.size(), missing.size() == 1 ? "argument" : "arguments");
+  std::string msg = fmt::format("{} missing {} required positional {}: ", sig.callable, missing.size(),
+                                missing.size() == 1 ? "argument" : "arguments");
   for (size_t i = 0; i < missing.size(); ++i) {
     if (i != 0) {
       if (missing.size() > 2) msg += ',';
@@ -41,8 +41,7 @@ bool missing_required(const Signature& sig, std::span<PyObject*> out) {
 }
 
 // Puts one keyword argument into its slot.
-bool bind_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObject* value,
-                  std::span<PyObject*> out) {
+bool bind_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObject* value, std::span<PyObject*> out) {
   Py_ssize_t len = 0;
   const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
   if (!k) {
@@ -53,8 +52,7 @@ bool bind_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObjec
   for (size_t i = 0; i < sig.names.size(); ++i) {
     if (name != sig.names[i]) continue;
     if (static_cast<Py_ssize_t>(i) < nargs || out[i]) {
-      raise_type_error(
-          fmt::format("{} got multiple values for argument '{}'", sig.callable, name));
+      raise_type_error(fmt::format("{} got multiple values for argument '{}'", sig.callable, name));
       return false;
     }
     out[i] = value;
@@ -66,8 +64,8 @@ bool bind_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObjec
 
 }  // namespace
 
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::span<PyObject*> out) {
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<PyObject*> out) {
   nargs = PyVectorcall_NARGS(nargs);
   if (nargs > static_cast<Py_ssize_t>(sig.names.size())) return too_many_positional(sig, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = args[i];
@@ -82,8 +80,7 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
   return missing_required(sig, out);
 }
 
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
-                    std::span<PyObject*> out) {
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
   if (nargs > static_cast<Py_ssize_t>(sig.names.size())) return too_many_positional(sig, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);

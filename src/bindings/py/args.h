@@ -47,11 +47,10 @@ struct Signature {
 // Vectorcall form (METH_FASTCALL | METH_KEYWORDS). `out` has one slot per parameter and
 // receives borrowed references, nullptr for a parameter not given. Returns false with
 // TypeError set.
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::span<PyObject*> out);
-// Tuple-and-dict form (tp_new, tp_init); `kwargs` may be null.
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<PyObject*> out);
+// Tuple-and-dict form (tp_new, tp_init); `kwargs` may be null.
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
 
 // PyMethodDef stores every function as a PyCFunction; METH_FASTCALL | METH_KEYWORDS
 // functions are cast through this.
@@ -62,15 +61,14 @@ inline PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize
 
 namespace detail {
 template <typename... Outs, size_t... I>
-bool convert_slots(const Signature& sig, const std::array<PyObject*, sizeof...(Outs)>& slots,
-                   std::index_sequence<I...>, Outs&... outs) {
+bool convert_slots(const Signature& sig, const std::array<PyObject*, sizeof...(Outs)>& slots, std::index_sequence<I...>,
+                   Outs&... outs) {
   return ((slots[I] == nullptr || convert_arg(slots[I], sig.names[I], outs)) && ...);
 }
 }  // namespace detail
 
 template <typename... Outs>
-bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, Outs&... outs) {
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Outs&... outs) {
   std::array<PyObject*, sizeof...(Outs)> slots{};
   if (sig.names.size() != sizeof...(Outs)) {
     set_internal_failure("parameter list and outputs differ in length");

@@ -45,8 +45,7 @@ PyTypeObject* TypeCell::get(const ClassDecl& decl) {
   static std::vector<std::unique_ptr<ClassTexts>> texts;
   auto owned = std::make_unique<ClassTexts>();
   owned->name = fmt::format("builtins.{}", decl.name);
-  owned->doc = decl.text_signature ? signature_doc(decl.name, decl.text_signature, decl.doc)
-                                   : std::string(decl.doc);
+  owned->doc = decl.text_signature ? signature_doc(decl.name, decl.text_signature, decl.doc) : std::string(decl.doc);
   std::vector<PyType_Slot> slots(decl.slots.begin(), decl.slots.end());
   if (!has_slot(decl.slots, Py_tp_new)) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});

@@ -65,8 +65,7 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 template <typename T>
 struct Box {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
   BorrowFlag borrow;
 };
 
@@ -111,7 +110,6 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value);
 
 // Composes "<name><signature>\n--\n\n<doc>", the docstring convention that gives
 // functions, methods and classes their __text_signature__.
-std::string signature_doc(std::string_view name, std::string_view signature,
-                          std::string_view doc);
+std::string signature_doc(std::string_view name, std::string_view signature, std::string_view doc);
 
 }  // namespace zentoq::py

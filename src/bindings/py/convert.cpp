@@ -173,8 +173,7 @@ bool check_tuple_source(PyObject* obj, Py_ssize_t n) {
     return false;
   }
   if (PyTuple_GET_SIZE(obj) != n) {
-    raise_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", n,
-                                  PyTuple_GET_SIZE(obj)));
+    raise_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", n, PyTuple_GET_SIZE(obj)));
     return false;
   }
   return true;

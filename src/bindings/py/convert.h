@@ -184,9 +184,7 @@ struct Converter<std::tuple<Ts...>> {
     if (!detail::check_tuple_source(obj, sizeof...(Ts))) return false;
     return from_items(obj, out, std::index_sequence_for<Ts...>{});
   }
-  static PyObject* to_py(const std::tuple<Ts...>& v) {
-    return to_items(v, std::index_sequence_for<Ts...>{});
-  }
+  static PyObject* to_py(const std::tuple<Ts...>& v) { return to_items(v, std::index_sequence_for<Ts...>{}); }
 
  private:
   template <size_t... I>

@@ -11,8 +11,7 @@ namespace zentoq::py {
 namespace {
 
 PyObject* set_error(PyObject* type, std::string_view message) {
-  Ref text = Ref::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (text) PyErr_SetObject(type, text.get());
   return nullptr;
 }
@@ -41,8 +40,8 @@ void wrap_argument_error(std::string_view name) {
     Py_DECREF(cause);
     return;
   }
-  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%.*s': %U", static_cast<int>(name.size()),
-                                                name.data(), text.get()));
+  Ref message =
+      Ref::steal(PyUnicode_FromFormat("argument '%.*s': %U", static_cast<int>(name.size()), name.data(), text.get()));
   if (!message) {
     Py_DECREF(cause);
     return;
@@ -58,27 +57,20 @@ void wrap_argument_error(std::string_view name) {
 
 PyObject* raise_type_error(std::string_view message) { return set_error(PyExc_TypeError, message); }
 PyObject* raise_value_error(std::string_view message) { return set_error(PyExc_ValueError, message); }
-PyObject* raise_runtime_error(std::string_view message) {
-  return set_error(PyExc_RuntimeError, message);
-}
-PyObject* raise_attribute_error(std::string_view message) {
-  return set_error(PyExc_AttributeError, message);
-}
+PyObject* raise_runtime_error(std::string_view message) { return set_error(PyExc_RuntimeError, message); }
+PyObject* raise_attribute_error(std::string_view message) { return set_error(PyExc_AttributeError, message); }
 
 PyObject* raise_failed(std::string_view action, const DbError& error) {
   return set_error(PyExc_RuntimeError, fmt::format("Failed to {}: {}", action, error.to_string()));
 }
 
-PyObject* raise_db_error(const DbError& error) {
-  return set_error(PyExc_RuntimeError, error.to_string());
-}
+PyObject* raise_db_error(const DbError& error) { return set_error(PyExc_RuntimeError, error.to_string()); }
 
 PyObject* internal_failure_type() {
   if (!g_internal_failure) {
-    g_internal_failure = PyErr_NewExceptionWithDoc(
-        "_zentoq.InternalFailure",
-        "An operation was abandoned because an internal invariant failed.", PyExc_BaseException,
-        nullptr);
+    g_internal_failure = PyErr_NewExceptionWithDoc("_zentoq.InternalFailure",
+                                                   "An operation was abandoned because an internal invariant failed.",
+                                                   PyExc_BaseException, nullptr);
   }
   return g_internal_failure;
 }

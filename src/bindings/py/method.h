@@ -77,7 +77,7 @@ struct Method {
   const char* params = "";  // "node_id, key=None": as the text signature shows them
   const char* doc = "";
   Call call;
-  Out out{};                     // converts the body's value when the frame builds the result
+  Out out{};  // converts the body's value when the frame builds the result
   // A body returning Result/Status raises "Failed to <action>: <error>", or the
   // error's display text alone when the action is "".
   const char* action = nullptr;
@@ -109,8 +109,10 @@ constexpr size_t count_params(const char* p) {
   size_t n = 0;
   bool in_name = false;
   for (size_t i = 0; p[i]; ++i) {
-    if (p[i] == ',') in_name = false;
-    else if (p[i] != ' ' && !in_name) in_name = true, ++n;
+    if (p[i] == ',')
+      in_name = false;
+    else if (p[i] != ' ' && !in_name)
+      in_name = true, ++n;
   }
   return n;
 }
@@ -258,8 +260,8 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   static_assert(std::tuple_size_v<Args> == Texts::kParams, "the body takes one parameter per declared name");
   return guard([&]() -> PyObject* {
     Args a{};
-    const bool bound = std::apply(
-        [&](auto&... xs) { return parse_args(Texts::kSignature, args, nargs, kwnames, xs...); }, a);
+    const bool bound =
+        std::apply([&](auto&... xs) { return parse_args(Texts::kSignature, args, nargs, kwnames, xs...); }, a);
     if (!bound) return nullptr;
     return std::apply([&](auto&... xs) { return Frame::template run<D>(self, xs...); }, a);
   });

@@ -138,8 +138,7 @@ class RecordClass {
       t->signature += "=None";
       t->names.push_back(f.name);
       if (f.property) {
-        t->getset.push_back(PyGetSetDef{f.name, &get_field, &set_field, f.doc,
-                                        const_cast<Field<Record>*>(&f)});
+        t->getset.push_back(PyGetSetDef{f.name, &get_field, &set_field, f.doc, const_cast<Field<Record>*>(&f)});
       }
     }
     t->signature += ")";
@@ -154,8 +153,8 @@ class RecordClass {
         {Py_tp_getset, t->getset.data()},
         {Py_tp_methods, t->methods.data()},
     };
-    t->class_decl = ClassDecl{decl.name, t->signature.c_str(), decl.doc,
-                              static_cast<int>(sizeof(Box<Record>)), t->slots};
+    t->class_decl =
+        ClassDecl{decl.name, t->signature.c_str(), decl.doc, static_cast<int>(sizeof(Box<Record>)), t->slots};
   }
 
   static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

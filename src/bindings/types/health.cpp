@@ -85,8 +85,8 @@ const PyType_Slot kResultSlots[] = {
     {Py_tp_methods, kResultMethods},
 };
 
-const py::ClassDecl kEntryDecl{"HealthCheckEntry", nullptr, "Health check entry",
-                               static_cast<int>(sizeof(py::Box<E>)), kEntrySlots};
+const py::ClassDecl kEntryDecl{"HealthCheckEntry", nullptr, "Health check entry", static_cast<int>(sizeof(py::Box<E>)),
+                               kEntrySlots};
 const py::ClassDecl kResultDecl{"HealthCheckResult", nullptr, "Health check result",
                                 static_cast<int>(sizeof(py::Box<R>)), kResultSlots};
 

@@ -199,7 +199,9 @@ PyTypeObject* cache_layer_metrics_type() {
   return type_of<CL>(kCacheLayerGetSet, "CacheLayerMetrics",
                      "Cache layer metrics (single layer - property, traversal, or query)");
 }
-PyTypeObject* cache_metrics_type() { return type_of<C>(kCacheGetSet, "CacheMetrics", "Cache metrics (all cache layers)"); }
+PyTypeObject* cache_metrics_type() {
+  return type_of<C>(kCacheGetSet, "CacheMetrics", "Cache metrics (all cache layers)");
+}
 PyTypeObject* data_metrics_type() { return type_of<D>(kDataGetSet, "DataMetrics", "Data metrics (node/edge counts)"); }
 PyTypeObject* mvcc_metrics_type() { return type_of<M>(kMvccGetSet, "MvccMetrics", "MVCC metrics"); }
 PyTypeObject* primary_replication_metrics_type() {
@@ -211,7 +213,9 @@ PyTypeObject* replica_replication_metrics_type() {
 PyTypeObject* replication_metrics_type() {
   return type_of<R>(kReplicationGetSet, "ReplicationMetrics", "Replication metrics");
 }
-PyTypeObject* memory_metrics_type() { return type_of<Mem>(kMemoryGetSet, "MemoryMetrics", "Memory metrics", kMemoryMethods); }
+PyTypeObject* memory_metrics_type() {
+  return type_of<Mem>(kMemoryGetSet, "MemoryMetrics", "Memory metrics", kMemoryMethods);
+}
 PyTypeObject* database_metrics_type() {
   return type_of<DB>(kDatabaseGetSet, "DatabaseMetrics", "Database metrics (complete snapshot)");
 }

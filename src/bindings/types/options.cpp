@@ -54,28 +54,25 @@ constexpr Field<PaginationOptions> kPaginationFields[] = {
 
 // min_size is left out of the text form, as is include_schema below.
 std::string compression_repr(const Compression& o) {
-  return fmt::format("CompressionOptions(enabled={}, type={}, level={})", debug(o.enabled),
-                     debug(o.compression_type), debug(o.level));
+  return fmt::format("CompressionOptions(enabled={}, type={}, level={})", debug(o.enabled), debug(o.compression_type),
+                     debug(o.level));
 }
 
 std::string optimize_repr(const Optimize& o) {
-  return fmt::format("SingleFileOptimizeOptions(compression={})",
-                     text::bool_text(o.compression.has_value()));
+  return fmt::format("SingleFileOptimizeOptions(compression={})", text::bool_text(o.compression.has_value()));
 }
 
 std::string vacuum_repr(const VacuumOptions& o) {
-  return fmt::format("VacuumOptions(shrink_wal={}, min_wal_size={})", debug(o.shrink_wal),
-                     debug(o.min_wal_size));
+  return fmt::format("VacuumOptions(shrink_wal={}, min_wal_size={})", debug(o.shrink_wal), debug(o.min_wal_size));
 }
 
 std::string export_repr(const ExportOptions& o) {
-  return fmt::format("ExportOptions(include_nodes={}, include_edges={}, pretty={})",
-                     debug(o.include_nodes), debug(o.include_edges), debug(o.pretty));
+  return fmt::format("ExportOptions(include_nodes={}, include_edges={}, pretty={})", debug(o.include_nodes),
+                     debug(o.include_edges), debug(o.pretty));
 }
 
 std::string import_repr(const ImportOptions& o) {
-  return fmt::format("ImportOptions(skip_existing={}, batch_size={})", debug(o.skip_existing),
-                     debug(o.batch_size));
+  return fmt::format("ImportOptions(skip_existing={}, batch_size={})", debug(o.skip_existing), debug(o.batch_size));
 }
 
 std::string stream_repr(const StreamOptions& o) {
@@ -113,46 +110,43 @@ using namespace bindings;
 
 const RecordClassDecl<CompressionOptions>& RecordTraits<CompressionOptions>::decl() {
   static const RecordClassDecl<CompressionOptions> s{
-      "CompressionOptions", "Compression options for database optimization", kCompressionFields,
-      &compression_repr};
+      "CompressionOptions", "Compression options for database optimization", kCompressionFields, &compression_repr};
   return s;
 }
 
 const RecordClassDecl<SingleFileOptimizeOptions>& RecordTraits<SingleFileOptimizeOptions>::decl() {
   static const RecordClassDecl<SingleFileOptimizeOptions> s{
-      "SingleFileOptimizeOptions", "Options for optimizing a single-file database", kOptimizeFields,
-      &optimize_repr};
+      "SingleFileOptimizeOptions", "Options for optimizing a single-file database", kOptimizeFields, &optimize_repr};
   return s;
 }
 
 const RecordClassDecl<VacuumOptions>& RecordTraits<VacuumOptions>::decl() {
-  static const RecordClassDecl<VacuumOptions> s{
-      "VacuumOptions", "Options for vacuuming a single-file database", kVacuumFields, &vacuum_repr};
+  static const RecordClassDecl<VacuumOptions> s{"VacuumOptions", "Options for vacuuming a single-file database",
+                                                kVacuumFields, &vacuum_repr};
   return s;
 }
 
 const RecordClassDecl<ExportOptions>& RecordTraits<ExportOptions>::decl() {
-  static const RecordClassDecl<ExportOptions> s{"ExportOptions", "Options for exporting a database",
-                                                kExportFields, &export_repr};
+  static const RecordClassDecl<ExportOptions> s{"ExportOptions", "Options for exporting a database", kExportFields,
+                                                &export_repr};
   return s;
 }
 
 const RecordClassDecl<ImportOptions>& RecordTraits<ImportOptions>::decl() {
-  static const RecordClassDecl<ImportOptions> s{
-      "ImportOptions", "Options for importing into a database", kImportFields, &import_repr};
+  static const RecordClassDecl<ImportOptions> s{"ImportOptions", "Options for importing into a database", kImportFields,
+                                                &import_repr};
   return s;
 }
 
 const RecordClassDecl<StreamOptions>& RecordTraits<StreamOptions>::decl() {
-  static const RecordClassDecl<StreamOptions> s{
-      "StreamOptions", "Options for streaming node/edge batches", kStreamFields, &stream_repr};
+  static const RecordClassDecl<StreamOptions> s{"StreamOptions", "Options for streaming node/edge batches",
+                                                kStreamFields, &stream_repr};
   return s;
 }
 
 const RecordClassDecl<PaginationOptions>& RecordTraits<PaginationOptions>::decl() {
-  static const RecordClassDecl<PaginationOptions> s{
-      "PaginationOptions", "Options for cursor-based pagination", kPaginationFields,
-      &pagination_repr};
+  static const RecordClassDecl<PaginationOptions> s{"PaginationOptions", "Options for cursor-based pagination",
+                                                    kPaginationFields, &pagination_repr};
   return s;
 }
 

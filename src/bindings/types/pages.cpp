@@ -23,8 +23,8 @@ struct NodePageIterator {
 
 template <typename Page>
 std::string page_repr(const char* name, const Page& p) {
-  return fmt::format("{}(count={}, has_more={}, total={})", name, p.items.size(),
-                     text::bool_text(p.has_more), text::debug(p.total));
+  return fmt::format("{}(count={}, has_more={}, total={})", name, p.items.size(), text::bool_text(p.has_more),
+                     text::debug(p.total));
 }
 
 std::string node_page_repr(const NodePage& p) { return page_repr("NodePage", p); }
@@ -39,8 +39,7 @@ std::string export_repr(const ExportResult& r) {
 }
 
 std::string import_repr(const ImportResult& r) {
-  return fmt::format("ImportResult(node_count={}, edge_count={}, skipped={})", r.node_count,
-                     r.edge_count, r.skipped);
+  return fmt::format("ImportResult(node_count={}, edge_count={}, skipped={})", r.node_count, r.edge_count, r.skipped);
 }
 
 template <typename Page>
@@ -54,8 +53,7 @@ PyObject* get_edge_items(PyObject* self, void*) {
 
 PyObject* node_page_iter(PyObject* self) {
   return guard([&]() -> PyObject* {
-    return py::make_instance(node_page_iterator_type(),
-                             NodePageIterator{record_of<NodePage>(self).items, 0});
+    return py::make_instance(node_page_iterator_type(), NodePageIterator{record_of<NodePage>(self).items, 0});
   });
 }
 
@@ -101,12 +99,9 @@ const detail::ValueClass<ImportResult> kImportClass{"ImportResult", kImportField
 using TR = TraversalResult;
 PyGetSetDef kTraversalGetSet[] = {
     {"node_id", get_field<TR, &TR::node_id>, nullptr, "The node ID that was reached", nullptr},
-    {"depth", get_field<TR, &TR::depth>, nullptr, "The depth (number of hops) from the start",
-     nullptr},
-    {"edge_src", get_field<TR, &TR::edge_src>, nullptr, "Source node of the edge used (if any)",
-     nullptr},
-    {"edge_dst", get_field<TR, &TR::edge_dst>, nullptr,
-     "Destination node of the edge used (if any)", nullptr},
+    {"depth", get_field<TR, &TR::depth>, nullptr, "The depth (number of hops) from the start", nullptr},
+    {"edge_src", get_field<TR, &TR::edge_src>, nullptr, "Source node of the edge used (if any)", nullptr},
+    {"edge_dst", get_field<TR, &TR::edge_dst>, nullptr, "Destination node of the edge used (if any)", nullptr},
     {"edge_type", get_field<TR, &TR::edge_type>, nullptr, "Edge type used (if any)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -159,22 +154,18 @@ const PyType_Slot kImportSlots[] = {
     {Py_tp_getset, kImportClass.getset()},
 };
 
-const py::ClassDecl kNodePageSpec{"NodePage", kNodePageClass.signature(),
-                                  "Page of node IDs (cursor-based pagination)",
+const py::ClassDecl kNodePageSpec{"NodePage", kNodePageClass.signature(), "Page of node IDs (cursor-based pagination)",
                                   box_size<NodePage>(), kNodePageSlots};
-const py::ClassDecl kEdgePageSpec{"EdgePage", kEdgePageClass.signature(),
-                                  "Page of edges (cursor-based pagination)", box_size<EdgePage>(),
-                                  kEdgePageSlots};
-const py::ClassDecl kIteratorSpec{"NodePageIterator", nullptr, "Iterator for NodePage",
-                                  box_size<NodePageIterator>(), kIteratorSlots};
-const py::ClassDecl kTraversalSpec{"TraversalResult", nullptr, "A single result from a traversal",
-                                   box_size<TR>(), kTraversalSlots};
-const py::ClassDecl kExportSpec{"ExportResult", kExportClass.signature(),
-                                "Export result information", box_size<ExportResult>(),
-                                kExportSlots};
-const py::ClassDecl kImportSpec{"ImportResult", kImportClass.signature(),
-                                "Import result information", box_size<ImportResult>(),
-                                kImportSlots};
+const py::ClassDecl kEdgePageSpec{"EdgePage", kEdgePageClass.signature(), "Page of edges (cursor-based pagination)",
+                                  box_size<EdgePage>(), kEdgePageSlots};
+const py::ClassDecl kIteratorSpec{"NodePageIterator", nullptr, "Iterator for NodePage", box_size<NodePageIterator>(),
+                                  kIteratorSlots};
+const py::ClassDecl kTraversalSpec{"TraversalResult", nullptr, "A single result from a traversal", box_size<TR>(),
+                                   kTraversalSlots};
+const py::ClassDecl kExportSpec{"ExportResult", kExportClass.signature(), "Export result information",
+                                box_size<ExportResult>(), kExportSlots};
+const py::ClassDecl kImportSpec{"ImportResult", kImportClass.signature(), "Import result information",
+                                box_size<ImportResult>(), kImportSlots};
 
 }  // namespace
 
@@ -203,21 +194,11 @@ PyTypeObject* import_result_type() {
   return cell.get(kImportSpec);
 }
 
-PyObject* NodePage::create_object(NodePage r) {
-  return py::make_instance(node_page_type(), std::move(r));
-}
-PyObject* EdgePage::create_object(EdgePage r) {
-  return py::make_instance(edge_page_type(), std::move(r));
-}
-PyObject* TraversalResult::create_object(TraversalResult r) {
-  return py::make_instance(traversal_result_type(), r);
-}
-PyObject* ExportResult::create_object(ExportResult r) {
-  return py::make_instance(export_result_type(), r);
-}
-PyObject* ImportResult::create_object(ImportResult r) {
-  return py::make_instance(import_result_type(), r);
-}
+PyObject* NodePage::create_object(NodePage r) { return py::make_instance(node_page_type(), std::move(r)); }
+PyObject* EdgePage::create_object(EdgePage r) { return py::make_instance(edge_page_type(), std::move(r)); }
+PyObject* TraversalResult::create_object(TraversalResult r) { return py::make_instance(traversal_result_type(), r); }
+PyObject* ExportResult::create_object(ExportResult r) { return py::make_instance(export_result_type(), r); }
+PyObject* ImportResult::create_object(ImportResult r) { return py::make_instance(import_result_type(), r); }
 
 PyObject* traversal_results_to_list(std::vector<TraversalResult> records) {
   return detail::records_to_list(traversal_result_type(), std::move(records));

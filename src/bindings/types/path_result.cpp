@@ -21,12 +21,13 @@ std::string path_result_repr(const PathResult& r) {
   return fmt::format("PathResult(path=[{}], total_weight={:.2f})", fmt::join(r.path, ", "), r.total_weight);
 }
 
-std::string path_edge_repr(const PathEdge& e) { return fmt::format("PathEdge({} --[{}]--> {})", e.src, e.etype, e.dst); }
+std::string path_edge_repr(const PathEdge& e) {
+  return fmt::format("PathEdge({} --[{}]--> {})", e.src, e.etype, e.dst);
+}
 
 PyObject* get_edges(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
-    return detail::records_to_list(path_edge_type(), record_of<PathResult>(self).edges);
-  });
+  return guard(
+      [&]() -> PyObject* { return detail::records_to_list(path_edge_type(), record_of<PathResult>(self).edges); });
 }
 
 Py_ssize_t path_len(PyObject* self) { return static_cast<Py_ssize_t>(record_of<PathResult>(self).path.size()); }
@@ -36,8 +37,8 @@ int path_bool(PyObject* self) { return record_of<PathResult>(self).found ? 1 : 0
 PyGetSetDef kPathResultGetSet[] = {
     {"path", get_field<PathResult, &PathResult::path>, nullptr, "Nodes in order from source to target", nullptr},
     {"edges", get_edges, nullptr, "Edges as PathEdge objects", nullptr},
-    {"total_weight", get_field<PathResult, &PathResult::total_weight>, nullptr,
-     "Sum of edge weights along the path", nullptr},
+    {"total_weight", get_field<PathResult, &PathResult::total_weight>, nullptr, "Sum of edge weights along the path",
+     nullptr},
     {"found", get_field<PathResult, &PathResult::found>, nullptr, "Whether a path was found", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -18,8 +18,7 @@ const PropValue& self_value(PyObject* self) { return unbox<PropValue>(self); }
 
 // One static constructor taking `value`: bind, convert, build, wrap.
 template <typename T, PropValue (*Make)(T)>
-PyObject* static_ctor(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* static_ctor(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     T value{};
     PyObject* slot = nullptr;
@@ -33,10 +32,10 @@ PyObject* static_ctor(const Signature& sig, PyObject* const* args, Py_ssize_t na
 
 constexpr const char* kValueParam[] = {"value"};
 
-#define ZQ_STATIC_CTOR(fn, T, Make, label)                                                  \
-  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {     \
-    static constexpr Signature kSig{label, kValueParam, 1};                                 \
-    return static_ctor<T, Make>(kSig, args, nargs, kwnames);                                \
+#define ZQ_STATIC_CTOR(fn, T, Make, label)                                              \
+  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    static constexpr Signature kSig{label, kValueParam, 1};                             \
+    return static_ctor<T, Make>(kSig, args, nargs, kwnames);                            \
   }
 ZQ_STATIC_CTOR(py_bool, bool, &PropValue::of_bool, "PropValue.bool()")
 ZQ_STATIC_CTOR(py_int, int64_t, &PropValue::of_int, "PropValue.int()")
@@ -53,13 +52,19 @@ PyObject* py_value(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     const PropValue& v = self_value(self);
     switch (v.kind()) {
-      case Kind::Bool: return py::to_python(v.bool_value.value_or(false));
-      case Kind::Int: return py::to_python(v.int_value.value_or(0));
-      case Kind::Float: return py::to_python(v.float_value.value_or(0.0));
-      case Kind::String: return Converter<std::string>::to_py(v.string_value ? *v.string_value : "");
-      case Kind::Vector: return floats_to_list(v.vector_value.value_or(std::vector<double>{}));
+      case Kind::Bool:
+        return py::to_python(v.bool_value.value_or(false));
+      case Kind::Int:
+        return py::to_python(v.int_value.value_or(0));
+      case Kind::Float:
+        return py::to_python(v.float_value.value_or(0.0));
+      case Kind::String:
+        return Converter<std::string>::to_py(v.string_value ? *v.string_value : "");
+      case Kind::Vector:
+        return floats_to_list(v.vector_value.value_or(std::vector<double>{}));
       case Kind::Null:
-      case Kind::Unknown: break;
+      case Kind::Unknown:
+        break;
     }
     Py_RETURN_NONE;
   });
@@ -131,9 +136,7 @@ bool PropValue::extract(PyObject* obj, PropValue& out) {
   return true;
 }
 
-PyObject* PropValue::create_object(PropValue record) {
-  return py::make_instance(prop_value_type(), std::move(record));
-}
+PyObject* PropValue::create_object(PropValue record) { return py::make_instance(prop_value_type(), std::move(record)); }
 
 PyObject* floats_to_list(std::vector<double> values) {
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));

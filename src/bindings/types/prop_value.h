@@ -26,12 +26,8 @@ namespace zentoq::py {
 
 template <>
 struct Converter<bindings::PropValue> {
-  static bool from_py(PyObject* obj, bindings::PropValue& out) {
-    return bindings::PropValue::extract(obj, out);
-  }
-  static PyObject* to_py(const bindings::PropValue& v) {
-    return bindings::PropValue::create_object(v);
-  }
+  static bool from_py(PyObject* obj, bindings::PropValue& out) { return bindings::PropValue::extract(obj, out); }
+  static PyObject* to_py(const bindings::PropValue& v) { return bindings::PropValue::create_object(v); }
 };
 
 }  // namespace zentoq::py

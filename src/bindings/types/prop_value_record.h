@@ -43,8 +43,7 @@ inline float round_to_f32(double v) {
   constexpr double kOverflow = 0x1.ffffffp127;
   if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
   if (std::fabs(v) >= kOverflow) {
-    return std::signbit(v) ? -std::numeric_limits<float>::infinity()
-                           : std::numeric_limits<float>::infinity();
+    return std::signbit(v) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
   }
   return static_cast<float>(v);
 }
@@ -99,9 +98,12 @@ struct PropValue {
   // Never fails; the fields the kind does not use are dropped.
   PropertyValue to_property_value() && {
     switch (kind()) {
-      case Kind::Bool: return PropertyValue::of_bool(bool_value.value_or(false));
-      case Kind::Int: return PropertyValue::of_int(int_value.value_or(0));
-      case Kind::Float: return PropertyValue::of_float(float_value.value_or(0.0));
+      case Kind::Bool:
+        return PropertyValue::of_bool(bool_value.value_or(false));
+      case Kind::Int:
+        return PropertyValue::of_int(int_value.value_or(0));
+      case Kind::Float:
+        return PropertyValue::of_float(float_value.value_or(0.0));
       case Kind::String:
         return PropertyValue::of_string(string_value ? std::move(*string_value) : std::string());
       case Kind::Vector: {
@@ -113,7 +115,8 @@ struct PropValue {
         return PropertyValue::of_vector(std::move(out));
       }
       case Kind::Null:
-      case Kind::Unknown: break;
+      case Kind::Unknown:
+        break;
     }
     return PropertyValue::null();
   }
@@ -121,11 +124,16 @@ struct PropValue {
   // Never fails; vector elements are widened exactly.
   static PropValue from_property_value(PropertyValue value) {
     switch (value.tag()) {
-      case PropTag::Null: return null();
-      case PropTag::Bool: return of_bool(*value.as_bool());
-      case PropTag::Int: return of_int(*value.as_int());
-      case PropTag::Float: return of_float(*value.as_float());
-      case PropTag::String: return of_string(std::move(std::get<std::string>(value.v)));
+      case PropTag::Null:
+        return null();
+      case PropTag::Bool:
+        return of_bool(*value.as_bool());
+      case PropTag::Int:
+        return of_int(*value.as_int());
+      case PropTag::Float:
+        return of_float(*value.as_float());
+      case PropTag::String:
+        return of_string(std::move(std::get<std::string>(value.v)));
       case PropTag::Vector: {
         const std::vector<float>& f = *value.as_vector();
         return of_vector(std::vector<double>(f.begin(), f.end()));
@@ -155,18 +163,20 @@ struct PropValue {
   // The class's text form. A string is shown between quotes as it is, unescaped.
   std::string repr() const {
     switch (kind()) {
-      case Kind::Null: return "PropValue(null)";
+      case Kind::Null:
+        return "PropValue(null)";
       case Kind::Bool:
         return fmt::format("PropValue({})", text::bool_text(bool_value.value_or(false)));
-      case Kind::Int: return fmt::format("PropValue({})", int_value.value_or(0));
+      case Kind::Int:
+        return fmt::format("PropValue({})", int_value.value_or(0));
       case Kind::Float:
         return fmt::format("PropValue({})", text::float_display(float_value.value_or(0.0)));
       case Kind::String:
-        return fmt::format("PropValue(\"{}\")",
-                           string_value ? std::string_view(*string_value) : std::string_view());
+        return fmt::format("PropValue(\"{}\")", string_value ? std::string_view(*string_value) : std::string_view());
       case Kind::Vector:
         return fmt::format("PropValue(vector, len={})", vector_value ? vector_value->size() : 0);
-      case Kind::Unknown: break;
+      case Kind::Unknown:
+        break;
     }
     return "PropValue(unknown)";
   }

@@ -36,9 +36,7 @@ PyObject* get_props(PyObject* self, void*) {
   return guard([&]() -> PyObject* { return node_props_to_list(record_of<R>(self).props); });
 }
 
-std::string edge_repr(const Edge& e) {
-  return fmt::format("Edge(etype={}, node_id={})", e.etype, e.node_id);
-}
+std::string edge_repr(const Edge& e) { return fmt::format("Edge(etype={}, node_id={})", e.etype, e.node_id); }
 
 std::string full_edge_repr(const FullEdge& e) {
   return fmt::format("FullEdge(src={}, etype={}, dst={})", e.src, e.etype, e.dst);
@@ -49,13 +47,11 @@ std::string node_prop_repr(const NodeProp& p) {
 }
 
 std::string node_with_props_repr(const NodeWithProps& n) {
-  return fmt::format("NodeWithProps(id={}, key={}, props_count={})", n.id, text::debug(n.key),
-                     n.props.size());
+  return fmt::format("NodeWithProps(id={}, key={}, props_count={})", n.id, text::debug(n.key), n.props.size());
 }
 
 std::string edge_with_props_repr(const EdgeWithProps& e) {
-  return fmt::format("EdgeWithProps(src={}, etype={}, dst={}, props_count={})", e.src, e.etype,
-                     e.dst, e.props.size());
+  return fmt::format("EdgeWithProps(src={}, etype={}, dst={}, props_count={})", e.src, e.etype, e.dst, e.props.size());
 }
 
 template <typename R>
@@ -139,19 +135,18 @@ const PyType_Slot kEdgeWithPropsSlots[] = {
 };
 
 const py::ClassDecl kEdgeSpec{"Edge", kEdgeClass.signature(),
-                              "Edge representation (neighbor style - used for traversal results)",
-                              box_size<Edge>(), kEdgeSlots};
-const py::ClassDecl kFullEdgeSpec{"FullEdge", kFullEdgeClass.signature(),
-                                  "Full edge representation (src, etype, dst)",
+                              "Edge representation (neighbor style - used for traversal results)", box_size<Edge>(),
+                              kEdgeSlots};
+const py::ClassDecl kFullEdgeSpec{"FullEdge", kFullEdgeClass.signature(), "Full edge representation (src, etype, dst)",
                                   box_size<FullEdge>(), kFullEdgeSlots};
 const py::ClassDecl kNodePropSpec{"NodeProp", kNodePropClass.signature(), "Node property key-value pair",
                                   box_size<NodeProp>(), kNodePropSlots};
 const py::ClassDecl kNodeWithPropsSpec{"NodeWithProps", kNodeWithPropsClass.signature(),
-                                       "Node entry with properties (used in streaming)",
-                                       box_size<NodeWithProps>(), kNodeWithPropsSlots};
+                                       "Node entry with properties (used in streaming)", box_size<NodeWithProps>(),
+                                       kNodeWithPropsSlots};
 const py::ClassDecl kEdgeWithPropsSpec{"EdgeWithProps", kEdgeWithPropsClass.signature(),
-                                       "Edge entry with properties (used in streaming)",
-                                       box_size<EdgeWithProps>(), kEdgeWithPropsSlots};
+                                       "Edge entry with properties (used in streaming)", box_size<EdgeWithProps>(),
+                                       kEdgeWithPropsSlots};
 
 }  // namespace
 
@@ -178,9 +173,7 @@ PyTypeObject* edge_with_props_type() {
 
 PyObject* Edge::create_object(Edge r) { return py::make_instance(edge_type(), r); }
 PyObject* FullEdge::create_object(FullEdge r) { return py::make_instance(full_edge_type(), r); }
-PyObject* NodeProp::create_object(NodeProp r) {
-  return py::make_instance(node_prop_type(), std::move(r));
-}
+PyObject* NodeProp::create_object(NodeProp r) { return py::make_instance(node_prop_type(), std::move(r)); }
 PyObject* NodeWithProps::create_object(NodeWithProps r) {
   return py::make_instance(node_with_props_type(), std::move(r));
 }
@@ -188,9 +181,7 @@ PyObject* EdgeWithProps::create_object(EdgeWithProps r) {
   return py::make_instance(edge_with_props_type(), std::move(r));
 }
 
-PyObject* edges_to_list(std::vector<Edge> records) {
-  return detail::records_to_list(edge_type(), std::move(records));
-}
+PyObject* edges_to_list(std::vector<Edge> records) { return detail::records_to_list(edge_type(), std::move(records)); }
 PyObject* full_edges_to_list(std::vector<FullEdge> records) {
   return detail::records_to_list(full_edge_type(), std::move(records));
 }
@@ -198,9 +189,7 @@ PyObject* node_props_to_list(std::vector<NodeProp> records) {
   return detail::records_to_list(node_prop_type(), std::move(records));
 }
 
-bool node_props_from_list(PyObject* obj, std::vector<NodeProp>& out) {
-  return py::convert_arg(obj, "props", out);
-}
+bool node_props_from_list(PyObject* obj, std::vector<NodeProp>& out) { return py::convert_arg(obj, "props", out); }
 
 }  // namespace zentoq::bindings
 

@@ -24,9 +24,7 @@ PyObject* rate_method(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* check_is_valid(PyObject* self, PyObject*) {
-  return PyBool_FromLong(record_of<CheckResult>(self).valid);
-}
+PyObject* check_is_valid(PyObject* self, PyObject*) { return PyBool_FromLong(record_of<CheckResult>(self).valid); }
 PyObject* check_has_warnings(PyObject* self, PyObject*) {
   return PyBool_FromLong(!record_of<CheckResult>(self).warnings.empty());
 }
@@ -61,8 +59,7 @@ PyGetSetDef kMvccGetSet[] = {
     {"gc_runs", get_field<M, &M::gc_runs>, nullptr, nullptr, nullptr},
     {"last_gc_time", get_field<M, &M::last_gc_time>, nullptr, nullptr, nullptr},
     {"committed_writes_size", get_field<M, &M::committed_writes_size>, nullptr, nullptr, nullptr},
-    {"committed_writes_pruned", get_field<M, &M::committed_writes_pruned>, nullptr, nullptr,
-     nullptr},
+    {"committed_writes_pruned", get_field<M, &M::committed_writes_pruned>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -81,11 +78,9 @@ PyGetSetDef kCacheGetSet[] = {
 };
 
 PyMethodDef kCacheMethods[] = {
-    {"property_hit_rate",
-     rate_method<&C::property_cache_hits, &C::property_cache_misses>, METH_NOARGS,
+    {"property_hit_rate", rate_method<&C::property_cache_hits, &C::property_cache_misses>, METH_NOARGS,
      "property_hit_rate($self)\n--\n\nGet property cache hit rate"},
-    {"traversal_hit_rate",
-     rate_method<&C::traversal_cache_hits, &C::traversal_cache_misses>, METH_NOARGS,
+    {"traversal_hit_rate", rate_method<&C::traversal_cache_hits, &C::traversal_cache_misses>, METH_NOARGS,
      "traversal_hit_rate($self)\n--\n\nGet traversal cache hit rate"},
     {"query_hit_rate", rate_method<&C::query_cache_hits, &C::query_cache_misses>, METH_NOARGS,
      "query_hit_rate($self)\n--\n\nGet query cache hit rate"},
@@ -100,13 +95,10 @@ PyGetSetDef kCheckGetSet[] = {
 };
 
 PyMethodDef kCheckMethods[] = {
-    {"is_valid", check_is_valid, METH_NOARGS,
-     "is_valid($self)\n--\n\nCheck if the database is valid (no errors)"},
-    {"has_warnings", check_has_warnings, METH_NOARGS,
-     "has_warnings($self)\n--\n\nCheck if there are any warnings"},
+    {"is_valid", check_is_valid, METH_NOARGS, "is_valid($self)\n--\n\nCheck if the database is valid (no errors)"},
+    {"has_warnings", check_has_warnings, METH_NOARGS, "has_warnings($self)\n--\n\nCheck if there are any warnings"},
     {"error_count", check_error_count, METH_NOARGS, "error_count($self)\n--\n\nGet error count"},
-    {"warning_count", check_warning_count, METH_NOARGS,
-     "warning_count($self)\n--\n\nGet warning count"},
+    {"warning_count", check_warning_count, METH_NOARGS, "warning_count($self)\n--\n\nGet warning count"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -168,12 +160,10 @@ const PyType_Slot kDbSlots[] = {
     {Py_tp_methods, kDbMethods},
 };
 
-const py::ClassDecl kMvccSpec{"MvccStats", nullptr, "MVCC stats (from stats())", box_size<M>(),
-                              kMvccSlots};
-const py::ClassDecl kCacheSpec{"CacheStats", nullptr, "Cache statistics", box_size<C>(),
-                               kCacheSlots};
-const py::ClassDecl kCheckSpec{"CheckResult", nullptr, "Database integrity check result",
-                               box_size<CheckResult>(), kCheckSlots};
+const py::ClassDecl kMvccSpec{"MvccStats", nullptr, "MVCC stats (from stats())", box_size<M>(), kMvccSlots};
+const py::ClassDecl kCacheSpec{"CacheStats", nullptr, "Cache statistics", box_size<C>(), kCacheSlots};
+const py::ClassDecl kCheckSpec{"CheckResult", nullptr, "Database integrity check result", box_size<CheckResult>(),
+                               kCheckSlots};
 const py::ClassDecl kDbSpec{"DbStats", nullptr, "Database statistics", box_size<D>(), kDbSlots};
 
 }  // namespace
@@ -196,12 +186,8 @@ PyTypeObject* db_stats_type() {
 }
 
 PyObject* MvccStats::create_object(MvccStats r) { return py::make_instance(mvcc_stats_type(), r); }
-PyObject* CacheStats::create_object(CacheStats r) {
-  return py::make_instance(cache_stats_type(), r);
-}
-PyObject* CheckResult::create_object(CheckResult r) {
-  return py::make_instance(check_result_type(), std::move(r));
-}
+PyObject* CacheStats::create_object(CacheStats r) { return py::make_instance(cache_stats_type(), r); }
+PyObject* CheckResult::create_object(CheckResult r) { return py::make_instance(check_result_type(), std::move(r)); }
 PyObject* DbStats::create_object(DbStats r) { return py::make_instance(db_stats_type(), r); }
 
 }  // namespace zentoq::bindings

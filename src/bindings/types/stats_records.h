@@ -47,8 +47,8 @@ struct MvccStats {
 
   // Lists active transactions, collector passes and pruned versions only.
   std::string repr() const {
-    return fmt::format("MvccStats(active_tx={}, gc_runs={}, versions_pruned={})",
-                       active_transactions, gc_runs, versions_pruned);
+    return fmt::format("MvccStats(active_tx={}, gc_runs={}, versions_pruned={})", active_transactions, gc_runs,
+                       versions_pruned);
   }
 
   static PyObject* create_object(MvccStats record);
@@ -66,8 +66,8 @@ struct CacheStats {
   int64_t query_cache_size = 0;
 
   std::string repr() const {
-    return fmt::format("CacheStats(property_hits={}, traversal_hits={}, query_hits={})",
-                       property_cache_hits, traversal_cache_hits, query_cache_hits);
+    return fmt::format("CacheStats(property_hits={}, traversal_hits={}, query_hits={})", property_cache_hits,
+                       traversal_cache_hits, query_cache_hits);
   }
 
   static PyObject* create_object(CacheStats record);
@@ -79,8 +79,8 @@ struct CheckResult {
   std::vector<std::string> warnings;
 
   std::string repr() const {
-    return fmt::format("CheckResult(valid={}, errors={}, warnings={})", text::bool_text(valid),
-                       errors.size(), warnings.size());
+    return fmt::format("CheckResult(valid={}, errors={}, warnings={})", text::bool_text(valid), errors.size(),
+                       warnings.size());
   }
 
   static PyObject* create_object(CheckResult record);
@@ -102,17 +102,15 @@ struct DbStats {
 
   // Snapshot plus delta, in wrapping signed arithmetic (may come out negative).
   int64_t node_count() const {
-    return detail::wrapping_sub(detail::wrapping_add(snapshot_nodes, delta_nodes_created),
-                                delta_nodes_deleted);
+    return detail::wrapping_sub(detail::wrapping_add(snapshot_nodes, delta_nodes_created), delta_nodes_deleted);
   }
   int64_t edge_count() const {
-    return detail::wrapping_sub(detail::wrapping_add(snapshot_edges, delta_edges_added),
-                                delta_edges_deleted);
+    return detail::wrapping_sub(detail::wrapping_add(snapshot_edges, delta_edges_added), delta_edges_deleted);
   }
 
   std::string repr() const {
-    return fmt::format("DbStats(nodes={}, edges={}, wal_bytes={}, recommend_compact={})",
-                       node_count(), edge_count(), wal_bytes, text::bool_text(recommend_compact));
+    return fmt::format("DbStats(nodes={}, edges={}, wal_bytes={}, recommend_compact={})", node_count(), edge_count(),
+                       wal_bytes, text::bool_text(recommend_compact));
   }
 
   static PyObject* create_object(DbStats record);

@@ -33,9 +33,7 @@ PyObject* get_field(PyObject* self, void*) {
 // repr slot from a function that formats the record.
 template <typename R, std::string (*Format)(const R&)>
 PyObject* repr_slot(PyObject* self) {
-  return py::guard([&]() -> PyObject* {
-    return py::Converter<std::string>::to_py(Format(record_of<R>(self)));
-  });
+  return py::guard([&]() -> PyObject* { return py::Converter<std::string>::to_py(Format(record_of<R>(self))); });
 }
 
 // Copies the record out of an object of `type`; for another object false with TypeError
@@ -95,9 +93,10 @@ struct ValueField {
 
 template <auto Member, typename R, typename T>
 constexpr ValueField<R> value_field_of(T R::*, const char* name, const char* default_text) {
-  return ValueField<R>{name, &get_field<R, Member>,
-                       [](PyObject* arg, const char* argname, R& out) { return py::convert_arg(arg, argname, out.*Member); },
-                       default_text};
+  return ValueField<R>{
+      name, &get_field<R, Member>,
+      [](PyObject* arg, const char* argname, R& out) { return py::convert_arg(arg, argname, out.*Member); },
+      default_text};
 }
 
 // A field read and converted as its member's type.

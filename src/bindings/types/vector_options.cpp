@@ -43,8 +43,7 @@ std::string ivf_config_repr(const IvfConfig& c) {
 
 // max_iterations is left out of the text form.
 std::string pq_config_repr(const PqConfig& c) {
-  return fmt::format("PqConfig(num_subspaces={}, num_centroids={})", debug(c.num_subspaces),
-                     debug(c.num_centroids));
+  return fmt::format("PqConfig(num_subspaces={}, num_centroids={})", debug(c.num_subspaces), debug(c.num_centroids));
 }
 
 std::string search_options_repr(const SearchOptions& o) {
@@ -64,8 +63,8 @@ std::string search_result_repr(const SearchResult& r) {
 }
 
 std::string ivf_stats_repr(const IvfStats& s) {
-  return fmt::format("IvfStats(trained={}, n_clusters={}, total_vectors={})", text::bool_text(s.trained),
-                     s.n_clusters, s.total_vectors);
+  return fmt::format("IvfStats(trained={}, n_clusters={}, total_vectors={})", text::bool_text(s.trained), s.n_clusters,
+                     s.total_vectors);
 }
 
 using R = SearchResult;
@@ -104,8 +103,8 @@ const PyType_Slot kStatsSlots[] = {
 
 const py::ClassDecl kResultSpec{"SearchResult", nullptr, "Result of a vector search",
                                 static_cast<int>(sizeof(py::Box<R>)), kResultSlots};
-const py::ClassDecl kStatsSpec{"IvfStats", nullptr, "Statistics for IVF index",
-                               static_cast<int>(sizeof(py::Box<S>)), kStatsSlots};
+const py::ClassDecl kStatsSpec{"IvfStats", nullptr, "Statistics for IVF index", static_cast<int>(sizeof(py::Box<S>)),
+                               kStatsSlots};
 
 }  // namespace
 

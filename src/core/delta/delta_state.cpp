@@ -168,7 +168,9 @@ void DeltaState::set_node_prop(uint64_t id, uint32_t key, SharedValue value) {
   record_for_update(id).props.insert_or_assign(key, std::move(value));
 }
 
-void DeltaState::delete_node_prop(uint64_t id, uint32_t key) { record_for_update(id).props.insert_or_assign(key, nullptr); }
+void DeltaState::delete_node_prop(uint64_t id, uint32_t key) {
+  record_for_update(id).props.insert_or_assign(key, nullptr);
+}
 
 std::optional<SharedVector> DeltaState::set_node_vector(uint64_t id, uint32_t key, SharedVector vector) {
   auto [it, inserted] = node_vectors_.try_emplace(NodeVectorKey{id, key}, vector);

@@ -270,7 +270,8 @@ class SortedVecMap {
     return it != items_.end() && it->first == k ? it : items_.end();
   }
   iterator find(uint32_t k) {
-    auto it = std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
+    auto it =
+        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
     return it != items_.end() && it->first == k ? it : items_.end();
   }
   bool contains(uint32_t k) const { return find(k) != items_.end(); }
@@ -282,7 +283,8 @@ class SortedVecMap {
   }
   template <typename T>
   std::pair<iterator, bool> insert_or_assign(uint32_t k, T&& value) {
-    auto it = std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
+    auto it =
+        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
     if (it != items_.end() && it->first == k) {
       it->second = std::forward<T>(value);
       return {it, false};
@@ -292,7 +294,8 @@ class SortedVecMap {
   // Inserts when the key is missing; an entry already there is kept.
   template <typename T>
   std::pair<iterator, bool> emplace(uint32_t k, T&& value) {
-    auto it = std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
+    auto it =
+        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
     if (it != items_.end() && it->first == k) return {it, false};
     return {items_.emplace(it, k, std::forward<T>(value)), true};
   }
@@ -307,7 +310,8 @@ class SortedVecMap {
 
  private:
   const_iterator lower(uint32_t k) const {
-    return std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
+    return std::lower_bound(items_.begin(), items_.end(), k,
+                            [](const value_type& e, uint32_t x) { return e.first < x; });
   }
   std::vector<value_type> items_;
 };

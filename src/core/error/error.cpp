@@ -58,9 +58,7 @@ DbError DbError::closed() { return DbError(DbErrorKind::Closed); }
 DbError DbError::lock_failed(std::string t) { return with_text(DbErrorKind::LockFailed, std::move(t)); }
 DbError DbError::invalid_section_id(uint32_t id) { return with_numbers(DbErrorKind::InvalidSectionId, id); }
 DbError DbError::invalid_prop_value_tag(uint8_t tag) { return with_numbers(DbErrorKind::InvalidPropValueTag, tag); }
-DbError DbError::invalid_wal_record_type(uint8_t type) {
-  return with_numbers(DbErrorKind::InvalidWalRecordType, type);
-}
+DbError DbError::invalid_wal_record_type(uint8_t type) { return with_numbers(DbErrorKind::InvalidWalRecordType, type); }
 DbError DbError::vector_dimension_mismatch(uint64_t expected, uint64_t found) {
   return with_numbers(DbErrorKind::VectorDimensionMismatch, expected, found);
 }
@@ -76,15 +74,20 @@ DbError DbError::invalid_replication_state(std::string t) {
 
 std::string DbError::to_string() const {
   switch (kind_) {
-    case DbErrorKind::Io: return fmt::format("IO error: {}", text_);
+    case DbErrorKind::Io:
+      return fmt::format("IO error: {}", text_);
     case DbErrorKind::InvalidMagic:
       return fmt::format("Invalid magic number: expected 0x{:08X}, got 0x{:08X}", a_, b_);
     case DbErrorKind::VersionMismatch:
       return fmt::format("Version mismatch: file requires version {}, we support {}", a_, b_);
-    case DbErrorKind::CrcMismatch: return fmt::format("CRC mismatch: stored 0x{:08X}, computed 0x{:08X}", a_, b_);
-    case DbErrorKind::NodeNotFound: return fmt::format("Node not found: {}", a_);
-    case DbErrorKind::KeyNotFound: return fmt::format("Key not found: {}", text_);
-    case DbErrorKind::DuplicateKey: return fmt::format("Duplicate key: {}", text_);
+    case DbErrorKind::CrcMismatch:
+      return fmt::format("CRC mismatch: stored 0x{:08X}, computed 0x{:08X}", a_, b_);
+    case DbErrorKind::NodeNotFound:
+      return fmt::format("Node not found: {}", a_);
+    case DbErrorKind::KeyNotFound:
+      return fmt::format("Key not found: {}", text_);
+    case DbErrorKind::DuplicateKey:
+      return fmt::format("Duplicate key: {}", text_);
     case DbErrorKind::TransactionConflict: {
       std::string list = "[";
       for (size_t i = 0; i < keys_.size(); ++i) {
@@ -94,27 +97,46 @@ std::string DbError::to_string() const {
       list += "]";
       return fmt::format("Transaction {} conflict on keys: {}", a_, list);
     }
-    case DbErrorKind::WalBufferFull: return "WAL buffer full: checkpoint required before continuing writes";
-    case DbErrorKind::ReadOnly: return "Database is read-only";
-    case DbErrorKind::InvalidSnapshot: return fmt::format("Invalid snapshot: {}", text_);
-    case DbErrorKind::InvalidWal: return fmt::format("Invalid WAL: {}", text_);
-    case DbErrorKind::Compression: return fmt::format("Compression error: {}", text_);
-    case DbErrorKind::NoTransaction: return "No active transaction";
-    case DbErrorKind::TransactionInProgress: return "Transaction already in progress";
-    case DbErrorKind::Closed: return "Database is closed";
-    case DbErrorKind::LockFailed: return fmt::format("Failed to acquire lock: {}", text_);
-    case DbErrorKind::InvalidSectionId: return fmt::format("Invalid section ID: {}", a_);
-    case DbErrorKind::InvalidPropValueTag: return fmt::format("Invalid property value tag: {}", a_);
-    case DbErrorKind::InvalidWalRecordType: return fmt::format("Invalid WAL record type: {}", a_);
+    case DbErrorKind::WalBufferFull:
+      return "WAL buffer full: checkpoint required before continuing writes";
+    case DbErrorKind::ReadOnly:
+      return "Database is read-only";
+    case DbErrorKind::InvalidSnapshot:
+      return fmt::format("Invalid snapshot: {}", text_);
+    case DbErrorKind::InvalidWal:
+      return fmt::format("Invalid WAL: {}", text_);
+    case DbErrorKind::Compression:
+      return fmt::format("Compression error: {}", text_);
+    case DbErrorKind::NoTransaction:
+      return "No active transaction";
+    case DbErrorKind::TransactionInProgress:
+      return "Transaction already in progress";
+    case DbErrorKind::Closed:
+      return "Database is closed";
+    case DbErrorKind::LockFailed:
+      return fmt::format("Failed to acquire lock: {}", text_);
+    case DbErrorKind::InvalidSectionId:
+      return fmt::format("Invalid section ID: {}", a_);
+    case DbErrorKind::InvalidPropValueTag:
+      return fmt::format("Invalid property value tag: {}", a_);
+    case DbErrorKind::InvalidWalRecordType:
+      return fmt::format("Invalid WAL record type: {}", a_);
     case DbErrorKind::VectorDimensionMismatch:
       return fmt::format("Vector dimension mismatch: expected {}, got {}", a_, b_);
-    case DbErrorKind::InvalidPath: return fmt::format("Invalid database path: {}", text_);
-    case DbErrorKind::CreateFailed: return fmt::format("Failed to create database: {}", text_);
-    case DbErrorKind::Serialization: return fmt::format("Serialization error: {}", text_);
-    case DbErrorKind::Internal: return fmt::format("Internal error: {}", text_);
-    case DbErrorKind::InvalidSchema: return fmt::format("Invalid schema: {}", text_);
-    case DbErrorKind::InvalidQuery: return fmt::format("Invalid query: {}", text_);
-    case DbErrorKind::InvalidReplicationState: return fmt::format("Invalid replication state: {}", text_);
+    case DbErrorKind::InvalidPath:
+      return fmt::format("Invalid database path: {}", text_);
+    case DbErrorKind::CreateFailed:
+      return fmt::format("Failed to create database: {}", text_);
+    case DbErrorKind::Serialization:
+      return fmt::format("Serialization error: {}", text_);
+    case DbErrorKind::Internal:
+      return fmt::format("Internal error: {}", text_);
+    case DbErrorKind::InvalidSchema:
+      return fmt::format("Invalid schema: {}", text_);
+    case DbErrorKind::InvalidQuery:
+      return fmt::format("Invalid query: {}", text_);
+    case DbErrorKind::InvalidReplicationState:
+      return fmt::format("Invalid replication state: {}", text_);
   }
   return "unknown error";
 }

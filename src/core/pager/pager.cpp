@@ -75,8 +75,7 @@ Status Pager::grow_to(uint64_t length) {
 
 Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
   if (data.size() != page_size_) {
-    return fail(DbError::internal(
-        fmt::format("Page data must be exactly {} bytes, got {}", page_size_, data.size())));
+    return fail(DbError::internal(fmt::format("Page data must be exactly {} bytes, got {}", page_size_, data.size())));
   }
   if (pager::is_lock_byte_page(page, page_size_)) {
     return fail(DbError::internal(fmt::format("Cannot write to lock byte page range (page {})", page)));
@@ -90,13 +89,15 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
 
 Status Pager::write_run(uint32_t start, std::span<const uint8_t> data) {
   if (data.size() % page_size_ != 0) {
-    return fail(DbError::internal(fmt::format("Page run must be whole pages of {} bytes, got {}", page_size_, data.size())));
+    return fail(
+        DbError::internal(fmt::format("Page run must be whole pages of {} bytes, got {}", page_size_, data.size())));
   }
   const uint64_t count = data.size() / page_size_;
   if (count == 0) return {};
   if (start + count - 1 > kMaxPageNumber) return fail(DbError::io_errno(EFBIG));
   if (start < pager::lock_byte_end_page(page_size_) && start + count > pager::lock_byte_first_page(page_size_)) {
-    return fail(DbError::internal(fmt::format("Cannot write to lock byte page range (pages {}..{})", start, start + count)));
+    return fail(
+        DbError::internal(fmt::format("Cannot write to lock byte page range (pages {}..{})", start, start + count)));
   }
   const uint64_t offset = uint64_t{start} * page_size_;
   if (file_length_ < offset + data.size()) ZQ_TRY(grow_to(offset + data.size()));

@@ -140,15 +140,12 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
     }
   };
   next_image();
-  adjacency_detail::SetSource delta_src(delta_added, [&](const EdgeEnd& e) {
-    return v.delta_edge_visible(src_of(e), e.etype, dst_of(e));
-  });
-  adjacency_detail::SetSource pending_src(pending_added, [&](const EdgeEnd& e) {
-    return v.pending_edge_visible(src_of(e), e.etype, dst_of(e));
-  });
-  adjacency_detail::SetSource ghost_src(ghost_added, [&](const EdgeEnd& e) {
-    return v.chain_edge_visible(src_of(e), e.etype, dst_of(e));
-  });
+  adjacency_detail::SetSource delta_src(
+      delta_added, [&](const EdgeEnd& e) { return v.delta_edge_visible(src_of(e), e.etype, dst_of(e)); });
+  adjacency_detail::SetSource pending_src(
+      pending_added, [&](const EdgeEnd& e) { return v.pending_edge_visible(src_of(e), e.etype, dst_of(e)); });
+  adjacency_detail::SetSource ghost_src(
+      ghost_added, [&](const EdgeEnd& e) { return v.chain_edge_visible(src_of(e), e.etype, dst_of(e)); });
 
   while (true) {
     // The smallest head of the four; ties go to the oldest layer, the rest are dropped
@@ -168,10 +165,18 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
     if (!best) return;
     emit(*best);
     switch (which) {
-      case 0: next_image(); break;
-      case 1: delta_src.advance(); break;
-      case 2: pending_src.advance(); break;
-      default: ghost_src.advance(); break;
+      case 0:
+        next_image();
+        break;
+      case 1:
+        delta_src.advance();
+        break;
+      case 2:
+        pending_src.advance();
+        break;
+      default:
+        ghost_src.advance();
+        break;
     }
   }
 }

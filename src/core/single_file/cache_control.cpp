@@ -16,9 +16,7 @@ void on_enabled_cache(RankedSharedMutex& mu, std::optional<CacheManager>& cache,
 
 void SingleFileDb::cache_clear_query() { on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_query_cache); }
 void SingleFileDb::cache_clear_key() { on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_key_cache); }
-void SingleFileDb::cache_clear_property() {
-  on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_property_cache);
-}
+void SingleFileDb::cache_clear_property() { on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_property_cache); }
 void SingleFileDb::cache_clear_traversal() {
   on_enabled_cache(cache_mu_, cache_, &CacheManager::clear_traversal_cache);
 }

@@ -169,7 +169,8 @@ Status SingleFileDb::add_edges_with_props_batch(std::vector<record::EdgeProps> e
           const record::EdgeTriple& e = ep.edge;
           tx.pending.add_edge(e.src, e.etype, e.dst);
           for (auto& [key, value] : ep.props) {
-            tx.pending.set_edge_prop(e.src, e.etype, e.dst, key, std::make_shared<const PropertyValue>(std::move(value)));
+            tx.pending.set_edge_prop(e.src, e.etype, e.dst, key,
+                                     std::make_shared<const PropertyValue>(std::move(value)));
           }
         }
       }));

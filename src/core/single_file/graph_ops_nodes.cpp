@@ -45,9 +45,9 @@ Status SingleFileDb::delete_node(uint64_t node_id) {
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.delete_node(node_id);
   }
-  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(node_id), mvcc::ConflictKey::neighbors_out(node_id, std::nullopt),
-                             mvcc::ConflictKey::neighbors_in(node_id, std::nullopt),
-                             mvcc::ConflictKey::node_labels(node_id)});
+  mvcc_record_writes(*w.tx,
+                     {mvcc::ConflictKey::node(node_id), mvcc::ConflictKey::neighbors_out(node_id, std::nullopt),
+                      mvcc::ConflictKey::neighbors_in(node_id, std::nullopt), mvcc::ConflictKey::node_labels(node_id)});
   if (key) mvcc_record_writes(*w.tx, {mvcc::ConflictKey::key(*key)});
   if (!w.tx->bulk) cache_invalidate_node(node_id);
   return {};

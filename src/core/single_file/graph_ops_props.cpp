@@ -33,9 +33,12 @@ std::optional<std::optional<PropertyValue>> decide(const PropertyMap* props, uin
 // anything.
 std::optional<std::optional<PropertyValue>> decide(const mvcc::PropView& view) {
   switch (view.kind) {
-    case mvcc::PropView::Kind::NoVersion: return std::nullopt;
-    case mvcc::PropView::Kind::Deleted: return std::optional<PropertyValue>{};
-    case mvcc::PropView::Kind::Value: break;
+    case mvcc::PropView::Kind::NoVersion:
+      return std::nullopt;
+    case mvcc::PropView::Kind::Deleted:
+      return std::optional<PropertyValue>{};
+    case mvcc::PropView::Kind::Value:
+      break;
   }
   if (!view.value) return std::optional<PropertyValue>{};
   return std::optional<PropertyValue>(*view.value);
@@ -110,8 +113,10 @@ std::optional<PropertyValue> SingleFileDb::get_node_prop(uint64_t n, uint32_t ke
   scope.record_read(mvcc::ConflictKey::node_prop(n, key));
   const DeltaState& delta = v.delta();
   switch (v.node_chain(n)) {
-    case mvcc::ChainVerdict::Gone: return std::nullopt;
-    case mvcc::ChainVerdict::Present: break;
+    case mvcc::ChainVerdict::Gone:
+      return std::nullopt;
+    case mvcc::ChainVerdict::Present:
+      break;
     case mvcc::ChainVerdict::NoChain:
       if (delta.node_deleted(n)) return std::nullopt;
       break;
@@ -128,7 +133,8 @@ std::optional<PropertyValue> SingleFileDb::get_node_prop(uint64_t n, uint32_t ke
   return take(v.snapshot()->node_props(*phys), key);
 }
 
-std::optional<PropertyValue> SingleFileDb::get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) const {
+std::optional<PropertyValue> SingleFileDb::get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
+                                                         uint32_t key) const {
   ReadScope scope(*this);
   const LayeredView& v = scope.view;
   if (const DeltaState* pending = v.pending()) {

@@ -33,7 +33,8 @@ std::vector<std::vector<T>> cut_batches(const std::vector<T>& list, uint64_t bat
   batches.reserve(list.size() / batch_size + (list.size() % batch_size != 0));
   for (size_t i = 0; i < list.size();) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(batch_size, list.size() - i));
-    batches.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(i), list.begin() + static_cast<std::ptrdiff_t>(i + take));
+    batches.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(i),
+                         list.begin() + static_cast<std::ptrdiff_t>(i + take));
     i += take;
   }
   return batches;
@@ -100,8 +101,7 @@ Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<s
   return page;
 }
 
-Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
-                        PagePath path) {
+Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor, PagePath path) {
   if (limit == 0) limit = kDefaultPageLimit;
   const std::optional<EdgeKey> after = cursor ? parse_edge_cursor(*cursor) : std::nullopt;
   if (path == PagePath::Fast) {
@@ -158,8 +158,8 @@ CheckReport check_consistency(const SingleFileDb& db) {
   for (size_t i = 0; i < edges.size(); ++i) {
     const EdgeKey& e = edges[i];
     if (!checks[i].edge_exists) {
-      report.errors.push_back(
-          fmt::format("Edge inconsistency: edge {} -[{}]-> {} listed but not found via edge_exists", e.src, e.etype, e.dst));
+      report.errors.push_back(fmt::format("Edge inconsistency: edge {} -[{}]-> {} listed but not found via edge_exists",
+                                          e.src, e.etype, e.dst));
     }
   }
   // The list is not needed for the recount: free it first, so the two lists are never

@@ -42,7 +42,10 @@ struct SingleFileDb::ImageLayout {
     uint64_t lo = 0, hi = nodes;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
-      if (this->id(mid) <= id) lo = mid + 1; else hi = mid;
+      if (this->id(mid) <= id)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo;
   }
@@ -77,7 +80,8 @@ struct SingleFileDb::ImageLayout {
     for (uint64_t p = 0; p < l.nodes; ++p) {
       for (uint64_t q = l.run_begin(p); q < l.run_begin(p + 1); ++q) {
         if (l.dst_phys(q) >= l.nodes) return std::nullopt;
-        if (q > l.run_begin(p) && std::pair(l.etype(q - 1), l.dst_phys(q - 1)) >= std::pair(l.etype(q), l.dst_phys(q))) {
+        if (q > l.run_begin(p) &&
+            std::pair(l.etype(q - 1), l.dst_phys(q - 1)) >= std::pair(l.etype(q), l.dst_phys(q))) {
           return std::nullopt;
         }
       }
@@ -251,10 +255,10 @@ std::optional<pages::Page<EdgeKey>> SingleFileDb::fast_edge_page(uint64_t limit,
     if (after) {
       const auto sp = img.find(after->src);
       const auto dp = img.find(after->dst);
-      const std::optional<uint32_t> at =
-          sp && dp && !hides(after->src) && !hides(after->dst) && !delta_.has_deleted_edge(after->src, after->etype, after->dst)
-              ? snapshot_->has_edge(*sp, after->etype, *dp)
-              : std::nullopt;
+      const std::optional<uint32_t> at = sp && dp && !hides(after->src) && !hides(after->dst) &&
+                                                 !delta_.has_deleted_edge(after->src, after->etype, after->dst)
+                                             ? snapshot_->has_edge(*sp, after->etype, *dp)
+                                             : std::nullopt;
       if (at) {
         phys = *sp;
         pos = uint64_t{*at} + 1;

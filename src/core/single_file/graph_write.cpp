@@ -29,9 +29,10 @@ Status SingleFileDb::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
     std::lock_guard tl(w.tx->mu);
     w.tx->pending.add_edge(src, etype, dst);
   }
-  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::edge(src, etype, dst), mvcc::ConflictKey::neighbors_out(src, std::nullopt),
-                             mvcc::ConflictKey::neighbors_in(dst, std::nullopt),
-                             mvcc::ConflictKey::neighbors_out(src, etype), mvcc::ConflictKey::neighbors_in(dst, etype)});
+  mvcc_record_writes(*w.tx,
+                     {mvcc::ConflictKey::edge(src, etype, dst), mvcc::ConflictKey::neighbors_out(src, std::nullopt),
+                      mvcc::ConflictKey::neighbors_in(dst, std::nullopt), mvcc::ConflictKey::neighbors_out(src, etype),
+                      mvcc::ConflictKey::neighbors_in(dst, etype)});
   if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
   return {};
 }

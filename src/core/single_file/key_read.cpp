@@ -71,9 +71,12 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   auto delta_holder_visible = [&](uint64_t c) {
     if (pending && pending->hides_lower_node(c)) return false;
     switch (v.node_chain(c)) {
-      case mvcc::ChainVerdict::Present: return true;
-      case mvcc::ChainVerdict::Gone: return false;
-      case mvcc::ChainVerdict::NoChain: break;
+      case mvcc::ChainVerdict::Present:
+        return true;
+      case mvcc::ChainVerdict::Gone:
+        return false;
+      case mvcc::ChainVerdict::NoChain:
+        break;
     }
     return !delta.node_deleted(c);
   };
@@ -107,7 +110,8 @@ std::optional<std::string> SingleFileDb::get_node_key(uint64_t n) const {
     if (pending->hides_lower_node(n)) return std::nullopt;
   }
   switch (v.node_chain(n)) {
-    case mvcc::ChainVerdict::Gone: return std::nullopt;
+    case mvcc::ChainVerdict::Gone:
+      return std::nullopt;
     // The version the reader sees carries the key the node had then; the delta may no
     // longer hold the node at all.
     case mvcc::ChainVerdict::Present:
@@ -115,7 +119,8 @@ std::optional<std::string> SingleFileDb::get_node_key(uint64_t n) const {
         if (v.reader().sees(version.tx_id, version.commit_ts)) return version.payload.key;
       }
       return std::nullopt;
-    case mvcc::ChainVerdict::NoChain: break;
+    case mvcc::ChainVerdict::NoChain:
+      break;
   }
   const DeltaState& delta = v.delta();
   if (delta.node_deleted(n)) return std::nullopt;
@@ -146,9 +151,14 @@ std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
   bool below = false;
   if (!(pending && pending->node_created(n))) {
     switch (v.node_chain(n)) {
-      case mvcc::ChainVerdict::Present: below = true; break;
-      case mvcc::ChainVerdict::Gone: break;
-      case mvcc::ChainVerdict::NoChain: below = !delta.node_deleted(n) && (delta_rec || phys); break;
+      case mvcc::ChainVerdict::Present:
+        below = true;
+        break;
+      case mvcc::ChainVerdict::Gone:
+        break;
+      case mvcc::ChainVerdict::NoChain:
+        below = !delta.node_deleted(n) && (delta_rec || phys);
+        break;
     }
   }
   if (!below && !pending_rec) return std::nullopt;

@@ -50,7 +50,12 @@ class LayeredView {
   LayeredView(const DeltaState* pending, const DeltaState& delta, const Snapshot* snap,
               const mvcc::VersionChainStore* chains = nullptr, mvcc::ReadView reader = {},
               const MvccGhosts* ghosts = nullptr)
-      : pending_(pending), delta_(delta), snap_(snap), chains_(chains), reader_(reader), ghosts_(chains ? ghosts : nullptr) {}
+      : pending_(pending),
+        delta_(delta),
+        snap_(snap),
+        chains_(chains),
+        reader_(reader),
+        ghosts_(chains ? ghosts : nullptr) {}
 
   const DeltaState* pending() const { return pending_; }
   const DeltaState& delta() const { return delta_; }
@@ -80,9 +85,12 @@ class LayeredView {
       if (pending_->node_created(n)) return true;
     }
     switch (node_chain(n)) {
-      case mvcc::ChainVerdict::Present: return true;
-      case mvcc::ChainVerdict::Gone: return false;
-      case mvcc::ChainVerdict::NoChain: break;
+      case mvcc::ChainVerdict::Present:
+        return true;
+      case mvcc::ChainVerdict::Gone:
+        return false;
+      case mvcc::ChainVerdict::NoChain:
+        break;
     }
     if (delta_.node_deleted(n)) return false;
     if (delta_.node_created(n)) return true;
@@ -96,9 +104,12 @@ class LayeredView {
       if (pending_->hides_lower_node(n)) return true;
     }
     switch (node_chain(n)) {
-      case mvcc::ChainVerdict::Present: return false;
-      case mvcc::ChainVerdict::Gone: return true;
-      case mvcc::ChainVerdict::NoChain: break;
+      case mvcc::ChainVerdict::Present:
+        return false;
+      case mvcc::ChainVerdict::Gone:
+        return true;
+      case mvcc::ChainVerdict::NoChain:
+        break;
     }
     return delta_.node_deleted(n);
   }
@@ -109,9 +120,12 @@ class LayeredView {
   bool snapshot_node_hidden(uint64_t n) const {
     if (pending_ && pending_->hides_lower_node(n)) return true;
     switch (node_chain(n)) {
-      case mvcc::ChainVerdict::Present: return delta_.hides_lower_node(n) && delta_.node_created(n);
-      case mvcc::ChainVerdict::Gone: return true;
-      case mvcc::ChainVerdict::NoChain: break;
+      case mvcc::ChainVerdict::Present:
+        return delta_.hides_lower_node(n) && delta_.node_created(n);
+      case mvcc::ChainVerdict::Gone:
+        return true;
+      case mvcc::ChainVerdict::NoChain:
+        break;
     }
     return delta_.hides_lower_node(n);
   }
@@ -120,9 +134,12 @@ class LayeredView {
   bool delta_node_hidden(uint64_t n) const {
     if (pending_ && pending_->hides_lower_node(n)) return true;
     switch (node_chain(n)) {
-      case mvcc::ChainVerdict::Present: return false;
-      case mvcc::ChainVerdict::Gone: return true;
-      case mvcc::ChainVerdict::NoChain: break;
+      case mvcc::ChainVerdict::Present:
+        return false;
+      case mvcc::ChainVerdict::Gone:
+        return true;
+      case mvcc::ChainVerdict::NoChain:
+        break;
     }
     return delta_.node_deleted(n);
   }
@@ -148,8 +165,10 @@ class LayeredView {
   bool snapshot_edge_visible(uint64_t src, uint32_t etype, uint64_t dst) const {
     if (snapshot_node_hidden(src) || snapshot_node_hidden(dst)) return false;
     switch (edge_chain(src, etype, dst)) {
-      case mvcc::ChainVerdict::Present: break;
-      case mvcc::ChainVerdict::Gone: return false;
+      case mvcc::ChainVerdict::Present:
+        break;
+      case mvcc::ChainVerdict::Gone:
+        return false;
       case mvcc::ChainVerdict::NoChain:
         if (delta_.has_deleted_edge(src, etype, dst)) return false;
         break;

@@ -26,7 +26,8 @@ Result<uint64_t> SingleFileDb::draw_node_ids(uint64_t count) {
   uint64_t cur = next_node_id_.load(std::memory_order_acquire);
   do {
     if (kLargestId - cur < count) return fail(DbError::internal("node ids exhausted"));
-  } while (!next_node_id_.compare_exchange_weak(cur, cur + count, std::memory_order_acq_rel, std::memory_order_acquire));
+  } while (
+      !next_node_id_.compare_exchange_weak(cur, cur + count, std::memory_order_acq_rel, std::memory_order_acquire));
   return cur;
 }
 

@@ -72,9 +72,14 @@ std::vector<uint32_t> SingleFileDb::get_node_labels(uint64_t n) const {
   bool gone_below = false;
   if (below) {
     switch (v.node_chain(n)) {
-      case mvcc::ChainVerdict::Present: break;
-      case mvcc::ChainVerdict::Gone: below = false; break;
-      case mvcc::ChainVerdict::NoChain: below = !v.delta().node_deleted(n); break;
+      case mvcc::ChainVerdict::Present:
+        break;
+      case mvcc::ChainVerdict::Gone:
+        below = false;
+        break;
+      case mvcc::ChainVerdict::NoChain:
+        below = !v.delta().node_deleted(n);
+        break;
     }
     gone_below = !below;
   }
@@ -129,17 +134,22 @@ bool SingleFileDb::node_has_label(uint64_t n, uint32_t label) const {
     scope.record_read(mvcc::ConflictKey::node_label(n, label));
   }
   switch (v.node_chain(n)) {
-    case mvcc::ChainVerdict::Gone: return false;
-    case mvcc::ChainVerdict::Present: break;
+    case mvcc::ChainVerdict::Gone:
+      return false;
+    case mvcc::ChainVerdict::Present:
+      break;
     case mvcc::ChainVerdict::NoChain:
       if (v.delta().node_deleted(n)) return false;
       break;
   }
   if (v.chains()) {
     switch (v.chains()->visible_node_label(n, label, v.reader())) {
-      case mvcc::LabelView::Present: return true;
-      case mvcc::LabelView::Absent: return false;
-      case mvcc::LabelView::NoVersion: break;
+      case mvcc::LabelView::Present:
+        return true;
+      case mvcc::LabelView::Absent:
+        return false;
+      case mvcc::LabelView::NoVersion:
+        break;
     }
   }
   if (!v.delta_node_hidden(n)) {

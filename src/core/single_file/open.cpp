@@ -1,9 +1,9 @@
 // SingleFileDb::open: check the options, create or check the file, then the steps of
 // recovery.cpp (snapshot, WAL replay, the fold of an interrupted background checkpoint).
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -35,10 +35,10 @@ Result<uint64_t> new_file_wal_pages(uint64_t wal_size, uint32_t page_size) {
   const uint64_t pages = pages_for(wal_size, page_size);
   const uint64_t limit = pager::lock_byte_first_page(page_size) - 1;
   if (pages > limit) {
-    return fail(DbError::internal(fmt::format(
-        "WAL size {} needs {} pages of {} bytes, which would reach the reserved lock-byte page at 1 GiB; "
-        "at most {} pages ({} bytes) are allowed",
-        wal_size, pages, page_size, limit, limit * page_size)));
+    return fail(DbError::internal(
+        fmt::format("WAL size {} needs {} pages of {} bytes, which would reach the reserved lock-byte page at 1 GiB; "
+                    "at most {} pages ({} bytes) are allowed",
+                    wal_size, pages, page_size, limit, limit * page_size)));
   }
   return pages;
 }
@@ -54,8 +54,8 @@ Status check_existing_header(const DbHeader& h, std::optional<uint64_t> wal_size
   }
   const uint64_t required = wal_size ? pages_for(*wal_size, h.page_size) : h.wal_page_count;
   if (required != h.wal_page_count) {
-    return fail(DbError::invalid_snapshot(fmt::format("WAL size mismatch: header has {} pages, options require {} pages",
-                                                      h.wal_page_count, required)));
+    return fail(DbError::invalid_snapshot(
+        fmt::format("WAL size mismatch: header has {} pages, options require {} pages", h.wal_page_count, required)));
   }
   const uint64_t lock_page = pager::lock_byte_first_page(h.page_size);
   if (h.wal_start_page == 0 || h.wal_start_page >= lock_page || h.wal_page_count > lock_page - h.wal_start_page) {
@@ -90,9 +90,12 @@ void pause_before_retry(int attempt) {
 
 std::string_view replication_role_name(ReplicationRole r) {
   switch (r) {
-    case ReplicationRole::Disabled: return "disabled";
-    case ReplicationRole::Primary: return "primary";
-    case ReplicationRole::Replica: return "replica";
+    case ReplicationRole::Disabled:
+      return "disabled";
+    case ReplicationRole::Primary:
+      return "primary";
+    case ReplicationRole::Replica:
+      return "replica";
   }
   return "unknown";
 }
@@ -158,7 +161,8 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
   ZQ_TRY_ASSIGN(platform::PathKind kind, platform::path_kind(path));
   const bool existed = kind != platform::PathKind::Missing;
   if (!existed) {
-    if (!options.create_if_missing) return fail(DbError::invalid_path(fmt::format("Database does not exist at {}", path)));
+    if (!options.create_if_missing)
+      return fail(DbError::invalid_path(fmt::format("Database does not exist at {}", path)));
     if (options.read_only) return fail(DbError::read_only());
   }
   // Every option is checked before a new file is created: a refused open leaves none.
@@ -215,8 +219,8 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     ZQ_TRY(check_existing_header(h, options.wal_size_from_file ? std::nullopt : std::optional(options.wal_size)));
     // The file's page size governs every page address; the options' one only had to be
     // valid and to read page 0.
-    Pager pager = h.page_size == page_size ? std::move(probe)
-                                           : Pager(std::move(probe.file()), h.page_size, probe.file_length());
+    Pager pager =
+        h.page_size == page_size ? std::move(probe) : Pager(std::move(probe.file()), h.page_size, probe.file_length());
     const bool read_only = options.read_only;
     std::optional<CacheManager> attempt_cache;
     if (attempt == 1) {

@@ -54,8 +54,8 @@ struct SingleFileDb::ReadScope {
         delta_lock(db.delta_mu_),
         snapshot_lock(db.snapshot_mu_),
         chains_lock(lock_chains(db)),
-        view(tx ? &tx->pending : nullptr, db.delta_, db.snapshot_.get(), chains_lock ? &**chains_lock : nullptr,
-             reader, &db.mvcc_ghosts_) {
+        view(tx ? &tx->pending : nullptr, db.delta_, db.snapshot_.get(), chains_lock ? &**chains_lock : nullptr, reader,
+             &db.mvcc_ghosts_) {
     // The transaction reads its own staged edge batches too (tx_state.h).
     if (tx) tx->fold_staged_edges();
   }

@@ -60,7 +60,8 @@ Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
 }
 
 Result<std::pair<uint64_t, uint64_t>> primary_stretch(const WalBuffer& wal, const DbHeader& header) {
-  if (header.wal_head < header.wal_tail) return fail(DbError::invalid_wal("WAL head cannot be behind tail in linear mode"));
+  if (header.wal_head < header.wal_tail)
+    return fail(DbError::invalid_wal("WAL head cannot be behind tail in linear mode"));
   if (wal.area_size() < header.wal_head) return fail(DbError::invalid_wal("WAL head exceeds WAL size"));
   return std::pair{header.wal_tail, header.wal_head};
 }
@@ -142,7 +143,8 @@ CommittedLog committed_transactions(std::span<const WalFrame> frames) {
   }
   log.txs.reserve(commit_order.size());
   for (uint32_t l : commit_order) {
-    log.txs.push_back(CommittedTx{lists[l].tx_id, std::span<const WalFrame>(log.frames).subspan(lists[l].start, lists[l].count)});
+    log.txs.push_back(
+        CommittedTx{lists[l].tx_id, std::span<const WalFrame>(log.frames).subspan(lists[l].start, lists[l].count)});
   }
   return log;
 }
@@ -165,13 +167,16 @@ std::optional<uint64_t> parse_crc_chunk_bytes(const char* text) {
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) return std::nullopt;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v))
+      return std::nullopt;
   }
   if (v == 0) return std::nullopt;
   return v;
 }
 
-std::optional<uint64_t> snapshot_crc_chunk_bytes() { return parse_crc_chunk_bytes(std::getenv("ZENTOQ_SNAPSHOT_CRC_CHUNK_BYTES")); }
+std::optional<uint64_t> snapshot_crc_chunk_bytes() {
+  return parse_crc_chunk_bytes(std::getenv("ZENTOQ_SNAPSHOT_CRC_CHUNK_BYTES"));
+}
 
 }  // namespace recovery
 
@@ -384,16 +389,16 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     // a warning naming it, what stays is consistent (no edge ends at a node not held).
     const snapshot_salvage::Outcome outcome = snapshot_salvage::drop_inconsistent_sections(*parsed);
     if (outcome.unusable) {
-      std::fputs(
-          fmt::format("Warning: Dropping the snapshot image that failed its CRC check: {}\n", *outcome.unusable).c_str(),
-          stderr);
+      std::fputs(fmt::format("Warning: Dropping the snapshot image that failed its CRC check: {}\n", *outcome.unusable)
+                     .c_str(),
+                 stderr);
       return {};
     }
     for (const snapshot_salvage::Dropped& d : outcome.dropped) {
-      std::fputs(fmt::format("Warning: Dropping the {} of the snapshot image that failed its CRC check: {}\n", d.what,
-                             d.why)
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("Warning: Dropping the {} of the snapshot image that failed its CRC check: {}\n", d.what, d.why)
+              .c_str(),
+          stderr);
     }
     for (const std::string& c : outcome.corrected) {
       std::fputs(fmt::format("Warning: Snapshot image that failed its CRC check: {}\n", c).c_str(), stderr);

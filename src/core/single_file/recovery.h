@@ -48,10 +48,10 @@ namespace recovery {
 // zero length, a damaged frame or a frame that would run past the stretch.
 struct WalScan {
   struct Stretch {
-    uint64_t from = 0;  // WAL position of the stretch's first byte
-    uint64_t to = 0;    // end (clamped to the area)
-    uint64_t stop = 0;  // where its scan ended: `to` when every frame was intact
-    size_t at = 0;      // offset of the stretch in `bytes`
+    uint64_t from = 0;                      // WAL position of the stretch's first byte
+    uint64_t to = 0;                        // end (clamped to the area)
+    uint64_t stop = 0;                      // where its scan ended: `to` when every frame was intact
+    size_t at = 0;                          // offset of the stretch in `bytes`
     size_t first_frame = 0, end_frame = 0;  // its frames in `frames`
   };
   std::vector<uint8_t> bytes;

@@ -25,24 +25,42 @@ namespace {
 std::string_view invalid_payload_text(WalRecordType t) {
   using T = WalRecordType;
   switch (t) {
-    case T::CreateNode: return "invalid CreateNode replication payload";
-    case T::DeleteNode: return "invalid DeleteNode replication payload";
-    case T::CreateNodesBatch: return "invalid CreateNodesBatch replication payload";
-    case T::AddEdge: return "invalid AddEdge replication payload";
-    case T::DeleteEdge: return "invalid DeleteEdge replication payload";
-    case T::AddEdgeProps: return "invalid AddEdgeProps replication payload";
-    case T::AddEdgesBatch: return "invalid AddEdgesBatch replication payload";
-    case T::AddEdgesPropsBatch: return "invalid AddEdgesPropsBatch replication payload";
-    case T::AddNodeLabel: return "invalid AddNodeLabel replication payload";
-    case T::RemoveNodeLabel: return "invalid RemoveNodeLabel replication payload";
-    case T::SetNodeProp: return "invalid SetNodeProp replication payload";
-    case T::DelNodeProp: return "invalid DelNodeProp replication payload";
-    case T::SetEdgeProp: return "invalid SetEdgeProp replication payload";
-    case T::DelEdgeProp: return "invalid DelEdgeProp replication payload";
-    case T::SetEdgeProps: return "invalid SetEdgeProps replication payload";
-    case T::SetNodeVector: return "invalid SetNodeVector replication payload";
-    case T::DelNodeVector: return "invalid DelNodeVector replication payload";
-    default: return {};
+    case T::CreateNode:
+      return "invalid CreateNode replication payload";
+    case T::DeleteNode:
+      return "invalid DeleteNode replication payload";
+    case T::CreateNodesBatch:
+      return "invalid CreateNodesBatch replication payload";
+    case T::AddEdge:
+      return "invalid AddEdge replication payload";
+    case T::DeleteEdge:
+      return "invalid DeleteEdge replication payload";
+    case T::AddEdgeProps:
+      return "invalid AddEdgeProps replication payload";
+    case T::AddEdgesBatch:
+      return "invalid AddEdgesBatch replication payload";
+    case T::AddEdgesPropsBatch:
+      return "invalid AddEdgesPropsBatch replication payload";
+    case T::AddNodeLabel:
+      return "invalid AddNodeLabel replication payload";
+    case T::RemoveNodeLabel:
+      return "invalid RemoveNodeLabel replication payload";
+    case T::SetNodeProp:
+      return "invalid SetNodeProp replication payload";
+    case T::DelNodeProp:
+      return "invalid DelNodeProp replication payload";
+    case T::SetEdgeProp:
+      return "invalid SetEdgeProp replication payload";
+    case T::DelEdgeProp:
+      return "invalid DelEdgeProp replication payload";
+    case T::SetEdgeProps:
+      return "invalid SetEdgeProps replication payload";
+    case T::SetNodeVector:
+      return "invalid SetNodeVector replication payload";
+    case T::DelNodeVector:
+      return "invalid DelNodeVector replication payload";
+    default:
+      return {};
   }
 }
 
@@ -125,8 +143,8 @@ class ReplicaApplier final : public WalRecordHandler {
     if (!ok()) return;
     if (db_.node_exists(node_id)) {
       if (db_.get_node_key(node_id) != key) {
-        status_ = fail(DbError::invalid_replication_state(
-            fmt::format("{} replay key mismatch for node {}", what, node_id)));
+        status_ =
+            fail(DbError::invalid_replication_state(fmt::format("{} replay key mismatch for node {}", what, node_id)));
       }
       return;
     }

@@ -32,8 +32,9 @@ uint64_t next_index(uint64_t i) { return i == UINT64_MAX ? i : i + 1; }
 bool says_reseed(const DbError& e) {
   if (e.kind() != DbErrorKind::InvalidReplicationState) return false;
   std::string lower = e.text();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+  });
   return lower.find("reseed") != std::string::npos;
 }
 
@@ -61,9 +62,9 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
     ZQ_TRY(replica.record_error(message, true));
     return fail(DbError::invalid_replication_state(std::move(message)));
   }
-  ZQ_TRY_ASSIGN(replication::CollectedFrames collected,
-                replication::collect_frames(replica, *sidecar, manifest, at.applied_epoch, at.applied_log_index,
-                                            limit));
+  ZQ_TRY_ASSIGN(
+      replication::CollectedFrames collected,
+      replication::collect_frames(replica, *sidecar, manifest, at.applied_epoch, at.applied_log_index, limit));
   if (collected.frames.empty()) {
     if (collected.stop) return fail(replication::report_break(replica, *collected.stop));
     ZQ_TRY(replica.clear_error_state());

@@ -39,10 +39,9 @@ constexpr std::string_view kNotQuiesced = "source primary did not quiesce for sn
 constexpr std::string_view kAdvanced = "source primary advanced during snapshot bootstrap";
 
 DbError not_quiesced(const SourceSample& start, const SourceSample& seen) {
-  return DbError::invalid_replication_state(
-      fmt::format("{}; start={}:{}, observed={}:{}, start_crc={:08x}, observed_crc={:08x}; quiesce writes and retry",
-                  kNotQuiesced, start.epoch, start.head_log_index, seen.epoch, seen.head_log_index, start.crc,
-                  seen.crc));
+  return DbError::invalid_replication_state(fmt::format(
+      "{}; start={}:{}, observed={}:{}, start_crc={:08x}, observed_crc={:08x}; quiesce writes and retry", kNotQuiesced,
+      start.epoch, start.head_log_index, seen.epoch, seen.head_log_index, start.crc, seen.crc));
 }
 
 DbError advanced(const SourceSample& start, const SourceSample& seen) {

@@ -44,11 +44,10 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   // an unlogged one). Transactions of name definitions alone are never logged.
   std::vector<UnloggedCommit> wal;
   for (const CommittedTx& tx : recovered) {
-    const bool definitions_only =
-        !tx.records.empty() && std::ranges::all_of(tx.records, [](const WalFrame& r) {
-          return r.type == WalRecordType::DefineLabel || r.type == WalRecordType::DefineEtype ||
-                 r.type == WalRecordType::DefinePropkey;
-        });
+    const bool definitions_only = !tx.records.empty() && std::ranges::all_of(tx.records, [](const WalFrame& r) {
+      return r.type == WalRecordType::DefineLabel || r.type == WalRecordType::DefineEtype ||
+             r.type == WalRecordType::DefinePropkey;
+    });
     if (definitions_only) continue;
     UnloggedCommit c{tx.tx_id, {}};
     for (const WalFrame& r : tx.records) WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch);
@@ -117,7 +116,8 @@ Status SingleFileDb::refuse_unloggable(const TxState& tx, uint64_t batch_len) {
   mvcc_abort(tx.tx_id);
   // Its records in the WAL have no Commit record, so recovery drops them; the marker
   // only saves that work.
-  if (!tx.bulk && tx.begin_logged.load(std::memory_order_acquire)) (void)append_marker(WalRecordType::Rollback, tx.tx_id);
+  if (!tx.bulk && tx.begin_logged.load(std::memory_order_acquire))
+    (void)append_marker(WalRecordType::Rollback, tx.tx_id);
   return ok;
 }
 

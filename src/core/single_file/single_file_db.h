@@ -48,8 +48,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -79,10 +79,10 @@
 #include "core/value/property_value.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
-#include "platform/file.h"
 #include "mvcc/conflict_key.h"
-#include "replication/primary.h"
 #include "mvcc/mvcc_manager.h"
+#include "platform/file.h"
+#include "replication/primary.h"
 #include "util/ranked_mutex.h"
 #include "vector/store/snapshot_vectors.h"
 
@@ -310,9 +310,8 @@ class SingleFileDb {
   Result<uint64_t> primary_promote_to_next_epoch();
   Result<std::pair<uint64_t, uint64_t>> primary_run_retention();
   Status primary_report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
-  Result<std::string> export_replication_log_transport_json(std::optional<std::string_view> cursor,
-                                                            uint64_t max_frames, uint64_t max_bytes,
-                                                            bool include_payload);
+  Result<std::string> export_replication_log_transport_json(std::optional<std::string_view> cursor, uint64_t max_frames,
+                                                            uint64_t max_bytes, bool include_payload);
   Result<std::string> export_replication_snapshot_transport_json(bool include_data);
 
   // ---- Statistics (stats.cpp) -----------------------------------------------------------
@@ -488,7 +487,6 @@ class SingleFileDb {
     bool flushing = false;
     std::optional<std::string> last_error;
   };
-
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;

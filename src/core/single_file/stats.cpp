@@ -13,10 +13,12 @@ namespace zentoq {
 
 double wal_fill(const WalBuffer& wal) {
   if (wal.secondary_active()) {
-    const uint64_t used = wal.secondary_head() > wal.secondary_start() ? wal.secondary_head() - wal.secondary_start() : 0;
+    const uint64_t used =
+        wal.secondary_head() > wal.secondary_start() ? wal.secondary_head() - wal.secondary_start() : 0;
     return wal.secondary_size() == 0 ? 1.0 : static_cast<double>(used) / static_cast<double>(wal.secondary_size());
   }
-  return wal.primary_size() == 0 ? 1.0 : static_cast<double>(wal.primary_head()) / static_cast<double>(wal.primary_size());
+  return wal.primary_size() == 0 ? 1.0
+                                 : static_cast<double>(wal.primary_head()) / static_cast<double>(wal.primary_size());
 }
 
 WalFigures wal_figures(const WalBuffer& wal) {

@@ -23,8 +23,8 @@ namespace zentoq {
 class SingleFileDb;
 
 // Status of a transaction in the MVCC transaction manager, and its name.
-using mvcc::TxStatus;
 using mvcc::tx_status_name;
+using mvcc::TxStatus;
 
 // A replication commit token: the (epoch, log index) of the commit's replication frame,
 // as the primary's log hands it out.
@@ -33,7 +33,8 @@ using CommitToken = replication::CommitToken;
 // One open transaction. Shared between the transaction map and the operation working on
 // it; every field below `mu` is guarded by it.
 struct TxState {
-  TxState(uint64_t id, bool ro, bool is_bulk, uint64_t start) : tx_id(id), read_only(ro), bulk(is_bulk), start_ts(start) {}
+  TxState(uint64_t id, bool ro, bool is_bulk, uint64_t start)
+      : tx_id(id), read_only(ro), bulk(is_bulk), start_ts(start) {}
 
   mutable RankedMutex mu{LockRank::TxState};
   const uint64_t tx_id;

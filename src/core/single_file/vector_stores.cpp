@@ -85,9 +85,9 @@ Status SingleFileDb::check_vector_writes(const DeltaState::VectorMap& writes, st
     }
     if (it->second.first != got) return fail(DbError::vector_dimension_mismatch(it->second.first, got));
     if (it->second.second) {
-      return fail(DbError::internal(fmt::format(
-          "Failed to apply vector insert during commit for node {} (prop {}): {}", nk.node, nk.key,
-          vector::VectorError::invariant_violation("row_group_size is 0").to_string())));
+      return fail(DbError::internal(
+          fmt::format("Failed to apply vector insert during commit for node {} (prop {}): {}", nk.node, nk.key,
+                      vector::VectorError::invariant_violation("row_group_size is 0").to_string())));
     }
   }
   return {};
@@ -112,7 +112,9 @@ void SingleFileDb::apply_vector_writes(const DeltaState::VectorMap& writes, cons
     // Loaded by the commit's check; a failure here leaves the write unapplied.
     if (auto st = ensure_vector_store_loaded(nk.key); !st) {
       std::fputs(fmt::format("Warning: Failed to apply vector write during commit for node {} (prop {}): {}\n", nk.node,
-                             nk.key, st.error().to_string()).c_str(), stderr);
+                             nk.key, st.error().to_string())
+                     .c_str(),
+                 stderr);
     }
   }
   {
@@ -123,7 +125,9 @@ void SingleFileDb::apply_vector_writes(const DeltaState::VectorMap& writes, cons
         keys.push_back(nk.key);
         if (auto r = store.insert(nk.node, *vec); !r) {
           std::fputs(fmt::format("Warning: Failed to apply vector insert during commit for node {} (prop {}): {}\n",
-                                 nk.node, nk.key, r.error().to_string()).c_str(), stderr);
+                                 nk.node, nk.key, r.error().to_string())
+                         .c_str(),
+                     stderr);
         }
       } else if (auto* store = sv::find_store(vector_stores_, nk.key)) {
         store->delete_node(nk.node);
@@ -151,8 +155,9 @@ Status SingleFileDb::open_vector_stores() {
     if (vec) {
       auto& store = sv::store_for_key(loaded.stores, nk.key, vec->size());
       if (auto r = store.insert(nk.node, *vec); !r) {
-        return fail(DbError::invalid_wal(fmt::format("Failed to apply vector insert during WAL replay for node {} (prop {}): {}",
-                                                     nk.node, nk.key, r.error().to_string())));
+        return fail(DbError::invalid_wal(
+            fmt::format("Failed to apply vector insert during WAL replay for node {} (prop {}): {}", nk.node, nk.key,
+                        r.error().to_string())));
       }
     } else if (auto* store = sv::find_store(loaded.stores, nk.key)) {
       store->delete_node(nk.node);

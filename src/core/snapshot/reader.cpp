@@ -160,8 +160,8 @@ Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const
           fmt::format("Section {} offset {} is not {}-byte aligned", id, e.offset, sf::kAlign)));
     }
     if (e.compression > static_cast<uint32_t>(CompressionType::Deflate)) {
-      return fail(DbError::invalid_snapshot(
-          fmt::format("Section {} has invalid compression type {}", id, e.compression)));
+      return fail(
+          DbError::invalid_snapshot(fmt::format("Section {} has invalid compression type {}", id, e.compression)));
     }
     if (e.compression == 0 && e.uncompressed_length != 0 && e.uncompressed_length != e.length) {
       return fail(DbError::invalid_snapshot(
@@ -186,8 +186,8 @@ Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const
   uint64_t last_end = table_end;
   for (size_t i = 0; i < n_placed; ++i) {
     if (i > 0 && placed[i].offset < placed[i - 1].end) {
-      return fail(DbError::invalid_snapshot(fmt::format("Section {} overlaps previous section ({} < {})",
-                                                        placed[i].id, placed[i].offset, placed[i - 1].end)));
+      return fail(DbError::invalid_snapshot(fmt::format("Section {} overlaps previous section ({} < {})", placed[i].id,
+                                                        placed[i].offset, placed[i - 1].end)));
     }
     last_end = std::max(last_end, placed[i].end);
   }

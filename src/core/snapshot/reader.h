@@ -218,8 +218,7 @@ struct DecodedSection {
 // deflate) straight into its buffer; more than `uncompressed_length` bytes of output is
 // an error. The buffer is never larger than what the stored bytes can decode to, so a
 // damaged length field cannot make this allocate more.
-Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t> stored,
-                                          uint64_t uncompressed_length);
+Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t> stored, uint64_t uncompressed_length);
 
 // CRC-32 of `bytes`, fed `chunk` bytes at a time (0 = all at once).
 uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk);

@@ -211,7 +211,8 @@ Problem check_edges(const Snapshot& snap, uint64_t& edges) {
   const Bytes in_src = section_or_empty(snap, SectionId::InSrc);
   const Bytes in_types = section_or_empty(snap, SectionId::InEtype);
   const Bytes mirror = section_or_empty(snap, SectionId::InOutIndex);
-  if (u32_entries(mirror) < in_total) return fmt::format("{} in-edge links for {} edges", u32_entries(mirror), in_total);
+  if (u32_entries(mirror) < in_total)
+    return fmt::format("{} in-edge links for {} edges", u32_entries(mirror), in_total);
   for (uint64_t d = 0; d < snap.node_count(); ++d) {
     for (uint64_t k = u32(in_offsets, d); k < u32(in_offsets, d + 1); ++k) {
       const uint32_t src = u32(in_src, k), o = u32(mirror, k);
@@ -229,7 +230,8 @@ Problem check_edges(const Snapshot& snap, uint64_t& edges) {
 Problem check_sorted_runs(Bytes offsets, uint64_t items, Bytes ids, std::string_view what) {
   for (uint64_t r = 0; r < items; ++r) {
     for (uint64_t e = u32(offsets, r) + 1; e < u32(offsets, r + 1); ++e) {
-      if (u32(ids, e) <= u32(ids, e - 1)) return fmt::format("the {} of run {} are not increasing at entry {}", what, r, e);
+      if (u32(ids, e) <= u32(ids, e - 1))
+        return fmt::format("the {} of run {} are not increasing at entry {}", what, r, e);
     }
   }
   return std::nullopt;
@@ -247,7 +249,8 @@ Problem check_value_slot(Bytes values, uint64_t e, const Limits& limits) {
   switch (static_cast<PropTag>(tag)) {
     case PropTag::Null:
     case PropTag::Int:
-    case PropTag::Float: return std::nullopt;
+    case PropTag::Float:
+      return std::nullopt;
     case PropTag::Bool:
       if (payload > 1) return fmt::format("value {} is a bool of {}", e, payload);
       return std::nullopt;
@@ -265,8 +268,8 @@ Problem check_value_slot(Bytes values, uint64_t e, const Limits& limits) {
 
 // Property runs: within the entries, keys strictly increasing within a run (the image
 // stores each map in key order), value slots sound.
-Problem check_props(const Snapshot& snap, SectionId offsets_id, SectionId keys_id, SectionId values_id,
-                    uint64_t items, const Limits& limits) {
+Problem check_props(const Snapshot& snap, SectionId offsets_id, SectionId keys_id, SectionId values_id, uint64_t items,
+                    const Limits& limits) {
   if (!present(snap, offsets_id) && !present(snap, keys_id) && !present(snap, values_id)) return std::nullopt;
   uint64_t total = 0;
   if (auto p = check_offsets(snap, offsets_id, items, total)) return p;
@@ -344,7 +347,7 @@ Outcome drop_inconsistent_sections(Snapshot& snap) {
 
   struct NameTable {
     SectionId id;
-    uint64_t Snapshot::*count;
+    uint64_t Snapshot::* count;
     const char* what;
   };
   const NameTable tables[] = {{SectionId::LabelNames, &Snapshot::label_count_, "label names (section 11)"},

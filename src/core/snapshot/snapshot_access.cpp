@@ -69,7 +69,10 @@ uint64_t u32_entries(std::span<const uint8_t> s) { return s.size() / 4; }
 SnapshotEdgeIter::SnapshotEdgeIter(std::span<const uint8_t> peers, std::span<const uint8_t> etypes, uint64_t begin,
                                    uint64_t end)
     // A damaged run may reach past the arrays; remaining() must stay a size to reserve.
-    : peers_(peers), etypes_(etypes), pos_(begin), end_(std::max(begin, std::min({end, u32_entries(peers), u32_entries(etypes)}))) {}
+    : peers_(peers),
+      etypes_(etypes),
+      pos_(begin),
+      end_(std::max(begin, std::min({end, u32_entries(peers), u32_entries(etypes)}))) {}
 
 std::optional<uint64_t> Snapshot::node_id_at(uint64_t phys) const {
   auto s = section(SectionId::PhysToNodeId);
@@ -301,10 +304,14 @@ std::optional<PropertyValue> Snapshot::decode_value_slot(std::span<const uint8_t
   const uint8_t tag = section_bytes[offset];
   const uint64_t payload = binary::read_u64_at(section_bytes, offset + 8);
   switch (static_cast<PropTag>(tag)) {
-    case PropTag::Null: return PropertyValue::null();
-    case PropTag::Bool: return PropertyValue::of_bool(payload != 0);
-    case PropTag::Int: return PropertyValue::of_int(static_cast<int64_t>(payload));
-    case PropTag::Float: return PropertyValue::of_float(std::bit_cast<double>(payload));
+    case PropTag::Null:
+      return PropertyValue::null();
+    case PropTag::Bool:
+      return PropertyValue::of_bool(payload != 0);
+    case PropTag::Int:
+      return PropertyValue::of_int(static_cast<int64_t>(payload));
+    case PropTag::Float:
+      return PropertyValue::of_float(std::bit_cast<double>(payload));
     case PropTag::String: {
       auto text = string(payload & 0xFFFFFFFFu);
       if (!text) return std::nullopt;

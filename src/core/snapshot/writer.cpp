@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -119,8 +119,7 @@ std::vector<uint8_t> u32_array(const std::vector<uint32_t>& values) {
 
 // A name table (sections 11-13): entry i = string id of name i, 0 when id i has no
 // name; as many entries as the highest id needs, so ids with gaps keep their names.
-std::vector<uint8_t> name_section(const std::map<uint32_t, std::string>& names, StringTable& strings,
-                                  uint64_t& count) {
+std::vector<uint8_t> name_section(const std::map<uint32_t, std::string>& names, StringTable& strings, uint64_t& count) {
   count = names.empty() ? 0 : names.rbegin()->first;
   std::vector<uint32_t> entries(count + 1, 0);
   for (const auto& [id, name] : names) {
@@ -140,11 +139,20 @@ struct KeyEntry {
 ValueSlot encode_value_slot(const PropertyValue& value, const StringTable& strings, VectorValues& vectors) {
   ValueSlot slot{static_cast<uint8_t>(value.tag()), 0};
   switch (value.tag()) {
-    case PropTag::Null: break;
-    case PropTag::Bool: slot.payload = *value.as_bool() ? 1 : 0; break;
-    case PropTag::Int: slot.payload = static_cast<uint64_t>(*value.as_int()); break;
-    case PropTag::Float: slot.payload = std::bit_cast<uint64_t>(*value.as_float()); break;
-    case PropTag::String: slot.payload = strings.find(*value.as_string()).value_or(0); break;
+    case PropTag::Null:
+      break;
+    case PropTag::Bool:
+      slot.payload = *value.as_bool() ? 1 : 0;
+      break;
+    case PropTag::Int:
+      slot.payload = static_cast<uint64_t>(*value.as_int());
+      break;
+    case PropTag::Float:
+      slot.payload = std::bit_cast<uint64_t>(*value.as_float());
+      break;
+    case PropTag::String:
+      slot.payload = strings.find(*value.as_string()).value_or(0);
+      break;
     case PropTag::Vector: {
       const auto& v = *value.as_vector();
       slot.payload = vectors.count();
@@ -162,10 +170,10 @@ uint32_t raw_uncompressed_length(uint64_t size) { return size > UINT32_MAX ? 0 :
 
 StoredSection compress_section(const CompressionSettings& settings, uint32_t section_id, std::vector<uint8_t> raw) {
   const uint64_t raw_size = raw.size();
-  const bool store_section = section_id == sid(SectionId::VectorStoreIndex) ||
-                             section_id == sid(SectionId::VectorStoreBlob);
-  const bool wanted = settings.enabled && !store_section && raw_size >= settings.min_size &&
-                      raw_size <= UINT32_MAX && settings.type != CompressionType::None &&
+  const bool store_section =
+      section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
+  const bool wanted = settings.enabled && !store_section && raw_size >= settings.min_size && raw_size <= UINT32_MAX &&
+                      settings.type != CompressionType::None &&
                       static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
   if (wanted) {
     int32_t level = settings.level;
@@ -403,7 +411,8 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
   {
     std::vector<uint64_t> offs = strings.offsets();
     std::vector<uint8_t> s9(offs.size() * 4);
-    for (size_t i = 0; i < offs.size(); ++i) binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
+    for (size_t i = 0; i < offs.size(); ++i)
+      binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
     sections.add(SectionId::StringOffsets, std::move(s9));
     const std::string& b = strings.bytes();
     sections.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()));
@@ -419,7 +428,8 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
     std::vector<KeyEntry> keys;
     keys.reserve(keyed);
     for (uint64_t p = 0; p < n_nodes; ++p) {
-      if (key_ids[p] != 0) keys.push_back(KeyEntry{xxh64(input.key_of(nodes[order[p]])), key_ids[p], nodes[order[p]].id});
+      if (key_ids[p] != 0)
+        keys.push_back(KeyEntry{xxh64(input.key_of(nodes[order[p]])), key_ids[p], nodes[order[p]].id});
     }
     const uint64_t buckets = 2 * keys.size() < 18 ? sf::kMinKeyBuckets : 2 * keys.size();
     std::vector<uint32_t> by_bucket;
@@ -475,10 +485,12 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
     return {};
   };
   ZQ_TRY(prop_sections(
-      n_nodes, [&](uint64_t p) { return std::pair<uint64_t, uint32_t>(nodes[order[p]].props_at, nodes[order[p]].prop_count); },
+      n_nodes,
+      [&](uint64_t p) { return std::pair<uint64_t, uint32_t>(nodes[order[p]].props_at, nodes[order[p]].prop_count); },
       SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries"));
   ZQ_TRY(prop_sections(
-      n_edges, [&](uint64_t k) { return std::pair<uint64_t, uint32_t>(edges[out[k]].props_at, edges[out[k]].prop_count); },
+      n_edges,
+      [&](uint64_t k) { return std::pair<uint64_t, uint32_t>(edges[out[k]].props_at, edges[out[k]].prop_count); },
       SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries"));
   {
     counts.resize(n_nodes);
@@ -499,7 +511,8 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
   const bool has_vectors = vectors.count() > 0;
   if (has_vectors) {
     std::vector<uint8_t> offs(vectors.offsets.size() * 8);
-    for (size_t i = 0; i < vectors.offsets.size(); ++i) binary::store_le<uint64_t>(offs.data() + 8 * i, vectors.offsets[i]);
+    for (size_t i = 0; i < vectors.offsets.size(); ++i)
+      binary::store_le<uint64_t>(offs.data() + 8 * i, vectors.offsets[i]);
     sections.add(SectionId::VectorOffsets, std::move(offs));
     sections.add(SectionId::VectorData, std::move(vectors.data));
   }

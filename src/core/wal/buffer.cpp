@@ -57,7 +57,8 @@ WalBuffer WalBuffer::from_header(const DbHeader& h) {
   // being written; with the secondary active, wal_head belongs to the secondary region.
   b.primary_head_ = (h.wal_primary_head == 0 && h.active_wal_region == 0) ? h.wal_head : h.wal_primary_head;
   const uint64_t s = h.wal_secondary_head != 0 ? h.wal_secondary_head : b.secondary_start_;
-  const bool head_is_secondary = h.active_wal_region != 0 && s <= b.secondary_start_ && h.wal_head >= b.secondary_start_;
+  const bool head_is_secondary =
+      h.active_wal_region != 0 && s <= b.secondary_start_ && h.wal_head >= b.secondary_start_;
   b.secondary_head_ = head_is_secondary ? h.wal_head : s;
   b.primary_high_ = b.primary_head_;
   b.secondary_high_ = b.secondary_head_;
@@ -68,16 +69,14 @@ WalBuffer WalBuffer::from_header(const DbHeader& h) {
 
 const WalBuffer::DirtyPage* WalBuffer::find(uint32_t page) const {
   if (last_hit_ < dirty_.size() && dirty_[last_hit_].page == page) return &dirty_[last_hit_];
-  auto it = std::lower_bound(dirty_.begin(), dirty_.end(), page,
-                             [](const DirtyPage& d, uint32_t p) { return d.page < p; });
+  auto it =
+      std::lower_bound(dirty_.begin(), dirty_.end(), page, [](const DirtyPage& d, uint32_t p) { return d.page < p; });
   if (it == dirty_.end() || it->page != page) return nullptr;
   last_hit_ = static_cast<size_t>(it - dirty_.begin());
   return &*it;
 }
 
-WalBuffer::DirtyPage* WalBuffer::find(uint32_t page) {
-  return const_cast<DirtyPage*>(std::as_const(*this).find(page));
-}
+WalBuffer::DirtyPage* WalBuffer::find(uint32_t page) { return const_cast<DirtyPage*>(std::as_const(*this).find(page)); }
 
 Status WalBuffer::check_pager(const Pager& pager) const {
   if (pager.page_size() != page_size_) {
@@ -104,8 +103,8 @@ Status WalBuffer::write_bytes(uint64_t file_offset, std::span<const uint8_t> byt
     return buf;
   };
   auto insert_page = [this](uint32_t page, std::vector<uint8_t> buf) -> DirtyPage& {
-    auto at = std::lower_bound(dirty_.begin(), dirty_.end(), page,
-                               [](const DirtyPage& d, uint32_t q) { return d.page < q; });
+    auto at =
+        std::lower_bound(dirty_.begin(), dirty_.end(), page, [](const DirtyPage& d, uint32_t q) { return d.page < q; });
     return *dirty_.insert(at, DirtyPage{page, std::move(buf)});
   };
 
@@ -113,7 +112,8 @@ Status WalBuffer::write_bytes(uint64_t file_offset, std::span<const uint8_t> byt
   // the file, both read before any page is cached, so a failed read changes nothing.
   std::array<uint32_t, 2> partial{};
   size_t partial_count = 0;
-  if (file_offset % page_size_ != 0 || end - uint64_t{first} * page_size_ < page_size_) partial[partial_count++] = first;
+  if (file_offset % page_size_ != 0 || end - uint64_t{first} * page_size_ < page_size_)
+    partial[partial_count++] = first;
   if (last != first && end % page_size_ != 0) partial[partial_count++] = last;
   std::array<uint32_t, 2> loaded_page{};
   std::array<std::vector<uint8_t>, 2> loaded;
@@ -243,10 +243,10 @@ void WalBuffer::check_invariants() const {
       broken = "tail beyond the primary head";
     }
     if (broken != nullptr) {
-      panic(fmt::format("WAL buffer invariant broken: {} (area {}, primary {}, head {}, tail {}, primary head {}, "
-                        "secondary head {}, active {})",
-                        broken, area_size_, primary_size_, head_, tail_, primary_head_, secondary_head_,
-                        active_region_));
+      panic(
+          fmt::format("WAL buffer invariant broken: {} (area {}, primary {}, head {}, tail {}, primary head {}, "
+                      "secondary head {}, active {})",
+                      broken, area_size_, primary_size_, head_, tail_, primary_head_, secondary_head_, active_region_));
     }
   }
 }

@@ -162,10 +162,10 @@ class WalBuffer {
   uint64_t primary_high_ = 0;
   uint64_t secondary_high_ = 0;
 
-  std::vector<DirtyPage> dirty_;              // sorted by page number
-  std::vector<std::vector<uint8_t>> spare_;   // page buffers kept for reuse after a flush
-  std::vector<uint8_t> scratch_;              // the frame being appended
-  mutable size_t last_hit_ = 0;               // index in dirty_ of the last page found
+  std::vector<DirtyPage> dirty_;             // sorted by page number
+  std::vector<std::vector<uint8_t>> spare_;  // page buffers kept for reuse after a flush
+  std::vector<uint8_t> scratch_;             // the frame being appended
+  mutable size_t last_hit_ = 0;              // index in dirty_ of the last page found
 };
 
 }  // namespace zentoq

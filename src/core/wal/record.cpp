@@ -207,7 +207,8 @@ void encode_delete_node(std::vector<uint8_t>& out, uint64_t node_id) { binary::p
 
 void encode_create_nodes_batch(std::vector<uint8_t>& out, std::span<const NodeEntry> nodes) {
   binary::put_u32(out, checked_u32(nodes.size(), "node count"));
-  for (const NodeEntry& n : nodes) encode_create_node(out, n.node_id, n.key ? std::string_view(*n.key) : std::string_view());
+  for (const NodeEntry& n : nodes)
+    encode_create_node(out, n.node_id, n.key ? std::string_view(*n.key) : std::string_view());
 }
 
 void encode_edge(std::vector<uint8_t>& out, const EdgeTriple& e) { put_edge(out, e); }
@@ -258,7 +259,8 @@ void encode_del_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32
   binary::put_u32(out, key_id);
 }
 
-void encode_set_node_vector(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id, std::span<const float> values) {
+void encode_set_node_vector(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id,
+                            std::span<const float> values) {
   encode_node_key(out, node_id, key_id);
   binary::put_u32(out, checked_u32(values.size(), "vector dimension"));
   for (float x : values) binary::put_f32(out, x);
@@ -304,7 +306,8 @@ std::optional<std::pair<PropertyValue, size_t>> decode_prop_value(std::span<cons
 
 std::optional<EdgeTriple> decode_edge_triple(std::span<const uint8_t> buf, size_t pos) {
   if (!has(buf, pos, kEdgeTripleSize)) return std::nullopt;
-  return EdgeTriple{binary::read_u64_at(buf, pos), binary::read_u32_at(buf, pos + 8), binary::read_u64_at(buf, pos + 12)};
+  return EdgeTriple{binary::read_u64_at(buf, pos), binary::read_u32_at(buf, pos + 8),
+                    binary::read_u64_at(buf, pos + 12)};
 }
 
 std::optional<NodeEntry> decode_create_node(std::span<const uint8_t> p) {

@@ -112,9 +112,7 @@ struct WalRecord {
   static constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - kFrameOverhead;
 
   // Bytes a frame with this payload occupies, padding included.
-  static constexpr uint64_t frame_size(uint64_t payload_len) {
-    return (payload_len + kFrameOverhead + 7) / 8 * 8;
-  }
+  static constexpr uint64_t frame_size(uint64_t payload_len) { return (payload_len + kFrameOverhead + 7) / 8 * 8; }
 
   // Appends the frame to `out` (the flags byte is written 0). A payload longer than
   // kMaxPayload is a Panic.
@@ -223,7 +221,8 @@ void encode_create_nodes_batch(std::vector<uint8_t>& out, std::span<const NodeEn
 // AddEdge, DeleteEdge.
 void encode_edge(std::vector<uint8_t>& out, const EdgeTriple& e);
 // AddEdgeProps, SetEdgeProps.
-void encode_edge_props(std::vector<uint8_t>& out, const EdgeTriple& e, std::span<const std::pair<uint32_t, PropertyValue>> props);
+void encode_edge_props(std::vector<uint8_t>& out, const EdgeTriple& e,
+                       std::span<const std::pair<uint32_t, PropertyValue>> props);
 void encode_add_edges_batch(std::vector<uint8_t>& out, std::span<const EdgeTriple> edges);
 void encode_add_edges_props_batch(std::vector<uint8_t>& out, std::span<const EdgeProps> edges);
 // DefineLabel, DefineEtype, DefinePropkey.
@@ -235,7 +234,8 @@ void encode_set_node_prop(std::vector<uint8_t>& out, uint64_t node_id, uint32_t 
 void encode_node_key(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id);
 void encode_set_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32_t key_id, const PropertyValue& v);
 void encode_del_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32_t key_id);
-void encode_set_node_vector(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id, std::span<const float> values);
+void encode_set_node_vector(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id,
+                            std::span<const float> values);
 
 // Payload decoders, one per layout above (visit.h dispatches a record to the right one).
 // (value, bytes used) of the value at `pos`.

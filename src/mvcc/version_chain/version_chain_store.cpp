@@ -116,8 +116,8 @@ void VersionChainStore::append_node_prop_version(uint64_t node, uint32_t key, Sh
   owned_insert(node_props_, node, key, std::move(value), tx_id, commit_ts);
 }
 
-void VersionChainStore::append_edge_prop_version(const EdgeKey& edge, uint32_t key, SharedValue value,
-                                                 uint64_t tx_id, uint64_t commit_ts) {
+void VersionChainStore::append_edge_prop_version(const EdgeKey& edge, uint32_t key, SharedValue value, uint64_t tx_id,
+                                                 uint64_t commit_ts) {
   owned_insert(edge_props_, edge, key, std::move(value), tx_id, commit_ts);
 }
 
@@ -170,8 +170,7 @@ void VersionChainStore::visible_edge_props(const EdgeKey& edge, const ReadView& 
   visible_owned_props(edge_props_, edge, view, out);
 }
 
-void VersionChainStore::visible_node_labels(uint64_t node, const ReadView& view,
-                                            std::vector<VisibleLabel>& out) const {
+void VersionChainStore::visible_node_labels(uint64_t node, const ReadView& view, std::vector<VisibleLabel>& out) const {
   out.clear();
   auto it = node_labels_.owners.find(node);
   if (it == node_labels_.owners.end()) return;

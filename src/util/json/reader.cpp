@@ -300,14 +300,30 @@ Result<std::string_view> Reader::parse_string() {
     }
     if (pos_ >= text_.size()) return std::unexpected(error(msg::kEofString));
     switch (text_[pos_++]) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"':
+        scratch_.push_back('"');
+        break;
+      case '\\':
+        scratch_.push_back('\\');
+        break;
+      case '/':
+        scratch_.push_back('/');
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
       case 'u': {
         auto r = parse_unicode_escape();
         if (!r) return std::unexpected(r.error());
@@ -328,7 +344,14 @@ Result<void> Reader::skip_string() {
     if (c != '\\') return std::unexpected(error(msg::kControlCharacter));
     if (pos_ >= text_.size()) return std::unexpected(error(msg::kEofString));
     switch (text_[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         // A skipped string is not decoded, so a lone surrogate is let through.

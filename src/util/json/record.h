@@ -25,9 +25,9 @@
 namespace zentoq::json {
 
 struct RecordShape {
-  std::string_view name;                       // X in "struct X"
-  std::span<const std::string_view> fields;    // declaration order, at most 64
-  uint64_t optional = 0;                       // bit i: field i may be absent in the map form
+  std::string_view name;                     // X in "struct X"
+  std::span<const std::string_view> fields;  // declaration order, at most 64
+  uint64_t optional = 0;                     // bit i: field i may be absent in the map form
 };
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
@@ -50,8 +50,8 @@ Result<void> read_record(Reader& r, const RecordShape& shape, ReadField&& field)
         // Reported once the closing bracket is read, like every failure found after the
         // record's last token.
         if (auto e = r.end_array(); !e) return e;
-        return std::unexpected(r.error(fmt::format("invalid length {}, expected struct {} with {} elements", i,
-                                                   shape.name, shape.fields.size())));
+        return std::unexpected(r.error(
+            fmt::format("invalid length {}, expected struct {} with {} elements", i, shape.name, shape.fields.size())));
       }
       if (auto e = field(i); !e) return e;
     }

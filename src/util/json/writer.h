@@ -38,12 +38,24 @@ class Writer {
   // The member name; the next call writes its value.
   void name(std::string_view n);
 
-  void null() { value_start(); out_ += "null"; }
-  void boolean(bool b) { value_start(); out_ += b ? "true" : "false"; }
+  void null() {
+    value_start();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    value_start();
+    out_ += b ? "true" : "false";
+  }
   void integer(uint64_t v);
   void integer(int64_t v);
-  void number(double v) { value_start(); append_double(out_, v); }
-  void string(std::string_view s) { value_start(); append_string(out_, s); }
+  void number(double v) {
+    value_start();
+    append_double(out_, v);
+  }
+  void string(std::string_view s) {
+    value_start();
+    append_string(out_, s);
+  }
 
  private:
   void value_start();

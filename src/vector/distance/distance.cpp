@@ -66,11 +66,15 @@ std::atomic<Isa>& isa_slot() {
 const KernelSet& kernels() {
   switch (isa_slot().load(std::memory_order_relaxed)) {
 #if defined(__x86_64__)
-    case Isa::Sse2: return detail::kSse2Kernels;
-    case Isa::Avx2: return detail::kAvx2Kernels;
-    case Isa::Avx512: return detail::kAvx512Kernels;
+    case Isa::Sse2:
+      return detail::kSse2Kernels;
+    case Isa::Avx2:
+      return detail::kAvx2Kernels;
+    case Isa::Avx512:
+      return detail::kAvx512Kernels;
 #endif
-    default: return detail::kScalarKernels;
+    default:
+      return detail::kScalarKernels;
   }
 }
 
@@ -92,9 +96,15 @@ float raw_sum(bool squares, std::span<const float> a, std::span<const float> b) 
 void to_distances(DistanceMetric m, float* out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     switch (m) {
-      case DistanceMetric::Cosine: out[i] = 1.0f - out[i]; break;
-      case DistanceMetric::Euclidean: out[i] = std::sqrt(out[i]); break;
-      case DistanceMetric::DotProduct: out[i] = -out[i]; break;
+      case DistanceMetric::Cosine:
+        out[i] = 1.0f - out[i];
+        break;
+      case DistanceMetric::Euclidean:
+        out[i] = std::sqrt(out[i]);
+        break;
+      case DistanceMetric::DotProduct:
+        out[i] = -out[i];
+        break;
     }
   }
 }
@@ -105,9 +115,7 @@ constexpr KernelFn kKernels[3] = {cosine_distance, euclidean_distance, dot_dista
 
 float dot(std::span<const float> a, std::span<const float> b) { return raw_sum(false, a, b); }
 
-float cosine_distance(std::span<const float> a, std::span<const float> b) {
-  return 1.0f - dot(a, b);
-}
+float cosine_distance(std::span<const float> a, std::span<const float> b) { return 1.0f - dot(a, b); }
 
 float euclidean_distance(std::span<const float> a, std::span<const float> b) {
   const float s = raw_sum(true, a, b);
@@ -130,15 +138,18 @@ void normalize_in_place(std::span<float> v) {
 
 float similarity(DistanceMetric m, float d) {
   switch (m) {
-    case DistanceMetric::Cosine: return 1.0f - d;
-    case DistanceMetric::Euclidean: return 1.0f / (d + 1.0f);
-    case DistanceMetric::DotProduct: return -d;
+    case DistanceMetric::Cosine:
+      return 1.0f - d;
+    case DistanceMetric::Euclidean:
+      return 1.0f / (d + 1.0f);
+    case DistanceMetric::DotProduct:
+      return -d;
   }
   return 1.0f - d;
 }
 
-void distances_to_vectors(DistanceMetric m, std::span<const float> query,
-                          std::span<const float* const> rows, float* out) {
+void distances_to_vectors(DistanceMetric m, std::span<const float> query, std::span<const float* const> rows,
+                          float* out) {
   if (rows.empty()) return;
   ExactFloatScope exact;
   const KernelSet& k = kernels();
@@ -147,8 +158,7 @@ void distances_to_vectors(DistanceMetric m, std::span<const float> query,
   to_distances(m, out, rows.size());
 }
 
-void distances_to_rows(DistanceMetric m, std::span<const float> query, const float* rows,
-                       size_t n_rows, float* out) {
+void distances_to_rows(DistanceMetric m, std::span<const float> query, const float* rows, size_t n_rows, float* out) {
   constexpr size_t kChunk = 256;
   const float* ptrs[kChunk];
   const size_t dim = query.size();
@@ -161,10 +171,14 @@ void distances_to_rows(DistanceMetric m, std::span<const float> query, const flo
 
 std::string_view isa_name(Isa isa) {
   switch (isa) {
-    case Isa::Scalar: return "scalar";
-    case Isa::Sse2: return "sse2";
-    case Isa::Avx2: return "avx2";
-    case Isa::Avx512: return "avx512";
+    case Isa::Scalar:
+      return "scalar";
+    case Isa::Sse2:
+      return "sse2";
+    case Isa::Avx2:
+      return "avx2";
+    case Isa::Avx512:
+      return "avx512";
   }
   return "scalar";
 }
@@ -174,9 +188,12 @@ bool isa_supported(Isa isa) {
   const auto& f = platform::cpu_features();
   switch (isa) {
     case Isa::Scalar:
-    case Isa::Sse2: return true;
-    case Isa::Avx2: return f.avx2;
-    case Isa::Avx512: return f.avx512f && f.avx2;
+    case Isa::Sse2:
+      return true;
+    case Isa::Avx2:
+      return f.avx2;
+    case Isa::Avx512:
+      return f.avx512f && f.avx2;
   }
   return false;
 #else

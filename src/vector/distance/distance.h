@@ -28,16 +28,14 @@ namespace zentoq::vector::distance {
 // (panic: "vector length mismatch: {} vs {}").
 float dot(std::span<const float> a, std::span<const float> b);
 
-float cosine_distance(std::span<const float> a, std::span<const float> b);    // 1 - dot
-float euclidean_distance(std::span<const float> a, std::span<const float> b); // sqrt(sum sq)
-float dot_distance(std::span<const float> a, std::span<const float> b);       // -dot
+float cosine_distance(std::span<const float> a, std::span<const float> b);     // 1 - dot
+float euclidean_distance(std::span<const float> a, std::span<const float> b);  // sqrt(sum sq)
+float dot_distance(std::span<const float> a, std::span<const float> b);        // -dot
 
 using KernelFn = float (*)(std::span<const float>, std::span<const float>);
 // The kernel of a metric, from a table of three in code order.
 KernelFn kernel(DistanceMetric m);
-inline float compute(DistanceMetric m, std::span<const float> a, std::span<const float> b) {
-  return kernel(m)(a, b);
-}
+inline float compute(DistanceMetric m, std::span<const float> a, std::span<const float> b) { return kernel(m)(a, b); }
 
 // Scales to unit L2 norm: only when the norm exceeds 1e-10f is every element multiplied
 // by 1 / norm (one division, then multiplications); otherwise, and for a NaN norm, the
@@ -50,11 +48,10 @@ float similarity(DistanceMetric m, float d);
 // Many candidates against one query, the form every scan uses (brute force, k-means
 // assignment, centroid ranking, IVF lists). out[i] is bit for bit compute(m, query, row i).
 // `rows` holds n_rows vectors of query.size() floats, one after another.
-void distances_to_rows(DistanceMetric m, std::span<const float> query, const float* rows,
-                       size_t n_rows, float* out);
+void distances_to_rows(DistanceMetric m, std::span<const float> query, const float* rows, size_t n_rows, float* out);
 // The same with each candidate anywhere in memory; every rows[i] has query.size() floats.
-void distances_to_vectors(DistanceMetric m, std::span<const float> query,
-                          std::span<const float* const> rows, float* out);
+void distances_to_vectors(DistanceMetric m, std::span<const float> query, std::span<const float* const> rows,
+                          float* out);
 
 // Code paths, chosen once at run time from the processor's features.
 enum class Isa : uint8_t { Scalar, Sse2, Avx2, Avx512 };

@@ -9,8 +9,7 @@
 
 namespace zentoq::vector::distance::detail {
 
-using RowsFn = void (*)(const float* q, const float* const* rows, size_t n, size_t dim,
-                        float* out);
+using RowsFn = void (*)(const float* q, const float* const* rows, size_t n, size_t dim, float* out);
 
 struct KernelSet {
   RowsFn dot_rows;

@@ -40,8 +40,8 @@ ZQ_AVX2 inline __m256 term8(__m256 q, __m256 x) {
 
 // Finishes eight candidates whose accumulators are acc[0..7]; out[c] for candidate c.
 template <bool kSquares>
-ZQ_AVX2 inline void finish8(const __m256* acc, const float* q, const float* const* rows,
-                            size_t from, size_t dim, float* out) {
+ZQ_AVX2 inline void finish8(const __m256* acc, const float* q, const float* const* rows, size_t from, size_t dim,
+                            float* out) {
   const __m256 t0 = _mm256_unpacklo_ps(acc[0], acc[1]);
   const __m256 t1 = _mm256_unpackhi_ps(acc[0], acc[1]);
   const __m256 t2 = _mm256_unpacklo_ps(acc[2], acc[3]);
@@ -68,8 +68,8 @@ ZQ_AVX2 inline void finish8(const __m256* acc, const float* q, const float* cons
   p[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
   p[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
   for (size_t i = from; i < dim; ++i) {
-    const __m256 x = _mm256_set_ps(rows[7][i], rows[6][i], rows[5][i], rows[4][i],
-                                   rows[3][i], rows[2][i], rows[1][i], rows[0][i]);
+    const __m256 x =
+        _mm256_set_ps(rows[7][i], rows[6][i], rows[5][i], rows[4][i], rows[3][i], rows[2][i], rows[1][i], rows[0][i]);
     p[0] = _mm256_add_ps(p[0], term8<kSquares>(_mm256_set1_ps(q[i]), x));
   }
   __m256 s = p[0];
@@ -153,7 +153,8 @@ ZQ_AVX512 void block_avx512(const float* q, const float* const* rows, size_t dim
 
 template <bool kSquares>
 void rows_avx512(const float* q, const float* const* rows, size_t n, size_t dim, float* out) {
-  for_each_block<8>(n, [&](auto b, size_t c) { block_avx512<kSquares, decltype(b)::value>(q, rows + c, dim, out + c); });
+  for_each_block<8>(n,
+                    [&](auto b, size_t c) { block_avx512<kSquares, decltype(b)::value>(q, rows + c, dim, out + c); });
 }
 
 }  // namespace

@@ -6,9 +6,12 @@ namespace zentoq::vector {
 
 std::string_view metric_variant_name(DistanceMetric m) {
   switch (m) {
-    case DistanceMetric::Cosine: return "Cosine";
-    case DistanceMetric::Euclidean: return "Euclidean";
-    case DistanceMetric::DotProduct: return "DotProduct";
+    case DistanceMetric::Cosine:
+      return "Cosine";
+    case DistanceMetric::Euclidean:
+      return "Euclidean";
+    case DistanceMetric::DotProduct:
+      return "DotProduct";
   }
   return "Cosine";
 }

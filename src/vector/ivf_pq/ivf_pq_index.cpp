@@ -12,17 +12,24 @@ namespace zentoq::vector {
 
 std::string IvfPqError::to_string() const {
   switch (kind) {
-    case Kind::SubspacesNotDivisor: return fmt::format("Dimensions ({}) must be divisible by num_subspaces ({})", a, b);
-    case Kind::DimensionMismatch: return fmt::format("Dimension mismatch: expected {}, got {}", a, b);
-    case Kind::AlreadyTrained: return "Index already trained";
-    case Kind::NotTrained: return "Index not trained";
-    case Kind::NoTrainingVectors: return "No training vectors provided";
-    case Kind::NotEnoughTrainingVectors: return fmt::format("Not enough training vectors: {} < {} required", a, b);
+    case Kind::SubspacesNotDivisor:
+      return fmt::format("Dimensions ({}) must be divisible by num_subspaces ({})", a, b);
+    case Kind::DimensionMismatch:
+      return fmt::format("Dimension mismatch: expected {}, got {}", a, b);
+    case Kind::AlreadyTrained:
+      return "Index already trained";
+    case Kind::NotTrained:
+      return "Index not trained";
+    case Kind::NoTrainingVectors:
+      return "No training vectors provided";
+    case Kind::NotEnoughTrainingVectors:
+      return fmt::format("Not enough training vectors: {} < {} required", a, b);
     case Kind::CentroidsOutOfRange:
       return fmt::format("num_centroids ({}) must be between 1 and 256", static_cast<int64_t>(a));
     case Kind::NegativeIterations:
       return fmt::format("max_iterations ({}) must not be negative", static_cast<int64_t>(a));
-    case Kind::TrainingFailed: break;
+    case Kind::TrainingFailed:
+      break;
   }
   return fmt::format("Training failed: {}", text);
 }
@@ -53,8 +60,7 @@ const float* centroid(const IvfPqState& s, uint64_t c) {
 
 }  // namespace
 
-std::expected<void, IvfPqError> IvfPqState::check_config(IvfPqState& s, int32_t num_centroids,
-                                                         int32_t max_iterations) {
+std::expected<void, IvfPqError> IvfPqState::check_config(IvfPqState& s, int32_t num_centroids, int32_t max_iterations) {
   if (s.num_subspaces == 0 || s.dimensions % s.num_subspaces != 0) {
     return std::unexpected(IvfPqError::of(IvfPqError::Kind::SubspacesNotDivisor, s.dimensions, s.num_subspaces));
   }
@@ -91,8 +97,7 @@ std::expected<IvfPqState, IvfPqError> IvfPqState::create(const IvfPqConfig& c) {
   return s;
 }
 
-std::expected<void, IvfPqError> IvfPqState::add_training_vectors(std::span<const float> floats,
-                                                                 uint64_t num_vectors) {
+std::expected<void, IvfPqError> IvfPqState::add_training_vectors(std::span<const float> floats, uint64_t num_vectors) {
   if (trained) return std::unexpected(IvfPqError::of(IvfPqError::Kind::AlreadyTrained));
   const uint64_t m = num_vectors * dimensions;  // wraps, as the error text shows
   if (floats.size() < m) {
@@ -237,9 +242,8 @@ void IvfPqState::relink_lists() {
   inserts_since_relink = 0;
 }
 
-std::vector<SearchHit> ivf_pq::search_core(const IvfPqState& s, const StoreLookup& store,
-                                           std::span<const float> query, uint64_t k, uint64_t p,
-                                           std::optional<float> threshold) {
+std::vector<SearchHit> ivf_pq::search_core(const IvfPqState& s, const StoreLookup& store, std::span<const float> query,
+                                           uint64_t k, uint64_t p, std::optional<float> threshold) {
   if (!s.trained) return {};
   const std::vector<float> q = ivf::prepared_query(s.metric, query);
   const std::vector<uint64_t> probed = p > 0 ? ivf::probed_clusters(view(s), q, p) : std::vector<uint64_t>{};

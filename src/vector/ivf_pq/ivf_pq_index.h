@@ -35,8 +35,8 @@ struct IvfPqError {
     NoTrainingVectors,
     NotEnoughTrainingVectors,
     TrainingFailed,
-    CentroidsOutOfRange,   ///< num_centroids outside 1..256 (a: the value, signed)
-    NegativeIterations,    ///< max_iterations < 0 (a: the value, signed)
+    CentroidsOutOfRange,  ///< num_centroids outside 1..256 (a: the value, signed)
+    NegativeIterations,   ///< max_iterations < 0 (a: the value, signed)
   };
   Kind kind;
   uint64_t a = 0;
@@ -61,8 +61,8 @@ struct IvfPqConfig {
 };
 
 struct IvfPqState {
-  std::vector<float> centroids;  ///< n_clusters x dimensions once trained
-  ivf_pq::Codebooks codebooks;  ///< M codebooks of K x subspace_dim floats
+  std::vector<float> centroids;                          ///< n_clusters x dimensions once trained
+  ivf_pq::Codebooks codebooks;                           ///< M codebooks of K x subspace_dim floats
   std::optional<std::vector<float>> centroid_distances;  ///< n_clusters^2 once trained
   std::optional<std::vector<float>> training_vectors;
   uint64_t training_count = 0;
@@ -104,8 +104,8 @@ struct IvfPqState {
 
   std::vector<SearchHit> search(const StoreLookup& store, std::span<const float> query, uint64_t k,
                                 const std::optional<SearchOptionsRecord>& options) const;
-  std::vector<SearchHit> search_multi(const StoreLookup& store, std::span<const std::vector<float>> queries,
-                                      uint64_t k, Aggregation aggregation, std::optional<float> threshold) const;
+  std::vector<SearchHit> search_multi(const StoreLookup& store, std::span<const std::vector<float>> queries, uint64_t k,
+                                      Aggregation aggregation, std::optional<float> threshold) const;
   IvfStatsRecord stats() const;
 
   ivf_pq::PqShape shape() const { return {num_subspaces, num_centroids, subspace_dim}; }

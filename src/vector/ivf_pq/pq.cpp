@@ -102,8 +102,8 @@ void entry_distances_generic(const float* cols, uint64_t K, uint64_t sd, const f
   entry_distances_body<v8f>(cols, K, sd, x, out);
 }
 
-__attribute__((target("avx2"))) void entry_distances_avx2(const float* cols, uint64_t K, uint64_t sd,
-                                                          const float* x, float* out) {
+__attribute__((target("avx2"))) void entry_distances_avx2(const float* cols, uint64_t K, uint64_t sd, const float* x,
+                                                          float* out) {
   entry_distances_body<v8f>(cols, K, sd, x, out);
 }
 
@@ -295,8 +295,8 @@ std::vector<uint8_t> encode_t(const PqShape& shape, std::span<const float> trans
 
 void Codebooks::refresh(const PqShape& shape) {
   uint64_t need;
-  bool fits = books_.size() == shape.num_subspaces &&
-              !__builtin_mul_overflow(shape.num_centroids, shape.subspace_dim, &need);
+  bool fits =
+      books_.size() == shape.num_subspaces && !__builtin_mul_overflow(shape.num_centroids, shape.subspace_dim, &need);
   for (uint64_t s = 0; fits && s < books_.size(); ++s) fits = books_[s].size() >= need;
   if (!fits) {
     stale_ = true;

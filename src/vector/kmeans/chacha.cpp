@@ -10,10 +10,18 @@ namespace zentoq::vector {
 namespace {
 
 inline void quarter(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-  a += b; d ^= a; d = std::rotl(d, 16);
-  c += d; b ^= c; b = std::rotl(b, 12);
-  a += b; d ^= a; d = std::rotl(d, 8);
-  c += d; b ^= c; b = std::rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = std::rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = std::rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = std::rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = std::rotl(b, 7);
 }
 
 uint64_t splitmix64(uint64_t& s) {
@@ -49,11 +57,22 @@ ChaCha12 ChaCha12::from_entropy() {
 }
 
 void ChaCha12::refill() {
-  const std::array<uint32_t, 16> init = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u,
-                                         key_[0], key_[1], key_[2], key_[3],
-                                         key_[4], key_[5], key_[6], key_[7],
-                                         static_cast<uint32_t>(counter_), static_cast<uint32_t>(counter_ >> 32),
-                                         0u, 0u};
+  const std::array<uint32_t, 16> init = {0x61707865u,
+                                         0x3320646eu,
+                                         0x79622d32u,
+                                         0x6b206574u,
+                                         key_[0],
+                                         key_[1],
+                                         key_[2],
+                                         key_[3],
+                                         key_[4],
+                                         key_[5],
+                                         key_[6],
+                                         key_[7],
+                                         static_cast<uint32_t>(counter_),
+                                         static_cast<uint32_t>(counter_ >> 32),
+                                         0u,
+                                         0u};
   std::array<uint32_t, 16> x = init;
   for (int round = 0; round < 6; ++round) {
     quarter(x[0], x[4], x[8], x[12]);

@@ -146,8 +146,8 @@ float assign_sequential(std::span<const float> data, uint64_t n, uint64_t d, std
   return assign_range(data, d, centroids, k, metric, assignments, 0, n);
 }
 
-float assign_parallel(std::span<const float> data, uint64_t n, uint64_t d, std::span<const float> centroids,
-                      uint64_t k, DistanceMetric metric, std::span<uint32_t> assignments) {
+float assign_parallel(std::span<const float> data, uint64_t n, uint64_t d, std::span<const float> centroids, uint64_t k,
+                      DistanceMetric metric, std::span<uint32_t> assignments) {
   std::vector<Range> leaves;
   split(0, n, kAssignGrain, leaves);
   std::vector<float> partial(leaves.size());
@@ -165,8 +165,8 @@ PartialSums merge_partial_sums(PartialSums left, const PartialSums& right) {
   return left;
 }
 
-PartialSums update_centroids_parallel(std::span<const float> data, std::span<const uint32_t> assignments,
-                                      uint64_t k, uint64_t d) {
+PartialSums update_centroids_parallel(std::span<const float> data, std::span<const uint32_t> assignments, uint64_t k,
+                                      uint64_t d) {
   const uint64_t n = assignments.size();
   std::vector<Range> leaves;
   split(0, n, kSumGrain, leaves);
@@ -186,7 +186,8 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, uin
   const uint64_t k = config.k;
   if (k == 0) return std::unexpected(KMeansError{KMeansError::Kind::NoClusters});
   if (n < k) return std::unexpected(KMeansError{KMeansError::Kind::NotEnoughVectors, n, k});
-  if (data.size() != n * d) return std::unexpected(KMeansError{KMeansError::Kind::DimensionMismatch, n * d, data.size()});
+  if (data.size() != n * d)
+    return std::unexpected(KMeansError{KMeansError::Kind::DimensionMismatch, n * d, data.size()});
   // The length matched a product that wrapped: the list is shorter than n vectors.
   uint64_t product;
   if (__builtin_mul_overflow(n, d, &product)) {

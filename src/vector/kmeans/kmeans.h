@@ -74,10 +74,10 @@ std::vector<float> init_plus_plus(std::span<const float> data, uint64_t n, uint6
 // One assignment pass; the inertia (32-bit sum in index order, or along the tree).
 float assign_sequential(std::span<const float> data, uint64_t n, uint64_t d, std::span<const float> centroids,
                         uint64_t k, DistanceMetric metric, std::span<uint32_t> assignments);
-float assign_parallel(std::span<const float> data, uint64_t n, uint64_t d, std::span<const float> centroids,
-                      uint64_t k, DistanceMetric metric, std::span<uint32_t> assignments);
-PartialSums update_centroids_parallel(std::span<const float> data, std::span<const uint32_t> assignments,
-                                      uint64_t k, uint64_t d);
+float assign_parallel(std::span<const float> data, uint64_t n, uint64_t d, std::span<const float> centroids, uint64_t k,
+                      DistanceMetric metric, std::span<uint32_t> assignments);
+PartialSums update_centroids_parallel(std::span<const float> data, std::span<const uint32_t> assignments, uint64_t k,
+                                      uint64_t d);
 PartialSums merge_partial_sums(PartialSums left, const PartialSums& right);
 
 }  // namespace kmeans

@@ -1,7 +1,7 @@
 #include "vector/store/manifest.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "vector/distance/distance.h"
 

@@ -40,7 +40,8 @@ Result<VectorStoreMap> rebuild_from_properties(const Snapshot& snap) {
     const auto node = snap.node_id_at(p);
     if (!node) continue;
     const uint32_t start = u32_at(*offs, p), end = u32_at(*offs, p + 1);
-    if (end < start) return fail(invalid(fmt::format("Node property range invalid for phys={}: start={}, end={}", p, start, end)));
+    if (end < start)
+      return fail(invalid(fmt::format("Node property range invalid for phys={}: start={}, end={}", p, start, end)));
     for (uint64_t e = start; e < end; ++e) {
       if (e >= keys->size() / 4 || e >= slots->size() / 16) {
         return fail(invalid(fmt::format("Node property entry out of bounds for phys={}, entry={}", p, e)));
@@ -76,7 +77,8 @@ Result<std::vector<float>> read_vector(std::span<const uint8_t> offsets, std::sp
   if (n < 2 || i > n - 2) return fail(invalid(fmt::format("Vector index out of range: {}", i)));
   const uint64_t start = u64_at(offsets, i * 8), end = u64_at(offsets, (i + 1) * 8);
   if (end < start || end > data.size()) {
-    return fail(invalid(fmt::format("Vector range invalid for idx={}: start={}, end={}, data_len={}", i, start, end, data.size())));
+    return fail(invalid(
+        fmt::format("Vector range invalid for idx={}: start={}, end={}, data_len={}", i, start, end, data.size())));
   }
   if ((end - start) % 4 != 0) {
     return fail(invalid(fmt::format("Vector byte length is not multiple of 4 for idx={}: {}", i, end - start)));
@@ -96,7 +98,8 @@ Result<LazyVectorStoreMap> read_index(const Snapshot& snap) {
   const uint32_t count = u32_at(*idx, 0);
   const uint64_t need = uint64_t{count} * 20 + 4;
   if (idx->size() < need) {
-    return fail(invalid(fmt::format("Vector store index truncated: expected at least {} bytes, found {}", need, idx->size())));
+    return fail(
+        invalid(fmt::format("Vector store index truncated: expected at least {} bytes, found {}", need, idx->size())));
   }
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* p = idx->data() + 4 + uint64_t{i} * 20;
@@ -122,15 +125,17 @@ Result<VectorManifest> read_store(const Snapshot& snap, uint32_t key, const Vect
   const auto blob = snap.section(SectionId::VectorStoreBlob);
   if (!blob) return fail(invalid("Vector store entry present but vector store blob section is missing"));
   if (e.offset > UINT64_MAX - e.length) {
-    return fail(invalid(fmt::format("Vector store entry overflow for prop key {}: offset={}, len={}", key, e.offset, e.length)));
+    return fail(invalid(
+        fmt::format("Vector store entry overflow for prop key {}: offset={}, len={}", key, e.offset, e.length)));
   }
   if (e.offset + e.length > blob->size()) {
-    return fail(invalid(fmt::format("Vector store entry for prop key {} out of bounds: {}..{} exceeds blob size {}", key,
-                                    e.offset, e.offset + e.length, blob->size())));
+    return fail(invalid(fmt::format("Vector store entry for prop key {} out of bounds: {}..{} exceeds blob size {}",
+                                    key, e.offset, e.offset + e.length, blob->size())));
   }
   auto store = read_vec1(blob->subspan(e.offset, e.length));
   if (!store) {
-    return fail(invalid(fmt::format("Failed to deserialize vector store for prop key {}: {}", key, store.error().to_string())));
+    return fail(
+        invalid(fmt::format("Failed to deserialize vector store for prop key {}: {}", key, store.error().to_string())));
   }
   return std::move(*store);
 }
@@ -178,7 +183,8 @@ VectorManifest& store_for_key(VectorStoreMap& stores, uint32_t key, uint64_t dim
 
 Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node, uint32_t key) {
   if (r) return *r;
-  return fail(invalid(fmt::format("Failed to insert vector for node {} (prop {}): {}", node, key, r.error().to_string())));
+  return fail(
+      invalid(fmt::format("Failed to insert vector for node {} (prop {}): {}", node, key, r.error().to_string())));
 }
 
 StoreSections write_sections(const VectorStoreMap& stores) {

@@ -49,7 +49,8 @@ Result<std::vector<float>> read_vector(std::span<const uint8_t> offsets, std::sp
 VectorManifest& store_for_key(VectorStoreMap& stores, uint32_t prop_key_id, uint64_t dimensions);
 VectorManifest* find_store(VectorStoreMap& stores, uint32_t prop_key_id);
 const VectorManifest* find_store(const VectorStoreMap& stores, uint32_t prop_key_id);
-Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node_id, uint32_t prop_key_id);
+Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node_id,
+                                   uint32_t prop_key_id);
 
 // Sections 27 and 28 for the stores, in ascending key order, records back to back.
 struct StoreSections {

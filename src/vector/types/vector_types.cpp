@@ -10,10 +10,14 @@ namespace zentoq::vector {
 
 std::string VectorError::to_string() const {
   switch (kind) {
-    case Kind::DimensionMismatch: return fmt::format("Vector dimension mismatch: expected {}, got {}", expected, got);
-    case Kind::InvalidVector: return fmt::format("Invalid vector: {}", text);
-    case Kind::NotFound: return fmt::format("Vector not found: {}", expected);
-    case Kind::InvariantViolation: return fmt::format("Invariant violation: {}", text);
+    case Kind::DimensionMismatch:
+      return fmt::format("Vector dimension mismatch: expected {}, got {}", expected, got);
+    case Kind::InvalidVector:
+      return fmt::format("Invalid vector: {}", text);
+    case Kind::NotFound:
+      return fmt::format("Vector not found: {}", expected);
+    case Kind::InvariantViolation:
+      return fmt::format("Invariant violation: {}", text);
   }
   return text;
 }

@@ -15,11 +15,11 @@
 namespace zentoq::vector {
 
 struct VectorStoreConfig {
-  uint64_t dimensions = 0;            ///< length of every vector of the store
+  uint64_t dimensions = 0;                         ///< length of every vector of the store
   DistanceMetric metric = DistanceMetric::Cosine;  ///< recorded, used by no store operation
-  uint64_t row_group_size = 1024;     ///< vectors per row group
-  uint64_t fragment_target_size = 100000;  ///< vectors after which a fragment is sealed
-  bool normalize_on_insert = true;    ///< scale each inserted vector to unit length
+  uint64_t row_group_size = 1024;                  ///< vectors per row group
+  uint64_t fragment_target_size = 100000;          ///< vectors after which a fragment is sealed
+  bool normalize_on_insert = true;                 ///< scale each inserted vector to unit length
 
   // The configuration of every store the engine creates.
   static VectorStoreConfig engine_default(uint64_t dimensions) {
@@ -31,8 +31,8 @@ struct VectorStoreConfig {
 };
 
 struct RowGroup {
-  uint64_t id = 0;     ///< index in its fragment's list
-  uint64_t count = 0;  ///< vectors in the group
+  uint64_t id = 0;          ///< index in its fragment's list
+  uint64_t count = 0;       ///< vectors in the group
   std::vector<float> data;  ///< count x dimensions floats, slot after slot
   bool operator==(const RowGroup&) const = default;
 };
@@ -43,7 +43,7 @@ struct Fragment {
   uint64_t id = 0;
   FragmentState state = FragmentState::Active;
   std::vector<RowGroup> row_groups;
-  uint64_t total_vectors = 0;  ///< vectors ever appended (deletions do not lower it)
+  uint64_t total_vectors = 0;             ///< vectors ever appended (deletions do not lower it)
   std::vector<uint32_t> deletion_bitmap;  ///< bit (i mod 32) of word i / 32: local index i deleted
   uint64_t deleted_count = 0;
   bool operator==(const Fragment&) const = default;
@@ -69,16 +69,14 @@ struct VectorError {
   Kind kind;
   uint64_t expected = 0;  ///< DimensionMismatch: expected; NotFound: the vector id
   uint64_t got = 0;
-  std::string text;       ///< InvalidVector, InvariantViolation
+  std::string text;  ///< InvalidVector, InvariantViolation
 
   static VectorError dimension_mismatch(uint64_t expected, uint64_t got) {
     return {Kind::DimensionMismatch, expected, got, {}};
   }
   static VectorError invalid_vector(std::string text) { return {Kind::InvalidVector, 0, 0, std::move(text)}; }
   static VectorError not_found(uint64_t id) { return {Kind::NotFound, id, 0, {}}; }
-  static VectorError invariant_violation(std::string text) {
-    return {Kind::InvariantViolation, 0, 0, std::move(text)};
-  }
+  static VectorError invariant_violation(std::string text) { return {Kind::InvariantViolation, 0, 0, std::move(text)}; }
   std::string to_string() const;
 };
 

@@ -112,7 +112,8 @@ TEST(FileCopy, FailuresAreIoErrorsAndLeaveTheSourceIntact) {
   EXPECT_EQ(hard.status.error().to_string(), "IO error: Input/output error (os error 5)");
   EXPECT_EQ(hard.seen, std::vector<IoOp>{IoOp::Clone});
   // A write of the last way fails: the error is returned, a partial target may stay.
-  CopyRun partial = copy_with(src, dir.file("b"), {{IoOp::Clone, EOPNOTSUPP}, {IoOp::CopyRange, EXDEV}, {IoOp::Write, ENOSPC}});
+  CopyRun partial =
+      copy_with(src, dir.file("b"), {{IoOp::Clone, EOPNOTSUPP}, {IoOp::CopyRange, EXDEV}, {IoOp::Write, ENOSPC}});
   ASSERT_FALSE(partial.status.has_value());
   EXPECT_EQ(partial.status.error().to_string(), "IO error: No space left on device (os error 28)");
   EXPECT_EQ(read_all(src), bytes);
@@ -140,8 +141,8 @@ TEST(BackupResult, TimestampRule) {
 
 TEST(BackupResult, CompletedPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"b", "b.zentoq"}, {"b.zentoq", "b.zentoq"}, {"b.ZENTOQ", "b.ZENTOQ.zentoq"},
-      {".zentoq", ".zentoq"}, {"zentoq", "zentoq.zentoq"}, {"", ".zentoq"}, {"d/x.zentoq", "d/x.zentoq"},
+      {"b", "b.zentoq"},           {"b.zentoq", "b.zentoq"}, {"b.ZENTOQ", "b.ZENTOQ.zentoq"}, {".zentoq", ".zentoq"},
+      {"zentoq", "zentoq.zentoq"}, {"", ".zentoq"},          {"d/x.zentoq", "d/x.zentoq"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(backup::completed_path(in), out) << in;
 }

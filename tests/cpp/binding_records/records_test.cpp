@@ -62,10 +62,10 @@ TEST(PropValueRecord, VectorRoundsToNearestFloat32) {
   } cases[] = {
       {0.1, 0.10000000149011612},
       {1.0, 1.0},
-      {1.0 + 0x1p-24, 1.0},                          // tie: to the even significand
-      {1.0 + 3 * 0x1p-24, 1.0 + 0x1p-22},            // tie: up to the even one
-      {0x1p-149, 0x1p-149},                          // smallest subnormal float
-      {0x1p-150, 0.0},                               // tie between 0 and it: 0
+      {1.0 + 0x1p-24, 1.0},                // tie: to the even significand
+      {1.0 + 3 * 0x1p-24, 1.0 + 0x1p-22},  // tie: up to the even one
+      {0x1p-149, 0x1p-149},                // smallest subnormal float
+      {0x1p-150, 0.0},                     // tie between 0 and it: 0
       {max_f, max_f},
       {std::nextafter(midpoint_above_max, 0.0), max_f},
       {midpoint_above_max, kInf},
@@ -169,14 +169,11 @@ TEST(StatsRecords, ReprsAndCounts) {
   wrap.delta_nodes_created = 1;
   EXPECT_EQ(wrap.node_count(), INT64_MIN);
 
-  EXPECT_EQ((MvccStats{1, 2, 3, 4, 5, 6, 7}).repr(),
-            "MvccStats(active_tx=1, gc_runs=4, versions_pruned=3)");
+  EXPECT_EQ((MvccStats{1, 2, 3, 4, 5, 6, 7}).repr(), "MvccStats(active_tx=1, gc_runs=4, versions_pruned=3)");
   EXPECT_EQ((CacheStats{1, 2, 3, 4, 5, 6, 7, 8, 9}).repr(),
             "CacheStats(property_hits=1, traversal_hits=4, query_hits=7)");
-  EXPECT_EQ((CheckResult{true, {}, {"No nodes in database"}}).repr(),
-            "CheckResult(valid=true, errors=0, warnings=1)");
-  EXPECT_EQ((CheckResult{false, {"a", "b"}, {}}).repr(),
-            "CheckResult(valid=false, errors=2, warnings=0)");
+  EXPECT_EQ((CheckResult{true, {}, {"No nodes in database"}}).repr(), "CheckResult(valid=true, errors=0, warnings=1)");
+  EXPECT_EQ((CheckResult{false, {"a", "b"}, {}}).repr(), "CheckResult(valid=false, errors=2, warnings=0)");
 }
 
 }  // namespace

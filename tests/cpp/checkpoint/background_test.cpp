@@ -24,11 +24,8 @@ struct UsageCase {
 
 // The primary region of a 64 KiB WAL area is 49152 bytes.
 const UsageCase kUsageCases[] = {
-    {"exactly_half", 24576, 0.5, true},
-    {"one_frame_below_half", 24568, 0.5, false},
-    {"full", 49152, 1.0, true},
-    {"almost_full", 49144, 1.0, false},
-    {"zero_threshold_always", 96, 0.0, true},
+    {"exactly_half", 24576, 0.5, true}, {"one_frame_below_half", 24568, 0.5, false}, {"full", 49152, 1.0, true},
+    {"almost_full", 49144, 1.0, false}, {"zero_threshold_always", 96, 0.0, true},
 };
 
 class ShouldCheckpoint : public ::testing::TestWithParam<UsageCase> {};
@@ -112,9 +109,8 @@ TEST(BackgroundState, SecondCallWhileRunningIsANoOpAndBothOutcomesEndIdle) {
   // A failed build also ends Idle with both flags cleared, the old image still named.
   in_tx(*db, [&] { node(*db, "b"); });
   {
-    FaultScope faults(fail_once([](const platform::IoEvent& ev) {
-      return ev.op == platform::IoOp::Write && ev.offset >= kImageStart;
-    }));
+    FaultScope faults(fail_once(
+        [](const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write && ev.offset >= kImageStart; }));
     EXPECT_EQ(text_of(db->background_checkpoint()), "IO error: Input/output error (os error 5)");
   }
   EXPECT_EQ(db->checkpoint_state(), CheckpointState::Idle);
@@ -259,9 +255,8 @@ TEST(FailedBuild, SecondaryRegionRecordsStayReachable) {
   in_tx(*db, [&] { node(*db, "in_secondary"); });
   EXPECT_EQ(disk_header(dir.file()).checkpoint_in_progress, 1);
   {
-    FaultScope faults(fail_once([](const platform::IoEvent& ev) {
-      return ev.op == platform::IoOp::Write && ev.offset >= kImageStart;
-    }));
+    FaultScope faults(fail_once(
+        [](const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write && ev.offset >= kImageStart; }));
     EXPECT_FALSE(db->background_checkpoint().has_value());
   }
   const DbHeader h = disk_header(dir.file());

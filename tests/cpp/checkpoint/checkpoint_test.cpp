@@ -12,7 +12,9 @@ using namespace ckpt_test;
 
 enum class Variant { Blocking, Background };
 
-Status run(SingleFileDb& db, Variant v) { return v == Variant::Blocking ? db.checkpoint() : db.background_checkpoint(); }
+Status run(SingleFileDb& db, Variant v) {
+  return v == Variant::Blocking ? db.checkpoint() : db.background_checkpoint();
+}
 
 std::string variant_name(Variant v) { return v == Variant::Blocking ? "blocking" : "background"; }
 
@@ -140,10 +142,12 @@ const GraphCase kGraphCases[] = {
      {"kept", "gone"},
      0},
     {"edge_to_deleted_image_node",
-     [](SingleFileDb& db) { in_tx(db, [&] {
-       node(db, "a");
-       node(db, "b");
-     }); },
+     [](SingleFileDb& db) {
+       in_tx(db, [&] {
+         node(db, "a");
+         node(db, "b");
+       });
+     },
      [](SingleFileDb& db) {
        in_tx(db, [&] { ok(db.add_edge(*db.get_node_by_key("a"), kT, *db.get_node_by_key("b"))); });
        in_tx(db, [&] { ok(db.delete_node(*db.get_node_by_key("b"))); });
@@ -260,7 +264,8 @@ const GraphCase kGraphCases[] = {
 
 class GraphKept : public ::testing::TestWithParam<std::tuple<GraphCase, Variant>> {};
 
-GraphDump dump_with_keys(SingleFileDb& db, const std::vector<std::string>& keys, std::map<std::string, uint64_t>& found) {
+GraphDump dump_with_keys(SingleFileDb& db, const std::vector<std::string>& keys,
+                         std::map<std::string, uint64_t>& found) {
   found.clear();
   for (const auto& k : keys) {
     if (auto id = db.get_node_by_key(k)) found.emplace(k, *id);
@@ -336,7 +341,9 @@ void resize_graph(SingleFileDb& db, size_t nodes) {
       ids.pop_back();
     }
     for (size_t i = ids.size(); i < nodes; ++i) {
-      ok(db.set_node_prop(node(db), 1, PropertyValue::of_string(std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i))));
+      ok(db.set_node_prop(
+          node(db), 1,
+          PropertyValue::of_string(std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i))));
     }
   });
 }
@@ -355,8 +362,11 @@ TEST_P(Placement, ImagesAlternateAndNeverOverlapTheCurrentOne) {
   };
   // 0 nodes: the smallest image; then one larger than the free area before the current
   // image; then a small one that fits there again; then a large one again.
-  const Step steps[] = {{0, Step::AtWalEnd}, {40, Step::AfterCurrent}, {1, Step::AtWalEnd},
-                        {80, Step::AfterCurrent}, {1, Step::AtWalEnd}};
+  const Step steps[] = {{0, Step::AtWalEnd},
+                        {40, Step::AfterCurrent},
+                        {1, Step::AtWalEnd},
+                        {80, Step::AfterCurrent},
+                        {1, Step::AtWalEnd}};
   PageRun current{};
   uint64_t generation = 0;
   for (const Step& s : steps) {

@@ -107,7 +107,8 @@ struct Script {
   auto state = std::make_shared<State>();
   auto step = [state, stop_at, power_cut] {
     platform::FaultDecision d;
-    if (++state->steps == stop_at) d.action = power_cut ? platform::FaultAction::PowerCut : platform::FaultAction::Crash;
+    if (++state->steps == stop_at)
+      d.action = power_cut ? platform::FaultAction::PowerCut : platform::FaultAction::Crash;
     return d;
   };
   platform::FaultPlan plan;
@@ -159,10 +160,12 @@ void verify(const std::string& path, const std::vector<std::string>& acks) {
     EXPECT_FALSE(key == "c0" && acked.contains("-c0")) << "a deleted node came back";
     const auto props = sorted(db->get_node_props(*id));
     if (key[0] == 't') {
-      EXPECT_EQ(props, (std::map<uint32_t, PropertyValue>{{1, PropertyValue::of_int(100)}, {2, PropertyValue::of_int(200)}}))
+      EXPECT_EQ(props,
+                (std::map<uint32_t, PropertyValue>{{1, PropertyValue::of_int(100)}, {2, PropertyValue::of_int(200)}}))
           << key << " is there in part";
     } else {
-      EXPECT_EQ(props, (std::map<uint32_t, PropertyValue>{{1, PropertyValue::of_int(std::stoi(key.substr(1)))}, {3, pad()}}))
+      EXPECT_EQ(props,
+                (std::map<uint32_t, PropertyValue>{{1, PropertyValue::of_int(std::stoi(key.substr(1)))}, {3, pad()}}))
           << key;
     }
   }

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,8 +25,8 @@
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/fault.h"
-#include "support/scratch_dir.h"
 #include "support/disk_header.h"
+#include "support/scratch_dir.h"
 
 namespace zentoq::ckpt_test {
 
@@ -126,9 +126,11 @@ inline GraphDump dump(SingleFileDb& db) {
 inline std::string describe(const GraphDump& d) {
   std::string s = fmt::format("{} nodes, {} edges ({} listed):", d.nodes.size(), d.edges.size(), d.listed_edges);
   for (const auto& [id, n] : d.nodes) {
-    s += fmt::format(" [{} key={} labels={} props={}]", id, n.key.value_or("-"), fmt::join(n.labels, ","), n.props.size());
+    s += fmt::format(" [{} key={} labels={} props={}]", id, n.key.value_or("-"), fmt::join(n.labels, ","),
+                     n.props.size());
   }
-  for (const auto& [e, p] : d.edges) s += fmt::format(" ({}-{}->{} props={})", std::get<0>(e), std::get<1>(e), std::get<2>(e), p.size());
+  for (const auto& [e, p] : d.edges)
+    s += fmt::format(" ({}-{}->{} props={})", std::get<0>(e), std::get<1>(e), std::get<2>(e), p.size());
   return s;
 }
 

@@ -44,7 +44,8 @@ PropertyValue value_of(int i, size_t bytes) {
 void checkpoint_until(SingleFileDb& db, bool after_wal) {
   for (int i = 0; i < 3; ++i) {
     const DbHeader h = db.header();
-    if (h.snapshot_page_count != 0 && (h.snapshot_start_page == h.wal_start_page + h.wal_page_count) == after_wal) return;
+    if (h.snapshot_page_count != 0 && (h.snapshot_start_page == h.wal_start_page + h.wal_page_count) == after_wal)
+      return;
     if (i < 2) ASSERT_TRUE(db.checkpoint().has_value());
   }
   FAIL() << "the image does not alternate";
@@ -175,7 +176,8 @@ TEST_P(CompactFaults, EveryFailureIsReportedAndLosesNoCommit) {
       }
       // Optimize, like a checkpoint, has lost nothing when the file cannot be cut back
       // after its durable page 0: only space.
-      const bool may_succeed = kinds[at - 1] == platform::IoOp::Truncate && std::string_view(c.name).starts_with("optimize");
+      const bool may_succeed =
+          kinds[at - 1] == platform::IoOp::Truncate && std::string_view(c.name).starts_with("optimize");
       if (!may_succeed || !st) {
         ASSERT_FALSE(st.has_value()) << "the failure was reported as success";
         EXPECT_EQ(st.error().kind(), DbErrorKind::Io) << st.error().to_string();

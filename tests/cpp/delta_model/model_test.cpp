@@ -48,10 +48,14 @@ Props to_map(const std::optional<PropertyValueMap>& m) {
 
 PropertyValue random_value(std::mt19937_64& rng) {
   switch (rng() % 4) {
-    case 0: return PropertyValue::of_int(static_cast<int64_t>(rng() % 1000) - 500);
-    case 1: return PropertyValue::of_string("s" + std::to_string(rng() % 50));
-    case 2: return PropertyValue::of_float(static_cast<double>(rng() % 100) / 8.0);
-    default: return PropertyValue::of_bool(rng() % 2 == 0);
+    case 0:
+      return PropertyValue::of_int(static_cast<int64_t>(rng() % 1000) - 500);
+    case 1:
+      return PropertyValue::of_string("s" + std::to_string(rng() % 50));
+    case 2:
+      return PropertyValue::of_float(static_cast<double>(rng() % 100) / 8.0);
+    default:
+      return PropertyValue::of_bool(rng() % 2 == 0);
   }
 }
 

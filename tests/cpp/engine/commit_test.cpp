@@ -27,7 +27,9 @@ class IoTrace {
       {
         std::lock_guard lk(mu_);
         if (recording_) {
-          char c = ev.op == platform::IoOp::Sync ? 'S' : ev.op == platform::IoOp::Write ? (ev.offset == 0 ? 'H' : 'W') : '?';
+          char c = ev.op == platform::IoOp::Sync    ? 'S'
+                   : ev.op == platform::IoOp::Write ? (ev.offset == 0 ? 'H' : 'W')
+                                                    : '?';
           if (ev.op != platform::IoOp::Read && !(c == 'W' && !trace_.empty() && trace_.back() == 'W')) trace_ += c;
         }
       }

@@ -21,8 +21,8 @@
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
 #include "platform/fault.h"
-#include "support/scratch_dir.h"
 #include "support/disk_header.h"
+#include "support/scratch_dir.h"
 
 namespace zentoq::test {
 
@@ -60,7 +60,8 @@ using testsupport::disk_header;
 
 // The file opened for raw edits by a test (the engine must not have it open).
 struct RawFile {
-  explicit RawFile(const std::string& path) : pager(make(path)), header(read_header()), wal(WalBuffer::from_header(header)) {}
+  explicit RawFile(const std::string& path)
+      : pager(make(path)), header(read_header()), wal(WalBuffer::from_header(header)) {}
 
   static Pager make(const std::string& path) {
     auto f = platform::File::open(path, platform::OpenMode::ReadWrite);

@@ -53,7 +53,8 @@ const RegionCase kRegionCases[] = {
 // Writes the file of case `c` at `path`; returns the nodes of the committed transactions
 // (and, into `create_frames`, the WAL position of each one's CreateNode frame). Behind
 // the primary region's commits stands a transaction that never committed.
-std::vector<uint64_t> build(const std::string& path, const RegionCase& c, std::vector<uint64_t>* create_frames = nullptr) {
+std::vector<uint64_t> build(const std::string& path, const RegionCase& c,
+                            std::vector<uint64_t>* create_frames = nullptr) {
   test::close_ok(test::open_ok(path));
   test::RawFile f(path);
   std::vector<uint64_t> nodes;
@@ -216,8 +217,8 @@ TEST(InterruptedCheckpointDamage, EachRegionTellsDamageFromATornTail) {
     ScratchDir dir;
     std::vector<uint64_t> frames;
     auto nodes = build(dir.file(), kRegionCases[1], &frames);
-    const uint64_t in_primary = static_cast<uint64_t>(
-        std::count_if(frames.begin(), frames.end(), [](uint64_t at) { return at < 49152; }));
+    const uint64_t in_primary =
+        static_cast<uint64_t>(std::count_if(frames.begin(), frames.end(), [](uint64_t at) { return at < 49152; }));
     ASSERT_GT(in_primary, 4u);
     ASSERT_GT(nodes.size() - in_primary, 4u);
     // The middle transaction of the chosen region: one payload byte of its CreateNode.

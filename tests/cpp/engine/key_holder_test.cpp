@@ -36,7 +36,7 @@ struct Want {
 struct KeyCase {
   const char* name;
   std::vector<std::vector<Step>> txs;  // each group one committed transaction
-  std::vector<Want> want;  // checked in the last transaction's own view too
+  std::vector<Want> want;              // checked in the last transaction's own view too
 };
 
 void PrintTo(const KeyCase& k, std::ostream* os) { *os << k.name; }
@@ -47,9 +47,7 @@ const KeyCase kCases[] = {
     {"OneTxDeleteNewestOfThree", {{c(0, "a"), c(1, "a"), c(2, "a"), d(2)}}, {{"a", 1}}},
     {"OneTxDeleteMiddleHolder", {{c(0, "a"), c(1, "a"), c(2, "a"), d(1)}}, {{"a", 2}}},
     {"OneTxDeleteAllHolders", {{c(0, "a"), c(1, "a"), d(1), d(0)}}, {{"a", -1}}},
-    {"OneTxOtherKeysUntouched",
-     {{c(0, "a"), c(1, "b"), c(2, "a"), c(3, "b"), d(2)}},
-     {{"a", 0}, {"b", 3}}},
+    {"OneTxOtherKeysUntouched", {{c(0, "a"), c(1, "b"), c(2, "a"), c(3, "b"), d(2)}}, {{"a", 0}, {"b", 3}}},
     {"AcrossTxsDeleteLastHolder", {{c(0, "a")}, {c(1, "a")}, {d(1)}}, {{"a", 0}}},
     {"AcrossTxsBothInOneDeleteLater", {{c(0, "a"), c(1, "a")}, {d(1)}}, {{"a", 0}}},
     {"AcrossTxsCreateAndDeleteInSecond", {{c(0, "a")}, {c(1, "a"), d(1)}}, {{"a", 0}}},

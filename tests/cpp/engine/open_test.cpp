@@ -105,7 +105,8 @@ TEST(OpenTest, WalSizeMismatchNamesBothPageCounts) {
   o.wal_size = 4194304;
   auto db = SingleFileDb::open(dir.file(), o);
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().to_string(), "Invalid snapshot: WAL size mismatch: header has 1025 pages, options require 1024 pages");
+  EXPECT_EQ(db.error().to_string(),
+            "Invalid snapshot: WAL size mismatch: header has 1025 pages, options require 1024 pages");
 }
 
 TEST(OpenTest, MissingFile) {

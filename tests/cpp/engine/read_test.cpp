@@ -83,8 +83,12 @@ class LayeredReadTest : public ::testing::Test {
   // Runs `f` as a reader of the given view.
   void as_reader(View view, const std::function<void(SingleFileDb&)>& f) {
     switch (view) {
-      case View::Pending: f(*db_); break;
-      case View::Committed: std::jthread([&] { f(*db_); }).join(); break;
+      case View::Pending:
+        f(*db_);
+        break;
+      case View::Committed:
+        std::jthread([&] { f(*db_); }).join();
+        break;
       case View::Reopened: {
         if (!reopened_) {
           EXPECT_TRUE(db_->commit().has_value());
@@ -106,7 +110,9 @@ class LayeredReadTest : public ::testing::Test {
 using Edges = std::vector<EdgeEnd>;
 using Props = std::optional<PropertyValueMap>;
 
-PropertyValueMap props(std::initializer_list<std::pair<const uint32_t, PropertyValue>> l) { return PropertyValueMap(l); }
+PropertyValueMap props(std::initializer_list<std::pair<const uint32_t, PropertyValue>> l) {
+  return PropertyValueMap(l);
+}
 
 // Each expectation: what the reading thread sees with its pending changes, what another
 // thread sees, and what is seen after the pending changes committed and a reopen.
@@ -142,7 +148,9 @@ void check_all(auto as_reader, const std::vector<Expect<V>>&... lists) {
 
 TEST_F(LayeredReadTest, Existence) {
   auto node = [](uint64_t n) { return [n](SingleFileDb& db) { return db.node_exists(n); }; };
-  auto edge = [](uint64_t s, uint32_t t, uint64_t d) { return [=](SingleFileDb& db) { return db.edge_exists(s, t, d); }; };
+  auto edge = [](uint64_t s, uint32_t t, uint64_t d) {
+    return [=](SingleFileDb& db) { return db.edge_exists(s, t, d); };
+  };
   const std::vector<Expect<bool>> cases = {
       {"node 1 (snapshot)", node(1), true, true, true},
       {"node 3 (deleted in the delta)", node(3), false, false, false},
@@ -234,11 +242,14 @@ TEST_F(LayeredReadTest, Keys) {
 
 TEST_F(LayeredReadTest, Properties) {
   auto node = [](uint64_t n) { return [n](SingleFileDb& db) { return db.get_node_props(n); }; };
-  auto edge = [](uint64_t s, uint32_t t, uint64_t d) { return [=](SingleFileDb& db) { return db.get_edge_props(s, t, d); }; };
+  auto edge = [](uint64_t s, uint32_t t, uint64_t d) {
+    return [=](SingleFileDb& db) { return db.get_edge_props(s, t, d); };
+  };
   const auto i = PropertyValue::of_int;
   const std::vector<Expect<Props>> cases = {
       {"node 1", node(1), props({{1, i(11)}, {2, PropertyValue::of_string("x")}}),
-       props({{1, i(11)}, {2, PropertyValue::of_string("x")}}), props({{1, i(11)}, {2, PropertyValue::of_string("x")}})},
+       props({{1, i(11)}, {2, PropertyValue::of_string("x")}}),
+       props({{1, i(11)}, {2, PropertyValue::of_string("x")}})},
       {"node 2", node(2), props({{1, i(21)}}), props({{1, i(20)}}), props({{1, i(21)}})},
       {"node 3 (deleted)", node(3), std::nullopt, std::nullopt, std::nullopt},
       {"node 4", node(4), std::nullopt, props({}), std::nullopt},

@@ -33,8 +33,8 @@ TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
        {{2, 1}}},
       {"second begin restarts", {rec(T::Begin, 3), rec(T::AddEdge, 3), rec(T::Begin, 3), rec(T::Commit, 3)}, {{3, 0}}},
       {"commit order, interleaved",
-       {rec(T::Begin, 1), rec(T::Begin, 2), rec(T::AddEdge, 1), rec(T::AddEdge, 2), rec(T::AddEdge, 2), rec(T::Commit, 2),
-        rec(T::Commit, 1)},
+       {rec(T::Begin, 1), rec(T::Begin, 2), rec(T::AddEdge, 1), rec(T::AddEdge, 2), rec(T::AddEdge, 2),
+        rec(T::Commit, 2), rec(T::Commit, 1)},
        {{2, 2}, {1, 1}}},
       {"commit without begin", {rec(T::Commit, 9), rec(T::CreateNode, 9)}, {}},
   };
@@ -49,9 +49,17 @@ TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
 
 TEST(RecoveryTest, CrcChunkSizeFromTheEnvironment) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"+4096", 4096}, {"4096", 4096}, {"0", std::nullopt}, {"-1", std::nullopt}, {"4k", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {" 1", std::nullopt}, {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt}, {nullptr, std::nullopt},
+      {"+4096", 4096},
+      {"4096", 4096},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"4k", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 1", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {nullptr, std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text ? text : "(unset)");
@@ -199,8 +207,7 @@ TEST(RecoveryTest, EachRecordTypeLandsInTheDelta) {
        [](const DeltaState& d, SingleFileDb&) { EXPECT_EQ(d.node_for_key("k"), 10u); }},
       {"DeleteNode", T::DeleteNode, bytes_of([](auto& b) { record::encode_delete_node(b, 9); }),
        [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.node_deleted(9)); }},
-      {"CreateNodesBatch", T::CreateNodesBatch,
-       bytes_of([](auto& b) {
+      {"CreateNodesBatch", T::CreateNodesBatch, bytes_of([](auto& b) {
          const record::NodeEntry n[] = {{11, "x"}, {12, std::nullopt}};
          record::encode_create_nodes_batch(b, n);
        }),
@@ -223,8 +230,7 @@ TEST(RecoveryTest, EachRecordTypeLandsInTheDelta) {
          EXPECT_FALSE(d.has_added_edge(1, 2, 3));
          EXPECT_EQ(value_of(d.edge_props_of(1, 2, 3)->at(4)), PropertyValue::of_int(7));
        }},
-      {"AddEdgesBatch", T::AddEdgesBatch,
-       bytes_of([](auto& b) {
+      {"AddEdgesBatch", T::AddEdgesBatch, bytes_of([](auto& b) {
          const EdgeTriple es[] = {{1, 2, 3}, {4, 5, 6}};
          record::encode_add_edges_batch(b, es);
        }),
@@ -232,8 +238,7 @@ TEST(RecoveryTest, EachRecordTypeLandsInTheDelta) {
          EXPECT_TRUE(d.has_added_edge(1, 2, 3));
          EXPECT_TRUE(d.has_added_edge(4, 5, 6));
        }},
-      {"AddEdgesPropsBatch", T::AddEdgesPropsBatch,
-       bytes_of([&](auto& b) {
+      {"AddEdgesPropsBatch", T::AddEdgesPropsBatch, bytes_of([&](auto& b) {
          const record::EdgeProps es[] = {{e, props}};
          record::encode_add_edges_props_batch(b, es);
        }),
@@ -275,8 +280,7 @@ TEST(RecoveryTest, EachRecordTypeLandsInTheDelta) {
        }},
       {"DelEdgeProp", T::DelEdgeProp, bytes_of([&](auto& b) { record::encode_del_edge_prop(b, e, 6); }),
        [](const DeltaState& d, SingleFileDb&) { EXPECT_EQ(d.edge_props_of(1, 2, 3)->at(6), nullptr); }},
-      {"SetNodeVector", T::SetNodeVector,
-       bytes_of([](auto& b) {
+      {"SetNodeVector", T::SetNodeVector, bytes_of([](auto& b) {
          const float v[] = {1, 2, 3, 4};
          record::encode_set_node_vector(b, 1, 3, v);
        }),
@@ -318,7 +322,8 @@ TEST(RecoveryTest, ReplayRaisesCountersPastEveryIdItUses) {
     f.append(T::CreateNode, 1, test::payload_create_node(40));
     f.append(T::AddEdge, 1, test::payload_edge(40, 9, 40));
     f.append(T::AddNodeLabel, 1, bytes_of([](auto& b) { record::encode_node_label(b, 40, 7); }));
-    f.append(T::SetNodeProp, 1, bytes_of([](auto& b) { record::encode_set_node_prop(b, 40, 11, PropertyValue::null()); }));
+    f.append(T::SetNodeProp, 1,
+             bytes_of([](auto& b) { record::encode_set_node_prop(b, 40, 11, PropertyValue::null()); }));
     f.append(T::Commit, 1);
     f.commit_header();
   }

@@ -35,12 +35,24 @@ TEST(TransactionTest, OperationsWithoutATransaction) {
   ScratchDir dir;
   auto db = test::open_ok(dir.file());
   const std::pair<const char*, std::function<Status()>> ops[] = {
-      {"commit", [&]() -> Status { ZQ_TRY(db->commit()); return {}; }},
+      {"commit",
+       [&]() -> Status {
+         ZQ_TRY(db->commit());
+         return {};
+       }},
       {"rollback", [&] { return db->rollback(); }},
-      {"create_node", [&]() -> Status { ZQ_TRY(db->create_node("k")); return {}; }},
+      {"create_node",
+       [&]() -> Status {
+         ZQ_TRY(db->create_node("k"));
+         return {};
+       }},
       {"add_edge", [&] { return db->add_edge(1, 1, 2); }},
       {"set_node_prop", [&] { return db->set_node_prop(1, 1, PropertyValue::of_int(1)); }},
-      {"define_label", [&]() -> Status { ZQ_TRY(db->define_label("L")); return {}; }},
+      {"define_label",
+       [&]() -> Status {
+         ZQ_TRY(db->define_label("L"));
+         return {};
+       }},
   };
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
@@ -57,10 +69,18 @@ TEST(TransactionTest, ReadOnlyTransactionsWriteNothing) {
   auto db = test::open_ok(dir.file());
   ASSERT_TRUE(db->begin(true).has_value());
   const std::pair<const char*, std::function<Status()>> writes[] = {
-      {"create_node", [&]() -> Status { ZQ_TRY(db->create_node("k")); return {}; }},
+      {"create_node",
+       [&]() -> Status {
+         ZQ_TRY(db->create_node("k"));
+         return {};
+       }},
       {"add_edge", [&] { return db->add_edge(1, 1, 2); }},
       {"set_node_prop", [&] { return db->set_node_prop(1, 1, PropertyValue::null()); }},
-      {"define_label", [&]() -> Status { ZQ_TRY(db->define_label("L")); return {}; }},
+      {"define_label",
+       [&]() -> Status {
+         ZQ_TRY(db->define_label("L"));
+         return {};
+       }},
   };
   for (const auto& [name, op] : writes) {
     SCOPED_TRACE(name);
@@ -240,7 +260,8 @@ TEST(TransactionTest, TxGuardRollsBackOnlyItsOwnTransaction) {
   {
     // A commit that fails disarms too: the thread has no transaction afterwards.
     TxGuard g(*db, *db->begin(false, true));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->set_node_prop(1, 1, PropertyValue::of_string(std::string(4000, 'y'))).has_value());
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(db->set_node_prop(1, 1, PropertyValue::of_string(std::string(4000, 'y'))).has_value());
     EXPECT_FALSE(g.commit().has_value());
     EXPECT_FALSE(db->has_transaction());
     ASSERT_TRUE(db->begin().has_value());

@@ -67,10 +67,9 @@ const ConflictCase kCases[] = {
        EXPECT_FALSE(db.get_node_by_key("k2").has_value());
        EXPECT_TRUE(db.get_node_labels(s.a).empty());
      },
-     [](const Seed& s) {
-       return std::vector<std::string>{"key:k2", fmt::format("nodelabels:{}", s.a)};
-     }},
-    {"unrelated_write", [](SingleFileDb& db, const Seed& s) { expect_ok(db.set_node_prop(s.b, kP, PropertyValue::of_int(5))); },
+     [](const Seed& s) { return std::vector<std::string>{"key:k2", fmt::format("nodelabels:{}", s.a)}; }},
+    {"unrelated_write",
+     [](SingleFileDb& db, const Seed& s) { expect_ok(db.set_node_prop(s.b, kP, PropertyValue::of_int(5))); },
      [](SingleFileDb& db, const Seed& s) {
        (void)db.get_node_props(s.a);
        expect_ok(db.set_node_prop(s.a, 2, PropertyValue::of_int(5)));

@@ -2,8 +2,8 @@
 // again by the first collector pass, the clock resumed after them; the collector thread
 // exists only with MVCC and stops at once on close.
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 #include "engine_mvcc/mvcc_fixture.h"
 

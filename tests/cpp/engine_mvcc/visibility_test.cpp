@@ -70,7 +70,8 @@ struct VisibilityCase {
 };
 
 const VisibilityCase kCases[] = {
-    {"set_property", [](SingleFileDb& db, const Graph& g) { expect_ok(db.set_node_prop(g.a, kP, PropertyValue::of_int(2))); }},
+    {"set_property",
+     [](SingleFileDb& db, const Graph& g) { expect_ok(db.set_node_prop(g.a, kP, PropertyValue::of_int(2))); }},
     {"delete_property", [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_node_prop(g.a, kP)); }},
     {"add_label", [](SingleFileDb& db, const Graph& g) { expect_ok(db.add_node_label(g.a, 9)); }},
     {"remove_label", [](SingleFileDb& db, const Graph& g) { expect_ok(db.remove_node_label(g.a, 4)); }},
@@ -79,7 +80,9 @@ const VisibilityCase kCases[] = {
     {"add_edge", [](SingleFileDb& db, const Graph& g) { expect_ok(db.add_edge(g.c, kT, g.b)); }},
     {"delete_edge", [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_edge(g.a, kT, g.b)); }},
     {"set_edge_property",
-     [](SingleFileDb& db, const Graph& g) { expect_ok(db.set_edge_prop(g.a, kT, g.b, kQ, PropertyValue::of_int(11))); }},
+     [](SingleFileDb& db, const Graph& g) {
+       expect_ok(db.set_edge_prop(g.a, kT, g.b, kQ, PropertyValue::of_int(11)));
+     }},
     {"everything_at_once",
      [](SingleFileDb& db, const Graph& g) {
        expect_ok(db.set_node_prop(g.a, kP, PropertyValue::of_int(3)));
@@ -134,7 +137,8 @@ TEST_P(Visibility, OldReaderKeepsItsView) {
   EXPECT_EQ(new_reader.run([&] {
     EXPECT_TRUE(db->begin(true).has_value());
     return observe(*db, g);
-  }), after_plain);
+  }),
+            after_plain);
   // Once the old reader is gone and the collector has run, the state reads the same.
   old_reader.run([&] { EXPECT_TRUE(db->rollback().has_value()); });
   new_reader.run([&] { EXPECT_TRUE(db->rollback().has_value()); });
@@ -148,13 +152,12 @@ TEST_P(Visibility, OldReaderKeepsItsView) {
   EXPECT_EQ(observe(*db, g), after_plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, Visibility,
-                         ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Variant{"delta", false, false}, Variant{"snapshot", true, false},
-                                                              Variant{"folded_meanwhile", true, true})),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Visibility,
+    ::testing::Combine(::testing::ValuesIn(kCases),
+                       ::testing::Values(Variant{"delta", false, false}, Variant{"snapshot", true, false},
+                                         Variant{"folded_meanwhile", true, true})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 // A commit whose changes leave the committed state as it was publishes nothing, even with
 // a reader open.

@@ -89,9 +89,7 @@ TEST(ChecksumTest, Crc32MatchesZlibForAllLengthsAlignmentsAndSplits) {
   std::vector<uint8_t> buf(70000);
   std::mt19937_64 rng(7);
   for (auto& b : buf) b = static_cast<uint8_t>(rng());
-  auto zlib_crc = [&](size_t off, size_t len) {
-    return static_cast<uint32_t>(crc32_z(0, buf.data() + off, len));
-  };
+  auto zlib_crc = [&](size_t off, size_t len) { return static_cast<uint32_t>(crc32_z(0, buf.data() + off, len)); };
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
   for (size_t n : {511u, 512u, 1023u, 4096u, 4097u, 65536u, 69990u}) lengths.push_back(n);

@@ -15,8 +15,8 @@ namespace {
 using Figures = std::array<uint64_t, 9>;
 
 Figures figures(const CacheStats& s) {
-  return {s.property.hits, s.property.misses, s.property.size, s.traversal.hits, s.traversal.misses,
-          s.traversal.size, s.query.hits,    s.query.misses,    s.query.size};
+  return {s.property.hits,  s.property.misses, s.property.size, s.traversal.hits, s.traversal.misses,
+          s.traversal.size, s.query.hits,      s.query.misses,  s.query.size};
 }
 
 // Node 1's property and traversal entries, one edge property, one query and two keys,
@@ -48,7 +48,7 @@ std::unique_ptr<SingleFileDb> open_with(const std::string& path, std::optional<C
 struct Case {
   const char* name;
   std::function<void(SingleFileDb&)> op;
-  Figures enabled;   // the figures after the operation on an enabled manager
+  Figures enabled;     // the figures after the operation on an enabled manager
   bool acts_disabled;  // whether it acts on a disabled manager too
 };
 
@@ -60,7 +60,10 @@ const Case kCases[] = {
     {"clear_key", [](SingleFileDb& db) { db.cache_clear_key(); }, kFilled, false},
     {"clear", [](SingleFileDb& db) { db.cache_clear(); }, {}, false},
     {"invalidate_node", [](SingleFileDb& db) { db.cache_invalidate_node(1); }, {2, 1, 1, 1, 1, 0, 1, 1, 1}, false},
-    {"invalidate_edge", [](SingleFileDb& db) { db.cache_invalidate_edge(1, 1, 2); }, {2, 1, 1, 1, 1, 0, 1, 1, 1}, false},
+    {"invalidate_edge",
+     [](SingleFileDb& db) { db.cache_invalidate_edge(1, 1, 2); },
+     {2, 1, 1, 1, 1, 0, 1, 1, 1},
+     false},
     {"invalidate_key", [](SingleFileDb& db) { db.cache_invalidate_key("a"); }, kFilled, false},
     {"invalidate_unknown", [](SingleFileDb& db) { db.cache_invalidate_node(77); }, kFilled, false},
 };

@@ -39,11 +39,13 @@ void compare_all(const SingleFileDb& db, bool fast_expected) {
   for (uint64_t limit : {uint64_t{1}, uint64_t{3}, uint64_t{100}, UINT64_MAX}) {
     for (const auto& c : node_cursors) {
       const auto where = "nodes limit " + std::to_string(limit) + " cursor " + c.value_or("-");
-      expect_same(pages::node_page(db, limit, c, PagePath::Fast), pages::node_page(db, limit, c, PagePath::Exact), where);
+      expect_same(pages::node_page(db, limit, c, PagePath::Fast), pages::node_page(db, limit, c, PagePath::Exact),
+                  where);
     }
     for (const auto& c : edge_cursors) {
       const auto where = "edges limit " + std::to_string(limit) + " cursor " + c.value_or("-");
-      expect_same(pages::edge_page(db, limit, c, PagePath::Fast), pages::edge_page(db, limit, c, PagePath::Exact), where);
+      expect_same(pages::edge_page(db, limit, c, PagePath::Fast), pages::edge_page(db, limit, c, PagePath::Exact),
+                  where);
     }
   }
   // A walk with limit 2 gives the list.
@@ -72,10 +74,16 @@ void random_round(SingleFileDb& db, std::mt19937_64& rng, std::vector<uint64_t>&
   for (int i = 0; i < 40; ++i) {
     auto pick = [&] { return rng() % 8 == 0 ? uint64_t{1000 + rng() % 3} : ids[rng() % ids.size()]; };
     switch (rng() % 6) {
-      case 0: ids.push_back(*db.create_node()); break;
-      case 1: ASSERT_TRUE(db.delete_node(pick())); break;
+      case 0:
+        ids.push_back(*db.create_node());
+        break;
+      case 1:
+        ASSERT_TRUE(db.delete_node(pick()));
+        break;
       case 2:
-      case 3: ASSERT_TRUE(db.add_edge(pick(), static_cast<uint32_t>(rng() % 3), pick())); break;
+      case 3:
+        ASSERT_TRUE(db.add_edge(pick(), static_cast<uint32_t>(rng() % 3), pick()));
+        break;
       default: {
         const auto edges = db.list_edges();
         if (!edges.empty()) {

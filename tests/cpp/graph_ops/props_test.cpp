@@ -6,8 +6,8 @@
 
 #include <latch>
 #include <map>
-#include <thread>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "engine/engine_fixture.h"
@@ -20,12 +20,18 @@ constexpr uint32_t kTypes = 2;
 
 PropertyValue random_value(std::mt19937_64& rng) {
   switch (rng() % 6) {
-    case 0: return PropertyValue::null();
-    case 1: return PropertyValue::of_bool(rng() % 2);
-    case 2: return PropertyValue::of_int(static_cast<int64_t>(rng()));
-    case 3: return PropertyValue::of_float(static_cast<double>(rng() % 1000) / 8);
-    case 4: return PropertyValue::of_string(std::string(rng() % 5, 'a' + static_cast<char>(rng() % 26)));
-    default: return PropertyValue::of_vector({1.5f, static_cast<float>(rng() % 7)});
+    case 0:
+      return PropertyValue::null();
+    case 1:
+      return PropertyValue::of_bool(rng() % 2);
+    case 2:
+      return PropertyValue::of_int(static_cast<int64_t>(rng()));
+    case 3:
+      return PropertyValue::of_float(static_cast<double>(rng() % 1000) / 8);
+    case 4:
+      return PropertyValue::of_string(std::string(rng() % 5, 'a' + static_cast<char>(rng() % 26)));
+    default:
+      return PropertyValue::of_vector({1.5f, static_cast<float>(rng() % 7)});
   }
 }
 
@@ -78,13 +84,27 @@ void random_write(SingleFileDb& db, std::mt19937_64& rng, Ids& ids) {
       if (id) ids.all.push_back(*id);
       break;
     }
-    case 1: st = db.delete_node(a); break;
-    case 2: st = db.add_edge(a, t, b); break;
-    case 3: st = db.delete_edge(a, t, b); break;
-    case 4: st = db.delete_node_prop(a, k); break;
-    case 5: st = db.delete_edge_prop(a, t, b, k); break;
-    case 6: st = db.set_edge_prop(a, t, b, k, random_value(rng)); break;
-    default: st = db.set_node_prop(a, k, random_value(rng)); break;
+    case 1:
+      st = db.delete_node(a);
+      break;
+    case 2:
+      st = db.add_edge(a, t, b);
+      break;
+    case 3:
+      st = db.delete_edge(a, t, b);
+      break;
+    case 4:
+      st = db.delete_node_prop(a, k);
+      break;
+    case 5:
+      st = db.delete_edge_prop(a, t, b, k);
+      break;
+    case 6:
+      st = db.set_edge_prop(a, t, b, k, random_value(rng));
+      break;
+    default:
+      st = db.set_node_prop(a, k, random_value(rng));
+      break;
   }
   ASSERT_TRUE(st.has_value()) << st.error().to_string();
 }
@@ -95,8 +115,8 @@ using Dump = std::map<std::tuple<uint64_t, uint32_t, uint64_t, uint32_t>, std::o
 bool gone_by_chain(SingleFileDb& db, const TxState* tx, uint64_t n) {
   mvcc::MvccManager* m = db.mvcc_manager();
   if (!m) return false;
-  const mvcc::ReadView reader = tx ? mvcc::ReadView{tx->tx_id, tx->start_ts}
-                                   : mvcc::ReadView{0, m->tx_manager().lock()->read_ts()};
+  const mvcc::ReadView reader =
+      tx ? mvcc::ReadView{tx->tx_id, tx->start_ts} : mvcc::ReadView{0, m->tx_manager().lock()->read_ts()};
   return m->chains().lock()->node_state(n, reader) == mvcc::ChainVerdict::Gone;
 }
 
@@ -150,15 +170,16 @@ Dump check_reads(SingleFileDb& db, const Ids& ids, const std::string& where) {
 // sees the graph as committed before it began, through the version chains.
 class OldReader {
  public:
-  OldReader(SingleFileDb& db, const Ids& ids) : thread_([this, &db, &ids] {
-      const bool began = db.begin(true).has_value();
-      started_.count_down();
-      go_.wait();
-      if (began) {
-        check_reads(db, ids, "old reader");
-        (void)db.rollback();
-      }
-    }) {
+  OldReader(SingleFileDb& db, const Ids& ids)
+      : thread_([this, &db, &ids] {
+          const bool began = db.begin(true).has_value();
+          started_.count_down();
+          go_.wait();
+          if (began) {
+            check_reads(db, ids, "old reader");
+            (void)db.rollback();
+          }
+        }) {
     started_.wait();
   }
   ~OldReader() { go_.count_down(); }

@@ -34,11 +34,11 @@ struct WalCase {
 
 const WalCase kWalCases[] = {
     {0, 0, false, 0, 0, false},
-    {0, kPrimary * 8 / 10, false, 0, 24576, true},           // exactly 80% full
-    {0, kPrimary * 8 / 10 - 1, false, 0, 24575, false},      // just below
-    {4096, kPrimary * 8 / 10, false, 0, 20480, true},        // the tail does not change the fill
+    {0, kPrimary * 8 / 10, false, 0, 24576, true},       // exactly 80% full
+    {0, kPrimary * 8 / 10 - 1, false, 0, 24575, false},  // just below
+    {4096, kPrimary * 8 / 10, false, 0, 20480, true},    // the tail does not change the fill
     {0, kPrimary, false, 0, kPrimary, true},
-    {0, 24576, true, kSecondary * 8 / 10, 8192, true},       // the secondary region decides
+    {0, 24576, true, kSecondary * 8 / 10, 8192, true},  // the secondary region decides
     {0, 24576, true, kSecondary * 8 / 10 - 1, 8191, false},
     {0, 0, true, 0, 0, false},
 };
@@ -107,7 +107,10 @@ TEST(CheckTest, CountMismatchesAreWarningsOnly) {
       {5, 5, 7, 7, {}},
       {5, 4, 7, 7, {"Node count mismatch: list_nodes returned 5 but count_nodes returned 4"}},
       {5, 5, 7, 9, {"Edge count mismatch: list_edges returned 7 but count_edges returned 9"}},
-      {1, 2, 0, 18446744073709551615u,
+      {1,
+       2,
+       0,
+       18446744073709551615u,
        {"Node count mismatch: list_nodes returned 1 but count_nodes returned 2",
         "Edge count mismatch: list_edges returned 0 but count_edges returned 18446744073709551615"}},
   };

@@ -34,23 +34,27 @@ class Generator {
   // letters and escapes inserted, removed or replaced, or the text cut short at a
   // character boundary.
   std::string mutate(std::string s) {
-    static const std::string kPieces[] = {"[", "]", "{", "}", ",", ":", "\"", "\\", "0", "1", "-", "+", ".", "e",
-                                          "E", " ", "\n", "t", "n", "u", "\\u", "\\uD800", "\\uDC00", "1e999",
-                                          "\x01", "\xc3\xa9", "x", "00", "/"};
+    static const std::string kPieces[] = {
+        "[", "]",  "{", "}", ",", ":",   "\"",      "\\",      "0",     "1",    "-",        "+", ".",  "e", "E",
+        " ", "\n", "t", "n", "u", "\\u", "\\uD800", "\\uDC00", "1e999", "\x01", "\xc3\xa9", "x", "00", "/"};
     const int rounds = 1 + static_cast<int>(rng_() % 3);
     for (int k = 0; k < rounds && !s.empty(); ++k) {
       size_t at = rng_() % (s.size() + 1);
       while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
       const auto& piece = kPieces[rng_() % std::size(kPieces)];
       switch (rng_() % 4) {
-        case 0: s.insert(at, piece); break;
+        case 0:
+          s.insert(at, piece);
+          break;
         case 1: {
           size_t end = std::min(s.size(), at + 1);
           while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
           s.erase(at, end - at);
           break;
         }
-        case 2: s.resize(at); break;
+        case 2:
+          s.resize(at);
+          break;
         default: {
           size_t end = std::min(s.size(), at + 1);
           while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
@@ -68,9 +72,25 @@ class Generator {
   }
 
   void string(std::string& out) {
-    static const std::string kChars[] = {"a", "Z", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
-                                         "\\u0041", "\\u00e9", "\\uD83D\\uDE00", "\xc3\xa9", "\xe2\x82\xac",
-                                         "\xf0\x9f\x98\x80", "\\u0000", "1"};
+    static const std::string kChars[] = {"a",
+                                         "Z",
+                                         " ",
+                                         "\\\"",
+                                         "\\\\",
+                                         "\\/",
+                                         "\\b",
+                                         "\\f",
+                                         "\\n",
+                                         "\\r",
+                                         "\\t",
+                                         "\\u0041",
+                                         "\\u00e9",
+                                         "\\uD83D\\uDE00",
+                                         "\xc3\xa9",
+                                         "\xe2\x82\xac",
+                                         "\xf0\x9f\x98\x80",
+                                         "\\u0000",
+                                         "1"};
     out.push_back('"');
     const int n = static_cast<int>(rng_() % 6);
     for (int i = 0; i < n; ++i) out += kChars[rng_() % std::size(kChars)];
@@ -79,9 +99,15 @@ class Generator {
 
   void number(std::string& out) {
     switch (rng_() % 6) {
-      case 0: out += std::to_string(rng_() % 1000); break;
-      case 1: out += "-" + std::to_string(rng_()); break;
-      case 2: out += std::to_string(static_cast<uint64_t>(rng_()) * rng_() * rng_()); break;
+      case 0:
+        out += std::to_string(rng_() % 1000);
+        break;
+      case 1:
+        out += "-" + std::to_string(rng_());
+        break;
+      case 2:
+        out += std::to_string(static_cast<uint64_t>(rng_()) * rng_() * rng_());
+        break;
       case 3: {
         std::uniform_real_distribution<double> d(-1e6, 1e6);
         zentoq::json::append_double(out, d(rng_));
@@ -94,7 +120,8 @@ class Generator {
         out += std::to_string(rng_() % 330);
         break;
       }
-      default: out += rng_() % 2 ? "18446744073709551616" : "0.000001e-3";
+      default:
+        out += rng_() % 2 ? "18446744073709551616" : "0.000001e-3";
     }
   }
 
@@ -102,11 +129,19 @@ class Generator {
     ws(out);
     const uint32_t pick = depth > 6 ? rng_() % 5 : rng_() % 7;
     switch (pick) {
-      case 0: out += "null"; break;
-      case 1: out += rng_() % 2 ? "true" : "false"; break;
-      case 2: string(out); break;
+      case 0:
+        out += "null";
+        break;
+      case 1:
+        out += rng_() % 2 ? "true" : "false";
+        break;
+      case 2:
+        string(out);
+        break;
       case 3:
-      case 4: number(out); break;
+      case 4:
+        number(out);
+        break;
       case 5: {
         out.push_back('[');
         const int n = static_cast<int>(rng_() % 4);
@@ -208,8 +243,8 @@ TEST(Differential, AcceptsExactlyWhatNlohmannAccepts) {
     } catch (const nlohmann::json::exception&) {
       their_ok = false;
     }
-    ASSERT_EQ(ours.has_value(), their_ok) << "document: " << doc << "\nours: "
-                                          << (ours ? std::string("accepted") : ours.error().text());
+    ASSERT_EQ(ours.has_value(), their_ok)
+        << "document: " << doc << "\nours: " << (ours ? std::string("accepted") : ours.error().text());
     if (their_ok) {
       ++accepted;
       ASSERT_TRUE(same_value(*ours, theirs)) << "document: " << doc;

@@ -46,11 +46,16 @@ Result<void> store(Result<T> v, T& out) {
 Result<void> read_config(Reader& r, Config& c) {
   return read_record(r, RecordShape{"Config", kConfigFields}, [&](size_t i) -> Result<void> {
     switch (i) {
-      case 0: return store(r.read_u64(), c.dimensions);
-      case 1: return store(read_unit_variant(r, kMetrics), c.metric);
-      case 2: return store(r.read_u64(), c.row_group_size);
-      case 3: return store(r.read_u64(), c.target);
-      default: return store(r.read_bool(), c.normalize);
+      case 0:
+        return store(r.read_u64(), c.dimensions);
+      case 1:
+        return store(read_unit_variant(r, kMetrics), c.metric);
+      case 2:
+        return store(r.read_u64(), c.row_group_size);
+      case 3:
+        return store(r.read_u64(), c.target);
+      default:
+        return store(r.read_bool(), c.normalize);
     }
   });
 }
@@ -60,10 +65,14 @@ Result<Holder> read_holder(std::string_view text) {
   Reader r(text);
   auto e = read_record(r, RecordShape{"Holder", kHolderFields, /*optional=*/1u << 4}, [&](size_t i) -> Result<void> {
     switch (i) {
-      case 0: return read_config(r, h.config);
-      case 1: return read_array(r, [&]() { return store(r.read_u32(), h.words.emplace_back()); });
-      case 2: return read_array(r, [&]() { return store(r.read_f32(), h.data.emplace_back()); });
-      case 3: return read_id_map(r, [&](uint64_t id) { return store(r.read_u64(), h.ids[id]); });
+      case 0:
+        return read_config(r, h.config);
+      case 1:
+        return read_array(r, [&]() { return store(r.read_u32(), h.words.emplace_back()); });
+      case 2:
+        return read_array(r, [&]() { return store(r.read_f32(), h.data.emplace_back()); });
+      case 3:
+        return read_id_map(r, [&](uint64_t id) { return store(r.read_u64(), h.ids[id]); });
       default: {
         auto s = r.read_string();
         if (!s) return std::unexpected(s.error());
@@ -77,7 +86,8 @@ Result<Holder> read_holder(std::string_view text) {
   return h;
 }
 
-const std::string kConfig = R"({"dimensions":4,"metric":"Cosine","row_group_size":2,"fragment_target_size":8,"normalize_on_insert":true})";
+const std::string kConfig =
+    R"({"dimensions":4,"metric":"Cosine","row_group_size":2,"fragment_target_size":8,"normalize_on_insert":true})";
 
 std::string holder(const std::string& config, const std::string& rest = R"("words":[],"data":[],"ids":{})") {
   return R"({"config":)" + config + "," + rest + "}";
@@ -103,9 +113,8 @@ TEST(Record, BothFormsReadTheSame) {
 }
 
 TEST(Record, UnknownMembersAndEscapedNamesAndWhitespace) {
-  const std::string text =
-      "\n{ \"extra\" : {\"deep\": [1, {\"x\": null}]},\n  \"conf\\u0069g\" : " + kConfig +
-      ", \"words\":[], \"data\":[], \"ids\":{}, \"zz\": \"\\uDC00\" }  \r\n\t ";
+  const std::string text = "\n{ \"extra\" : {\"deep\": [1, {\"x\": null}]},\n  \"conf\\u0069g\" : " + kConfig +
+                           ", \"words\":[], \"data\":[], \"ids\":{}, \"zz\": \"\\uDC00\" }  \r\n\t ";
   auto h = read_holder(text);
   ASSERT_TRUE(h.has_value()) << h.error().text();
   EXPECT_EQ(h->config.dimensions, 4u);
@@ -146,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{holder(R"({"metric":5})"), "expected value at line 1 column 21"},
         ErrCase{holder(R"({"metric":{5:null}})"),
                 "invalid type: integer `5`, expected variant identifier at line 1 column 22"},
-        ErrCase{holder(R"({"dimensions":1.0})"), "invalid type: floating point `1.0`, expected u64 at line 1 column 27"},
+        ErrCase{holder(R"({"dimensions":1.0})"),
+                "invalid type: floating point `1.0`, expected u64 at line 1 column 27"},
         ErrCase{holder(R"({"dimensions":-1})"), "invalid value: integer `-1`, expected u64 at line 1 column 26"},
         ErrCase{holder(R"({"dimensions":1,"dimensions":2})"), "duplicate field `dimensions` at line 1 column 38"},
         ErrCase{holder(R"({"dimensions":"4"})"), "invalid type: string \"4\", expected u64 at line 1 column 27"},
@@ -170,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: map, expected a sequence at line 1 column 124"},
         ErrCase{holder(kConfig, R"("words":[],"data":["1"],"ids":{})"),
                 "invalid type: string \"1\", expected f32 at line 1 column 138"},
-        ErrCase{R"([[4,"Cosine",2,8,true],[],[],{}] )", "invalid length 4, expected struct Holder with 5 elements at line 1 column 32"},
+        ErrCase{R"([[4,"Cosine",2,8,true],[],[],{}] )",
+                "invalid length 4, expected struct Holder with 5 elements at line 1 column 32"},
         ErrCase{holder(kConfig) + " {}", "trailing characters at line 1 column 148"},
         ErrCase{"{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
                 "recursion limit exceeded at line 1 column 132"}));

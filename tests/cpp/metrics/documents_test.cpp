@@ -157,11 +157,15 @@ TEST(OtlpJsonTest, DocumentWithoutReplication) {
       "\"scopeMetrics\":[{\"metrics\":["
       "{\"description\":\"Whether replication is enabled for this database (1 enabled, 0 disabled).\","
       "\"gauge\":{\"dataPoints\":[{\"asInt\":0,\"attributes\":[{\"key\":\"role\",\"value\":{\"stringValue\":"
-      "\"disabled\"}}]," + point_time + "}]},\"name\":\"zentoq.replication.enabled\",\"unit\":\"1\"},"
+      "\"disabled\"}}]," +
+      point_time +
+      "}]},\"name\":\"zentoq.replication.enabled\",\"unit\":\"1\"},"
       "{\"description\":\"Whether replication admin auth is enabled for this metrics exporter.\","
-      "\"gauge\":{\"dataPoints\":[{\"asInt\":0,\"attributes\":[]," + point_time +
+      "\"gauge\":{\"dataPoints\":[{\"asInt\":0,\"attributes\":[]," +
+      point_time +
       "}]},\"name\":\"zentoq.replication.auth.enabled\",\"unit\":\"1\"}],"
-      "\"scope\":{\"name\":\"zentoq.metrics.replication\",\"version\":\"" + std::string(kScopeVersion) + "\"}}]}]}";
+      "\"scope\":{\"name\":\"zentoq.metrics.replication\",\"version\":\"" +
+      std::string(kScopeVersion) + "\"}}]}]}";
   EXPECT_EQ(build_replication_metrics_otlp_json(m), expected);
 }
 

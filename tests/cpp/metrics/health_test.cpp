@@ -43,7 +43,8 @@ TEST(HealthThresholdTest, DeltaSize) {
             (HealthCheckEntry{"delta_size", true, "Delta size is reasonable (99999 entries)"}));
   const HealthCheckEntry large = delta_size_check(100'000);
   EXPECT_EQ(large, (HealthCheckEntry{"delta_size", false, "Delta is large (100000 entries) - consider checkpointing"}));
-  EXPECT_EQ(repr(large), "HealthCheckEntry(delta_size: FAIL - Delta is large (100000 entries) - consider checkpointing)");
+  EXPECT_EQ(repr(large),
+            "HealthCheckEntry(delta_size: FAIL - Delta is large (100000 entries) - consider checkpointing)");
 }
 
 SingleFileOpenOptions cached_options() {
@@ -89,12 +90,12 @@ TEST(HealthCheckTest, DeltaCountTakesMapEntries) {
   ASSERT_TRUE(db->commit());
   ASSERT_TRUE(db->checkpoint());
   ASSERT_TRUE(db->begin());
-  ASSERT_TRUE(db->add_edge(ids[0], 1, ids[1]));  // 1 out entry (node 0), 1 in entry (node 1)
-  ASSERT_TRUE(db->add_edge(ids[0], 1, ids[2]));  // + 1 in entry
-  ASSERT_TRUE(db->delete_edge(ids[3], 1, ids[0]));  // deleted-edge maps do not count
+  ASSERT_TRUE(db->add_edge(ids[0], 1, ids[1]));                         // 1 out entry (node 0), 1 in entry (node 1)
+  ASSERT_TRUE(db->add_edge(ids[0], 1, ids[2]));                         // + 1 in entry
+  ASSERT_TRUE(db->delete_edge(ids[3], 1, ids[0]));                      // deleted-edge maps do not count
   ASSERT_TRUE(db->set_node_prop(ids[3], 1, PropertyValue::of_int(1)));  // 1 modified node
-  ASSERT_TRUE(db->delete_node(ids[2]));  // 1 deleted node; its added in-edges go with it
-  ASSERT_TRUE(db->create_node(std::nullopt));  // 1 created node
+  ASSERT_TRUE(db->delete_node(ids[2]));                                 // 1 deleted node; its added in-edges go with it
+  ASSERT_TRUE(db->create_node(std::nullopt));                           // 1 created node
   ASSERT_TRUE(db->commit());
   const HealthCheckResult r = run_health_checks(*db);
   ASSERT_EQ(r.checks.size(), 2u);

@@ -140,7 +140,8 @@ TEST_P(MetricsLockOrderTest, NoRankPanicAndNoHangBesideCommitsAndCheckpoints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MetricsLockOrderTest,
-                         ::testing::Values(Setup{false, ReplicationRole::Disabled}, Setup{true, ReplicationRole::Disabled},
+                         ::testing::Values(Setup{false, ReplicationRole::Disabled},
+                                           Setup{true, ReplicationRole::Disabled},
                                            Setup{false, ReplicationRole::Primary}),
                          [](const auto& info) {
                            return std::string(info.param.mvcc ? "Mvcc" : "Plain") +

@@ -81,7 +81,8 @@ TEST(MemoryEstimateTest, CacheAndSnapshotCostsAndTheTotal) {
   EXPECT_EQ(m.snapshot_bytes, 4 * 50 + 5 * 20);
   EXPECT_EQ(m.total_estimate_bytes, 1000 + 1200 + 300);
   EXPECT_EQ(memory_metrics(0, cache_metrics(std::nullopt), DbStats{}).total_estimate_bytes, 0);
-  EXPECT_EQ(repr(MemoryMetrics{1000, 548, 500, 2048}), "MemoryMetrics(total=2.0 KB, delta=1000, cache=548, snapshot=500)");
+  EXPECT_EQ(repr(MemoryMetrics{1000, 548, 500, 2048}),
+            "MemoryMetrics(total=2.0 KB, delta=1000, cache=548, snapshot=500)");
   EXPECT_EQ(format_bytes_human(MemoryMetrics{1000, 548, 500, 2048}.total_estimate_bytes), "2.0 KB");
 }
 
@@ -110,15 +111,16 @@ TEST(CacheLayerTest, RatesFromCounters) {
     EXPECT_DOUBLE_EQ(m.utilization_percent, c.utilization);
     EXPECT_EQ(repr(m), c.layer_repr);
     CacheMetrics all = cache_metrics(CacheStats{c.in, {}, {}});
-    EXPECT_EQ(repr(all), fmt::format("CacheMetrics(enabled=true, property={}%, traversal=0.0%, query=0.0%)",
-                                     c.cache_percent));
+    EXPECT_EQ(repr(all),
+              fmt::format("CacheMetrics(enabled=true, property={}%, traversal=0.0%, query=0.0%)", c.cache_percent));
   }
-  EXPECT_EQ(repr(cache_metrics(std::nullopt)), "CacheMetrics(enabled=false, property=0.0%, traversal=0.0%, query=0.0%)");
+  EXPECT_EQ(repr(cache_metrics(std::nullopt)),
+            "CacheMetrics(enabled=false, property=0.0%, traversal=0.0%, query=0.0%)");
   EXPECT_EQ(cache_metrics(std::nullopt), CacheMetrics{});
 }
 
-replication::PrimaryReplicationStatus primary_status(uint64_t epoch, uint64_t head,
-                                                     std::vector<std::pair<std::string, replication::ReplicaProgress>> r) {
+replication::PrimaryReplicationStatus primary_status(
+    uint64_t epoch, uint64_t head, std::vector<std::pair<std::string, replication::ReplicaProgress>> r) {
   replication::PrimaryReplicationStatus s;
   s.epoch = epoch;
   s.head_log_index = head;
@@ -159,10 +161,14 @@ TEST(PrimaryBlockTest, CopiedFieldsTokenAndPath) {
   s.append_attempts = 3;
   s.append_failures = 0;
   s.append_successes = 3;
-  s.sidecar_path = "/tmp/side\xff" "car";
+  s.sidecar_path =
+      "/tmp/side\xff"
+      "car";
   PrimaryReplicationMetrics p = primary_metrics(s);
   EXPECT_EQ(p.last_token, std::nullopt);
-  EXPECT_EQ(p.sidecar_path, "/tmp/side\xEF\xBF\xBD" "car");
+  EXPECT_EQ(p.sidecar_path,
+            "/tmp/side\xEF\xBF\xBD"
+            "car");
   EXPECT_EQ((std::tuple{p.append_attempts, p.append_failures, p.append_successes}), (std::tuple{3, 0, 3}));
   s.replicas = {{"a", {1, 1}}, {"b", {1, 5}}, {"c", {0, 2}}, {"d", {2, 0}}};
   EXPECT_EQ(repr(primary_metrics(s)), "PrimaryReplicationMetrics(epoch=1, head=3, retained_floor=0, replicas=4)");
@@ -261,12 +267,18 @@ TEST(CollectTest, PathNotUtf8AndClockBeforeEpoch) {
   ScratchDir dir;
   // E2 82 is a truncated three-byte sequence (one maximal invalid subpart), FF alone
   // another.
-  const std::string path = dir.file("a\xE2\x82" "b\xFF" "c.zentoq");
+  const std::string path = dir.file(
+      "a\xE2\x82"
+      "b\xFF"
+      "c.zentoq");
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   const DatabaseMetrics m = collect_database_metrics(*db, before_epoch);
   EXPECT_EQ(m.collected_at, 0);
-  const std::string expected_tail = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c.zentoq";
+  const std::string expected_tail =
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD"
+      "c.zentoq";
   ASSERT_GE(m.path.size(), expected_tail.size());
   EXPECT_EQ(m.path.substr(m.path.size() - expected_tail.size()), expected_tail);
   EXPECT_TRUE(m.is_single_file);

@@ -49,7 +49,7 @@ TEST(OtlpProtobufOracleTest, BytesEqualTheGeneratedSerialisation) {
       snapshot(ReplicationMetrics{}, "/tmp/db.zentoq", 1'700'000'000'000),
       snapshot(ReplicationMetrics{}, "", 0),  // an empty path is still a string value; no time
       snapshot(primary(1), "/q\"uo\\te/\xC3\xA9.zentoq", 1'700'000'000'123),
-      snapshot(primary(300), std::string(200, 'p'), -5),  // multi-byte lengths; a negative time
+      snapshot(primary(300), std::string(200, 'p'), -5),                      // multi-byte lengths; a negative time
       snapshot(replica(), "/r.zentoq", std::numeric_limits<int64_t>::max()),  // saturated time
   };
   for (const DatabaseMetrics& m : cases) {

@@ -81,8 +81,9 @@ TEST_F(BreakerTest, ThreeFailuresOpenThenTwoProbesClose) {
   EXPECT_TRUE(entry(ep)->half_open_in_flight);
   auto second = breaker_admit(ep, c);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(),
-            "Internal error: OTLP circuit breaker half-open probe already in flight for endpoint http://127.0.0.1:1/seq");
+  EXPECT_EQ(
+      second.error().to_string(),
+      "Internal error: OTLP circuit breaker half-open probe already in flight for endpoint http://127.0.0.1:1/seq");
   breaker_record_success(ep, c);
   ASSERT_TRUE(entry(ep));  // one probe to go
   ASSERT_TRUE(breaker_admit(ep, c)->probe);
@@ -231,7 +232,8 @@ TEST_F(BreakerTest, ScopeKeysShareAnEntryAndMessagesShowTheEndpoint) {
   auto r = breaker_admit("http://u:secret@b:2/y", c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), fmt::format("Internal error: OTLP circuit breaker open for endpoint "
-                                               "http://***@b:2/y until {}", g_now + 1000));
+                                               "http://***@b:2/y until {}",
+                                               g_now + 1000));
   EXPECT_TRUE(entry("shared-scope"));
 }
 

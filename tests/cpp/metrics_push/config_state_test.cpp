@@ -84,7 +84,10 @@ TEST(PushConfig, CountsAbove32BitsSaturate) {
 
 TEST(PushConfig, TextHelpers) {
   EXPECT_EQ(trim_ws("\xC2\xA0\xE3\x80\x80 a b\t\xE2\x80\xA8\xC2\x85"), "a b");
-  EXPECT_EQ(trim_ws("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not white space
+  EXPECT_EQ(trim_ws("\xE2\x80\x8B"
+                    "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B is not white space
   EXPECT_TRUE(is_https_url("HTTPS://x"));
   EXPECT_FALSE(is_https_url("https:/"));
   EXPECT_TRUE(is_valid_header_value("a\tb \x80\xFF~"));
@@ -116,9 +119,15 @@ TEST(BreakerState, DocumentsReadAndWritten) {
   ASSERT_EQ(doc->size(), 3u);
   EXPECT_EQ((*doc)[0].second, (OtlpCircuitBreakerState{3, 5000, 0, false, 0.0}));
   EXPECT_EQ((*doc)[1].second.ewma_error_score, 1e-3);
-  const char* bad[] = {"[]", "{\"a\":{\"consecutive_failures\":\"3\"}}", "{\"a\":[1,2,3,true,0.5,6]}",
-                       "{\"a\":{\"open_until_ms\":1,\"open_until_ms\":2}}", "{\"a\":[4294967296]}", "{} x",
-                       "{\"a\":[-1]}", "{\"a\":[0,0,0,1]}", ""};
+  const char* bad[] = {"[]",
+                       "{\"a\":{\"consecutive_failures\":\"3\"}}",
+                       "{\"a\":[1,2,3,true,0.5,6]}",
+                       "{\"a\":{\"open_until_ms\":1,\"open_until_ms\":2}}",
+                       "{\"a\":[4294967296]}",
+                       "{} x",
+                       "{\"a\":[-1]}",
+                       "{\"a\":[0,0,0,1]}",
+                       ""};
   for (const char* text : bad) EXPECT_FALSE(parse_breaker_document(text)) << text;
   std::string deep(200, '[');
   EXPECT_FALSE(parse_breaker_document("{\"a\":{\"x\":" + deep + "}}"));
@@ -147,7 +156,8 @@ TEST(BreakerState, PatchBodies) {
             "{\"key\":\"k\",\"state\":{\"consecutive_failures\":1,\"ewma_error_score\":0.0,"
             "\"half_open_in_flight\":false,\"half_open_remaining_probes\":3,\"open_until_ms\":2}}");
   const std::string merged = patch_body_merge("k", t, 2);
-  EXPECT_TRUE(merged.starts_with("{\"scope_key\":\"k\",\"total_keys\":4,\"truncated\":true,\"updates\":[{\"key\":\"k\","))
+  EXPECT_TRUE(
+      merged.starts_with("{\"scope_key\":\"k\",\"total_keys\":4,\"truncated\":true,\"updates\":[{\"key\":\"k\","))
       << merged;
   const std::string batch = patch_body_batch("k", t, 1);
   EXPECT_EQ(batch, "{\"updates\":[" + patch_body_per_key("k", t) + "]}");

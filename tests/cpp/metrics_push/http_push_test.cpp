@@ -146,7 +146,8 @@ TEST(HttpPush, RetriesAndRejections) {
   Peer peer({{503, "a", ""}, {429, "b", ""}, {404, "last", ""}});
   auto r = export_otlp_http("{}", peer.url(), config(5), kContentTypeJson);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Internal error: OTLP collector rejected replication metrics: status 404, body: last");
+  EXPECT_EQ(r.error().to_string(),
+            "Internal error: OTLP collector rejected replication metrics: status 404, body: last");
   EXPECT_EQ(peer.requests().size(), 3u);
 }
 

@@ -136,10 +136,10 @@ TEST(CollectorTest, RecentCommitsHoldTheHorizonUntilRetentionPasses) {
 
 TEST(CollectorTest, OpenTransactionKeepsTheVersionItNeeds) {
   History h;
-  h.commit_change();                        // ts 1: value 1
+  h.commit_change();                            // ts 1: value 1
   const TxBegin reader = h.tm.lock()->begin();  // start 2
-  h.commit_change();                        // ts 2: value 2
-  h.commit_change();                        // ts 3: value 3
+  h.commit_change();                            // ts 2: value 2
+  h.commit_change();                            // ts 3: value 3
   // Committed entries wait for the collector while the reader is open.
   EXPECT_EQ(h.tm.lock()->table_size(), 3u);
   const PassReport r = h.pass(10000);

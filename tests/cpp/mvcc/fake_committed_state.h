@@ -11,9 +11,7 @@
 namespace zentoq::mvcc::testing {
 
 inline SharedValue int_value(int64_t v) { return std::make_shared<const PropertyValue>(PropertyValue::of_int(v)); }
-inline SharedValue float_value(double v) {
-  return std::make_shared<const PropertyValue>(PropertyValue::of_float(v));
-}
+inline SharedValue float_value(double v) { return std::make_shared<const PropertyValue>(PropertyValue::of_float(v)); }
 
 struct FakeCommittedState : CommittedState {
   std::map<uint64_t, std::optional<std::string>> nodes;

@@ -24,9 +24,12 @@ std::string describe(const SharedValue& v) {
 
 std::string describe(const PropView& p) {
   switch (p.kind) {
-    case PropView::Kind::NoVersion: return "none";
-    case PropView::Kind::Deleted: return "del";
-    case PropView::Kind::Value: return describe(p.value);
+    case PropView::Kind::NoVersion:
+      return "none";
+    case PropView::Kind::Deleted:
+      return "del";
+    case PropView::Kind::Value:
+      return describe(p.value);
   }
   return "?";
 }
@@ -95,7 +98,10 @@ TEST(VersionChainTest, PublishedVersionsAndWhatReadersSee) {
       {"never-existing property deleted", {.node_props = {{1, 9, nullptr}}}, prop(1, 9), "none", "none", 0},
       {"property of a node also deleted",
        {.deleted_nodes = {1}, .node_props = {{1, 1, int_value(2)}}},
-       prop(1, 1), "none", "none", 2},
+       prop(1, 1),
+       "none",
+       "none",
+       2},
       {"label added", {.node_labels = {{1, 8, true}}}, label(1, 8), "absent", "present", 2},
       {"label it already has added", {.node_labels = {{1, 7, true}}}, label(1, 7), "none", "none", 0},
       {"label removed", {.node_labels = {{1, 7, false}}}, label(1, 7), "present", "absent", 2},
@@ -108,16 +114,28 @@ TEST(VersionChainTest, PublishedVersionsAndWhatReadersSee) {
       {"existing edge added again", {.added_edges = {{1, 1, 2}}}, edge({1, 1, 2}), "present", "present", 2},
       {"edge property changed",
        {.edge_props = {{{1, 1, 2}, 1, int_value(2)}}},
-       edge_prop({1, 1, 2}, 1), "i:1", "i:2", 2},
+       edge_prop({1, 1, 2}, 1),
+       "i:1",
+       "i:2",
+       2},
       {"edge ids past 2^20 keep their own chain",
        {.added_edges = {{1 + big, 1 + big, 2 + big}}},
-       edge({1, 1, 2}), "nochain", "nochain", 1},
+       edge({1, 1, 2}),
+       "nochain",
+       "nochain",
+       1},
       {"edge property key past 2^12 keeps its own chain",
        {.edge_props = {{{1, 1, 2}, 1 + (1u << 12), int_value(2)}}},
-       edge_prop({1, 1, 2}, 1), "none", "none", 2},
+       edge_prop({1, 1, 2}, 1),
+       "none",
+       "none",
+       2},
       {"node ids past 2^40 and keys past 2^24 keep their own chain",
        {.node_props = {{1 + (1ull << 40), 1, int_value(2)}, {1, 1 + (1u << 24), int_value(2)}}},
-       prop(1, 1), "none", "none", 4},
+       prop(1, 1),
+       "none",
+       "none",
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,8 +31,10 @@ TEST_P(DamagedRun, PromisesNoMoreEdgesThanTheArraysHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, DamagedRun,
-                         ::testing::Values(RunCase{"inside", 1, 3, 2}, RunCase{"past_the_arrays", 1, uint64_t{1} << 33, 2},
-                                           RunCase{"starts_past", 7, uint64_t{1} << 40, 0}, RunCase{"reversed", 3, 1, 0}),
+                         ::testing::Values(RunCase{"inside", 1, 3, 2},
+                                           RunCase{"past_the_arrays", 1, uint64_t{1} << 33, 2},
+                                           RunCase{"starts_past", 7, uint64_t{1} << 40, 0},
+                                           RunCase{"reversed", 3, 1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

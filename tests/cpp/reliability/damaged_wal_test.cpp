@@ -2,8 +2,8 @@
 // the database opens with the transactions before the damage, and the commits made on
 // it afterwards must survive the next open. (Found by the damage campaign: new records
 // went behind the damaged frame, where no later scan reaches.)
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <fstream>
 
@@ -91,7 +91,8 @@ TEST_P(DamagedWal, CommitsMadeAfterOpeningSurviveTheNextOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DamagedWal,
-                         ::testing::Values(Case{"full_length_field", SyncMode::Full, 0}, Case{"full_crc_field", SyncMode::Full, 5},
+                         ::testing::Values(Case{"full_length_field", SyncMode::Full, 0},
+                                           Case{"full_crc_field", SyncMode::Full, 5},
                                            Case{"normal_type_byte", SyncMode::Normal, 8},
                                            Case{"off_tx_id", SyncMode::Off, 12}),
                          [](const auto& info) { return std::string(info.param.name); });

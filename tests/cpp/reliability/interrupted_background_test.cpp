@@ -102,7 +102,8 @@ TEST_P(OverfullRegions, OpenWithEveryCommittedTransaction) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OverfullRegions,
                          ::testing::Values(Case{"closed", false, true}, Case{"dropped", false, false},
-                                           Case{"commit_after_closed", true, true}, Case{"commit_after_dropped", true, false}),
+                                           Case{"commit_after_closed", true, true},
+                                           Case{"commit_after_dropped", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "replication/replica_log.h"
 #include "replica_fixture.h"
+#include "replication/replica_log.h"
 
 using namespace zentoq;
 using namespace zentoq::replica_test;
@@ -142,12 +142,16 @@ TEST_F(ApplyTest, EveryTypeTwiceSecondWritesNothing) {
 TEST_F(ApplyTest, NoOpTypesAndMissingTargetsWriteNothing) {
   using T = WalRecordType;
   std::vector<WalRecord> records = {
-      rec(T::Begin, {}), rec(T::Commit, {}), rec(T::Rollback, {}),
+      rec(T::Begin, {}),
+      rec(T::Commit, {}),
+      rec(T::Rollback, {}),
       make(T::DefineLabel, [](auto& p) { record::encode_definition(p, 1, "L"); }),
       make(T::DefineEtype, [](auto& p) { record::encode_definition(p, 1, "E"); }),
       make(T::DefinePropkey, [](auto& p) { record::encode_definition(p, 1, "P"); }),
       rec(T::DefineLabel, {1}),  // undecodable, and still nothing
-      rec(T::Reserved62, {}), rec(T::Reserved63, {9}), rec(T::Reserved64, {}),
+      rec(T::Reserved62, {}),
+      rec(T::Reserved63, {9}),
+      rec(T::Reserved64, {}),
       make(T::DeleteNode, [](auto& p) { record::encode_delete_node(p, 99); }),
       make(T::DeleteEdge, [](auto& p) { record::encode_edge(p, {98, 1, 99}); }),
       make(T::DelNodeProp, [](auto& p) { record::encode_node_key(p, 99, 1); }),
@@ -187,14 +191,22 @@ TEST_F(ApplyTest, KeyMismatchTexts) {
 TEST_F(ApplyTest, ShortPayloadTexts) {
   using T = WalRecordType;
   const std::pair<T, const char*> cases[] = {
-      {T::CreateNode, "CreateNode"},       {T::DeleteNode, "DeleteNode"},
-      {T::CreateNodesBatch, "CreateNodesBatch"}, {T::AddEdge, "AddEdge"},
-      {T::DeleteEdge, "DeleteEdge"},       {T::AddEdgeProps, "AddEdgeProps"},
-      {T::AddEdgesBatch, "AddEdgesBatch"}, {T::AddEdgesPropsBatch, "AddEdgesPropsBatch"},
-      {T::AddNodeLabel, "AddNodeLabel"},   {T::RemoveNodeLabel, "RemoveNodeLabel"},
-      {T::SetNodeProp, "SetNodeProp"},     {T::DelNodeProp, "DelNodeProp"},
-      {T::SetEdgeProp, "SetEdgeProp"},     {T::DelEdgeProp, "DelEdgeProp"},
-      {T::SetEdgeProps, "SetEdgeProps"},   {T::SetNodeVector, "SetNodeVector"},
+      {T::CreateNode, "CreateNode"},
+      {T::DeleteNode, "DeleteNode"},
+      {T::CreateNodesBatch, "CreateNodesBatch"},
+      {T::AddEdge, "AddEdge"},
+      {T::DeleteEdge, "DeleteEdge"},
+      {T::AddEdgeProps, "AddEdgeProps"},
+      {T::AddEdgesBatch, "AddEdgesBatch"},
+      {T::AddEdgesPropsBatch, "AddEdgesPropsBatch"},
+      {T::AddNodeLabel, "AddNodeLabel"},
+      {T::RemoveNodeLabel, "RemoveNodeLabel"},
+      {T::SetNodeProp, "SetNodeProp"},
+      {T::DelNodeProp, "DelNodeProp"},
+      {T::SetEdgeProp, "SetEdgeProp"},
+      {T::DelEdgeProp, "DelEdgeProp"},
+      {T::SetEdgeProps, "SetEdgeProps"},
+      {T::SetNodeVector, "SetNodeVector"},
       {T::DelNodeVector, "DelNodeVector"},
   };
   for (const auto& [type, name] : cases) {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/fault.h"
-#include "replication/progress.h"
 #include "replica_fixture.h"
+#include "replication/progress.h"
 
 using namespace zentoq;
 using namespace zentoq::replica_test;
@@ -142,7 +142,8 @@ TEST_F(CatchUp, BelowTheFloorFailsAfterOneAttempt) {
   EXPECT_GE(manifest_reads, 1);
   EXPECT_LE(manifest_reads, 2) << "one attempt (a read and its end-of-file read)";
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Invalid replication state: replica needs reseed: applied log 0 is below retained floor 5");
+  EXPECT_EQ(r.error().to_string(),
+            "Invalid replication state: replica needs reseed: applied log 0 is below retained floor 5");
   const auto s = cursor_of(*db);
   EXPECT_TRUE(s.needs_reseed);
   EXPECT_EQ(s.last_error, "replica needs reseed: applied log 0 is below retained floor 5");

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/fault.h"
-#include "replication/progress.h"
 #include "replica_fixture.h"
+#include "replication/progress.h"
 
 using namespace zentoq;
 using namespace zentoq::replica_test;
@@ -56,9 +56,10 @@ TEST(ReplicaOpen, RefusalTable) {
          side = d.file("side.file");
        },
        [](const ScratchDir& d) { return "replica source sidecar path must be a directory: " + d.file("side.file"); }},
-      {"source sidecar is the local sidecar",
-       [](auto& d, auto& db, auto&, auto& side) { side = db + ".replication"; },
-       [](const ScratchDir&) { return std::string("replica source sidecar path must differ from local sidecar path"); }},
+      {"source sidecar is the local sidecar", [](auto& d, auto& db, auto&, auto& side) { side = db + ".replication"; },
+       [](const ScratchDir&) {
+         return std::string("replica source sidecar path must differ from local sidecar path");
+       }},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -90,7 +91,8 @@ TEST(ReplicaOpen, MissingSourceSidecarIsAcceptedAndNotCreated) {
   auto s = db->replica_replication_status();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source_sidecar_path, source_of(dir) + ".replication");
-  EXPECT_EQ(db->replica_replication()->replica_id(), std::filesystem::canonical(dir.file("r.zentoq.replication")).string());
+  EXPECT_EQ(db->replica_replication()->replica_id(),
+            std::filesystem::canonical(dir.file("r.zentoq.replication")).string());
 }
 
 TEST(ReplicaCursor, DecodeForms) {
@@ -128,7 +130,7 @@ TEST(ReplicaCursor, DecodeForms) {
 
 TEST(ReplicaCursor, DamagedFileFailsTheOpenAndIsLeftAsItWas) {
   for (const std::string& text : {std::string(R"({"applied_epoch":1,"applied_epoch":2})"), std::string(""),
-                                 std::string(R"({"applied_epoch":1,"appl)")}) {
+                                  std::string(R"({"applied_epoch":1,"appl)")}) {
     ScratchDir dir;
     spit(source_of(dir), "");
     std::filesystem::create_directories(dir.file("r.zentoq.replication"));

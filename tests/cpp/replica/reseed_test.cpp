@@ -27,12 +27,18 @@ PropertyValue pv(auto v) {
 
 std::string value_text(const PropertyValue& v) {
   switch (v.tag()) {
-    case PropTag::Null: return "null";
-    case PropTag::Bool: return *v.as_bool() ? "true" : "false";
-    case PropTag::Int: return std::to_string(*v.as_int());
-    case PropTag::Float: return fmt::format("{}", *v.as_float());
-    case PropTag::String: return "'" + *v.as_string() + "'";
-    case PropTag::Vector: return fmt::format("{}", fmt::join(*v.as_vector(), ","));
+    case PropTag::Null:
+      return "null";
+    case PropTag::Bool:
+      return *v.as_bool() ? "true" : "false";
+    case PropTag::Int:
+      return std::to_string(*v.as_int());
+    case PropTag::Float:
+      return fmt::format("{}", *v.as_float());
+    case PropTag::String:
+      return "'" + *v.as_string() + "'";
+    case PropTag::Vector:
+      return fmt::format("{}", fmt::join(*v.as_vector(), ","));
   }
   return "?";
 }
@@ -210,7 +216,8 @@ TEST_F(Reseed, CursorAheadCommitsTheCopyThenFailsRecorded) {
   ASSERT_TRUE(db->replica_replication()->advance_cursor(1, 100));
   auto st = db->replica_reseed_from_source();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(), "Invalid replication state: attempted to move replica cursor backwards: 1:100 -> 1:2");
+  EXPECT_EQ(st.error().to_string(),
+            "Invalid replication state: attempted to move replica cursor backwards: 1:100 -> 1:2");
   EXPECT_EQ(cursor_of(*db).last_error, st.error().to_string());
   EXPECT_FALSE(cursor_of(*db).needs_reseed);
   EXPECT_EQ(dump(*db), source_dump());

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "files.h"
 #include "platform/fault.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
-#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
@@ -103,7 +103,9 @@ TEST(PrimaryCrash, KilledDuringOpenRepair) {
       for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE((*p)->append_commit(i, std::vector<uint8_t>(9, 1)));
     }
     // A torn sixth frame; the manifest still says head 0.
-    { std::ofstream(side + "/" + segment_file_name(1), std::ios::app | std::ios::binary) << "RLOG\x01"; }
+    {
+      std::ofstream(side + "/" + segment_file_name(1), std::ios::app | std::ios::binary) << "RLOG\x01";
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
       platform::FaultPlan plan;

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "files.h"
 #include "platform/fault.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
-#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
@@ -27,10 +27,14 @@ TEST(PrimaryFaults, EveryFileOperation) {
     const char* suffix;
   };
   const Target targets[] = {
-      {IoOp::Write, ".rlog"},          {IoOp::Sync, ".rlog"},
-      {IoOp::Write, "manifest.json.tmp"}, {IoOp::Sync, "manifest.json.tmp"},
-      {IoOp::Rename, "manifest.json.tmp"}, {IoOp::DirSync, ""},
-      {IoOp::Write, "replica-progress.json.tmp"}, {IoOp::Rename, "replica-progress.json.tmp"},
+      {IoOp::Write, ".rlog"},
+      {IoOp::Sync, ".rlog"},
+      {IoOp::Write, "manifest.json.tmp"},
+      {IoOp::Sync, "manifest.json.tmp"},
+      {IoOp::Rename, "manifest.json.tmp"},
+      {IoOp::DirSync, ""},
+      {IoOp::Write, "replica-progress.json.tmp"},
+      {IoOp::Rename, "replica-progress.json.tmp"},
   };
   const FaultDecision decisions[] = {
       {FaultAction::Fail, 5, 0}, {FaultAction::Fail, 28, 0}, {FaultAction::ShortWrite, 28, 7}};

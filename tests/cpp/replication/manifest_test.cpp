@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "files.h"
 #include "platform/fault.h"
 #include "platform/paths.h"
 #include "replication/manifest.h"
-#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
@@ -45,9 +45,11 @@ TEST(Manifest, FreshSidecarBytes) {
 TEST(Manifest, HandEditedFormsLoad) {
   const std::string cases[] = {
       // indentation, reordered keys, an unknown key of any shape
-      "{\n  \"manifest\": {\n    \"segments\": [ {\"size_bytes\":0,\"end_log_index\":0,\"start_log_index\":1,\"id\":1} ],\n"
+      "{\n  \"manifest\": {\n    \"segments\": [ {\"size_bytes\":0,\"end_log_index\":0,\"start_log_index\":1,\"id\":1} "
+      "],\n"
       "    \"epoch\": 1, \"extra\": {\"a\":[1,2,null]}, \"version\": 1, \"head_log_index\": 0,\n"
-      "    \"retained_floor\": 0, \"active_segment_id\": 1\n  },\n  \"payload_crc32\": 635827088,\n  \"version\": 1\n}\n",
+      "    \"retained_floor\": 0, \"active_segment_id\": 1\n  },\n  \"payload_crc32\": 635827088,\n  \"version\": "
+      "1\n}\n",
       // the sequence form of every record
       "[1,635827088,[1,1,0,0,1,[[1,1,0,0]]]]",
   };
@@ -64,7 +66,8 @@ TEST(Manifest, ChangedValueIsCrcMismatch) {
   auto m = ReplicationManifest::decode(text);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind(), DbErrorKind::CrcMismatch);
-  EXPECT_TRUE(m.error().to_string().starts_with("CRC mismatch: stored 0x25E5F390, computed 0x")) << m.error().to_string();
+  EXPECT_TRUE(m.error().to_string().starts_with("CRC mismatch: stored 0x25E5F390, computed 0x"))
+      << m.error().to_string();
 }
 
 TEST(Manifest, VersionChecks) {
@@ -98,7 +101,8 @@ TEST(Manifest, DecodeErrors) {
        "missing field `segments` at line 1 column 125"},
       {env("1", R"("version":1,"epoch":-1)"), "invalid value: integer `-1`, expected u64 at line 1 column 65"},
       {env("1", R"("version":1,"epoch":1.5)"), "invalid type: floating point `1.5`, expected u64 at line 1 column 66"},
-      {env("1", R"("version":1,"epoch":1e3)"), "invalid type: floating point `1000.0`, expected u64 at line 1 column 66"},
+      {env("1", R"("version":1,"epoch":1e3)"),
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 66"},
       {env("1", R"("version":4294967296)"), "invalid value: integer `4294967296`, expected u32 at line 1 column 63"},
       {env("4294967296", ""), "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
       {env("1", R"("version":1,"epoch":18446744073709551616)"), ""},
@@ -160,10 +164,8 @@ TEST(Manifest, FailedReplaceKeepsTarget) {
     bool replaced;
   };
   const Row rows[] = {
-      {IoOp::Write, FaultAction::ShortWrite, false},
-      {IoOp::Write, FaultAction::Fail, false},
-      {IoOp::Sync, FaultAction::Fail, false},
-      {IoOp::Rename, FaultAction::Fail, false},
+      {IoOp::Write, FaultAction::ShortWrite, false}, {IoOp::Write, FaultAction::Fail, false},
+      {IoOp::Sync, FaultAction::Fail, false},        {IoOp::Rename, FaultAction::Fail, false},
       {IoOp::DirSync, FaultAction::Fail, true},
   };
   for (const auto& row : rows) {

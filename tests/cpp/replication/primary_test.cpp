@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform/fault.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
-#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
@@ -192,8 +192,8 @@ TEST(Primary, ReopenRepairsLaggingManifest) {
 
 TEST(Primary, IncompleteTailIsCutAtOpen) {
   struct Case {
-    size_t stray;          // bytes of a further frame at the end
-    bool recorded;         // the manifest's size covers them
+    size_t stray;   // bytes of a further frame at the end
+    bool recorded;  // the manifest's size covers them
     bool opens;
   };
   const Case cases[] = {{1, false, true}, {3, false, true}, {10, false, true}, {40, false, true}, {10, true, false}};
@@ -207,7 +207,9 @@ TEST(Primary, IncompleteTailIsCutAtOpen) {
       ASSERT_TRUE((*p)->append_commit(2, batch_of(30, 0)));
     }
     const std::string good = slurp(seg(side, 1));
-    { std::ofstream(seg(side, 1), std::ios::app | std::ios::binary) << good.substr(0, c.stray); }
+    {
+      std::ofstream(seg(side, 1), std::ios::app | std::ios::binary) << good.substr(0, c.stray);
+    }
     if (c.recorded) {
       ReplicationManifest m = *ReplicationManifest::load(side + "/manifest.json");
       m.segments[0].size_bytes += c.stray;
@@ -238,13 +240,17 @@ TEST(Primary, DamagedFrameOrManifestFailsOpenUntouched) {
   }
   std::string bytes = slurp(seg(side, 1));
   bytes[40] ^= 1;  // first frame's payload: checksum mismatch before the end
-  { std::ofstream(seg(side, 1), std::ios::binary | std::ios::trunc) << bytes; }
+  {
+    std::ofstream(seg(side, 1), std::ios::binary | std::ios::trunc) << bytes;
+  }
   auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind(), DbErrorKind::CrcMismatch);
   EXPECT_EQ(slurp(seg(side, 1)), bytes);
   // A damaged manifest fails the open and stays as it was.
-  { std::ofstream(side + "/manifest.json", std::ios::binary | std::ios::trunc) << "{\"version\":1"; }
+  {
+    std::ofstream(side + "/manifest.json", std::ios::binary | std::ios::trunc) << "{\"version\":1";
+  }
   auto q = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().kind(), DbErrorKind::Serialization);

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "replication/progress.h"
 #include "files.h"
+#include "replication/progress.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
@@ -31,12 +31,15 @@ TEST(Progress, DecodeTable) {
        {{"a", {2, 3}}}},
       {R"([1,{"b":[4,9]}])", "", {{"b", {4, 9}}}},
       {R"({"version":1,"version":1,"replicas":{}})",
-       "Serialization error: decode replica progress envelope: duplicate field `version` at line 1 column 22", {}},
+       "Serialization error: decode replica progress envelope: duplicate field `version` at line 1 column 22",
+       {}},
       {R"({"version":1,"replicas":{"a":{"epoch":-1,"applied_log_index":0}}})",
-       "Serialization error: decode replica progress envelope: invalid value: integer `-1`, expected u64 at line 1 column 40",
+       "Serialization error: decode replica progress envelope: invalid value: integer `-1`, expected u64 at line 1 "
+       "column 40",
        {}},
       {R"({"version":1,"replicas":[]})",
-       "Serialization error: decode replica progress envelope: invalid type: sequence, expected a map at line 1 column 24",
+       "Serialization error: decode replica progress envelope: invalid type: sequence, expected a map at line 1 column "
+       "24",
        {}},
       {R"({"version":2,"replicas":{}})", "Version mismatch: file requires version 2, we support 1", {}},
   };
@@ -68,7 +71,9 @@ TEST(Progress, RecordLowerThenReset) {
   ASSERT_TRUE(ReplicaProgressEnvelope::reset(side));
   EXPECT_EQ(slurp(side + "/replica-progress.json"), R"({"version":1,"replicas":{}})");
   // A damaged file fails the operation and stays as it was.
-  { std::ofstream(side + "/replica-progress.json") << "{"; }
+  {
+    std::ofstream(side + "/replica-progress.json") << "{";
+  }
   EXPECT_FALSE(ReplicaProgressEnvelope::record_progress(side, "x", 1, 1));
   EXPECT_EQ(slurp(side + "/replica-progress.json"), "{");
 }

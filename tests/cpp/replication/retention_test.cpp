@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "files.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
-#include "files.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
@@ -61,8 +61,8 @@ TEST(Retention, FloorTable) {
     ScratchDir dir(true);
     auto p = primary_with(dir, 5000);
     for (const auto& [id, pr] : c.replicas) {
-      ASSERT_TRUE(ReplicaProgressEnvelope::record_progress(dir.file("g.replication"), id, pr.epoch,
-                                                           pr.applied_log_index));
+      ASSERT_TRUE(
+          ReplicaProgressEnvelope::record_progress(dir.file("g.replication"), id, pr.epoch, pr.applied_log_index));
     }
     auto r = p->run_retention();
     ASSERT_TRUE(r) << r.error().to_string();

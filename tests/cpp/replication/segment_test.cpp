@@ -2,9 +2,9 @@
 // field, the 64 MiB limit, and the segment writer's buffering and fault handling.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -94,13 +94,20 @@ TEST(Frame, CutAtEveryOffset) {
     bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<long>(cut));
     const Scan s = scan(bytes);
     std::string field;
-    if (cut >= 4 && cut < 6) field = "version";
-    else if (cut >= 6 && cut < 8) field = "reserved";
-    else if (cut >= 8 && cut < 16) field = "epoch";
-    else if (cut >= 16 && cut < 24) field = "log_index";
-    else if (cut >= 24 && cut < 28) field = "payload_len";
-    else if (cut >= 28 && cut < 32) field = "payload_crc32";
-    else if (cut >= 32 && cut < frame.size()) field = "payload";
+    if (cut >= 4 && cut < 6)
+      field = "version";
+    else if (cut >= 6 && cut < 8)
+      field = "reserved";
+    else if (cut >= 8 && cut < 16)
+      field = "epoch";
+    else if (cut >= 16 && cut < 24)
+      field = "log_index";
+    else if (cut >= 24 && cut < 28)
+      field = "payload_len";
+    else if (cut >= 28 && cut < 32)
+      field = "payload_crc32";
+    else if (cut >= 32 && cut < frame.size())
+      field = "payload";
     if (field.empty()) {
       ASSERT_FALSE(s.error) << cut << ": " << s.error->to_string();
       ASSERT_EQ(s.frames.size(), cut == frame.size() ? 2u : 1u) << cut;

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
+#include "files.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
 #include "replication/transport.h"
-#include "files.h"
 #include "support/scratch_dir.h"
 #include "util/checksum.h"
 
@@ -113,7 +113,9 @@ TEST(LogPage, WithoutPayloadStillVerifies) {
   EXPECT_EQ(page->find("payload_base64\":\""), std::string::npos);
   std::string bytes = slurp(f.side + "/" + segment_file_name(1));
   bytes[150] ^= 1;
-  { std::ofstream(f.side + "/" + segment_file_name(1), std::ios::binary | std::ios::trunc) << bytes; }
+  {
+    std::ofstream(f.side + "/" + segment_file_name(1), std::ios::binary | std::ios::trunc) << bytes;
+  }
   auto bad = f.page(std::nullopt, 128, 1048576, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), DbErrorKind::CrcMismatch);
@@ -131,7 +133,8 @@ TEST(LogPage, Cursors) {
       {" \t ", "", ""},
       {"", "", ""},
       {std::nullopt, "", ""},
-      {"1:2:3", "", "Invalid replication state: invalid cursor: invalid replication identifier (log_index missing): 1:2:3"},
+      {"1:2:3", "",
+       "Invalid replication state: invalid cursor: invalid replication identifier (log_index missing): 1:2:3"},
       {"1:2:3:4:", "", "Invalid replication state: invalid cursor: invalid cursor format: 1:2:3:4:"},
       {"1:x:3:4", "", "Invalid replication state: invalid cursor: invalid segment_id: x"},
   };
@@ -169,7 +172,9 @@ TEST(LogPage, LogIndexOutranksSegmentAndMissingSegmentSkipped) {
     bytes.append(hb.begin(), hb.end());
     bytes.append(pb.begin(), pb.end());
   }
-  { std::ofstream(side + "/" + segment_file_name(1), std::ios::binary) << bytes; }
+  {
+    std::ofstream(side + "/" + segment_file_name(1), std::ios::binary) << bytes;
+  }
   auto page = log_page_json(side, "5:9:0:10", 128, 1048576, true);
   ASSERT_TRUE(page) << page.error().to_string();
   EXPECT_EQ(count_frames(*page), 1u);
@@ -182,7 +187,9 @@ TEST(Snapshot, Document) {
   ASSERT_TRUE(f.p->report_replica_progress("r", 1, 2));
   ASSERT_TRUE(f.p->run_retention());
   const std::string db = f.dir.file("g");
-  { std::ofstream(db, std::ios::binary) << "abc"; }
+  {
+    std::ofstream(db, std::ios::binary) << "abc";
+  }
   auto doc = snapshot_json(db, f.p->status(), true);
   ASSERT_TRUE(doc);
   EXPECT_EQ(field(*doc, "byte_length"), "3");
@@ -209,7 +216,9 @@ TEST(Snapshot, ChecksumLeadingZerosAndInlineLimit) {
     if (crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size())) < 0x10000000u)
       break;
   }
-  { std::ofstream(db, std::ios::binary) << content; }
+  {
+    std::ofstream(db, std::ios::binary) << content;
+  }
   const std::string sum = field(*snapshot_json(db, PrimaryReplicationStatus{}, false), "checksum_crc32c");
   EXPECT_EQ(sum.size(), 8u);
   EXPECT_EQ(sum[0], '0');
@@ -222,8 +231,8 @@ TEST(Snapshot, ChecksumLeadingZerosAndInlineLimit) {
 }
 
 TEST(Base64, Table) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                                       {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size())), out);
   }

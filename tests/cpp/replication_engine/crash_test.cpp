@@ -149,10 +149,14 @@ std::string name_of(const Scenario& s) {
 
 TEST(PrimaryEngineCrash, KilledAtNamedPointsInEverySyncMode) {
   const char* commit_points[] = {
-      "commit.after_wal_append",           "commit.after_wal_flush",
-      "commit.after_header_write",         "commit.after_header_sync",
-      "replication.append.after_segment_write", "replication.append.after_segment_sync",
-      "replication.append.before_manifest_store", "replication.atomic_write.before_rename",
+      "commit.after_wal_append",
+      "commit.after_wal_flush",
+      "commit.after_header_write",
+      "commit.after_header_sync",
+      "replication.append.after_segment_write",
+      "replication.append.after_segment_sync",
+      "replication.append.before_manifest_store",
+      "replication.atomic_write.before_rename",
   };
   std::vector<Scenario> scenarios;
   for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {

@@ -254,7 +254,8 @@ TEST(PrimaryEngine, UnloggableCommitsAreRolledBack) {
   ASSERT_TRUE(a->begin(false, true));
   auto node = a->create_node("big");
   ASSERT_TRUE(node);
-  for (int i = 0; i < 65; ++i) ASSERT_TRUE(a->set_node_prop(*node, key, PropertyValue::of_string(std::string(1 << 20, 'x'))));
+  for (int i = 0; i < 65; ++i)
+    ASSERT_TRUE(a->set_node_prop(*node, key, PropertyValue::of_string(std::string(1 << 20, 'x'))));
   auto big = a->commit();
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().to_string().starts_with("Invalid replication state: frame payload too large: "))

@@ -53,15 +53,17 @@ TEST(AccessorTest, KeyLookupComparesTheTextNotJustTheHash) {
     std::vector<uint8_t> buckets;  // empty: no bucket section (binary search path)
     std::optional<uint64_t> alpha, beta;
   } cases[] = {
-      {"collision then match, one bucket", concat({key_entry(h_alpha, 1, 7), key_entry(h_alpha, 2, 9)}),
-       u32s({0, 2}), 9, std::nullopt},
-      {"collision then match, no buckets", concat({key_entry(h_alpha, 1, 7), key_entry(h_alpha, 2, 9)}), {}, 9,
+      {"collision then match, one bucket", concat({key_entry(h_alpha, 1, 7), key_entry(h_alpha, 2, 9)}), u32s({0, 2}),
+       9, std::nullopt},
+      {"collision then match, no buckets",
+       concat({key_entry(h_alpha, 1, 7), key_entry(h_alpha, 2, 9)}),
+       {},
+       9,
        std::nullopt},
       {"collision only", key_entry(h_alpha, 1, 7), u32s({0, 1}), std::nullopt, std::nullopt},
       // Two holders of one key: the lookup answers the newer (higher) id, as it did
       // before the image was written.
-      {"two holders", concat({key_entry(h_alpha, 2, 4), key_entry(h_alpha, 2, 9)}), u32s({0, 2}), 9,
-       std::nullopt},
+      {"two holders", concat({key_entry(h_alpha, 2, 4), key_entry(h_alpha, 2, 9)}), u32s({0, 2}), 9, std::nullopt},
       {"collision only, no buckets", key_entry(h_alpha, 1, 7), {}, std::nullopt, std::nullopt},
       {"bucket range reversed", key_entry(h_alpha, 2, 9), u32s({1, 0}), std::nullopt, std::nullopt},
       {"bucket range past the index", key_entry(h_alpha, 2, 9), u32s({0, 500}), 9, std::nullopt},
@@ -119,7 +121,7 @@ TEST(AccessorTest, ContradictingAdjacencyOffsetsStayInsideTheirSections) {
     const char* name;
     std::vector<uint8_t> offsets, dst, types;
     std::vector<std::pair<uint32_t, uint32_t>> run;  // (type, dst) of phys 0
-    std::optional<uint32_t> has_1_2;                  // has_edge(0, 1, 2)
+    std::optional<uint32_t> has_1_2;                 // has_edge(0, 1, 2)
   } cases[] = {
       {"clean", u32s({0, 2}), u32s({1, 2}), u32s({1, 1}), {{1, 1}, {1, 2}}, 1},
       {"reversed run", u32s({5, 2}), u32s({1, 2, 3, 4, 5, 6}), u32s({1, 1, 1, 1, 1, 1}), {}, std::nullopt},
@@ -159,8 +161,8 @@ TEST(AccessorTest, PropertyRunsStopAtTheirSectionsAndSkipBadSlots) {
        PropMap{{1, PropertyValue::of_int(5)}, {2, PropertyValue::of_int(6)}}},
       {"values shorter than keys", u32s({0, 3}), u32s({1, 2, 3}), concat({slot(1, 2), slot(3, 0)}), 0x7F,
        PropMap{{1, PropertyValue::of_bool(true)}, {2, PropertyValue::of_float(0.0)}}},
-      {"bad tag and bad string skipped", u32s({0, 3}), u32s({1, 2, 3}),
-       concat({slot(9, 0), slot(4, 55), slot(0, 0)}), 0x7F, PropMap{{3, PropertyValue::null()}}},
+      {"bad tag and bad string skipped", u32s({0, 3}), u32s({1, 2, 3}), concat({slot(9, 0), slot(4, 55), slot(0, 0)}),
+       0x7F, PropMap{{3, PropertyValue::null()}}},
       {"later key wins", u32s({0, 2}), u32s({4, 4}), concat({slot(2, 1), slot(2, 2)}), 0x7F,
        PropMap{{4, PropertyValue::of_int(2)}}},
       {"string id uses the low 32 bits", u32s({0, 1}), u32s({1}), slot(4, (1ull << 32) | 1), 0x7F,

@@ -12,7 +12,8 @@ namespace {
 std::vector<uint8_t> sample(size_t n, bool compressible, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = compressible ? static_cast<uint8_t>("graph "[i % 6] + (rng() % 3 == 0)) : rng();
+  for (size_t i = 0; i < n; ++i)
+    out[i] = compressible ? static_cast<uint8_t>("graph "[i % 6] + (rng() % 3 == 0)) : rng();
   return out;
 }
 
@@ -118,8 +119,8 @@ TEST(CompressTest, RawDeflateIsNotGzipAndGzipIsNotRawDeflate) {
 // real section.
 TEST(CompressTest, MostCompressibleStreamsFitTheDecodeBound) {
   const std::vector<uint8_t> zeros(16 << 20, 0);
-  const std::pair<CompressionType, int32_t> cases[] = {{CompressionType::Zstd, 1},  {CompressionType::Zstd, 19},
-                                                       {CompressionType::Zstd, -5}, {CompressionType::Gzip, 9},
+  const std::pair<CompressionType, int32_t> cases[] = {{CompressionType::Zstd, 1},    {CompressionType::Zstd, 19},
+                                                       {CompressionType::Zstd, -5},   {CompressionType::Gzip, 9},
                                                        {CompressionType::Deflate, 1}, {CompressionType::Deflate, 9}};
   for (const auto& [type, level] : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(type) << " level " << level);

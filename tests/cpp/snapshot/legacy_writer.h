@@ -23,7 +23,6 @@ using writer::encode_value_slot;
 
 namespace sf = snapshot_format;
 
-
 // Phys values keep the top bit clear: a set top bit in section 1 means "absent".
 constexpr uint64_t kMaxNodes = uint64_t{1} << 31;
 // Section 1 holds one u32 per id up to the largest.
@@ -78,7 +77,7 @@ inline Result<std::vector<uint8_t>> offsets_section(const std::vector<uint64_t>&
 // A name table (sections 11-13): entry i = string id of name i, 0 when id i has no
 // name; as many entries as the highest id needs, so ids with gaps keep their names.
 inline std::vector<uint8_t> name_section(const std::map<uint32_t, std::string>& names, StringTable& strings,
-                                  uint64_t& count) {
+                                         uint64_t& count) {
   count = names.empty() ? 0 : names.rbegin()->first;
   std::vector<uint32_t> entries(count + 1, 0);
   for (const auto& [id, name] : names) {

@@ -113,8 +113,7 @@ TEST(ParseTest, EveryParseErrorInCheckOrder) {
          set_offset(b, 3, kHuge);
          set_raw_length(b, 3, 64);
        },
-       DbErrorKind::InvalidSnapshot,
-       "Invalid snapshot: Section 3 size overflow"},
+       DbErrorKind::InvalidSnapshot, "Invalid snapshot: Section 3 size overflow"},
       {"past the end", [](auto& b) { set_raw_length(b, 3, 1000); }, DbErrorKind::InvalidSnapshot,
        "Invalid snapshot: Section 3 exceeds snapshot size: 1960 > 1028"},
       {"lower id first",

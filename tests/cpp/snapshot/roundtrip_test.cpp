@@ -21,15 +21,19 @@ const char* const kTextPool[] = {"", "alpha", "héllo ✓", "shared-0", "shared-
 
 PropertyValue random_value(std::mt19937_64& rng) {
   switch (rng() % 6) {
-    case 0: return PropertyValue::null();
-    case 1: return PropertyValue::of_bool(rng() % 2);
-    case 2: return PropertyValue::of_int(static_cast<int64_t>(rng()));
+    case 0:
+      return PropertyValue::null();
+    case 1:
+      return PropertyValue::of_bool(rng() % 2);
+    case 2:
+      return PropertyValue::of_int(static_cast<int64_t>(rng()));
     case 3: {
       const double specials[] = {-0.0, std::numeric_limits<double>::infinity(), 1e-310, 3.25};
       if (rng() % 3 == 0) return PropertyValue::of_float(specials[rng() % 4]);
       return PropertyValue::of_float(std::uniform_real_distribution<double>(-1e9, 1e9)(rng));
     }
-    case 4: return PropertyValue::of_string(kTextPool[rng() % std::size(kTextPool)]);
+    case 4:
+      return PropertyValue::of_string(kTextPool[rng() % std::size(kTextPool)]);
     default: {
       std::vector<float> v(rng() % 6);
       for (auto& f : v) f = std::uniform_real_distribution<float>(-1, 1)(rng);

@@ -20,12 +20,18 @@ using PropMap = std::map<uint32_t, PropertyValue>;
 
 PropertyValue random_value(std::mt19937_64& rng) {
   switch (rng() % 6) {
-    case 0: return PropertyValue::null();
-    case 1: return PropertyValue::of_bool(rng() % 2 == 0);
-    case 2: return PropertyValue::of_int(static_cast<int64_t>(rng() % 100000));
-    case 3: return PropertyValue::of_float(static_cast<double>(rng() % 1000) / 3.0);
-    case 4: return PropertyValue::of_string("text-" + std::to_string(rng() % 200));
-    default: return PropertyValue::of_vector(std::vector<float>(rng() % 4, 0.5f));
+    case 0:
+      return PropertyValue::null();
+    case 1:
+      return PropertyValue::of_bool(rng() % 2 == 0);
+    case 2:
+      return PropertyValue::of_int(static_cast<int64_t>(rng() % 100000));
+    case 3:
+      return PropertyValue::of_float(static_cast<double>(rng() % 1000) / 3.0);
+    case 4:
+      return PropertyValue::of_string("text-" + std::to_string(rng() % 200));
+    default:
+      return PropertyValue::of_vector(std::vector<float>(rng() % 4, 0.5f));
   }
 }
 

@@ -27,8 +27,8 @@ std::optional<std::vector<uint32_t>> u32_view(const Snapshot& s, SectionId id) {
   return out;
 }
 
-SnapshotNodeRecord node(uint64_t id, std::optional<std::string> key = std::nullopt,
-                        std::vector<uint32_t> labels = {}, std::map<uint32_t, PropertyValue> props = {}) {
+SnapshotNodeRecord node(uint64_t id, std::optional<std::string> key = std::nullopt, std::vector<uint32_t> labels = {},
+                        std::map<uint32_t, PropertyValue> props = {}) {
   return SnapshotNodeRecord{id, std::move(key), std::move(labels), std::move(props)};
 }
 
@@ -59,24 +59,15 @@ TEST(WriterTest, EmptyGraphStillMakesAValidImage) {
   EXPECT_EQ(s.string_count(), 1u);
 
   const std::pair<SectionId, std::optional<U32s>> expected[] = {
-      {SectionId::PhysToNodeId, std::nullopt},
-      {SectionId::NodeIdToPhys, U32s{0xFFFFFFFF}},
-      {SectionId::OutOffsets, U32s{0}},
-      {SectionId::OutDst, std::nullopt},
-      {SectionId::InOffsets, U32s{0}},
-      {SectionId::InOutIndex, std::nullopt},
-      {SectionId::StringOffsets, U32s{0, 0}},
-      {SectionId::StringBytes, std::nullopt},
-      {SectionId::LabelNames, U32s{0}},
-      {SectionId::EtypeNames, U32s{0}},
-      {SectionId::PropkeyNames, U32s{0}},
-      {SectionId::NodeKeys, std::nullopt},
-      {SectionId::KeyIndex, std::nullopt},
-      {SectionId::KeyBuckets, U32s(17, 0)},
-      {SectionId::NodePropOffsets, U32s{0}},
-      {SectionId::EdgePropOffsets, U32s{0}},
-      {SectionId::NodeLabelOffsets, U32s{0}},
-      {SectionId::NodeLabelIds, std::nullopt},
+      {SectionId::PhysToNodeId, std::nullopt},  {SectionId::NodeIdToPhys, U32s{0xFFFFFFFF}},
+      {SectionId::OutOffsets, U32s{0}},         {SectionId::OutDst, std::nullopt},
+      {SectionId::InOffsets, U32s{0}},          {SectionId::InOutIndex, std::nullopt},
+      {SectionId::StringOffsets, U32s{0, 0}},   {SectionId::StringBytes, std::nullopt},
+      {SectionId::LabelNames, U32s{0}},         {SectionId::EtypeNames, U32s{0}},
+      {SectionId::PropkeyNames, U32s{0}},       {SectionId::NodeKeys, std::nullopt},
+      {SectionId::KeyIndex, std::nullopt},      {SectionId::KeyBuckets, U32s(17, 0)},
+      {SectionId::NodePropOffsets, U32s{0}},    {SectionId::EdgePropOffsets, U32s{0}},
+      {SectionId::NodeLabelOffsets, U32s{0}},   {SectionId::NodeLabelIds, std::nullopt},
       {SectionId::VectorOffsets, std::nullopt},
   };
   for (const auto& [id, want] : expected) EXPECT_EQ(u32_view(s, id), want) << static_cast<int>(id);
@@ -150,8 +141,16 @@ TEST(WriterTest, HasEdgeGivesTheOutEdgePosition) {
     uint32_t etype;
     std::optional<uint32_t> position;
   } cases[] = {
-      {0, 1, 1, 0}, {0, 2, 1, 1}, {0, 1, 2, 2}, {2, 0, 7, 3}, {0, 2, 2, std::nullopt}, {0, 0, 1, std::nullopt},
-      {1, 0, 2, std::nullopt}, {2, 0, 6, std::nullopt}, {0, 1, 0, std::nullopt}, {9, 1, 1, std::nullopt},
+      {0, 1, 1, 0},
+      {0, 2, 1, 1},
+      {0, 1, 2, 2},
+      {2, 0, 7, 3},
+      {0, 2, 2, std::nullopt},
+      {0, 0, 1, std::nullopt},
+      {1, 0, 2, std::nullopt},
+      {2, 0, 6, std::nullopt},
+      {0, 1, 0, std::nullopt},
+      {9, 1, 1, std::nullopt},
       {0, 1ull << 32 | 1, 1, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -206,8 +205,8 @@ TEST(WriterTest, OneStringIdForATextUsedAsKeyAndAsValue) {
   EXPECT_EQ(binary::read_u64_at(*values, 24), 1u);
   // The empty text is string 0 and reads back as an empty string value.
   EXPECT_EQ(binary::read_u64_at(*values, 40), 0u);
-  EXPECT_EQ(s.node_props(1), (Snapshot::PropertyMap{{1, PropertyValue::of_string("shared")},
-                                                    {2, PropertyValue::of_string("")}}));
+  EXPECT_EQ(s.node_props(1),
+            (Snapshot::PropertyMap{{1, PropertyValue::of_string("shared")}, {2, PropertyValue::of_string("")}}));
 }
 
 TEST(WriterTest, SectionsAreLaidOutInPlacementOrder) {
@@ -219,7 +218,8 @@ TEST(WriterTest, SectionsAreLaidOutInPlacementOrder) {
   in.propkey_names = {{1, "P"}};
   auto img = writer::build_snapshot(std::move(in));
   ASSERT_TRUE(img);
-  const uint32_t order[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 23, 24, 15, 16, 17, 18, 19, 20, 21, 22, 25, 26};
+  const uint32_t order[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                            14, 23, 24, 15, 16, 17, 18, 19, 20, 21, 22, 25, 26};
   uint64_t expect_at = 832;
   for (uint32_t id : order) {
     SCOPED_TRACE(id);

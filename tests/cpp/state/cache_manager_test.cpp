@@ -65,8 +65,8 @@ TEST(CacheManagerTest, ZeroMaximumIsRefused) {
 }
 
 TEST(CacheManagerTest, HugeMaximaReserveOnlyASmallIndex) {
-  CacheManager m = make({PropertyCacheConfig{kHuge, kHuge}, TraversalCacheConfig{kHuge, kHuge},
-                         QueryCacheConfig{kHuge, kHuge}, true});
+  CacheManager m = make(
+      {PropertyCacheConfig{kHuge, kHuge}, TraversalCacheConfig{kHuge, kHuge}, QueryCacheConfig{kHuge, kHuge}, true});
   auto r = m.reservations();
   for (size_t slots : {r.node_props, r.edge_props, r.traversal, r.query, r.key}) {
     EXPECT_GE(slots, kMaxReservedSlots);
@@ -149,7 +149,11 @@ TEST(CacheManagerTest, InvalidationsRemoveExactlyTheirEntries) {
       {"edge_1_5_2", [](CacheManager& m) { m.invalidate_edge(1, 5, 2); }, "111001 0010011"},
       {"edge_1_6_2", [](CacheManager& m) { m.invalidate_edge(1, 6, 2); }, "111110 1001011"},
       {"unknown_edge", [](CacheManager& m) { m.invalidate_edge(8, 5, 9); }, "111111 1111111"},
-      {"edge_then_node", [](CacheManager& m) { m.invalidate_edge(1, 5, 2); m.invalidate_node(2); },
+      {"edge_then_node",
+       [](CacheManager& m) {
+         m.invalidate_edge(1, 5, 2);
+         m.invalidate_node(2);
+       },
        "110001 0000001"},
       {"clear_property", [](CacheManager& m) { m.clear_property_cache(); }, "000000 1111111"},
       {"clear_traversal", [](CacheManager& m) { m.clear_traversal_cache(); }, "111111 0000000"},

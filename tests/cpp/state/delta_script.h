@@ -176,10 +176,12 @@ inline std::string dump(const DeltaState& d) {
   }
   add("EP:", s);
   s.clear();
-  for (uint32_t id : sorted_keys(d.new_labels())) s += (s.empty() ? "" : ",") + std::to_string(id) + "=" + d.new_labels().at(id);
+  for (uint32_t id : sorted_keys(d.new_labels()))
+    s += (s.empty() ? "" : ",") + std::to_string(id) + "=" + d.new_labels().at(id);
   add("NL:", s);
   s.clear();
-  for (const std::string& k : sorted_keys(d.keys())) s += (s.empty() ? "" : ",") + k + "=" + std::to_string(d.keys().at(k));
+  for (const std::string& k : sorted_keys(d.keys()))
+    s += (s.empty() ? "" : ",") + k + "=" + std::to_string(d.keys().at(k));
   add("K:", s);
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;

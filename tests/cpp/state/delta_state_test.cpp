@@ -39,8 +39,7 @@ const ScriptCase kScriptCases[] = {
     {"delete_then_add_edge_records_the_addition", "-1.0.2 +1.0.2", "O+:1>0.2 I+:2<0.1"},
     {"deleting_created_node_drops_its_edges", "c2 +1.0.2 +1.3.2 d2", ""},
     {"deleting_created_node_drops_both_directions", "c5 +1.0.5 +5.2.3 +5.1.3 e5.2.3.1=4 d5", ""},
-    {"deleting_lower_node_drops_edges_added_at_it", "+1.0.5 +5.0.2 e1.0.5.3=1 -5.1.4 d5",
-     "X:5 O-:5>1.4 I-:4<1.5"},
+    {"deleting_lower_node_drops_edges_added_at_it", "+1.0.5 +5.0.2 e1.0.5.3=1 -5.1.4 d5", "X:5 O-:5>1.4 I-:4<1.5"},
     {"edge_sets_sorted_by_type_then_node_unsigned", "+1.5.2 +1.0.18446744073709551615 +1.4294967295.0 +1.0.3",
      "O+:1>0.3,1>0.18446744073709551615,1>5.2,1>4294967295.0 I+:0<4294967295.1,2<5.1,3<0.1,18446744073709551615<0.1"},
     {"tombstone_then_set_replaces_it", "p5.3- p5.3=7", "M:5 R5:p3=7"},
@@ -101,8 +100,7 @@ const MergeCase kMergeCases[] = {
     {"replaced_lower_node", "", "d7 c7=a", "C:7=a X:7 K:a=7"},
     {"replaced_node_drops_committed_props_of_lower_edges", "e1.0.7.1=1 e7.0.3.2=2", "d7 c7 +1.0.7",
      "C:7 X:7 O+:1>0.7 I+:7<0.1"},
-    {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9",
-     "C:7=b O+:7>1.9 I+:9<1.7 K:b=7"},
+    {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9", "C:7=b O+:7>1.9 I+:9<1.7 K:b=7"},
     {"newer_key_owner_wins", "c3=a", "d7 c7=a", "C:3=a,7=a X:7 K:a=7"},
     {"deleted_holder_hands_key_back", "c1=a c2=a", "d2", "C:1=a K:a=1"},
     {"holder_created_and_deleted_in_pending", "c1=a", "c2=a d2", "C:1=a K:a=1"},
@@ -110,8 +108,7 @@ const MergeCase kMergeCases[] = {
     {"pending_delete_of_lower_node", "p4.1=1 +4.0.1", "d4", "X:4"},
     {"pending_delete_cancels_committed_add", "+1.0.2", "-1.0.2", "O-:1>0.2 I-:2<0.1"},
     {"pending_add_cancels_committed_delete", "-1.0.2", "+1.0.2", "O+:1>0.2 I+:2<0.1"},
-    {"modified_record_merges_changes", "p5.1=1 L5+2 p5.6=6", "p5.1- L5-2 p5.3=4 L5+7",
-     "M:5 R5:+7-2,p1=~,p3=4,p6=6"},
+    {"modified_record_merges_changes", "p5.1=1 L5+2 p5.6=6", "p5.1- L5-2 p5.3=4 L5+7", "M:5 R5:+7-2,p1=~,p3=4,p6=6"},
     {"modified_record_of_committed_created_node", "c5 L5+2", "L5-2 p5.1=1", "C:5 R5:p1=1"},
     {"created_node_with_labels_and_props", "", "c8=k L8+1 p8.2=5 p8.3-", "C:8=k R8:+1,p2=5,p3=~ K:k=8"},
     // Whatever order the merge visits created nodes in, the key keeps naming the node the
@@ -195,8 +192,8 @@ TEST(DeltaStateTest, LookupsPreferCreatedRecordAndSeeEdgeSets) {
     uint64_t dst;
     bool added, deleted;
   };
-  const EdgeProbe probes[] = {{1, 0, 2, true, false}, {1, 3, 2, false, true}, {2, 0, 1, false, false},
-                              {1, 0, 3, false, false}};
+  const EdgeProbe probes[] = {
+      {1, 0, 2, true, false}, {1, 3, 2, false, true}, {2, 0, 1, false, false}, {1, 0, 3, false, false}};
   for (const auto& p : probes) {
     EXPECT_EQ(d.has_added_edge(p.src, p.etype, p.dst), p.added) << p.src << "." << p.etype << "." << p.dst;
     EXPECT_EQ(d.has_deleted_edge(p.src, p.etype, p.dst), p.deleted) << p.src << "." << p.etype << "." << p.dst;
@@ -212,7 +209,8 @@ TEST(DeltaStateTest, NodeFateOfReplacedAndDeletedNodes) {
     uint64_t id;
     bool created, deleted, hides_lower;
   };
-  const Fate fates[] = {{1, false, true, true}, {2, true, false, false}, {3, true, false, true}, {4, false, false, false}};
+  const Fate fates[] = {
+      {1, false, true, true}, {2, true, false, false}, {3, true, false, true}, {4, false, false, false}};
   for (const auto& f : fates) {
     EXPECT_EQ(d.node_created(f.id), f.created) << f.id;
     EXPECT_EQ(d.node_deleted(f.id), f.deleted) << f.id;
@@ -231,8 +229,8 @@ TEST(DeltaStateTest, SetNodeVectorReturnsWhatItReplaced) {
     std::optional<SharedVector> previous;
   };
   const Step steps[] = {
-      {1, 1, v1, std::nullopt},  {1, 1, nullptr, v1}, {1, 1, v2, SharedVector{}},
-      {1, 2, v1, std::nullopt},  {2, 1, v1, std::nullopt}, {1, 1, v1, v2},
+      {1, 1, v1, std::nullopt}, {1, 1, nullptr, v1},      {1, 1, v2, SharedVector{}},
+      {1, 2, v1, std::nullopt}, {2, 1, v1, std::nullopt}, {1, 1, v1, v2},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     EXPECT_EQ(d.set_node_vector(steps[i].node, steps[i].key, steps[i].set), steps[i].previous) << "step " << i;

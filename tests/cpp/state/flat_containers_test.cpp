@@ -27,8 +27,13 @@ TEST(FlatIdMapTest, MatchesStdMapUnderRandomOperations) {
       const uint64_t id = draw_id(rng, range);
       switch (rng() % 5) {
         case 0:
-        case 1: flat[id] += step; model[id] += step; break;
-        case 2: EXPECT_EQ(flat.erase(id), model.erase(id)); break;
+        case 1:
+          flat[id] += step;
+          model[id] += step;
+          break;
+        case 2:
+          EXPECT_EQ(flat.erase(id), model.erase(id));
+          break;
         case 3: {
           // Erasing while iterating: every entry is visited once, the kept ones stay.
           if (rng() % 64 != 0) break;

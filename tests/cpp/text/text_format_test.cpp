@@ -90,7 +90,10 @@ TEST(DebugQuote, EscapesAndPassThrough) {
       {"single quote kept", "it's", R"("it's")"},
       {"other C0 controls", "\x01\x1f", R"("\u{1}\u{1f}")"},
       {"DEL and C1", "\x7f\xc2\x85", R"("\u{7f}\u{85}")"},
-      {"no-break space", "a\xc2\xa0" "b", R"("a\u{a0}b")"},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       R"("a\u{a0}b")"},
       {"combining acute", "e\xcc\x81", R"("e\u{301}")"},
       {"combining mark first", "\xcc\x81", R"("\u{301}")"},
       {"zero width space (format)", "\xe2\x80\x8b", R"("\u{200b}")"},
@@ -103,7 +106,11 @@ TEST(DebugQuote, EscapesAndPassThrough) {
       {"emoji", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"emoji + variation selector", "\xe2\x9d\xa4\xef\xb8\x8f", "\"\xe2\x9d\xa4\\u{fe0f}\""},
       {"latin, CJK, Hangul", "\xc3\xa9\xe4\xb8\xad\xea\xb0\x80", "\"\xc3\xa9\xe4\xb8\xad\xea\xb0\x80\""},
-      {"invalid byte", "a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"truncated sequence", "\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
       {"encoded surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
@@ -122,8 +129,7 @@ TEST(DebugForms, OptionalsVectorsAndScalars) {
   EXPECT_EQ(debug(std::optional<bool>(false)), "Some(false)");
   EXPECT_EQ(debug(std::optional<double>(2.0)), "Some(2.0)");
   EXPECT_EQ(debug(std::optional<std::string>("a\nb")), R"(Some("a\nb"))");
-  EXPECT_EQ(debug(std::optional<std::vector<double>>(std::vector<double>{1, 2.5, 1e20})),
-            "Some([1.0, 2.5, 1e20])");
+  EXPECT_EQ(debug(std::optional<std::vector<double>>(std::vector<double>{1, 2.5, 1e20})), "Some([1.0, 2.5, 1e20])");
   EXPECT_EQ(debug(std::optional<std::vector<double>>(std::vector<double>{})), "Some([])");
   EXPECT_EQ(debug(true), "true");
   EXPECT_EQ(debug(uint32_t{4294967295u}), "4294967295");
@@ -137,13 +143,12 @@ struct PropCase {
 
 TEST(UnicodeProps, TableLookupsAtRangeEdges) {
   const PropCase cases[] = {
-      {0x1f, false, false},    {0x20, true, false},     {0x7e, true, false},
-      {0x7f, false, false},    {0x9f, false, false},    {0xa0, false, false},
-      {0xa1, true, false},     {0x2ff, true, false},    {0x300, true, true},
-      {0x36f, true, true},     {0x370, true, false},    {0x200c, false, true},
-      {0xd800, false, false},  {0xfe0f, true, true},    {0xfeff, false, false},
-      {0xfffd, true, false},   {0x1f600, true, false},  {0xe0001, false, false},
-      {0xe0100, true, true},   {0xf0000, false, false}, {0x10ffff, false, false},
+      {0x1f, false, false},     {0x20, true, false},     {0x7e, true, false},    {0x7f, false, false},
+      {0x9f, false, false},     {0xa0, false, false},    {0xa1, true, false},    {0x2ff, true, false},
+      {0x300, true, true},      {0x36f, true, true},     {0x370, true, false},   {0x200c, false, true},
+      {0xd800, false, false},   {0xfe0f, true, true},    {0xfeff, false, false}, {0xfffd, true, false},
+      {0x1f600, true, false},   {0xe0001, false, false}, {0xe0100, true, true},  {0xf0000, false, false},
+      {0x10ffff, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<uint32_t>(c.cp));

@@ -97,8 +97,10 @@ void expect_matches(const SingleFileDb& db, const Model& m, const std::vector<ui
     EXPECT_EQ(db.get_in_edges(n), m.in(n)) << "in of " << n;
 
     std::vector<traversal::EdgeRecord> want;
-    for (const EdgeEnd& e : m.out(n)) if (e.etype == 1) want.push_back({n, e.node, e.etype});
-    for (const EdgeEnd& e : m.in(n)) if (e.etype == 1) want.push_back({e.node, n, e.etype});
+    for (const EdgeEnd& e : m.out(n))
+      if (e.etype == 1) want.push_back({n, e.node, e.etype});
+    for (const EdgeEnd& e : m.in(n))
+      if (e.etype == 1) want.push_back({e.node, n, e.etype});
     EXPECT_EQ(traversal::neighbors(db, n, traversal::TraversalDirection::Both, 1u), want) << "both of " << n;
   }
 }
@@ -125,11 +127,11 @@ TEST(AdjacencyVisitor, MatchesTheModelOverEveryLayer) {
     mutate(*db, m, rng, ids, true);
     ASSERT_TRUE(db->checkpoint().has_value());
     SCOPED_TRACE(seed);
-    expect_matches(*db, m, ids);   // image only
+    expect_matches(*db, m, ids);  // image only
     mutate(*db, m, rng, ids, true);
-    expect_matches(*db, m, ids);   // delta over the image
+    expect_matches(*db, m, ids);  // delta over the image
     mutate(*db, m, rng, ids, false);
-    expect_matches(*db, m, ids);   // pending over both
+    expect_matches(*db, m, ids);  // pending over both
     ASSERT_TRUE(db->commit().has_value());
     expect_matches(*db, m, ids);
     ASSERT_TRUE(SingleFileDb::close(std::move(db)).has_value());

@@ -40,9 +40,12 @@ float ref_sum(bool squares, const float* a, const float* b, size_t n) {
 
 float ref_distance(DistanceMetric m, const float* a, const float* b, size_t n) {
   switch (m) {
-    case DistanceMetric::Cosine: return 1.0f - ref_sum(false, a, b, n);
-    case DistanceMetric::Euclidean: return std::sqrt(ref_sum(true, a, b, n));
-    case DistanceMetric::DotProduct: return -ref_sum(false, a, b, n);
+    case DistanceMetric::Cosine:
+      return 1.0f - ref_sum(false, a, b, n);
+    case DistanceMetric::Euclidean:
+      return std::sqrt(ref_sum(true, a, b, n));
+    case DistanceMetric::DotProduct:
+      return -ref_sum(false, a, b, n);
   }
   return 0;
 }
@@ -60,20 +63,22 @@ std::vector<Isa> machine_isas() {
   return out;
 }
 
-constexpr DistanceMetric kMetrics[] = {DistanceMetric::Cosine, DistanceMetric::Euclidean,
-                                       DistanceMetric::DotProduct};
+constexpr DistanceMetric kMetrics[] = {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct};
 
 enum class Values { Moderate, AnyBits, Specials, Overflowing };
 
 float draw(Values kind, std::mt19937& rng) {
-  static const float kSpecials[] = {0.0f, -0.0f, FLT_TRUE_MIN, -FLT_TRUE_MIN, FLT_MIN,
-                                    -FLT_MIN, 1e-39f, -3e-39f, FLT_MAX, -FLT_MAX,
-                                    INFINITY, -INFINITY, NAN, 1.0f, -2.5f, 1e-20f};
+  static const float kSpecials[] = {0.0f,    -0.0f,    FLT_TRUE_MIN, -FLT_TRUE_MIN, FLT_MIN, -FLT_MIN, 1e-39f, -3e-39f,
+                                    FLT_MAX, -FLT_MAX, INFINITY,     -INFINITY,     NAN,     1.0f,     -2.5f,  1e-20f};
   switch (kind) {
-    case Values::Moderate: return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
-    case Values::AnyBits: return std::bit_cast<float>(static_cast<uint32_t>(rng()));
-    case Values::Specials: return kSpecials[rng() % std::size(kSpecials)];
-    case Values::Overflowing: return std::uniform_real_distribution<float>(-3e19f, 3e19f)(rng);
+    case Values::Moderate:
+      return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+    case Values::AnyBits:
+      return std::bit_cast<float>(static_cast<uint32_t>(rng()));
+    case Values::Specials:
+      return kSpecials[rng() % std::size(kSpecials)];
+    case Values::Overflowing:
+      return std::uniform_real_distribution<float>(-3e19f, 3e19f)(rng);
   }
   return 0;
 }
@@ -86,8 +91,8 @@ class ForcedIsa {
 
 // Compares one query against n candidates through the blocked call, the gathered call
 // and the single-pair kernels.
-void expect_paths_match(const std::vector<float>& q, const std::vector<float>& rows,
-                        size_t n, const std::string& what) {
+void expect_paths_match(const std::vector<float>& q, const std::vector<float>& rows, size_t n,
+                        const std::string& what) {
   const size_t dim = q.size();
   std::vector<const float*> ptrs;
   for (size_t c = 0; c < n; ++c) ptrs.push_back(rows.data() + c * dim);
@@ -101,9 +106,8 @@ void expect_paths_match(const std::vector<float>& q, const std::vector<float>& r
         const float ref = ref_distance(m, q.data(), ptrs[c], dim);
         const float single = compute(m, q, std::span<const float>(ptrs[c], dim));
         ASSERT_TRUE(same_bits(ref, blocked[c]) && same_bits(ref, gathered[c]) && same_bits(ref, single))
-            << what << " isa=" << isa_name(isa) << " metric=" << int(metric_code(m))
-            << " candidate " << c << ": ref " << ref << " blocked " << blocked[c]
-            << " gathered " << gathered[c] << " single " << single;
+            << what << " isa=" << isa_name(isa) << " metric=" << int(metric_code(m)) << " candidate " << c << ": ref "
+            << ref << " blocked " << blocked[c] << " gathered " << gathered[c] << " single " << single;
       }
     }
   }
@@ -145,9 +149,12 @@ float fused_model(const Canary& c) {
   const float yl = c.metric == DistanceMetric::Euclidean ? xl : c.b[last];
   const float s = std::fmaf(xl, yl, x0 * y0);  // every other term is zero
   switch (c.metric) {
-    case DistanceMetric::Cosine: return 1.0f - s;
-    case DistanceMetric::Euclidean: return std::sqrt(s);
-    case DistanceMetric::DotProduct: return -s;
+    case DistanceMetric::Cosine:
+      return 1.0f - s;
+    case DistanceMetric::Euclidean:
+      return std::sqrt(s);
+    case DistanceMetric::DotProduct:
+      return -s;
   }
   return 0;
 }
@@ -182,9 +189,8 @@ TEST(DistanceKernels, ContractionCanary) {
         std::vector<float> out(n);
         distances_to_rows(c.metric, c.a, rows.data(), n, out.data());
         for (size_t r = 0; r < n; ++r) {
-          EXPECT_TRUE(same_bits(ref, out[r]))
-              << c.name << " n=" << c.a.size() << " isa=" << isa_name(isa) << " block " << n
-              << ": contracted to " << out[r] << ", expected " << ref;
+          EXPECT_TRUE(same_bits(ref, out[r])) << c.name << " n=" << c.a.size() << " isa=" << isa_name(isa) << " block "
+                                              << n << ": contracted to " << out[r] << ", expected " << ref;
         }
       }
     }
@@ -253,12 +259,19 @@ TEST(DistanceKernels, LengthMismatchPanicsWithBothLengths) {
 }
 
 TEST(DistanceMetrics, NamesSimilarityAndTable) {
-  struct Case { const char* name; DistanceMetric want; };
-  const Case cases[] = {{"COSINE", DistanceMetric::Cosine}, {"", DistanceMetric::Cosine},
-                        {"manhattan", DistanceMetric::Cosine}, {"L2", DistanceMetric::Euclidean},
-                        {"Euclidean", DistanceMetric::Euclidean}, {"dot", DistanceMetric::DotProduct},
+  struct Case {
+    const char* name;
+    DistanceMetric want;
+  };
+  const Case cases[] = {{"COSINE", DistanceMetric::Cosine},
+                        {"", DistanceMetric::Cosine},
+                        {"manhattan", DistanceMetric::Cosine},
+                        {"L2", DistanceMetric::Euclidean},
+                        {"Euclidean", DistanceMetric::Euclidean},
+                        {"dot", DistanceMetric::DotProduct},
                         {"DotProduct", DistanceMetric::DotProduct},
-                        {"DOT_PRODUCT", DistanceMetric::DotProduct}, {"l 2", DistanceMetric::Cosine}};
+                        {"DOT_PRODUCT", DistanceMetric::DotProduct},
+                        {"l 2", DistanceMetric::Cosine}};
   for (const Case& c : cases) EXPECT_EQ(parse_metric(c.name), c.want) << c.name;
   EXPECT_EQ(similarity(DistanceMetric::Cosine, -1.0f), 2.0f);
   EXPECT_EQ(similarity(DistanceMetric::Euclidean, 3.0f), 0.25f);

@@ -59,7 +59,8 @@ TEST(VectorStoreIndex, ReaderTexts) {
        "Invalid snapshot: Vector store entry 0 overflow: offset=5, len=18446744073709551615"},
       {"out of bounds", index_bytes(2, {{1, 0, 4}, {2, 4, 5}}), 8,
        "Invalid snapshot: Vector store entry 1 out of bounds: 4..9 exceeds blob size 8"},
-      {"duplicate", index_bytes(2, {{3, 0, 4}, {3, 4, 4}}), 8, "Invalid snapshot: Duplicate vector store entry for prop key 3"},
+      {"duplicate", index_bytes(2, {{3, 0, 4}, {3, 4, 4}}), 8,
+       "Invalid snapshot: Duplicate vector store entry for prop key 3"},
   };
   for (const Case& c : cases) {
     auto snap = image_with(c.index, std::vector<uint8_t>(c.blob, 0));
@@ -77,7 +78,8 @@ TEST(VectorStoreIndex, ReaderTexts) {
             "need 68 bytes at offset 0, but only 8 available");
   r = sv::read_store(*snap, 4, {4, 4, 8});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Invalid snapshot: Vector store entry for prop key 4 out of bounds: 4..12 exceeds blob size 8");
+  EXPECT_EQ(r.error().to_string(),
+            "Invalid snapshot: Vector store entry for prop key 4 out of bounds: 4..12 exceeds blob size 8");
 }
 
 SnapshotNodeRecord vector_node(uint64_t id, std::vector<float> v) {
@@ -105,11 +107,12 @@ TEST(VectorStoreRebuild, FromVectorPropertiesInNodeOrderSkippingRefusals) {
   EXPECT_EQ(store.node_to_vector.at(0), 0u);
   EXPECT_EQ(store.node_to_vector.at(1), 1u);
   EXPECT_EQ(store.vector_for_node(1), (std::vector<float>{0, 0, 0.6f, 0.8f}));
-  EXPECT_EQ(err,
-            "Warning: Skipped vector property while rebuilding vector stores: Vector dimension mismatch for prop key 2: "
-            "expected 4, got 3\n"
-            "Warning: Skipped vector property while rebuilding vector stores: Failed to insert vector for node 3 (prop 2): "
-            "Invalid vector: Vector is all zeros\n");
+  EXPECT_EQ(
+      err,
+      "Warning: Skipped vector property while rebuilding vector stores: Vector dimension mismatch for prop key 2: "
+      "expected 4, got 3\n"
+      "Warning: Skipped vector property while rebuilding vector stores: Failed to insert vector for node 3 (prop 2): "
+      "Invalid vector: Vector is all zeros\n");
 }
 
 // A file whose snapshot holds stores for keys 1, 2 and 3 (lazy at open).
@@ -234,9 +237,10 @@ TEST(VectorReplay, AMismatchingRecordFailsTheOpen) {
   }
   auto r = SingleFileDb::open(dir.file(), test::small_options());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "Invalid WAL: Failed to apply vector insert during WAL replay for node 2 (prop 3): Vector dimension mismatch: "
-            "expected 4, got 3");
+  EXPECT_EQ(
+      r.error().to_string(),
+      "Invalid WAL: Failed to apply vector insert during WAL replay for node 2 (prop 3): Vector dimension mismatch: "
+      "expected 4, got 3");
 }
 
 // Crash safety: a child commits vectors (with checkpoints of both kinds in between) and

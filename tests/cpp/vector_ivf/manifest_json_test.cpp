@@ -74,11 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{doc(R"({"dimensions":2,"metric":"Cosine","row_group_size":4,"fragment_target_size":8})"),
              "missing field `normalize_on_insert`"},
-        Case{doc(R"({"dimensions":2,"metric":"cosine","row_group_size":4,"fragment_target_size":8,"normalize_on_insert":true})"),
-             "unknown variant `cosine`, expected one of `Cosine`, `Euclidean`, `DotProduct`"},
+        Case{
+            doc(R"({"dimensions":2,"metric":"cosine","row_group_size":4,"fragment_target_size":8,"normalize_on_insert":true})"),
+            "unknown variant `cosine`, expected one of `Cosine`, `Euclidean`, `DotProduct`"},
         Case{doc(kConfig, R"(,"config":{})"), "duplicate field `config`"},
         Case{R"([1,[],0,0,0,0,{},{}])", "invalid type: integer `1`, expected struct VectorStoreConfig"},
-        Case{"[" + kConfig + R"(,[],0,0,0,0,{},{}])", "invalid length 8, expected struct VectorManifest with 9 elements"},
+        Case{"[" + kConfig + R"(,[],0,0,0,0,{},{}])",
+             "invalid length 8, expected struct VectorManifest with 9 elements"},
         Case{"[" + kConfig + R"(,[],0,0,0,0,{},{},{},5])", "trailing characters"},
         Case{"[" + kConfig + R"(,[],0,0,0,0,{},{},{},])", "trailing comma"},
         Case{"[" + kConfig + R"(,[],0,0,0,0,{"abc":1},{},{}])", "invalid value: expected key to be a number in quotes"},
@@ -86,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid length 2, expected struct RowGroup with 3 elements"},
         Case{"[" + kConfig + R"(,[[0,"Sealed",[],0,[]]],0,0,0,0,{},{},{}])",
              "invalid length 5, expected struct Fragment with 6 elements"},
-        Case{R"([[1,"Cosine"],[],0,0,0,0,{},{},{}])", "invalid length 2, expected struct VectorStoreConfig with 5 elements"},
+        Case{R"([[1,"Cosine"],[],0,0,0,0,{},{},{}])",
+             "invalid length 2, expected struct VectorStoreConfig with 5 elements"},
         Case{"[" + kConfig + R"(,[],0,0,0,0,{},{},{"1":[1]}])",
              "invalid length 1, expected struct VectorLocation with 2 elements"},
         Case{"[" + kConfig + R"(,[[0,"Open",[],0,[],0]],0,0,0,0,{},{},{}])",
@@ -99,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: floating point `18446744073709552000.0`, expected u64"},
         Case{"[" + kConfig + R"(,{},0,0,0,0,{},{},{}])", "invalid type: map, expected a sequence"},
         Case{"[" + kConfig + R"(,[],0,0,0,0,[],{},{}])", "invalid type: sequence, expected a map"},
-        Case{doc() + " {}", "trailing characters"},
-        Case{doc() + " 1", "trailing characters"}));
+        Case{doc() + " {}", "trailing characters"}, Case{doc() + " 1", "trailing characters"}));
 
 TEST(ManifestJson, DepthThroughAnIgnoredMember) {
   const std::string deep126 = std::string(126, '[') + std::string(126, ']');

@@ -206,7 +206,8 @@ TEST(PqFast, TablesOfEveryWidthMatchSquaredDistance) {
   for (uint64_t K : {1u, 7u, 8u, 16u, 37u, 64u, 100u, 200u, 256u}) {
     const PqShape shape{2, K, 3};
     std::vector<std::vector<float>> books(2, std::vector<float>(K * 3));
-    for (auto& b : books) for (auto& f : b) f = value();
+    for (auto& b : books)
+      for (auto& f : b) f = value();
     std::vector<float> x(6);
     for (auto& f : x) f = value();
     std::vector<float> table;

@@ -125,8 +125,10 @@ TEST(IvfPqImage, HeaderChecks) {
   };
   for (const auto& c : cases) {
     auto img = base;
-    if (c.byte) img[c.at] = static_cast<uint8_t>(c.value);
-    else put32(img, c.at, c.value);
+    if (c.byte)
+      img[c.at] = static_cast<uint8_t>(c.value);
+    else
+      put32(img, c.at, c.value);
     EXPECT_EQ(error_of(img), c.text);
   }
   EXPECT_EQ(error_of({base.begin(), base.begin() + 47}),
@@ -145,8 +147,12 @@ TEST(IvfPqImage, LaterDuplicatesWinAndCountsAreBoundedByTheBytes) {
   // Header, C=0, two lists for cluster 5, B=0, two codes for id 9, flag 0.
   std::vector<uint8_t> img = serialize_ivf_pq(new_index(8, 4));
   img.resize(48);
-  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) img.push_back(static_cast<uint8_t>(v >> (8 * i))); };
-  auto u64 = [&](uint64_t v) { for (int i = 0; i < 8; ++i) img.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) img.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto u64 = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) img.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
   u32(0);
   u32(2);
   u32(5), u32(1), u64(1);

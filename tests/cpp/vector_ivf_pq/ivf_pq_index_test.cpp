@@ -202,11 +202,11 @@ TEST(IvfPqIndex, InconsistentStatesAbortTheCall) {
   const std::vector<float> q = {0, 0};
   using Mutate = void (*)(IvfPqState&);
   const Mutate cases[] = {
-      [](IvfPqState& s) { s.pq_codes[1] = {0}; },                 // code shorter than M
-      [](IvfPqState& s) { s.pq_codes[1] = {0, 7}; },              // entry beyond K
-      [](IvfPqState& s) { s.codebooks[1] = {0}; },                // short codebook
-      [](IvfPqState& s) { s.codebooks.pop_back(); },              // codebook count other than M
-      [](IvfPqState& s) { s.centroids.resize(3); },               // too few centroids
+      [](IvfPqState& s) { s.pq_codes[1] = {0}; },     // code shorter than M
+      [](IvfPqState& s) { s.pq_codes[1] = {0, 7}; },  // entry beyond K
+      [](IvfPqState& s) { s.codebooks[1] = {0}; },    // short codebook
+      [](IvfPqState& s) { s.codebooks.pop_back(); },  // codebook count other than M
+      [](IvfPqState& s) { s.centroids.resize(3); },   // too few centroids
   };
   for (bool residuals : {false, true}) {
     for (const auto& m : cases) {

@@ -182,7 +182,8 @@ TEST(Pq, TableEntriesAreTheOrderedSquaredDistances) {
   std::uniform_real_distribution<float> u(-1, 1);
   auto value = [&] { return u(g) * (u(g) > 0 ? 4096.0f : 0.01f); };
   std::vector<std::vector<float>> books(3, std::vector<float>(37 * 5));
-  for (auto& b : books) for (auto& f : b) f = value();
+  for (auto& b : books)
+    for (auto& f : b) f = value();
   std::vector<float> x(15);
   for (auto& f : x) f = value();
   std::vector<float> table;

@@ -247,9 +247,10 @@ TEST(KMeans, EntropyFailureAbandonsTraining) {
 }
 
 TEST(Pool, RethrowsATaskPanicAndStaysUsable) {
-  EXPECT_THROW(pool::run(64, [](size_t i) {
-                 if (i == 17) panic("boom");
-               }),
+  EXPECT_THROW(pool::run(64,
+                         [](size_t i) {
+                           if (i == 17) panic("boom");
+                         }),
                Panic);
   std::atomic<int> sum{0};
   pool::run(100, [&](size_t i) { sum += static_cast<int>(i); });

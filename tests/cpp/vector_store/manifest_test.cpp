@@ -59,7 +59,10 @@ TEST(VectorManifest, RowGroupsBitmapAndSealing) {
 
 TEST(VectorManifest, RefusalsChangeNothing) {
   VectorManifest s = store_of(4);
-  struct Case { std::vector<float> v; const char* text; };
+  struct Case {
+    std::vector<float> v;
+    const char* text;
+  };
   const Case cases[] = {
       {{1, 2}, "Vector dimension mismatch: expected 4, got 2"},
       {{0, -0.0f, 0, 0}, "Invalid vector: Vector is all zeros"},
@@ -207,7 +210,11 @@ TEST(Vec1Record, ReaderTexts) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().to_string(), c.text) << c.name;
   }
-  struct Ok { const char* name; size_t at; uint8_t value; };
+  struct Ok {
+    const char* name;
+    size_t at;
+    uint8_t value;
+  };
   const Ok oks[] = {{"metric 0x100", 9, 1}, {"state 7", 72, 7}, {"normalise 2", 20, 2}};
   for (const Ok& o : oks) {
     std::vector<uint8_t> b = good;
@@ -227,7 +234,11 @@ TEST(SnapshotVectors, ReadVectorErrors) {
     return b;
   };
   const std::vector<uint8_t> data(16, 0);
-  struct Case { std::vector<uint64_t> offsets; uint64_t index; const char* text; };
+  struct Case {
+    std::vector<uint64_t> offsets;
+    uint64_t index;
+    const char* text;
+  };
   const Case cases[] = {
       {{0, 8}, 1, "Invalid snapshot: Vector index out of range: 1"},
       {{8, 4}, 0, "Invalid snapshot: Vector range invalid for idx=0: start=8, end=4, data_len=16"},

@@ -18,7 +18,11 @@ TEST(SerializeReaders, ReadAdvanceAndUnderflow) {
   EXPECT_EQ(off, 12u);
   EXPECT_EQ(serialize::read_f32(buf, off), 1.0f);
   EXPECT_EQ(off, 16u);
-  struct Case { uint64_t offset; uint64_t need; const char* text; };
+  struct Case {
+    uint64_t offset;
+    uint64_t need;
+    const char* text;
+  };
   const Case cases[] = {
       {14, 4, "Buffer underflow in ctx: need 4 bytes at offset 14, but only 2 available"},
       {20, 8, "Buffer underflow in ctx: need 8 bytes at offset 20, but only 0 available"},
@@ -43,7 +47,10 @@ TEST(SerializeReaders, ReadAdvanceAndUnderflow) {
 }
 
 TEST(VectorValidation, FirstOffenderDecides) {
-  struct Case { std::vector<float> v; const char* text; };
+  struct Case {
+    std::vector<float> v;
+    const char* text;
+  };
   const Case cases[] = {
       {{0.0f, -0.0f}, "Invalid vector: Vector is all zeros"},
       {{}, "Invalid vector: Vector is all zeros"},

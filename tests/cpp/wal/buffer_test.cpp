@@ -15,7 +15,7 @@
 namespace {
 std::atomic<long> g_allocations{0};
 std::atomic<size_t> g_largest_allocation{0};
-}
+}  // namespace
 void* operator new(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
@@ -121,12 +121,9 @@ TEST_F(WalBufferTest, FullRegionMovesNothing) {
     bool fits;             // a 24-byte frame
   };
   const Case cases[] = {
-      {"primary, 16 left", 0, 12288 - 16, false},
-      {"primary, 24 left", 0, 12288 - 24, true},
-      {"primary, head past its end", 0, 12288 + 8, false},
-      {"secondary, 16 left", 1, 16384 - 16, false},
-      {"secondary, 24 left", 1, 16384 - 24, true},
-      {"secondary, head below its start", 1, 12288 - 24, false},
+      {"primary, 16 left", 0, 12288 - 16, false},          {"primary, 24 left", 0, 12288 - 24, true},
+      {"primary, head past its end", 0, 12288 + 8, false}, {"secondary, 16 left", 1, 16384 - 16, false},
+      {"secondary, 24 left", 1, 16384 - 24, true},         {"secondary, head below its start", 1, 12288 - 24, false},
   };
   for (const Case& c : cases) {
     DbHeader h = header();
@@ -219,7 +216,8 @@ TEST_F(WalBufferTest, ScanStopsAtTheFirstBadOrEmptyFrame) {
       {"second frame type", [&](auto& f) { f[second + 4] = 4; }, 1},
       {"second frame length zero", [&](auto& f) { std::fill_n(f.begin() + second, 4, 0); }, 1},
       {"second frame length past the area", [&](auto& f) { binary::write_u32_at(f, second, 0xFFFFFFF0); }, 1},
-      {"second frame length to the area end + 8", [&](auto& f) { binary::write_u32_at(f, second, 16384 - second + 8); }, 1},
+      {"second frame length to the area end + 8", [&](auto& f) { binary::write_u32_at(f, second, 16384 - second + 8); },
+       1},
   };
   for (const Case& c : cases) {
     auto bytes = good;
@@ -362,7 +360,7 @@ TEST_F(WalBufferTest, FailedFlushKeepsEveryPage) {
   }
   EXPECT_EQ(b.dirty_page_count(), 3u);
   EXPECT_EQ(file_bytes(4096 + 10, 10), std::vector<uint8_t>(10, 0x5C));  // written before the failure
-  EXPECT_EQ(file_bytes(8192, 10), std::vector<uint8_t>(10, 0));           // not written
+  EXPECT_EQ(file_bytes(8192, 10), std::vector<uint8_t>(10, 0));          // not written
 
   ASSERT_TRUE(b.flush(pager()).has_value());
   EXPECT_EQ(b.dirty_page_count(), 0u);
@@ -404,9 +402,8 @@ struct CoverCase {
 
 TEST_F(WalBufferTest, ReadsOnlyPartlyCoveredPages) {
   const CoverCase cases[] = {
-      {"one whole page", 0, 4096, 0},         {"three whole pages", 4096, 3 * 4096, 0},
-      {"inside one page", 100, 10, 1},        {"unaligned start", 8, 4088, 1},
-      {"ends inside the next page", 0, 4100, 1}, {"both ends partial", 8, 8192, 2},
+      {"one whole page", 0, 4096, 0},  {"three whole pages", 4096, 3 * 4096, 0},  {"inside one page", 100, 10, 1},
+      {"unaligned start", 8, 4088, 1}, {"ends inside the next page", 0, 4100, 1}, {"both ends partial", 8, 8192, 2},
   };
   for (const CoverCase& c : cases) {
     SCOPED_TRACE(c.name);

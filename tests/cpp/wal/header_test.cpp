@@ -137,7 +137,10 @@ TEST(HeaderTest, ParseChecksInOrder) {
       {"magic", with([](auto& p) { p[0] = 'z'; }), "Invalid magic number: expected 0x746E655A, got 0x746E657A"},
       {"magic terminator", with([](auto& p) { p[15] = '!'; }),
        "Invalid magic number: expected 0x746E655A, got 0x746E655A"},
-      {"magic beats crc", with([](auto& p) { p[3] = 0; p[100] ^= 1; }),
+      {"magic beats crc", with([](auto& p) {
+         p[3] = 0;
+         p[100] ^= 1;
+       }),
        "Invalid magic number: expected 0x746E655A, got 0x006E655A"},
       {"field changed", with([](auto& p) { p[100] ^= 1; }),
        fmt::format("CRC mismatch: stored 0x{:08X}, computed 0x{:08X}", good_crc, flipped_crc)},

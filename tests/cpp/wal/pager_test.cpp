@@ -41,7 +41,8 @@ TEST(PagerTest, RunReadsMatchPageReads) {
     std::iota(bytes.begin(), bytes.end(), static_cast<uint8_t>(page * 7 + 1));
     ASSERT_TRUE(p.write_page(page, bytes).has_value());
   }
-  const std::pair<uint64_t, size_t> runs[] = {{0, 4096}, {100, 8000}, {4096 * 2 + 5, 4096}, {4096 * 3, 8192}, {4096 * 5 + 3, 10}};
+  const std::pair<uint64_t, size_t> runs[] = {
+      {0, 4096}, {100, 8000}, {4096 * 2 + 5, 4096}, {4096 * 3, 8192}, {4096 * 5 + 3, 10}};
   for (const auto& [offset, len] : runs) {
     SCOPED_TRACE(::testing::Message() << offset << "+" << len);
     std::vector<uint8_t> run(len, 0xEE);
@@ -96,12 +97,10 @@ TEST(PagerTest, AllocationJumpsTheLockBytePage) {
     uint32_t first;
   };
   const Case cases[] = {
-      {262143, 2, 262145},  // would cover the lock-byte page
-      {262143, 1, 262143},  // ends right before it
-      {262144, 1, 262145},  // would start on it
-      {262140, 5, 262145},
-      {262140, 4, 262140},
-      {262145, 3, 262145},  // already past it
+      {262143, 2, 262145},                                            // would cover the lock-byte page
+      {262143, 1, 262143},                                            // ends right before it
+      {262144, 1, 262145},                                            // would start on it
+      {262140, 5, 262145}, {262140, 4, 262140}, {262145, 3, 262145},  // already past it
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -136,8 +135,8 @@ TEST(PagerTest, ReadsPastTheEndAreZerosWithoutGrowth) {
     auto page = p.read_page(c.page);
     ASSERT_TRUE(page.has_value()) << c.page;
     ASSERT_EQ(page->size(), 4096u);
-    EXPECT_EQ(static_cast<size_t>(std::count(page->begin(), page->end(), c.value)),
-              c.value == 0 ? 4096 : c.nonzero) << c.page;
+    EXPECT_EQ(static_cast<size_t>(std::count(page->begin(), page->end(), c.value)), c.value == 0 ? 4096 : c.nonzero)
+        << c.page;
   }
   EXPECT_EQ(p.file_length(), 4196u);
   EXPECT_EQ(p.file().size().value(), 4196u);
@@ -216,7 +215,8 @@ TEST(PagerTest, WriteRunIsOneRequestOfWholePagesAwayFromTheLockByte) {
     uint32_t start;
     size_t len;
   };
-  for (const Refusal& r : {Refusal{0, 4095}, Refusal{262143, 2 * 4096}, Refusal{262144, 4096}, Refusal{262142, 4 * 4096}}) {
+  for (const Refusal& r :
+       {Refusal{0, 4095}, Refusal{262143, 2 * 4096}, Refusal{262144, 4096}, Refusal{262142, 4 * 4096}}) {
     auto st = p.write_run(r.start, std::vector<uint8_t>(r.len));
     ASSERT_FALSE(st.has_value()) << r.start;
     EXPECT_EQ(st.error().kind(), DbErrorKind::Internal) << r.start;
@@ -233,7 +233,8 @@ TEST(PagerTest, SystemFailuresAreIoAndKeepTheLength) {
     std::function<Status(Pager&)> call;
   };
   const Case cases[] = {
-      {platform::IoOp::Truncate, [](Pager& q) -> Status {
+      {platform::IoOp::Truncate,
+       [](Pager& q) -> Status {
          if (auto r = q.allocate_pages(2); !r) return fail(r.error());
          return {};
        }},
@@ -241,7 +242,8 @@ TEST(PagerTest, SystemFailuresAreIoAndKeepTheLength) {
       {platform::IoOp::Write, [](Pager& q) { return q.write_page(0, filled(4096, 5)); }},
       {platform::IoOp::Sync, [](Pager& q) { return q.sync(); }},
       {platform::IoOp::Sync, [](Pager& q) { return pager::fsync_file(q.file()); }},
-      {platform::IoOp::Read, [](Pager& q) -> Status {
+      {platform::IoOp::Read,
+       [](Pager& q) -> Status {
          if (auto r = q.read_page(0); !r) return fail(r.error());
          return {};
        }},

@@ -75,8 +75,12 @@ TEST(PropValueTest, DecodeByTag) {
 
 TEST(PropValueTest, DecodeAtAPositionAndEncodeRoundTrip) {
   const PropertyValue values[] = {
-      PropertyValue::null(),           PropertyValue::of_bool(true),         PropertyValue::of_int(INT64_MIN),
-      PropertyValue::of_float(-0.0),   PropertyValue::of_float(INFINITY),    PropertyValue::of_string("h\xC3\xA9llo \xF0\x9F\x98\x80"),
+      PropertyValue::null(),
+      PropertyValue::of_bool(true),
+      PropertyValue::of_int(INT64_MIN),
+      PropertyValue::of_float(-0.0),
+      PropertyValue::of_float(INFINITY),
+      PropertyValue::of_string("h\xC3\xA9llo \xF0\x9F\x98\x80"),
       PropertyValue::of_vector({0.5f, -3.25f, 1e-30f}),
   };
   const size_t sizes[] = {1, 2, 9, 9, 9, 5 + 11, 5 + 12};
@@ -110,17 +114,17 @@ TEST(Utf8Test, StrictValidation) {
       {{0xC3, 0xA9}, true},
       {{0xE2, 0x82, 0xAC}, true},
       {{0xF0, 0x9F, 0x98, 0x80}, true},
-      {{0xF4, 0x8F, 0xBF, 0xBF}, true},      // U+10FFFF
-      {{0xED, 0x9F, 0xBF}, true},            // U+D7FF
-      {{0xC0, 0x80}, false},                 // overlong NUL
+      {{0xF4, 0x8F, 0xBF, 0xBF}, true},  // U+10FFFF
+      {{0xED, 0x9F, 0xBF}, true},        // U+D7FF
+      {{0xC0, 0x80}, false},             // overlong NUL
       {{0xC1, 0xBF}, false},
-      {{0xE0, 0x80, 0x80}, false},           // overlong
-      {{0xF0, 0x80, 0x80, 0x80}, false},     // overlong
-      {{0xED, 0xA0, 0x80}, false},           // surrogate
-      {{0xF4, 0x90, 0x80, 0x80}, false},     // above U+10FFFF
+      {{0xE0, 0x80, 0x80}, false},        // overlong
+      {{0xF0, 0x80, 0x80, 0x80}, false},  // overlong
+      {{0xED, 0xA0, 0x80}, false},        // surrogate
+      {{0xF4, 0x90, 0x80, 0x80}, false},  // above U+10FFFF
       {{0xF5, 0x80, 0x80, 0x80}, false},
-      {{0x80}, false},                       // lone continuation
-      {{0xC3}, false},                       // cut short
+      {{0x80}, false},  // lone continuation
+      {{0xC3}, false},  // cut short
       {{0xE2, 0x82}, false},
       {{0xF0, 0x9F, 0x98}, false},
       {{0xE2, 0x28, 0xAC}, false},

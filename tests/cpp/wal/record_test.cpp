@@ -30,8 +30,7 @@ void fix_crc(Frame& f) {
 
 TEST(WalRecordTest, GoldenFrames) {
   const Frame commit = rec(WalRecordType::Commit, 5).encode();
-  const Frame golden = {0x18, 0, 0, 0, 0x02, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0,
-                        0,    0, 0, 0, 0x26, 0x19, 0xB8, 0xF3};
+  const Frame golden = {0x18, 0, 0, 0, 0x02, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x26, 0x19, 0xB8, 0xF3};
   EXPECT_EQ(commit, golden);
   auto d = WalRecord::decode(commit, 0);
   ASSERT_TRUE(d.has_value());
@@ -51,9 +50,12 @@ TEST(WalRecordTest, GoldenFrames) {
 }
 
 TEST(WalRecordTest, FramesChainAndEncodeIntoAppends) {
-  const WalRecord records[] = {
-      rec(WalRecordType::Begin, 9), create_node(9, 7, "key-7"), rec(WalRecordType::DeleteNode, 9, {1, 2, 3, 4, 5, 6, 7, 8}),
-      create_node(9, 8, ""), rec(WalRecordType::Reserved64, 9, {0xFF}), rec(WalRecordType::Commit, 9)};
+  const WalRecord records[] = {rec(WalRecordType::Begin, 9),
+                               create_node(9, 7, "key-7"),
+                               rec(WalRecordType::DeleteNode, 9, {1, 2, 3, 4, 5, 6, 7, 8}),
+                               create_node(9, 8, ""),
+                               rec(WalRecordType::Reserved64, 9, {0xFF}),
+                               rec(WalRecordType::Commit, 9)};
   Frame stream;
   for (const auto& r : records) r.encode_into(stream);
   size_t pos = 0;
@@ -99,7 +101,14 @@ TEST(WalRecordTest, DecodeRejectsEachCheck) {
       {"type 65", edited([](Frame& f) { f[4] = 65; }, true), 0, false},
       {"type 0", edited([](Frame& f) { f[4] = 0; }, true), 0, false},
       {"flags are returned, not checked", edited([](Frame& f) { f[5] = 7; }, true), 0, true},
-      {"zero bytes are not checked", edited([](Frame& f) { f[6] = 1; f[7] = 2; }, true), 0, true},
+      {"zero bytes are not checked",
+       edited(
+           [](Frame& f) {
+             f[6] = 1;
+             f[7] = 2;
+           },
+           true),
+       0, true},
       {"pad byte", edited([](Frame& f) { f[39] = 0xAA; }, false), 0, true},
       {"trailing bytes", edited([](Frame& f) { f.push_back(1); }, false), 0, true},
   };
@@ -123,8 +132,8 @@ TEST(WalRecordTest, EveryCoveredByteMatters) {
 }
 
 TEST(WalRecordTest, ValidTypesAreExactlyTheListedCodes) {
-  const std::set<int> valid = {1, 2, 3, 10, 11, 12, 20, 21, 22, 23, 24, 30, 31, 32, 40,
-                               50, 51, 52, 53, 54, 55, 60, 61, 62, 63, 64};
+  const std::set<int> valid = {1,  2,  3,  10, 11, 12, 20, 21, 22, 23, 24, 30, 31,
+                               32, 40, 50, 51, 52, 53, 54, 55, 60, 61, 62, 63, 64};
   Frame f = rec(WalRecordType::Commit, 1).encode();
   for (int t = 0; t < 256; ++t) {
     EXPECT_EQ(is_valid_wal_record_type(static_cast<uint8_t>(t)), valid.count(t) == 1) << t;

@@ -91,9 +91,7 @@ std::vector<Case> every_type() {
       {T::CreateNode, [](Bytes& b) { encode_create_node(b, 11, "k"); }, {"create_node 11 k"}},
       {T::DeleteNode, [](Bytes& b) { encode_delete_node(b, 12); }, {"delete_node 12"}},
       {T::CreateNodesBatch,
-       [](Bytes& b) {
-         encode_create_nodes_batch(b, std::vector<NodeEntry>{{13, "a"}, {14, std::nullopt}});
-       },
+       [](Bytes& b) { encode_create_nodes_batch(b, std::vector<NodeEntry>{{13, "a"}, {14, std::nullopt}}); },
        {"create_node 13 a", "create_node 14 -"}},
       {T::AddEdge, [](Bytes& b) { encode_edge(b, kEdge); }, {"add_edge 1-2->3"}},
       {T::DeleteEdge, [](Bytes& b) { encode_edge(b, kEdge); }, {"delete_edge 1-2->3"}},
@@ -104,9 +102,7 @@ std::vector<Case> every_type() {
        [props](Bytes& b) { encode_edge_props(b, kEdge, props); },
        {"set_edge_prop 1-2->3 7 -5", "set_edge_prop 1-2->3 8 'é'"}},
       {T::AddEdgesBatch,
-       [](Bytes& b) {
-         encode_add_edges_batch(b, std::vector{kEdge, kOther});
-       },
+       [](Bytes& b) { encode_add_edges_batch(b, std::vector{kEdge, kOther}); },
        {"add_edge 1-2->3", "add_edge 4-5->6"}},
       {T::AddEdgesPropsBatch,
        [](Bytes& b) {
@@ -128,16 +124,10 @@ std::vector<Case> every_type() {
       {T::DelEdgeProp, [](Bytes& b) { encode_del_edge_prop(b, kEdge, 5); }, {"delete_edge_prop 1-2->3 5"}},
       {T::SetEdgeProps, [](Bytes& b) { encode_edge_props(b, kOther, {}); }, {}},
       {T::SetNodeVector,
-       [](Bytes& b) {
-         encode_set_node_vector(b, 17, 6, std::vector<float>{0.5f, -2.0f});
-       },
+       [](Bytes& b) { encode_set_node_vector(b, 17, 6, std::vector<float>{0.5f, -2.0f}); },
        {"set_node_vector 17 6 [0.5, -2]"}},
       {T::DelNodeVector, [](Bytes& b) { encode_node_key(b, 17, 6); }, {"delete_node_vector 17 6"}},
-      {T::Reserved62,
-       [](Bytes& b) {
-         b = {1, 2, 3};
-       },
-       {}},
+      {T::Reserved62, [](Bytes& b) { b = {1, 2, 3}; }, {}},
       {T::Reserved63, [](Bytes&) {}, {}},
       {T::Reserved64, [](Bytes& b) { b = {0xFF}; }, {}},
   };

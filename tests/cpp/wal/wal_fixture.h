@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include "core/header/header.h"
 #include "core/pager/pager.h"

@@ -46,7 +46,6 @@ namespace zentoq {
 
 namespace crash = checkpoint_crash_points;
 
-
 namespace {
 
 void warn(std::string_view what, const DbError& e) {
@@ -255,7 +254,8 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
   WalBuffer next = wal_at(db.header_, 0, 0, false, wal.secondary_start());
   next.raise_high_water(wal.high_water());
   if (!records.empty()) {
-    if (auto st = next.append_frames(checkpoint::encode_frames(records), db.pager_); !st) return finish(fail(st.error()));
+    if (auto st = next.append_frames(checkpoint::encode_frames(records), db.pager_); !st)
+      return finish(fail(st.error()));
     Status st = next.flush(db.pager_);
     platform::crash_point(crash::kAfterMoveFlush);
     wal = std::move(next);

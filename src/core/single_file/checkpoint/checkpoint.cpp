@@ -29,7 +29,6 @@
 
 namespace zentoq {
 
-
 Status SingleFileDb::checkpoint() {
   if (read_only_) return fail(DbError::read_only());
   return Checkpointer{*this}.run_blocking();

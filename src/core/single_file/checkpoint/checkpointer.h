@@ -42,8 +42,8 @@ struct SingleFileDb::Checkpointer {
   // Caller holds the checkpoint run lock (the writer's scratch is the engine's).
   Result<Built> build(SnapshotRuns input);
   // Places the image where no image that page 0 may name lies (placement.h), writes it
-  // (one write when it is whole pages, as build makes it) and syncs its data, and parses it back from the file, so that a header is never pointed at an
-  // image that does not read back. Caller holds the file lock; takes the header lock.
+  // (one write when it is whole pages, as build makes it) and syncs its data, and parses it back from the file, so that
+  // a header is never pointed at an image that does not read back. Caller holds the file lock; takes the header lock.
   Result<Written> write_locked(Built built);
   // Parses the image at `start_page` from a fresh mapping of the file, CRC checked.
   // Caller holds the file lock.

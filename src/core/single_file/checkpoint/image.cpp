@@ -19,8 +19,6 @@ namespace {
 constexpr size_t kBackgroundFreeRecords = 64 * 1024;
 }  // namespace
 
-
-
 Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotRuns input) {
   {
     std::shared_lock hl(db.header_mu_);
@@ -75,7 +73,8 @@ void SingleFileDb::Checkpointer::point_at(DbHeader& h, const Written& w) const {
   h.next_tx_id = db.next_tx_id_.load(std::memory_order_acquire);
 }
 
-Status SingleFileDb::Checkpointer::write_header_locked(DbHeader& h, std::string_view after_write, std::string_view after_sync) {
+Status SingleFileDb::Checkpointer::write_header_locked(DbHeader& h, std::string_view after_write,
+                                                       std::string_view after_sync) {
   h.change_counter += 1;
   header::serialize_header_into(h, db.header_page_);
   ZQ_TRY(db.pager_.write_page(0, db.header_page_));
@@ -95,7 +94,8 @@ Status SingleFileDb::Checkpointer::zero_stale_wal_locked() {
   return {};
 }
 
-std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Written& w, std::span<const CommittedTx> since) {
+std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Written& w,
+                                                                    std::span<const CommittedTx> since) {
   std::unique_lock dl(db.delta_mu_);
   std::shared_ptr<const Snapshot> old;
   {

@@ -135,8 +135,8 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
     ZQ_TRY_ASSIGN(const uint64_t file_size, db.pager_.file().size());
     uint64_t end;
     if (__builtin_mul_overflow(current.end(), uint64_t{ps}, &end) || end > file_size) {
-      return fail(DbError::internal(fmt::format("mmap range {}..{} exceeds file size {}", old_offset,
-                                                current.end() * ps, file_size)));
+      return fail(DbError::internal(
+          fmt::format("mmap range {}..{} exceeds file size {}", old_offset, current.end() * ps, file_size)));
     }
     Checkpointer c{db};
     ZQ_TRY_ASSIGN(const uint64_t target_start, checkpoint::place_image(wal_end, current.count, {}, ps));

@@ -15,12 +15,18 @@ namespace zentoq::vector {
 
 std::string IvfError::to_string() const {
   switch (kind) {
-    case Kind::AlreadyTrained: return "Index already trained";
-    case Kind::NotTrained: return "Index not trained";
-    case Kind::NoTrainingVectors: return "No training vectors provided";
-    case Kind::NotEnoughTrainingVectors: return fmt::format("Not enough training vectors: {} < {} clusters", a, b);
-    case Kind::DimensionMismatch: return fmt::format("Dimension mismatch: expected {}, got {}", a, b);
-    case Kind::TrainingFailed: break;
+    case Kind::AlreadyTrained:
+      return "Index already trained";
+    case Kind::NotTrained:
+      return "Index not trained";
+    case Kind::NoTrainingVectors:
+      return "No training vectors provided";
+    case Kind::NotEnoughTrainingVectors:
+      return fmt::format("Not enough training vectors: {} < {} clusters", a, b);
+    case Kind::DimensionMismatch:
+      return fmt::format("Dimension mismatch: expected {}, got {}", a, b);
+    case Kind::TrainingFailed:
+      break;
   }
   return fmt::format("Training failed: {}", text);
 }
@@ -48,8 +54,7 @@ const float* centroid_rows(const ivf::CentroidView& s) {
   uint64_t need;
   if (__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) || need > s.floats.size() ||
       (s.dimensions == 0 && s.n_clusters > kMaxEmptyCentroids)) {
-    panic(fmt::format("range end index {} out of range for slice of length {}", s.dimensions,
-                      s.floats.size()));
+    panic(fmt::format("range end index {} out of range for slice of length {}", s.dimensions, s.floats.size()));
   }
   return s.floats.data();
 }
@@ -220,8 +225,7 @@ const float* StoreLookup::locate(const VectorLocation& loc, uint64_t dims, bool&
   const RowGroup& rg = frag.row_groups[g];
   if (slot >= rg.count) return nullptr;
   uint64_t start = 0, end = 0;
-  if (__builtin_mul_overflow(slot, dims, &start) || __builtin_add_overflow(start, dims, &end) ||
-      end > rg.data.size()) {
+  if (__builtin_mul_overflow(slot, dims, &start) || __builtin_add_overflow(start, dims, &end) || end > rg.data.size()) {
     inconsistent = true;
     return nullptr;
   }
@@ -359,8 +363,8 @@ std::vector<SearchHit> IvfState::search_multi(const StoreLookup& lookup, std::sp
 }
 
 std::vector<SearchHit> ivf::merge_multi(std::span<const std::vector<float>> queries, uint64_t k,
-                                        Aggregation aggregation, std::optional<float> threshold,
-                                        DistanceMetric metric, const QuerySearch& search) {
+                                        Aggregation aggregation, std::optional<float> threshold, DistanceMetric metric,
+                                        const QuerySearch& search) {
   struct Group {
     uint64_t node_id;
     uint64_t first_vector;

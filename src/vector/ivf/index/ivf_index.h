@@ -120,13 +120,13 @@ struct IvfState {
   uint64_t nearest_centroid(std::span<const float> vector) const;
   std::vector<SearchHit> search(const StoreRef& store, std::span<const float> query, uint64_t k,
                                 const std::optional<SearchOptionsRecord>& options) const;
-  std::vector<SearchHit> search_multi(const StoreRef& store, std::span<const std::vector<float>> queries,
-                                      uint64_t k, Aggregation aggregation, std::optional<float> threshold) const;
+  std::vector<SearchHit> search_multi(const StoreRef& store, std::span<const std::vector<float>> queries, uint64_t k,
+                                      Aggregation aggregation, std::optional<float> threshold) const;
   // The same over lookups built once for many calls.
   std::vector<SearchHit> search(const StoreLookup& store, std::span<const float> query, uint64_t k,
                                 const std::optional<SearchOptionsRecord>& options) const;
-  std::vector<SearchHit> search_multi(const StoreLookup& store, std::span<const std::vector<float>> queries,
-                                      uint64_t k, Aggregation aggregation, std::optional<float> threshold) const;
+  std::vector<SearchHit> search_multi(const StoreLookup& store, std::span<const std::vector<float>> queries, uint64_t k,
+                                      Aggregation aggregation, std::optional<float> threshold) const;
   IvfStatsRecord stats() const;
 };
 

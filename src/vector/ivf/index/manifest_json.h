@@ -46,9 +46,9 @@ json::Result<void> read_manifest_json(std::string_view text, const ManifestField
 template <typename Manifest>
 json::Result<Manifest> manifest_from_json(std::string_view text) {
   Manifest m;
-  auto r = read_manifest_json(text, ManifestFields{m.config, m.fragments, m.active_fragment_id, m.total_vectors,
-                                                   m.total_deleted, m.next_vector_id, m.node_to_vector,
-                                                   m.vector_to_node, m.vector_locations});
+  auto r = read_manifest_json(
+      text, ManifestFields{m.config, m.fragments, m.active_fragment_id, m.total_vectors, m.total_deleted,
+                           m.next_vector_id, m.node_to_vector, m.vector_to_node, m.vector_locations});
   if (!r) return std::unexpected(std::move(r.error()));
   return m;
 }

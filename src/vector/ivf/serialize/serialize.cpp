@@ -8,8 +8,10 @@ namespace zentoq::vector {
 
 std::string SerializeError::to_string() const {
   switch (kind) {
-    case Kind::Io: return fmt::format("IO error: {}", text);
-    case Kind::InvalidMagic: return fmt::format("Invalid magic: expected 0x{:08X}, got 0x{:08X}", a, b);
+    case Kind::Io:
+      return fmt::format("IO error: {}", text);
+    case Kind::InvalidMagic:
+      return fmt::format("Invalid magic: expected 0x{:08X}, got 0x{:08X}", a, b);
     case Kind::BufferUnderflow:
       return fmt::format("Buffer underflow in {}: need {} bytes at offset {}, but only {} available", text, a, b, c);
     case Kind::InvalidMetric:
@@ -24,8 +26,8 @@ namespace {
 SerializeResult<void> need(Bytes buf, uint64_t offset, uint64_t n, std::string_view context) {
   const uint64_t size = buf.size();
   if (offset > size || n > size - offset) {
-    return std::unexpected(SerializeError::buffer_underflow(std::string(context), n, offset,
-                                                            offset < size ? size - offset : 0));
+    return std::unexpected(
+        SerializeError::buffer_underflow(std::string(context), n, offset, offset < size ? size - offset : 0));
   }
   return {};
 }
@@ -47,9 +49,7 @@ SerializeResult<uint32_t> read_u32(Bytes buf, uint64_t& offset, std::string_view
 SerializeResult<uint64_t> read_u64(Bytes buf, uint64_t& offset, std::string_view context) {
   return read_le<uint64_t>(buf, offset, context);
 }
-SerializeResult<float> read_f32(Bytes buf, uint64_t& offset) {
-  return read_le<float>(buf, offset, "row group data");
-}
+SerializeResult<float> read_f32(Bytes buf, uint64_t& offset) { return read_le<float>(buf, offset, "row group data"); }
 SerializeResult<void> check_bytes(Bytes buf, uint64_t offset, uint64_t n, std::string_view context) {
   return need(buf, offset, n, context);
 }

@@ -15,17 +15,16 @@ namespace zentoq::vector {
 struct SerializeError {
   enum class Kind : uint8_t { Io, InvalidMagic, BufferUnderflow, InvalidMetric };
   Kind kind;
-  std::string text;        ///< Io: the I/O error; BufferUnderflow: the context
-  uint64_t a = 0;          ///< InvalidMagic: expected; BufferUnderflow: need; InvalidMetric: value
-  uint64_t b = 0;          ///< InvalidMagic: found; BufferUnderflow: offset
-  uint64_t c = 0;          ///< BufferUnderflow: available
+  std::string text;  ///< Io: the I/O error; BufferUnderflow: the context
+  uint64_t a = 0;    ///< InvalidMagic: expected; BufferUnderflow: need; InvalidMetric: value
+  uint64_t b = 0;    ///< InvalidMagic: found; BufferUnderflow: offset
+  uint64_t c = 0;    ///< BufferUnderflow: available
 
   static SerializeError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static SerializeError invalid_magic(uint32_t expected, uint32_t found) {
     return {Kind::InvalidMagic, {}, expected, found};
   }
-  static SerializeError buffer_underflow(std::string context, uint64_t need, uint64_t offset,
-                                         uint64_t available) {
+  static SerializeError buffer_underflow(std::string context, uint64_t need, uint64_t offset, uint64_t available) {
     return {Kind::BufferUnderflow, std::move(context), need, offset, available};
   }
   static SerializeError invalid_metric(uint32_t value) { return {Kind::InvalidMetric, {}, value}; }

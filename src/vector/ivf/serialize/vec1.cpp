@@ -22,8 +22,8 @@ void put(uint8_t*& p, T v) {
 }
 
 // Propagates a reader's error out of the enclosing function returning SerializeResult.
-#define ZQ_TRY(var, expr)                                 \
-  auto var##_r = (expr);                                  \
+#define ZQ_TRY(var, expr)                                \
+  auto var##_r = (expr);                                 \
   if (!var##_r) return std::unexpected(var##_r.error()); \
   const auto var = *var##_r
 
@@ -147,7 +147,8 @@ SerializeResult<VectorManifest> read_vec1(Bytes b) {
       off += 4;
       g.id = gid;
       g.count = count;
-      if (auto ok = serialize::check_bytes(b, off, data_len, fmt::format("fragment {} row group {} data", fi, gi)); !ok) {
+      if (auto ok = serialize::check_bytes(b, off, data_len, fmt::format("fragment {} row group {} data", fi, gi));
+          !ok) {
         return std::unexpected(ok.error());
       }
       // Bounds checked above; a length that is not a multiple of 4 leaves its last
