@@ -50,19 +50,17 @@ void DeltaState::clear() {
   new_propkeys_.clear();
   keys_.clear();
   deleted_keys_.clear();
-  incoming_sources_.clear();
   node_vectors_.clear();
   vector_keys_.clear();
   key_carriers_.clear();
   edge_props_at_.clear();
-  trimmed_ = false;
 }
 
 bool DeltaState::empty() const {
   return created_nodes_.empty() && deleted_nodes_.empty() && modified_nodes_.empty() && out_add_.empty() &&
          out_del_.empty() && in_add_.empty() && in_del_.empty() && edge_props_.empty() && new_labels_.empty() &&
          new_etypes_.empty() && new_propkeys_.empty() && keys_.empty() && deleted_keys_.empty() &&
-         incoming_sources_.empty() && node_vectors_.empty();
+         node_vectors_.empty();
 }
 
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
@@ -112,7 +110,6 @@ void DeltaState::release_key(const std::string& key, uint64_t id) {
 
 void DeltaState::drop_added_edges_at(uint64_t id) {
   if (auto out = out_add_.find(id); out != out_add_.end()) {
-    trimmed_ = true;
     for (const EdgeEnd& e : out->second) {
       erase_end(in_add_, e.node, {e.etype, id});
       edge_props_.erase(EdgeKey{id, e.etype, e.node});
@@ -120,7 +117,6 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
     out_add_.erase(out);
   }
   if (auto in = in_add_.find(id); in != in_add_.end()) {
-    trimmed_ = true;
     for (const EdgeEnd& e : in->second) {
       erase_end(out_add_, e.node, {e.etype, id});
       edge_props_.erase(EdgeKey{e.node, e.etype, id});
@@ -141,7 +137,6 @@ void DeltaState::delete_node(uint64_t id) {
   if (auto it = created_nodes_.find(id); it != created_nodes_.end()) {
     if (it->second.key) release_key(*it->second.key, id);
     created_nodes_.erase(it);
-    incoming_sources_.erase(id);
   } else {
     deleted_nodes_.insert(id);
     modified_nodes_.erase(id);
@@ -190,12 +185,11 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   erase_end(in_del_, dst, {etype, src});
   out_add_[src].insert({etype, dst});
   in_add_[dst].insert({etype, src});
-  incoming_sources_[dst].insert(src);
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   ++list_version_;
-  if (erase_end(out_add_, src, {etype, dst})) trimmed_ = true;
+  erase_end(out_add_, src, {etype, dst});
   erase_end(in_add_, dst, {etype, src});
   out_del_[src].insert({etype, dst});
   in_del_[dst].insert({etype, src});
@@ -338,7 +332,7 @@ void DeltaState::apply(const DeltaState& pending) {
 bool DeltaState::holds_only_names() const {
   return created_nodes_.empty() && deleted_nodes_.empty() && modified_nodes_.empty() && out_add_.empty() &&
          out_del_.empty() && in_add_.empty() && in_del_.empty() && edge_props_.empty() && keys_.empty() &&
-         deleted_keys_.empty() && incoming_sources_.empty() && node_vectors_.empty();
+         deleted_keys_.empty() && node_vectors_.empty();
 }
 
 void DeltaState::apply(DeltaState&& pending) {
@@ -360,15 +354,6 @@ void DeltaState::apply(DeltaState&& pending) {
   for (auto& [id, name] : propkeys) new_propkeys_.try_emplace(id, std::move(name));
   // The merge leaves node vectors out (commit hands them to the vector stores).
   node_vectors_.clear();
-  if (trimmed_) {
-    // Rebuilt as the merge's add_edge calls would: one source per added in-edge.
-    incoming_sources_.clear();
-    for (const auto& [dst, ends] : in_add_) {
-      auto& sources = incoming_sources_[dst];
-      for (const EdgeEnd& e : ends) sources.insert(e.node);
-    }
-    trimmed_ = false;
-  }
   check_if_small();
 }
 

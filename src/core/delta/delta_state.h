@@ -6,6 +6,13 @@
 // it records creations, deletions, overrides and tombstones. It is not synchronised; the
 // engine's delta lives under the delta lock, a transaction's under the transaction mutex.
 //
+// Storage. The per-node maps (created and modified records, the four edge maps) are
+// FlatIdMaps: one dense array of (id, value) entries and an index of positions, so a
+// change may move the map's entries (hold no reference into a map across a change of it).
+// A record's labels and property changes are sorted vectors; a node's edge set is a run
+// sorted by (edge type, other end) in blocks (flat_containers.h), read in order straight
+// from contiguous memory and cheap to insert into at random even for a hub node.
+//
 // Invariants (what readers may rely on; check_invariants() walks D1-D7):
 //
 // Nodes.
@@ -71,19 +78,18 @@ namespace zentoq {
 
 class DeltaState {
  public:
-  using NodeMap = std::unordered_map<uint64_t, NodeRecord>;
+  using NodeMap = FlatIdMap<NodeRecord>;
   using NodeSet = std::unordered_set<uint64_t>;
-  using AdjacencyMap = std::unordered_map<uint64_t, EdgeSet>;
-  using EdgePropMap = std::unordered_map<EdgeKey, PropertyMap, EdgeKeyHash>;
+  using AdjacencyMap = FlatIdMap<EdgeSet>;
+  using EdgePropMap = FlatHashMap<EdgeKey, PropertyMap, EdgeKeyHash>;
   using NameMap = std::unordered_map<uint32_t, std::string>;
-  using KeyMap = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
+  using KeyMap = FlatHashMap<std::string, uint64_t, StringHash>;
   using KeySet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-  using SourceMap = std::unordered_map<uint64_t, std::unordered_set<uint64_t>>;
   using VectorMap = std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash>;
 
   DeltaState() = default;
 
-  // Empties every map; their bucket arrays are kept for reuse.
+  // Empties every map; their arrays are kept for reuse.
   void clear();
   // True when no map holds anything.
   bool empty() const;
@@ -113,8 +119,7 @@ class DeltaState {
 
   // --- Edge mutations -------------------------------------------------------------------
 
-  // Cancels a deletion of the edge recorded here and records the addition; the source is
-  // remembered among the destination's incoming sources.
+  // Cancels a deletion of the edge recorded here and records the addition.
   void add_edge(uint64_t src, uint32_t etype, uint64_t dst);
   // Cancels an addition of the edge recorded here and records the deletion.
   void delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
@@ -136,7 +141,7 @@ class DeltaState {
   // deleted and created again in the transaction ends up as the new node); created nodes
   // with their labels and properties; modified nodes; added then deleted edges; edge
   // properties; keys and deleted keys. Node vectors are not merged (commit sends them to
-  // the vector stores), nor in-edges and incoming sources (rebuilt by the edge merges).
+  // the vector stores), nor in-edges (rebuilt by the edge merges).
   void apply(const DeltaState& pending);
   // The same merge for a pending delta that is not needed afterwards. When this delta
   // holds nothing but name definitions the pending maps are taken over whole (its
@@ -174,7 +179,7 @@ class DeltaState {
   // clear) and never goes back: an equal value means unchanged node and edge lists.
   uint64_t list_version() const { return list_version_; }
 
-  // --- The fifteen maps, read-only ------------------------------------------------------
+  // --- The fourteen maps, read-only -----------------------------------------------------
 
   const NodeMap& created_nodes() const { return created_nodes_; }
   const NodeSet& deleted_nodes() const { return deleted_nodes_; }
@@ -189,7 +194,6 @@ class DeltaState {
   const NameMap& new_propkeys() const { return new_propkeys_; }
   const KeyMap& keys() const { return keys_; }
   const KeySet& deleted_keys() const { return deleted_keys_; }
-  const SourceMap& incoming_sources() const { return incoming_sources_; }
   const VectorMap& node_vectors() const { return node_vectors_; }
 
   // Panics naming the first invariant above (nodes, edges, keys) that does not hold.
@@ -223,17 +227,12 @@ class DeltaState {
   NameMap new_propkeys_;
   KeyMap keys_;
   KeySet deleted_keys_;
-  SourceMap incoming_sources_;
   VectorMap node_vectors_;
   // Property keys with an entry in node_vectors_ (kept so a node's deletion drops its
   // vector entries without a scan).
   std::set<uint32_t> vector_keys_;
   // Key -> created nodes carrying it other than the one keys_ maps it to (never empty).
   std::unordered_map<std::string, std::set<uint64_t>, StringHash, std::equal_to<>> key_carriers_;
-  // Set once an added edge has been taken out since the last clear(): incoming_sources_
-  // may then name sources of edges no longer added. While clear, it is exactly what a
-  // merge into an empty delta would rebuild, so apply(DeltaState&&) need not rebuild it.
-  bool trimmed_ = false;
   // Node id -> the edges at it that were given an entry in edge_props_ (entries erased
   // since may still be listed), so a node's deletion drops them without a scan.
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;

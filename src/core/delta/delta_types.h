@@ -13,24 +13,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/delta/flat_containers.h"
 #include "core/value/property_value.h"
 
 namespace zentoq {
-
-// splitmix64 finaliser: spreads every input bit over the whole word, so composite keys
-// built by combining ids hash well even when the ids are small and sequential.
-inline uint64_t hash_mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ULL;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return x ^ (x >> 31);
-}
 
 inline uint64_t hash_combine(uint64_t seed, uint64_t v) { return hash_mix(seed ^ hash_mix(v)); }
 
 // One element of a node's ordered edge set: the other end of the edge and its type.
 // Sets of these are ordered by (edge type, node id), both unsigned ascending, which is
-// the order adjacency reads return.
+// the order adjacency reads return. A node's set is a sorted run in blocks, so the run
+// reads in order straight from contiguous memory.
 struct EdgeEnd {
   uint32_t etype = 0;
   uint64_t node = 0;
@@ -39,7 +32,7 @@ struct EdgeEnd {
   bool operator==(const EdgeEnd&) const = default;
 };
 
-using EdgeSet = std::set<EdgeEnd>;
+using EdgeSet = BlockedSortedSet<EdgeEnd>;
 
 // A directed edge: (source, edge type, destination).
 struct EdgeKey {
@@ -69,16 +62,9 @@ struct NodeVectorKeyHash {
   size_t operator()(const NodeVectorKey& k) const { return static_cast<size_t>(hash_combine(hash_mix(k.node), k.key)); }
 };
 
-// Transparent string hashing so maps keyed by std::string are probed with a string_view
-// without building a temporary string.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// Property key id -> value. A null SharedValue is a tombstone: it deletes the value the
-// lower layers hold for that key.
-using PropertyMap = std::unordered_map<uint32_t, SharedValue>;
+// Property key id -> value, in ascending key order. A null SharedValue is a tombstone: it
+// deletes the value the lower layers hold for that key.
+using PropertyMap = SortedVecMap<SharedValue>;
 
 // An immutable vector shared between the delta and its readers. In the node-vector map a
 // null pointer records that the vector was removed.
@@ -88,10 +74,10 @@ using SharedVector = std::shared_ptr<const std::vector<float>>;
 struct NodeRecord {
   // Only a created node has a key; never the empty string (an empty key is no key).
   std::optional<std::string> key;
-  std::set<uint32_t> labels_added;
+  SortedVecSet<uint32_t> labels_added;
   // Labels taken away from the node of a lower layer. Always empty for a created node,
   // which has nothing below it to take labels from.
-  std::set<uint32_t> labels_removed;
+  SortedVecSet<uint32_t> labels_removed;
   PropertyMap props;
 };
 

@@ -53,7 +53,7 @@ struct MvccGhosts {
     std::erase_if(keys, [&](const auto& kv) { return !chains.has_node_chain(kv.second); });
     size_t edges = 0;
     for (auto it = out.begin(); it != out.end();) {
-      std::erase_if(it->second, [&](const EdgeEnd& e) {
+      it->second.erase_if([&](const EdgeEnd& e) {
         if (chains.has_edge_chain(EdgeKey{it->first, e.etype, e.node})) return false;
         erase_in(EdgeKey{it->first, e.etype, e.node});
         return true;

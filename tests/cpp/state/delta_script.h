@@ -17,7 +17,7 @@
 //   O+:1>0.2       out-edges added (src>etype.dst)      O-: out-edges deleted
 //   I+:2<0.1       in-edges added (dst<etype.src)       I-: in-edges deleted
 //   EP:1.0.2{3=9}  edge properties              NL:3=x  new labels
-//   K:a=7          keys                         S:2<1   incoming sources (dst<src)
+//   K:a=7          keys
 #pragma once
 
 #include <algorithm>
@@ -183,13 +183,6 @@ inline std::string dump(const DeltaState& d) {
   for (const std::string& k : sorted_keys(d.keys()))
     s += (s.empty() ? "" : ",") + k + "=" + std::to_string(d.keys().at(k));
   add("K:", s);
-  s.clear();
-  for (uint64_t dst : sorted_keys(d.incoming_sources())) {
-    std::vector<uint64_t> srcs(d.incoming_sources().at(dst).begin(), d.incoming_sources().at(dst).end());
-    std::sort(srcs.begin(), srcs.end());
-    for (uint64_t src : srcs) s += (s.empty() ? "" : ",") + std::to_string(dst) + "<" + std::to_string(src);
-  }
-  add("S:", s);
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
   return out;

@@ -34,16 +34,14 @@ const ScriptCase kScriptCases[] = {
     {"create_then_delete_leaves_nothing", "c7=a d7", ""},
     {"delete_snapshot_node_twice", "d9 d9", "X:9"},
     {"delete_drops_modified_record", "p9.1=5 L9+2 d9", "X:9"},
-    {"add_then_delete_edge_records_the_deletion", "+1.0.2 -1.0.2", "O-:1>0.2 I-:2<0.1 S:2<1"},
+    {"add_then_delete_edge_records_the_deletion", "+1.0.2 -1.0.2", "O-:1>0.2 I-:2<0.1"},
     // An edge that exists nowhere, deleted then added: it must end up present.
-    {"delete_then_add_edge_records_the_addition", "-1.0.2 +1.0.2", "O+:1>0.2 I+:2<0.1 S:2<1"},
+    {"delete_then_add_edge_records_the_addition", "-1.0.2 +1.0.2", "O+:1>0.2 I+:2<0.1"},
     {"deleting_created_node_drops_its_edges", "c2 +1.0.2 +1.3.2 d2", ""},
-    {"deleting_created_node_drops_both_directions", "c5 +1.0.5 +5.2.3 +5.1.3 e5.2.3.1=4 d5", "S:3<5"},
-    {"deleting_lower_node_drops_edges_added_at_it", "+1.0.5 +5.0.2 e1.0.5.3=1 -5.1.4 d5",
-     "X:5 O-:5>1.4 I-:4<1.5 S:2<5,5<1"},
+    {"deleting_created_node_drops_both_directions", "c5 +1.0.5 +5.2.3 +5.1.3 e5.2.3.1=4 d5", ""},
+    {"deleting_lower_node_drops_edges_added_at_it", "+1.0.5 +5.0.2 e1.0.5.3=1 -5.1.4 d5", "X:5 O-:5>1.4 I-:4<1.5"},
     {"edge_sets_sorted_by_type_then_node_unsigned", "+1.5.2 +1.0.18446744073709551615 +1.4294967295.0 +1.0.3",
-     "O+:1>0.3,1>0.18446744073709551615,1>5.2,1>4294967295.0 I+:0<4294967295.1,2<5.1,3<0.1,18446744073709551615<0.1 "
-     "S:0<1,2<1,3<1,18446744073709551615<1"},
+     "O+:1>0.3,1>0.18446744073709551615,1>5.2,1>4294967295.0 I+:0<4294967295.1,2<5.1,3<0.1,18446744073709551615<0.1"},
     {"tombstone_then_set_replaces_it", "p5.3- p5.3=7", "M:5 R5:p3=7"},
     {"delete_prop_inserts_tombstone", "p5.3=7 p5.4-", "M:5 R5:p3=7,p4=~"},
     {"label_added_then_removed", "L5+1 L5-1", "M:5 R5:-1"},
@@ -61,12 +59,12 @@ const ScriptCase kScriptCases[] = {
     {"delete_of_every_holder", "c1=a c2=a d2 d1", ""},
     {"recreating_holder_with_other_key_hands_key_back", "c1=a c2=a c2=b", "C:1=a,2=b K:a=1,b=2"},
     // Deleted then created again: the old node's edges do not carry over to the new one.
-    {"replaced_node", "+7.0.9 d7 c7=b +7.1.9", "C:7=b X:7 O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
-    {"replaced_node_deleted_again", "d7 c7=b +7.1.9 d7", "X:7 S:9<7"},
+    {"replaced_node", "+7.0.9 d7 c7=b +7.1.9", "C:7=b X:7 O+:7>1.9 I+:9<1.7 K:b=7"},
+    {"replaced_node_deleted_again", "d7 c7=b +7.1.9 d7", "X:7"},
     // Properties set on edges of lower layers go with their end node, in either direction,
     // so the edge added again after the node was replaced starts without them.
     {"deleting_node_drops_props_of_lower_edges_at_it", "e1.0.2.3=4 e2.0.5.1=1 e6.0.7.1=1 d2", "X:2 EP:6.0.7{1=1}"},
-    {"replaced_node_edge_added_again_has_no_props", "e1.0.2.3=4 d2 c2 +1.0.2", "C:2 X:2 O+:1>0.2 I+:2<0.1 S:2<1"},
+    {"replaced_node_edge_added_again_has_no_props", "e1.0.2.3=4 d2 c2 +1.0.2", "C:2 X:2 O+:1>0.2 I+:2<0.1"},
     {"edge_prop_tombstone_then_value", "e1.0.2.3- e1.0.2.3=4 e1.0.2.5-", "EP:1.0.2{3=4,5=~}"},
     {"definitions", "N3=x N3=y N1=z", "NL:1=z,3=y"},
 };
@@ -97,19 +95,19 @@ TEST_P(DeltaMergeTest, MergedStateMatches) {
 }
 
 const MergeCase kMergeCases[] = {
-    {"into_empty", "", "c1=a +1.0.2 p1.3=4 e1.0.2.5=6", "C:1=a R1:p3=4 O+:1>0.2 I+:2<0.1 EP:1.0.2{5=6} K:a=1 S:2<1"},
+    {"into_empty", "", "c1=a +1.0.2 p1.3=4 e1.0.2.5=6", "C:1=a R1:p3=4 O+:1>0.2 I+:2<0.1 EP:1.0.2{5=6} K:a=1"},
     // Deletions merge before creations: the node deleted and created again survives.
     {"replaced_lower_node", "", "d7 c7=a", "C:7=a X:7 K:a=7"},
     {"replaced_node_drops_committed_props_of_lower_edges", "e1.0.7.1=1 e7.0.3.2=2", "d7 c7 +1.0.7",
-     "C:7 X:7 O+:1>0.7 I+:7<0.1 S:7<1"},
-    {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9", "C:7=b O+:7>1.9 I+:9<1.7 K:b=7 S:9<7"},
+     "C:7 X:7 O+:1>0.7 I+:7<0.1"},
+    {"replaced_committed_node", "c7=a +7.0.9 e7.0.9.1=1", "d7 c7=b +7.1.9", "C:7=b O+:7>1.9 I+:9<1.7 K:b=7"},
     {"newer_key_owner_wins", "c3=a", "d7 c7=a", "C:3=a,7=a X:7 K:a=7"},
     {"deleted_holder_hands_key_back", "c1=a c2=a", "d2", "C:1=a K:a=1"},
     {"holder_created_and_deleted_in_pending", "c1=a", "c2=a d2", "C:1=a K:a=1"},
-    {"pending_delete_of_committed_node", "c4=q +4.0.1 p4.1=1", "d4", "S:1<4"},
-    {"pending_delete_of_lower_node", "p4.1=1 +4.0.1", "d4", "X:4 S:1<4"},
-    {"pending_delete_cancels_committed_add", "+1.0.2", "-1.0.2", "O-:1>0.2 I-:2<0.1 S:2<1"},
-    {"pending_add_cancels_committed_delete", "-1.0.2", "+1.0.2", "O+:1>0.2 I+:2<0.1 S:2<1"},
+    {"pending_delete_of_committed_node", "c4=q +4.0.1 p4.1=1", "d4", ""},
+    {"pending_delete_of_lower_node", "p4.1=1 +4.0.1", "d4", "X:4"},
+    {"pending_delete_cancels_committed_add", "+1.0.2", "-1.0.2", "O-:1>0.2 I-:2<0.1"},
+    {"pending_add_cancels_committed_delete", "-1.0.2", "+1.0.2", "O+:1>0.2 I+:2<0.1"},
     {"modified_record_merges_changes", "p5.1=1 L5+2 p5.6=6", "p5.1- L5-2 p5.3=4 L5+7", "M:5 R5:+7-2,p1=~,p3=4,p6=6"},
     {"modified_record_of_committed_created_node", "c5 L5+2", "L5-2 p5.1=1", "C:5 R5:p1=1"},
     {"created_node_with_labels_and_props", "", "c8=k L8+1 p8.2=5 p8.3-", "C:8=k R8:+1,p2=5,p3=~ K:k=8"},
@@ -125,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeltaMergeTest, testing::ValuesIn(kMergeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Taking a pending delta over whole must leave what the entry-by-entry merge leaves,
-// including the parts a transaction's own edits leave stale (incoming sources of edges
-// it took out again) and the carriers waiting for a key.
+// including the carriers waiting for a key.
 struct MoveCase {
   const char* name;
   const char* committed;

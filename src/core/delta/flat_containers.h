@@ -1,0 +1,477 @@
+// Flat containers for the delta: a map keyed by node id whose entries lie in one dense
+// array, an ordered run of edge ends kept in sorted blocks, and small sorted vectors for
+// a record's labels and properties. A delta of millions of records then costs a few
+// large allocations instead of a heap object per record, per edge and per label, and
+// loading, walking and freeing it runs at the speed of memory.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "util/panic.h"
+
+namespace zentoq {
+
+// splitmix64 finaliser: spreads every input bit over the whole word, so composite keys
+// built by combining ids hash well even when the ids are small and sequential.
+inline uint64_t hash_mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// Key -> V in one dense vector of (key, value) pairs; an open-addressing table (linear
+// probing, at most half full) holds each entry's position plus one. Erasing moves the
+// last entry into the hole, so iteration order is insertion order as changed by
+// erasures, and any insertion or erasure may move entries: hold no reference to an entry
+// across a change of the same map. `Hash` may be transparent (lookups by a view).
+template <typename K, typename V, typename Hash>
+class FlatHashMap {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = std::pair<K, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  template <typename Q>
+  const_iterator find(const Q& key) const {
+    const size_t slot = slot_of(key);
+    return slot == kNone ? entries_.end() : entries_.begin() + static_cast<ptrdiff_t>(slots_[slot] - 1);
+  }
+  template <typename Q>
+  iterator find(const Q& key) {
+    const size_t slot = slot_of(key);
+    return slot == kNone ? entries_.end() : entries_.begin() + static_cast<ptrdiff_t>(slots_[slot] - 1);
+  }
+  template <typename Q>
+  bool contains(const Q& key) const {
+    return slot_of(key) != kNone;
+  }
+  template <typename Q>
+  size_t count(const Q& key) const {
+    return contains(key) ? 1 : 0;
+  }
+  template <typename Q>
+  const V& at(const Q& key) const {
+    auto it = find(key);
+    if (it == end()) panic("FlatHashMap::at: no such key");
+    return it->second;
+  }
+  template <typename Q>
+  V& at(const Q& key) {
+    auto it = find(key);
+    if (it == end()) panic("FlatHashMap::at: no such key");
+    return it->second;
+  }
+
+  template <typename Q, typename... Args>
+  std::pair<iterator, bool> try_emplace(const Q& key, Args&&... args) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow(entries_.size() + 1);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask) {
+      const uint32_t s = slots_[i];
+      if (s == 0) {
+        entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(K(key)),
+                              std::forward_as_tuple(std::forward<Args>(args)...));
+        slots_[i] = static_cast<uint32_t>(entries_.size());
+        return {entries_.end() - 1, true};
+      }
+      if (entries_[s - 1].first == key) return {entries_.begin() + static_cast<ptrdiff_t>(s - 1), false};
+    }
+  }
+  V& operator[](const K& key) { return try_emplace(key).first->second; }
+  template <typename Q, typename T>
+  std::pair<iterator, bool> insert_or_assign(const Q& key, T&& value) {
+    auto r = try_emplace(key, std::forward<T>(value));
+    if (!r.second) r.first->second = std::forward<T>(value);
+    return r;
+  }
+
+  template <typename Q>
+  size_t erase(const Q& key) {
+    const size_t slot = slot_of(key);
+    if (slot == kNone) return 0;
+    remove_at(slot);
+    return 1;
+  }
+  // Erases the entry at `it`; the last entry moves into its place, so `it` then points
+  // at the entry not yet visited (or at end()): `it = erase(it)` keeps a loop going.
+  iterator erase(iterator it) {
+    const size_t pos = static_cast<size_t>(it - entries_.begin());
+    remove_at(slot_of(it->first));
+    return entries_.begin() + static_cast<ptrdiff_t>(pos);
+  }
+
+  void clear() {
+    entries_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0u);
+  }
+  void reserve(size_t n) {
+    entries_.reserve(n);
+    if (n * 2 > slots_.size()) grow(n);
+  }
+
+  bool operator==(const FlatHashMap& o) const {
+    if (size() != o.size()) return false;
+    for (const auto& [k, v] : entries_) {
+      auto it = o.find(k);
+      if (it == o.end() || !(it->second == v)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  template <typename Q>
+  size_t home(const Q& key) const {
+    return static_cast<size_t>(Hash{}(key)) & (slots_.size() - 1);
+  }
+
+  template <typename Q>
+  size_t slot_of(const Q& key) const {
+    if (entries_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask) {
+      const uint32_t s = slots_[i];
+      if (s == 0) return kNone;
+      if (entries_[s - 1].first == key) return i;
+    }
+  }
+
+  void grow(size_t want) {
+    const size_t n = std::max<size_t>(16, std::bit_ceil(want * 2));
+    if (n <= slots_.size()) return;
+    if (want >= 0xFFFFFFFFu) panic("FlatHashMap: too many entries");
+    slots_.assign(n, 0u);
+    const size_t mask = n - 1;
+    for (size_t pos = 0; pos < entries_.size(); ++pos) {
+      size_t i = home(entries_[pos].first);
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<uint32_t>(pos + 1);
+    }
+  }
+
+  // Empties `slot` (shifting back the entries of its probe chain) and moves the last
+  // entry into the freed position.
+  void remove_at(size_t slot) {
+    const size_t mask = slots_.size() - 1;
+    const size_t pos = slots_[slot] - 1;
+    size_t hole = slot;
+    for (size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+      const size_t h = home(entries_[slots_[j] - 1].first);
+      // The entry at j may fill the hole when its home is not cyclically in (hole, j].
+      const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+      if (stays) continue;
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+    slots_[hole] = 0;
+    const size_t last = entries_.size() - 1;
+    if (pos != last) {
+      slots_[slot_of(entries_[last].first)] = static_cast<uint32_t>(pos + 1);
+      entries_[pos] = std::move(entries_[last]);
+    }
+    entries_.pop_back();
+  }
+
+  std::vector<value_type> entries_;
+  std::vector<uint32_t> slots_;
+};
+
+struct IdHash {
+  size_t operator()(uint64_t id) const { return static_cast<size_t>(hash_mix(id)); }
+};
+
+// Transparent string hashing so maps keyed by std::string are probed with a string_view
+// without building a temporary string.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Node id -> V.
+template <typename V>
+using FlatIdMap = FlatHashMap<uint64_t, V, IdHash>;
+
+// A small ordered set of ids (a record's labels): a sorted vector.
+template <typename T>
+class SortedVecSet {
+ public:
+  using value_type = T;
+  using const_iterator = typename std::vector<T>::const_iterator;
+  using iterator = const_iterator;
+
+  SortedVecSet() = default;
+  SortedVecSet(std::initializer_list<T> items) {
+    for (const T& t : items) insert(t);
+  }
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  bool contains(const T& t) const { return std::binary_search(items_.begin(), items_.end(), t); }
+  std::pair<const_iterator, bool> insert(const T& t) {
+    auto it = std::lower_bound(items_.begin(), items_.end(), t);
+    if (it != items_.end() && *it == t) return {it, false};
+    it = items_.insert(it, t);
+    return {it, true};
+  }
+  size_t erase(const T& t) {
+    auto it = std::lower_bound(items_.begin(), items_.end(), t);
+    if (it == items_.end() || *it != t) return 0;
+    items_.erase(it);
+    return 1;
+  }
+  void clear() { items_.clear(); }
+  bool operator==(const SortedVecSet&) const = default;
+
+ private:
+  std::vector<T> items_;
+};
+
+// uint32 key -> V in ascending key order (a record's property changes): a sorted vector.
+template <typename V>
+class SortedVecMap {
+ public:
+  using key_type = uint32_t;
+  using mapped_type = V;
+  using value_type = std::pair<uint32_t, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  const_iterator find(uint32_t k) const {
+    auto it = lower(k);
+    return it != items_.end() && it->first == k ? it : items_.end();
+  }
+  iterator find(uint32_t k) {
+    auto it =
+        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
+    return it != items_.end() && it->first == k ? it : items_.end();
+  }
+  bool contains(uint32_t k) const { return find(k) != items_.end(); }
+  size_t count(uint32_t k) const { return contains(k) ? 1 : 0; }
+  const V& at(uint32_t k) const {
+    auto it = find(k);
+    if (it == items_.end()) panic("SortedVecMap::at: no such key");
+    return it->second;
+  }
+  template <typename T>
+  std::pair<iterator, bool> insert_or_assign(uint32_t k, T&& value) {
+    auto it =
+        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
+    if (it != items_.end() && it->first == k) {
+      it->second = std::forward<T>(value);
+      return {it, false};
+    }
+    return {items_.emplace(it, k, std::forward<T>(value)), true};
+  }
+  // Inserts when the key is missing; an entry already there is kept.
+  template <typename T>
+  std::pair<iterator, bool> emplace(uint32_t k, T&& value) {
+    auto it =
+        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
+    if (it != items_.end() && it->first == k) return {it, false};
+    return {items_.emplace(it, k, std::forward<T>(value)), true};
+  }
+  size_t erase(uint32_t k) {
+    auto it = find(k);
+    if (it == items_.end()) return 0;
+    items_.erase(it);
+    return 1;
+  }
+  void clear() { items_.clear(); }
+  bool operator==(const SortedVecMap&) const = default;
+
+ private:
+  const_iterator lower(uint32_t k) const {
+    return std::lower_bound(items_.begin(), items_.end(), k,
+                            [](const value_type& e, uint32_t x) { return e.first < x; });
+  }
+  std::vector<value_type> items_;
+};
+
+// An ordered set kept as sorted blocks: a small set is one sorted vector; a big one (a
+// hub node's run) is split into blocks of at most kBlock entries, each sorted and all
+// in order, so an insertion at a random place moves at most one block's entries plus the
+// block list, never the whole run: loading a hub in random order stays far from
+// quadratic. Iteration walks the blocks in order.
+template <typename T>
+class BlockedSortedSet {
+ public:
+  static constexpr size_t kBlock = 512;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    reference operator*() const { return *p_; }
+    pointer operator->() const { return p_; }
+    const_iterator& operator++() {
+      ++p_;
+      if (p_ == set_->block(block_).data() + set_->block(block_).size() && block_ + 1 < set_->blocks()) {
+        ++block_;
+        p_ = set_->block(block_).data();
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return p_ == o.p_ && block_ == o.block_; }
+
+   private:
+    friend class BlockedSortedSet;
+    const_iterator(const BlockedSortedSet* set, size_t block, const T* p) : set_(set), block_(block), p_(p) {}
+    const BlockedSortedSet* set_ = nullptr;
+    size_t block_ = 0;
+    const T* p_ = nullptr;
+  };
+  using iterator = const_iterator;
+  using value_type = T;
+
+  BlockedSortedSet() = default;
+  BlockedSortedSet(std::initializer_list<T> items) {
+    for (const T& t : items) insert(t);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return const_iterator(this, 0, first_.data()); }
+  const_iterator end() const {
+    const size_t b = blocks() - 1;
+    return const_iterator(this, b, block(b).data() + block(b).size());
+  }
+
+  bool contains(const T& t) const {
+    const std::vector<T>& v = block(block_for(t));
+    return std::binary_search(v.begin(), v.end(), t);
+  }
+  size_t count(const T& t) const { return contains(t) ? 1 : 0; }
+
+  std::pair<const_iterator, bool> insert(const T& t) {
+    size_t b = block_for(t);
+    std::vector<T>& v = block(b);
+    if (v.empty()) v.reserve(4);
+    auto it = std::lower_bound(v.begin(), v.end(), t);
+    if (it != v.end() && *it == t) return {const_iterator(this, b, &*it), false};
+    ++size_;
+    if (v.size() < kBlock) {
+      it = v.insert(it, t);
+      return {const_iterator(this, b, &*it), true};
+    }
+    // A full block. Appending past the last entry of the last block starts a new block
+    // (ascending loads fill blocks whole); otherwise the block splits in halves.
+    if (b + 1 == blocks() && it == v.end()) {
+      rest_.emplace_back();
+      rest_.back().reserve(kBlock);
+      rest_.back().push_back(t);
+      return {const_iterator(this, blocks() - 1, rest_.back().data()), true};
+    }
+    const size_t half = v.size() / 2;
+    std::vector<T> upper(v.begin() + static_cast<ptrdiff_t>(half), v.end());
+    upper.reserve(kBlock);
+    v.erase(v.begin() + static_cast<ptrdiff_t>(half), v.end());
+    rest_.insert(rest_.begin() + static_cast<ptrdiff_t>(b), std::move(upper));
+    if (!(t < block(b + 1).front())) ++b;
+    std::vector<T>& w = block(b);
+    auto at = w.insert(std::lower_bound(w.begin(), w.end(), t), t);
+    return {const_iterator(this, b, &*at), true};
+  }
+
+  size_t erase(const T& t) {
+    const size_t b = block_for(t);
+    std::vector<T>& v = block(b);
+    auto it = std::lower_bound(v.begin(), v.end(), t);
+    if (it == v.end() || *it != t) return 0;
+    v.erase(it);
+    --size_;
+    drop_if_empty(b);
+    return 1;
+  }
+
+  // Erases every entry `pred` accepts (visited in order); returns how many.
+  template <typename Pred>
+  size_t erase_if(Pred pred) {
+    size_t gone = 0;
+    for (size_t b = blocks(); b-- > 0;) {
+      std::vector<T>& v = block(b);
+      const size_t n = std::erase_if(v, pred);
+      gone += n;
+      size_ -= n;
+      drop_if_empty(b);
+    }
+    return gone;
+  }
+
+  void clear() {
+    first_.clear();
+    rest_.clear();
+    size_ = 0;
+  }
+
+  bool operator==(const BlockedSortedSet& o) const { return size_ == o.size_ && std::equal(begin(), end(), o.begin()); }
+
+ private:
+  size_t blocks() const { return 1 + rest_.size(); }
+  const std::vector<T>& block(size_t b) const { return b == 0 ? first_ : rest_[b - 1]; }
+  std::vector<T>& block(size_t b) { return b == 0 ? first_ : rest_[b - 1]; }
+
+  // The block whose range takes `t`: the first whose last entry is not below it, else
+  // the last block.
+  size_t block_for(const T& t) const {
+    if (rest_.empty() || !(first_.back() < t)) return 0;
+    auto it = std::partition_point(rest_.begin(), rest_.end(), [&](const std::vector<T>& v) { return v.back() < t; });
+    if (it == rest_.end()) return rest_.size();
+    return 1 + static_cast<size_t>(it - rest_.begin());
+  }
+
+  // Blocks are never empty but the first, and that one only when the set is.
+  void drop_if_empty(size_t b) {
+    if (!block(b).empty() || rest_.empty()) return;
+    if (b == 0) {
+      first_ = std::move(rest_.front());
+      rest_.erase(rest_.begin());
+    } else {
+      rest_.erase(rest_.begin() + static_cast<ptrdiff_t>(b - 1));
+    }
+  }
+
+  std::vector<T> first_;
+  std::vector<std::vector<T>> rest_;
+  size_t size_ = 0;
+};
+
+}  // namespace zentoq

@@ -1,0 +1,132 @@
+// The delta's flat containers against the standard containers they stand in for, under
+// random operations: same contents, same order where there is one, after every step.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/delta/delta_types.h"
+#include "core/delta/flat_containers.h"
+
+namespace zentoq {
+namespace {
+
+// Ids drawn from a small range so that keys collide, are erased and come back; the
+// high bits vary so that the probe chains wrap around the table.
+uint64_t draw_id(std::mt19937_64& rng, uint64_t range) { return (rng() % range) * 0x9E3779B97F4A7C15ULL; }
+
+TEST(FlatIdMapTest, MatchesStdMapUnderRandomOperations) {
+  for (const uint64_t range : {4ull, 64ull, 5000ull}) {
+    std::mt19937_64 rng(range);
+    FlatIdMap<uint64_t> flat;
+    std::map<uint64_t, uint64_t> model;
+    for (int step = 0; step < 40000; ++step) {
+      const uint64_t id = draw_id(rng, range);
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          flat[id] += step;
+          model[id] += step;
+          break;
+        case 2:
+          EXPECT_EQ(flat.erase(id), model.erase(id));
+          break;
+        case 3: {
+          // Erasing while iterating: every entry is visited once, the kept ones stay.
+          if (rng() % 64 != 0) break;
+          std::set<uint64_t> seen;
+          for (auto it = flat.begin(); it != flat.end();) {
+            EXPECT_TRUE(seen.insert(it->first).second);
+            if (it->second % 3 == 0) {
+              model.erase(it->first);
+              it = flat.erase(it);
+            } else {
+              ++it;
+            }
+          }
+          break;
+        }
+        default: {
+          auto r = flat.try_emplace(id, 7u);
+          auto m = model.try_emplace(id, 7u);
+          EXPECT_EQ(r.second, m.second);
+          EXPECT_EQ(r.first->second, m.first->second);
+        }
+      }
+      ASSERT_EQ(flat.size(), model.size()) << "step " << step;
+      EXPECT_EQ(flat.contains(id), model.contains(id));
+      if (step % 997 == 0) {
+        std::map<uint64_t, uint64_t> seen(flat.begin(), flat.end());
+        ASSERT_EQ(seen, model) << "step " << step;
+        for (const auto& [k, v] : model) ASSERT_EQ(flat.at(k), v);
+      }
+    }
+    flat.clear();
+    EXPECT_TRUE(flat.empty());
+    EXPECT_FALSE(flat.contains(draw_id(rng, range)));
+  }
+}
+
+// Hub runs: inserted ascending, descending and at random, then thinned by erase and
+// erase_if, the run reads back in std::set's order and answers contains alike.
+TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
+  enum Order { kAscending, kDescending, kRandom };
+  for (const Order order : {kAscending, kDescending, kRandom}) {
+    std::mt19937_64 rng(order);
+    EdgeSet run;
+    std::set<EdgeEnd> model;
+    const uint64_t n = 20000;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t k = order == kAscending ? i : order == kDescending ? n - i : rng() % (n / 2);
+      const EdgeEnd e{static_cast<uint32_t>(k % 3), k};
+      EXPECT_EQ(run.insert(e).second, model.insert(e).second);
+      EXPECT_TRUE(run.contains(e));
+    }
+    auto same = [&](const char* when) {
+      ASSERT_EQ(run.size(), model.size()) << when;
+      ASSERT_TRUE(std::equal(run.begin(), run.end(), model.begin(), model.end())) << when;
+    };
+    same("after inserts");
+    for (uint64_t i = 0; i < n; i += 3) {
+      const EdgeEnd e{static_cast<uint32_t>(i % 3), i};
+      EXPECT_EQ(run.erase(e), model.erase(e));
+    }
+    same("after erase");
+    EXPECT_EQ(run.erase_if([](const EdgeEnd& e) { return e.node % 7 != 0; }),
+              std::erase_if(model, [](const EdgeEnd& e) { return e.node % 7 != 0; }));
+    same("after erase_if");
+    for (const EdgeEnd& e : model) EXPECT_TRUE(run.contains(e));
+    EXPECT_FALSE(run.contains(EdgeEnd{9, 1}));
+    run.erase_if([](const EdgeEnd&) { return true; });
+    EXPECT_TRUE(run.empty());
+    EXPECT_EQ(run.begin(), run.end());
+  }
+}
+
+TEST(SortedVecTest, SetAndMapKeepKeyOrder) {
+  SortedVecSet<uint32_t> labels;
+  std::set<uint32_t> model;
+  SortedVecMap<int> props;
+  std::map<uint32_t, int> props_model;
+  std::mt19937_64 rng(5);
+  for (int step = 0; step < 2000; ++step) {
+    const auto k = static_cast<uint32_t>(rng() % 40);
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(labels.erase(k), model.erase(k));
+      EXPECT_EQ(props.erase(k), props_model.erase(k));
+    } else {
+      EXPECT_EQ(labels.insert(k).second, model.insert(k).second);
+      EXPECT_EQ(props.insert_or_assign(k, step).second, props_model.insert_or_assign(k, step).second);
+    }
+    ASSERT_TRUE(std::equal(labels.begin(), labels.end(), model.begin(), model.end()));
+    ASSERT_TRUE(std::equal(props.begin(), props.end(), props_model.begin(), props_model.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+    EXPECT_EQ(props.contains(k), props_model.contains(k));
+  }
+}
+
+}  // namespace
+}  // namespace zentoq
