@@ -277,12 +277,12 @@ Result<uint64_t> WalBuffer::append_frames(std::span<const uint8_t> frames, Pager
 
 // ---- scan ----
 
-Result<uint64_t> WalBuffer::intact_end(uint64_t pos, uint64_t limit, const Pager& pager) const {
-  limit = std::min(limit, area_size_);
+template <typename F>
+Result<uint64_t> WalBuffer::walk_frames(uint64_t pos, uint64_t end, uint64_t limit, const Pager& pager, F&& f) const {
   std::vector<uint8_t> frame;
   CleanPage clean;
   uint8_t len_bytes[8];
-  while (pos < limit && limit - pos >= 8) {
+  while (pos < end && limit >= 8 && pos <= limit - 8) {
     uint64_t at;
     if (__builtin_add_overflow(area_offset_, pos, &at)) return fail(bad_position());
     ZQ_TRY(read_into(at, len_bytes, pager, clean));
@@ -292,37 +292,30 @@ Result<uint64_t> WalBuffer::intact_end(uint64_t pos, uint64_t limit, const Pager
     if (len > limit - pos) break;
     frame.resize(len);
     ZQ_TRY(read_into(at, frame, pager, clean));
-    if (!WalRecord::view(frame, 0)) break;
+    if (!f(std::span<const uint8_t>(frame))) break;
     pos += len;
   }
   return pos;
 }
 
+Result<uint64_t> WalBuffer::intact_end(uint64_t pos, uint64_t limit, const Pager& pager) const {
+  limit = std::min(limit, area_size_);
+  return walk_frames(pos, limit, limit, pager,
+                     [](std::span<const uint8_t> frame) { return static_cast<bool>(WalRecord::view(frame, 0)); });
+}
+
 Result<std::vector<WalRecord>> WalBuffer::scan_region(Region region, const Pager& pager) const {
-  uint64_t pos = region == Region::Primary ? tail_ : secondary_start_;
+  const uint64_t pos = region == Region::Primary ? tail_ : secondary_start_;
   const uint64_t end = region == Region::Primary ? primary_head_ : secondary_head_;
+  // Nothing is read or sized beyond the WAL area, whatever the positions and lengths
+  // stored in the file say.
   std::vector<WalRecord> records;
-  std::vector<uint8_t> frame;
-  CleanPage clean;
-  uint8_t len_bytes[8];
-  while (pos < end) {
-    // Nothing is read or sized beyond the WAL area, whatever the positions and
-    // lengths stored in the file say.
-    if (area_size_ < 8 || pos > area_size_ - 8) break;
-    uint64_t at;
-    if (__builtin_add_overflow(area_offset_, pos, &at)) return fail(bad_position());
-    ZQ_TRY(read_into(at, len_bytes, pager, clean));
-    const uint32_t total = binary::read_u32_at(len_bytes, 0);
-    if (total == 0) break;
-    const uint64_t len = binary::align_up(total, 8);
-    if (len > area_size_ - pos) break;
-    frame.resize(len);
-    ZQ_TRY(read_into(at, frame, pager, clean));
+  ZQ_TRY(walk_frames(pos, end, area_size_, pager, [&](std::span<const uint8_t> frame) {
     auto decoded = WalRecord::decode(frame, 0);
-    if (!decoded) break;
+    if (!decoded) return false;
     records.push_back(std::move(decoded->first));
-    pos += len;
-  }
+    return true;
+  }));
   return records;
 }
 

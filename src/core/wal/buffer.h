@@ -141,6 +141,11 @@ class WalBuffer {
   Result<uint64_t> place(std::span<const uint8_t> frame, const Pager& pager);
   // The end of the run of intact frames from `pos`, at most `limit`.
   Result<uint64_t> intact_end(uint64_t pos, uint64_t limit, const Pager& pager) const;
+  // Walks whole frames from `pos` while it is below `end`, reading no byte at or past
+  // `limit` (an area offset); f(frame bytes) returns false to stop at that frame.
+  // Returns the position after the last frame f accepted.
+  template <typename F>
+  Result<uint64_t> walk_frames(uint64_t pos, uint64_t end, uint64_t limit, const Pager& pager, F&& f) const;
   // Zeroes area bytes [from, to).
   Status zero_range(uint64_t from, uint64_t to, Pager& pager);
   // Debug builds: panics unless the region invariants above hold. Called where they are
