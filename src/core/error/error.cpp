@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/debug_string.h"
+#include "core/text/debug_string.h"
 
 namespace zentoq {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "util/debug_string.h"
+#include "core/text/debug_string.h"
 #include "util/text_format.h"
-#include "util/unicode_props.h"
+#include "core/text/unicode_props.h"
 
 namespace zentoq::text {
 namespace {

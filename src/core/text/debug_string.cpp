@@ -1,8 +1,8 @@
-#include "util/debug_string.h"
+#include "core/text/debug_string.h"
 
 #include <fmt/format.h>
 
-#include "util/unicode_props.h"
+#include "core/text/unicode_props.h"
 
 namespace zentoq::text {
 namespace {

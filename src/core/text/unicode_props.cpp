@@ -1,4 +1,4 @@
-#include "util/unicode_props.h"
+#include "core/text/unicode_props.h"
 
 #include <algorithm>
 
