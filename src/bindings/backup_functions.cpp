@@ -9,7 +9,7 @@
 #include "bindings/py/method.h"
 #include "bindings/types/backup.h"
 #include "bindings/types/value_class.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "util/text_format.h"
 
 namespace zentoq::bindings {
@@ -108,7 +108,7 @@ constexpr py::Method kCreateBackup{
         settings.overwrite = overwrite_of(options->overwrite);
       }
       auto r = with_engine(db, HandleAccess::Read,
-                           [&](SingleFileDb& engine) { return backup::create_backup(engine, path, settings); });
+                           [&](Engine& engine) { return backup::create_backup(engine.impl(), path, settings); });
       if (!r) return nullptr;
       return result_or_raise(std::move(*r));
     },

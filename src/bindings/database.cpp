@@ -10,12 +10,12 @@
 #include "bindings/database_traversal.h"
 #include "bindings/database_vectors.h"
 #include "bindings/py/args.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 
 Database::Database() : owner_pid(platform::current_process_id()) {}
-Database::Database(std::unique_ptr<SingleFileDb> e) : engine(std::move(e)), owner_pid(platform::current_process_id()) {}
+Database::Database(std::unique_ptr<Engine> e) : engine(std::move(e)), owner_pid(platform::current_process_id()) {}
 // A handle is moved only into its Python object, before any lock exists on it.
 Database::Database(Database&& o) noexcept : engine(std::move(o.engine)), owner_pid(o.owner_pid) {}
 // In a forked child the engine is the parent's: its threads do not exist here and its
@@ -51,7 +51,7 @@ DatabaseBorrow::~DatabaseBorrow() {
   }
 }
 
-PyObject* Database::create_object(std::unique_ptr<SingleFileDb> engine) {
+PyObject* Database::create_object(std::unique_ptr<Engine> engine) {
   // On failure the handle, and with it the engine, is dropped without closing.
   return py::make_instance(database_type(), Database(std::move(engine)));
 }
@@ -67,7 +67,7 @@ PyObject* read_property(PyObject* self, Read&& read) {
     Database& h = db.handle();
     if (refuse_in_child(h)) return nullptr;
     bool poisoned = false;
-    decltype(read(static_cast<const SingleFileDb*>(nullptr))) value;
+    decltype(read(static_cast<const Engine*>(nullptr))) value;
     {
       std::shared_lock lock(h.lock.mutex());
       poisoned = h.lock.poisoned();
@@ -80,17 +80,15 @@ PyObject* read_property(PyObject* self, Read&& read) {
 }
 
 PyObject* get_is_open(PyObject* self, void*) {
-  return read_property(self, [](const SingleFileDb* e) { return std::optional<bool>(e != nullptr); });
+  return read_property(self, [](const Engine* e) { return std::optional<bool>(e != nullptr); });
 }
 
 PyObject* get_path(PyObject* self, void*) {
-  return read_property(self,
-                       [](const SingleFileDb* e) { return e ? std::optional<std::string>(e->path()) : std::nullopt; });
+  return read_property(self, [](const Engine* e) { return e ? std::optional<std::string>(e->path()) : std::nullopt; });
 }
 
 PyObject* get_read_only(PyObject* self, void*) {
-  return read_property(self,
-                       [](const SingleFileDb* e) { return e ? std::optional<bool>(e->is_read_only()) : std::nullopt; });
+  return read_property(self, [](const Engine* e) { return e ? std::optional<bool>(e->is_read_only()) : std::nullopt; });
 }
 
 PyGetSetDef kGetSet[] = {

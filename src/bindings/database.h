@@ -20,7 +20,7 @@
 //   constexpr py::Method kNodeExists{
 //       .name = "node_exists",
 //       .params = "node_id",
-//       .call = [](SingleFileDb& db, int64_t node_id) { return db.node_exists(node_id); },
+//       .call = [](Engine& db, int64_t node_id) { return db.node_exists(node_id); },
 //   };
 //   const PyMethodDef kMethods[] = {db_def<kNodeExists>(), ...};
 //
@@ -28,6 +28,11 @@
 // with_engine(self, HandleAccess::Read, ...), and the result built after the lock is
 // released (an engine error raised with py::raise_failed("<action>", error)). Module
 // functions taking a `db` argument are declared the same way (DbFunctionFrame).
+//
+// The bindings see the engine through Engine (core/single_file/engine.h) and never
+// include its internals (scripts/check-layers refuses single_file_db.h here). A body
+// calls the engine's operations on `db` and hands `db.impl()` to the functions of the
+// other layers (traversal, metrics, backup, graph pages), which take the engine itself.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -46,18 +51,15 @@
 #include "bindings/py/errors.h"
 #include "bindings/py/poison_lock.h"
 #include "bindings/py/ref.h"
+#include "core/single_file/engine.h"
 #include "platform/system.h"
-
-namespace zentoq {
-class SingleFileDb;
-}
 
 namespace zentoq::bindings {
 
 // The handle record.
 struct Database {
   py::PoisonLock lock;
-  std::unique_ptr<SingleFileDb> engine;
+  std::unique_ptr<Engine> engine;
   // The process that opened the engine. A forked child inherits the object but not the
   // engine's threads, and its writes would interleave with the parent's: every frame
   // refuses it (refuse_in_child) before taking the lock, which the fork may have copied
@@ -65,13 +67,13 @@ struct Database {
   int owner_pid;
 
   Database();
-  explicit Database(std::unique_ptr<SingleFileDb> e);
+  explicit Database(std::unique_ptr<Engine> e);
   Database(Database&&) noexcept;
   ~Database();
 
   // Wraps an opened engine into a new `Database` object. When the object cannot be
   // allocated the engine is dropped without its close sequence and nullptr returned.
-  static PyObject* create_object(std::unique_ptr<SingleFileDb> engine);
+  static PyObject* create_object(std::unique_ptr<Engine> engine);
 
   // close() and __exit__ (threshold absent) and close_with_checkpoint_if_wal_over():
   // takes the engine out under the write lock and runs its close sequence there. The
@@ -127,8 +129,8 @@ enum class HandleAccess { Read, Write };
 struct Unit {};
 
 template <typename Op>
-using EngineResult = std::conditional_t<std::is_void_v<std::invoke_result_t<Op&, SingleFileDb&>>, Unit,
-                                        std::invoke_result_t<Op&, SingleFileDb&>>;
+using EngineResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<Op&, Engine&>>, Unit, std::invoke_result_t<Op&, Engine&>>;
 
 // The middle of the method frame: takes the handle lock (`access`), refuses a poisoned
 // lock ("poisoned lock: another task failed inside") and a closed handle ("Database is
@@ -152,7 +154,7 @@ std::optional<EngineResult<Op>> with_engine(const DatabaseBorrow& db, HandleAcce
       return;
     }
     try {
-      if constexpr (std::is_void_v<std::invoke_result_t<Op&, SingleFileDb&>>) {
+      if constexpr (std::is_void_v<std::invoke_result_t<Op&, Engine&>>) {
         op(*h.engine);
         result.emplace();
       } else {

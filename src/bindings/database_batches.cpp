@@ -9,7 +9,7 @@
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/database_steps.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -99,7 +99,7 @@ namespace {
 // Opens a bulk transaction, creates the nodes with one batch, sets their properties in
 // input order and commits. A failure after the begin rolls the transaction back (a
 // failed commit has ended it already) and is reported by the engine's text alone.
-steps::Outcome<std::vector<uint64_t>> bulk_create(SingleFileDb& db, std::vector<std::optional<std::string>> keys,
+steps::Outcome<std::vector<uint64_t>> bulk_create(Engine& db, std::vector<std::optional<std::string>> keys,
                                                   std::vector<record::PropList>& props) {
   if (auto begun = db.begin(false, true); !begun) return steps::failed("begin bulk", std::move(begun).error());
   auto written = [&]() -> Result<std::vector<uint64_t>> {
@@ -121,9 +121,8 @@ constexpr py::Method kBatchCreateNodes{
     .name = "batch_create_nodes",
     .params = "input_nodes",
     .call = [](PyObject* self, InputNodes input_nodes) -> PyObject* {
-      auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
-        return bulk_create(db, std::move(input_nodes.keys), input_nodes.props);
-      });
+      auto r = with_engine(self, HandleAccess::Read,
+                           [&](Engine& db) { return bulk_create(db, std::move(input_nodes.keys), input_nodes.props); });
       if (!r) return nullptr;
       if (!*r) return steps::raise(r->error());
       return graph::ids_to_list(**r);
@@ -133,7 +132,7 @@ constexpr py::Method kCreateNodesBatch{
     .name = "create_nodes_batch",
     .params = "keys",
     .doc = "Create multiple nodes in a single WAL record (fast path)",
-    .call = [](SingleFileDb& db, NodeKeys keys) { return db.create_nodes_batch(std::move(keys.keys)); },
+    .call = [](Engine& db, NodeKeys keys) { return db.create_nodes_batch(std::move(keys.keys)); },
     .out = graph::ids_to_list,
     .action = "create nodes",
 };
@@ -141,15 +140,14 @@ constexpr py::Method kAddEdgesBatch{
     .name = "add_edges_batch",
     .params = "edges",
     .doc = "Add multiple edges in a single WAL record (fast path)",
-    .call = [](SingleFileDb& db, const EdgeTriples& edges) { return db.add_edges_batch(edges.edges); },
+    .call = [](Engine& db, const EdgeTriples& edges) { return db.add_edges_batch(edges.edges); },
     .action = "add edges",
 };
 constexpr py::Method kAddEdgesWithPropsBatch{
     .name = "add_edges_with_props_batch",
     .params = "edges",
     .doc = "Add multiple edges with props in a single WAL record (fast path)",
-    .call = [](SingleFileDb& db,
-               EdgesWithProps edges) { return db.add_edges_with_props_batch(std::move(edges.edges)); },
+    .call = [](Engine& db, EdgesWithProps edges) { return db.add_edges_with_props_batch(std::move(edges.edges)); },
     .action = "add edges",
 };
 

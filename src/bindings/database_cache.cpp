@@ -7,7 +7,8 @@
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/types/stats.h"
-#include "core/single_file/single_file_db.h"
+#include "cache/cache_manager.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -26,52 +27,52 @@ PyObject* cache_stats_to_python(const std::optional<zentoq::CacheStats>& s) {
 
 constexpr py::Method kCacheIsEnabled{
     .name = "cache_is_enabled",
-    .call = [](SingleFileDb& db) { return db.cache_is_enabled(); },
+    .call = [](Engine& db) { return db.cache_is_enabled(); },
 };
 constexpr py::Method kCacheInvalidateNode{
     .name = "cache_invalidate_node",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) { db.cache_invalidate_node(engine_id(node_id)); },
+    .call = [](Engine& db, int64_t node_id) { db.cache_invalidate_node(engine_id(node_id)); },
 };
 constexpr py::Method kCacheInvalidateEdge{
     .name = "cache_invalidate_edge",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+    .call = [](Engine& db, int64_t src, uint32_t etype,
                int64_t dst) { db.cache_invalidate_edge(engine_id(src), etype, engine_id(dst)); },
 };
 constexpr py::Method kCacheInvalidateKey{
     .name = "cache_invalidate_key",
     .params = "key",
-    .call = [](SingleFileDb& db, const std::string& key) { db.cache_invalidate_key(key); },
+    .call = [](Engine& db, const std::string& key) { db.cache_invalidate_key(key); },
 };
 constexpr py::Method kCacheClear{
     .name = "cache_clear",
-    .call = [](SingleFileDb& db) { db.cache_clear(); },
+    .call = [](Engine& db) { db.cache_clear(); },
 };
 constexpr py::Method kCacheClearQuery{
     .name = "cache_clear_query",
-    .call = [](SingleFileDb& db) { db.cache_clear_query(); },
+    .call = [](Engine& db) { db.cache_clear_query(); },
 };
 constexpr py::Method kCacheClearKey{
     .name = "cache_clear_key",
-    .call = [](SingleFileDb& db) { db.cache_clear_key(); },
+    .call = [](Engine& db) { db.cache_clear_key(); },
 };
 constexpr py::Method kCacheClearProperty{
     .name = "cache_clear_property",
-    .call = [](SingleFileDb& db) { db.cache_clear_property(); },
+    .call = [](Engine& db) { db.cache_clear_property(); },
 };
 constexpr py::Method kCacheClearTraversal{
     .name = "cache_clear_traversal",
-    .call = [](SingleFileDb& db) { db.cache_clear_traversal(); },
+    .call = [](Engine& db) { db.cache_clear_traversal(); },
 };
 constexpr py::Method kCacheStats{
     .name = "cache_stats",
-    .call = [](SingleFileDb& db) { return db.cache_stats(); },
+    .call = [](Engine& db) { return db.cache_stats(); },
     .out = cache_stats_to_python,
 };
 constexpr py::Method kCacheResetStats{
     .name = "cache_reset_stats",
-    .call = [](SingleFileDb& db) { db.cache_reset_stats(); },
+    .call = [](Engine& db) { db.cache_reset_stats(); },
 };
 
 const PyMethodDef kMethods[] = {

@@ -3,19 +3,19 @@
 // all take the handle's lock for reading.
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
 
 constexpr py::Method kCheckpoint{
     .name = "checkpoint",
-    .call = [](SingleFileDb& db) { return db.checkpoint(); },
+    .call = [](Engine& db) { return db.checkpoint(); },
     .action = "checkpoint",
 };
 constexpr py::Method kBackgroundCheckpoint{
     .name = "background_checkpoint",
-    .call = [](SingleFileDb& db) { return db.background_checkpoint(); },
+    .call = [](Engine& db) { return db.background_checkpoint(); },
     .action = "background checkpoint",
 };
 // used / size of the active region >= threshold, in 64-bit floating point: a NaN
@@ -23,7 +23,7 @@ constexpr py::Method kBackgroundCheckpoint{
 constexpr py::Method kShouldCheckpoint{
     .name = "should_checkpoint",
     .params = "threshold=0.5",
-    .call = [](SingleFileDb& db, py::Defaulted<double, 0.5> threshold) { return db.should_checkpoint(threshold); },
+    .call = [](Engine& db, py::Defaulted<double, 0.5> threshold) { return db.should_checkpoint(threshold); },
 };
 
 const PyMethodDef kMethods[] = {

@@ -9,7 +9,7 @@
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/open_options.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -43,7 +43,7 @@ constexpr py::Method kOptimize{
       if (!db.ok()) return nullptr;
       std::optional<SingleFileOptimizeOptions> options;
       if (!convert_slot(options_arg, "options", options)) return nullptr;
-      return finish("optimize", with_engine(db, HandleAccess::Write, [&](SingleFileDb& e) -> Outcome {
+      return finish("optimize", with_engine(db, HandleAccess::Write, [&](Engine& e) -> Outcome {
                       // No compression options: every section is stored raw.
                       CompressionSettings settings;
                       if (options && options->compression) {
@@ -67,7 +67,7 @@ constexpr py::Method kVacuum{
           !convert_slot(min_wal_size_arg, "min_wal_size", min_wal_size)) {
         return nullptr;
       }
-      return finish("vacuum", with_engine(db, HandleAccess::Write, [&](SingleFileDb& e) {
+      return finish("vacuum", with_engine(db, HandleAccess::Write, [&](Engine& e) {
                       return Outcome{std::nullopt, e.vacuum(shrink_wal, min_wal_size)};
                     }));
     },

@@ -8,7 +8,7 @@
 #include "bindings/database_method.h"
 #include "bindings/database_steps.h"
 #include "bindings/types/records.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -28,7 +28,7 @@ PyObject* edge_ends_to_list(const std::vector<EdgeEnd>& ends) {
 constexpr py::Method kAddEdge{
     .name = "add_edge",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+    .call = [](Engine& db, int64_t src, uint32_t etype,
                int64_t dst) { return db.add_edge(engine_id(src), etype, engine_id(dst)); },
     .action = "add edge",
 };
@@ -36,7 +36,7 @@ constexpr py::Method kAddEdgeByName{
     .name = "add_edge_by_name",
     .params = "src, etype_name, dst",
     // The name stays defined when the write fails (no transaction, for instance).
-    .call = [](SingleFileDb& db, int64_t src, const std::string& etype_name, int64_t dst) -> Status {
+    .call = [](Engine& db, int64_t src, const std::string& etype_name, int64_t dst) -> Status {
       ZQ_TRY_ASSIGN(const uint32_t etype, db.get_or_create_etype(etype_name));
       return db.add_edge(engine_id(src), etype, engine_id(dst));
     },
@@ -45,7 +45,7 @@ constexpr py::Method kAddEdgeByName{
 constexpr py::Method kDeleteEdge{
     .name = "delete_edge",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+    .call = [](Engine& db, int64_t src, uint32_t etype,
                int64_t dst) { return db.delete_edge(engine_id(src), etype, engine_id(dst)); },
     .action = "delete edge",
 };
@@ -59,7 +59,7 @@ constexpr py::Method kUpsertEdge{
       std::vector<steps::EngineChange> changes = steps::to_engine(std::move(props));
       const uint64_t s = engine_id(src);
       const uint64_t d = engine_id(dst);
-      auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) -> Result<bool> {
+      auto r = with_engine(self, HandleAccess::Read, [&](Engine& db) -> Result<bool> {
         bool created = false;
         if (!db.edge_exists(s, etype, d)) {
           ZQ_TRY(db.add_edge(s, etype, d));
@@ -82,46 +82,46 @@ constexpr py::Method kUpsertEdge{
 constexpr py::Method kEdgeExists{
     .name = "edge_exists",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+    .call = [](Engine& db, int64_t src, uint32_t etype,
                int64_t dst) { return db.edge_exists(engine_id(src), etype, engine_id(dst)); },
 };
 constexpr py::Method kGetOutEdges{
     .name = "get_out_edges",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) { return db.get_out_edges(engine_id(node_id)); },
+    .call = [](Engine& db, int64_t node_id) { return db.get_out_edges(engine_id(node_id)); },
     .out = edge_ends_to_list,
 };
 constexpr py::Method kGetInEdges{
     .name = "get_in_edges",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) { return db.get_in_edges(engine_id(node_id)); },
+    .call = [](Engine& db, int64_t node_id) { return db.get_in_edges(engine_id(node_id)); },
     .out = edge_ends_to_list,
 };
 constexpr py::Method kGetOutDegree{
     .name = "get_out_degree",
     .params = "node_id",
-    .call = [](SingleFileDb& db,
+    .call = [](Engine& db,
                int64_t node_id) { return static_cast<uint64_t>(db.get_out_edges(engine_id(node_id)).size()); },
 };
 constexpr py::Method kGetInDegree{
     .name = "get_in_degree",
     .params = "node_id",
-    .call = [](SingleFileDb& db,
+    .call = [](Engine& db,
                int64_t node_id) { return static_cast<uint64_t>(db.get_in_edges(engine_id(node_id)).size()); },
 };
 constexpr py::Method kCountEdges{
     .name = "count_edges",
-    .call = [](SingleFileDb& db) { return static_cast<uint64_t>(db.list_edges().size()); },
+    .call = [](Engine& db) { return static_cast<uint64_t>(db.list_edges().size()); },
 };
 constexpr py::Method kCountEdgesByType{
     .name = "count_edges_by_type",
     .params = "etype",
-    .call = [](SingleFileDb& db, uint32_t etype) { return static_cast<uint64_t>(db.list_edges(etype).size()); },
+    .call = [](Engine& db, uint32_t etype) { return static_cast<uint64_t>(db.list_edges(etype).size()); },
 };
 constexpr py::Method kListEdges{
     .name = "list_edges",
     .params = "etype=None",
-    .call = [](SingleFileDb& db, std::optional<uint32_t> etype) { return db.list_edges(etype); },
+    .call = [](Engine& db, std::optional<uint32_t> etype) { return db.list_edges(etype); },
     .out =
         [](const std::vector<EdgeKey>& edges) {
           std::vector<FullEdge> records;

@@ -8,16 +8,16 @@
 #include "bindings/database_method.h"
 #include "bindings/types/options.h"
 #include "bindings/types/pages.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
 
-backup::ExportedDatabase collect(SingleFileDb& db, const std::optional<ExportOptions>& options) {
+backup::ExportedDatabase collect(Engine& db, const std::optional<ExportOptions>& options) {
   const ExportOptions o = options.value_or(ExportOptions{});
   const backup::ExportedDatabase::Include include{o.include_nodes.value_or(true), o.include_edges.value_or(true),
                                                   o.include_schema.value_or(true)};
-  return backup::ExportedDatabase::collect(db, include);
+  return backup::ExportedDatabase::collect(db.impl(), include);
 }
 
 PyObject* export_result(const backup::ExportCounts& counts) {
@@ -29,7 +29,7 @@ constexpr py::Method kExportToJson{
     .name = "export_to_json",
     .params = "path, options=None",
     .call =
-        [](SingleFileDb& db, const std::string& path, const std::optional<ExportOptions>& options) {
+        [](Engine& db, const std::string& path, const std::optional<ExportOptions>& options) {
           const bool pretty = options.value_or(ExportOptions{}).pretty.value_or(false);
           return backup::write_json(collect(db, options), path, pretty);
         },
@@ -39,7 +39,7 @@ constexpr py::Method kExportToJson{
 constexpr py::Method kExportToJsonl{
     .name = "export_to_jsonl",
     .params = "path, options=None",
-    .call = [](SingleFileDb& db, const std::string& path,
+    .call = [](Engine& db, const std::string& path,
                const std::optional<ExportOptions>& options) { return backup::write_jsonl(collect(db, options), path); },
     .out = export_result,
     .action = "",
@@ -48,9 +48,9 @@ constexpr py::Method kImportFromJson{
     .name = "import_from_json",
     .params = "path, options=None",
     .call =
-        [](SingleFileDb& db, const std::string& path, const std::optional<ImportOptions>& options) {
+        [](Engine& db, const std::string& path, const std::optional<ImportOptions>& options) {
           const ImportOptions o = options.value_or(ImportOptions{});
-          return backup::import_from_json_file(db, path, {o.batch_size, o.skip_existing});
+          return backup::import_from_json_file(db.impl(), path, {o.batch_size, o.skip_existing});
         },
     .out =
         [](const auto& counts) {

@@ -6,7 +6,7 @@
 
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -18,13 +18,13 @@ using graph::engine_id;
 constexpr py::Method kDefineLabel{
     .name = "define_label",
     .params = "name",
-    .call = [](SingleFileDb& db, std::string_view name) { return db.define_label(name); },
+    .call = [](Engine& db, std::string_view name) { return db.define_label(name); },
     .action = "define label",
 };
 constexpr py::Method kAddNodeLabel{
     .name = "add_node_label",
     .params = "node_id, label_id",
-    .call = [](SingleFileDb& db, int64_t node_id,
+    .call = [](Engine& db, int64_t node_id,
                uint32_t label_id) { return db.add_node_label(engine_id(node_id), label_id); },
     .action = "add label",
 };
@@ -32,7 +32,7 @@ constexpr py::Method kAddNodeLabelByName{
     .name = "add_node_label_by_name",
     .params = "node_id, label_name",
     // The name stays defined when the add fails (no transaction, for instance).
-    .call = [](SingleFileDb& db, int64_t node_id, std::string_view label_name) -> Status {
+    .call = [](Engine& db, int64_t node_id, std::string_view label_name) -> Status {
       ZQ_TRY_ASSIGN(const uint32_t label, db.get_or_create_label(label_name));
       return db.add_node_label(engine_id(node_id), label);
     },
@@ -41,20 +41,20 @@ constexpr py::Method kAddNodeLabelByName{
 constexpr py::Method kRemoveNodeLabel{
     .name = "remove_node_label",
     .params = "node_id, label_id",
-    .call = [](SingleFileDb& db, int64_t node_id,
+    .call = [](Engine& db, int64_t node_id,
                uint32_t label_id) { return db.remove_node_label(engine_id(node_id), label_id); },
     .action = "remove label",
 };
 constexpr py::Method kNodeHasLabel{
     .name = "node_has_label",
     .params = "node_id, label_id",
-    .call = [](SingleFileDb& db, int64_t node_id,
+    .call = [](Engine& db, int64_t node_id,
                uint32_t label_id) { return db.node_has_label(engine_id(node_id), label_id); },
 };
 constexpr py::Method kGetNodeLabels{
     .name = "get_node_labels",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) { return db.get_node_labels(engine_id(node_id)); },
+    .call = [](Engine& db, int64_t node_id) { return db.get_node_labels(engine_id(node_id)); },
 };
 
 const PyMethodDef kMethods[] = {

@@ -7,7 +7,7 @@
 #include "bindings/database_method.h"
 #include "bindings/database_open.h"
 #include "bindings/py/args.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 PyObject* Database::close_handle(PyObject* self, std::optional<double> threshold) {
@@ -23,7 +23,7 @@ PyObject* Database::close_handle(PyObject* self, std::optional<double> threshold
     poisoned = h.lock.poisoned();
     if (!poisoned && h.engine) {
       try {
-        status = SingleFileDb::close(std::move(h.engine), threshold);
+        status = Engine::close(std::move(h.engine), threshold);
       } catch (...) {
         failure = py::CapturedFailure::from_current();
         h.lock.poison();
@@ -89,7 +89,7 @@ const PyMethodDef kMethods[] = {
 std::span<const PyMethodDef> lifecycle_methods() { return kMethods; }
 
 PyObject* open_database_object(std::string path, const std::optional<OpenOptions>& options) {
-  std::unique_ptr<SingleFileDb> engine = open_single_file_db(std::move(path), options);
+  std::unique_ptr<Engine> engine = open_single_file_db(std::move(path), options);
   if (!engine) return nullptr;
   return Database::create_object(std::move(engine));
 }

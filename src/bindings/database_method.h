@@ -2,7 +2,7 @@
 // `py::Method` declaration and one `db_def<kDecl>()` entry in its family's table.
 //
 // The declaration's body is one of:
-//   - the engine call, `[](SingleFileDb& db, <params>...) { return db.x(...); }`: run under
+//   - the engine call, `[](Engine& db, <params>...) { return db.x(...); }`: run under
 //     the handle lock (`access`, read unless stated) by with_engine, which refuses a
 //     child process, a poisoned lock and a closed handle. Its value is then, with the
 //     lock released: a Result/Status raised as "Failed to <action>: ..." or its value
@@ -16,7 +16,7 @@
 //   constexpr py::Method kDeleteNode{
 //       .name = "delete_node",
 //       .params = "node_id",
-//       .call = [](SingleFileDb& db, int64_t node_id) { return db.delete_node(graph::engine_id(node_id)); },
+//       .call = [](Engine& db, int64_t node_id) { return db.delete_node(graph::engine_id(node_id)); },
 //       .action = "delete node",
 //   };
 //   const PyMethodDef kMethods[] = {db_def<kDeleteNode>(), ...};
@@ -49,7 +49,7 @@ struct DbArg {
 template <const auto& D, typename Handle, typename... A>
 PyObject* run_on_engine(const Handle& db, A&... xs) {
   constexpr HandleAccess access = D.access == py::Access::Write ? HandleAccess::Write : HandleAccess::Read;
-  auto r = with_engine(db, access, [&](SingleFileDb& e) { return D.call(e, std::move(xs)...); });
+  auto r = with_engine(db, access, [&](Engine& e) { return D.call(e, std::move(xs)...); });
   if (!r) return nullptr;
   if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, Unit>) {
     Py_RETURN_NONE;
@@ -80,7 +80,7 @@ PyMethodDef db_def() {
 }
 
 // The frame of module functions whose first parameter is `db`: a body
-// `[](SingleFileDb& db, <other params>...)` is the engine call, run as a Database
+// `[](Engine& db, <other params>...)` is the engine call, run as a Database
 // method's is on the borrowed handle; a body `[](PyObject* module, const DbArg& db,
 // <other params>...) -> PyObject*` is a frame of its own.
 struct DbFunctionFrame {
@@ -93,7 +93,7 @@ struct DbFunctionFrame {
     using type = std::tuple<DbArg, A...>;
   };
   template <const auto& D>
-    requires std::is_same_v<BodyFirst<D>, SingleFileDb&>
+    requires std::is_same_v<BodyFirst<D>, Engine&>
   using Args = typename WithDb<typename py::method_detail::Callable<std::decay_t<decltype(D.call)>>::args>::type;
 
   template <const auto& D, typename... A>

@@ -10,7 +10,7 @@
 #include "bindings/database_method.h"
 #include "bindings/types/health.h"
 #include "bindings/types/metrics.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "metrics/health.h"
 #include "metrics/otlp_json.h"
 #include "metrics/otlp_proto.h"
@@ -27,29 +27,29 @@ PyObject* bytes_to_python(const std::vector<uint8_t>& bytes) {
 constexpr py::Method kCollectMetrics{
     .name = "collect_metrics",
     .params = "db",
-    .call = [](SingleFileDb& db) { return metrics::collect_database_metrics(db); },
+    .call = [](Engine& db) { return metrics::collect_database_metrics(db.impl()); },
     .out = database_metrics_to_python,
 };
 constexpr py::Method kCollectPrometheus{
     .name = "collect_replication_metrics_prometheus",
     .params = "db",
-    .call = [](SingleFileDb& db) { return metrics::collect_replication_metrics_prometheus(db); },
+    .call = [](Engine& db) { return metrics::collect_replication_metrics_prometheus(db.impl()); },
 };
 constexpr py::Method kCollectOtelJson{
     .name = "collect_replication_metrics_otel_json",
     .params = "db",
-    .call = [](SingleFileDb& db) { return metrics::render_replication_metrics_otlp_json(db); },
+    .call = [](Engine& db) { return metrics::render_replication_metrics_otlp_json(db.impl()); },
 };
 constexpr py::Method kCollectOtelProtobuf{
     .name = "collect_replication_metrics_otel_protobuf",
     .params = "db",
-    .call = [](SingleFileDb& db) { return metrics::collect_replication_metrics_protobuf(db); },
+    .call = [](Engine& db) { return metrics::collect_replication_metrics_protobuf(db.impl()); },
     .out = bytes_to_python,
 };
 constexpr py::Method kHealthCheck{
     .name = "health_check",
     .params = "db",
-    .call = [](SingleFileDb& db) { return metrics::run_health_checks(db); },
+    .call = [](Engine& db) { return metrics::run_health_checks(db.impl()); },
     .out = health_check_result_to_python,
 };
 

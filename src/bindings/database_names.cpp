@@ -9,7 +9,7 @@
 
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -17,52 +17,52 @@ namespace {
 constexpr py::Method kGetOrCreateLabel{
     .name = "get_or_create_label",
     .params = "name",
-    .call = [](SingleFileDb& db, std::string_view name) { return db.get_or_create_label(name); },
+    .call = [](Engine& db, std::string_view name) { return db.get_or_create_label(name); },
     .action = "create label",
 };
 constexpr py::Method kGetLabelId{
     .name = "get_label_id",
     .params = "name",
-    .call = [](SingleFileDb& db, std::string_view name) { return db.get_label_id(name); },
+    .call = [](Engine& db, std::string_view name) { return db.get_label_id(name); },
 };
 constexpr py::Method kGetLabelName{
     .name = "get_label_name",
     .params = "id",
-    .call = [](SingleFileDb& db, uint32_t id) { return db.get_label_name(id); },
+    .call = [](Engine& db, uint32_t id) { return db.get_label_name(id); },
 };
 
 constexpr py::Method kGetOrCreateEtype{
     .name = "get_or_create_etype",
     .params = "name",
-    .call = [](SingleFileDb& db, std::string_view name) { return db.get_or_create_etype(name); },
+    .call = [](Engine& db, std::string_view name) { return db.get_or_create_etype(name); },
     .action = "create edge type",
 };
 constexpr py::Method kGetEtypeId{
     .name = "get_etype_id",
     .params = "name",
-    .call = [](SingleFileDb& db, std::string_view name) { return db.get_etype_id(name); },
+    .call = [](Engine& db, std::string_view name) { return db.get_etype_id(name); },
 };
 constexpr py::Method kGetEtypeName{
     .name = "get_etype_name",
     .params = "id",
-    .call = [](SingleFileDb& db, uint32_t id) { return db.get_etype_name(id); },
+    .call = [](Engine& db, uint32_t id) { return db.get_etype_name(id); },
 };
 
 constexpr py::Method kGetOrCreatePropkey{
     .name = "get_or_create_propkey",
     .params = "name",
-    .call = [](SingleFileDb& db, std::string_view name) { return db.get_or_create_propkey(name); },
+    .call = [](Engine& db, std::string_view name) { return db.get_or_create_propkey(name); },
     .action = "create property key",
 };
 constexpr py::Method kGetPropkeyId{
     .name = "get_propkey_id",
     .params = "name",
-    .call = [](SingleFileDb& db, std::string_view name) { return db.get_propkey_id(name); },
+    .call = [](Engine& db, std::string_view name) { return db.get_propkey_id(name); },
 };
 constexpr py::Method kGetPropkeyName{
     .name = "get_propkey_name",
     .params = "id",
-    .call = [](SingleFileDb& db, uint32_t id) { return db.get_propkey_name(id); },
+    .call = [](Engine& db, uint32_t id) { return db.get_propkey_name(id); },
 };
 
 const PyMethodDef kMethods[] = {

@@ -5,7 +5,7 @@
 
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 
@@ -34,7 +34,7 @@ constexpr py::Method kCreateNode{
     .name = "create_node",
     .params = "key=None",
     .call =
-        [](SingleFileDb& db, const std::optional<std::string>& key) {
+        [](Engine& db, const std::optional<std::string>& key) {
           return db.create_node(key ? std::optional<std::string_view>(*key) : std::nullopt);
         },
     .out = [](uint64_t id) { return PyLong_FromLongLong(python_id(id)); },
@@ -43,44 +43,44 @@ constexpr py::Method kCreateNode{
 constexpr py::Method kDeleteNode{
     .name = "delete_node",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) { return db.delete_node(engine_id(node_id)); },
+    .call = [](Engine& db, int64_t node_id) { return db.delete_node(engine_id(node_id)); },
     .action = "delete node",
 };
 constexpr py::Method kNodeExists{
     .name = "node_exists",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) { return db.node_exists(engine_id(node_id)); },
+    .call = [](Engine& db, int64_t node_id) { return db.node_exists(engine_id(node_id)); },
 };
 constexpr py::Method kGetNodeByKey{
     .name = "get_node_by_key",
     .params = "key",
-    .call = [](SingleFileDb& db, const std::string& key) { return db.get_node_by_key(key); },
+    .call = [](Engine& db, const std::string& key) { return db.get_node_by_key(key); },
     .out = id_or_none,
 };
 constexpr py::Method kGetNodeKey{
     .name = "get_node_key",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) { return db.get_node_key(engine_id(node_id)); },
+    .call = [](Engine& db, int64_t node_id) { return db.get_node_key(engine_id(node_id)); },
 };
 constexpr py::Method kListNodes{
     .name = "list_nodes",
-    .call = [](SingleFileDb& db) { return db.list_nodes(); },
+    .call = [](Engine& db) { return db.list_nodes(); },
     .out = graph::ids_to_list,
 };
 constexpr py::Method kCountNodes{
     .name = "count_nodes",
-    .call = [](SingleFileDb& db) { return static_cast<uint64_t>(db.node_ids().size()); },
+    .call = [](Engine& db) { return static_cast<uint64_t>(db.node_ids().size()); },
 };
 constexpr py::Method kListNodesWithPrefix{
     .name = "list_nodes_with_prefix",
     .params = "prefix",
-    .call = [](SingleFileDb& db, const std::string& prefix) { return db.nodes_with_key_prefix(prefix); },
+    .call = [](Engine& db, const std::string& prefix) { return db.nodes_with_key_prefix(prefix); },
     .out = graph::ids_to_list,
 };
 constexpr py::Method kCountNodesWithPrefix{
     .name = "count_nodes_with_prefix",
     .params = "prefix",
-    .call = [](SingleFileDb& db,
+    .call = [](Engine& db,
                const std::string& prefix) { return static_cast<uint64_t>(db.nodes_with_key_prefix(prefix).size()); },
 };
 

@@ -11,7 +11,7 @@
 #include "bindings/database_method.h"
 #include "bindings/props_records.h"
 #include "bindings/types/records.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -39,7 +39,7 @@ PyObject* typed(std::optional<PropertyValue> value) {
   return py::to_python(*v);
 }
 
-constexpr auto node_prop = [](SingleFileDb& db, int64_t node_id, uint32_t key_id) {
+constexpr auto node_prop = [](Engine& db, int64_t node_id, uint32_t key_id) {
   return db.get_node_prop(engine_id(node_id), key_id);
 };
 
@@ -47,7 +47,7 @@ constexpr py::Method kSetNodeProp{
     .name = "set_node_prop",
     .params = "node_id, key_id, value",
     .call =
-        [](SingleFileDb& db, int64_t node_id, uint32_t key_id, PropValue value) {
+        [](Engine& db, int64_t node_id, uint32_t key_id, PropValue value) {
           return db.set_node_prop(engine_id(node_id), key_id, std::move(value).to_property_value());
         },
     .action = "set property",
@@ -55,7 +55,7 @@ constexpr py::Method kSetNodeProp{
 constexpr py::Method kSetNodePropByName{
     .name = "set_node_prop_by_name",
     .params = "node_id, key_name, value",
-    .call = [](SingleFileDb& db, int64_t node_id, const std::string& key_name, PropValue value) -> Status {
+    .call = [](Engine& db, int64_t node_id, const std::string& key_name, PropValue value) -> Status {
       PropertyValue v = std::move(value).to_property_value();
       ZQ_TRY_ASSIGN(const uint32_t key_id, db.get_or_create_propkey(key_name));
       return db.set_node_prop(engine_id(node_id), key_id, std::move(v));
@@ -71,21 +71,21 @@ constexpr py::Method kGetNodeProp{
 constexpr py::Method kDeleteNodeProp{
     .name = "delete_node_prop",
     .params = "node_id, key_id",
-    .call = [](SingleFileDb& db, int64_t node_id,
+    .call = [](Engine& db, int64_t node_id,
                uint32_t key_id) { return db.delete_node_prop(engine_id(node_id), key_id); },
     .action = "delete property",
 };
 constexpr py::Method kGetNodeProps{
     .name = "get_node_props",
     .params = "node_id",
-    .call = [](SingleFileDb& db, int64_t node_id) { return db.get_node_props(engine_id(node_id)); },
+    .call = [](Engine& db, int64_t node_id) { return db.get_node_props(engine_id(node_id)); },
     .out = props_to_python,
 };
 constexpr py::Method kSetEdgeProp{
     .name = "set_edge_prop",
     .params = "src, etype, dst, key_id, value",
     .call =
-        [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id, PropValue value) {
+        [](Engine& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id, PropValue value) {
           return db.set_edge_prop(engine_id(src), etype, engine_id(dst), key_id, std::move(value).to_property_value());
         },
     .action = "set edge property",
@@ -93,7 +93,7 @@ constexpr py::Method kSetEdgeProp{
 constexpr py::Method kSetEdgePropByName{
     .name = "set_edge_prop_by_name",
     .params = "src, etype, dst, key_name, value",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst, const std::string& key_name,
+    .call = [](Engine& db, int64_t src, uint32_t etype, int64_t dst, const std::string& key_name,
                PropValue value) -> Status {
       PropertyValue v = std::move(value).to_property_value();
       ZQ_TRY_ASSIGN(const uint32_t key_id, db.get_or_create_propkey(key_name));
@@ -104,21 +104,21 @@ constexpr py::Method kSetEdgePropByName{
 constexpr py::Method kGetEdgeProp{
     .name = "get_edge_prop",
     .params = "src, etype, dst, key_id",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst,
+    .call = [](Engine& db, int64_t src, uint32_t etype, int64_t dst,
                uint32_t key_id) { return db.get_edge_prop(engine_id(src), etype, engine_id(dst), key_id); },
     .out = prop_to_python,
 };
 constexpr py::Method kDeleteEdgeProp{
     .name = "delete_edge_prop",
     .params = "src, etype, dst, key_id",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype, int64_t dst,
+    .call = [](Engine& db, int64_t src, uint32_t etype, int64_t dst,
                uint32_t key_id) { return db.delete_edge_prop(engine_id(src), etype, engine_id(dst), key_id); },
     .action = "delete edge property",
 };
 constexpr py::Method kGetEdgeProps{
     .name = "get_edge_props",
     .params = "src, etype, dst",
-    .call = [](SingleFileDb& db, int64_t src, uint32_t etype,
+    .call = [](Engine& db, int64_t src, uint32_t etype,
                int64_t dst) { return db.get_edge_props(engine_id(src), etype, engine_id(dst)); },
     .out = props_to_python,
 };

@@ -17,8 +17,9 @@
 
 #include "bindings/database.h"
 #include "bindings/database_method.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "replication/paths.h"
+#include "replication/primary.h"
 #include "replication/replica.h"
 
 namespace zentoq::bindings {
@@ -96,24 +97,24 @@ PyObject* pair_to_tuple(const std::pair<uint64_t, uint64_t>& r) {
 constexpr py::Method kPrimaryStatus{
     .name = "primary_replication_status",
     .doc = "Primary replication status dictionary when role=primary, else None.",
-    .call = [](SingleFileDb& db) { return db.primary_replication_status(); },
+    .call = [](Engine& db) { return db.primary_replication_status(); },
     .out = primary_status_dict,
 };
 constexpr py::Method kReplicaStatus{
     .name = "replica_replication_status",
     .doc = "Replica replication status dictionary when role=replica, else None.",
-    .call = [](SingleFileDb& db) { return db.replica_replication_status(); },
+    .call = [](Engine& db) { return db.replica_replication_status(); },
     .out = replica_status_dict,
 };
 constexpr py::Method kPromote{
     .name = "primary_promote_to_next_epoch",
     .doc = "Promote this primary to the next replication epoch.",
-    .call = [](SingleFileDb& db) { return db.primary_promote_to_next_epoch(); },
+    .call = [](Engine& db) { return db.primary_promote_to_next_epoch(); },
     .action = "promote primary",
 };
 constexpr py::Method kReport{
     .name = "primary_report_replica_progress",
-    .call = [](SingleFileDb& db, std::string id, uint64_t epoch,
+    .call = [](Engine& db, std::string id, uint64_t epoch,
                uint64_t applied) { return db.primary_report_replica_progress(id, epoch, applied); },
     .action = "report replica progress",
 };
@@ -131,13 +132,13 @@ constexpr py::Method kReportProgress{
 constexpr py::Method kRunRetention{
     .name = "primary_run_retention",
     .doc = "Run primary retention and return (pruned_segments, retained_floor).",
-    .call = [](SingleFileDb& db) { return db.primary_run_retention(); },
+    .call = [](Engine& db) { return db.primary_run_retention(); },
     .out = pair_to_tuple,
     .action = "run retention",
 };
 
 // The snapshot document, for the method and the module function alike.
-constexpr auto kSnapshotBody = [](SingleFileDb& db, bool include_data) {
+constexpr auto kSnapshotBody = [](Engine& db, bool include_data) {
   return db.export_replication_snapshot_transport_json(include_data);
 };
 constexpr py::Method kExportSnapshot{
@@ -159,7 +160,7 @@ constexpr py::Method kCollectSnapshot{
 constexpr py::Method kLogPage{
     .name = "export_replication_log_transport_json",
     .call =
-        [](SingleFileDb& db, std::optional<std::string> cursor, uint64_t max_frames, uint64_t max_bytes,
+        [](Engine& db, std::optional<std::string> cursor, uint64_t max_frames, uint64_t max_bytes,
            bool include_payload) {
           return db.export_replication_log_transport_json(cursor, max_frames, max_bytes, include_payload);
         },
@@ -198,7 +199,7 @@ constexpr py::Method kCollectLog{
 constexpr py::Method kBootstrap{
     .name = "replica_bootstrap_from_snapshot",
     .doc = "Bootstrap replica state from source snapshot.",
-    .call = [](SingleFileDb& db) { return db.replica_reseed_from_source(); },
+    .call = [](Engine& db) { return db.replica_reseed_from_source(); },
     .action = "bootstrap replica",
 };
 // max_frames is checked before the handle, so also on a closed database. Its engine
@@ -209,9 +210,8 @@ constexpr py::Method kCatchUpOnce{
     .doc = "Pull and apply at most max_frames frames on replica.",
     .call = [](PyObject* self, int64_t max_frames) -> PyObject* {
       if (max_frames < 0) return py::raise_runtime_error("max_frames must be non-negative");
-      auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
-        return db.replica_catch_up_once(static_cast<uint64_t>(max_frames));
-      });
+      auto r = with_engine(self, HandleAccess::Read,
+                           [&](Engine& db) { return db.replica_catch_up_once(static_cast<uint64_t>(max_frames)); });
       if (!r) return nullptr;
       if (!*r) return py::raise_runtime_error("Failed replica catch-up: " + r->error().to_string());
       return py::to_python(**r);
@@ -220,7 +220,7 @@ constexpr py::Method kCatchUpOnce{
 constexpr py::Method kReseed{
     .name = "replica_reseed_from_snapshot",
     .doc = "Force a replica reseed from source snapshot.",
-    .call = [](SingleFileDb& db) { return db.replica_reseed_from_source(); },
+    .call = [](Engine& db) { return db.replica_reseed_from_source(); },
     .action = "reseed replica",
 };
 

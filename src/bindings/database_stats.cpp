@@ -4,8 +4,8 @@
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/types/stats.h"
+#include "core/single_file/engine.h"
 #include "core/single_file/graph_pages.h"
-#include "core/single_file/single_file_db.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -38,12 +38,12 @@ DbStats stats_record(const zentoq::DbStats& s) {
 
 constexpr py::Method kStats{
     .name = "stats",
-    .call = [](SingleFileDb& db) { return db.stats(); },
+    .call = [](Engine& db) { return db.stats(); },
     .out = [](const zentoq::DbStats& s) { return DbStats::create_object(stats_record(s)); },
 };
 constexpr py::Method kCheck{
     .name = "check",
-    .call = [](SingleFileDb& db) { return check_consistency(db); },
+    .call = [](Engine& db) { return check_consistency(db.impl()); },
     .out =
         [](CheckReport report) {
           const bool valid = report.valid();

@@ -15,9 +15,10 @@
 
 #include "bindings/database.h"
 #include "bindings/database_method.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "platform/system.h"
 #include "replication/paths.h"
+#include "replication/primary.h"
 #include "replication/replica.h"
 
 namespace zentoq::bindings {
@@ -54,7 +55,7 @@ uint64_t saturating_deadline(uint64_t now_ns, int64_t timeout_ms) {
 
 // Whether this database has seen `wanted`: a primary by its last commit token, a
 // replica by its applied position. A database without replication never has.
-bool token_observed(SingleFileDb& db, const CommitToken& wanted) {
+bool token_observed(Engine& db, const CommitToken& wanted) {
   if (auto primary = db.primary_replication_status()) {
     if (primary->last_token) {
       const auto& t = *primary->last_token;
@@ -75,34 +76,34 @@ PyObject* token_or_none(const std::optional<CommitToken>& token) {
 constexpr py::Method kBegin{
     .name = "begin",
     .params = "read_only=None",
-    .call = [](SingleFileDb& db, std::optional<bool> read_only) { return db.begin(read_only.value_or(false), false); },
+    .call = [](Engine& db, std::optional<bool> read_only) { return db.begin(read_only.value_or(false), false); },
     .action = "begin transaction",
 };
 constexpr py::Method kBeginBulk{
     .name = "begin_bulk",
     .doc = "Begin a bulk-load transaction (fast path, MVCC disabled)",
-    .call = [](SingleFileDb& db) { return db.begin(false, true); },
+    .call = [](Engine& db) { return db.begin(false, true); },
     .action = "begin bulk transaction",
 };
 constexpr py::Method kCommit{
     .name = "commit",
-    .call = [](SingleFileDb& db) { return db.commit(); },
+    .call = [](Engine& db) { return db.commit(); },
     .out = [](const std::optional<CommitToken>&) -> PyObject* { Py_RETURN_NONE; },
     .action = "commit",
 };
 constexpr py::Method kRollback{
     .name = "rollback",
-    .call = [](SingleFileDb& db) { return db.rollback(); },
+    .call = [](Engine& db) { return db.rollback(); },
     .action = "rollback",
 };
 constexpr py::Method kHasTransaction{
     .name = "has_transaction",
-    .call = [](SingleFileDb& db) { return db.has_transaction(); },
+    .call = [](Engine& db) { return db.has_transaction(); },
 };
 constexpr py::Method kCommitWithToken{
     .name = "commit_with_token",
     .doc = "Commit and return replication commit token (e.g. \"2:41\") when available.",
-    .call = [](SingleFileDb& db) { return db.commit(); },
+    .call = [](Engine& db) { return db.commit(); },
     .out = token_or_none,
     .action = "commit",
 };
@@ -116,7 +117,7 @@ constexpr py::Method kWaitForToken{
       if (timeout_ms < 0) return py::raise_runtime_error("timeout_ms must be non-negative");
       auto wanted = parse_commit_token(token);
       if (!wanted) return py::raise_runtime_error(fmt::format("Invalid token: {}", wanted.error()));
-      auto r = with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) {
+      auto r = with_engine(self, HandleAccess::Read, [&](Engine& db) {
         uint64_t deadline = saturating_deadline(platform::monotonic_ns(), timeout_ms);
         while (true) {
           if (token_observed(db, *wanted)) return true;

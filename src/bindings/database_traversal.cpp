@@ -17,7 +17,7 @@
 #include "bindings/database_method.h"
 #include "bindings/types/pages.h"
 #include "bindings/types/path_result.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -30,7 +30,7 @@ using Keyed = std::vector<std::tuple<int64_t, std::optional<std::string>>>;
 using Step = std::tuple<std::string, std::optional<uint32_t>>;
 
 // Pairs every id with its key, read under the same lock as the walk.
-Keyed with_keys(const SingleFileDb& db, const std::vector<uint64_t>& ids) {
+Keyed with_keys(const Engine& db, const std::vector<uint64_t>& ids) {
   Keyed out;
   out.reserve(ids.size());
   for (uint64_t id : ids) out.emplace_back(python_id(id), db.get_node_key(id));
@@ -38,31 +38,31 @@ Keyed with_keys(const SingleFileDb& db, const std::vector<uint64_t>& ids) {
 }
 
 template <TraversalDirection Dir>
-std::vector<uint64_t> one_hop(SingleFileDb& db, int64_t node_id, std::optional<uint32_t> etype) {
-  return traversal::one_hop(db, engine_id(node_id), Dir, etype);
+std::vector<uint64_t> one_hop(Engine& db, int64_t node_id, std::optional<uint32_t> etype) {
+  return traversal::one_hop(db.impl(), engine_id(node_id), Dir, etype);
 }
 template <TraversalDirection Dir>
-Keyed one_hop_keyed(SingleFileDb& db, int64_t node_id, std::optional<uint32_t> etype) {
+Keyed one_hop_keyed(Engine& db, int64_t node_id, std::optional<uint32_t> etype) {
   return with_keys(db, one_hop<Dir>(db, node_id, etype));
 }
 template <TraversalDirection Dir>
-uint64_t one_hop_count(SingleFileDb& db, int64_t node_id, std::optional<uint32_t> etype) {
-  return traversal::one_hop_count(db, engine_id(node_id), Dir, etype);
+uint64_t one_hop_count(Engine& db, int64_t node_id, std::optional<uint32_t> etype) {
+  return traversal::one_hop_count(db.impl(), engine_id(node_id), Dir, etype);
 }
 
-std::vector<uint64_t> frontier(SingleFileDb& db, const std::vector<int64_t>& start_ids, std::vector<Step>& steps) {
+std::vector<uint64_t> frontier(Engine& db, const std::vector<int64_t>& start_ids, std::vector<Step>& steps) {
   std::vector<uint64_t> start;
   start.reserve(start_ids.size());
   for (int64_t id : start_ids) start.push_back(engine_id(id));
   std::vector<traversal::FrontierStep> hops;
   hops.reserve(steps.size());
   for (auto& [direction, etype] : steps) hops.push_back(traversal::FrontierStep{std::move(direction), etype});
-  return traversal::frontier_walk(db, std::move(start), hops);
+  return traversal::frontier_walk(db.impl(), std::move(start), hops);
 }
 
-traversal::PathOutcome search(SingleFileDb& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
+traversal::PathOutcome search(Engine& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
                               std::optional<uint32_t> max_depth, const std::optional<std::string>& direction) {
-  return traversal::shortest_path_search(db, engine_id(source), engine_id(target), etype, max_depth,
+  return traversal::shortest_path_search(db.impl(), engine_id(source), engine_id(target), etype, max_depth,
                                          direction ? std::optional<std::string_view>(*direction) : std::nullopt);
 }
 
@@ -96,22 +96,22 @@ constexpr py::Method kTraverseInCount{
 constexpr py::Method kTraverseMulti{
     .name = "traverse_multi",
     .params = "start_ids, steps",
-    .call = [](SingleFileDb& db, const std::vector<int64_t>& start_ids,
+    .call = [](Engine& db, const std::vector<int64_t>& start_ids,
                std::vector<Step> steps) { return with_keys(db, frontier(db, start_ids, steps)); },
 };
 constexpr py::Method kTraverseMultiCount{
     .name = "traverse_multi_count",
     .params = "start_ids, steps",
-    .call = [](SingleFileDb& db, const std::vector<int64_t>& start_ids,
+    .call = [](Engine& db, const std::vector<int64_t>& start_ids,
                std::vector<Step> steps) { return static_cast<uint64_t>(frontier(db, start_ids, steps).size()); },
 };
 constexpr py::Method kTraverse{
     .name = "traverse",
     .params = "node_id, max_depth, etype=None, min_depth=None, direction=None, unique=None",
     .call =
-        [](SingleFileDb& db, int64_t node_id, uint32_t max_depth, std::optional<uint32_t> etype,
+        [](Engine& db, int64_t node_id, uint32_t max_depth, std::optional<uint32_t> etype,
            std::optional<uint32_t> min_depth, const std::optional<std::string>& direction, std::optional<bool> unique) {
-          return traversal::traverse(db, engine_id(node_id), max_depth, etype, min_depth,
+          return traversal::traverse(db.impl(), engine_id(node_id), max_depth, etype, min_depth,
                                      direction ? std::optional<std::string_view>(*direction) : std::nullopt, unique);
         },
     .out =
@@ -146,8 +146,8 @@ constexpr py::Method kHasPath{
     .name = "has_path",
     .params = "source, target, etype=None, max_depth=None, direction=None",
     .call =
-        [](SingleFileDb& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
-           std::optional<uint32_t> max_depth, const std::optional<std::string>& direction) {
+        [](Engine& db, int64_t source, int64_t target, std::optional<uint32_t> etype, std::optional<uint32_t> max_depth,
+           const std::optional<std::string>& direction) {
           return search(db, source, target, etype, max_depth, direction).found;
         },
 };
@@ -155,9 +155,9 @@ constexpr py::Method kReachableNodes{
     .name = "reachable_nodes",
     .params = "source, max_depth, etype=None",
     .call =
-        [](SingleFileDb& db, int64_t source, uint32_t max_depth, std::optional<uint32_t> etype) {
+        [](Engine& db, int64_t source, uint32_t max_depth, std::optional<uint32_t> etype) {
           std::vector<traversal::TraversalHit> hits =
-              traversal::traverse(db, engine_id(source), max_depth, etype, 1, "out", true);
+              traversal::traverse(db.impl(), engine_id(source), max_depth, etype, 1, "out", true);
           std::vector<uint64_t> ids;
           ids.reserve(hits.size());
           for (const traversal::TraversalHit& h : hits) ids.push_back(h.node_id);

@@ -11,7 +11,7 @@
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/database_steps.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -23,7 +23,7 @@ using steps::EngineChange;
 using steps::PropChange;
 using steps::to_engine;
 
-steps::Outcome<uint64_t> apply_changes(SingleFileDb& db, uint64_t id, std::vector<EngineChange>& changes) {
+steps::Outcome<uint64_t> apply_changes(Engine& db, uint64_t id, std::vector<EngineChange>& changes) {
   for (auto& [key, value] : changes) {
     if (value) {
       if (auto st = db.set_node_prop(id, key, std::move(*value)); !st)
@@ -47,7 +47,7 @@ constexpr py::Method kUpsertNode{
     .params = "key, props",
     .call = [](PyObject* self, const std::string& key, std::vector<PropChange> props) -> PyObject* {
       std::vector<EngineChange> changes = to_engine(std::move(props));
-      return id_result(with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) -> steps::Outcome<uint64_t> {
+      return id_result(with_engine(self, HandleAccess::Read, [&](Engine& db) -> steps::Outcome<uint64_t> {
         std::optional<uint64_t> id = db.get_node_by_key(key);
         if (!id) {
           auto created = db.create_node(key);
@@ -64,7 +64,7 @@ constexpr py::Method kUpsertNodeById{
     .call = [](PyObject* self, int64_t node_id, std::vector<PropChange> props) -> PyObject* {
       std::vector<EngineChange> changes = to_engine(std::move(props));
       const uint64_t id = engine_id(node_id);
-      return id_result(with_engine(self, HandleAccess::Read, [&](SingleFileDb& db) -> steps::Outcome<uint64_t> {
+      return id_result(with_engine(self, HandleAccess::Read, [&](Engine& db) -> steps::Outcome<uint64_t> {
         if (!db.node_exists(id)) {
           if (auto created = db.create_node_with_id(id); !created) {
             return steps::failed("create node", std::move(created).error());

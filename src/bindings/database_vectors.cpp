@@ -19,7 +19,7 @@
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/types/value_class.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "util/panic.h"
 #include "util/text_format.h"
 #include "vector/distance/brute_force.h"
@@ -127,26 +127,25 @@ PyObject* vector_to_python(std::optional<vector::SharedVector> v) {
 constexpr py::Method kSetNodeVector{
     .name = "set_node_vector",
     .params = "node_id, prop_key_id, vector",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key,
+    .call = [](Engine& db, int64_t node_id, uint32_t key,
                const FloatVector& v) { return db.set_node_vector(engine_id(node_id), key, v.values); },
     .action = "set vector",
 };
 constexpr py::Method kGetNodeVector{
     .name = "get_node_vector",
     .params = "node_id, prop_key_id",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key) { return db.get_node_vector(engine_id(node_id), key); },
+    .call = [](Engine& db, int64_t node_id, uint32_t key) { return db.get_node_vector(engine_id(node_id), key); },
     .out = vector_to_python,
 };
 constexpr py::Method kHasNodeVector{
     .name = "has_node_vector",
     .params = "node_id, prop_key_id",
-    .call = [](SingleFileDb& db, int64_t node_id, uint32_t key) { return db.has_node_vector(engine_id(node_id), key); },
+    .call = [](Engine& db, int64_t node_id, uint32_t key) { return db.has_node_vector(engine_id(node_id), key); },
 };
 constexpr py::Method kDeleteNodeVector{
     .name = "delete_node_vector",
     .params = "node_id, prop_key_id",
-    .call = [](SingleFileDb& db, int64_t node_id,
-               uint32_t key) { return db.delete_node_vector(engine_id(node_id), key); },
+    .call = [](Engine& db, int64_t node_id, uint32_t key) { return db.delete_node_vector(engine_id(node_id), key); },
     .action = "delete vector",
 };
 

@@ -12,7 +12,7 @@
 
 #include "bindings/database.h"
 #include "bindings/database_method.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "metrics/otlp_json.h"
 #include "metrics/otlp_proto.h"
 #include "metrics_push/config.h"
@@ -69,9 +69,9 @@ using PushFields =
 
 // The document pushed, rendered once per push from a fresh snapshot: OTLP JSON for the
 // JSON push, the encoded ExportMetricsServiceRequest for the other two.
-std::string render_document(const SingleFileDb& engine, PushKind kind) {
-  if (kind == PushKind::Json) return metrics::render_replication_metrics_otlp_json(engine);
-  const std::vector<uint8_t> bytes = metrics::collect_replication_metrics_protobuf(engine);
+std::string render_document(const Engine& engine, PushKind kind) {
+  if (kind == PushKind::Json) return metrics::render_replication_metrics_otlp_json(engine.impl());
+  const std::vector<uint8_t> bytes = metrics::collect_replication_metrics_protobuf(engine.impl());
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -89,7 +89,7 @@ struct PushFrame {
   static PyObject* run(PyObject*, DbArg& db, std::string& endpoint, F&... fields) {
     auto config = metrics::build_otlp_exporter_config(PushFields::make(fields...));
     if (!config) return py::raise_runtime_error(config.error());
-    auto r = with_engine(db.get(), HandleAccess::Read, [&](SingleFileDb& engine) -> Result<metrics::PushResult> {
+    auto r = with_engine(db.get(), HandleAccess::Read, [&](Engine& engine) -> Result<metrics::PushResult> {
       const std::string payload = render_document(engine, D.call);
       switch (D.call) {
         case PushKind::Json:

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "bindings/profiles.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "platform/file.h"
 #include "util/text_format.h"
 
@@ -250,7 +250,7 @@ std::expected<std::string, std::string> resolve_database_path(std::string_view p
   return std::string(path);
 }
 
-std::unique_ptr<SingleFileDb> open_single_file_db(std::string path, const std::optional<OpenOptions>& options) {
+std::unique_ptr<Engine> open_single_file_db(std::string path, const std::optional<OpenOptions>& options) {
   // The OS would see the path cut at the NUL and open or create another file.
   if (path.find('\0') != std::string::npos) {
     py::raise_value_error("embedded null byte");
@@ -272,7 +272,7 @@ std::unique_ptr<SingleFileDb> open_single_file_db(std::string path, const std::o
         fmt::format("Failed to parse options: {}: {}", settings.error().type_name, settings.error().message));
     return nullptr;
   }
-  auto db = SingleFileDb::open(std::move(*resolved), std::move(*settings));
+  auto db = Engine::open(std::move(*resolved), std::move(*settings));
   if (!db) {
     // The writer lock's refusal reads as what it is, without the lock-error prefix (a
     // primary's sidecar lock keeps it).

@@ -19,11 +19,8 @@
 
 #include "bindings/py/record_class.h"
 #include "bindings/types/options.h"
+#include "core/single_file/engine.h"
 #include "core/single_file/open_options.h"
-
-namespace zentoq {
-class SingleFileDb;
-}
 
 namespace zentoq::bindings {
 
@@ -88,7 +85,7 @@ std::expected<std::string, std::string> resolve_database_path(std::string_view p
 // The shared open routine of open_database, Database(...) and Database.open: directory
 // test, path rule, options, engine open. Returns the engine, or nullptr with a Python
 // RuntimeError set.
-std::unique_ptr<SingleFileDb> open_single_file_db(std::string path, const std::optional<OpenOptions>& options);
+std::unique_ptr<Engine> open_single_file_db(std::string path, const std::optional<OpenOptions>& options);
 
 }  // namespace zentoq::bindings
 

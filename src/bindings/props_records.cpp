@@ -11,7 +11,7 @@ std::optional<std::vector<NodeProp>> props_to_records(std::optional<PropertyValu
   return records;
 }
 
-std::optional<std::vector<NodeProp>> node_props_to_python(const SingleFileDb& db, uint64_t node_id) {
+std::optional<std::vector<NodeProp>> node_props_to_python(const Engine& db, uint64_t node_id) {
   return props_to_records(db.get_node_props(node_id));
 }
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "bindings/types/records.h"
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
 
 // Absent when the map is absent (node or edge not visible).
 std::optional<std::vector<NodeProp>> props_to_records(std::optional<PropertyValueMap> props);
-std::optional<std::vector<NodeProp>> node_props_to_python(const SingleFileDb& db, uint64_t node_id);
+std::optional<std::vector<NodeProp>> node_props_to_python(const Engine& db, uint64_t node_id);
 
 }  // namespace zentoq::bindings

@@ -24,14 +24,17 @@
 #include <string>
 #include <string_view>
 
-#include "cache/cache_manager.h"
-#include "core/delta/delta_state.h"
 #include "core/single_file/db_stats.h"
-#include "replication/primary.h"
 
 namespace zentoq {
 class SingleFileDb;
-}
+class DeltaState;
+struct CacheLayerStats;
+struct CacheStats;
+namespace replication {
+struct PrimaryReplicationStatus;
+}  // namespace replication
+}  // namespace zentoq
 
 namespace zentoq::metrics {
 

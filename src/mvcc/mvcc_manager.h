@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "mvcc/collector.h"
 #include "mvcc/guarded.h"
+#include "mvcc/mvcc_stats.h"
 #include "mvcc/tx_manager.h"
 #include "mvcc/version_chain/publish.h"
 #include "mvcc/version_chain/version_chain_store.h"
@@ -32,17 +33,6 @@ struct MvccOpenOptions {
   std::optional<uint64_t> gc_interval_ms = {};
   std::optional<uint64_t> retention_ms = {};
   std::optional<uint64_t> max_chain_depth = {};
-};
-
-// The figures the database statistics show.
-struct MvccStats {
-  uint64_t active_transactions = 0;
-  uint64_t min_active_ts = 0;
-  uint64_t versions_pruned = 0;
-  uint64_t gc_runs = 0;
-  uint64_t last_gc_time = 0;
-  uint64_t committed_writes_size = 0;
-  uint64_t committed_writes_pruned = 0;
 };
 
 class MvccManager {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "replication/commit_token.h"
 #include "replication/manifest.h"
 #include "replication/progress.h"
 #include "replication/registry.h"
@@ -39,12 +40,6 @@ inline constexpr uint64_t kRelaxedSyncInterval = 256;
 
 // How the engine syncs: Full, or one of the relaxed modes (normal, off).
 enum class LogSync { Full, Relaxed };
-
-struct CommitToken {
-  uint64_t epoch = 0;
-  uint64_t log_index = 0;
-  friend bool operator==(const CommitToken&, const CommitToken&) = default;
-};
 
 struct PrimaryOptions {
   std::optional<std::string> sidecar_path;

@@ -22,7 +22,7 @@
 //   constexpr py::Method kNodeExists{
 //       .name = "node_exists",
 //       .params = "node_id",
-//       .call = [](SingleFileDb& db, int64_t node_id) { return db.node_exists(...); },
+//       .call = [](Engine& db, int64_t node_id) { return db.node_exists(...); },
 //   };
 //   const PyMethodDef kMethods[] = {py::def<DbFrame, kNodeExists>(), ...};
 //

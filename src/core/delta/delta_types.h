@@ -14,35 +14,14 @@
 #include <vector>
 
 #include "core/delta/flat_containers.h"
+#include "core/value/edge_types.h"
 #include "core/value/property_value.h"
 
 namespace zentoq {
 
 inline uint64_t hash_combine(uint64_t seed, uint64_t v) { return hash_mix(seed ^ hash_mix(v)); }
 
-// One element of a node's ordered edge set: the other end of the edge and its type.
-// Sets of these are ordered by (edge type, node id), both unsigned ascending, which is
-// the order adjacency reads return. A node's set is a sorted run in blocks, so the run
-// reads in order straight from contiguous memory.
-struct EdgeEnd {
-  uint32_t etype = 0;
-  uint64_t node = 0;
-
-  auto operator<=>(const EdgeEnd&) const = default;
-  bool operator==(const EdgeEnd&) const = default;
-};
-
 using EdgeSet = BlockedSortedSet<EdgeEnd>;
-
-// A directed edge: (source, edge type, destination).
-struct EdgeKey {
-  uint64_t src = 0;
-  uint32_t etype = 0;
-  uint64_t dst = 0;
-
-  auto operator<=>(const EdgeKey&) const = default;
-  bool operator==(const EdgeKey&) const = default;
-};
 
 struct EdgeKeyHash {
   size_t operator()(const EdgeKey& k) const {

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/wal/buffer.h"
-#include "mvcc/mvcc_manager.h"
+#include "mvcc/mvcc_stats.h"
 
 namespace zentoq {
+
+class WalBuffer;
 
 struct DbStats {
   uint64_t snapshot_gen = 0;

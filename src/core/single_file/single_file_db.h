@@ -88,6 +88,7 @@
 #include "core/single_file/checkpoint/commit_gate.h"
 #include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/db_stats.h"
+#include "core/single_file/engine.h"
 #include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
@@ -117,9 +118,6 @@ enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Completing = 2 };
 // The WAL size, in pages, that vacuum shrinks to when no size is given.
 inline constexpr uint64_t DEFAULT_VACUUM_WAL_PAGES = 16;
 
-// A property map as reads return it: property key id -> value.
-using PropertyValueMap = std::unordered_map<uint32_t, PropertyValue>;
-
 // Names of the places in commit where crash tests stop the process
 // (platform::crash_point). Listed here once; commit.cpp uses them.
 namespace commit_crash_points {
@@ -133,7 +131,8 @@ inline constexpr std::string_view kGroupBeforePublish = "commit.group_before_pub
 inline constexpr std::string_view kBeforeApply = "commit.before_apply";
 }  // namespace commit_crash_points
 
-class SingleFileDb {
+// The layers above the engine see it through Engine (engine.h).
+class SingleFileDb final : public Engine {
   struct OpenParts;
 
  public:

@@ -26,10 +26,6 @@ class SingleFileDb;
 using mvcc::tx_status_name;
 using mvcc::TxStatus;
 
-// A replication commit token: the (epoch, log index) of the commit's replication frame,
-// as the primary's log hands it out.
-using CommitToken = replication::CommitToken;
-
 // One open transaction. Shared between the transaction map and the operation working on
 // it; every field below `mu` is guarded by it.
 struct TxState {

@@ -1,0 +1,186 @@
+// Engine: the operations of one open database that the layers above the engine call
+// (the Python bindings above all). It is all a caller needs to include: the engine's
+// internals (SingleFileDb, single_file_db.h: its locks, state and private steps) stay
+// out of sight, and scripts/check-layers keeps the bindings from including them.
+//
+// SingleFileDb is the one implementation (`final`): each operation below is the
+// SingleFileDb member of the same signature, whose declaration in single_file_db.h states
+// its contract (what it needs, what it logs, when it fails). Calls through Engine are
+// virtual; calls on a SingleFileDb inside the engine stay direct.
+//
+// To reach a further engine operation from above: declare it here with exactly the
+// signature SingleFileDb declares (a mismatch leaves SingleFileDb abstract, which
+// open() refuses to compile). The value types come from their own small headers,
+// included below; the records that name engine parts are declared here and come with
+// their layer's header (replication/primary.h, replication/replica.h, cache/cache_manager.h,
+// core/snapshot/writer.h, core/wal/record.h, core/single_file/open_options.h).
+//
+// Transactions belong to the calling OS thread: no handle is passed to reads and writes.
+// Reads never fail; writes need a write transaction on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/single_file/db_stats.h"
+#include "core/value/edge_types.h"
+#include "core/value/property_value.h"
+#include "replication/commit_token.h"
+#include "vector/types/vector_types.h"
+
+namespace zentoq {
+
+class SingleFileDb;
+struct SingleFileOpenOptions;
+struct CacheStats;
+struct CompressionSettings;
+namespace record {
+struct EdgeTriple;
+struct EdgeProps;
+}  // namespace record
+namespace replication {
+struct PrimaryReplicationStatus;
+struct ReplicaReplicationStatus;
+}  // namespace replication
+
+// A property map as reads return it: property key id -> value.
+using PropertyValueMap = std::unordered_map<uint32_t, PropertyValue>;
+
+class Engine {
+ public:
+  // SingleFileDb::open and SingleFileDb::close.
+  static Result<std::unique_ptr<Engine>> open(std::string path, SingleFileOpenOptions options);
+  static Status close(std::unique_ptr<Engine> engine, std::optional<double> checkpoint_threshold = std::nullopt);
+
+  // The engine as the functions of the layers above it take it (api/traversal, metrics,
+  // backup, core/single_file/graph_pages.h): to pass on, not to call into.
+  SingleFileDb& impl();
+  const SingleFileDb& impl() const;
+
+  // Dropping an engine without close() flushes nothing (see ~SingleFileDb).
+  virtual ~Engine() = default;
+
+  // ---- Transactions -------------------------------------------------------------------
+  virtual Result<uint64_t> begin(bool read_only = false, bool bulk = false) = 0;
+  // The token is present only on a replication primary.
+  virtual Result<std::optional<CommitToken>> commit() = 0;
+  virtual Status rollback() = 0;
+  virtual bool has_transaction() const = 0;
+
+  // ---- Graph writes -------------------------------------------------------------------
+  // An empty key is no key.
+  virtual Result<uint64_t> create_node(std::optional<std::string_view> key = std::nullopt) = 0;
+  virtual Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt) = 0;
+  virtual Status delete_node(uint64_t node_id) = 0;
+  virtual Status add_edge(uint64_t src, uint32_t etype, uint64_t dst) = 0;
+  virtual Status delete_edge(uint64_t src, uint32_t etype, uint64_t dst) = 0;
+  virtual Status set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value) = 0;
+  virtual Status delete_node_prop(uint64_t node_id, uint32_t key_id) = 0;
+  virtual Status set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, PropertyValue value) = 0;
+  virtual Status delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) = 0;
+  virtual Status add_node_label(uint64_t node_id, uint32_t label_id) = 0;
+  virtual Status remove_node_label(uint64_t node_id, uint32_t label_id) = 0;
+  // Batches: one record for all items; an empty batch needs no transaction.
+  virtual Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) = 0;
+  virtual Status add_edges_batch(std::span<const record::EdgeTriple> edges) = 0;
+  virtual Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges) = 0;
+
+  // ---- Graph reads --------------------------------------------------------------------
+  // The calling thread's pending changes, the committed delta and the snapshot, newest
+  // first.
+  virtual bool node_exists(uint64_t node_id) const = 0;
+  virtual bool edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const = 0;
+  // Sorted by edge type, then node id.
+  virtual std::vector<EdgeEnd> get_out_edges(uint64_t node_id) const = 0;
+  virtual std::vector<EdgeEnd> get_in_edges(uint64_t node_id) const = 0;
+  virtual std::vector<uint64_t> node_ids() const = 0;
+  virtual std::vector<uint64_t> list_nodes() const = 0;
+  virtual std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const = 0;
+  virtual std::optional<uint64_t> get_node_by_key(std::string_view key) const = 0;
+  virtual std::optional<std::string> get_node_key(uint64_t node_id) const = 0;
+  virtual std::vector<uint64_t> nodes_with_key_prefix(std::string_view prefix) const = 0;
+  virtual std::optional<PropertyValue> get_node_prop(uint64_t node_id, uint32_t key_id) const = 0;
+  virtual std::optional<PropertyValue> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
+                                                     uint32_t key_id) const = 0;
+  // Absent when the node (edge) is not visible.
+  virtual std::optional<PropertyValueMap> get_node_props(uint64_t node_id) const = 0;
+  virtual std::optional<PropertyValueMap> get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const = 0;
+  virtual std::vector<std::optional<PropertyValueMap>> get_edge_props_batch(std::span<const EdgeKey> edges) const = 0;
+  virtual std::vector<uint32_t> get_node_labels(uint64_t node_id) const = 0;
+  virtual bool node_has_label(uint64_t node_id, uint32_t label_id) const = 0;
+
+  // ---- Names (labels, edge types, property keys) ---------------------------------------
+  // A new name is committed at once, in a transaction of its own.
+  virtual Result<uint32_t> define_label(std::string_view name) = 0;
+  virtual Result<uint32_t> get_or_create_label(std::string_view name) = 0;
+  virtual Result<uint32_t> get_or_create_etype(std::string_view name) = 0;
+  virtual Result<uint32_t> get_or_create_propkey(std::string_view name) = 0;
+  virtual std::optional<uint32_t> get_label_id(std::string_view name) const = 0;
+  virtual std::optional<uint32_t> get_etype_id(std::string_view name) const = 0;
+  virtual std::optional<uint32_t> get_propkey_id(std::string_view name) const = 0;
+  virtual std::optional<std::string> get_label_name(uint32_t id) const = 0;
+  virtual std::optional<std::string> get_etype_name(uint32_t id) const = 0;
+  virtual std::optional<std::string> get_propkey_name(uint32_t id) const = 0;
+
+  // ---- Node vectors -------------------------------------------------------------------
+  virtual Status set_node_vector(uint64_t node_id, uint32_t prop_key_id, std::span<const float> values) = 0;
+  virtual Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id) = 0;
+  virtual std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const = 0;
+  virtual bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const = 0;
+
+  // ---- Statistics and caches ----------------------------------------------------------
+  virtual DbStats stats() const = 0;
+  virtual void cache_invalidate_node(uint64_t node_id) = 0;
+  virtual void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) = 0;
+  virtual void cache_invalidate_key(std::string_view key) = 0;
+  virtual void cache_clear() = 0;
+  virtual void cache_clear_query() = 0;
+  virtual void cache_clear_key() = 0;
+  virtual void cache_clear_property() = 0;
+  virtual void cache_clear_traversal() = 0;
+  virtual void cache_reset_stats() = 0;
+  virtual std::optional<CacheStats> cache_stats() const = 0;
+  virtual bool cache_is_enabled() const = 0;
+
+  // ---- Checkpoints and compaction ------------------------------------------------------
+  virtual bool should_checkpoint(double threshold) const = 0;
+  virtual Status checkpoint() = 0;
+  virtual Status background_checkpoint() = 0;
+  virtual Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) = 0;
+  virtual Status optimize(const CompressionSettings& compression) = 0;
+
+  // ---- State --------------------------------------------------------------------------
+  virtual const std::string& path() const = 0;
+  virtual bool is_read_only() const = 0;
+
+  // ---- Replication --------------------------------------------------------------------
+  // Primary role: the status is absent, and the operations fail, on any other engine.
+  virtual std::optional<replication::PrimaryReplicationStatus> primary_replication_status() const = 0;
+  virtual Result<uint64_t> primary_promote_to_next_epoch() = 0;
+  virtual Result<std::pair<uint64_t, uint64_t>> primary_run_retention() = 0;
+  virtual Status primary_report_replica_progress(const std::string& replica_id, uint64_t epoch,
+                                                 uint64_t applied_log_index) = 0;
+  virtual Result<std::string> export_replication_log_transport_json(std::optional<std::string_view> cursor,
+                                                                    uint64_t max_frames, uint64_t max_bytes,
+                                                                    bool include_payload) = 0;
+  virtual Result<std::string> export_replication_snapshot_transport_json(bool include_data) = 0;
+  // Replica role: the same.
+  virtual std::optional<replication::ReplicaReplicationStatus> replica_replication_status() const = 0;
+  virtual Result<uint64_t> replica_catch_up_once(uint64_t max_frames) = 0;
+  virtual Status replica_reseed_from_source() = 0;
+
+ protected:
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+};
+
+}  // namespace zentoq
