@@ -30,7 +30,7 @@ Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
     const uint64_t end = std::min(to, area);
     if (from < end) total += end - from;
   }
-  scan.bytes.resize(static_cast<size_t>(total));
+  scan.bytes = WalBytes(static_cast<size_t>(total));
   // Room for as many frames as the bytes could hold (each takes at least the frame
   // overhead): the array never moves while it fills, and what stays unused is never
   // touched.

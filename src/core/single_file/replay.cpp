@@ -2,6 +2,7 @@
 // WAL order through the record handler below. Ids that records use raise the dictionary
 // counters too: names made by get-or-create in a read-only engine are not logged, and
 // ids a record names must not be handed out again for other names after a reopen.
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <utility>
@@ -20,7 +21,11 @@ SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyVal
 }  // namespace
 
 struct SingleFileDb::Replayer final : NameDefiner {
-  explicit Replayer(SingleFileDb& db) : NameDefiner(db.labels_, db.etypes_, db.propkeys_, db.delta_), db_(db) {}
+  // `edge_ops`: how many edge records are coming, as far as known (the staging is sized
+  // for them once).
+  Replayer(SingleFileDb& db, size_t edge_ops) : NameDefiner(db.labels_, db.etypes_, db.propkeys_, db.delta_), db_(db) {
+    edge_ops_.reserve(std::min(edge_ops, kMaxStagedEdgeOps));
+  }
 
   void create_node(uint64_t node_id, std::optional<std::string>&& key) override {
     db_.replay_create_node(node_id, std::move(key));
@@ -102,12 +107,16 @@ void SingleFileDb::replay(const CommittedTx& tx) { replay(std::span<const Commit
 // applies.
 void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   size_t created = 0;
+  size_t edge_ops = 0;
   for (const CommittedTx& tx : txs) {
-    for (const WalFrame& r : tx.records) created += r.type == WalRecordType::CreateNode;
+    for (const WalFrame& r : tx.records) {
+      created += r.type == WalRecordType::CreateNode;
+      edge_ops += r.type == WalRecordType::AddEdge || r.type == WalRecordType::DeleteEdge;
+    }
   }
   // Only a load of many nodes is worth sizing the arrays for.
   if (created > delta_.created_nodes().size()) delta_.reserve_created_nodes(created);
-  Replayer replayer(*this);
+  Replayer replayer(*this, edge_ops);
   for (const CommittedTx& tx : txs) {
     for (const WalFrame& r : tx.records) (void)visit(r.type, r.tx_id, r.payload, replayer);
   }
