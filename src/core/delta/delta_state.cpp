@@ -1,5 +1,6 @@
 #include "core/delta/delta_state.h"
 
+#include <bit>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,81 @@ const EdgeSet* set_of(const DeltaState::AdjacencyMap& map, uint64_t node) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+// Below this many ops apply_edge_ops() runs them one by one: sorting buys nothing there.
+constexpr size_t kBulkEdgeOps = 64;
+
+// Stable LSD radix sort of `ops` by one u64 field, 11 bits a pass; passes over digits
+// that every op shares (the high digits of small ids, say) are skipped.
+template <typename Key>
+void radix_pass(std::vector<EdgeOp>& ops, std::vector<EdgeOp>& scratch, Key key) {
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  uint64_t all = 0;
+  for (const EdgeOp& op : ops) all |= key(op);
+  const unsigned digits = (static_cast<unsigned>(std::bit_width(all)) + kBits - 1) / kBits;
+  if (digits == 0) return;
+  std::vector<size_t> counts(digits * kBuckets, 0);
+  for (const EdgeOp& op : ops) {
+    const uint64_t k = key(op);
+    for (unsigned d = 0; d < digits; ++d) ++counts[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
+  }
+  scratch.resize(ops.size());
+  for (unsigned d = 0; d < digits; ++d) {
+    size_t* c = counts.data() + d * kBuckets;
+    const unsigned shift = d * kBits;
+    if (c[(key(ops.front()) >> shift) & (kBuckets - 1)] == ops.size()) continue;
+    size_t sum = 0;
+    for (size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);
+    for (const EdgeOp& op : ops) scratch[c[(key(op) >> shift) & (kBuckets - 1)]++] = op;
+    ops.swap(scratch);
+  }
+}
+
+// Sorts edge ops by (src, edge type, dst), or by (dst, edge type, src), keeping the list
+// order among ops of one edge. The one sort behind every bulk edge merge.
+void sort_edge_ops(std::vector<EdgeOp>& ops, std::vector<EdgeOp>& scratch, bool by_dst) {
+  auto near = [by_dst](const EdgeOp& op) { return by_dst ? op.src : op.dst; };
+  auto far = [by_dst](const EdgeOp& op) { return by_dst ? op.dst : op.src; };
+  radix_pass(ops, scratch, near);
+  radix_pass(ops, scratch, [](const EdgeOp& op) { return uint64_t{op.etype}; });
+  radix_pass(ops, scratch, far);
+}
+
+bool same_edge(const EdgeOp& a, const EdgeOp& b) { return a.src == b.src && a.etype == b.etype && a.dst == b.dst; }
+
+// The node's run becomes (run - `remove`) + `insert`; both lists are sorted, disjoint and
+// free of duplicates. A node without a run gets one at the exact size; a long run with
+// few changes takes them in place; otherwise the run is rebuilt by one merge. An empty
+// run loses its entry.
+void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, const std::vector<EdgeEnd>& insert,
+               const std::vector<EdgeEnd>& remove) {
+  auto it = map.find(node);
+  if (it == map.end()) {
+    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(std::vector<EdgeEnd>(insert));
+    return;
+  }
+  EdgeSet& run = it->second;
+  if ((insert.size() + remove.size()) * 8 < run.size()) {
+    for (const EdgeEnd& e : remove) run.erase(e);
+    for (const EdgeEnd& e : insert) run.insert(e);
+  } else {
+    std::vector<EdgeEnd> merged;
+    merged.reserve(run.size() + insert.size());
+    auto ins = insert.begin();
+    auto rem = remove.begin();
+    for (const EdgeEnd& e : run) {
+      while (ins != insert.end() && *ins < e) merged.push_back(*ins++);
+      while (rem != remove.end() && *rem < e) ++rem;
+      if (rem != remove.end() && *rem == e) continue;
+      if (ins != insert.end() && *ins == e) ++ins;
+      merged.push_back(e);
+    }
+    merged.insert(merged.end(), ins, insert.end());
+    run.assign_sorted(std::move(merged));
+  }
+  if (run.empty()) map.erase(it);
+}
+
 }  // namespace
 
 void DeltaState::clear() {
@@ -61,6 +137,11 @@ bool DeltaState::empty() const {
          out_del_.empty() && in_add_.empty() && in_del_.empty() && edge_props_.empty() && new_labels_.empty() &&
          new_etypes_.empty() && new_propkeys_.empty() && keys_.empty() && deleted_keys_.empty() &&
          node_vectors_.empty();
+}
+
+void DeltaState::reserve_created_nodes(size_t nodes) {
+  created_nodes_.reserve(created_nodes_.size() + nodes);
+  keys_.reserve(keys_.size() + nodes);
 }
 
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
@@ -195,6 +276,55 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   in_del_[dst].insert({etype, src});
 }
 
+void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
+  if (ops.size() < kBulkEdgeOps) {
+    for (const EdgeOp& op : ops) {
+      if (op.add) {
+        add_edge(op.src, op.etype, op.dst);
+      } else {
+        delete_edge(op.src, op.etype, op.dst);
+      }
+    }
+    ops.clear();
+    return;
+  }
+  ++list_version_;
+  std::vector<EdgeOp> scratch;
+  sort_edge_ops(ops, scratch, false);
+  // The last op per edge decides: an added edge leaves the deleted runs and enters the
+  // added ones, a deleted edge the other way round, whatever came before (D5).
+  size_t kept = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + 1 < ops.size() && same_edge(ops[i], ops[i + 1])) continue;
+    ops[kept++] = ops[i];
+  }
+  ops.resize(kept);
+  std::vector<EdgeEnd> adds;
+  std::vector<EdgeEnd> dels;
+  auto merge_side = [&](AdjacencyMap& added, AdjacencyMap& deleted, bool by_dst) {
+    auto node_of = [by_dst](const EdgeOp& op) { return by_dst ? op.dst : op.src; };
+    size_t nodes = 0;
+    for (size_t i = 0; i < ops.size(); ++i) nodes += i == 0 || node_of(ops[i]) != node_of(ops[i - 1]);
+    // A batch that at least doubles a map sizes it once.
+    if (nodes > added.size()) added.reserve(added.size() + nodes);
+    for (size_t i = 0; i < ops.size();) {
+      const uint64_t node = node_of(ops[i]);
+      adds.clear();
+      dels.clear();
+      for (; i < ops.size() && node_of(ops[i]) == node; ++i) {
+        const EdgeEnd end{ops[i].etype, by_dst ? ops[i].src : ops[i].dst};
+        (ops[i].add ? adds : dels).push_back(end);
+      }
+      merge_run(added, node, adds, dels);
+      merge_run(deleted, node, dels, adds);
+    }
+  };
+  merge_side(out_add_, out_del_, false);
+  sort_edge_ops(ops, scratch, true);
+  merge_side(in_add_, in_del_, true);
+  ops.clear();
+}
+
 PropertyMap& DeltaState::edge_props_for_update(const EdgeKey& edge) {
   auto [it, inserted] = edge_props_.try_emplace(edge);
   if (inserted) {
@@ -310,13 +440,15 @@ void DeltaState::apply(const DeltaState& pending) {
   }
   for (const auto& [id, rec] : pending.modified_nodes_) merge_record(id, rec);
 
-  // A pending edge is never both added and deleted, so the two passes do not interact.
+  // A pending edge is never both added and deleted, so the order of the ops is free.
+  std::vector<EdgeOp> ops;
   for (const auto& [src, ends] : pending.out_add_) {
-    for (const EdgeEnd& e : ends) add_edge(src, e.etype, e.node);
+    for (const EdgeEnd& e : ends) ops.push_back(EdgeOp{src, e.node, e.etype, true});
   }
   for (const auto& [src, ends] : pending.out_del_) {
-    for (const EdgeEnd& e : ends) delete_edge(src, e.etype, e.node);
+    for (const EdgeEnd& e : ends) ops.push_back(EdgeOp{src, e.node, e.etype, false});
   }
+  apply_edge_ops(ops);
   for (const auto& [edge, props] : pending.edge_props_) {
     PropertyMap& mine = edge_props_for_update(edge);
     for (const auto& [k, v] : props) mine.insert_or_assign(k, v);

@@ -94,6 +94,10 @@ class DeltaState {
   // True when no map holds anything.
   bool empty() const;
 
+  // Room for `nodes` more created nodes (and their keys), so a bulk load such as the
+  // replay at open sizes its arrays once instead of growing them step by step.
+  void reserve_created_nodes(size_t nodes);
+
   // --- Node mutations -------------------------------------------------------------------
 
   // A fresh record (the key, no labels, no properties) replaces any record of the id; a
@@ -125,6 +129,12 @@ class DeltaState {
   void delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
 
   // `value` must not be null (use delete_edge_prop for a tombstone).
+  // add_edge / delete_edge for every op, as if they ran one by one in list order (the
+  // last op per edge wins), in bulk: the ops are radix-sorted by (src, edge type, dst)
+  // and then by (dst, edge type, src), and each node's runs are merged once, built at
+  // their exact size when the node had none. `ops` is used as scratch and left empty.
+  void apply_edge_ops(std::vector<EdgeOp>& ops);
+
   void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, SharedValue value);
   void delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
 

@@ -29,6 +29,15 @@ struct EdgeKeyHash {
   }
 };
 
+// One add_edge (add) or delete_edge (not add) for DeltaState::apply_edge_ops, which
+// takes a list of them in the order they were made.
+struct EdgeOp {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint32_t etype = 0;
+  bool add = true;
+};
+
 // (node id, property key id): the key of a node's vector entry.
 struct NodeVectorKey {
   uint64_t node = 0;

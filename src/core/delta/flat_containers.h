@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -321,6 +323,10 @@ class SortedVecMap {
 // in order, so an insertion at a random place moves at most one block's entries plus the
 // block list, never the whole run: loading a hub in random order stays far from
 // quadratic. Iteration walks the blocks in order.
+//
+// The header is one vector and one pointer (32 bytes): the blocks after the first, and
+// the entry count of a set that has them, live in a side object only a big set has.
+// assign_sorted() builds a set from a sorted run at its exact size (bulk loads).
 template <typename T>
 class BlockedSortedSet {
  public:
@@ -366,9 +372,20 @@ class BlockedSortedSet {
   BlockedSortedSet(std::initializer_list<T> items) {
     for (const T& t : items) insert(t);
   }
+  BlockedSortedSet(const BlockedSortedSet& o)
+      : first_(o.first_), rest_(o.rest_ ? std::make_unique<Rest>(*o.rest_) : nullptr) {}
+  BlockedSortedSet& operator=(const BlockedSortedSet& o) {
+    if (this != &o) {
+      first_ = o.first_;
+      rest_ = o.rest_ ? std::make_unique<Rest>(*o.rest_) : nullptr;
+    }
+    return *this;
+  }
+  BlockedSortedSet(BlockedSortedSet&&) noexcept = default;
+  BlockedSortedSet& operator=(BlockedSortedSet&&) noexcept = default;
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return rest_ ? rest_->size : first_.size(); }
+  bool empty() const { return size() == 0; }
   const_iterator begin() const { return const_iterator(this, 0, first_.data()); }
   const_iterator end() const {
     const size_t b = blocks() - 1;
@@ -387,24 +404,27 @@ class BlockedSortedSet {
     if (v.empty()) v.reserve(4);
     auto it = std::lower_bound(v.begin(), v.end(), t);
     if (it != v.end() && *it == t) return {const_iterator(this, b, &*it), false};
-    ++size_;
     if (v.size() < kBlock) {
       it = v.insert(it, t);
+      grew(1);
       return {const_iterator(this, b, &*it), true};
     }
+    if (!rest_) rest_ = std::make_unique<Rest>(Rest{{}, first_.size()});
+    grew(1);
+    std::vector<std::vector<T>>& rest = rest_->blocks;
     // A full block. Appending past the last entry of the last block starts a new block
     // (ascending loads fill blocks whole); otherwise the block splits in halves.
     if (b + 1 == blocks() && it == v.end()) {
-      rest_.emplace_back();
-      rest_.back().reserve(kBlock);
-      rest_.back().push_back(t);
-      return {const_iterator(this, blocks() - 1, rest_.back().data()), true};
+      rest.emplace_back();
+      rest.back().reserve(kBlock);
+      rest.back().push_back(t);
+      return {const_iterator(this, blocks() - 1, rest.back().data()), true};
     }
     const size_t half = v.size() / 2;
     std::vector<T> upper(v.begin() + static_cast<ptrdiff_t>(half), v.end());
     upper.reserve(kBlock);
     v.erase(v.begin() + static_cast<ptrdiff_t>(half), v.end());
-    rest_.insert(rest_.begin() + static_cast<ptrdiff_t>(b), std::move(upper));
+    rest.insert(rest.begin() + static_cast<ptrdiff_t>(b), std::move(upper));
     if (!(t < block(b + 1).front())) ++b;
     std::vector<T>& w = block(b);
     auto at = w.insert(std::lower_bound(w.begin(), w.end(), t), t);
@@ -417,7 +437,7 @@ class BlockedSortedSet {
     auto it = std::lower_bound(v.begin(), v.end(), t);
     if (it == v.end() || *it != t) return 0;
     v.erase(it);
-    --size_;
+    grew(-1);
     drop_if_empty(b);
     return 1;
   }
@@ -430,7 +450,7 @@ class BlockedSortedSet {
       std::vector<T>& v = block(b);
       const size_t n = std::erase_if(v, pred);
       gone += n;
-      size_ -= n;
+      grew(-static_cast<ptrdiff_t>(n));
       drop_if_empty(b);
     }
     return gone;
@@ -438,40 +458,71 @@ class BlockedSortedSet {
 
   void clear() {
     first_.clear();
-    rest_.clear();
-    size_ = 0;
+    rest_.reset();
   }
 
-  bool operator==(const BlockedSortedSet& o) const { return size_ == o.size_ && std::equal(begin(), end(), o.begin()); }
+  // Replaces the contents by `items`, which must be sorted and free of duplicates. A run
+  // of at most kBlock entries is taken over as it is (allocated at its exact size by a
+  // caller that reserved so); a longer one is cut into full blocks.
+  void assign_sorted(std::vector<T>&& items) {
+    rest_.reset();
+    if (items.size() <= kBlock) {
+      first_ = std::move(items);
+      return;
+    }
+    first_.assign(items.begin(), items.begin() + kBlock);
+    rest_ = std::make_unique<Rest>(Rest{{}, items.size()});
+    for (size_t at = kBlock; at < items.size(); at += kBlock) {
+      const size_t n = std::min(kBlock, items.size() - at);
+      rest_->blocks.emplace_back(items.begin() + static_cast<ptrdiff_t>(at),
+                                 items.begin() + static_cast<ptrdiff_t>(at + n));
+    }
+  }
+
+  bool operator==(const BlockedSortedSet& o) const {
+    return size() == o.size() && std::equal(begin(), end(), o.begin());
+  }
 
  private:
-  size_t blocks() const { return 1 + rest_.size(); }
-  const std::vector<T>& block(size_t b) const { return b == 0 ? first_ : rest_[b - 1]; }
-  std::vector<T>& block(size_t b) { return b == 0 ? first_ : rest_[b - 1]; }
+  // The blocks after the first and the entry count of all blocks.
+  struct Rest {
+    std::vector<std::vector<T>> blocks;
+    size_t size = 0;
+  };
+
+  size_t blocks() const { return 1 + (rest_ ? rest_->blocks.size() : 0); }
+  const std::vector<T>& block(size_t b) const { return b == 0 ? first_ : rest_->blocks[b - 1]; }
+  std::vector<T>& block(size_t b) { return b == 0 ? first_ : rest_->blocks[b - 1]; }
+  void grew(ptrdiff_t n) {
+    if (rest_) rest_->size = static_cast<size_t>(static_cast<ptrdiff_t>(rest_->size) + n);
+  }
 
   // The block whose range takes `t`: the first whose last entry is not below it, else
   // the last block.
   size_t block_for(const T& t) const {
-    if (rest_.empty() || !(first_.back() < t)) return 0;
-    auto it = std::partition_point(rest_.begin(), rest_.end(), [&](const std::vector<T>& v) { return v.back() < t; });
-    if (it == rest_.end()) return rest_.size();
-    return 1 + static_cast<size_t>(it - rest_.begin());
+    if (!rest_ || !(first_.back() < t)) return 0;
+    const auto& rest = rest_->blocks;
+    auto it = std::partition_point(rest.begin(), rest.end(), [&](const std::vector<T>& v) { return v.back() < t; });
+    if (it == rest.end()) return rest.size();
+    return 1 + static_cast<size_t>(it - rest.begin());
   }
 
-  // Blocks are never empty but the first, and that one only when the set is.
+  // Blocks are never empty but the first, and that one only when the set is. A set back
+  // to one block drops its side object.
   void drop_if_empty(size_t b) {
-    if (!block(b).empty() || rest_.empty()) return;
+    if (!block(b).empty() || !rest_) return;
+    auto& rest = rest_->blocks;
     if (b == 0) {
-      first_ = std::move(rest_.front());
-      rest_.erase(rest_.begin());
+      first_ = std::move(rest.front());
+      rest.erase(rest.begin());
     } else {
-      rest_.erase(rest_.begin() + static_cast<ptrdiff_t>(b - 1));
+      rest.erase(rest.begin() + static_cast<ptrdiff_t>(b - 1));
     }
+    if (rest.empty()) rest_.reset();
   }
 
   std::vector<T> first_;
-  std::vector<std::vector<T>> rest_;
-  size_t size_ = 0;
+  std::unique_ptr<Rest> rest_;
 };
 
 }  // namespace zentoq

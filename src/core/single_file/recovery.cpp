@@ -30,7 +30,11 @@ Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
     const uint64_t end = std::min(to, area);
     if (from < end) total += end - from;
   }
-  scan.bytes.resize(static_cast<size_t>(total));
+  scan.bytes = WalBytes(static_cast<size_t>(total));
+  // Room for as many frames as the bytes could hold (each takes at least the frame
+  // overhead): the array never moves while it fills, and what stays unused is never
+  // touched.
+  scan.frames.reserve(static_cast<size_t>(total / WalRecord::kFrameOverhead));
   size_t at = 0;
   for (const auto& [from, to] : ranges) {
     WalScan::Stretch st;
@@ -88,15 +92,19 @@ std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64
   return std::nullopt;
 }
 
-CommittedLog committed_transactions(std::span<const WalFrame> frames) {
+namespace {
+
+// committed_transactions() over frames it may reorder and keep: one run per committed
+// transaction, in commit order, each in WAL order, without Begin and Commit markers.
+CommittedLog group_committed(std::vector<WalFrame>&& frames) {
   constexpr uint32_t kNone = UINT32_MAX;
   // One list per Begin; `owner` names each frame's list. Lists, not records, get a map
   // entry while they are open.
   struct List {
     uint64_t tx_id;
     uint32_t count = 0;
-    uint32_t start = 0;  // in the grouped frames, once committed
-    bool committed = false;
+    uint32_t start = 0;     // in the grouped frames, once committed
+    uint32_t rank = kNone;  // position in commit order, once committed
   };
   std::vector<List> lists;
   std::vector<uint32_t> owner(frames.size(), kNone);
@@ -111,7 +119,7 @@ CommittedLog committed_transactions(std::span<const WalFrame> frames) {
         break;
       case WalRecordType::Commit:
         if (auto it = open.find(f.tx_id); it != open.end()) {
-          lists[it->second].committed = true;
+          lists[it->second].rank = static_cast<uint32_t>(commit_order.size());
           commit_order.push_back(it->second);
           open.erase(it);
         }
@@ -127,19 +135,40 @@ CommittedLog committed_transactions(std::span<const WalFrame> frames) {
         break;
     }
   }
-  // Counting sort of the committed lists' frames: one run per list, in commit order.
   CommittedLog log;
   uint32_t total = 0;
   for (uint32_t l : commit_order) {
     lists[l].start = total;
     total += lists[l].count;
   }
-  log.frames.resize(total);
-  std::vector<uint32_t> fill(lists.size(), 0);
-  for (size_t i = 0; i < frames.size(); ++i) {
+  // Transactions that did not interleave (the engine's writers log one at a time) are
+  // already in commit order: the kept frames close up in place. Otherwise a counting
+  // sort places each list's frames in its run.
+  bool in_order = true;
+  uint32_t last_rank = 0;
+  for (size_t i = 0; i < frames.size() && in_order; ++i) {
     const uint32_t l = owner[i];
-    if (l == kNone || !lists[l].committed) continue;
-    log.frames[lists[l].start + fill[l]++] = frames[i];
+    if (l == kNone || lists[l].rank == kNone) continue;
+    in_order = lists[l].rank >= last_rank;
+    last_rank = lists[l].rank;
+  }
+  if (in_order) {
+    size_t kept = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const uint32_t l = owner[i];
+      if (l != kNone && lists[l].rank != kNone) frames[kept++] = frames[i];
+    }
+    frames.resize(kept);
+    log.frames = std::move(frames);
+  } else {
+    log.frames.resize(total);
+    std::vector<uint32_t> fill(lists.size(), 0);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const uint32_t l = owner[i];
+      if (l == kNone || lists[l].rank == kNone) continue;
+      log.frames[lists[l].start + fill[l]++] = frames[i];
+    }
+    frames = {};
   }
   log.txs.reserve(commit_order.size());
   for (uint32_t l : commit_order) {
@@ -149,11 +178,19 @@ CommittedLog committed_transactions(std::span<const WalFrame> frames) {
   return log;
 }
 
+}  // namespace
+
+CommittedLog committed_transactions(std::span<const WalFrame> frames) {
+  return group_committed(std::vector<WalFrame>(frames.begin(), frames.end()));
+}
+
+CommittedLog committed_transactions(std::vector<WalFrame>&& frames) { return group_committed(std::move(frames)); }
+
 CommittedLog committed_transactions(std::vector<WalRecord> records) {
   std::vector<WalFrame> frames;
   frames.reserve(records.size());
   for (const WalRecord& r : records) frames.push_back(WalFrame{r.type, r.flags, r.tx_id, r.payload});
-  CommittedLog log = committed_transactions(frames);
+  CommittedLog log = group_committed(std::move(frames));
   // The views point into the records' payloads, which moving the vector keeps in place.
   log.records = std::move(records);
   return log;
@@ -241,9 +278,15 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     kept_frames = st.end_frame;
     break;
   }
-  CommittedLog committed = recovery::committed_transactions(std::span<const WalFrame>(scan.frames).first(kept_frames));
+  // The scan's frames become the log's (grouped in place): a WAL of millions of records
+  // holds one array of frame views, not two.
+  scan.frames.resize(kept_frames);
+  CommittedLog committed = recovery::committed_transactions(std::move(scan.frames));
   committed.bytes = std::move(scan.bytes);
-  for (const CommittedTx& tx : committed.txs) replay(tx);
+  replay(committed.txs);
+  // Only MVCC and a primary's catch-up read the log after the replay: without them the
+  // WAL bytes and frames go now, before the rest of the open builds on the delta.
+  if (!mvcc_enabled_ && !primary_options_) committed = CommittedLog{};
 
   uint64_t secondary_end = 0;
   if (both_regions) {

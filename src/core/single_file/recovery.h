@@ -3,7 +3,9 @@
 // (recovery.cpp); there is no recovery mode apart from open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,21 @@
 
 namespace zentoq {
 
+// WAL bytes read at open: a buffer of a given size whose contents start undefined, as the
+// read writes it whole (a zero fill first would be one more pass over the whole WAL).
+class WalBytes {
+ public:
+  WalBytes() = default;
+  explicit WalBytes(size_t size) : data_(std::make_unique_for_overwrite<uint8_t[]>(size)), size_(size) {}
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
 // One transaction whose Commit record reached the WAL, with its records in WAL order
 // (without the Begin and Commit markers), viewed where they lie in a CommittedLog.
 struct CommittedTx {
@@ -31,7 +48,7 @@ struct CommittedTx {
 struct CommittedLog {
   std::vector<CommittedTx> txs;    // in the order of their Commit records
   std::vector<WalFrame> frames;    // one run per transaction, WAL order within it
-  std::vector<uint8_t> bytes;      // WAL bytes read at open, which the frames view
+  WalBytes bytes;                  // WAL bytes read at open, which the frames view
   std::vector<WalRecord> records;  // or the records handed to committed_transactions
 
   CommittedLog() = default;
@@ -54,7 +71,7 @@ struct WalScan {
     size_t at = 0;                          // offset of the stretch in `bytes`
     size_t first_frame = 0, end_frame = 0;  // its frames in `frames`
   };
-  std::vector<uint8_t> bytes;
+  WalBytes bytes;
   std::vector<WalFrame> frames;
   std::vector<Stretch> stretches;
 };
@@ -80,8 +97,11 @@ std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64
 // The committed transactions in the order of their Commit records. Begin opens a list
 // (dropping an open one of the same id), Commit closes it as committed, Rollback drops
 // it; records outside an open list, and lists still open at the end, are dropped. The
-// frames are grouped with two passes over arrays: no allocation per record.
+// frames are grouped with passes over arrays: no allocation per record.
 CommittedLog committed_transactions(std::span<const WalFrame> frames);
+// The same over frames the log then keeps (grouped in place when the transactions do not
+// interleave), so no second array of frames is made.
+CommittedLog committed_transactions(std::vector<WalFrame>&& frames);
 // The same over records the log then keeps.
 CommittedLog committed_transactions(std::vector<WalRecord> records);
 

@@ -2,7 +2,9 @@
 // WAL order through the record handler below. Ids that records use raise the dictionary
 // counters too: names made by get-or-create in a read-only engine are not logged, and
 // ids a record names must not be handed out again for other names after a reopen.
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "core/single_file/name_definer.h"
@@ -19,21 +21,23 @@ SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyVal
 }  // namespace
 
 struct SingleFileDb::Replayer final : NameDefiner {
-  explicit Replayer(SingleFileDb& db) : NameDefiner(db.labels_, db.etypes_, db.propkeys_, db.delta_), db_(db) {}
+  // `edge_ops`: how many edge records are coming, as far as known (the staging is sized
+  // for them once).
+  Replayer(SingleFileDb& db, size_t edge_ops) : NameDefiner(db.labels_, db.etypes_, db.propkeys_, db.delta_), db_(db) {
+    edge_ops_.reserve(std::min(edge_ops, kMaxStagedEdgeOps));
+  }
 
   void create_node(uint64_t node_id, std::optional<std::string>&& key) override {
     db_.replay_create_node(node_id, std::move(key));
   }
-  void delete_node(uint64_t node_id) override { delta_.delete_node(node_id); }
+  // A node's deletion drops the edges the delta holds at it: the staged ones go in first.
+  void delete_node(uint64_t node_id) override {
+    flush_edges();
+    delta_.delete_node(node_id);
+  }
 
-  void add_edge(const record::EdgeTriple& e) override {
-    note(etypes_, e.etype);
-    delta_.add_edge(e.src, e.etype, e.dst);
-  }
-  void delete_edge(const record::EdgeTriple& e) override {
-    note(etypes_, e.etype);
-    delta_.delete_edge(e.src, e.etype, e.dst);
-  }
+  void add_edge(const record::EdgeTriple& e) override { stage(e, true); }
+  void delete_edge(const record::EdgeTriple& e) override { stage(e, false); }
   // The edge type counts also when the record carries no pair.
   void set_edge_props(record::EdgeProps&& ep) override {
     note(etypes_, ep.edge.etype);
@@ -75,17 +79,48 @@ struct SingleFileDb::Replayer final : NameDefiner {
     delta_.set_node_vector(node_id, key_id, nullptr);
   }
 
+  // The staged edge ops go into the delta's runs in one bulk merge.
+  void flush_edges() { delta_.apply_edge_ops(edge_ops_); }
+
  private:
+  // Staged ops beyond this many are merged before more are taken, which bounds the
+  // staging memory of a huge WAL.
+  static constexpr size_t kMaxStagedEdgeOps = size_t{1} << 20;
+
   static void note(SchemaDictionary& dict, uint32_t id) { dict.raise_next_id(uint64_t{id} + 1); }
 
+  // Nothing else the replay does reads the delta's edge runs, so edge ops wait here and
+  // reach the delta in bulk, in their WAL order (the last op per edge wins there too).
+  void stage(const record::EdgeTriple& e, bool add) {
+    note(etypes_, e.etype);
+    if (edge_ops_.size() >= kMaxStagedEdgeOps) flush_edges();
+    edge_ops_.push_back(EdgeOp{e.src, e.dst, e.etype, add});
+  }
+
   SingleFileDb& db_;
+  std::vector<EdgeOp> edge_ops_;
 };
+
+void SingleFileDb::replay(const CommittedTx& tx) { replay(std::span<const CommittedTx>(&tx, 1)); }
 
 // A record whose payload does not decode is skipped; the rest of the transaction still
 // applies.
-void SingleFileDb::replay(const CommittedTx& tx) {
-  Replayer replayer(*this);
-  for (const WalFrame& r : tx.records) (void)visit(r.type, r.tx_id, r.payload, replayer);
+void SingleFileDb::replay(std::span<const CommittedTx> txs) {
+  size_t created = 0;
+  size_t edge_ops = 0;
+  for (const CommittedTx& tx : txs) {
+    for (const WalFrame& r : tx.records) {
+      created += r.type == WalRecordType::CreateNode;
+      edge_ops += r.type == WalRecordType::AddEdge || r.type == WalRecordType::DeleteEdge;
+    }
+  }
+  // Only a load of many nodes is worth sizing the arrays for.
+  if (created > delta_.created_nodes().size()) delta_.reserve_created_nodes(created);
+  Replayer replayer(*this, edge_ops);
+  for (const CommittedTx& tx : txs) {
+    for (const WalFrame& r : tx.records) (void)visit(r.type, r.tx_id, r.payload, replayer);
+  }
+  replayer.flush_edges();
 }
 
 }  // namespace zentoq

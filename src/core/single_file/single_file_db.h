@@ -550,10 +550,11 @@ class SingleFileDb final : public Engine {
   Status write_header_at_open() NO_THREAD_SAFETY_ANALYSIS;
   Status check_wal_damage(uint64_t stop, uint64_t later, uint64_t to, uint64_t dropped, SnapshotParseMode mode);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) NO_THREAD_SAFETY_ANALYSIS;
-  // replay.cpp: replays one committed transaction into the delta through Replayer, the
-  // WAL record handler of open.
+  // replay.cpp: replays committed transactions, in order, into the delta through
+  // Replayer, the WAL record handler of open.
   struct Replayer;
   void replay(const CommittedTx& tx);
+  void replay(std::span<const CommittedTx> txs);
   // Not analysed for locks: it reads the snapshot at open, before the engine is shared,
   // or in a checkpoint's install, whose file lock keeps out every writer of snapshot_.
   void replay_create_node(uint64_t id, std::optional<std::string> key) NO_THREAD_SAFETY_ANALYSIS;

@@ -1,6 +1,8 @@
 // Recovery: which WAL records replay, where the scan stops, what each record type does
 // to the delta, and the counters a reopen must not hand out again.
 #include <functional>
+#include <map>
+#include <random>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -37,6 +39,13 @@ TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
         rec(T::Commit, 2), rec(T::Commit, 1)},
        {{2, 2}, {1, 1}}},
       {"commit without begin", {rec(T::Commit, 9), rec(T::CreateNode, 9)}, {}},
+      // Transactions that do not interleave group in place; an open or rolled-back one
+      // between them is left out.
+      {"in order, others between",
+       {rec(T::Begin, 1), rec(T::AddEdge, 1), rec(T::Begin, 2), rec(T::AddEdge, 2), rec(T::Begin, 3),
+        rec(T::AddEdge, 3), rec(T::Rollback, 3), rec(T::Commit, 1), rec(T::AddEdge, 2), rec(T::Commit, 2),
+        rec(T::Begin, 4), rec(T::AddEdge, 4)},
+       {{1, 1}, {2, 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +323,57 @@ TEST(RecoveryTest, EachRecordTypeLandsInTheDelta) {
 
 // Ids a replayed record uses are never handed out again: names made by get-or-create
 // are not logged, so after a reopen their ids would otherwise go to other names.
+// Replay merges a WAL's edge records into the delta in bulk. A transaction that adds,
+// deletes and adds again the same few edges (a node deletion in between), then a second
+// one that merges into the runs the first left, must end as the same records applied
+// one by one.
+TEST(RecoveryTest, BulkEdgeReplayMatchesOneByOne) {
+  WalFixture fx;
+  DeltaState want;
+  {
+    test::RawFile f(fx.dir.file());
+    std::mt19937_64 rng(7);
+    for (uint64_t tx = 5; tx <= 6; ++tx) {
+      f.append(T::Begin, tx);
+      for (uint64_t id = 1; id <= 6; ++id) {
+        f.append(T::CreateNode, tx, test::payload_create_node(id));
+        want.create_node(id, std::nullopt);
+      }
+      for (int i = 0; i < 250; ++i) {
+        const uint64_t s = 1 + rng() % 8;
+        const uint64_t d = 1 + rng() % 8;
+        const auto t = static_cast<uint32_t>(rng() % 2);
+        if (i == 120) {
+          f.append(T::DeleteNode, tx, bytes_of([](auto& b) { record::encode_delete_node(b, 3); }));
+          want.delete_node(3);
+        } else if (rng() % 3 == 0) {
+          f.append(T::DeleteEdge, tx, test::payload_edge(s, t, d));
+          want.delete_edge(s, t, d);
+        } else {
+          f.append(T::AddEdge, tx, test::payload_edge(s, t, d));
+          want.add_edge(s, t, d);
+        }
+      }
+      f.append(T::Commit, tx);
+    }
+    f.commit_header();
+  }
+  auto db = fx.reopen();
+  auto runs = [](const DeltaState::AdjacencyMap& m) {
+    std::map<uint64_t, std::vector<EdgeEnd>> out;
+    for (const auto& [node, ends] : m) out[node].assign(ends.begin(), ends.end());
+    return out;
+  };
+  db->read_delta([&](const DeltaState& d) {
+    EXPECT_EQ(runs(d.out_edges_added()), runs(want.out_edges_added()));
+    EXPECT_EQ(runs(d.out_edges_deleted()), runs(want.out_edges_deleted()));
+    EXPECT_EQ(runs(d.in_edges_added()), runs(want.in_edges_added()));
+    EXPECT_EQ(runs(d.in_edges_deleted()), runs(want.in_edges_deleted()));
+    EXPECT_FALSE(d.out_edges_added().empty());
+    EXPECT_FALSE(d.out_edges_deleted().empty());
+  });
+}
+
 TEST(RecoveryTest, ReplayRaisesCountersPastEveryIdItUses) {
   WalFixture fx;
   {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/delta/delta_state.h"
 #include "delta_script.h"
@@ -175,6 +179,51 @@ const MoveCase kMoveCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaMoveTest, testing::ValuesIn(kMoveCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bulk edge path (replay at open, large merges) against the incremental one: the
+// same random scripts, once op by op and once with the edge ops staged and handed to
+// apply_edge_ops() at each node deletion (which reads the edges) and at the end. Few
+// ids and types make repeated, cancelled and re-added edges common; a hub's runs pass
+// the block size, and the second round merges into the runs the first one left.
+TEST(DeltaStateTest, BulkEdgeOpsMatchOneByOne) {
+  std::mt19937_64 rng(15);
+  for (int round = 0; round < 40; ++round) {
+    DeltaState one_by_one;
+    DeltaState bulk;
+    for (int part = 0; part < 2; ++part) {
+      std::vector<EdgeOp> staged;
+      const int ops = 50 + static_cast<int>(rng() % 2000);
+      const uint64_t ids = 3 + rng() % 12;
+      for (int i = 0; i < ops; ++i) {
+        const uint64_t r = rng() % 100;
+        const uint64_t a = 1 + rng() % ids;
+        // Edges of node 1 reach far ids: its runs outgrow one block.
+        const uint64_t b = a == 1 && rng() % 2 == 0 ? 100 + rng() % 1500 : 1 + rng() % ids;
+        const auto t = static_cast<uint32_t>(rng() % 3);
+        std::string op;
+        if (r < 1) {
+          op = "d" + std::to_string(a);
+        } else if (r < 5) {
+          op = "c" + std::to_string(a);
+        } else if (r < 8) {
+          op = fmt::format("e{}.{}.{}.1={}", a, t, b, i);
+        } else {
+          const bool add = r < 70;
+          run_script(one_by_one, fmt::format("{}{}.{}.{}", add ? '+' : '-', a, t, b));
+          staged.push_back(EdgeOp{a, b, t, add});
+          continue;
+        }
+        if (op[0] == 'd') bulk.apply_edge_ops(staged);
+        run_script(one_by_one, op);
+        run_script(bulk, op);
+      }
+      bulk.apply_edge_ops(staged);
+      EXPECT_TRUE(staged.empty());
+      ASSERT_EQ(dump(bulk), dump(one_by_one)) << "round " << round << " part " << part;
+      bulk.check_invariants();
+    }
+  }
+}
 
 TEST(DeltaStateTest, LookupsPreferCreatedRecordAndSeeEdgeSets) {
   DeltaState d;

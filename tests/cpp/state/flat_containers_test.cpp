@@ -90,11 +90,23 @@ TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
       ASSERT_TRUE(std::equal(run.begin(), run.end(), model.begin(), model.end())) << when;
     };
     same("after inserts");
+    // A run built in bulk and a copy read the same and take the same changes.
+    EdgeSet bulk;
+    bulk.assign_sorted(std::vector<EdgeEnd>(model.begin(), model.end()));
+    EdgeSet copy = run;
+    const size_t copied = copy.size();
+    EXPECT_EQ(bulk, run);
+    EXPECT_EQ(copy, run);
     for (uint64_t i = 0; i < n; i += 3) {
       const EdgeEnd e{static_cast<uint32_t>(i % 3), i};
       EXPECT_EQ(run.erase(e), model.erase(e));
+      bulk.erase(e);
+      EXPECT_EQ(bulk.insert(EdgeEnd{7, i}).second, model.insert(EdgeEnd{7, i}).second);
+      run.insert(EdgeEnd{7, i});
     }
     same("after erase");
+    EXPECT_EQ(bulk, run);
+    EXPECT_EQ(copy.size(), copied);  // the copy owns its blocks
     EXPECT_EQ(run.erase_if([](const EdgeEnd& e) { return e.node % 7 != 0; }),
               std::erase_if(model, [](const EdgeEnd& e) { return e.node % 7 != 0; }));
     same("after erase_if");
