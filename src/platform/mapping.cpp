@@ -68,7 +68,7 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, file.fd(), 0);
   if (p == MAP_FAILED) return fail(DbError::io_errno(errno));
   t.ranges.emplace(static_cast<const uint8_t*>(p), n);
-  return std::shared_ptr<const Mapping>(new Mapping(static_cast<const uint8_t*>(p), n));
+  return std::shared_ptr<const Mapping>(new Mapping(static_cast<const uint8_t*>(p), n, file.fd()));
 }
 
 Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, uint64_t from) {

@@ -27,11 +27,17 @@ class Mapping {
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   size_t size() const { return size_; }
+  // The descriptor a file mapping was made from (-1 for a private copy), borrowed, not
+  // owned: valid only while the File it came from stays open, as it does while the
+  // mapping's maker parses it. Reading through it gives the mapped bytes (the mapping is
+  // shared) without faulting the pages into this address space.
+  int source_fd() const { return source_fd_; }
 
  private:
-  Mapping(const uint8_t* d, size_t n) : data_(d), size_(n) {}
+  Mapping(const uint8_t* d, size_t n, int source_fd = -1) : data_(d), size_(n), source_fd_(source_fd) {}
   const uint8_t* data_;
   size_t size_;
+  int source_fd_;
 };
 
 }  // namespace zentoq::platform

@@ -88,11 +88,17 @@ Status Pager::write_page(uint32_t page, std::span<const uint8_t> data) {
 }
 
 Status Pager::write_run(uint32_t start, std::span<const uint8_t> data) {
-  if (data.size() % page_size_ != 0) {
-    return fail(
-        DbError::internal(fmt::format("Page run must be whole pages of {} bytes, got {}", page_size_, data.size())));
+  const std::span<const uint8_t> one[] = {data};
+  return write_run(start, one);
+}
+
+Status Pager::write_run(uint32_t start, std::span<const std::span<const uint8_t>> pieces) {
+  uint64_t size = 0;
+  for (const auto& p : pieces) size += p.size();
+  if (size % page_size_ != 0) {
+    return fail(DbError::internal(fmt::format("Page run must be whole pages of {} bytes, got {}", page_size_, size)));
   }
-  const uint64_t count = data.size() / page_size_;
+  const uint64_t count = size / page_size_;
   if (count == 0) return {};
   if (start + count - 1 > kMaxPageNumber) return fail(DbError::io_errno(EFBIG));
   if (start < pager::lock_byte_end_page(page_size_) && start + count > pager::lock_byte_first_page(page_size_)) {
@@ -100,8 +106,8 @@ Status Pager::write_run(uint32_t start, std::span<const uint8_t> data) {
         DbError::internal(fmt::format("Cannot write to lock byte page range (pages {}..{})", start, start + count)));
   }
   const uint64_t offset = uint64_t{start} * page_size_;
-  if (file_length_ < offset + data.size()) ZQ_TRY(grow_to(offset + data.size()));
-  ZQ_TRY(file_.write_at(offset, data));
+  if (file_length_ < offset + size) ZQ_TRY(grow_to(offset + size));
+  ZQ_TRY(file_.write_chunks_at(offset, pieces));
   mapping_.reset();
   return {};
 }

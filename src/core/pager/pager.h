@@ -88,6 +88,8 @@ class Pager {
   // first growing the file to cover them. Refuses a run that touches the lock-byte range
   // (Internal). Does not sync.
   Status write_run(uint32_t start, std::span<const uint8_t> data);
+  // The same for a run given as pieces written back to back (one gathered request).
+  Status write_run(uint32_t start, std::span<const std::span<const uint8_t>> pieces);
   // Grows the file by `count` zero pages and returns the first new page; new pages
   // that would overlap the lock-byte range start after it instead.
   Result<uint32_t> allocate_pages(uint32_t count);

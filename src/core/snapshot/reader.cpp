@@ -2,7 +2,11 @@
 // snapshot_access.cpp.
 #include "core/snapshot/reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -20,7 +24,8 @@ namespace sf = snapshot_format;
 
 SharedBytes SharedBytes::of_mapping(std::shared_ptr<const platform::Mapping> mapping) {
   std::span<const uint8_t> b = mapping ? mapping->bytes() : std::span<const uint8_t>{};
-  return SharedBytes(std::move(mapping), b);
+  const int fd = mapping ? mapping->source_fd() : -1;
+  return SharedBytes(std::move(mapping), b, fd);
 }
 
 SharedBytes SharedBytes::of_vector(std::vector<uint8_t> bytes) {
@@ -81,6 +86,26 @@ uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk) {
   }
   for (size_t pos = 0; pos < bytes.size(); pos += chunk) {
     crc.update(bytes.subspan(pos, std::min<uint64_t>(chunk, bytes.size() - pos)));
+  }
+  return crc.value();
+}
+
+std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
+  // Small enough to stay in the core's cache between the copy and the CRC.
+  constexpr size_t kBufferSize = 256 * 1024;
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+  if (!buffer) return std::nullopt;
+  Crc32 crc;
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kBufferSize));
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
+    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    crc.update(std::span<const uint8_t>(buffer.get(), static_cast<size_t>(got)));
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<uint64_t>(got);
   }
   return crc.value();
 }
@@ -200,7 +225,11 @@ Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const
   }
   if (!options.skip_crc) {
     const uint32_t stored = binary::read_u32_at(image, crc_at);
-    const uint32_t computed = image_crc(image.first(crc_at), options.crc_chunk_size.value_or(0));
+    // A file mapping is checked through its descriptor (the same bytes); anything else,
+    // or a read that fails, through the bytes in memory.
+    std::optional<uint32_t> read =
+        source.source_fd() >= 0 ? file_crc(source.source_fd(), image_offset, crc_at) : std::nullopt;
+    const uint32_t computed = read ? *read : image_crc(image.first(crc_at), options.crc_chunk_size.value_or(0));
     if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
   }
 

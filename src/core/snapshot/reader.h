@@ -50,12 +50,17 @@ class SharedBytes {
   static SharedBytes of_vector(std::vector<uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return bytes_; }
+  // For a shared file mapping, the descriptor it was made from (platform::Mapping::
+  // source_fd: borrowed, usable while the maker holds the file open); -1 otherwise.
+  // bytes()[i] is then the file's byte i.
+  int source_fd() const { return source_fd_; }
 
  private:
-  SharedBytes(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes)
-      : owner_(std::move(owner)), bytes_(bytes) {}
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes, int source_fd = -1)
+      : owner_(std::move(owner)), bytes_(bytes), source_fd_(source_fd) {}
   std::shared_ptr<const void> owner_;
   std::span<const uint8_t> bytes_;
+  int source_fd_ = -1;
 };
 
 struct SnapshotParseOptions {
@@ -222,6 +227,10 @@ Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t
 
 // CRC-32 of `bytes`, fed `chunk` bytes at a time (0 = all at once).
 uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk);
+// CRC-32 of the `length` bytes of the file behind `fd` from `offset`, read into a buffer
+// this thread reuses (a few hundred KiB, so the bytes are checked while in cache and no
+// page of a mapping is faulted in for them); none when a read fails or ends early.
+std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length);
 
 }  // namespace reader
 }  // namespace zentoq

@@ -2,7 +2,33 @@
 
 namespace zentoq {
 
-StringTable::StringTable() { ends_.push_back(0); }
+namespace {
+constexpr size_t kInitialSlots = 64;
+uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+}  // namespace
+
+StringTable::StringTable() : slots_(kInitialSlots) { ends_.push_back(0); }
+
+size_t StringTable::slot_of(std::string_view text, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.id == 0 || (s.tag == tag_of(hash) && text_of(s.id) == text)) return i;
+  }
+}
+
+void StringTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.id == 0) continue;
+    size_t i = static_cast<size_t>(hash_of(text_of(s.id))) & mask;
+    while (slots_[i].id != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
 
 uint32_t StringTable::append(std::string_view text) {
   // Ids past u32 wrap here; the writer refuses a table of more than 2^32 strings
@@ -15,9 +41,16 @@ uint32_t StringTable::append(std::string_view text) {
 
 uint32_t StringTable::intern(std::string_view text) {
   if (text.empty()) return 0;
-  if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+  const uint64_t hash = hash_of(text);
+  size_t at = slot_of(text, hash);
+  if (slots_[at].id != 0) return slots_[at].id;
+  if (2 * (indexed_ + 1) > slots_.size()) {
+    grow();
+    at = slot_of(text, hash);
+  }
   const uint32_t id = append(text);
-  ids_.emplace(std::string(text), id);
+  slots_[at] = Slot{id, tag_of(hash)};
+  ++indexed_;
   return id;
 }
 
@@ -29,7 +62,8 @@ uint32_t StringTable::intern_name(std::string_view name) {
 
 std::optional<uint32_t> StringTable::find(std::string_view text) const {
   if (text.empty()) return 0;
-  if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+  const Slot& s = slots_[slot_of(text, hash_of(text))];
+  if (s.id != 0) return s.id;
   return std::nullopt;
 }
 

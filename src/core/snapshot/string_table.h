@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace zentoq {
@@ -33,17 +32,29 @@ class StringTable {
   const std::string& bytes() const { return bytes_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // One slot of the open-addressing index over the stored texts: the id of a text (0 =
+  // free slot; string 0 is never indexed) and 32 bits of its hash, compared before the
+  // bytes are.
+  struct Slot {
+    uint32_t id = 0;
+    uint32_t tag = 0;
   };
 
   uint32_t append(std::string_view text);
+  std::string_view text_of(uint32_t id) const {
+    return std::string_view(bytes_).substr(ends_[id - 1], ends_[id] - ends_[id - 1]);
+  }
+  // The slot holding `text`, or the free slot where it would go.
+  size_t slot_of(std::string_view text, uint64_t hash) const;
+  void grow();
 
   std::string bytes_;
   // End offset of each string; string i starts where i - 1 ends.
   std::vector<uint64_t> ends_;
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  // Power-of-two size, at most half full: the texts by content, without a heap object
+  // per text.
+  std::vector<Slot> slots_;
+  uint64_t indexed_ = 0;
   std::optional<uint32_t> empty_name_id_;
 };
 

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <ranges>
 #include <span>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,6 +36,51 @@ void SnapshotRuns::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   open_props_ = props.size();
 }
 
+namespace {
+// Zeros the pieces of an image point into for its gaps and padding.
+constexpr size_t kZeroBlock = 64 * 1024;
+constexpr std::array<uint8_t, kZeroBlock> kZeros{};
+}  // namespace
+
+std::vector<std::span<const uint8_t>> SnapshotImage::pieces(uint64_t end) const {
+  std::vector<std::span<const uint8_t>> out;
+  uint64_t pos = 0;
+  auto put = [&](std::span<const uint8_t> b) {
+    if (pos >= end || b.empty()) return;
+    b = b.first(static_cast<size_t>(std::min<uint64_t>(b.size(), end - pos)));
+    out.push_back(b);
+    pos += b.size();
+  };
+  auto zeros_to = [&](uint64_t to) {
+    while (pos < std::min(to, end))
+      put(std::span<const uint8_t>(kZeros).first(std::min<uint64_t>(kZeroBlock, to - pos)));
+  };
+  put(head);
+  // Sections by offset: their placement order.
+  std::array<uint32_t, snapshot_format::kMaxSections> ids{};
+  size_t n = 0;
+  for (uint32_t id = 0; id < snapshot_format::kMaxSections; ++id) {
+    if (!sections[id].bytes.empty()) ids[n++] = id;
+  }
+  std::sort(ids.begin(), ids.begin() + static_cast<long>(n),
+            [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
+  for (size_t i = 0; i < n; ++i) {
+    zeros_to(offsets[ids[i]]);
+    put(sections[ids[i]].bytes);
+  }
+  zeros_to(crc_at);
+  put(crc);
+  zeros_to(size);
+  return out;
+}
+
+std::vector<uint8_t> SnapshotImage::bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  for (std::span<const uint8_t> piece : pieces()) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
 }  // namespace zentoq
 
 namespace zentoq::writer {
@@ -47,6 +95,8 @@ constexpr uint64_t kMaxNodes = uint64_t{1} << 31;
 constexpr uint64_t kMaxNodeId = UINT32_MAX;
 constexpr uint64_t kMaxU32Count = UINT32_MAX;
 constexpr uint64_t kMaxStrings = uint64_t{1} << 32;
+// Graphs with at least this many edges build their adjacency on a second thread.
+constexpr uint64_t kSideThreadEdges = 64 * 1024;
 
 // The order in which sections are laid out in the image.
 constexpr std::array<uint32_t, sf::kMaxSections> kPlacementOrder = {
@@ -111,7 +161,7 @@ class SectionSet {
   size_t pending_ = 0;
 };
 
-std::vector<uint8_t> u32_array(const std::vector<uint32_t>& values) {
+std::vector<uint8_t> u32_bytes(std::span<const uint32_t> values) {
   std::vector<uint8_t> out(values.size() * 4);
   if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
@@ -125,7 +175,7 @@ std::vector<uint8_t> name_section(const std::map<uint32_t, std::string>& names, 
   for (const auto& [id, name] : names) {
     if (id != 0) entries[id] = strings.intern_name(name);
   }
-  return u32_array(entries);
+  return u32_bytes(entries);
 }
 
 struct KeyEntry {
@@ -235,27 +285,57 @@ Result<std::vector<uint8_t>> offsets_of(std::span<const uint32_t> counts, std::s
   return out;
 }
 
-std::vector<uint8_t> u32_bytes(std::span<const uint32_t> values) {
-  std::vector<uint8_t> out(values.size() * 4);
-  if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
-  return out;
-}
-
-// Stable counting sort of the items 0..n-1 by bucket (< buckets): `out` lists the items
-// bucket by bucket, each bucket in item order; `counts` ends as the bucket sizes.
-template <class BucketOf>
-void counting_sort(uint64_t n, uint64_t buckets, BucketOf bucket_of, std::vector<uint32_t>& counts,
-                   std::vector<uint32_t>& out, std::vector<uint32_t>& next) {
+// Stable counting sort of `items` (a sized range of u32) by bucket (< buckets): `out`
+// lists them bucket by bucket, each bucket in the order of `items`; `counts` ends as
+// the bucket sizes.
+template <class Items, class BucketOf>
+void counting_sort_of(const Items& items, uint64_t buckets, BucketOf bucket_of, std::vector<uint32_t>& counts,
+                      std::vector<uint32_t>& out, std::vector<uint32_t>& next) {
   counts.assign(buckets, 0);
-  for (uint64_t i = 0; i < n; ++i) ++counts[bucket_of(i)];
+  for (uint32_t i : items) ++counts[bucket_of(i)];
   next.resize(buckets);
   uint32_t at = 0;
   for (uint64_t b = 0; b < buckets; ++b) {
     next[b] = at;
     at += counts[b];
   }
-  out.resize(n);
-  for (uint64_t i = 0; i < n; ++i) out[next[bucket_of(i)]++] = static_cast<uint32_t>(i);
+  out.resize(std::ranges::size(items));
+  for (uint32_t i : items) out[next[bucket_of(i)]++] = i;
+}
+
+// The same for the items 0..n-1 (n < 2^32) in order.
+template <class BucketOf>
+void counting_sort(uint64_t n, uint64_t buckets, BucketOf bucket_of, std::vector<uint32_t>& counts,
+                   std::vector<uint32_t>& out, std::vector<uint32_t>& next) {
+  counting_sort_of(std::views::iota(uint32_t{0}, static_cast<uint32_t>(n)), buckets, bucket_of, counts, out, next);
+}
+
+// Numbers the edge types in ascending order from 0, so that runs are ordered by type
+// with a counting sort: rank_of[i] = rank of edge i's type. Returns the number of types.
+uint64_t etype_ranks(const std::vector<SnapshotRuns::Edge>& edges, std::vector<uint32_t>& rank_of,
+                     std::vector<uint32_t>& table) {
+  uint32_t max_type = 0;
+  for (const auto& e : edges) max_type = std::max(max_type, e.etype);
+  rank_of.resize(edges.size());
+  // Type ids are dictionary ids, dense from 1: a table indexed by type. Sparse ones
+  // (not written by this system) are ranked by a search in their sorted list.
+  if (max_type < std::max<uint64_t>(uint64_t{1} << 16, 4 * edges.size())) {
+    table.assign(uint64_t{max_type} + 1, 0);
+    for (const auto& e : edges) table[e.etype] = 1;
+    uint32_t rank = 0;
+    for (uint32_t& t : table) rank += std::exchange(t, rank);
+    for (size_t i = 0; i < edges.size(); ++i) rank_of[i] = table[edges[i].etype];
+    return rank;
+  }
+  std::vector<uint32_t> types;
+  types.reserve(edges.size());
+  for (const auto& e : edges) types.push_back(e.etype);
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    rank_of[i] = static_cast<uint32_t>(std::lower_bound(types.begin(), types.end(), edges[i].etype) - types.begin());
+  }
+  return types.size();
 }
 
 void put_slot_at(uint8_t* p, ValueSlot slot) {
@@ -266,7 +346,7 @@ void put_slot_at(uint8_t* p, ValueSlot slot) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWriterScratch& scratch) {
+Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterScratch& scratch) {
   SectionSet sections(input.compression.value_or(CompressionSettings{}));
   const auto& nodes = input.nodes;
   const auto& edges = input.edges;
@@ -302,77 +382,81 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
   }
   sections.add(SectionId::NodeIdToPhys, u32_bytes(phys_of));
 
-  // Adjacency. Out-edges: a counting sort by source, then each source's run sorted by
-  // (type, destination, input position); in-edges: a counting sort of the out positions
-  // by destination, then each run by (type, source, out position).
+  // Adjacency, by counting sorts only (least significant key first, each pass stable).
+  // Out-edges by (source, type, destination, input position): input positions by
+  // destination, then by type, then by source. In-edges by (destination, type, source,
+  // out position): out positions, already in source order, by type, then by destination.
   if (edges.size() > kMaxU32Count) return fail(too_large("edge count", edges.size(), kMaxU32Count));
   const uint64_t n_edges = edges.size();
   std::vector<uint32_t>& src_of = scratch.src_of;
   std::vector<uint32_t>& dst_of = scratch.dst_of;
-  src_of.resize(n_edges);
-  dst_of.resize(n_edges);
-  for (uint64_t i = 0; i < n_edges; ++i) {
-    const auto& e = edges[i];
-    const uint32_t s = e.src <= max_id ? phys_of[e.src] : sf::kAbsentPhys;
-    const uint32_t d = e.dst <= max_id ? phys_of[e.dst] : sf::kAbsentPhys;
-    if (s == sf::kAbsentPhys || d == sf::kAbsentPhys || n_nodes == 0) {
-      return fail(DbError::internal(
-          fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", e.src, e.etype, e.dst)));
-    }
-    src_of[i] = s;
-    dst_of[i] = d;
-  }
   std::vector<uint32_t>& out = scratch.record_of;  // out position -> input edge
   std::vector<uint32_t>& counts = scratch.counts;
-  std::vector<uint32_t>& next = scratch.etype_of;
-  counting_sort(n_edges, n_nodes, [&](uint64_t i) { return src_of[i]; }, counts, out, next);
-  {
-    uint64_t at = 0;
-    for (uint64_t p = 0; p < n_nodes; ++p) {
-      auto run = std::span(out).subspan(at, counts[p]);
-      at += counts[p];
-      if (run.size() < 2) continue;
-      std::sort(run.begin(), run.end(), [&](uint32_t a, uint32_t b) {
-        return std::tuple(edges[a].etype, dst_of[a], a) < std::tuple(edges[b].etype, dst_of[b], b);
-      });
+  std::vector<uint32_t>& next = scratch.next;
+  std::vector<uint32_t>& rank_of = scratch.etype_of;
+  std::vector<uint32_t>& pass = scratch.pass;
+  std::vector<uint32_t>& in = scratch.in_of;  // in position -> out position
+  auto build_adjacency = [&]() -> Status {
+    src_of.resize(n_edges);
+    dst_of.resize(n_edges);
+    for (uint64_t i = 0; i < n_edges; ++i) {
+      const auto& e = edges[i];
+      const uint32_t s = e.src <= max_id ? phys_of[e.src] : sf::kAbsentPhys;
+      const uint32_t d = e.dst <= max_id ? phys_of[e.dst] : sf::kAbsentPhys;
+      if (s == sf::kAbsentPhys || d == sf::kAbsentPhys || n_nodes == 0) {
+        return fail(DbError::internal(
+            fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", e.src, e.etype, e.dst)));
+      }
+      src_of[i] = s;
+      dst_of[i] = d;
     }
+    const uint64_t n_types = etype_ranks(edges, rank_of, counts);
+    counting_sort(n_edges, n_nodes, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
+    counting_sort_of(
+        std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, in, next);
+    counting_sort_of(std::span<const uint32_t>(in), n_nodes, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
+    ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes), "out-edges"));
+    sections.add(SectionId::OutOffsets, std::move(out_offsets));
+    {
+      std::vector<uint8_t> dst(n_edges * 4);
+      std::vector<uint8_t> etype(n_edges * 4);
+      for (uint64_t k = 0; k < n_edges; ++k) {
+        binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
+        binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
+      }
+      sections.add(SectionId::OutDst, std::move(dst));
+      sections.add(SectionId::OutEtype, std::move(etype));
+    }
+    {
+      counting_sort(n_edges, n_types, [&](uint64_t k) { return rank_of[out[k]]; }, counts, pass, next);
+      counting_sort_of(
+          std::span<const uint32_t>(pass), n_nodes, [&](uint32_t k) { return dst_of[out[k]]; }, counts, in, next);
+      ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes), "in-edges"));
+      sections.add(SectionId::InOffsets, std::move(in_offsets));
+      std::vector<uint8_t> src(n_edges * 4);
+      std::vector<uint8_t> etype(n_edges * 4);
+      for (uint64_t k = 0; k < n_edges; ++k) {
+        binary::store_le<uint32_t>(src.data() + 4 * k, src_of[out[in[k]]]);
+        binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[in[k]]].etype);
+      }
+      sections.add(SectionId::InSrc, std::move(src));
+      sections.add(SectionId::InEtype, std::move(etype));
+      sections.add(SectionId::InOutIndex, u32_bytes(in));
+    }
+    return {};
+  };
+  // The adjacency sections depend on nothing built below but the out order, which only
+  // the edge properties need: on a large graph they are built on a thread of their own
+  // meanwhile. (Leaving early waits for it: the future's destructor joins.)
+  std::future<Status> adjacency;
+  if (n_edges >= kSideThreadEdges) {
+    adjacency = std::async(std::launch::async, build_adjacency);
+  } else {
+    ZQ_TRY(build_adjacency());
   }
-  ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes), "out-edges"));
-  sections.add(SectionId::OutOffsets, std::move(out_offsets));
-  {
-    std::vector<uint8_t> dst(n_edges * 4);
-    std::vector<uint8_t> etype(n_edges * 4);
-    for (uint64_t k = 0; k < n_edges; ++k) {
-      binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
-      binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
-    }
-    sections.add(SectionId::OutDst, std::move(dst));
-    sections.add(SectionId::OutEtype, std::move(etype));
-  }
-  {
-    std::vector<uint32_t>& in = scratch.in_of;  // in position -> out position
-    counting_sort(n_edges, n_nodes, [&](uint64_t k) { return dst_of[out[k]]; }, counts, in, next);
-    uint64_t at = 0;
-    for (uint64_t p = 0; p < n_nodes; ++p) {
-      auto run = std::span(in).subspan(at, counts[p]);
-      at += counts[p];
-      if (run.size() < 2) continue;
-      std::sort(run.begin(), run.end(), [&](uint32_t a, uint32_t b) {
-        return std::tuple(edges[out[a]].etype, src_of[out[a]], a) < std::tuple(edges[out[b]].etype, src_of[out[b]], b);
-      });
-    }
-    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes), "in-edges"));
-    sections.add(SectionId::InOffsets, std::move(in_offsets));
-    std::vector<uint8_t> src(n_edges * 4);
-    std::vector<uint8_t> etype(n_edges * 4);
-    for (uint64_t k = 0; k < n_edges; ++k) {
-      binary::store_le<uint32_t>(src.data() + 4 * k, src_of[out[in[k]]]);
-      binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[in[k]]].etype);
-    }
-    sections.add(SectionId::InSrc, std::move(src));
-    sections.add(SectionId::InEtype, std::move(etype));
-    sections.add(SectionId::InOutIndex, u32_bytes(in));
-  }
+  // What this thread sorts meanwhile.
+  std::vector<uint32_t>& side_counts = scratch.side_counts;
+  std::vector<uint32_t>& side_next = scratch.side_next;
 
   // Strings: names, then keys in phys order, then string values (node properties in
   // phys and key order, edge properties in input and key order).
@@ -433,12 +517,13 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
     }
     const uint64_t buckets = 2 * keys.size() < 18 ? sf::kMinKeyBuckets : 2 * keys.size();
     std::vector<uint32_t> by_bucket;
-    counting_sort(keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, counts, by_bucket, next);
+    counting_sort(
+        keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket, side_next);
     std::vector<uint8_t> index(keys.size() * sf::kKeyIndexEntrySize);
     std::vector<uint32_t> starts(buckets + 1, 0);
     uint64_t at = 0;
     for (uint64_t b = 0; b < buckets; ++b) {
-      auto run = std::span(by_bucket).subspan(at, counts[b]);
+      auto run = std::span(by_bucket).subspan(at, side_counts[b]);
       if (run.size() > 1) {
         std::sort(run.begin(), run.end(), [&](uint32_t x, uint32_t y) {
           return std::tuple(keys[x].hash, keys[x].string_id, keys[x].node_id) <
@@ -462,10 +547,9 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
   // Properties: node runs per phys, edge runs per out-edge position.
   VectorValues vectors;
   auto prop_sections = [&](uint64_t items, auto run_of, SectionId offsets_id, SectionId keys_id, SectionId values_id,
-                           std::string_view what) -> Status {
+                           std::string_view what, std::vector<uint32_t>& c) -> Status {
     uint64_t total = 0;
     for (uint64_t i = 0; i < items; ++i) total += run_of(i).second;
-    std::vector<uint32_t>& c = counts;
     c.resize(items);
     std::vector<uint8_t> keys(total * 4);
     std::vector<uint8_t> slots(total * 16);
@@ -487,13 +571,10 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
   ZQ_TRY(prop_sections(
       n_nodes,
       [&](uint64_t p) { return std::pair<uint64_t, uint32_t>(nodes[order[p]].props_at, nodes[order[p]].prop_count); },
-      SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries"));
-  ZQ_TRY(prop_sections(
-      n_edges,
-      [&](uint64_t k) { return std::pair<uint64_t, uint32_t>(edges[out[k]].props_at, edges[out[k]].prop_count); },
-      SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries"));
+      SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries",
+      side_counts));
   {
-    counts.resize(n_nodes);
+    side_counts.resize(n_nodes);
     std::vector<uint32_t> ids;
     ids.reserve(input.labels.size());
     for (uint64_t p = 0; p < n_nodes; ++p) {
@@ -501,13 +582,19 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
       auto run = std::span(input.labels).subspan(n.labels_at, n.label_count);
       std::sort(run.begin(), run.end());
       const auto end = std::unique(run.begin(), run.end());
-      counts[p] = static_cast<uint32_t>(end - run.begin());
+      side_counts[p] = static_cast<uint32_t>(end - run.begin());
       ids.insert(ids.end(), run.begin(), end);
     }
-    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes), "label entries"));
+    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(side_counts.data(), n_nodes), "label entries"));
     sections.add(SectionId::NodeLabelOffsets, std::move(offsets));
     sections.add(SectionId::NodeLabelIds, u32_bytes(ids));
   }
+  if (adjacency.valid()) ZQ_TRY(adjacency.get());
+  // Vectors of edge properties are numbered after those of node properties.
+  ZQ_TRY(prop_sections(
+      n_edges,
+      [&](uint64_t k) { return std::pair<uint64_t, uint32_t>(edges[out[k]].props_at, edges[out[k]].prop_count); },
+      SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries", counts));
   const bool has_vectors = vectors.count() > 0;
   if (has_vectors) {
     std::vector<uint8_t> offs(vectors.offsets.size() * 8);
@@ -525,6 +612,7 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
 
   // Layout: each present section at the next multiple of 64; an empty one takes no
   // room and keeps the position it would have had.
+  SnapshotImage image;
   std::array<SectionEntry, sf::kMaxSections> table{};
   uint64_t pos = sf::kDataStart;
   for (uint32_t id : kPlacementOrder) {
@@ -535,23 +623,20 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
     table[id].length = s->bytes.size();
     table[id].compression = s->compression;
     table[id].uncompressed_length = s->uncompressed_length;
-    pos = binary::align_up(pos + s->bytes.size(), sf::kAlign);
+    image.offsets[id] = pos;
+    image.sections[id] = std::move(*s);
+    pos = binary::align_up(pos + image.sections[id].bytes.size(), sf::kAlign);
   }
-  const uint64_t crc_at = pos;
+  image.crc_at = pos;
   const uint64_t pad = std::max<uint64_t>(input.pad_to, 1);
-  std::vector<uint8_t> image((crc_at + sf::kCrcSize + pad - 1) / pad * pad, 0);
-  for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
-    auto& s = sections.at(id);
-    if (!s) continue;
-    if (!s->bytes.empty()) std::memcpy(image.data() + table[id].offset, s->bytes.data(), s->bytes.size());
-    s.reset();
-  }
+  image.size = (image.crc_at + sf::kCrcSize + pad - 1) / pad * pad;
 
   uint32_t flags = sf::kFlagInEdges | sf::kFlagKeyBuckets | sf::kFlagNodeLabels;
   if (any_props) flags |= sf::kFlagProperties;
   if (has_vectors) flags |= sf::kFlagVectorValues;
   if (has_stores) flags |= sf::kFlagVectorStores;
-  binary::MutBytes img(image);
+  image.head.assign(sf::kDataStart, 0);
+  binary::MutBytes img(image.head);
   binary::write_u32_at(img, sf::kOffMagic, sf::kMagic);
   binary::write_u32_at(img, sf::kOffVersion, sf::kVersion);
   binary::write_u32_at(img, sf::kOffMinReaderVersion, sf::kMinReaderVersion);
@@ -573,8 +658,15 @@ Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWr
     binary::write_u32_at(img, at + 16, e.compression);
     binary::write_u32_at(img, at + 20, e.uncompressed_length);
   }
-  binary::write_u32_at(img, crc_at, crc32(std::span<const uint8_t>(image).first(crc_at)));
+  Crc32 crc;
+  for (std::span<const uint8_t> piece : image.pieces(image.crc_at)) crc.update(piece);
+  binary::store_le<uint32_t>(image.crc.data(), crc.value());
   return image;
+}
+
+Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWriterScratch& scratch) {
+  ZQ_TRY_ASSIGN(SnapshotImage image, build_snapshot_image(input, scratch));
+  return image.bytes();
 }
 
 }  // namespace zentoq::writer

@@ -2,10 +2,12 @@
 // description of the graph. The writer keeps no state between calls and takes no locks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +138,11 @@ struct SnapshotWriterScratch {
   std::vector<uint32_t> etype_of;
   std::vector<uint32_t> record_of;
   std::vector<uint32_t> in_of;
+  std::vector<uint32_t> next;
+  std::vector<uint32_t> pass;
+  // The same kind for the work done while the adjacency is built on another thread.
+  std::vector<uint32_t> side_counts;
+  std::vector<uint32_t> side_next;
 };
 
 // Vector values gathered while value slots are encoded (sections 25 and 26).
@@ -156,6 +163,27 @@ struct StoredSection {
   std::vector<uint8_t> bytes;
   uint32_t compression = 0;
   uint32_t uncompressed_length = 0;
+};
+
+// A built image as its pieces: the header with the section table, and each section's
+// stored bytes at its offset. The gaps (zeros), the CRC and the zero padding are not
+// stored, so the image can go to the file in one gathered write without first being
+// copied into one buffer.
+struct SnapshotImage {
+  std::vector<uint8_t> head;  // bytes [0, first section offset): header, table, zeros
+  std::array<StoredSection, snapshot_format::kMaxSections> sections;  // by section id
+  std::array<uint64_t, snapshot_format::kMaxSections> offsets{};
+  uint64_t crc_at = 0;
+  std::array<uint8_t, snapshot_format::kCrcSize> crc{};
+  // Bytes in all, padding included.
+  uint64_t size = 0;
+
+  // The image's bytes in order, as spans over the pieces and a shared block of zeros;
+  // valid while this object lives unchanged. `end` = bytes to cover (at most size).
+  std::vector<std::span<const uint8_t>> pieces(uint64_t end) const;
+  std::vector<std::span<const uint8_t>> pieces() const { return pieces(size); }
+  // The image in one buffer.
+  std::vector<uint8_t> bytes() const;
 };
 
 namespace writer {
@@ -187,6 +215,8 @@ SnapshotRuns runs_of(SnapshotBuildInput input);
 // on worker threads, each as one frame, so the bytes are those build_snapshot writes
 // for the same graph and settings.
 Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWriterScratch& scratch);
+// The same image as its pieces.
+Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterScratch& scratch);
 
 }  // namespace writer
 }  // namespace zentoq

@@ -282,5 +282,41 @@ TEST(ParseTest, ReadsAnImageInsideAFileMapping) {
   (void)platform::remove_file(path);
 }
 
+// A file mapping's CRC is read through the file's descriptor into a reused buffer: the
+// same value as over the mapped bytes at every length around the buffer's size, and a
+// damaged byte is reported with the CRC of the bytes as they are.
+TEST(ParseTest, ChecksAFileMappingsCrcThroughItsDescriptor) {
+  const std::string path = ::testing::TempDir() + "/snapshot_crc_fd_test.db";
+  (void)platform::remove_file(path);
+  std::vector<uint8_t> big(700 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + 7);
+  auto img = bare_image(BareHeader{}, {{0, u64s({7})}, {10, big}});
+  {
+    auto f = platform::File::open(path, platform::OpenMode::CreateExclusive);
+    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE(f->write_at(4096, img));
+  }
+  auto f = platform::File::open(path, platform::OpenMode::ReadWrite);
+  ASSERT_TRUE(f);
+  auto m = platform::Mapping::map_readonly(*f);
+  ASSERT_TRUE(m);
+  const std::span<const uint8_t> mapped = (*m)->bytes();
+  for (uint64_t n : {0ull, 1ull, 256ull * 1024 - 1, 256ull * 1024, 256ull * 1024 + 1, 4096ull + img.size()}) {
+    EXPECT_EQ(reader::file_crc(f->fd(), 0, n), reader::image_crc(mapped.first(n), 0)) << n;
+  }
+  EXPECT_FALSE(reader::file_crc(f->fd(), 4096, img.size() + 1));  // past the end
+
+  ASSERT_TRUE(reader::parse_snapshot(*m, 4096));
+  const uint8_t flipped[] = {static_cast<uint8_t>(big[300000] ^ 0x40)};
+  ASSERT_TRUE(f->write_at(4096 + entry_offset(img, 10) + 300000, flipped));
+  auto r = reader::parse_snapshot(*m, 4096);
+  ASSERT_FALSE(r);
+  const uint64_t crc_at = img.size() - 4;
+  const uint32_t stored = binary::read_u32_at(binary::Bytes(img), crc_at);
+  EXPECT_EQ(r.error().to_string(),
+            DbError::crc_mismatch(stored, reader::image_crc(mapped.subspan(4096, crc_at), 0)).to_string());
+  (void)platform::remove_file(path);
+}
+
 }  // namespace
 }  // namespace zentoq

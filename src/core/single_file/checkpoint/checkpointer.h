@@ -18,7 +18,7 @@ namespace zentoq {
 struct SingleFileDb::Checkpointer {
   // An image built in memory.
   struct Built {
-    std::vector<uint8_t> bytes;
+    SnapshotImage image;
     uint64_t generation = 0;
   };
   // An image in the file, synced and read back.

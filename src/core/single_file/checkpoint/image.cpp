@@ -17,6 +17,23 @@ namespace {
 // Deltas of at least this many created nodes and sources of added edges are freed on
 // the background pool; tearing down a smaller one costs less than a hand-over.
 constexpr size_t kBackgroundFreeRecords = 64 * 1024;
+// Buffers of at least this many bytes are freed on the background pool likewise.
+constexpr uint64_t kBackgroundFreeBytes = 4 * 1024 * 1024;
+
+uint64_t held_bytes(const SnapshotRuns& r) {
+  return r.nodes.size() * sizeof(SnapshotRuns::Node) + r.edges.size() * sizeof(SnapshotRuns::Edge) +
+         r.props.size() * sizeof(SnapshotRuns::Prop) + r.labels.size() * 4 + r.key_bytes.size();
+}
+
+// Hands what a checkpoint no longer needs to the background pool when it is `large`,
+// so that its teardown does not hold up the checkpoint; otherwise leaves it to its
+// owner.
+template <typename T>
+void free_off_path(T& doomed, bool large) {
+  if (!large) return;
+  auto held = std::make_shared<T>(std::move(doomed));
+  background::submit([held]() mutable { held.reset(); });
+}
 }  // namespace
 
 Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotRuns input) {
@@ -27,8 +44,9 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
   input.compression = compression.value_or(db.checkpoint_compression_);
   input.pad_to = db.page_size_;
   const uint64_t generation = input.generation;
-  ZQ_TRY_ASSIGN(auto bytes, writer::build_snapshot_runs(input, db.checkpoint_scratch_));
-  return Built{std::move(bytes), generation};
+  ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(input, db.checkpoint_scratch_));
+  free_off_path(input, held_bytes(input) >= kBackgroundFreeBytes);
+  return Built{std::move(image), generation};
 }
 
 Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked(uint64_t start_page) {
@@ -40,7 +58,7 @@ Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked
 }
 
 Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_locked(Built built) {
-  const uint64_t count = checkpoint::pages_for(built.bytes.size(), db.page_size_);
+  const uint64_t count = checkpoint::pages_for(built.image.size, db.page_size_);
   uint64_t first_free;
   std::vector<PageRun> keep;
   {
@@ -51,13 +69,10 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   }
   if (db.unconfirmed_image_) keep.push_back(*db.unconfirmed_image_);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.page_size_));
-  if (built.bytes.size() % db.page_size_ == 0) {
-    ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(start), built.bytes));
-    ZQ_TRY(db.pager_.sync_data());
-  } else {
-    ZQ_TRY(db.pager_.write_pages(static_cast<uint32_t>(start), built.bytes));
-  }
-  built.bytes = {};
+  // build() pads the image to whole pages: one gathered write, one data sync.
+  ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(start), built.image.pieces()));
+  ZQ_TRY(db.pager_.sync_data());
+  free_off_path(built.image, built.image.size >= kBackgroundFreeBytes);
   platform::crash_point(points.image_write);
   ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
   return Written{PageRun{start, count}, built.generation, std::move(snap)};
@@ -107,10 +122,7 @@ std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Writte
   retired = std::move(db.delta_);
   db.delta_.clear();
   for (const CommittedTx& tx : since) db.replay(tx);
-  if (retired.created_nodes().size() + retired.out_edges_added().size() >= kBackgroundFreeRecords) {
-    auto doomed = std::make_shared<DeltaState>(std::move(retired));
-    background::submit([doomed]() mutable { doomed.reset(); });
-  }
+  free_off_path(retired, retired.created_nodes().size() + retired.out_edges_added().size() >= kBackgroundFreeRecords);
   return old;
 }
 
