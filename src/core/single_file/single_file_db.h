@@ -184,7 +184,7 @@ class SingleFileDb {
   // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
   Status append_tx_frames(TxState& tx, size_t mark);
 
-  // ---- Graph writes (graph_write.cpp) -------------------------------------------------
+  // ---- Graph writes (nodes.cpp, edges.cpp, properties.cpp, labels.cpp) ---------------
   // Each needs a write transaction on the calling thread and records the change in its
   // pending delta; nothing is visible to other threads before commit, except labels
   // defined by define_label. No writer checks that the ids it is given exist.
@@ -197,7 +197,7 @@ class SingleFileDb {
   // thread and stays defined when the transaction rolls back (until a reopen).
   Result<uint32_t> define_label(std::string_view name);
 
-  // ---- Graph operations (graph_ops_*.cpp) ---------------------------------------------
+  // ---- Graph operations (nodes.cpp, edges.cpp, properties.cpp, names.cpp) ------------
   // Writers as above: a write transaction on the calling thread, one WAL record, the
   // pending delta, the caches. No existence checks.
 
@@ -211,7 +211,7 @@ class SingleFileDb {
   std::optional<PropertyValue> get_node_prop(uint64_t node_id, uint32_t key_id) const;
   std::optional<PropertyValue> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) const;
   // The name's id, created when new. Needs no transaction: a new name is committed to
-  // the WAL in a transaction of its own (graph_ops_names.cpp), so it survives a reopen
+  // the WAL in a transaction of its own (names.cpp), so it survives a reopen
   // and its id is never given to another name. Fails only when that log write fails
   // (the id drawn for it is then lost) or the ids are exhausted. A new name takes a
   // commit-gate pass: not to be called by a holder of one.
@@ -221,14 +221,14 @@ class SingleFileDb {
 
   // The node-id counter, for writers that draw ids themselves (batches) or create
   // nodes with given ids (imports): ids are never handed out twice. `count` consecutive
-  // ids drawn at once (node_ids.cpp): the first of them, or Internal "node ids
+  // ids drawn at once (nodes.cpp): the first of them, or Internal "node ids
   // exhausted", the counter unmoved, when fewer than `count` ids are left below the
   // largest id (which only create_node_with_id can use).
   Result<uint64_t> draw_node_ids(uint64_t count);
   Result<uint64_t> draw_node_id() { return draw_node_ids(1); }
   void raise_next_node_id(uint64_t next);
 
-  // ---- Nodes with given ids and batch writes (node_ids.cpp, graph_batches.cpp) -------
+  // ---- Nodes with given ids and batch writes (nodes.cpp, edges.cpp) -----------------
   // Writers as above. A batch logs one record for all its items and leaves the same
   // pending delta, MVCC write keys and cache invalidations as the single writes would;
   // an empty batch needs no transaction and writes nothing. A batch whose record the
@@ -244,7 +244,7 @@ class SingleFileDb {
   // Each edge, then its properties in order.
   Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges);
 
-  // ---- Graph reads (graph_read.cpp, key_read.cpp) -------------------------------------
+  // ---- Graph reads (nodes.cpp, edges.cpp, properties.cpp, keys.cpp) ------------------
   // Reads combine the calling thread's pending changes, the committed delta and the
   // snapshot, newest first. They never fail.
 
@@ -265,13 +265,13 @@ class SingleFileDb {
   std::optional<uint64_t> get_node_by_key(std::string_view key) const;
   std::optional<std::string> get_node_key(uint64_t node_id) const;
   // Every visible node whose key starts with `prefix`, byte for byte, ascending
-  // (key_prefix.cpp). Keyless nodes never match; the empty prefix matches every keyed node.
+  // (keys.cpp). Keyless nodes never match; the empty prefix matches every keyed node.
   std::vector<uint64_t> nodes_with_key_prefix(std::string_view prefix) const;
   // Absent when the node is not visible; an empty map for a node without properties.
   std::optional<PropertyValueMap> get_node_props(uint64_t node_id) const;
   std::optional<PropertyValueMap> get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const;
 
-  // ---- Node labels (node_labels.cpp) ------------------------------------------------------
+  // ---- Node labels (labels.cpp) -----------------------------------------------------------
   // Writers and reads as above. No check that the node exists or the label has a name.
 
   Status add_node_label(uint64_t node_id, uint32_t label_id);
@@ -524,10 +524,10 @@ class SingleFileDb {
   // with no lock and no commit-gate pass held.
   void checkpoint_if_due();
 
-  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
+  // node_exists and edge_exists inside a read that is already open (nodes.cpp, edges.cpp).
   static bool node_exists_in(ReadScope& scope, uint64_t node_id);
   static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
-  // get_edge_props inside a read that is already open (key_read.cpp).
+  // get_edge_props inside a read that is already open (properties.cpp).
   static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
   struct PageIndex;
@@ -594,19 +594,19 @@ class SingleFileDb {
   void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
   Status flush_for_close();
 
-  // graph_ops_nodes.cpp
+  // keys.cpp
   std::optional<std::string> key_for_write_set(TxState& tx, uint64_t node_id) const;
-  // node_ids.cpp: the CreateNode record of a node with the given id, its pending
+  // nodes.cpp: the CreateNode record of a node with the given id, its pending
   // creation and its write keys. An empty key is no key.
   Status log_created_node(const WriteTx& w, uint64_t id, std::optional<std::string_view> key);
-  // graph_batches.cpp: logs one record of `payload_len` bytes that `put` appends to the
+  // log_and_stage.h: logs one record of `payload_len` bytes that `put` appends to the
   // buffer it is given, encoded in place in the transaction's record buffer, and
   // (holding tx.mu throughout) runs `apply(tx)` once it is logged. WalBufferFull for a
   // payload the frame cannot describe.
   template <typename Put, typename Apply>
   Status log_and_apply(TxState& tx, WalRecordType type, uint64_t payload_len, Put&& put, Apply&& apply);
 
-  // graph_ops_names.cpp
+  // names.cpp
   Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
   Status commit_definition(WalRecordType type, uint32_t id, std::string_view name);
 

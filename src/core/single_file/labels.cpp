@@ -1,4 +1,4 @@
-// Node labels: adding and removing one (writers like set_node_prop: write transaction,
+// Node labels: defining one, adding and removing one (writers like set_node_prop: write transaction,
 // one WAL record, the pending delta, the MVCC write keys, the node's cache entries), and
 // reading them.
 //
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/single_file/graph_ops_payload.h"
+#include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
 
 namespace zentoq {
@@ -26,6 +27,15 @@ bool contains(const std::optional<std::vector<uint32_t>>& labels, uint32_t label
 }
 
 }  // namespace
+
+Result<uint32_t> SingleFileDb::define_label(std::string_view name) {
+  ZQ_TRY(require_write_tx());
+  // A name, once known, is never forgotten nor its id reused, even when the caller's
+  // transaction rolls back: it is committed at once in a transaction of its own, as
+  // every get-or-create is. Logged inside the caller's transaction, a rollback would
+  // leave the name known in memory but gone after a reopen.
+  return get_or_create_label(name);
+}
 
 Status SingleFileDb::add_node_label(uint64_t node_id, uint32_t label_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
