@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/single_file/graph_ops_payload.h"
 #include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
 
@@ -43,35 +42,16 @@ uint64_t edges_props_payload_size(std::span<const record::EdgeProps> edges) {
   return n;
 }
 
-// The five write keys of one added edge, in add_edge's order.
-template <typename Emit>
-void edge_write_keys(const record::EdgeTriple& e, Emit&& emit) {
-  emit(mvcc::ConflictKey::edge(e.src, e.etype, e.dst));
-  emit(mvcc::ConflictKey::neighbors_out(e.src, std::nullopt));
-  emit(mvcc::ConflictKey::neighbors_in(e.dst, std::nullopt));
-  emit(mvcc::ConflictKey::neighbors_out(e.src, e.etype));
-  emit(mvcc::ConflictKey::neighbors_in(e.dst, e.etype));
-}
-
 }  // namespace
 
 // ---- Writes ----
 
 Status SingleFileDb::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  graph_ops::PayloadScratch scratch;
-  record::encode_edge(scratch.bytes(), record::EdgeTriple{src, etype, dst});
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::AddEdge, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.add_edge(src, etype, dst);
-  }
-  mvcc_record_writes(*w.tx,
-                     {mvcc::ConflictKey::edge(src, etype, dst), mvcc::ConflictKey::neighbors_out(src, std::nullopt),
-                      mvcc::ConflictKey::neighbors_in(dst, std::nullopt), mvcc::ConflictKey::neighbors_out(src, etype),
-                      mvcc::ConflictKey::neighbors_in(dst, etype)});
-  if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::AddEdge, write_step::encoded(record::encode_edge, record::EdgeTriple{src, etype, dst}),
+      [&](TxState& tx) { tx.pending.add_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
+      write_step::invalidate_edge(src, etype, dst));
 }
 
 Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
@@ -83,31 +63,23 @@ Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
     std::sort(keys.begin(), keys.end());
     for (uint32_t key : keys) ZQ_TRY(delete_edge_prop(src, etype, dst, key));
   }
-  graph_ops::PayloadScratch scratch;
-  record::encode_edge(scratch.bytes(), record::EdgeTriple{src, etype, dst});
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DeleteEdge, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.delete_edge(src, etype, dst);
-  }
-  mvcc_record_writes(*w.tx,
-                     {mvcc::ConflictKey::edge(src, etype, dst), mvcc::ConflictKey::neighbors_out(src, std::nullopt),
-                      mvcc::ConflictKey::neighbors_in(dst, std::nullopt), mvcc::ConflictKey::neighbors_out(src, etype),
-                      mvcc::ConflictKey::neighbors_in(dst, etype)});
-  if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::DeleteEdge, write_step::encoded(record::encode_edge, record::EdgeTriple{src, etype, dst}),
+      [&](TxState& tx) { tx.pending.delete_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
+      write_step::invalidate_edge(src, etype, dst));
 }
 
 Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) {
   if (edges.empty()) return {};
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   const uint64_t payload_len = 4 + uint64_t{record::kEdgeTripleSize} * edges.size();
-  ZQ_TRY(log_and_apply(
-      *w.tx, WalRecordType::AddEdgesBatch, payload_len,
-      [&](std::vector<uint8_t>& out) {
-        write_step::put_count(out, edges.size());
-        for (const record::EdgeTriple& e : edges) record::encode_edge(out, e);
-      },
+  return log_and_stage(
+      *w.tx, WalRecordType::AddEdgesBatch,
+      write_step::InPlace{payload_len,
+                          [&](std::vector<uint8_t>& out) {
+                            write_step::put_count(out, edges.size());
+                            for (const record::EdgeTriple& e : edges) record::encode_edge(out, e);
+                          }},
       [&](TxState& tx) {
         if (tx.bulk) {
           // Staged flat; commit adds them to the engine's delta in one pass.
@@ -116,30 +88,25 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
         } else {
           for (const record::EdgeTriple& e : edges) tx.pending.add_edge(e.src, e.etype, e.dst);
         }
-      }));
-  if (w.tx->bulk) return {};
-  if (mvcc_) {
-    auto tm = mvcc_->tx_manager().lock();
-    for (const record::EdgeTriple& e : edges) {
-      edge_write_keys(e, [&](mvcc::ConflictKey k) { tm->record_write(w.tx_id, std::move(k)); });
-    }
-  }
-  WriterLock cl(cache_mu_);
-  if (cache_ && cache_->is_enabled()) {
-    for (const record::EdgeTriple& e : edges) cache_->invalidate_edge(e.src, e.etype, e.dst);
-  }
-  return {};
+      },
+      [&](auto&& write_key) {
+        for (const record::EdgeTriple& e : edges) write_step::edge_keys(e.src, e.etype, e.dst)(write_key);
+      },
+      [&](CacheManager& cache) {
+        for (const record::EdgeTriple& e : edges) cache.invalidate_edge(e.src, e.etype, e.dst);
+      });
 }
 
 Status SingleFileDb::add_edges_with_props_batch(std::vector<record::EdgeProps> edges) {
   if (edges.empty()) return {};
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  ZQ_TRY(log_and_apply(
-      *w.tx, WalRecordType::AddEdgesPropsBatch, edges_props_payload_size(edges),
-      [&](std::vector<uint8_t>& out) {
-        write_step::put_count(out, edges.size());
-        for (const record::EdgeProps& ep : edges) record::encode_edge_props(out, ep.edge, ep.props);
-      },
+  return log_and_stage(
+      *w.tx, WalRecordType::AddEdgesPropsBatch,
+      write_step::InPlace{edges_props_payload_size(edges),
+                          [&](std::vector<uint8_t>& out) {
+                            write_step::put_count(out, edges.size());
+                            for (const record::EdgeProps& ep : edges) record::encode_edge_props(out, ep.edge, ep.props);
+                          }},
       [&](TxState& tx) {
         tx.fold_staged_edges();
         for (record::EdgeProps& ep : edges) {
@@ -150,23 +117,17 @@ Status SingleFileDb::add_edges_with_props_batch(std::vector<record::EdgeProps> e
                                      std::make_shared<const PropertyValue>(std::move(value)));
           }
         }
-      }));
-  if (w.tx->bulk) return {};
-  if (mvcc_) {
-    auto tm = mvcc_->tx_manager().lock();
-    for (const record::EdgeProps& ep : edges) {
-      const record::EdgeTriple& e = ep.edge;
-      edge_write_keys(e, [&](mvcc::ConflictKey k) { tm->record_write(w.tx_id, std::move(k)); });
-      for (const auto& [key, value] : ep.props) {
-        tm->record_write(w.tx_id, mvcc::ConflictKey::edge_prop(e.src, e.etype, e.dst, key));
-      }
-    }
-  }
-  WriterLock cl(cache_mu_);
-  if (cache_ && cache_->is_enabled()) {
-    for (const record::EdgeProps& ep : edges) cache_->invalidate_edge(ep.edge.src, ep.edge.etype, ep.edge.dst);
-  }
-  return {};
+      },
+      [&](auto&& write_key) {
+        for (const record::EdgeProps& ep : edges) {
+          const record::EdgeTriple& e = ep.edge;
+          write_step::edge_keys(e.src, e.etype, e.dst)(write_key);
+          for (const auto& [key, value] : ep.props) write_key(mvcc::ConflictKey::edge_prop(e.src, e.etype, e.dst, key));
+        }
+      },
+      [&](CacheManager& cache) {
+        for (const record::EdgeProps& ep : edges) cache.invalidate_edge(ep.edge.src, ep.edge.etype, ep.edge.dst);
+      });
 }
 
 // ---- Reads ----

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/log_and_stage.h"
 
 namespace zentoq {
 
@@ -58,24 +58,21 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
     }
   }
   if (auto err = vector::validate(values)) return fail(DbError::invalid_query(err->to_string()));
-  thread_local std::vector<uint8_t> payload;  // reused: one vector per call would dominate
-  payload.clear();
-  record::encode_set_node_vector(payload, node_id, key, values);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::SetNodeVector, payload));
-  auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
-  std::lock_guard tl(w.tx->mu);
-  count_pending(*w.tx, key, w.tx->pending.set_node_vector(node_id, key, shared), shared);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::SetNodeVector, write_step::encoded(record::encode_set_node_vector, node_id, key, values),
+      [&](TxState& tx) {
+        auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
+        count_pending(tx, key, tx.pending.set_node_vector(node_id, key, shared), shared);
+      },
+      write_step::kNoKeys, write_step::kNoInvalidation);
 }
 
 Status SingleFileDb::delete_node_vector(uint64_t node_id, uint32_t key) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  std::vector<uint8_t> payload;
-  record::encode_node_key(payload, node_id, key);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DelNodeVector, payload));
-  std::lock_guard tl(w.tx->mu);
-  count_pending(*w.tx, key, w.tx->pending.set_node_vector(node_id, key, nullptr), nullptr);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::DelNodeVector, write_step::encoded(record::encode_node_key, node_id, key),
+      [&](TxState& tx) { count_pending(tx, key, tx.pending.set_node_vector(node_id, key, nullptr), nullptr); },
+      write_step::kNoKeys, write_step::kNoInvalidation);
 }
 
 std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_id, uint32_t key) const {

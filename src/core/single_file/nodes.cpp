@@ -28,7 +28,6 @@
 
 #include <fmt/format.h>
 
-#include "core/single_file/graph_ops_payload.h"
 #include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
 
@@ -79,38 +78,32 @@ Status SingleFileDb::log_created_node(const WriteTx& w, uint64_t id, std::option
   // The WAL writes an empty key and no key alike (length 0), so they must mean the same
   // before and after a reopen.
   if (key && key->empty()) key.reset();
-  graph_ops::PayloadScratch scratch;
-  record::encode_create_node(scratch.bytes(), id, key.value_or(std::string_view{}));
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::CreateNode, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.create_node(id, key ? std::optional<std::string>(*key) : std::nullopt);
-  }
-  if (given) {
-    mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(id), mvcc::ConflictKey::key(*given)});
-  } else {
-    mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(id)});
-  }
-  return {};
+  const std::string_view logged = key.value_or(std::string_view{});
+  return log_and_stage(
+      *w.tx, WalRecordType::CreateNode, write_step::encoded(record::encode_create_node, id, logged),
+      [&](TxState& tx) { tx.pending.create_node(id, key ? std::optional<std::string>(*key) : std::nullopt); },
+      [&](auto&& write_key) {
+        write_key(mvcc::ConflictKey::node(id));
+        if (given) write_key(mvcc::ConflictKey::key(*given));
+      },
+      write_step::kNoInvalidation);
 }
 
 Status SingleFileDb::delete_node(uint64_t node_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   std::optional<std::string> key;
   if (mvcc_ && !w.tx->bulk) key = key_for_write_set(*w.tx, node_id);
-  graph_ops::PayloadScratch scratch;
-  record::encode_delete_node(scratch.bytes(), node_id);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DeleteNode, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.delete_node(node_id);
-  }
-  mvcc_record_writes(*w.tx,
-                     {mvcc::ConflictKey::node(node_id), mvcc::ConflictKey::neighbors_out(node_id, std::nullopt),
-                      mvcc::ConflictKey::neighbors_in(node_id, std::nullopt), mvcc::ConflictKey::node_labels(node_id)});
-  if (key) mvcc_record_writes(*w.tx, {mvcc::ConflictKey::key(*key)});
-  if (!w.tx->bulk) cache_invalidate_node(node_id);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::DeleteNode, write_step::encoded(record::encode_delete_node, node_id),
+      [&](TxState& tx) { tx.pending.delete_node(node_id); },
+      [&](auto&& write_key) {
+        write_key(mvcc::ConflictKey::node(node_id));
+        write_key(mvcc::ConflictKey::neighbors_out(node_id, std::nullopt));
+        write_key(mvcc::ConflictKey::neighbors_in(node_id, std::nullopt));
+        write_key(mvcc::ConflictKey::node_labels(node_id));
+        if (key) write_key(mvcc::ConflictKey::key(*key));
+      },
+      write_step::invalidate_node(node_id));
 }
 
 Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::vector<std::optional<std::string>> keys) {
@@ -134,22 +127,24 @@ Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::vector<std::
       if (keys[i]) write_keys.push_back(mvcc::ConflictKey::key(*keys[i]));
     }
   }
-  ZQ_TRY(log_and_apply(
-      *w.tx, WalRecordType::CreateNodesBatch, payload_len,
-      [&](std::vector<uint8_t>& out) {
-        write_step::put_count(out, keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) {
-          record::encode_create_node(out, ids[i], keys[i] ? std::string_view(*keys[i]) : std::string_view());
-        }
-      },
+  ZQ_TRY(log_and_stage(
+      *w.tx, WalRecordType::CreateNodesBatch,
+      write_step::InPlace{payload_len,
+                          [&](std::vector<uint8_t>& out) {
+                            write_step::put_count(out, keys.size());
+                            for (size_t i = 0; i < keys.size(); ++i) {
+                              record::encode_create_node(out, ids[i],
+                                                         keys[i] ? std::string_view(*keys[i]) : std::string_view());
+                            }
+                          }},
       [&](TxState& tx) {
         tx.fold_staged_edges();
         for (size_t i = 0; i < keys.size(); ++i) tx.pending.create_node(ids[i], std::move(keys[i]));
-      }));
-  if (!write_keys.empty()) {
-    auto tm = mvcc_->tx_manager().lock();
-    for (mvcc::ConflictKey& key : write_keys) tm->record_write(w.tx_id, std::move(key));
-  }
+      },
+      [&](auto&& write_key) {
+        for (mvcc::ConflictKey& key : write_keys) write_key(std::move(key));
+      },
+      write_step::kNoInvalidation));
   return ids;
 }
 

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/single_file/graph_ops_payload.h"
 #include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
 
@@ -87,64 +86,54 @@ std::vector<mvcc::VisibleProp>& version_scratch() {
   return scratch;
 }
 
+// The one write key of a property set or deleted.
+auto node_prop_key(uint64_t node, uint32_t key) {
+  return [=](auto&& write_key) { write_key(mvcc::ConflictKey::node_prop(node, key)); };
+}
+auto edge_prop_key(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
+  return [=](auto&& write_key) { write_key(mvcc::ConflictKey::edge_prop(src, etype, dst, key)); };
+}
+
 }  // namespace
 
 // ---- Writes ----
 
 Status SingleFileDb::set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  graph_ops::PayloadScratch scratch;
-  record::encode_set_node_prop(scratch.bytes(), node_id, key_id, value);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::SetNodeProp, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.set_node_prop(node_id, key_id, std::make_shared<const PropertyValue>(std::move(value)));
-  }
-  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node_prop(node_id, key_id)});
-  if (!w.tx->bulk) cache_invalidate_node(node_id);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::SetNodeProp, write_step::encoded(record::encode_set_node_prop, node_id, key_id, value),
+      [&](TxState& tx) {
+        tx.pending.set_node_prop(node_id, key_id, std::make_shared<const PropertyValue>(std::move(value)));
+      },
+      node_prop_key(node_id, key_id), write_step::invalidate_node(node_id));
 }
 
 Status SingleFileDb::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, PropertyValue value) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  graph_ops::PayloadScratch scratch;
-  record::encode_set_edge_prop(scratch.bytes(), record::EdgeTriple{src, etype, dst}, key_id, value);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::SetEdgeProp, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.set_edge_prop(src, etype, dst, key_id, std::make_shared<const PropertyValue>(std::move(value)));
-  }
-  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::edge_prop(src, etype, dst, key_id)});
-  if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::SetEdgeProp,
+      write_step::encoded(record::encode_set_edge_prop, record::EdgeTriple{src, etype, dst}, key_id, value),
+      [&](TxState& tx) {
+        tx.pending.set_edge_prop(src, etype, dst, key_id, std::make_shared<const PropertyValue>(std::move(value)));
+      },
+      edge_prop_key(src, etype, dst, key_id), write_step::invalidate_edge(src, etype, dst));
 }
 
 Status SingleFileDb::delete_node_prop(uint64_t node_id, uint32_t key_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  graph_ops::PayloadScratch scratch;
-  record::encode_node_key(scratch.bytes(), node_id, key_id);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DelNodeProp, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.delete_node_prop(node_id, key_id);
-  }
-  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node_prop(node_id, key_id)});
-  if (!w.tx->bulk) cache_invalidate_node(node_id);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::DelNodeProp, write_step::encoded(record::encode_node_key, node_id, key_id),
+      [&](TxState& tx) { tx.pending.delete_node_prop(node_id, key_id); }, node_prop_key(node_id, key_id),
+      write_step::invalidate_node(node_id));
 }
 
 Status SingleFileDb::delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  graph_ops::PayloadScratch scratch;
-  record::encode_del_edge_prop(scratch.bytes(), record::EdgeTriple{src, etype, dst}, key_id);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DelEdgeProp, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.delete_edge_prop(src, etype, dst, key_id);
-  }
-  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::edge_prop(src, etype, dst, key_id)});
-  if (!w.tx->bulk) cache_invalidate_edge(src, etype, dst);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::DelEdgeProp,
+      write_step::encoded(record::encode_del_edge_prop, record::EdgeTriple{src, etype, dst}, key_id),
+      [&](TxState& tx) { tx.pending.delete_edge_prop(src, etype, dst, key_id); },
+      edge_prop_key(src, etype, dst, key_id), write_step::invalidate_edge(src, etype, dst));
 }
 
 // ---- Reads ----

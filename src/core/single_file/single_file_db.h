@@ -291,10 +291,6 @@ class SingleFileDb {
 
   // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
 
-  // With MVCC on and outside a bulk load, adds `keys` to the write set of `tx`. Every
-  // writer calls it once its change is in the pending delta, holding no engine lock.
-  // Reads record what they looked at through ReadScope::record_read (read_scope.h).
-  void mvcc_record_writes(const TxState& tx, std::initializer_list<mvcc::ConflictKey> keys);
   // Null without the `mvcc` option.
   mvcc::MvccManager* mvcc_manager() const { return mvcc_.get(); }
 
@@ -599,12 +595,13 @@ class SingleFileDb {
   // nodes.cpp: the CreateNode record of a node with the given id, its pending
   // creation and its write keys. An empty key is no key.
   Status log_created_node(const WriteTx& w, uint64_t id, std::optional<std::string_view> key);
-  // log_and_stage.h: logs one record of `payload_len` bytes that `put` appends to the
-  // buffer it is given, encoded in place in the transaction's record buffer, and
-  // (holding tx.mu throughout) runs `apply(tx)` once it is logged. WalBufferFull for a
-  // payload the frame cannot describe.
-  template <typename Put, typename Apply>
-  Status log_and_apply(TxState& tx, WalRecordType type, uint64_t payload_len, Put&& put, Apply&& apply);
+  // log_and_stage.h: the write step of every writer. Logs one record of `tx` (`payload`
+  // encodes it), stages the change (`stage(tx)`, holding tx.mu), then, outside a bulk
+  // load, records the MVCC write keys (`keys`) and drops the stale cache entries
+  // (`invalidate`). On error nothing is staged.
+  template <typename Payload, typename Stage, typename Keys, typename Invalidate>
+  Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
+                       Invalidate&& invalidate);
 
   // names.cpp
   Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
