@@ -50,7 +50,7 @@ Status SingleFileDb::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
       *w.tx, WalRecordType::AddEdge, write_step::encoded(record::encode_edge, record::EdgeTriple{src, etype, dst}),
-      [&](TxState& tx) { tx.pending.add_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
+      [&](StagedTx& tx) { tx.pending.add_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
       write_step::invalidate_edge(src, etype, dst));
 }
 
@@ -65,7 +65,7 @@ Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   }
   return log_and_stage(
       *w.tx, WalRecordType::DeleteEdge, write_step::encoded(record::encode_edge, record::EdgeTriple{src, etype, dst}),
-      [&](TxState& tx) { tx.pending.delete_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
+      [&](StagedTx& tx) { tx.pending.delete_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
       write_step::invalidate_edge(src, etype, dst));
 }
 
@@ -80,7 +80,7 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
                             write_step::put_count(out, edges.size());
                             for (const record::EdgeTriple& e : edges) record::encode_edge(out, e);
                           }},
-      [&](TxState& tx) {
+      [&](StagedTx& tx) {
         if (tx.bulk) {
           // Staged flat; commit adds them to the engine's delta in one pass.
           tx.staged_edges.reserve(tx.staged_edges.size() + edges.size());
@@ -107,7 +107,7 @@ Status SingleFileDb::add_edges_with_props_batch(std::vector<record::EdgeProps> e
                             write_step::put_count(out, edges.size());
                             for (const record::EdgeProps& ep : edges) record::encode_edge_props(out, ep.edge, ep.props);
                           }},
-      [&](TxState& tx) {
+      [&](StagedTx& tx) {
         tx.fold_staged_edges();
         for (record::EdgeProps& ep : edges) {
           const record::EdgeTriple& e = ep.edge;

@@ -28,11 +28,11 @@ std::vector<uint64_t>& holder_scratch() {
 // snapshot. Whether the node still exists is not asked.
 std::optional<std::string> SingleFileDb::key_for_write_set(TxState& tx, uint64_t node_id) const {
   {
-    std::lock_guard tl(tx.mu);
+    MutexLock tl(tx.mu);
     auto it = tx.pending.created_nodes().find(node_id);
     if (it != tx.pending.created_nodes().end() && it->second.key) return it->second.key;
   }
-  std::shared_lock dl(delta_mu_);
+  ReaderLock dl(delta_mu_);
   auto it = delta_.created_nodes().find(node_id);
   if (it != delta_.created_nodes().end()) return it->second.key;
   ReaderLock sl(snapshot_mu_);

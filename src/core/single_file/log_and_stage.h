@@ -11,13 +11,14 @@
 //   2. The record is logged: into the active WAL region at once, or kept in the record
 //      buffer only for a bulk transaction (log_tx_record, append_tx_frames). On error the
 //      step ends here: nothing is staged, no key recorded, no cache touched.
-//   3. stage(tx) puts the change into the transaction (its pending delta, its staged
-//      edges) holding tx.mu; a batch's record and change go in under one hold of it.
+//   3. stage(staged) puts the change into the transaction (its pending delta, its staged
+//      edges: StagedTx, tx_state.h) holding tx.mu; a batch's record and change go in
+//      under one hold of it.
 //   4. Outside a bulk load (which records no keys, and whose commit clears every cache):
-//      with MVCC, keys(write_key) hands each write key to write_key(key), all under one hold of
-//      the transaction manager's lock; then invalidate(cache) drops what the caches hold
-//      for the change, under one hold of the cache lock, when a manager is present and
-//      enabled.
+//      with MVCC, keys(write_key) hands each write key to write_key(key), all under one
+//      hold of the transaction manager's lock; then invalidate(cache) drops what the
+//      caches hold for the change, under one hold of the cache lock, when a manager is
+//      present and enabled.
 //
 // kNoKeys and kNoInvalidation skip step 4's parts (and their locks) for a change that
 // has none.
@@ -120,13 +121,15 @@ Status SingleFileDb::log_and_stage(TxState& tx, WalRecordType type, Payload&& pa
     payload.put(tx.record_buffer);
     WalRecord::close_frame(tx.record_buffer, mark);
     ZQ_TRY(append_tx_frames(tx, mark));
-    std::forward<Stage>(stage)(tx);
+    StagedTx staged = tx.staged();
+    std::forward<Stage>(stage)(staged);
   } else {
     write_step::PayloadScratch scratch;
     std::forward<Payload>(payload)(scratch.bytes());
     ZQ_TRY(log_tx_record(tx, type, scratch.bytes()));
     MutexLock tl(tx.mu);
-    std::forward<Stage>(stage)(tx);
+    StagedTx staged = tx.staged();
+    std::forward<Stage>(stage)(staged);
   }
   if (tx.bulk) return {};
   if constexpr (!std::is_same_v<std::remove_cvref_t<Keys>, write_step::None>) {

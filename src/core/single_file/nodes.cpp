@@ -81,7 +81,7 @@ Status SingleFileDb::log_created_node(const WriteTx& w, uint64_t id, std::option
   const std::string_view logged = key.value_or(std::string_view{});
   return log_and_stage(
       *w.tx, WalRecordType::CreateNode, write_step::encoded(record::encode_create_node, id, logged),
-      [&](TxState& tx) { tx.pending.create_node(id, key ? std::optional<std::string>(*key) : std::nullopt); },
+      [&](StagedTx& tx) { tx.pending.create_node(id, key ? std::optional<std::string>(*key) : std::nullopt); },
       [&](auto&& write_key) {
         write_key(mvcc::ConflictKey::node(id));
         if (given) write_key(mvcc::ConflictKey::key(*given));
@@ -95,7 +95,7 @@ Status SingleFileDb::delete_node(uint64_t node_id) {
   if (mvcc_ && !w.tx->bulk) key = key_for_write_set(*w.tx, node_id);
   return log_and_stage(
       *w.tx, WalRecordType::DeleteNode, write_step::encoded(record::encode_delete_node, node_id),
-      [&](TxState& tx) { tx.pending.delete_node(node_id); },
+      [&](StagedTx& tx) { tx.pending.delete_node(node_id); },
       [&](auto&& write_key) {
         write_key(mvcc::ConflictKey::node(node_id));
         write_key(mvcc::ConflictKey::neighbors_out(node_id, std::nullopt));
@@ -137,7 +137,7 @@ Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::vector<std::
                                                          keys[i] ? std::string_view(*keys[i]) : std::string_view());
                             }
                           }},
-      [&](TxState& tx) {
+      [&](StagedTx& tx) {
         tx.fold_staged_edges();
         for (size_t i = 0; i < keys.size(); ++i) tx.pending.create_node(ids[i], std::move(keys[i]));
       },

@@ -182,7 +182,7 @@ class SingleFileDb {
   Status log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload);
   // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
   // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
-  Status append_tx_frames(TxState& tx, size_t mark);
+  Status append_tx_frames(TxState& tx, size_t mark) REQUIRES(tx.mu);
 
   // ---- Graph writes (nodes.cpp, edges.cpp, properties.cpp, labels.cpp) ---------------
   // Each needs a write transaction on the calling thread and records the change in its
@@ -456,7 +456,7 @@ class SingleFileDb {
   // last checkpoint. Takes the delta lock, so the caller holds none that comes after it.
   template <typename F>
   decltype(auto) read_delta(F&& f) const {
-    std::shared_lock lk(delta_mu_);
+    ReaderLock lk(delta_mu_);
     return std::forward<F>(f)(std::as_const(delta_));
   }
   // f(const Snapshot*) under the snapshot lock (shared); null when there is none.
@@ -550,7 +550,7 @@ class SingleFileDb {
   // replay.cpp: replays one committed transaction into the delta through Replayer, the
   // WAL record handler of open.
   struct Replayer;
-  void replay(const CommittedTx& tx);
+  void replay(const CommittedTx& tx) REQUIRES(delta_mu_);
   // Not analysed for locks: it reads the snapshot at open, before the engine is shared,
   // or in a checkpoint's install, whose file lock keeps out every writer of snapshot_.
   void replay_create_node(uint64_t id, std::optional<std::string> key) NO_THREAD_SAFETY_ANALYSIS;
@@ -563,7 +563,8 @@ class SingleFileDb {
   void release_vector_claims(std::span<const uint32_t> keys);
   // At the merge of a committed transaction (caller holds tx.mu and the delta lock): the
   // vector writes, and the loaded vectors of the nodes it deleted removed.
-  void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes);
+  void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes)
+      REQUIRES(delta_mu_);
   // At open, after replay: the stores from the snapshot, then the replayed vector writes
   // (not analysed for locks: open's, before the engine is shared).
   Status open_vector_stores() NO_THREAD_SAFETY_ANALYSIS;
@@ -596,8 +597,8 @@ class SingleFileDb {
   // creation and its write keys. An empty key is no key.
   Status log_created_node(const WriteTx& w, uint64_t id, std::optional<std::string_view> key);
   // log_and_stage.h: the write step of every writer. Logs one record of `tx` (`payload`
-  // encodes it), stages the change (`stage(tx)`, holding tx.mu), then, outside a bulk
-  // load, records the MVCC write keys (`keys`) and drops the stale cache entries
+  // encodes it), stages the change (`stage(StagedTx&)`, holding tx.mu), then, outside a
+  // bulk load, records the MVCC write keys (`keys`) and drops the stale cache entries
   // (`invalidate`). On error nothing is staged.
   template <typename Payload, typename Stage, typename Keys, typename Invalidate>
   Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
@@ -610,9 +611,10 @@ class SingleFileDb {
   // mvcc_wiring.cpp. Without the manager each does nothing.
   void mvcc_abort(uint64_t tx_id);
   // Caller holds tx.mu and the delta lock for writing; the delta does not hold tx yet.
-  void apply_mvcc_versions(const TxState& tx, mvcc::CommitTicket& ticket);
-  // Builds the manager at open from the committed transactions just replayed.
-  Status open_mvcc(std::span<const CommittedTx> committed);
+  void apply_mvcc_versions(const TxState& tx, mvcc::CommitTicket& ticket) REQUIRES(tx.mu, delta_mu_);
+  // Builds the manager at open from the committed transactions just replayed (not
+  // analysed for locks: open's, before the engine is shared).
+  Status open_mvcc(std::span<const CommittedTx> committed) NO_THREAD_SAFETY_ANALYSIS;
 
   // replication_hooks.cpp. The last step of open for the primary role (`recovered`: the
   // transactions recovery replayed, in Commit-record order).
@@ -672,9 +674,9 @@ class SingleFileDb {
   const CompressionSettings checkpoint_compression_;
 
   mutable RankedSharedMutex delta_mu_{LockRank::Delta};
-  DeltaState delta_;
+  DeltaState delta_ GUARDED_BY(delta_mu_);
   // With MVCC: what the delta stopped recording while old readers may still see it.
-  MvccGhosts mvcc_ghosts_;
+  MvccGhosts mvcc_ghosts_ GUARDED_BY(delta_mu_);
   // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
   // when either changed. Taken inside the delta and snapshot locks, around no other lock.
   mutable RankedMutex page_index_mu_{LockRank::PageIndex};
