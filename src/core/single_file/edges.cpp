@@ -49,7 +49,7 @@ uint64_t edges_props_payload_size(std::span<const record::EdgeProps> edges) {
 Status SingleFileDb::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
-      *w.tx, WalRecordType::AddEdge, write_step::encoded(record::encode_edge, record::EdgeTriple{src, etype, dst}),
+      *w.tx, WalRecordType::AddEdge, write_step::encoded<record::encode_edge>(record::EdgeTriple{src, etype, dst}),
       [&](StagedTx& tx) { tx.pending.add_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
       write_step::invalidate_edge(src, etype, dst));
 }
@@ -64,7 +64,7 @@ Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
     for (uint32_t key : keys) ZQ_TRY(delete_edge_prop(src, etype, dst, key));
   }
   return log_and_stage(
-      *w.tx, WalRecordType::DeleteEdge, write_step::encoded(record::encode_edge, record::EdgeTriple{src, etype, dst}),
+      *w.tx, WalRecordType::DeleteEdge, write_step::encoded<record::encode_edge>(record::EdgeTriple{src, etype, dst}),
       [&](StagedTx& tx) { tx.pending.delete_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
       write_step::invalidate_edge(src, etype, dst));
 }

@@ -48,7 +48,7 @@ Result<uint32_t> SingleFileDb::define_label(std::string_view name) {
 Status SingleFileDb::add_node_label(uint64_t node_id, uint32_t label_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
-      *w.tx, WalRecordType::AddNodeLabel, write_step::encoded(record::encode_node_label, node_id, label_id),
+      *w.tx, WalRecordType::AddNodeLabel, write_step::encoded<record::encode_node_label>(node_id, label_id),
       [&](StagedTx& tx) { tx.pending.add_node_label(node_id, label_id); }, label_keys(node_id, label_id),
       write_step::invalidate_node(node_id));
 }
@@ -56,7 +56,7 @@ Status SingleFileDb::add_node_label(uint64_t node_id, uint32_t label_id) {
 Status SingleFileDb::remove_node_label(uint64_t node_id, uint32_t label_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
-      *w.tx, WalRecordType::RemoveNodeLabel, write_step::encoded(record::encode_node_label, node_id, label_id),
+      *w.tx, WalRecordType::RemoveNodeLabel, write_step::encoded<record::encode_node_label>(node_id, label_id),
       [&](StagedTx& tx) { tx.pending.remove_node_label(node_id, label_id); }, label_keys(node_id, label_id),
       write_step::invalidate_node(node_id));
 }

@@ -60,11 +60,11 @@ class PayloadScratch {
   std::vector<uint8_t>& buf_;
 };
 
-// The payload of one record encoder of core/wal/record.h with its arguments (held by
-// reference: the payload is encoded before the writer returns).
-template <typename... Params, typename... Args>
-auto encoded(void (*encode)(std::vector<uint8_t>&, Params...), const Args&... args) {
-  return [encode, &args...](std::vector<uint8_t>& out) { encode(out, args...); };
+// The payload of one record encoder of core/wal/record.h (a direct call) with its
+// arguments (held by reference: the payload is encoded before the writer returns).
+template <auto Encode, typename... Args>
+auto encoded(const Args&... args) {
+  return [&args...](std::vector<uint8_t>& out) { Encode(out, args...); };
 }
 
 // A batch payload of exactly `len` bytes, which put(out) appends.

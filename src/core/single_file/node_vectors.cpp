@@ -59,7 +59,7 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
   }
   if (auto err = vector::validate(values)) return fail(DbError::invalid_query(err->to_string()));
   return log_and_stage(
-      *w.tx, WalRecordType::SetNodeVector, write_step::encoded(record::encode_set_node_vector, node_id, key, values),
+      *w.tx, WalRecordType::SetNodeVector, write_step::encoded<record::encode_set_node_vector>(node_id, key, values),
       [&](StagedTx& tx) {
         auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
         count_pending(tx, key, tx.pending.set_node_vector(node_id, key, shared), shared);
@@ -70,7 +70,7 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
 Status SingleFileDb::delete_node_vector(uint64_t node_id, uint32_t key) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
-      *w.tx, WalRecordType::DelNodeVector, write_step::encoded(record::encode_node_key, node_id, key),
+      *w.tx, WalRecordType::DelNodeVector, write_step::encoded<record::encode_node_key>(node_id, key),
       [&](StagedTx& tx) { count_pending(tx, key, tx.pending.set_node_vector(node_id, key, nullptr), nullptr); },
       write_step::kNoKeys, write_step::kNoInvalidation);
 }

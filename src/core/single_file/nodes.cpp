@@ -80,7 +80,7 @@ Status SingleFileDb::log_created_node(const WriteTx& w, uint64_t id, std::option
   if (key && key->empty()) key.reset();
   const std::string_view logged = key.value_or(std::string_view{});
   return log_and_stage(
-      *w.tx, WalRecordType::CreateNode, write_step::encoded(record::encode_create_node, id, logged),
+      *w.tx, WalRecordType::CreateNode, write_step::encoded<record::encode_create_node>(id, logged),
       [&](StagedTx& tx) { tx.pending.create_node(id, key ? std::optional<std::string>(*key) : std::nullopt); },
       [&](auto&& write_key) {
         write_key(mvcc::ConflictKey::node(id));
@@ -94,7 +94,7 @@ Status SingleFileDb::delete_node(uint64_t node_id) {
   std::optional<std::string> key;
   if (mvcc_ && !w.tx->bulk) key = key_for_write_set(*w.tx, node_id);
   return log_and_stage(
-      *w.tx, WalRecordType::DeleteNode, write_step::encoded(record::encode_delete_node, node_id),
+      *w.tx, WalRecordType::DeleteNode, write_step::encoded<record::encode_delete_node>(node_id),
       [&](StagedTx& tx) { tx.pending.delete_node(node_id); },
       [&](auto&& write_key) {
         write_key(mvcc::ConflictKey::node(node_id));

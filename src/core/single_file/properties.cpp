@@ -101,7 +101,7 @@ auto edge_prop_key(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
 Status SingleFileDb::set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
-      *w.tx, WalRecordType::SetNodeProp, write_step::encoded(record::encode_set_node_prop, node_id, key_id, value),
+      *w.tx, WalRecordType::SetNodeProp, write_step::encoded<record::encode_set_node_prop>(node_id, key_id, value),
       [&](StagedTx& tx) {
         tx.pending.set_node_prop(node_id, key_id, std::make_shared<const PropertyValue>(std::move(value)));
       },
@@ -112,7 +112,7 @@ Status SingleFileDb::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, u
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
       *w.tx, WalRecordType::SetEdgeProp,
-      write_step::encoded(record::encode_set_edge_prop, record::EdgeTriple{src, etype, dst}, key_id, value),
+      write_step::encoded<record::encode_set_edge_prop>(record::EdgeTriple{src, etype, dst}, key_id, value),
       [&](StagedTx& tx) {
         tx.pending.set_edge_prop(src, etype, dst, key_id, std::make_shared<const PropertyValue>(std::move(value)));
       },
@@ -122,7 +122,7 @@ Status SingleFileDb::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, u
 Status SingleFileDb::delete_node_prop(uint64_t node_id, uint32_t key_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
-      *w.tx, WalRecordType::DelNodeProp, write_step::encoded(record::encode_node_key, node_id, key_id),
+      *w.tx, WalRecordType::DelNodeProp, write_step::encoded<record::encode_node_key>(node_id, key_id),
       [&](StagedTx& tx) { tx.pending.delete_node_prop(node_id, key_id); }, node_prop_key(node_id, key_id),
       write_step::invalidate_node(node_id));
 }
@@ -131,7 +131,7 @@ Status SingleFileDb::delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
       *w.tx, WalRecordType::DelEdgeProp,
-      write_step::encoded(record::encode_del_edge_prop, record::EdgeTriple{src, etype, dst}, key_id),
+      write_step::encoded<record::encode_del_edge_prop>(record::EdgeTriple{src, etype, dst}, key_id),
       [&](StagedTx& tx) { tx.pending.delete_edge_prop(src, etype, dst, key_id); },
       edge_prop_key(src, etype, dst, key_id), write_step::invalidate_edge(src, etype, dst));
 }
