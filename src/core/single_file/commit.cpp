@@ -52,6 +52,18 @@ Status SingleFileDb::write_header_page_locked() {
   return pager_.write_page(0, header_page_);
 }
 
+namespace {
+
+// The pending vector writes of a transaction taken out of the map, read without tx.mu:
+// no thread but the committing one can write them any more, and commit must not take the
+// mutex before its Commit record (the merge's turn waits on it). Not analysed for locks,
+// for that reason.
+const DeltaState::VectorMap& taken_vector_writes(const TxState& tx) NO_THREAD_SAFETY_ANALYSIS {
+  return tx.pending.node_vectors();
+}
+
+}  // namespace
+
 Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // From leaving the map until the merge, a checkpoint must wait (checkpoint/commit_gate.h).
   CommitGate::Pass pass(commit_gate_);
@@ -73,7 +85,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // and every transaction's on a primary, whose log carries them.
   std::vector<uint8_t> frames;
   if (tx->bulk || primary_) {
-    std::lock_guard tl(tx->mu);
+    MutexLock tl(tx->mu);
     frames.swap(tx->record_buffer);
   }
   // A primary logs every commit at once, in commit order: no group commit.
@@ -92,9 +104,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     if (auto st = refuse_unloggable(*tx, frames.size()); !st) return fail(std::move(st).error());
     // Vector writes the stores would refuse fail the commit here, before it is durable.
     std::vector<uint32_t> claimed;
-    // Read without tx->mu: out of the map, the pending delta has no writer but this
-    // thread, and other threads only read it.
-    if (auto st = check_vector_writes(tx->pending.node_vectors(), claimed); !st) {
+    if (auto st = check_vector_writes(taken_vector_writes(*tx), claimed); !st) {
       mvcc_abort(tx_id);
       return fail(std::move(st).error());
     }
@@ -181,8 +191,8 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
     }
   } turn_done{*this, seq};
 
-  std::lock_guard tl(tx.mu);
-  std::unique_lock dl(delta_mu_);
+  MutexLock tl(tx.mu);
+  WriterLock dl(delta_mu_);
   if (ticket) apply_mvcc_versions(tx, *ticket);
   apply_vector_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's

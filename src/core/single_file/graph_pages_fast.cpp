@@ -151,7 +151,7 @@ void SingleFileDb::build_node_index(PageIndex& idx) const {
 void SingleFileDb::build_edge_index(PageIndex& idx) const {
   const ImageLayout& img = *idx.image;
   const LayeredView v(nullptr, delta_, snapshot_.get());
-  auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };
+  auto hides = [&](uint64_t id) REQUIRES_SHARED(delta_mu_) { return delta_.hides_lower_node(id); };
   // Image edges hidden from the list: those at a deleted node (its whole out-run, and the
   // in-edges whose source is still there) and those the delta deleted itself.
   uint64_t hidden = 0;
@@ -215,6 +215,7 @@ auto SingleFileDb::with_page_index(bool edges, F&& f) const
 std::optional<pages::Page<uint64_t>> SingleFileDb::fast_node_page(uint64_t limit, std::optional<uint64_t> after) const {
   if (limit == 0) limit = pages::kDefaultPageLimit;
   return with_page_index(false, [&](const PageIndex& idx) {
+    delta_mu_.assert_reader_held();  // by with_page_index
     const ImageLayout& img = *idx.image;
     const std::vector<uint64_t>& created = idx.created;
 
@@ -230,6 +231,7 @@ std::optional<pages::Page<uint64_t>> SingleFileDb::fast_node_page(uint64_t limit
       cp = std::upper_bound(created.begin(), created.end(), *after);
     }
     fill_page(page, limit, [&]() -> std::optional<uint64_t> {
+      delta_mu_.assert_reader_held();  // by with_page_index
       while (ip < img.nodes && delta_.hides_lower_node(img.id(ip))) ++ip;
       if (ip < img.nodes && (cp == created.end() || img.id(ip) < *cp)) return img.id(ip++);
       if (cp != created.end()) return *cp++;
@@ -246,7 +248,7 @@ std::optional<pages::Page<EdgeKey>> SingleFileDb::fast_edge_page(uint64_t limit,
   return with_page_index(true, [&](const PageIndex& idx) NO_THREAD_SAFETY_ANALYSIS {
     const ImageLayout& img = *idx.image;
     const std::vector<EdgeKey>& added = idx.delta_edges;
-    auto hides = [&](uint64_t id) { return delta_.hides_lower_node(id); };
+    auto hides = [&](uint64_t id) REQUIRES_SHARED(delta_mu_) { return delta_.hides_lower_node(id); };
 
     pages::Page<EdgeKey> page;
     page.total = idx.edge_total;
@@ -271,6 +273,7 @@ std::optional<pages::Page<EdgeKey>> SingleFileDb::fast_edge_page(uint64_t limit,
       }
     }
     fill_page(page, limit, [&]() -> std::optional<EdgeKey> {
+      delta_mu_.assert_reader_held();  // by with_page_index
       for (; phys < img.nodes; ++phys) {
         const uint64_t end = img.run_begin(phys + 1);
         const uint64_t src = img.id(phys);

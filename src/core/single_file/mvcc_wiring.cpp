@@ -56,12 +56,6 @@ ReadKeys::~ReadKeys() {
   }
 }
 
-void SingleFileDb::mvcc_record_writes(const TxState& tx, std::initializer_list<mvcc::ConflictKey> keys) {
-  if (!mvcc_ || tx.bulk) return;
-  auto tm = mvcc_->tx_manager().lock();
-  for (const mvcc::ConflictKey& key : keys) tm->record_write(tx.tx_id, key);
-}
-
 void SingleFileDb::mvcc_abort(uint64_t tx_id) {
   if (mvcc_) mvcc_->tx_manager().lock()->abort(tx_id);
 }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/log_and_stage.h"
 
 namespace zentoq {
 
@@ -14,7 +14,7 @@ namespace {
 // What the calling thread's pending writes say about (node, key): nothing, or an answer
 // (null for a delete or a node the transaction deleted).
 std::optional<vector::SharedVector> pending_answer(const TxState& tx, uint64_t node, uint32_t key) {
-  std::lock_guard tl(tx.mu);
+  MutexLock tl(tx.mu);
   if (tx.pending.deleted_nodes().contains(node)) return vector::SharedVector{};
   const auto& writes = tx.pending.node_vectors();
   if (auto it = writes.find(NodeVectorKey{node, key}); it != writes.end()) return it->second;
@@ -22,7 +22,7 @@ std::optional<vector::SharedVector> pending_answer(const TxState& tx, uint64_t n
 }
 
 // Tracks how many pending entries of a key hold a vector, and of what length.
-void count_pending(TxState& tx, uint32_t key, const std::optional<SharedVector>& replaced, const SharedVector& added) {
+void count_pending(StagedTx& tx, uint32_t key, const std::optional<SharedVector>& replaced, const SharedVector& added) {
   auto& lengths = tx.pending_vector_lengths;
   if (replaced && *replaced) {
     auto it = lengths.find(key);
@@ -47,7 +47,7 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
     }
   }
   {
-    std::lock_guard tl(w.tx->mu);
+    MutexLock tl(w.tx->mu);
     auto& lengths = w.tx->pending_vector_lengths;
     if (auto it = lengths.find(key); it != lengths.end() && it->second.first != values.size()) {
       // The count can be stale when a node deletion dropped pending entries: confirm.
@@ -58,24 +58,21 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
     }
   }
   if (auto err = vector::validate(values)) return fail(DbError::invalid_query(err->to_string()));
-  thread_local std::vector<uint8_t> payload;  // reused: one vector per call would dominate
-  payload.clear();
-  record::encode_set_node_vector(payload, node_id, key, values);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::SetNodeVector, payload));
-  auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
-  std::lock_guard tl(w.tx->mu);
-  count_pending(*w.tx, key, w.tx->pending.set_node_vector(node_id, key, shared), shared);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::SetNodeVector, write_step::encoded<record::encode_set_node_vector>(node_id, key, values),
+      [&](StagedTx& tx) {
+        auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
+        count_pending(tx, key, tx.pending.set_node_vector(node_id, key, shared), shared);
+      },
+      write_step::kNoKeys, write_step::kNoInvalidation);
 }
 
 Status SingleFileDb::delete_node_vector(uint64_t node_id, uint32_t key) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  std::vector<uint8_t> payload;
-  record::encode_node_key(payload, node_id, key);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::DelNodeVector, payload));
-  std::lock_guard tl(w.tx->mu);
-  count_pending(*w.tx, key, w.tx->pending.set_node_vector(node_id, key, nullptr), nullptr);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::DelNodeVector, write_step::encoded<record::encode_node_key>(node_id, key),
+      [&](StagedTx& tx) { count_pending(tx, key, tx.pending.set_node_vector(node_id, key, nullptr), nullptr); },
+      write_step::kNoKeys, write_step::kNoInvalidation);
 }
 
 std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_id, uint32_t key) const {
@@ -85,7 +82,7 @@ std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_
       return *answer;
     }
   }
-  std::shared_lock dl(delta_mu_);
+  ReaderLock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return std::nullopt;
   if (!ensure_vector_store_loaded(key)) return std::nullopt;
   ReaderLock lk(vector_stores_mu_);
@@ -100,7 +97,7 @@ bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key) const {
   if (auto tx = current_tx()) {
     if (auto answer = pending_answer(*tx, node_id, key)) return *answer != nullptr;
   }
-  std::shared_lock dl(delta_mu_);
+  ReaderLock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return false;
   if (!ensure_vector_store_loaded(key)) return false;
   ReaderLock lk(vector_stores_mu_);

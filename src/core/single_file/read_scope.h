@@ -57,7 +57,10 @@ struct SingleFileDb::ReadScope {
         view(tx ? &tx->pending : nullptr, db.delta_, db.snapshot_.get(), chains_lock ? &**chains_lock : nullptr, reader,
              &db.mvcc_ghosts_) {
     // The transaction reads its own staged edge batches too (tx_state.h).
-    if (tx) tx->fold_staged_edges();
+    if (tx) {
+      tx->mu.assert_held();  // by tx_lock, which the analysis cannot follow
+      tx->fold_staged_edges();
+    }
   }
   ReadScope(const ReadScope&) = delete;
   ReadScope& operator=(const ReadScope&) = delete;

@@ -181,9 +181,9 @@ class SingleFileDb final : public Engine {
   Status log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload);
   // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
   // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
-  Status append_tx_frames(TxState& tx, size_t mark);
+  Status append_tx_frames(TxState& tx, size_t mark) REQUIRES(tx.mu);
 
-  // ---- Graph writes (graph_write.cpp) -------------------------------------------------
+  // ---- Graph writes (nodes.cpp, edges.cpp, properties.cpp, labels.cpp) ---------------
   // Each needs a write transaction on the calling thread and records the change in its
   // pending delta; nothing is visible to other threads before commit, except labels
   // defined by define_label. No writer checks that the ids it is given exist.
@@ -196,7 +196,7 @@ class SingleFileDb final : public Engine {
   // thread and stays defined when the transaction rolls back (until a reopen).
   Result<uint32_t> define_label(std::string_view name);
 
-  // ---- Graph operations (graph_ops_*.cpp) ---------------------------------------------
+  // ---- Graph operations (nodes.cpp, edges.cpp, properties.cpp, names.cpp) ------------
   // Writers as above: a write transaction on the calling thread, one WAL record, the
   // pending delta, the caches. No existence checks.
 
@@ -210,7 +210,7 @@ class SingleFileDb final : public Engine {
   std::optional<PropertyValue> get_node_prop(uint64_t node_id, uint32_t key_id) const;
   std::optional<PropertyValue> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) const;
   // The name's id, created when new. Needs no transaction: a new name is committed to
-  // the WAL in a transaction of its own (graph_ops_names.cpp), so it survives a reopen
+  // the WAL in a transaction of its own (names.cpp), so it survives a reopen
   // and its id is never given to another name. Fails only when that log write fails
   // (the id drawn for it is then lost) or the ids are exhausted. A new name takes a
   // commit-gate pass: not to be called by a holder of one.
@@ -220,14 +220,14 @@ class SingleFileDb final : public Engine {
 
   // The node-id counter, for writers that draw ids themselves (batches) or create
   // nodes with given ids (imports): ids are never handed out twice. `count` consecutive
-  // ids drawn at once (node_ids.cpp): the first of them, or Internal "node ids
+  // ids drawn at once (nodes.cpp): the first of them, or Internal "node ids
   // exhausted", the counter unmoved, when fewer than `count` ids are left below the
   // largest id (which only create_node_with_id can use).
   Result<uint64_t> draw_node_ids(uint64_t count);
   Result<uint64_t> draw_node_id() { return draw_node_ids(1); }
   void raise_next_node_id(uint64_t next);
 
-  // ---- Nodes with given ids and batch writes (node_ids.cpp, graph_batches.cpp) -------
+  // ---- Nodes with given ids and batch writes (nodes.cpp, edges.cpp) -----------------
   // Writers as above. A batch logs one record for all its items and leaves the same
   // pending delta, MVCC write keys and cache invalidations as the single writes would;
   // an empty batch needs no transaction and writes nothing. A batch whose record the
@@ -243,7 +243,7 @@ class SingleFileDb final : public Engine {
   // Each edge, then its properties in order.
   Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges);
 
-  // ---- Graph reads (graph_read.cpp, key_read.cpp) -------------------------------------
+  // ---- Graph reads (nodes.cpp, edges.cpp, properties.cpp, keys.cpp) ------------------
   // Reads combine the calling thread's pending changes, the committed delta and the
   // snapshot, newest first. They never fail.
 
@@ -264,13 +264,13 @@ class SingleFileDb final : public Engine {
   std::optional<uint64_t> get_node_by_key(std::string_view key) const;
   std::optional<std::string> get_node_key(uint64_t node_id) const;
   // Every visible node whose key starts with `prefix`, byte for byte, ascending
-  // (key_prefix.cpp). Keyless nodes never match; the empty prefix matches every keyed node.
+  // (keys.cpp). Keyless nodes never match; the empty prefix matches every keyed node.
   std::vector<uint64_t> nodes_with_key_prefix(std::string_view prefix) const;
   // Absent when the node is not visible; an empty map for a node without properties.
   std::optional<PropertyValueMap> get_node_props(uint64_t node_id) const;
   std::optional<PropertyValueMap> get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const;
 
-  // ---- Node labels (node_labels.cpp) ------------------------------------------------------
+  // ---- Node labels (labels.cpp) -----------------------------------------------------------
   // Writers and reads as above. No check that the node exists or the label has a name.
 
   Status add_node_label(uint64_t node_id, uint32_t label_id);
@@ -290,10 +290,6 @@ class SingleFileDb final : public Engine {
 
   // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
 
-  // With MVCC on and outside a bulk load, adds `keys` to the write set of `tx`. Every
-  // writer calls it once its change is in the pending delta, holding no engine lock.
-  // Reads record what they looked at through ReadScope::record_read (read_scope.h).
-  void mvcc_record_writes(const TxState& tx, std::initializer_list<mvcc::ConflictKey> keys);
   // Null without the `mvcc` option.
   mvcc::MvccManager* mvcc_manager() const { return mvcc_.get(); }
 
@@ -459,7 +455,7 @@ class SingleFileDb final : public Engine {
   // last checkpoint. Takes the delta lock, so the caller holds none that comes after it.
   template <typename F>
   decltype(auto) read_delta(F&& f) const {
-    std::shared_lock lk(delta_mu_);
+    ReaderLock lk(delta_mu_);
     return std::forward<F>(f)(std::as_const(delta_));
   }
   // f(const Snapshot*) under the snapshot lock (shared); null when there is none.
@@ -523,10 +519,10 @@ class SingleFileDb final : public Engine {
   // with no lock and no commit-gate pass held.
   void checkpoint_if_due();
 
-  // node_exists and edge_exists inside a read that is already open (graph_read.cpp).
+  // node_exists and edge_exists inside a read that is already open (nodes.cpp, edges.cpp).
   static bool node_exists_in(ReadScope& scope, uint64_t node_id);
   static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
-  // get_edge_props inside a read that is already open (key_read.cpp).
+  // get_edge_props inside a read that is already open (properties.cpp).
   static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
   struct PageIndex;
@@ -553,8 +549,8 @@ class SingleFileDb final : public Engine {
   // replay.cpp: replays committed transactions, in order, into the delta through
   // Replayer, the WAL record handler of open.
   struct Replayer;
-  void replay(const CommittedTx& tx);
-  void replay(std::span<const CommittedTx> txs);
+  void replay(const CommittedTx& tx) REQUIRES(delta_mu_);
+  void replay(std::span<const CommittedTx> txs) REQUIRES(delta_mu_);
   // Not analysed for locks: it reads the snapshot at open, before the engine is shared,
   // or in a checkpoint's install, whose file lock keeps out every writer of snapshot_.
   void replay_create_node(uint64_t id, std::optional<std::string> key) NO_THREAD_SAFETY_ANALYSIS;
@@ -567,7 +563,8 @@ class SingleFileDb final : public Engine {
   void release_vector_claims(std::span<const uint32_t> keys);
   // At the merge of a committed transaction (caller holds tx.mu and the delta lock): the
   // vector writes, and the loaded vectors of the nodes it deleted removed.
-  void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes);
+  void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes)
+      REQUIRES(delta_mu_);
   // At open, after replay: the stores from the snapshot, then the replayed vector writes
   // (not analysed for locks: open's, before the engine is shared).
   Status open_vector_stores() NO_THREAD_SAFETY_ANALYSIS;
@@ -594,28 +591,30 @@ class SingleFileDb final : public Engine {
   void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
   Status flush_for_close();
 
-  // graph_ops_nodes.cpp
+  // keys.cpp
   std::optional<std::string> key_for_write_set(TxState& tx, uint64_t node_id) const;
-  // node_ids.cpp: the CreateNode record of a node with the given id, its pending
+  // nodes.cpp: the CreateNode record of a node with the given id, its pending
   // creation and its write keys. An empty key is no key.
   Status log_created_node(const WriteTx& w, uint64_t id, std::optional<std::string_view> key);
-  // graph_batches.cpp: logs one record of `payload_len` bytes that `put` appends to the
-  // buffer it is given, encoded in place in the transaction's record buffer, and
-  // (holding tx.mu throughout) runs `apply(tx)` once it is logged. WalBufferFull for a
-  // payload the frame cannot describe.
-  template <typename Put, typename Apply>
-  Status log_and_apply(TxState& tx, WalRecordType type, uint64_t payload_len, Put&& put, Apply&& apply);
+  // log_and_stage.h: the write step of every writer. Logs one record of `tx` (`payload`
+  // encodes it), stages the change (`stage(StagedTx&)`, holding tx.mu), then, outside a
+  // bulk load, records the MVCC write keys (`keys`) and drops the stale cache entries
+  // (`invalidate`). On error nothing is staged.
+  template <typename Payload, typename Stage, typename Keys, typename Invalidate>
+  Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
+                       Invalidate&& invalidate);
 
-  // graph_ops_names.cpp
+  // names.cpp
   Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
   Status commit_definition(WalRecordType type, uint32_t id, std::string_view name);
 
   // mvcc_wiring.cpp. Without the manager each does nothing.
   void mvcc_abort(uint64_t tx_id);
   // Caller holds tx.mu and the delta lock for writing; the delta does not hold tx yet.
-  void apply_mvcc_versions(const TxState& tx, mvcc::CommitTicket& ticket);
-  // Builds the manager at open from the committed transactions just replayed.
-  Status open_mvcc(std::span<const CommittedTx> committed);
+  void apply_mvcc_versions(const TxState& tx, mvcc::CommitTicket& ticket) REQUIRES(tx.mu, delta_mu_);
+  // Builds the manager at open from the committed transactions just replayed (not
+  // analysed for locks: open's, before the engine is shared).
+  Status open_mvcc(std::span<const CommittedTx> committed) NO_THREAD_SAFETY_ANALYSIS;
 
   // replication_hooks.cpp. The last step of open for the primary role (`recovered`: the
   // transactions recovery replayed, in Commit-record order).
@@ -675,9 +674,9 @@ class SingleFileDb final : public Engine {
   const CompressionSettings checkpoint_compression_;
 
   mutable RankedSharedMutex delta_mu_{LockRank::Delta};
-  DeltaState delta_;
+  DeltaState delta_ GUARDED_BY(delta_mu_);
   // With MVCC: what the delta stopped recording while old readers may still see it.
-  MvccGhosts mvcc_ghosts_;
+  MvccGhosts mvcc_ghosts_ GUARDED_BY(delta_mu_);
   // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
   // when either changed. Taken inside the delta and snapshot locks, around no other lock.
   mutable RankedMutex page_index_mu_{LockRank::PageIndex};

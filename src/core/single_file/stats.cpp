@@ -38,7 +38,7 @@ DbStats SingleFileDb::stats() const {
     s.recommend_compact = w.recommend_compact;
   }
   ReaderLock hl(header_mu_);
-  std::shared_lock dl(delta_mu_);
+  ReaderLock dl(delta_mu_);
   ReaderLock sl(snapshot_mu_);
   s.snapshot_gen = header_.snapshot_generation;
   if (snapshot_) {

@@ -118,7 +118,7 @@ Status SingleFileDb::end_rolled_back(std::shared_ptr<TxState> tx) {
 Status SingleFileDb::log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload) {
   // A payload the frame's length field cannot describe could never fit a WAL region.
   if (payload.size() > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
-  std::lock_guard tl(tx.mu);
+  MutexLock tl(tx.mu);
   // The change this record stands for comes after the staged edge batches.
   tx.fold_staged_edges();
   const size_t mark = tx.record_buffer.size();

@@ -26,8 +26,28 @@ class SingleFileDb;
 using mvcc::tx_status_name;
 using mvcc::TxStatus;
 
+// Adds staged edge batches to the pending delta they are newer than, in order, and
+// empties them.
+inline void fold_staged_edges(DeltaState& pending, std::vector<EdgeKey>& staged) {
+  if (staged.empty()) return;
+  for (const EdgeKey& e : staged) pending.add_edge(e.src, e.etype, e.dst);
+  staged.clear();
+  staged.shrink_to_fit();
+}
+
+// What a writer's stage step may change in its transaction (log_and_stage.h): the fields of
+// TxState that `mu` guards, handed over while it is held, so the step needs no lock of its own.
+struct StagedTx {
+  DeltaState& pending;
+  std::vector<EdgeKey>& staged_edges;
+  std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>>& pending_vector_lengths;
+  const bool bulk;
+
+  void fold_staged_edges() { zentoq::fold_staged_edges(pending, staged_edges); }
+};
+
 // One open transaction. Shared between the transaction map and the operation working on
-// it; every field below `mu` is guarded by it.
+// it; every field below `mu` that can change is guarded by it.
 struct TxState {
   TxState(uint64_t id, bool ro, bool is_bulk, uint64_t start)
       : tx_id(id), read_only(ro), bulk(is_bulk), start_ts(start) {}
@@ -39,34 +59,30 @@ struct TxState {
   // MVCC start timestamp; 0 without MVCC.
   const uint64_t start_ts;
   // The transaction's own changes, merged into the engine's delta at commit.
-  DeltaState pending;
+  DeltaState pending GUARDED_BY(mu);
   // Every WAL frame of the transaction in the order written, each padded to 8 bytes: the
   // only copy for a bulk transaction until commit writes it to the WAL, a copy of what is
   // already in the WAL otherwise (the batch handed to replication).
-  std::vector<uint8_t> record_buffer;
+  std::vector<uint8_t> record_buffer GUARDED_BY(mu);
   // A bulk transaction's edge batches, newer than everything in `pending`: kept flat, so
   // that commit adds them to the engine's delta in one pass instead of building them
   // into `pending` first and merging that. Folded into `pending` before anything else
   // reads or changes it (every write logs first and every read opens a ReadScope, and
   // both fold), so the transaction still reads its own writes in order.
-  std::vector<EdgeKey> staged_edges;
+  std::vector<EdgeKey> staged_edges GUARDED_BY(mu);
 
-  // Caller holds mu.
-  void fold_staged_edges() {
-    if (staged_edges.empty()) return;
-    for (const EdgeKey& e : staged_edges) pending.add_edge(e.src, e.etype, e.dst);
-    staged_edges.clear();
-    staged_edges.shrink_to_fit();
-  }
+  void fold_staged_edges() REQUIRES(mu) { zentoq::fold_staged_edges(pending, staged_edges); }
 
   // Per property key with pending vector sets: their common length and how many pending
   // entries hold a vector (so set_node_vector checks a length in O(1)).
-  std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> pending_vector_lengths;
+  std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> pending_vector_lengths GUARDED_BY(mu);
 
   // A write transaction's Begin record is logged with its first record, so one that
   // writes nothing leaves nothing in the WAL (neither Begin nor Commit nor Rollback).
   // Set under `mu`; read by commit and rollback without it.
   std::atomic<bool> begin_logged{false};
+
+  StagedTx staged() REQUIRES(mu) { return StagedTx{pending, staged_edges, pending_vector_lengths, bulk}; }
 };
 
 // What require_write_tx hands a writer: the transaction id and the shared handle, which

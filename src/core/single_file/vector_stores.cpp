@@ -189,7 +189,7 @@ Status SingleFileDb::collect_vector_stores(SnapshotBuildInput& in) const {
   for (uint32_t key : lazy_vector_store_keys()) ZQ_TRY(ensure_vector_store_loaded(key));
   std::vector<uint64_t> deleted;
   {
-    std::shared_lock dl(delta_mu_);
+    ReaderLock dl(delta_mu_);
     for (uint64_t id : delta_.deleted_nodes()) {
       if (delta_.node_deleted(id)) deleted.push_back(id);
     }

@@ -62,7 +62,7 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     in.vector_store_index = std::move(stores.vector_store_index);
     in.vector_store_blob = std::move(stores.vector_store_blob);
   }
-  std::shared_lock dl(delta_mu_);
+  ReaderLock dl(delta_mu_);
   in.label_names = names_of(labels_);
   in.etype_names = names_of(etypes_);
   in.propkey_names = names_of(propkeys_);
@@ -72,11 +72,12 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   const DeltaState& delta = delta_;
 
   // Image node (not hidden) or created in the delta: the nodes the image will hold.
-  auto image_node = [&](uint64_t id) -> std::optional<uint32_t> {
+  auto image_node = [&](uint64_t id) REQUIRES_SHARED(delta_mu_) -> std::optional<uint32_t> {
     if (!snap || delta.hides_lower_node(id)) return std::nullopt;
     return snap->phys_of_node(id);
   };
-  auto kept = [&](uint64_t id) { return delta.node_created(id) || image_node(id).has_value(); };
+  auto kept = [&](uint64_t id)
+                  REQUIRES_SHARED(delta_mu_) { return delta.node_created(id) || image_node(id).has_value(); };
 
   // Room for every record up front (bounded by what the image really stores).
   auto stored_entries = [&](SectionId id, uint64_t width) -> uint64_t {

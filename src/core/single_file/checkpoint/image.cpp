@@ -111,7 +111,7 @@ Status SingleFileDb::Checkpointer::zero_stale_wal_locked() {
 
 std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Written& w,
                                                                     std::span<const CommittedTx> since) {
-  std::unique_lock dl(db.delta_mu_);
+  WriterLock dl(db.delta_mu_);
   std::shared_ptr<const Snapshot> old;
   {
     WriterLock sl(db.snapshot_mu_);

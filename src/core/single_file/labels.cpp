@@ -1,4 +1,4 @@
-// Node labels: adding and removing one (writers like set_node_prop: write transaction,
+// Node labels: defining one, adding and removing one (writers like set_node_prop: write transaction,
 // one WAL record, the pending delta, the MVCC write keys, the node's cache entries), and
 // reading them.
 //
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/single_file/graph_ops_payload.h"
+#include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
 
 namespace zentoq {
@@ -25,36 +25,40 @@ bool contains(const std::optional<std::vector<uint32_t>>& labels, uint32_t label
   return labels && std::find(labels->begin(), labels->end(), label) != labels->end();
 }
 
+// The write keys of a label added or removed.
+auto label_keys(uint64_t node, uint32_t label) {
+  return [=](auto&& write_key) {
+    write_key(mvcc::ConflictKey::node(node));
+    write_key(mvcc::ConflictKey::node_labels(node));
+    write_key(mvcc::ConflictKey::node_label(node, label));
+  };
+}
+
 }  // namespace
+
+Result<uint32_t> SingleFileDb::define_label(std::string_view name) {
+  ZQ_TRY(require_write_tx());
+  // A name, once known, is never forgotten nor its id reused, even when the caller's
+  // transaction rolls back: it is committed at once in a transaction of its own, as
+  // every get-or-create is. Logged inside the caller's transaction, a rollback would
+  // leave the name known in memory but gone after a reopen.
+  return get_or_create_label(name);
+}
 
 Status SingleFileDb::add_node_label(uint64_t node_id, uint32_t label_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  graph_ops::PayloadScratch scratch;
-  record::encode_node_label(scratch.bytes(), node_id, label_id);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::AddNodeLabel, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.add_node_label(node_id, label_id);
-  }
-  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(node_id), mvcc::ConflictKey::node_labels(node_id),
-                             mvcc::ConflictKey::node_label(node_id, label_id)});
-  if (!w.tx->bulk) cache_invalidate_node(node_id);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::AddNodeLabel, write_step::encoded<record::encode_node_label>(node_id, label_id),
+      [&](StagedTx& tx) { tx.pending.add_node_label(node_id, label_id); }, label_keys(node_id, label_id),
+      write_step::invalidate_node(node_id));
 }
 
 Status SingleFileDb::remove_node_label(uint64_t node_id, uint32_t label_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  graph_ops::PayloadScratch scratch;
-  record::encode_node_label(scratch.bytes(), node_id, label_id);
-  ZQ_TRY(log_tx_record(*w.tx, WalRecordType::RemoveNodeLabel, scratch.bytes()));
-  {
-    std::lock_guard tl(w.tx->mu);
-    w.tx->pending.remove_node_label(node_id, label_id);
-  }
-  mvcc_record_writes(*w.tx, {mvcc::ConflictKey::node(node_id), mvcc::ConflictKey::node_labels(node_id),
-                             mvcc::ConflictKey::node_label(node_id, label_id)});
-  if (!w.tx->bulk) cache_invalidate_node(node_id);
-  return {};
+  return log_and_stage(
+      *w.tx, WalRecordType::RemoveNodeLabel, write_step::encoded<record::encode_node_label>(node_id, label_id),
+      [&](StagedTx& tx) { tx.pending.remove_node_label(node_id, label_id); }, label_keys(node_id, label_id),
+      write_step::invalidate_node(node_id));
 }
 
 std::vector<uint32_t> SingleFileDb::get_node_labels(uint64_t n) const {

@@ -100,7 +100,7 @@ Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::str
       }
     }
     // Defined in memory exactly as replay defines it from the record.
-    std::unique_lock dl(delta_mu_);
+    WriterLock dl(delta_mu_);
     NameDefiner definer(labels_, etypes_, propkeys_, delta_);
     (void)visit(type, tx_id, payload, definer);
   }
