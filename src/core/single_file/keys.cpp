@@ -65,16 +65,7 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   // from this reader (deleted by its transaction, or created after it began) leaves the
   // key to the next.
   auto delta_holder_visible = [&](uint64_t c) {
-    if (pending && pending->hides_lower_node(c)) return false;
-    switch (v.node_chain(c)) {
-      case mvcc::ChainVerdict::Present:
-        return true;
-      case mvcc::ChainVerdict::Gone:
-        return false;
-      case mvcc::ChainVerdict::NoChain:
-        break;
-    }
-    return !delta.node_deleted(c);
+    return !(pending && pending->hides_lower_node(c)) && v.alive_below(c);
   };
   if (auto c = delta.node_for_key(key)) {
     if (delta_holder_visible(*c)) return c;

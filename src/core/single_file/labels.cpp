@@ -75,16 +75,7 @@ std::vector<uint32_t> SingleFileDb::get_node_labels(uint64_t n) const {
   // read key (unless the transaction gave it labels).
   bool gone_below = false;
   if (below) {
-    switch (v.node_chain(n)) {
-      case mvcc::ChainVerdict::Present:
-        break;
-      case mvcc::ChainVerdict::Gone:
-        below = false;
-        break;
-      case mvcc::ChainVerdict::NoChain:
-        below = !v.delta().node_deleted(n);
-        break;
-    }
+    below = v.alive_below(n);
     gone_below = !below;
   }
   if (below) {
@@ -137,15 +128,7 @@ bool SingleFileDb::node_has_label(uint64_t n, uint32_t label) const {
     scope.record_read(mvcc::ConflictKey::node_labels(n));
     scope.record_read(mvcc::ConflictKey::node_label(n, label));
   }
-  switch (v.node_chain(n)) {
-    case mvcc::ChainVerdict::Gone:
-      return false;
-    case mvcc::ChainVerdict::Present:
-      break;
-    case mvcc::ChainVerdict::NoChain:
-      if (v.delta().node_deleted(n)) return false;
-      break;
-  }
+  if (!v.alive_below(n)) return false;
   if (v.chains()) {
     switch (v.chains()->visible_node_label(n, label, v.reader())) {
       case mvcc::LabelView::Present:

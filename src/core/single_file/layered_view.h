@@ -79,11 +79,8 @@ class LayeredView {
     return chains_ ? chains_->edge_state(EdgeKey{src, etype, dst}, reader_) : mvcc::ChainVerdict::NoChain;
   }
 
-  bool node_exists(uint64_t n) const {
-    if (pending_) {
-      if (pending_->node_deleted(n)) return false;
-      if (pending_->node_created(n)) return true;
-    }
+  // What the node's chain says of it to this reader: alive, gone, or nothing (no chain).
+  std::optional<bool> chain_says_alive(uint64_t n) const {
     switch (node_chain(n)) {
       case mvcc::ChainVerdict::Present:
         return true;
@@ -92,6 +89,21 @@ class LayeredView {
       case mvcc::ChainVerdict::NoChain:
         break;
     }
+    return std::nullopt;
+  }
+  // The node is alive for this reader below its pending changes: its chain decides where
+  // it has one, else the delta (not deleted there).
+  bool alive_below(uint64_t n) const {
+    if (auto alive = chain_says_alive(n)) return *alive;
+    return !delta_.node_deleted(n);
+  }
+
+  bool node_exists(uint64_t n) const {
+    if (pending_) {
+      if (pending_->node_deleted(n)) return false;
+      if (pending_->node_created(n)) return true;
+    }
+    if (auto alive = chain_says_alive(n)) return *alive;
     if (delta_.node_deleted(n)) return false;
     if (delta_.node_created(n)) return true;
     return snap_phys(n).has_value();
@@ -103,15 +115,7 @@ class LayeredView {
       if (pending_->node_created(n)) return false;
       if (pending_->hides_lower_node(n)) return true;
     }
-    switch (node_chain(n)) {
-      case mvcc::ChainVerdict::Present:
-        return false;
-      case mvcc::ChainVerdict::Gone:
-        return true;
-      case mvcc::ChainVerdict::NoChain:
-        break;
-    }
-    return delta_.node_deleted(n);
+    return !alive_below(n);
   }
 
   // The snapshot's node of this id is hidden by a newer layer. Under a chain that shows
@@ -119,29 +123,14 @@ class LayeredView {
   // new one of the same id.
   bool snapshot_node_hidden(uint64_t n) const {
     if (pending_ && pending_->hides_lower_node(n)) return true;
-    switch (node_chain(n)) {
-      case mvcc::ChainVerdict::Present:
-        return delta_.hides_lower_node(n) && delta_.node_created(n);
-      case mvcc::ChainVerdict::Gone:
-        return true;
-      case mvcc::ChainVerdict::NoChain:
-        break;
-    }
+    if (auto alive = chain_says_alive(n)) return !*alive || (delta_.hides_lower_node(n) && delta_.node_created(n));
     return delta_.hides_lower_node(n);
   }
   // What the delta recorded about this id is hidden (deleted there, or replaced by the
   // pending layer, or hidden by the node's chain).
   bool delta_node_hidden(uint64_t n) const {
     if (pending_ && pending_->hides_lower_node(n)) return true;
-    switch (node_chain(n)) {
-      case mvcc::ChainVerdict::Present:
-        return false;
-      case mvcc::ChainVerdict::Gone:
-        return true;
-      case mvcc::ChainVerdict::NoChain:
-        break;
-    }
-    return delta_.node_deleted(n);
+    return !alive_below(n);
   }
 
   // The snapshot's physical index of a node whose snapshot record is visible.

@@ -149,15 +149,7 @@ std::optional<PropertyValue> SingleFileDb::get_node_prop(uint64_t n, uint32_t ke
   }
   scope.record_read(mvcc::ConflictKey::node_prop(n, key));
   const DeltaState& delta = v.delta();
-  switch (v.node_chain(n)) {
-    case mvcc::ChainVerdict::Gone:
-      return std::nullopt;
-    case mvcc::ChainVerdict::Present:
-      break;
-    case mvcc::ChainVerdict::NoChain:
-      if (delta.node_deleted(n)) return std::nullopt;
-      break;
-  }
+  if (!v.alive_below(n)) return std::nullopt;
   if (v.chains()) {
     if (auto answer = decide(v.chains()->visible_node_prop(n, key, v.reader()))) return *answer;
   }
@@ -212,16 +204,8 @@ std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
   // node is absent.
   bool below = false;
   if (!(pending && pending->node_created(n))) {
-    switch (v.node_chain(n)) {
-      case mvcc::ChainVerdict::Present:
-        below = true;
-        break;
-      case mvcc::ChainVerdict::Gone:
-        break;
-      case mvcc::ChainVerdict::NoChain:
-        below = !delta.node_deleted(n) && (delta_rec || phys);
-        break;
-    }
+    const auto alive = v.chain_says_alive(n);
+    below = alive ? *alive : !delta.node_deleted(n) && (delta_rec || phys);
   }
   if (!below && !pending_rec) return std::nullopt;
 
