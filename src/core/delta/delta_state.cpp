@@ -276,6 +276,13 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   in_del_[dst].insert({etype, src});
 }
 
+void DeltaState::add_edges(std::span<const EdgeKey> edges) {
+  std::vector<EdgeOp> ops;
+  ops.reserve(edges.size());
+  for (const EdgeKey& e : edges) ops.push_back(EdgeOp{e.src, e.dst, e.etype, true});
+  apply_edge_ops(ops);
+}
+
 void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
   if (ops.size() < kBulkEdgeOps) {
     for (const EdgeOp& op : ops) {

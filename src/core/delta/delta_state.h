@@ -66,6 +66,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,6 +135,8 @@ class DeltaState {
   // and then by (dst, edge type, src), and each node's runs are merged once, built at
   // their exact size when the node had none. `ops` is used as scratch and left empty.
   void apply_edge_ops(std::vector<EdgeOp>& ops);
+  // add_edge for every edge in order, through apply_edge_ops.
+  void add_edges(std::span<const EdgeKey> edges);
 
   void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, SharedValue value);
   void delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);

@@ -199,7 +199,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));
   // A bulk load's staged edge batches are newer than its pending delta.
-  for (const EdgeKey& e : tx.staged_edges) delta_.add_edge(e.src, e.etype, e.dst);
+  delta_.add_edges(tx.staged_edges);
   std::vector<EdgeKey>().swap(tx.staged_edges);
   // A bulk transaction's writes did not invalidate cache entries one by one.
   if (tx.bulk) {

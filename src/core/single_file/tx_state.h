@@ -30,7 +30,7 @@ using mvcc::TxStatus;
 // empties them.
 inline void fold_staged_edges(DeltaState& pending, std::vector<EdgeKey>& staged) {
   if (staged.empty()) return;
-  for (const EdgeKey& e : staged) pending.add_edge(e.src, e.etype, e.dst);
+  pending.add_edges(staged);
   staged.clear();
   staged.shrink_to_fit();
 }
