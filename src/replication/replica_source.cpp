@@ -13,20 +13,22 @@ namespace {
 
 // Reads `path` to its end in chunks, handing each to `sink`.
 template <typename Sink>
-Result<std::pair<uint64_t, uint32_t>> stream_file(const std::string& path, Sink&& sink) {
+Result<FileSum> stream_file(const std::string& path, Sink&& sink) {
   ZQ_TRY_ASSIGN(platform::File in, platform::File::open(path, platform::OpenMode::ReadOnly));
   std::vector<uint8_t> buf(kSourceReadChunkBytes);
   Crc32 crc;
+  Xxh64 digest;
   uint64_t at = 0;
   for (;;) {
     ZQ_TRY_ASSIGN(size_t n, in.read_at(at, buf));
     if (n == 0) break;
     const std::span<const uint8_t> chunk(buf.data(), n);
     crc.update(chunk);
+    digest.update(chunk);
     ZQ_TRY(sink(at, chunk));
     at += n;
   }
-  return std::pair(at, crc.value());
+  return FileSum{at, crc.value(), digest.value()};
 }
 
 }  // namespace
@@ -38,11 +40,11 @@ Result<std::pair<uint64_t, uint64_t>> source_position(const ReplicaReplication& 
   return std::pair(m.epoch, m.head_log_index);
 }
 
-Result<std::pair<uint64_t, uint32_t>> file_crc32(const std::string& path) {
+Result<FileSum> file_crc32(const std::string& path) {
   return stream_file(path, [](uint64_t, std::span<const uint8_t>) -> Status { return {}; });
 }
 
-Result<std::pair<uint64_t, uint32_t>> copy_file_crc32(const std::string& from, const std::string& to) {
+Result<FileSum> copy_file_crc32(const std::string& from, const std::string& to) {
   ZQ_TRY_ASSIGN(platform::File out, platform::File::open(to, platform::OpenMode::CreateTruncate));
   ZQ_TRY_ASSIGN(auto sum, stream_file(from, [&](uint64_t at, std::span<const uint8_t> chunk) {
                   return out.write_at(at, chunk);
@@ -53,8 +55,8 @@ Result<std::pair<uint64_t, uint32_t>> copy_file_crc32(const std::string& from, c
 
 Result<SourceSample> take_sample(const ReplicaReplication& replica) {
   ZQ_TRY_ASSIGN(auto position, source_position(replica));
-  ZQ_TRY_ASSIGN(auto sum, file_crc32(replica.source_db_path()));
-  return SourceSample{position.first, position.second, sum.first, sum.second};
+  ZQ_TRY_ASSIGN(FileSum sum, file_crc32(replica.source_db_path()));
+  return SourceSample{position.first, position.second, sum};
 }
 
 }  // namespace zentoq::replication

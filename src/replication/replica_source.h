@@ -17,22 +17,32 @@ inline constexpr size_t kSourceReadChunkBytes = 65536;
 // The private copy in the replica's own sidecar directory.
 inline constexpr std::string_view kReseedCopyFile = "reseed-source.copy";
 
-// The source at one moment: its manifest's epoch and head, its file's length and CRC-32.
+// One read of a whole file: its length, its CRC-32 (what messages show) and its XXH64.
+// The CRC alone would not tell two source files apart that differ only in page 0: the
+// header page ends with its own CRC, so the running CRC after it is the same for every
+// valid header. The digest is compared with the CRC, never shown.
+struct FileSum {
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  uint64_t digest = 0;
+  friend bool operator==(const FileSum&, const FileSum&) = default;
+};
+
+// The source at one moment: its manifest's epoch and head, and its file's sums.
 struct SourceSample {
   uint64_t epoch = 0;
   uint64_t head_log_index = 0;
-  uint64_t length = 0;
-  uint32_t crc = 0;
+  FileSum file;
   friend bool operator==(const SourceSample&, const SourceSample&) = default;
 };
 
 // (epoch, head log index) of the source sidecar's manifest.json.
 Result<std::pair<uint64_t, uint64_t>> source_position(const ReplicaReplication& replica);
-// (byte count, CRC-32) of the whole file, read in 64 KiB chunks.
-Result<std::pair<uint64_t, uint32_t>> file_crc32(const std::string& path);
+// The sums of the whole file, read in 64 KiB chunks.
+Result<FileSum> file_crc32(const std::string& path);
 // Streams `from` into `to` (created or emptied, not synced), returning what file_crc32 of
-// `from` would: the copy's length and CRC.
-Result<std::pair<uint64_t, uint32_t>> copy_file_crc32(const std::string& from, const std::string& to);
+// `from` would: the copy's sums.
+Result<FileSum> copy_file_crc32(const std::string& from, const std::string& to);
 // source_position, then file_crc32 of the source file.
 Result<SourceSample> take_sample(const ReplicaReplication& replica);
 

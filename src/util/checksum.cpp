@@ -1,6 +1,8 @@
 #include "util/checksum.h"
 
 #include <isa-l/crc.h>
+// The state struct is only declared without this.
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 namespace zentoq {
@@ -21,5 +23,17 @@ uint32_t crc32(std::span<const uint8_t> bytes) {
 }
 
 uint64_t xxh64(std::string_view bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
+
+struct Xxh64::State {
+  XXH64_state_t s;
+};
+
+Xxh64::Xxh64() : state_(new State, [](State* st) { delete st; }) { XXH64_reset(&state_->s, 0); }
+
+void Xxh64::update(std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) XXH64_update(&state_->s, bytes.data(), bytes.size());
+}
+
+uint64_t Xxh64::value() const { return XXH64_digest(&state_->s); }
 
 }  // namespace zentoq

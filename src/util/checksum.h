@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -22,5 +23,20 @@ uint32_t crc32(std::span<const uint8_t> bytes);
 
 // XXH64 with seed 0, the key hash of the snapshot's key index.
 uint64_t xxh64(std::string_view bytes);
+
+// Incremental XXH64 with seed 0. Where a digest must tell two versions of a file apart,
+// CRC-32 alone cannot: a block that ends with its own CRC-32 leaves the running CRC in
+// one fixed state whatever the block holds, so a file that starts with such a block
+// (as a database file starts with its header page) has a whole-file CRC blind to it.
+class Xxh64 {
+ public:
+  Xxh64();
+  void update(std::span<const uint8_t> bytes);
+  uint64_t value() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State, void (*)(State*)> state_;
+};
 
 }  // namespace zentoq

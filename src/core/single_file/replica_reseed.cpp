@@ -2,7 +2,7 @@
 // database, writing only the differences, in one local transaction.
 //
 // Each attempt streams the source file once into a private copy in the replica's own
-// sidecar directory (its length and CRC are the first sample) and opens that copy
+// sidecar directory (its length and sums are the first sample) and opens that copy
 // read-only, with the page size and WAL size its header records. The live source file
 // is only read by the later samples, so a primary that checkpoints or vacuums (and so
 // shrinks its file) cannot end this process through a mapping of it. Samples before,
@@ -42,13 +42,13 @@ constexpr std::string_view kAdvanced = "source primary advanced during snapshot 
 DbError not_quiesced(const SourceSample& start, const SourceSample& seen) {
   return DbError::invalid_replication_state(fmt::format(
       "{}; start={}:{}, observed={}:{}, start_crc={:08x}, observed_crc={:08x}; quiesce writes and retry", kNotQuiesced,
-      start.epoch, start.head_log_index, seen.epoch, seen.head_log_index, start.crc, seen.crc));
+      start.epoch, start.head_log_index, seen.epoch, seen.head_log_index, start.file.crc, seen.file.crc));
 }
 
 DbError advanced(const SourceSample& start, const SourceSample& seen) {
   return DbError::invalid_replication_state(
       fmt::format("{}; start={}:{}, end={}:{}, start_crc={:08x}, end_crc={:08x}; quiesce writes and retry", kAdvanced,
-                  start.epoch, start.head_log_index, seen.epoch, seen.head_log_index, start.crc, seen.crc));
+                  start.epoch, start.head_log_index, seen.epoch, seen.head_log_index, start.file.crc, seen.file.crc));
 }
 
 bool retryable(const DbError& e) {
@@ -212,7 +212,7 @@ Attempt reseed_attempt(SingleFileDb& local, ReplicaReplication& replica, const s
   if (!position) return failed(position.error(), false);
   auto sum = replication::copy_file_crc32(source_path, copy_path);
   if (!sum) return failed(sum.error(), false);
-  const SourceSample start{position->first, position->second, sum->first, sum->second};
+  const SourceSample start{position->first, position->second, *sum};
 
   auto opened = SingleFileDb::open(copy_path, source_options());
   if (!opened) {
