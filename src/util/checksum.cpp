@@ -28,7 +28,9 @@ struct Xxh64::State {
   XXH64_state_t s;
 };
 
-Xxh64::Xxh64() : state_(new State, [](State* st) { delete st; }) { XXH64_reset(&state_->s, 0); }
+Xxh64::Xxh64() : state_(std::make_unique<State>()) { XXH64_reset(&state_->s, 0); }
+
+Xxh64::~Xxh64() = default;
 
 void Xxh64::update(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) XXH64_update(&state_->s, bytes.data(), bytes.size());

@@ -31,12 +31,13 @@ uint64_t xxh64(std::string_view bytes);
 class Xxh64 {
  public:
   Xxh64();
+  ~Xxh64();
   void update(std::span<const uint8_t> bytes);
   uint64_t value() const;
 
  private:
   struct State;
-  std::unique_ptr<State, void (*)(State*)> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace zentoq
