@@ -33,7 +33,8 @@ def load(db: Database) -> None:
     knows = db.get_or_create_etype("knows")
     works_at = db.get_or_create_etype("works_at")
 
-    # Keys are unique: looking a key up before creating is what makes a rerun harmless.
+    # create_node does not check that a key is new (a second node would take the key over),
+    # so looking the key up first is what makes a rerun harmless.
     alice = get_or_create(db, "person:alice")
     bob = get_or_create(db, "person:bob")
     acme = get_or_create(db, "company:acme")

@@ -78,3 +78,15 @@ def test_mypy_strict_on_examples(tmp_path):
                         "--cache-dir", str(tmp_path / "cache"), *map(str, sorted(EXAMPLES.glob("*.py")))],
                        env=env, text=True, capture_output=True, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_readme_sample_twice_creates_nothing_twice(tmp_path):
+    text = (ROOT / "README.md").read_text()
+    sample = text.split("```python\n", 1)[1].split("```", 1)[0]
+    (tmp_path / "sample.py").write_text(sample)
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
+    outputs = [subprocess.run([sys.executable, "sample.py"], cwd=tmp_path, env=env, text=True, capture_output=True,
+                              timeout=60) for _ in range(2)]
+    assert [r.returncode for r in outputs] == [0, 0], outputs[0].stderr + outputs[1].stderr
+    assert outputs[0].stdout == outputs[1].stdout
+    assert outputs[1].stdout.startswith("2 ")  # two nodes, however often it runs
