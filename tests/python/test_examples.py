@@ -90,3 +90,17 @@ def test_readme_sample_twice_creates_nothing_twice(tmp_path):
     assert [r.returncode for r in outputs] == [0, 0], outputs[0].stderr + outputs[1].stderr
     assert outputs[0].stdout == outputs[1].stdout
     assert outputs[1].stdout.startswith("2 ")  # two nodes, however often it runs
+
+
+def test_guide_manifest_example_searches_as_the_guide_says():
+    """The worked manifest of docs/guide.md: vector 1 (node 11) is deleted, the others are found."""
+    from _zentoq import IvfConfig, IvfIndex
+    guide = (ROOT / "docs" / "guide.md").read_text()
+    manifest = guide.split("```json\n", 1)[1].split("```", 1)[0]
+    idx = IvfIndex(2, IvfConfig(n_clusters=1, metric="euclidean"))
+    vectors = [[0.0, 0.0], [1.0, 1.0], [5.0, 5.0]]
+    idx.add_training_vectors([x for v in vectors for x in v], 3)
+    idx.train()
+    for vector_id, v in enumerate(vectors):
+        idx.insert(vector_id, v)
+    assert [r.node_id for r in idx.search(manifest, [1.0, 1.0], 3)] == [10, 12]

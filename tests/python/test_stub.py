@@ -135,3 +135,110 @@ def test_writable_properties_are_those_of_the_option_classes(sides):
             instance = cls()
             setattr(instance, attr, None)
             assert getattr(instance, attr) is None
+
+
+# ---- the stub's property and result types against values the module really gives
+
+def conforms(value, annotation):
+    """Whether `value` fits the stub annotation (an ast node); containers are checked
+    element by element."""
+    if isinstance(annotation, ast.BinOp):  # X | Y
+        return conforms(value, annotation.left) or conforms(value, annotation.right)
+    if isinstance(annotation, ast.Constant) and annotation.value is None:
+        return value is None
+    if isinstance(annotation, ast.Subscript):
+        outer = ast.unparse(annotation.value)
+        args = annotation.slice.elts if isinstance(annotation.slice, ast.Tuple) else [annotation.slice]
+        if outer == "list":
+            return isinstance(value, list) and all(conforms(v, args[0]) for v in value)
+        if outer == "tuple":
+            return isinstance(value, tuple) and len(value) == len(args) and all(map(conforms, value, args))
+        raise AssertionError(f"unexpected annotation {ast.unparse(annotation)}")
+    name = ast.unparse(annotation).removeprefix("builtins.")
+    if name == "float":
+        return isinstance(value, (float, int)) and not isinstance(value, bool)
+    if name == "int":
+        return isinstance(value, int) and not isinstance(value, bool)
+    builtin = {"bool": bool, "str": str, "bytes": bytes}.get(name)
+    if builtin is not None:
+        return isinstance(value, builtin)
+    if name == "PropScalar":
+        return value is None or isinstance(value, (bool, int, float, str, list))
+    return type(value).__name__ == name
+
+
+def stub_annotations():
+    """{(class, member): return annotation} of every property and method of the stub."""
+    out = {}
+    for node in ast.parse(STUB.read_text()).body:
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and item.returns is not None:
+                    out.setdefault((node.name, item.name), item.returns)
+    return out
+
+
+def sample_objects(tmp_path):
+    """One or more instances of most classes, made the way a program makes them."""
+    from _zentoq import (BackupOptions, Database, IvfConfig, IvfIndex, OpenOptions, PaginationOptions, PqConfig,
+                         PropValue, SearchOptions, collect_metrics, create_backup, health_check,
+                         recommended_safe_profile)
+    db = Database(str(tmp_path / "s"), OpenOptions(replication_role="primary", cache_enabled=True, mvcc=True))
+    db.begin()
+    a, b = db.create_node("a"), db.create_node("b")
+    db.add_edge(a, 1, b)
+    db.set_node_prop(a, 1, PropValue.vector([1.0, 2.0]))
+    db.set_edge_prop(a, 1, b, 2, PropValue.string("x"))
+    db.commit()
+    idx = IvfIndex(2, IvfConfig(n_clusters=1))
+    idx.add_training_vectors([1.0, 0.0], 1)
+    idx.train()
+    objects = [db.stats(), db.stats().mvcc_stats, db.check(), db.cache_stats(), collect_metrics(db), health_check(db),
+               health_check(db).checks[0], db.get_out_edges(a)[0], db.list_edges()[0], db.get_node_props(a)[0],
+               db.stream_nodes_with_props()[0][0], db.stream_edges_with_props()[0][0], db.get_nodes_page(),
+               db.get_edges_page(PaginationOptions(limit=1)), db.export_to_json(str(tmp_path / "e.json")),
+               Database(str(tmp_path / "i")).import_from_json(str(tmp_path / "e.json")),
+               create_backup(db, str(tmp_path / "b"), BackupOptions()), db.traverse(a, 1)[0], db.find_path_bfs(a, b),
+               db.find_path_bfs(a, b).edges[0], idx, idx.stats(), recommended_safe_profile(), IvfConfig(1, 2, "l2"),
+               PqConfig(2, 4, 5), SearchOptions(1, 0.5), OpenOptions(), PropValue.int(3), PropValue.vector([1.0]), db]
+    m = objects[4]
+    objects += [m.data, m.cache, m.cache.property_cache, m.mvcc, m.replication, m.replication.primary, m.memory]
+    return db, [o for o in objects if o is not None]
+
+
+def test_property_values_have_the_stub_types(tmp_path):
+    annotations = stub_annotations()
+    db, objects = sample_objects(tmp_path)
+    checked = set()
+    for obj in objects:
+        cls = type(obj)
+        for attr, v in vars(cls).items():
+            if isinstance(v, types.GetSetDescriptorType):
+                value = getattr(obj, attr)
+                annotation = annotations[(cls.__name__, attr)]
+                assert conforms(value, annotation), f"{cls.__name__}.{attr} = {value!r}, stub: {ast.unparse(annotation)}"
+                checked.add(cls.__name__)
+    db.close()
+    assert len(checked) >= 35
+
+
+@pytest.mark.parametrize("call", [
+    "create_node('k')", "get_node_by_key('a')", "get_node_key(1)", "list_nodes()", "get_node_props(1)",
+    "get_node_props(99)", "get_edge_props(1, 1, 2)", "get_node_prop(1, 1)", "get_node_vector(1, 1)",
+    "traverse_out_with_keys(1)", "traverse_multi([1], [('out', None)])", "stream_nodes()", "stream_edges()",
+    "primary_replication_status()", "replica_replication_status()", "primary_run_retention()",
+    "commit_with_token()", "cache_stats()", "get_label_name(1)", "upsert_edge(1, 1, 2, [])", "should_checkpoint()",
+    "export_replication_log_transport_json()", "begin()", "rollback()", "has_transaction()",
+])
+def test_database_results_have_the_stub_types(tmp_path, call):
+    annotations = stub_annotations()
+    db, _ = sample_objects(tmp_path)
+    if call in ("create_node('k')", "upsert_edge(1, 1, 2, [])", "commit_with_token()", "rollback()"):
+        db.begin()
+    value = eval(f"db.{call}")
+    annotation = annotations[("Database", call.split("(")[0])]
+    if isinstance(annotation, ast.Name) and annotation.id.endswith("Status"):
+        annotation = ast.parse("dict | None", mode="eval").body  # TypedDicts are dicts at run time
+    assert conforms(value, annotation) or (isinstance(value, dict) and "Status" in ast.unparse(annotation)), \
+        f"{call} = {value!r}, stub: {ast.unparse(annotation)}"
+    db.close()

@@ -310,7 +310,7 @@ CLASSES: dict[str, dict[str, object]] = {
     "CacheMetrics": {"enabled": "bool", "property_cache": "CacheLayerMetrics", "traversal_cache": "CacheLayerMetrics", "query_cache": "CacheLayerMetrics"},
     "DataMetrics": {},
     "MvccMetrics": {"enabled": "bool"},
-    "PrimaryReplicationMetrics": {},
+    "PrimaryReplicationMetrics": {"min_replica_applied_log_index": "int | None", "last_token": "str | None"},
     "ReplicaReplicationMetrics": {"needs_reseed": "bool", "last_error": "str | None"},
     "ReplicationMetrics": {"enabled": "bool", "role": "str", "primary": "PrimaryReplicationMetrics | None", "replica": "ReplicaReplicationMetrics | None"},
     "MvccStats": {},
@@ -390,9 +390,9 @@ for _cls in ("IvfIndex", "IvfPqIndex"):
     })
 
 # Properties not named above: int, unless their name says otherwise.
-FLOAT_WORDS = ("rate", "ratio", "distance", "similarity", "avg_", "threshold", "weight")
+FLOAT_WORDS = ("rate", "ratio", "distance", "similarity", "avg_", "threshold", "weight", "percent")
 BOOL_PREFIXES = ("is_", "has_", "include_")
 BOOL_NAMES = ("cache_snapshot", "cache_enabled", "auto_checkpoint", "background_checkpoint", "create_if_missing", "read_only",
               "mvcc", "group_commit_enabled", "overwrite", "pretty", "skip_existing", "enabled", "trained", "passed")
 STR_NAMES = ("snapshot_parse_mode", "replication_role", "replication_sidecar_path", "replication_source_db_path",
-             "replication_source_sidecar_path", "message", "name", "role", "timestamp")
+             "replication_source_sidecar_path", "message", "name", "role")
