@@ -99,9 +99,9 @@ PUSH_DOC = (
 FUNCTIONS = {
     "open_database": ("(path: str, options: OpenOptions | None = None) -> Database",
                       "Open or create the database file at `path` (\".zentoq\" is added when missing); same as Database(path, options)."),
-    "recommended_safe_profile": ("() -> RuntimeProfile", "Open options for durability first (full sync) and a close-time checkpoint."),
-    "recommended_balanced_profile": ("() -> RuntimeProfile", "Open options balancing commit speed and durability."),
-    "recommended_reopen_heavy_profile": ("() -> RuntimeProfile", "Open options for programs that open and close the file often."),
+    "recommended_safe_profile": ("() -> RuntimeProfile", "A preset: no group commit, checkpoint at half-full WAL, default WAL size. Pass .open_options to Database."),
+    "recommended_balanced_profile": ("() -> RuntimeProfile", "A preset: group commit (2 ms window), a 64 MiB WAL, checkpoint at half-full WAL."),
+    "recommended_reopen_heavy_profile": ("() -> RuntimeProfile", "A preset for programs that reopen often: group commit, a 16 MiB WAL, checkpoint at 20% WAL use and at close when the WAL is 20% full."),
     "collect_metrics": ("(db: Database) -> DatabaseMetrics", "One snapshot of counts, caches, MVCC, replication and memory of an open database."),
     "collect_replication_metrics_prometheus": ("(db: Database) -> str", "The replication metrics as Prometheus text exposition."),
     "collect_replication_metrics_otel_json": ("(db: Database) -> str", "The replication metrics as an OTLP JSON document."),
