@@ -137,7 +137,7 @@ CLASSES: dict[str, dict[str, object]] = {
         "close": ("(self) -> None", "Close the handle. An open transaction is rolled back; further calls raise RuntimeError \"Database is closed\"."),
         "close_with_checkpoint_if_wal_over": ("(self, threshold: float) -> None", "Checkpoint first when the WAL is at least `threshold` (0.0-1.0) full, then close."),
         "__enter__": ("(self) -> Database", "The handle itself; the with block closes it at the end."),
-        "__exit__": ("(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: TracebackType | None = None) -> bool", "Close the handle; never suppresses the exception (returns False)."),
+        "__exit__": ("(self, _exc_type: type[BaseException] | None = None, _exc_value: BaseException | None = None, _traceback: TracebackType | None = None) -> Literal[False]", "Close the handle; never suppresses the exception (returns False)."),
         "begin": ("(self, read_only: bool | None = None) -> int",
                   "Start a transaction on the calling thread and return its id. Every write needs one; each thread has its own.\n\nWith MVCC the transaction reads a snapshot and commit fails on a write conflict."),
         "begin_bulk": ("(self) -> int", "Start a bulk-load transaction: MVCC off, records written in large batches. Commit as usual.\n\nThe whole transaction must still fit the WAL region (docs/guide.md, WAL sizing)."),
