@@ -2,7 +2,8 @@
 # fresh machine: both install what is missing and build first.
 SHELL := /bin/bash
 PYENV ?= $(shell command -v pyenv 2>/dev/null || echo $(HOME)/.pyenv/bin/pyenv)
-PY_PREFIX = $(shell $(PYENV) prefix 3.13 2>/dev/null)
+# Python 3.13 from pyenv, else the python3.13 on the PATH.
+PY_PREFIX = $(shell $(PYENV) prefix 3.13 2>/dev/null || python3.13 -c 'import sys; print(sys.prefix)' 2>/dev/null)
 PYTHON = $(PY_PREFIX)/bin/python3.13
 JOBS ?= $(shell nproc)
 BUILD ?= build
