@@ -137,6 +137,25 @@ def test_unnormalised_in_the_transaction_normalised_after_commit(db):
     assert db.get_node_vector(3, 10) == [f32(1e-12), 0.0]
 
 
+HUGE = [
+    ([3.4e38, 3.4e38], [f32(0.5 ** 0.5)] * 2),
+    ([3.4e38, 0.0, -3.4e38, 0.0], [f32(0.5 ** 0.5), 0.0, -f32(0.5 ** 0.5), 0.0]),
+    ([2e19, 0.0], [1.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("vec, unit", HUGE)
+def test_a_norm_beyond_float_still_gives_the_unit_vector(path, vec, unit):
+    db = Database(path)
+    commit_vectors(db, [(1, 5, vec)])
+    assert db.get_node_vector(1, 5) == unit
+    db.checkpoint()
+    db.close()
+    db = Database(path)
+    assert db.get_node_vector(1, 5) == unit
+    db.close()
+
+
 def test_pending_delete_is_seen_only_by_its_thread(db):
     commit_vectors(db, [(1, 5, [1.0, 0.0])])
     db.begin()
