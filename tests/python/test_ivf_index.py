@@ -82,6 +82,38 @@ def test_zero_clusters_refused_and_index_stays_usable():
     assert idx.stats().n_clusters == 0
 
 
+NON_FINITE = [(float("nan"), "Vector contains NaN"), (float("inf"), "Vector contains Infinity"),
+              (float("-inf"), "Vector contains Infinity")]
+
+
+@pytest.mark.parametrize("kind", ["ivf", "ivf-pq"])
+@pytest.mark.parametrize("value,text", NON_FINITE)
+def test_non_finite_training_vectors_are_refused(kind, value, text):
+    if kind == "ivf":
+        idx = z.IvfIndex(4, z.IvfConfig(n_clusters=4, metric="l2"))
+    else:
+        idx = z.IvfPqIndex(4, z.IvfConfig(n_clusters=4, metric="l2"), z.PqConfig(num_subspaces=2, num_centroids=4))
+    rng = random.Random(7)
+    good = [x for v in random_vectors(rng, 40, 4) for x in v]
+    idx.add_training_vectors(good, 20)
+    bad = list(good)
+    bad[4 * 7 + 2] = value  # vector 7 of 10
+    with pytest.raises(RuntimeError) as e:
+        idx.add_training_vectors(bad, 10)
+    assert str(e.value) == f"Failed to add training vectors: Invalid vector: {text}"
+    # Refused whole: the vectors before it in the call are not taken either; floats
+    # beyond the vectors the call names are not looked at.
+    idx.add_training_vectors(good[:40] + [value], 10)
+    idx.add_training_vectors(good[40:80], 10)
+    idx.train()
+    assert idx.trained
+    manifest = store_json([good[i:i + 4] for i in range(0, 160, 4)], 4)
+    for vid in range(40):
+        idx.insert(vid, good[4 * vid:4 * vid + 4])
+    for r in idx.search(manifest, good[:4], 10, z.SearchOptions(n_probe=4)):
+        assert r.distance == r.distance  # no NaN distances
+
+
 def test_add_training_vectors_rules():
     idx = z.IvfIndex(2, z.IvfConfig(n_clusters=3, metric="euclidean"))
     idx.add_training_vectors([1, 2, 3, 4, 5, 6, 7], 3)  # the seventh float is ignored

@@ -25,6 +25,8 @@ std::string IvfError::to_string() const {
       return fmt::format("Not enough training vectors: {} < {} clusters", a, b);
     case Kind::DimensionMismatch:
       return fmt::format("Dimension mismatch: expected {}, got {}", a, b);
+    case Kind::InvalidVector:
+      return fmt::format("Invalid vector: {}", text);
     case Kind::TrainingFailed:
       break;
   }
@@ -256,6 +258,10 @@ std::expected<void, IvfError> IvfState::add_training_vectors(std::span<const flo
   if (trained) return std::unexpected(IvfError::of(IvfError::Kind::AlreadyTrained));
   const uint64_t m = num_vectors * dimensions;  // wraps, as the error text shows
   if (floats.size() < m) return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, m, floats.size()));
+  // A NaN or an infinity would spread through k-means into every centroid it touches,
+  // and from there into every distance: refused as a stored vector would be.
+  if (auto bad = non_finite(floats.first(m)))
+    return std::unexpected(IvfError{IvfError::Kind::InvalidVector, 0, 0, *bad});
   if (!training_vectors) training_vectors.emplace();
   training_vectors->insert(training_vectors->end(), floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(m));
   training_count += num_vectors;

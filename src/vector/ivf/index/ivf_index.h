@@ -31,11 +31,12 @@ struct IvfError {
     NotEnoughTrainingVectors,
     DimensionMismatch,
     TrainingFailed,
+    InvalidVector,  ///< "Invalid vector: {}", the vector refusal's text
   };
   Kind kind;
   uint64_t a = 0;    ///< NotEnoughTrainingVectors: count; DimensionMismatch: expected
   uint64_t b = 0;    ///< NotEnoughTrainingVectors: n_clusters; DimensionMismatch: got
-  std::string text;  ///< TrainingFailed: the k-means text
+  std::string text;  ///< TrainingFailed: the k-means text; InvalidVector: the refusal
 
   static IvfError of(Kind kind, uint64_t a = 0, uint64_t b = 0) { return {kind, a, b, {}}; }
   std::string to_string() const;
