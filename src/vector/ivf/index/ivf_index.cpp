@@ -50,12 +50,19 @@ void check_length(uint64_t a, uint64_t b) {
 // may claim four billion of them. Beyond this many the state counts as inconsistent.
 constexpr uint64_t kMaxEmptyCentroids = uint64_t{1} << 24;
 
-// The centroid floats, checked to hold n_clusters x dimensions of them (only an image
-// can bring fewer).
-const float* centroid_rows(const ivf::CentroidView& s) {
+}  // namespace
+
+bool ivf::centroids_fit(const CentroidView& s) {
   uint64_t need;
-  if (__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) || need > s.floats.size() ||
-      (s.dimensions == 0 && s.n_clusters > kMaxEmptyCentroids)) {
+  return !__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) && need <= s.floats.size() &&
+         !(s.dimensions == 0 && s.n_clusters > kMaxEmptyCentroids);
+}
+
+namespace {
+
+// The centroid floats, checked to hold n_clusters x dimensions of them.
+const float* centroid_rows(const ivf::CentroidView& s) {
+  if (!ivf::centroids_fit(s)) {
     panic(fmt::format("range end index {} out of range for slice of length {}", s.dimensions, s.floats.size()));
   }
   return s.floats.data();

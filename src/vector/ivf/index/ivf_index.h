@@ -141,6 +141,11 @@ struct CentroidView {
   uint64_t dimensions;
 };
 
+// The centroid floats hold n_clusters x dimensions of them (more are allowed; only an
+// image can bring fewer), and zero-length centroids are not claimed beyond what a search
+// could rank. The searches and the image readers apply the same test.
+bool centroids_fit(const CentroidView& c);
+
 // A copy of the vector, normalised under Cosine.
 std::vector<float> prepared_query(DistanceMetric metric, std::span<const float> query);
 // The nearest centroid of a prepared vector: strict <, so the lowest cluster wins ties
