@@ -150,14 +150,16 @@ Result<LoadedVectorStores> load(const Snapshot& snap) {
     return out;
   }
   if (!(snap.flags() & snapshot_format::kFlagVectorValues)) return out;
-  auto idx = read_index(snap);
-  if (!idx) return fail(idx.error());
-  if (idx->empty()) {
+  // Stores are rebuilt from the vector properties only for an image written without
+  // stores (no index section); an index of no entries means the writer had none.
+  if (!snap.section(SectionId::VectorStoreIndex)) {
     auto rebuilt = rebuild_from_properties(snap);
     if (!rebuilt) return fail(rebuilt.error());
     out.stores = std::move(*rebuilt);
     return out;
   }
+  auto idx = read_index(snap);
+  if (!idx) return fail(idx.error());
   for (const auto& [key, entry] : *idx) {
     auto store = read_store(snap, key, entry);
     if (!store) return fail(store.error());
