@@ -404,7 +404,7 @@ def test_two_threads_with_different_first_lengths(path):
     db.close()
 
 
-def test_vector_properties_survive_checkpoints_and_still_make_stores(path, capfd):
+def test_vector_properties_survive_checkpoints_and_make_no_stores(path, capfd):
     db = Database(path)
     db.begin()
     ids = [db.create_node() for _ in range(4)]
