@@ -1,19 +1,22 @@
-// The IVF index image reader on arbitrary bytes: no read outside the input, and an
-// accepted image writes back to an image that reads to the same index. A search on
-// the accepted index either answers or panics (the aborted operation), never more.
+// The IVF index image reader on arbitrary bytes and on mutations of valid images: no read
+// outside the input, an accepted image writes back to an image that reads to the same
+// index, and every search or write on an accepted index answers (a panic aborts the run).
+// An input whose first byte has its top bit set is read as edits of one of the valid
+// images (image_mutation.h), chosen by the byte's low bits.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "util/panic.h"
-#include "vector/ivf/index/ivf_image.h"
+#include "image_mutation.h"
 
 using namespace zentoq;
 using namespace zentoq::vector;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto s = deserialize_ivf(std::span(data, size));
-  if (!s) return 0;
+namespace {
+
+void read_and_use(std::span<const uint8_t> image) {
+  auto s = deserialize_ivf(image);
+  if (!s) return;
   const std::vector<uint8_t> again = serialize_ivf(*s);
   auto back = deserialize_ivf(again);
   if (!back || back->centroids.size() != s->centroids.size() || back->inverted_lists != s->inverted_lists ||
@@ -21,17 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       back->metric != s->metric) {
     std::abort();
   }
-  if (s->n_clusters <= 4096 && s->dimensions <= 64) {
-    VectorStoreConfig cfg;
-    cfg.dimensions = s->dimensions;
-    std::vector<Fragment> fragments;
-    std::unordered_map<uint64_t, VectorLocation> locations;
-    std::unordered_map<uint64_t, uint64_t> nodes;
-    const std::vector<float> query(s->dimensions, 0.5f);
-    try {
-      (void)s->search(StoreRef{cfg, fragments, locations, nodes}, query, 5, std::nullopt);
-    } catch (const Panic&) {
-    }
+  if (fuzz::exercise_ivf(image) == fuzz::Outcome::Panicked) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0 && (data[0] & 0x80) != 0) {
+    static const std::vector<std::vector<uint8_t>> seeds = fuzz::ivf_seed_images();
+    const std::vector<uint8_t>& seed = seeds[data[0] % seeds.size()];
+    read_and_use(fuzz::mutate_image(seed, std::span(data + 1, size - 1)));
+    return 0;
   }
+  read_and_use(std::span(data, size));
   return 0;
 }

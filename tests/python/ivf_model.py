@@ -170,3 +170,23 @@ def reference_search(img, vectors, query, k, n_probe=None, threshold=None, skip=
         cands = cands[:k]
     nodes = nodes or {}
     return [(vid, nodes.get(vid, 0), d, similarity(metric, d)) for d, vid in cands]
+
+
+def mutations(data, rng, count):
+    """Copies of a valid index image with one to three edits each: a byte replaced, a
+    32-bit field set to a count that makes counts agree or disagree, a bit flipped, or
+    the image cut."""
+    counts = [0, 1, 2, 3, 4, 15, 16, 17, 255, 256, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF]
+    for _ in range(count):
+        b = bytearray(data)
+        for _ in range(rng.randint(1, 3)):
+            kind = rng.randrange(4)
+            if kind == 0:
+                b[rng.randrange(len(b))] = rng.randrange(256)
+            elif kind == 1 and len(b) >= 4:
+                struct.pack_into("<I", b, rng.randrange(len(b) - 3), rng.choice(counts))
+            elif kind == 2:
+                b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+            elif len(b) > 1:
+                del b[rng.randrange(1, len(b)):]
+        yield bytes(b)

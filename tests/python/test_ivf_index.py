@@ -12,7 +12,7 @@ import time
 import pytest
 
 import _zentoq as z
-from ivf_model import (COSINE, DOT, EUCLIDEAN, ImageError, distance, f32, image, read_image,
+from ivf_model import (COSINE, DOT, EUCLIDEAN, ImageError, distance, f32, image, mutations, read_image,
                        reference_search, store_json)
 
 Failure = z.InternalFailure if hasattr(z, "InternalFailure") else BaseException
@@ -80,6 +80,38 @@ def test_zero_clusters_refused_and_index_stays_usable():
     with pytest.raises(RuntimeError, match="No training vectors provided"):
         idx.train()
     assert idx.stats().n_clusters == 0
+
+
+NON_FINITE = [(float("nan"), "Vector contains NaN"), (float("inf"), "Vector contains Infinity"),
+              (float("-inf"), "Vector contains Infinity")]
+
+
+@pytest.mark.parametrize("kind", ["ivf", "ivf-pq"])
+@pytest.mark.parametrize("value,text", NON_FINITE)
+def test_non_finite_training_vectors_are_refused(kind, value, text):
+    if kind == "ivf":
+        idx = z.IvfIndex(4, z.IvfConfig(n_clusters=4, metric="l2"))
+    else:
+        idx = z.IvfPqIndex(4, z.IvfConfig(n_clusters=4, metric="l2"), z.PqConfig(num_subspaces=2, num_centroids=4))
+    rng = random.Random(7)
+    good = [x for v in random_vectors(rng, 40, 4) for x in v]
+    idx.add_training_vectors(good, 20)
+    bad = list(good)
+    bad[4 * 7 + 2] = value  # vector 7 of 10
+    with pytest.raises(RuntimeError) as e:
+        idx.add_training_vectors(bad, 10)
+    assert str(e.value) == f"Failed to add training vectors: Invalid vector: {text}"
+    # Refused whole: the vectors before it in the call are not taken either; floats
+    # beyond the vectors the call names are not looked at.
+    idx.add_training_vectors(good[:40] + [value], 10)
+    idx.add_training_vectors(good[40:80], 10)
+    idx.train()
+    assert idx.trained
+    manifest = store_json([good[i:i + 4] for i in range(0, 160, 4)], 4)
+    for vid in range(40):
+        idx.insert(vid, good[4 * vid:4 * vid + 4])
+    for r in idx.search(manifest, good[:4], 10, z.SearchOptions(n_probe=4)):
+        assert r.distance == r.distance  # no NaN distances
 
 
 def test_add_training_vectors_rules():
@@ -317,18 +349,76 @@ def test_short_row_group_aborts_a_search():
         idx.search(json.dumps(doc), [0, 0], 1)
 
 
-def test_image_with_too_few_centroids_aborts_and_a_write_poisons():
-    data = image(3, 2, 10, 1, EUCLIDEAN, [0, 0, 1, 1], [(0, [1])])
-    idx = z.IvfIndex.deserialize(data)
-    with pytest.raises(Failure):
-        idx.search(store_json([[0, 0], [1, 1]], 2), [0, 0], 1)
-    assert idx.trained  # a search leaves the index usable
-    with pytest.raises(Failure):
-        idx.insert(5, [0, 0])
-    with pytest.raises(RuntimeError, match=r"^poisoned lock: another task failed inside$"):
-        idx.trained
-    with pytest.raises(RuntimeError, match="poisoned lock"):
-        idx.search(store_json([], 2), [0, 0], 1)
+DISAGREEING_IMAGES = [
+    ("too few centroids", image(3, 2, 10, 1, EUCLIDEAN, [0, 0, 1, 1], [(0, [1])]),
+     "Buffer underflow in IVF centroids of 3 clusters x 2 dimensions: need 24 bytes at offset 36, but only 16 "
+     "available"),
+    ("more centroids than the header's clusters", image(1, 2, 10, 1, EUCLIDEAN, [0, 0, 1, 1], [(0, [1])]),
+     "Buffer underflow in IVF centroids of 1 clusters x 2 dimensions: need 8 bytes at offset 36, but only 16 "
+     "available"),
+    ("billions of empty centroids", image(0xFFFFFFFF, 0, 10, 1, EUCLIDEAN, [], [(0, [1])]),
+     "Buffer underflow in IVF centroids of 4294967295 clusters x 0 dimensions: need 0 bytes at offset 36, but only "
+     "0 available"),
+    ("a list beyond the clusters", image(2, 1, 1, 1, EUCLIDEAN, [0, 1], [(0, [1]), (2, [2])]),
+     "Buffer underflow in IVF inverted list 1 header: cluster 2 of 2 clusters: need 8 bytes at offset 64, but only "
+     "16 available"),
+    ("a list beyond the clusters, untrained", image(2, 1, 1, 0, EUCLIDEAN, [], [(7, [])]),
+     "Buffer underflow in IVF inverted list 0 header: cluster 7 of 2 clusters: need 8 bytes at offset 40, but only "
+     "8 available"),
+]
+
+
+@pytest.mark.parametrize("name,data,text", DISAGREEING_IMAGES, ids=[c[0] for c in DISAGREEING_IMAGES])
+def test_an_image_whose_counts_disagree_is_refused(name, data, text):
+    with pytest.raises(RuntimeError) as e:
+        z.IvfIndex.deserialize(data)
+    assert str(e.value) == f"Failed to deserialize: {text}"
+
+
+def test_the_header_cut_to_one_cluster_is_refused():
+    # A trained index of 16 clusters whose header says 1: the body holds 16 centroids.
+    rng = random.Random(2)
+    idx = z.IvfIndex(4, z.IvfConfig(n_clusters=16, n_probe=4, metric="l2"))
+    idx.add_training_vectors([x for v in random_vectors(rng, 64, 4) for x in v], 64)
+    idx.train()
+    data = bytearray(idx.serialize())
+    struct.pack_into("<I", data, 4, 1)
+    with pytest.raises(RuntimeError, match=r"^Failed to deserialize: Buffer underflow in IVF centroids of 1 clusters "
+                                           r"x 4 dimensions: need 16 bytes at offset 36, but only 256 available$"):
+        z.IvfIndex.deserialize(bytes(data))
+
+
+def test_no_mutation_of_a_valid_image_makes_a_search_fail():
+    rng = random.Random(14)
+    vectors = random_vectors(rng, 48, 4)
+    idx = z.IvfIndex(4, z.IvfConfig(n_clusters=6, n_probe=3, metric="l2"))
+    idx.add_training_vectors([x for v in vectors for x in v], 48)
+    idx.train()
+    for vid, v in enumerate(vectors):
+        idx.insert(vid, v)
+    stores = {4: store_json(vectors, 4)}
+    accepted = 0
+    for data in mutations(idx.serialize(), rng, 4000):
+        try:
+            copy = z.IvfIndex.deserialize(data)
+        except RuntimeError as e:
+            assert str(e).startswith("Failed to deserialize: ")
+            continue
+        accepted += 1
+        # Queries and store of the copy's own length (a query of another length is the
+        # caller's fault, not the image's).
+        dims = copy.dimensions
+        if not 0 <= dims <= 64:
+            continue
+        manifest = stores.get(dims) or store_json([], dims)
+        queries = [(v + [0.5] * dims)[:dims] for v in vectors[:3]]
+        copy.search(manifest, queries[0], 5)
+        copy.search(manifest, queries[1], 5, z.SearchOptions(n_probe=-1))
+        copy.search_multi(manifest, queries[:2], 3, "avg")
+        if copy.trained:
+            copy.insert(99, queries[2])
+            copy.search(manifest, queries[2], 5)
+    assert 100 < accepted < 4000
 
 
 # ---- the image
@@ -475,8 +565,3 @@ def test_manifest_reuse_is_invisible():
     assert idx.search(m3, [0, 0], 3) == []
 
 
-def test_image_claiming_billions_of_empty_centroids_aborts_without_allocating():
-    idx = z.IvfIndex.deserialize(image(0xFFFFFFFF, 0, 10, 1, EUCLIDEAN, [], [(0, [1])]))
-    with pytest.raises(Failure):
-        idx.search(store_json([], 0), [], 1)
-    assert idx.trained

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import _zentoq as z
-from ivf_model import COSINE, DOT, EUCLIDEAN, distance, f32, normalize, store_json
+from ivf_model import COSINE, DOT, EUCLIDEAN, distance, f32, mutations, normalize, store_json
 from ivf_pq_model import (Heap, ImageError, code_sum, encode, nearest_centroid, pq_image, pq_search, read_pq_image,
                           sq, table)
 
@@ -466,23 +466,78 @@ def test_image_leniencies():
         z.IvfPqIndex.deserialize(bytearray(base))
 
 
-@pytest.mark.parametrize("change", [
-    dict(codes=[(1, [0])]),                                           # code shorter than M
-    dict(codes=[(1, [0, 3])], k=2),                                   # entry beyond K
-    dict(codebooks=[[0, 1], [0]]),                                    # short codebook
-    dict(codebooks=[[0, 1]]),                                         # codebook count other than M
-    dict(centroids=[0, 0, 10]),                                       # too few centroids
-])
-def test_inconsistent_images_abort_and_the_process_survives(change):
+U = "Buffer underflow in "
+INCONSISTENT = [
+    ("code shorter than M", dict(codes=[(1, [0])]),
+     U + "IVF-PQ PQ code 0 data: 1 bytes of entries below 2 for 2 subspaces: need 2 bytes at offset 132, but only 1 "
+     "available"),
+    ("entry beyond K", dict(codes=[(1, [0, 3])]),
+     U + "IVF-PQ PQ code 0 data: 2 bytes of entries below 2 for 2 subspaces: need 2 bytes at offset 132, but only 2 "
+     "available"),
+    ("short codebook", dict(codebooks=[[0, 1], [0]]),
+     U + "IVF-PQ PQ subspace 1 centroids: 1 floats for 2 entries of 1 floats: need 8 bytes at offset 108, but only 4 "
+     "available"),
+    ("codebook count other than M", dict(codebooks=[[0, 1]]),
+     U + "IVF-PQ PQ subspace count: 1 codebooks for 2 subspaces: need 24 bytes at offset 88, but only 35 available"),
+    ("too few centroids", dict(centroids=[0, 0, 10]),
+     U + "IVF-PQ IVF centroids of 2 clusters x 2 dimensions: need 16 bytes at offset 52, but only 12 available"),
+    ("more centroids than the header's clusters", dict(n_clusters=1, lists=[]),
+     U + "IVF-PQ IVF centroids of 1 clusters x 2 dimensions: need 8 bytes at offset 52, but only 16 available"),
+    ("a list beyond the clusters", dict(lists=[(0, [1]), (5, [])]),
+     U + "IVF-PQ inverted list 1 header: cluster 5 of 2 clusters: need 8 bytes at offset 88, but only 55 available"),
+    ("centroid distances of another size", dict(distances=[0.0, 1.0, 1.0]),
+     U + "IVF-PQ centroid distances of 2 clusters: need 16 bytes at offset 139, but only 12 available"),
+]
+
+
+@pytest.mark.parametrize("name,change,text", INCONSISTENT, ids=[c[0] for c in INCONSISTENT])
+def test_an_image_whose_parts_disagree_is_refused(name, change, text):
     kw = dict(n_clusters=2, n_probe=2, m=2, k=2, centroids=[0, 0, 10, 10], lists=[(0, [1])],
               codebooks=[[0, 1], [0, 2]], codes=[(1, [0, 0])])
     kw.update(change)
-    idx = z.IvfPqIndex.deserialize(pq_image(2, **kw))
-    with pytest.raises(Failure):
-        idx.search(EMPTY, [0, 0], 5)
-    if "codes" not in change:
-        with pytest.raises(Failure):
-            idx.insert(2, [0.0, 0.0])
-        # The write lock is poisoned for good.
-        with pytest.raises(RuntimeError, match="poisoned lock"):
-            idx.stats()
+    with pytest.raises(RuntimeError) as e:
+        z.IvfPqIndex.deserialize(pq_image(2, **kw))
+    assert str(e.value) == f"Failed to deserialize: {text}"
+    # The same parts with the header they agree with are accepted.
+    if name == "entry beyond K":
+        z.IvfPqIndex.deserialize(pq_image(2, **dict(kw, k=4, codebooks=None)))
+
+
+def test_the_header_cut_to_one_codebook_entry_is_refused():
+    # num_centroids 16 -> 1 in a trained image: the codebooks hold 16 entries each.
+    idx, _ = small(k=16)
+    data = bytearray(idx.serialize())
+    struct.pack_into("<I", data, 20, 1)
+    with pytest.raises(RuntimeError, match=r"^Failed to deserialize: Buffer underflow in IVF-PQ PQ subspace 0 "
+                                           r"centroids: 32 floats for 1 entries of 2 floats: need 8 bytes at offset "):
+        z.IvfPqIndex.deserialize(bytes(data))
+
+
+@pytest.mark.parametrize("residuals", [False, True])
+def test_no_mutation_of_a_valid_image_makes_a_search_fail(residuals):
+    idx, train = small(k=4, residuals=residuals, n=40)
+    for vid, v in enumerate(train):
+        idx.insert(vid, v)
+    rng = random.Random(14 + residuals)
+    accepted = 0
+    for data in mutations(idx.serialize(), rng, 5000):
+        try:
+            copy = z.IvfPqIndex.deserialize(data)
+        except RuntimeError as e:
+            assert str(e).startswith("Failed to deserialize: ")
+            continue
+        accepted += 1
+        # Queries of the copy's own length (a query of another length is the caller's
+        # fault, not the image's).
+        dims = copy.dimensions
+        if not 0 <= dims <= 64:
+            continue
+        manifest = store_json([], dims)
+        queries = [(v + [0.5] * dims)[:dims] for v in train[:3]]
+        copy.search(manifest, queries[0], 5)
+        copy.search(manifest, queries[1], 5, z.SearchOptions(n_probe=-1))
+        copy.search_multi(manifest, queries[:2], 3, "sum")
+        if copy.trained:
+            copy.insert(99, queries[2])
+            copy.delete(99, queries[2])
+    assert 100 < accepted < 5000

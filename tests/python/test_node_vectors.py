@@ -137,6 +137,25 @@ def test_unnormalised_in_the_transaction_normalised_after_commit(db):
     assert db.get_node_vector(3, 10) == [f32(1e-12), 0.0]
 
 
+HUGE = [
+    ([3.4e38, 3.4e38], [f32(0.5 ** 0.5)] * 2),
+    ([3.4e38, 0.0, -3.4e38, 0.0], [f32(0.5 ** 0.5), 0.0, -f32(0.5 ** 0.5), 0.0]),
+    ([2e19, 0.0], [1.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("vec, unit", HUGE)
+def test_a_norm_beyond_float_still_gives_the_unit_vector(path, vec, unit):
+    db = Database(path)
+    commit_vectors(db, [(1, 5, vec)])
+    assert db.get_node_vector(1, 5) == unit
+    db.checkpoint()
+    db.close()
+    db = Database(path)
+    assert db.get_node_vector(1, 5) == unit
+    db.close()
+
+
 def test_pending_delete_is_seen_only_by_its_thread(db):
     commit_vectors(db, [(1, 5, [1.0, 0.0])])
     db.begin()
@@ -385,7 +404,7 @@ def test_two_threads_with_different_first_lengths(path):
     db.close()
 
 
-def test_vector_properties_survive_checkpoints_and_still_make_stores(path, capfd):
+def test_vector_properties_survive_checkpoints_and_make_no_stores(path, capfd):
     db = Database(path)
     db.begin()
     ids = [db.create_node() for _ in range(4)]
@@ -399,9 +418,56 @@ def test_vector_properties_survive_checkpoints_and_still_make_stores(path, capfd
         db = Database(path)
         for n, v in zip(ids, values):
             assert db.get_node_prop(n, 2).vector_value == v
+    # The images this writer makes list their (no) stores: nothing is rebuilt from the
+    # properties, so the refused vectors print nothing at any open.
     err = capfd.readouterr().err
-    assert "Warning: Skipped vector property while rebuilding vector stores: " in err
+    assert "Warning: Skipped vector property while rebuilding vector stores: " not in err
+    assert all(db.get_node_vector(n, 2) is None for n in ids)
     db.close()
+
+
+# A vector property is a property, not a node vector: the node has no vector for the key
+# while the handle is open, after a checkpoint and after a reopen alike, and a zero or NaN
+# vector property prints nothing at any open.
+@pytest.mark.parametrize("value", [[3.0, 4.0], [0.0, 0.0], [float("nan"), 1.0]], ids=["plain", "zeros", "nan"])
+@pytest.mark.parametrize("background", [False, True])
+def test_a_vector_property_is_not_a_node_vector_before_or_after_reopen(path, capfd, value, background):
+    db = Database(path)
+    db.begin()
+    n = db.create_node()
+    db.set_node_prop(n, 6, PropValue.vector(value))
+    db.commit()
+    stages = []
+
+    def check(stage):
+        stages.append(stage)
+        assert db.get_node_vector(n, 6) is None and not db.has_node_vector(n, 6), stage
+        got = db.get_node_prop(n, 6).vector_value
+        assert len(got) == 2 and (got == value or math.isnan(got[0])), stage
+
+    check("open")
+    if background:
+        db.background_checkpoint()
+    else:
+        db.checkpoint()
+    check("checkpoint")
+    for stage in ("reopen", "second reopen"):
+        db.close()
+        db = Database(path)
+        check(stage)
+    db.checkpoint()
+    db.close()
+    db = Database(path)
+    check("checkpoint and reopen")
+    # Node vectors of the same key still work beside the property.
+    commit_vectors(db, [(n, 6, [3.0, 4.0])])
+    assert db.get_node_vector(n, 6) == [f32(0.6), f32(0.8)]
+    db.checkpoint()
+    db.close()
+    db = Database(path)
+    assert db.get_node_vector(n, 6) == [f32(0.6), f32(0.8)]
+    db.close()
+    assert "Warning" not in capfd.readouterr().err
 
 
 def test_a_deleted_nodes_vector_stays_gone(path):

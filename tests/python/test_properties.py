@@ -246,3 +246,44 @@ def test_under_mvcc_a_node_deleted_for_the_reader_has_no_properties(tmp_path):
     t.join()
     assert seen == {"node": 1, "edge": 1}
     db.close()
+
+
+# An empty vector is a value like any other: it survives checkpoints and reopens, also
+# when no other vector property gives the image any floats.
+@pytest.mark.parametrize("other", [None, [1.5, -2.0]], ids=["alone", "beside a vector"])
+@pytest.mark.parametrize("target", ["node", "edge"])
+def test_an_empty_vector_survives_checkpoints_and_reopens(tmp_path, target, other):
+    path = str(tmp_path / "empty_vectors")
+    db = Database(path)
+    db.begin()
+    a, b = db.create_node(), db.create_node()
+    db.add_edge(a, 1, b)
+    if target == "node":
+        db.set_node_prop(a, 4, PropValue.vector([]))
+    else:
+        db.set_edge_prop(a, 1, b, 4, PropValue.vector([]))
+    if other is not None:
+        db.set_node_prop(b, 5, PropValue.vector(other))
+    db.commit()
+
+    def read(d):
+        return d.get_node_prop(a, 4) if target == "node" else d.get_edge_prop(a, 1, b, 4)
+
+    def check(d, stage):
+        got = read(d)
+        assert got is not None, stage
+        assert (got.prop_type, got.vector_value) == ("vector", []), stage
+        if other is not None:
+            assert d.get_node_prop(b, 5).vector_value == other, stage
+
+    check(db, "committed")
+    db.checkpoint()
+    check(db, "checkpoint")
+    db.close()
+    db = Database(path)
+    check(db, "reopen")
+    db.checkpoint()
+    db.close()
+    db = Database(path)
+    check(db, "second checkpoint and reopen")
+    db.close()

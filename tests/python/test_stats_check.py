@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from _zentoq import Database, OpenOptions
+from _zentoq import Database, OpenOptions, collect_metrics
 
 COUNTERS = ["snapshot_gen", "snapshot_nodes", "snapshot_edges", "snapshot_max_node_id", "delta_nodes_created",
             "delta_nodes_deleted", "delta_edges_added", "delta_edges_deleted", "wal_segment", "wal_bytes"]
@@ -57,17 +57,72 @@ def test_counts_through_commits_and_a_checkpoint(open_db):
                               snapshot_max_node_id=max(ids), delta_nodes_created=0, delta_nodes_deleted=0,
                               delta_edges_added=0, delta_edges_deleted=0, wal_bytes=0)
 
-    # Deleting an image node counts as a delta deletion; its edges stay in edge_count()
-    # (the formula counts the image's edges and the delta's edge sets only).
+    # Deleting an image node counts as a delta deletion; the image edges at it are hidden
+    # with it and count as deleted edges.
     committed(db, lambda d: d.delete_node(ids[0]))
     s = db.stats()
-    assert (s.delta_nodes_deleted, s.node_count(), s.edge_count()) == (1, 2, 3)
-    assert db.count_nodes() == 2 and len(db.list_edges()) == 1
+    assert (s.delta_nodes_deleted, s.node_count(), s.delta_edges_deleted, s.edge_count()) == (1, 2, 2, 1)
+    assert db.count_nodes() == 2 and len(db.list_edges()) == 1 == db.count_edges()
     committed(db, lambda d: [d.delete_edge(ids[1], 1, ids[2]), d.create_node()])
     s = db.stats()
-    assert (s.delta_edges_deleted, s.delta_nodes_created, s.node_count(), s.edge_count()) == (1, 1, 3, 2)
+    assert (s.delta_edges_deleted, s.delta_nodes_created, s.node_count(), s.edge_count()) == (3, 1, 3, 0)
     assert s.node_count() == s.snapshot_nodes + s.delta_nodes_created - s.delta_nodes_deleted
     assert s.edge_count() == s.snapshot_edges + s.delta_edges_added - s.delta_edges_deleted
+
+
+# Each step runs in its own transaction (a list in one step: one transaction). Edges are
+# named by index into three nodes a, b, c; "image" checkpoints first. After every step the
+# statistics must agree with what a reader lists.
+A, B, C = 0, 1, 2
+EDGE_STEPS = [
+    ("add then delete", [[("add", A, 1, B)], [("del", A, 1, B)]], (0, 0, 0)),
+    ("delete an edge that never was", [[("del", A, 1, B)]], (0, 0, 0)),
+    ("add twice", [[("add", A, 1, B)], [("add", A, 1, B)]], (1, 0, 1)),
+    ("add, delete, add in one transaction", [[("add", A, 1, B), ("del", A, 1, B), ("add", A, 1, B)]], (1, 0, 1)),
+    ("image edge deleted and re-added in one transaction",
+     [[("add", A, 1, B)], "image", [("del", A, 1, B), ("add", A, 1, B)]], (0, 0, 1)),
+    ("image edge deleted and re-added in two", [[("add", A, 1, B)], "image", [("del", A, 1, B)], [("add", A, 1, B)]],
+     (0, 0, 1)),
+    ("image edge added again", [[("add", A, 1, B)], "image", [("add", A, 1, B)]], (0, 0, 1)),
+    ("image edge deleted twice", [[("add", A, 1, B)], "image", [("del", A, 1, B)], [("del", A, 1, B)]], (0, 1, 0)),
+    ("image edges at a deleted node",
+     [[("add", A, 1, B), ("add", B, 1, C), ("add", C, 2, A), ("add", A, 3, A)], "image", [("delnode", A)]], (0, 3, 1)),
+    ("edge to a node deleted in the delta", [[("add", A, 1, B)], [("delnode", B)]], (0, 0, 0)),
+]
+
+
+@pytest.mark.parametrize("mvcc", [False, True])
+@pytest.mark.parametrize("name, steps, expected", EDGE_STEPS, ids=[c[0] for c in EDGE_STEPS])
+def test_edge_figures_count_what_readers_list(open_db, mvcc, name, steps, expected):
+    db = open_db(mvcc=mvcc)
+    nodes = committed(db, lambda d: [d.create_node() for _ in range(3)])
+
+    def check():
+        s = db.stats()
+        listed = len(db.list_edges())
+        assert s.delta_edges_added >= 0 and s.delta_edges_deleted >= 0
+        assert s.edge_count() == listed == db.count_edges()
+        assert repr(s).startswith(f"DbStats(nodes={s.node_count()}, edges={listed},")
+        return s
+
+    for step in steps:
+        if step == "image":
+            db.checkpoint()
+        else:
+            def write(d, step=step):
+                for op in step:
+                    if op[0] == "add":
+                        d.add_edge(nodes[op[1]], op[2], nodes[op[3]])
+                    elif op[0] == "del":
+                        d.delete_edge(nodes[op[1]], op[2], nodes[op[3]])
+                    else:
+                        d.delete_node(nodes[op[1]])
+            committed(db, write)
+        check()
+    s = check()
+    assert (s.delta_edges_added, s.delta_edges_deleted, s.edge_count()) == expected
+    data = collect_metrics(db).data
+    assert (data.delta_edges_added, data.delta_edges_deleted, data.edge_count) == expected
 
 
 def test_recommend_compact_agrees_with_should_checkpoint(open_db):

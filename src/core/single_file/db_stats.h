@@ -19,8 +19,9 @@ struct DbStats {
   uint64_t snapshot_nodes = 0;
   uint64_t snapshot_edges = 0;
   uint64_t snapshot_max_node_id = 0;
-  // Sizes of the committed delta: created nodes, deleted nodes, and the (edge type,
-  // destination) entries summed over the added and the deleted out-edge sets.
+  // Sizes of the committed delta: created nodes, deleted nodes; edges it adds that the
+  // image does not show, and image edges it hides (so snapshot_edges + added - deleted
+  // is the number of edges a reader lists).
   uint64_t delta_nodes_created = 0;
   uint64_t delta_nodes_deleted = 0;
   uint64_t delta_edges_added = 0;

@@ -101,6 +101,8 @@ struct SingleFileDb::PageIndex {
   std::vector<EdgeKey> delta_edges;
   uint64_t node_total = 0;
   uint64_t edge_total = 0;
+  // Image edges the delta hides from the list.
+  uint64_t image_hidden = 0;
 };
 
 namespace {
@@ -149,40 +151,34 @@ void SingleFileDb::build_node_index(PageIndex& idx) const {
 }
 
 void SingleFileDb::build_edge_index(PageIndex& idx) const {
-  const ImageLayout& img = *idx.image;
   const LayeredView v(nullptr, delta_, snapshot_.get());
-  auto hides = [&](uint64_t id) REQUIRES_SHARED(delta_mu_) { return delta_.hides_lower_node(id); };
-  // Image edges hidden from the list: those at a deleted node (its whole out-run, and the
-  // in-edges whose source is still there) and those the delta deleted itself.
-  uint64_t hidden = 0;
-  for (uint64_t d : delta_.deleted_nodes()) {
-    const auto p = img.find(d);
-    if (!p) continue;
-    hidden += img.run_begin(*p + 1) - img.run_begin(*p);
-    SnapshotEdgeIter in = snapshot_->in_edges(*p);
-    while (auto e = in.next()) {
-      if (e->phys < img.nodes && !hides(img.id(e->phys))) ++hidden;
-    }
-  }
-  for (const auto& [src, ends] : delta_.out_edges_deleted()) {
-    if (hides(src)) continue;
-    const auto sp = img.find(src);
-    if (!sp) continue;
-    for (const EdgeEnd& e : ends) {
-      const auto dp = img.find(e.node);
-      if (dp && !hides(e.node) && snapshot_->has_edge(*sp, e.etype, *dp)) ++hidden;
-    }
-  }
-  // As list_edges() gathers them.
-  for (const auto& [src, ends] : delta_.out_edges_added()) {
-    if (v.delta_node_hidden(src)) continue;
-    for (const EdgeEnd& e : ends) {
-      if (!v.delta_edge_visible(src, e.etype, e.node) || v.delta_edge_reported_below(src, e.etype, e.node)) continue;
-      idx.delta_edges.push_back(EdgeKey{src, e.etype, e.node});
-    }
-  }
+  const uint64_t hidden = image_edges_hidden(delta_, snapshot_.get());
+  for_each_delta_listed_edge(
+      v, [&](uint64_t src, uint32_t etype, uint64_t dst) { idx.delta_edges.push_back(EdgeKey{src, etype, dst}); });
   std::sort(idx.delta_edges.begin(), idx.delta_edges.end());
-  idx.edge_total = img.positions() - hidden + idx.delta_edges.size();
+  idx.image_hidden = hidden;
+  idx.edge_total = idx.image->positions() - hidden + idx.delta_edges.size();
+}
+
+SingleFileDb::DeltaEdgeFigures SingleFileDb::delta_edge_figures() const {
+  {
+    MutexLock lk(page_index_mu_);
+    if (same_owner(edge_figures_.snapshot, snapshot_) && edge_figures_.delta_version == delta_.list_version()) {
+      return edge_figures_.figures;
+    }
+    // A current edge index of the pages has counted them already.
+    const std::shared_ptr<const PageIndex>& idx = page_index_[1];
+    if (idx && idx->image && same_owner(idx->snapshot, snapshot_) && idx->delta_version == delta_.list_version()) {
+      return DeltaEdgeFigures{idx->delta_edges.size(), idx->image_hidden};
+    }
+  }
+  const LayeredView v(nullptr, delta_, snapshot_.get());
+  DeltaEdgeFigures f;
+  f.hidden = image_edges_hidden(delta_, snapshot_.get());
+  for_each_delta_listed_edge(v, [&](uint64_t, uint32_t, uint64_t) { ++f.added; });
+  MutexLock lk(page_index_mu_);
+  edge_figures_ = EdgeFiguresMemo{snapshot_, delta_.list_version(), f};
+  return f;
 }
 
 namespace {

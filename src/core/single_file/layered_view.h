@@ -217,4 +217,48 @@ class LayeredView {
   const MvccGhosts* ghosts_;
 };
 
+// The committed delta against the image, for a reader with neither a transaction nor
+// MVCC chains (LayeredView(nullptr, delta, snapshot)). Caller holds the delta and
+// snapshot locks.
+//
+// The edges list_edges() takes from the delta: added there, visible there, and not
+// already reported by the image; f(src, etype, dst) in the delta's order.
+template <typename F>
+void for_each_delta_listed_edge(const LayeredView& v, F&& f) {
+  for (const auto& [src, ends] : v.delta().out_edges_added()) {
+    if (v.delta_node_hidden(src)) continue;
+    for (const EdgeEnd& e : ends) {
+      if (!v.delta_edge_visible(src, e.etype, e.node) || v.delta_edge_reported_below(src, e.etype, e.node)) continue;
+      f(src, e.etype, e.node);
+    }
+  }
+}
+
+// The image edges the delta hides from the list: those at a deleted node (its whole
+// out-run, and the in-edges whose source is still there) and those it deleted itself.
+inline uint64_t image_edges_hidden(const DeltaState& delta, const Snapshot* snap) {
+  if (!snap) return 0;
+  uint64_t hidden = 0;
+  for (uint64_t d : delta.deleted_nodes()) {
+    const auto p = snap->phys_of_node(d);
+    if (!p) continue;
+    hidden += snap->out_edges(*p).remaining();
+    SnapshotEdgeIter in = snap->in_edges(*p);
+    while (auto e = in.next()) {
+      const auto src = snap->node_id_at(e->phys);
+      if (src && !delta.hides_lower_node(*src)) ++hidden;
+    }
+  }
+  for (const auto& [src, ends] : delta.out_edges_deleted()) {
+    if (delta.hides_lower_node(src)) continue;
+    const auto sp = snap->phys_of_node(src);
+    if (!sp) continue;
+    for (const EdgeEnd& e : ends) {
+      const auto dp = snap->phys_of_node(e.node);
+      if (dp && !delta.hides_lower_node(e.node) && snap->has_edge(*sp, e.etype, *dp)) ++hidden;
+    }
+  }
+  return hidden;
+}
+
 }  // namespace zentoq

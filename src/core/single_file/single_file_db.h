@@ -535,6 +535,15 @@ class SingleFileDb final : public Engine {
   template <typename F>
   auto with_page_index(bool edges, F&& f) const -> std::optional<decltype(f(std::declval<const PageIndex&>()))>;
   void build_node_index(PageIndex& idx) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
+  // The committed delta's edge figures against the image, as list_edges() counts them:
+  // edges the delta lists beyond the image's visible ones, and image edges it hides.
+  // Worked out at most once per change of the delta or the image (from the pages' edge
+  // index when that is current), never on the commit path.
+  struct DeltaEdgeFigures {
+    uint64_t added = 0;
+    uint64_t hidden = 0;
+  };
+  DeltaEdgeFigures delta_edge_figures() const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
   void build_edge_index(PageIndex& idx) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
 
   // open.cpp, recovery.cpp: the steps of open after the object exists. No other thread
@@ -681,6 +690,13 @@ class SingleFileDb final : public Engine {
   // when either changed. Taken inside the delta and snapshot locks, around no other lock.
   mutable RankedMutex page_index_mu_{LockRank::PageIndex};
   mutable std::shared_ptr<const PageIndex> page_index_[2] GUARDED_BY(page_index_mu_);
+  // The last delta_edge_figures(), for the image and delta version it was worked out on.
+  struct EdgeFiguresMemo {
+    std::weak_ptr<const Snapshot> snapshot;
+    uint64_t delta_version = 0;
+    DeltaEdgeFigures figures;
+  };
+  mutable EdgeFiguresMemo edge_figures_ GUARDED_BY(page_index_mu_);
 
   std::atomic<uint64_t> next_node_id_;
   std::atomic<uint64_t> next_tx_id_;

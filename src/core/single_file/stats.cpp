@@ -1,10 +1,16 @@
-// SingleFileDb::stats: counters only, never a walk of the graph. The image's counts come
-// from its header fields, the delta's from its map sizes (the edge figures sum the set
-// sizes per source, so they grow with the delta's sources, not with the image).
+// SingleFileDb::stats: never a walk of the image. Its counts come from its header
+// fields, the delta's node figures from its map sizes. The delta's edge figures count
+// what a reader sees, so that edge_count() equals count_edges(): an edge the delta
+// records as added counts only when the image does not already show it, and an image
+// edge counts as deleted when the delta hides it (deleted itself, or at a deleted node).
+// Commit does not keep them: delta_edge_figures() (graph_pages_fast.cpp) works them out
+// with one pass over the delta's edge sets and deleted nodes, looking each up in the
+// image, once per change of the delta or the image, and keeps them until the next.
 //
 // Locks, in the engine's order: the MVCC manager (transaction manager, then collector)
 // alone first, then the WAL lock alone for the positions, then the header, delta and
-// snapshot locks (all shared) held together for the counts.
+// snapshot locks (all shared) held together for the counts, and the page-index lock
+// inside them for the edge figures.
 #include "core/single_file/db_stats.h"
 
 #include "core/single_file/single_file_db.h"
@@ -48,8 +54,9 @@ DbStats SingleFileDb::stats() const {
   }
   s.delta_nodes_created = delta_.created_nodes().size();
   s.delta_nodes_deleted = delta_.deleted_nodes().size();
-  for (const auto& [src, set] : delta_.out_edges_added()) s.delta_edges_added += set.size();
-  for (const auto& [src, set] : delta_.out_edges_deleted()) s.delta_edges_deleted += set.size();
+  const DeltaEdgeFigures edges = delta_edge_figures();
+  s.delta_edges_added = edges.added;
+  s.delta_edges_deleted = edges.hidden;
   return s;
 }
 

@@ -320,8 +320,11 @@ std::optional<PropertyValue> Snapshot::decode_value_slot(std::span<const uint8_t
     case PropTag::Vector: {
       if (!(flags_ & sf::kFlagVectorValues)) return std::nullopt;
       auto offsets = section(SectionId::VectorOffsets);
-      auto data = section(SectionId::VectorData);
-      if (!offsets || !data) return std::nullopt;
+      // An image whose vectors are all empty has a data section of no bytes, which
+      // reads as absent: its ranges are all empty and need none.
+      const std::optional<std::span<const uint8_t>> data =
+          section(SectionId::VectorData).value_or(std::span<const uint8_t>{});
+      if (!offsets) return std::nullopt;
       const uint64_t entries = offsets->size() / 8;
       if (entries < 2 || payload > entries - 2) return std::nullopt;
       const uint64_t start = binary::read_u64_at_index(*offsets, payload);

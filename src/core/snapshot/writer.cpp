@@ -259,6 +259,7 @@ SnapshotRuns runs_of(SnapshotBuildInput input) {
   runs.generation = input.generation;
   runs.vector_store_index = std::move(input.vector_store_index);
   runs.vector_store_blob = std::move(input.vector_store_blob);
+  runs.stores_complete = input.stores_complete;
   runs.compression = input.compression;
   return runs;
 }
@@ -602,6 +603,12 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
       binary::store_le<uint64_t>(offs.data() + 8 * i, vectors.offsets[i]);
     sections.add(SectionId::VectorOffsets, std::move(offs));
     sections.add(SectionId::VectorData, std::move(vectors.data));
+  }
+  if (input.vector_store_index.empty() && has_vectors && input.stores_complete) {
+    // An index of no stores. A section of no bytes reads as absent, and a reader refuses
+    // an index without its blob, so the blob holds four zero bytes no entry refers to.
+    input.vector_store_index.assign(4, 0);
+    input.vector_store_blob.assign(4, 0);
   }
   const bool has_stores = !input.vector_store_index.empty();
   if (has_stores) {

@@ -55,6 +55,11 @@ struct SnapshotBuildInput {
   // them; both empty when there are no vector stores. Stored raw, with flag bit 6.
   std::vector<uint8_t> vector_store_index;
   std::vector<uint8_t> vector_store_blob;
+  // The writer's caller keeps vector stores, and the two sections above hold all of
+  // them. An image with vector values and no store then still carries a store index
+  // (of no entries), so that opening it does not rebuild stores from its vector
+  // properties: only an image with no store sections at all was made without stores.
+  bool stores_complete = false;
   // None: the defaults of CompressionSettings (compression off).
   std::optional<CompressionSettings> compression;
 };
@@ -97,6 +102,7 @@ struct SnapshotRuns {
   uint64_t generation = 0;
   std::vector<uint8_t> vector_store_index;
   std::vector<uint8_t> vector_store_blob;
+  bool stores_complete = false;  // as in SnapshotBuildInput
   std::optional<CompressionSettings> compression;
   // The image is zero-filled up to a multiple of this, so that it is written as whole
   // pages straight from the buffer.

@@ -113,6 +113,18 @@ void to_distances(DistanceMetric m, float* out, size_t n) {
 
 constexpr KernelFn kKernels[3] = {cosine_distance, euclidean_distance, dot_distance};
 
+// The squared norm of finite elements overflowed 32 bits (an element above about 1.8e19):
+// the norm is taken in 64 bits, where no float vector overflows, and each element is
+// scaled there and rounded once. A vector holding an infinity or a NaN has no norm and
+// is left as it is.
+void normalize_overflowing(std::span<float> v) {
+  double sum = 0.0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  if (!std::isfinite(sum)) return;
+  const double inv = 1.0 / std::sqrt(sum);
+  for (float& x : v) x = static_cast<float>(static_cast<double>(x) * inv);
+}
+
 }  // namespace
 
 float dot(std::span<const float> a, std::span<const float> b) { return raw_sum(false, a, b); }
@@ -138,6 +150,10 @@ void normalize_in_place(std::span<float> v) {
   // the copy would be rewritten on every pass.
   const float unit_tolerance = std::max<float>(4.0f, static_cast<float>(v.size())) * FLT_EPSILON;
   if (std::fabs(sum - 1.0f) <= unit_tolerance) return;
+  if (sum == INFINITY) {
+    normalize_overflowing(v);
+    return;
+  }
   const float norm = std::sqrt(sum);
   if (!(norm > 1e-10f)) return;
   const float inv = 1.0f / norm;

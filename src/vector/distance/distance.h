@@ -39,7 +39,8 @@ inline float compute(DistanceMetric m, std::span<const float> a, std::span<const
 
 // Scales to unit L2 norm: only when the norm exceeds 1e-10f is every element multiplied
 // by 1 / norm (one division, then multiplications); otherwise, and for a NaN norm, the
-// vector is left unchanged.
+// vector is left unchanged. A squared norm beyond the float range is taken in double
+// instead, so a vector of huge finite elements still becomes its unit vector.
 void normalize_in_place(std::span<float> v);
 
 // Cosine 1 - d, Euclidean 1 / (d + 1), DotProduct -d; all in 32-bit floats.

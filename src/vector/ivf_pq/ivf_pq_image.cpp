@@ -1,6 +1,7 @@
 #include "vector/ivf_pq/ivf_pq_image.h"
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,16 @@ std::vector<float> floats_at(std::span<const uint8_t> image, uint64_t at, uint64
   if (count > 0) std::memcpy(v.data(), image.data() + at, 4 * count);
   return v;
 }
+
+// Where a part of the image began and how many bytes the image gave it, kept while
+// reading so that a part that disagrees with the header can be named afterwards (the
+// header's counts are checked as a whole only once every part has been read).
+struct Part {
+  uint64_t index = 0;
+  uint64_t at = 0;
+  uint64_t bytes = 0;
+  uint64_t value = 0;
+};
 
 SerializeError construction_error(const IvfPqError& e) {
   return SerializeError::buffer_underflow("IVF-PQ index construction: " + e.to_string(), 0, 0, 0);
@@ -101,20 +112,25 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
   s.training_vectors.reset();
   at = 48;
 
+  const uint64_t M = s.num_subspaces, K = num_centroids;
   auto c = u32("IVF-PQ centroid count");
   if (!c) return std::unexpected(c.error());
+  const uint64_t centroids_at = at;
   if (auto e = check_block(image, at, *c, 4, "IVF-PQ IVF centroids"); !e) return std::unexpected(e.error());
   s.centroids = floats_at(image, at, *c);
   at += 4 * uint64_t{*c};
 
+  std::optional<Part> bad_list, bad_book, bad_code;
   auto lists = u32("IVF-PQ inverted list count");
   if (!lists) return std::unexpected(lists.error());
   for (uint32_t i = 0; i < *lists; ++i) {
     if (auto e = check_bytes(image, at, 8, fmt::format("IVF-PQ inverted list {} header", i)); !e) {
       return std::unexpected(e.error());
     }
+    const uint64_t header_at = at;
     const uint32_t cluster = *u32("");
     const uint64_t n = *u32("");
+    if (cluster >= s.n_clusters && !bad_list) bad_list = Part{i, header_at, image.size() - header_at, cluster};
     if (auto e = check_block(image, at, n, 8, fmt::format("IVF-PQ inverted list {} data", i)); !e) {
       return std::unexpected(e.error());
     }
@@ -124,6 +140,7 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
     s.inverted_lists[cluster] = std::move(ids);
   }
 
+  const uint64_t books_at = at;
   auto books = u32("IVF-PQ PQ subspace count");
   if (!books) return std::unexpected(books.error());
   for (uint32_t i = 0; i < *books; ++i) {
@@ -132,6 +149,8 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
     if (auto e = check_block(image, at, *f, 4, fmt::format("IVF-PQ PQ subspace {} centroids", i)); !e) {
       return std::unexpected(e.error());
     }
+    if (!bad_book && (M == 0 || *f != serialize::saturating_mul(K, s.dimensions / M)))
+      bad_book = Part{i, at, 4 * uint64_t{*f}, *f};
     s.codebooks.push_back(floats_at(image, at, *f));
     at += 4 * uint64_t{*f};
   }
@@ -147,22 +166,69 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
     if (auto e = check_bytes(image, at, m, fmt::format("IVF-PQ PQ code {} data", i)); !e) {
       return std::unexpected(e.error());
     }
+    if (!bad_code) {
+      bool fits = m == M;
+      for (uint64_t b = 0; fits && b < m; ++b) fits = image[at + b] < K;
+      if (!fits) bad_code = Part{i, at, m, id};
+    }
     s.pq_codes.put(id, image.subspan(at, m));
     at += m;
   }
 
   if (auto e = check_bytes(image, at, 1, "IVF-PQ centroid distances flag"); !e) return std::unexpected(e.error());
   const uint8_t flag = image[at++];
+  uint64_t distances_at = 0;
   if (flag == 1) {
     auto d = u32("IVF-PQ centroid distances count");
     if (!d) return std::unexpected(d.error());
     if (auto e = check_block(image, at, *d, 4, "IVF-PQ centroid distances"); !e) return std::unexpected(e.error());
+    distances_at = at;
     s.centroid_distances = floats_at(image, at, *d);
   }
 
   if (auto ok = IvfPqState::check_config(s, static_cast<int32_t>(num_centroids), static_cast<int32_t>(max_iterations));
       !ok) {
     return std::unexpected(construction_error(ok.error()));
+  }
+  // The parts must agree with the header, so that no search or insert on an accepted
+  // index reaches outside them: a trained index has exactly n_clusters x dimensions
+  // centroid floats; every list belongs to one of its clusters; there is one codebook of
+  // K entries of subspace_dim floats per subspace; every code has one byte per subspace,
+  // each below K; the centroid distances, when kept, are n_clusters x n_clusters.
+  using E = SerializeError;
+  const uint64_t n = s.n_clusters, d = s.dimensions;
+  if (s.trained &&
+      (!ivf::centroids_fit(ivf::CentroidView{s.metric, s.centroids, n, d}) || s.centroids.size() != n * d)) {
+    return std::unexpected(E::disagreeing(fmt::format("IVF-PQ IVF centroids of {} clusters x {} dimensions", n, d),
+                                          serialize::saturating_mul(4, serialize::saturating_mul(n, d)), centroids_at,
+                                          4 * uint64_t{s.centroids.size()}));
+  }
+  if (bad_list) {
+    return std::unexpected(E::disagreeing(
+        fmt::format("IVF-PQ inverted list {} header: cluster {} of {} clusters", bad_list->index, bad_list->value, n),
+        8, bad_list->at, bad_list->bytes));
+  }
+  if (*books != M) {
+    return std::unexpected(
+        E::disagreeing(fmt::format("IVF-PQ PQ subspace count: {} codebooks for {} subspaces", *books, M),
+                       serialize::saturating_mul(M, 4 + 4 * K * s.subspace_dim), books_at, image.size() - books_at));
+  }
+  if (bad_book) {
+    return std::unexpected(
+        E::disagreeing(fmt::format("IVF-PQ PQ subspace {} centroids: {} floats for {} entries of {} floats",
+                                   bad_book->index, bad_book->value, K, s.subspace_dim),
+                       4 * K * s.subspace_dim, bad_book->at, bad_book->bytes));
+  }
+  if (bad_code) {
+    return std::unexpected(
+        E::disagreeing(fmt::format("IVF-PQ PQ code {} data: {} bytes of entries below {} for {} subspaces",
+                                   bad_code->index, bad_code->bytes, K, M),
+                       M, bad_code->at, bad_code->bytes));
+  }
+  if (s.centroid_distances && s.centroid_distances->size() != serialize::saturating_mul(n, n)) {
+    return std::unexpected(E::disagreeing(fmt::format("IVF-PQ centroid distances of {} clusters", n),
+                                          serialize::saturating_mul(4, serialize::saturating_mul(n, n)), distances_at,
+                                          4 * uint64_t{s.centroid_distances->size()}));
   }
   s.relink_lists();
   if (s.trained) s.codebooks.refresh(s.shape());

@@ -19,9 +19,11 @@
 //                 distances flag u8: 1 then D u32 and D floats; anything else: none
 //
 // Lists and codes come in the hash maps' order; a cluster or id met twice keeps the later
-// entry. Bytes after the last section are ignored. Counts are taken as written (not
-// compared with the header): the searches and inserts bounds-check what they reach. No
-// room is reserved from a count before the bytes it claims are known to be there.
+// entry. Bytes after the last section are ignored. No room is reserved from a count
+// before the bytes it claims are known to be there. Once every part is read, the parts
+// are checked against the header (centroids of a trained index, list clusters, codebook
+// count and sizes, code lengths and entries, centroid distances); a part that disagrees
+// is refused as the underflow of that part.
 #pragma once
 
 #include <cstdint>

@@ -28,6 +28,8 @@ std::string IvfPqError::to_string() const {
       return fmt::format("num_centroids ({}) must be between 1 and 256", static_cast<int64_t>(a));
     case Kind::NegativeIterations:
       return fmt::format("max_iterations ({}) must not be negative", static_cast<int64_t>(a));
+    case Kind::InvalidVector:
+      return fmt::format("Invalid vector: {}", text);
     case Kind::TrainingFailed:
       break;
   }
@@ -102,6 +104,11 @@ std::expected<void, IvfPqError> IvfPqState::add_training_vectors(std::span<const
   const uint64_t m = num_vectors * dimensions;  // wraps, as the error text shows
   if (floats.size() < m) {
     return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, m, floats.size()));
+  }
+  // A NaN or an infinity would spread through k-means and the codebooks into every
+  // distance: refused as a stored vector would be.
+  if (auto bad = non_finite(floats.first(m))) {
+    return std::unexpected(IvfPqError{IvfPqError::Kind::InvalidVector, 0, 0, *bad});
   }
   if (!training_vectors) training_vectors.emplace();
   training_vectors->insert(training_vectors->end(), floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(m));

@@ -37,11 +37,12 @@ struct IvfPqError {
     TrainingFailed,
     CentroidsOutOfRange,  ///< num_centroids outside 1..256 (a: the value, signed)
     NegativeIterations,   ///< max_iterations < 0 (a: the value, signed)
+    InvalidVector,        ///< "Invalid vector: {}", the vector refusal's text
   };
   Kind kind;
   uint64_t a = 0;
   uint64_t b = 0;
-  std::string text;  ///< TrainingFailed: the k-means text
+  std::string text;  ///< TrainingFailed: the k-means text; InvalidVector: the refusal
 
   static IvfPqError of(Kind kind, uint64_t a = 0, uint64_t b = 0) { return {kind, a, b, {}}; }
   std::string to_string() const;

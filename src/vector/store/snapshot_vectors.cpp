@@ -33,8 +33,9 @@ Result<VectorStoreMap> rebuild_from_properties(const Snapshot& snap) {
   const auto keys = snap.section(SectionId::NodePropKeys);
   const auto slots = snap.section(SectionId::NodePropValues);
   const auto voffs = snap.section(SectionId::VectorOffsets);
-  const auto vdata = snap.section(SectionId::VectorData);
-  if (!offs || !keys || !slots || !voffs || !vdata) return stores;
+  // Without floats (every vector empty) the data section has no bytes and reads absent.
+  const auto vdata = snap.section(SectionId::VectorData).value_or(std::span<const uint8_t>{});
+  if (!offs || !keys || !slots || !voffs) return stores;
   const uint64_t n_offsets = offs->size() / 4;
   for (uint64_t p = 0; p < snap.node_count() && p + 1 < n_offsets; ++p) {
     const auto node = snap.node_id_at(p);
@@ -48,7 +49,7 @@ Result<VectorStoreMap> rebuild_from_properties(const Snapshot& snap) {
       }
       if ((*slots)[e * 16] != kVectorTag) continue;
       const uint32_t key = u32_at(*keys, e);
-      auto vec = read_vector(*voffs, *vdata, u64_at(*slots, e * 16 + 8));
+      auto vec = read_vector(*voffs, vdata, u64_at(*slots, e * 16 + 8));
       if (!vec) return fail(vec.error());
       // A property the store cannot take stays a property (the node record keeps it);
       // only the store skips it.
@@ -149,14 +150,16 @@ Result<LoadedVectorStores> load(const Snapshot& snap) {
     return out;
   }
   if (!(snap.flags() & snapshot_format::kFlagVectorValues)) return out;
-  auto idx = read_index(snap);
-  if (!idx) return fail(idx.error());
-  if (idx->empty()) {
+  // Stores are rebuilt from the vector properties only for an image written without
+  // stores (no index section); an index of no entries means the writer had none.
+  if (!snap.section(SectionId::VectorStoreIndex)) {
     auto rebuilt = rebuild_from_properties(snap);
     if (!rebuilt) return fail(rebuilt.error());
     out.stores = std::move(*rebuilt);
     return out;
   }
+  auto idx = read_index(snap);
+  if (!idx) return fail(idx.error());
   for (const auto& [key, entry] : *idx) {
     auto store = read_store(snap, key, entry);
     if (!store) return fail(store.error());

@@ -35,8 +35,9 @@ struct LoadedVectorStores {
 namespace snapshot_vectors {
 
 // By the snapshot's flags: bit 6, the index kept for loading on demand; else bit 5,
-// every stored store, or when there is none the stores rebuilt from vector properties;
-// else nothing. The rebuild skips a property vector its store cannot take (printing one
+// every stored store, or, for an image without an index section (written without
+// stores), the stores rebuilt from vector properties; else nothing. The rebuild skips
+// a property vector its store cannot take (printing one
 // "Warning: Skipped vector property while rebuilding vector stores: " line to standard
 // error): a property never makes a snapshot unopenable.
 Result<LoadedVectorStores> load(const Snapshot& snap);

@@ -83,5 +83,8 @@ struct VectorError {
 // Refuses, at the first offending element, NaN ("Vector contains NaN") and infinities
 // ("Vector contains Infinity"); then an empty or all-zero vector ("Vector is all zeros").
 std::optional<VectorError> validate(std::span<const float> v);
+// The first of validate's refusals alone: the NaN or infinity text of the first
+// non-finite element, none when all are finite (zeros are accepted).
+std::optional<std::string> non_finite(std::span<const float> v);
 
 }  // namespace zentoq::vector

@@ -244,6 +244,46 @@ TEST(DistanceKernels, Normalisation) {
   normalize_in_place(empty);
 }
 
+// A squared norm that overflows float (finite elements above about 1.8e19) still gives
+// the unit vector: each element is x / |x| with |x| taken in double, rounded once.
+TEST(DistanceKernels, NormalisationOfAnOverflowingNorm) {
+  struct Case {
+    const char* name;
+    std::vector<float> v;
+  };
+  std::vector<float> wide(1536, 1e30f);
+  wide[7] = -FLT_MAX;
+  const Case cases[] = {
+      {"two near the top", {3.4e38f, 3.4e38f}},
+      {"largest float", {FLT_MAX, 0.0f}},
+      {"mixed signs and small parts", {1e20f, -1e20f, 1.0f, 0.0f, 2e19f}},
+      {"one huge among nine", {1, 2, 3, 4, 5, 6, 7, 8, 3e19f}},
+      {"wide", wide},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v = c.v;
+    normalize_in_place(v);
+    double sum = 0;
+    for (float x : c.v) sum += double(x) * double(x);
+    const double norm = std::sqrt(sum);
+    double unit = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_EQ(v[i], static_cast<float>(double(c.v[i]) * (1.0 / norm))) << c.name << " " << i;
+      unit += double(v[i]) * double(v[i]);
+    }
+    EXPECT_NEAR(unit, 1.0, 1e-5) << c.name;
+    std::vector<float> again = v;
+    normalize_in_place(again);
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(same_bits(v[i], again[i])) << c.name << " " << i;
+  }
+  // No norm: an infinity or a NaN among huge elements leaves the vector as it was.
+  for (const std::vector<float>& bad : {std::vector<float>{INFINITY, 3e38f}, std::vector<float>{NAN, 3e38f}}) {
+    std::vector<float> v = bad;
+    normalize_in_place(v);
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(same_bits(v[i], bad[i])) << i;
+  }
+}
+
 // Normalising a normalized vector changes no bit: a copy of a stored vector inserted
 // into another store holds the same floats.
 TEST(DistanceKernels, NormalisationIsIdempotent) {

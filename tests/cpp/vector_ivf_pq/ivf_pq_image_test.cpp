@@ -144,7 +144,7 @@ TEST(IvfPqImage, HeaderChecks) {
 }
 
 TEST(IvfPqImage, LaterDuplicatesWinAndCountsAreBoundedByTheBytes) {
-  // Header, C=0, two lists for cluster 5, B=0, two codes for id 9, flag 0.
+  // Header, C=0, two lists for cluster 5, the four codebooks, two codes for id 9, flag 0.
   std::vector<uint8_t> img = serialize_ivf_pq(new_index(8, 4));
   img.resize(48);
   auto u32 = [&](uint32_t v) {
@@ -157,16 +157,20 @@ TEST(IvfPqImage, LaterDuplicatesWinAndCountsAreBoundedByTheBytes) {
   u32(2);
   u32(5), u32(1), u64(1);
   u32(5), u32(2), u64(2), u64(3);
-  u32(0);
+  u32(4);
+  for (int b = 0; b < 4; ++b) {
+    u32(512);
+    img.resize(img.size() + 4 * 512, 0);
+  }
   u32(2);
-  u64(9), u32(1), img.push_back(4);
-  u64(9), u32(2), img.push_back(6), img.push_back(7);
+  u64(9), u32(4), img.insert(img.end(), {4, 4, 4, 4});
+  u64(9), u32(4), img.insert(img.end(), {6, 7, 6, 7});
   img.push_back(0);
   auto s = deserialize_ivf_pq(img);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->inverted_lists.at(5), (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(s->pq_codes.at(9), (std::vector<uint8_t>{6, 7}));
-  EXPECT_TRUE(s->codebooks.empty());
+  EXPECT_EQ(s->pq_codes.at(9), (std::vector<uint8_t>{6, 7, 6, 7}));
+  EXPECT_EQ(s->codebooks.size(), 4u);
   // A list count of 2^32 - 1 with no bytes behind it is refused, not reserved.
   std::vector<uint8_t> huge(img.begin(), img.begin() + 52);  // header, C = 0
   huge.insert(huge.end(), {0xFF, 0xFF, 0xFF, 0xFF});

@@ -61,6 +61,7 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     ZQ_TRY(collect_vector_stores(stores));
     in.vector_store_index = std::move(stores.vector_store_index);
     in.vector_store_blob = std::move(stores.vector_store_blob);
+    in.stores_complete = true;
   }
   ReaderLock dl(delta_mu_);
   in.label_names = names_of(labels_);

@@ -65,12 +65,27 @@ SerializeResult<IvfState> deserialize_ivf(std::span<const uint8_t> image) {
   s.centroids.resize(c);
   if (c > 0) std::memcpy(s.centroids.data(), image.data() + 36, 4 * c);
   at = 36 + 4 * c;
+  // The counts must agree with each other, so that no search or insert on an accepted
+  // index reaches outside its parts: a trained index has exactly n_clusters x dimensions
+  // centroid floats, and every list belongs to one of its clusters.
+  if (s.trained && (!ivf::centroids_fit(ivf::CentroidView{s.metric, s.centroids, s.n_clusters, s.dimensions}) ||
+                    c != s.n_clusters * s.dimensions)) {
+    return std::unexpected(SerializeError::disagreeing(
+        fmt::format("IVF centroids of {} clusters x {} dimensions", s.n_clusters, s.dimensions),
+        serialize::saturating_mul(4, serialize::saturating_mul(s.n_clusters, s.dimensions)), 36, 4 * c));
+  }
   auto lists = read_u32(image, at, "IVF inverted list count");
   if (!lists) return std::unexpected(lists.error());
   for (uint32_t i = 0; i < *lists; ++i) {
     const std::string header = fmt::format("IVF inverted list {} header", i);
     if (auto e = check_bytes(image, at, 8, header); !e) return std::unexpected(e.error());
+    const uint64_t header_at = at;
     const uint32_t cluster = *read_u32(image, at, header);
+    if (cluster >= s.n_clusters) {
+      return std::unexpected(SerializeError::disagreeing(
+          fmt::format("IVF inverted list {} header: cluster {} of {} clusters", i, cluster, s.n_clusters), 8, header_at,
+          image.size() - header_at));
+    }
     const uint64_t n = *read_u32(image, at, header);
     if (auto e = check_bytes(image, at, 8 * n, fmt::format("IVF inverted list {} data", i)); !e) {
       return std::unexpected(e.error());

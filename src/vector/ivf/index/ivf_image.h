@@ -15,8 +15,9 @@
 //   40+4C   ...   L list records: cluster u32, N u32, N ids u64
 //
 // Lists come in the hash map's order; the reader accepts any order, and a cluster met
-// twice keeps the later list. Bytes after the last list are ignored. The reader checks
-// sizes only: C against n_clusters x dimensions is the search's concern.
+// twice keeps the later list. Bytes after the last list are ignored. Counts that disagree
+// are refused as the underflow of the part they disagree on: a trained image holds exactly
+// C = n_clusters x dimensions floats, and every list's cluster is below n_clusters.
 #pragma once
 
 #include <cstdint>

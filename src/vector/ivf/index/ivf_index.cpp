@@ -25,6 +25,8 @@ std::string IvfError::to_string() const {
       return fmt::format("Not enough training vectors: {} < {} clusters", a, b);
     case Kind::DimensionMismatch:
       return fmt::format("Dimension mismatch: expected {}, got {}", a, b);
+    case Kind::InvalidVector:
+      return fmt::format("Invalid vector: {}", text);
     case Kind::TrainingFailed:
       break;
   }
@@ -48,12 +50,19 @@ void check_length(uint64_t a, uint64_t b) {
 // may claim four billion of them. Beyond this many the state counts as inconsistent.
 constexpr uint64_t kMaxEmptyCentroids = uint64_t{1} << 24;
 
-// The centroid floats, checked to hold n_clusters x dimensions of them (only an image
-// can bring fewer).
-const float* centroid_rows(const ivf::CentroidView& s) {
+}  // namespace
+
+bool ivf::centroids_fit(const CentroidView& s) {
   uint64_t need;
-  if (__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) || need > s.floats.size() ||
-      (s.dimensions == 0 && s.n_clusters > kMaxEmptyCentroids)) {
+  return !__builtin_mul_overflow(s.n_clusters, s.dimensions, &need) && need <= s.floats.size() &&
+         !(s.dimensions == 0 && s.n_clusters > kMaxEmptyCentroids);
+}
+
+namespace {
+
+// The centroid floats, checked to hold n_clusters x dimensions of them.
+const float* centroid_rows(const ivf::CentroidView& s) {
+  if (!ivf::centroids_fit(s)) {
     panic(fmt::format("range end index {} out of range for slice of length {}", s.dimensions, s.floats.size()));
   }
   return s.floats.data();
@@ -256,6 +265,10 @@ std::expected<void, IvfError> IvfState::add_training_vectors(std::span<const flo
   if (trained) return std::unexpected(IvfError::of(IvfError::Kind::AlreadyTrained));
   const uint64_t m = num_vectors * dimensions;  // wraps, as the error text shows
   if (floats.size() < m) return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, m, floats.size()));
+  // A NaN or an infinity would spread through k-means into every centroid it touches,
+  // and from there into every distance: refused as a stored vector would be.
+  if (auto bad = non_finite(floats.first(m)))
+    return std::unexpected(IvfError{IvfError::Kind::InvalidVector, 0, 0, *bad});
   if (!training_vectors) training_vectors.emplace();
   training_vectors->insert(training_vectors->end(), floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(m));
   training_count += num_vectors;

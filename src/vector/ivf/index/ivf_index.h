@@ -31,11 +31,12 @@ struct IvfError {
     NotEnoughTrainingVectors,
     DimensionMismatch,
     TrainingFailed,
+    InvalidVector,  ///< "Invalid vector: {}", the vector refusal's text
   };
   Kind kind;
   uint64_t a = 0;    ///< NotEnoughTrainingVectors: count; DimensionMismatch: expected
   uint64_t b = 0;    ///< NotEnoughTrainingVectors: n_clusters; DimensionMismatch: got
-  std::string text;  ///< TrainingFailed: the k-means text
+  std::string text;  ///< TrainingFailed: the k-means text; InvalidVector: the refusal
 
   static IvfError of(Kind kind, uint64_t a = 0, uint64_t b = 0) { return {kind, a, b, {}}; }
   std::string to_string() const;
@@ -139,6 +140,11 @@ struct CentroidView {
   uint64_t n_clusters;
   uint64_t dimensions;
 };
+
+// The centroid floats hold n_clusters x dimensions of them (more are allowed; only an
+// image can bring fewer), and zero-length centroids are not claimed beyond what a search
+// could rank. The searches and the image readers apply the same test.
+bool centroids_fit(const CentroidView& c);
 
 // A copy of the vector, normalised under Cosine.
 std::vector<float> prepared_query(DistanceMetric metric, std::span<const float> query);

@@ -28,6 +28,12 @@ struct SerializeError {
     return {Kind::BufferUnderflow, std::move(context), need, offset, available};
   }
   static SerializeError invalid_metric(uint32_t value) { return {Kind::InvalidMetric, {}, value}; }
+  // A part of an image that disagrees with the counts read before it: the part is short
+  // of (or runs past) what they give it. `context` names the part and the counts; `need`
+  // is the bytes the counts give it, `available` the bytes the image gave it.
+  static SerializeError disagreeing(std::string context, uint64_t need, uint64_t offset, uint64_t available) {
+    return buffer_underflow(std::move(context), need, offset, available);
+  }
 
   // "IO error: {}", "Invalid magic: expected 0x{:08X}, got 0x{:08X}",
   // "Buffer underflow in {}: need {} bytes at offset {}, but only {} available",
@@ -50,6 +56,12 @@ SerializeResult<uint64_t> read_u64(Bytes buf, uint64_t& offset, std::string_view
 SerializeResult<float> read_f32(Bytes buf, uint64_t& offset);
 // Succeeds when n bytes from `offset` lie inside the buffer (no overflow); moves nothing.
 SerializeResult<void> check_bytes(Bytes buf, uint64_t offset, uint64_t n, std::string_view context);
+
+// a x b, or the largest value where the product overflows (byte counts in error texts).
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
 
 // Little-endian writers of the images.
 inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
