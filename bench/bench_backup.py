@@ -115,9 +115,13 @@ def make_database(path, size):
     wal = max(MIB, min(size // 2, 512 * MIB)) // 4096 * 4096
     db = zq.Database(path, zq.OpenOptions(sync_mode=zq.SyncMode.off(), wal_size=wal, auto_checkpoint=False))
     # Distinct random texts: the image's sections are compressed.
-    values = [zq.PropValue.string(base64.b64encode(os.urandom(3000)).decode()) for _ in range(4096)]
+    texts = [base64.b64encode(os.urandom(3000)).decode() for _ in range(4096)]
+    values = [zq.PropValue.string(t) for t in texts]
+    value_bytes = len(texts[0])
+    written = 0  # logical bytes of the values set so far
 
     def fill():
+        nonlocal written
         i = 0
         while not db.should_checkpoint(0.9):
             db.begin()
@@ -125,9 +129,12 @@ def make_database(path, size):
                 db.set_node_prop(db.create_node(), 1, values[i % len(values)])
                 i += 1
             db.commit()
+        written += i * value_bytes
 
     fill()
-    while os.path.getsize(db.path) < 0.9 * size:
+    # The reused values compress, so the file may never reach the size: the logical data
+    # written bounds the loop too.
+    while os.path.getsize(db.path) < 0.9 * size and written < size:
         db.checkpoint()
         fill()
     return db

@@ -156,12 +156,7 @@ constexpr py::Method kReachableNodes{
     .params = "source, max_depth, etype=None",
     .call =
         [](Engine& db, int64_t source, uint32_t max_depth, std::optional<uint32_t> etype) {
-          std::vector<traversal::TraversalHit> hits =
-              traversal::traverse(db.impl(), engine_id(source), max_depth, etype, 1, "out", true);
-          std::vector<uint64_t> ids;
-          ids.reserve(hits.size());
-          for (const traversal::TraversalHit& h : hits) ids.push_back(h.node_id);
-          return ids;
+          return traversal::reachable(db.impl(), engine_id(source), max_depth, etype);
         },
     .out = graph::ids_to_list,
 };

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -135,6 +136,37 @@ Status File::write_at(uint64_t offset, std::span<const uint8_t> data) {
     done += static_cast<size_t>(n);
   }
   if (d.action == FaultAction::ShortWrite) return fail(DbError::io_errno(d.error_number));
+  return {};
+}
+
+Status File::zero_range(uint64_t offset, uint64_t length) {
+  if (!offset_fits(offset, length)) return fail(DbError::io_errno(EINVAL));
+  if (length == 0) return {};
+  FaultDecision d = seam::before_io({IoOp::Write, path_, offset, length});
+  ZQ_TRY(injected(d));
+  const bool short_write = d.action == FaultAction::ShortWrite;
+  const uint64_t limit = short_write ? std::min<uint64_t>(d.short_bytes, length) : length;
+  seam::note_write(fd_, path_, offset, limit);
+  if (!short_write) {
+    int rc;
+    do {
+      rc = ::fallocate(fd_, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return fail(DbError::io_errno(errno));
+  }
+  constexpr uint64_t kChunk = 1u << 20;
+  const std::vector<uint8_t> zeros(static_cast<size_t>(std::min(kChunk, limit)), 0);
+  for (uint64_t done = 0; done < limit;) {
+    ssize_t n = ::pwrite(fd_, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), limit - done)),
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(DbError::io_errno(errno));
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  if (short_write) return fail(DbError::io_errno(d.error_number));
   return {};
 }
 

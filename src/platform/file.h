@@ -76,6 +76,11 @@ class File {
   // to have reached the file.
   Status write_chunks_at(uint64_t offset, std::span<const std::span<const uint8_t>> chunks,
                          uint64_t* written = nullptr);
+  // Makes [offset, offset + length) read as zeros, growing the file when it ends
+  // before. fallocate(FALLOC_FL_ZERO_RANGE) where the file system offers it: no data is
+  // written and the range becomes unwritten extents, which a copy skips like a hole;
+  // elsewhere zeros are written. The fault seam sees one write of the range.
+  Status zero_range(uint64_t offset, uint64_t length);
   // Full sync of data and metadata (fsync).
   Status sync();
   // Sync of data, and of metadata only where needed to read the data back (fdatasync).

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -63,48 +64,89 @@ int try_clone(int src, int dst, const std::string& target, uint64_t size) {
   return ::ioctl(dst, FICLONE, src) == 0 ? 0 : errno;
 }
 
-// Step 2: copy_file_range until the source's length is copied or it reports the end.
-// Returns 0, or the errno (with `copied` telling how far it got).
+// Calls copy(offset, length) for each range of the first `size` bytes of `fd` that may
+// hold data, in order, skipping the holes of a sparse file (SEEK_DATA / SEEK_HOLE). A file
+// system that cannot tell reports the rest as one range. Returns 0, or the first errno
+// (from lseek or from `copy`).
+template <typename Copy>
+int for_each_data_range(int fd, uint64_t size, Copy&& copy) {
+  uint64_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) return 0;  // only a hole up to the end
+      if (!unsupported(errno)) return errno;
+      return copy(pos, size - pos);
+    }
+    if (static_cast<uint64_t>(data) >= size) return 0;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+    if (int e = copy(static_cast<uint64_t>(data), end - static_cast<uint64_t>(data))) return e;
+    pos = end;
+  }
+  return 0;
+}
+
+// Gives the target the source's length: a trailing hole is not written, only declared.
+int set_length(int dst, uint64_t size) { return ::ftruncate(dst, static_cast<off_t>(size)) == 0 ? 0 : errno; }
+
+// Step 2: copy_file_range over the data ranges of the source's first `size` bytes; the
+// holes stay holes in the target. Returns 0, or the errno (with `copied` telling how far
+// it got).
 int try_copy_range(int src, int dst, const std::string& target, uint64_t size, uint64_t& copied) {
   copied = 0;
   if (int e = injected_errno(IoOp::CopyRange, target, size)) return e;
-  for (;;) {
-    ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, 1u << 30, 0);
-    if (n > 0) {
-      copied += static_cast<uint64_t>(n);
-      continue;
+  const int err = for_each_data_range(src, size, [&](uint64_t offset, uint64_t length) {
+    loff_t in = static_cast<loff_t>(offset), out = static_cast<loff_t>(offset);
+    while (length > 0) {
+      ssize_t n = ::copy_file_range(src, &in, dst, &out, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), 0);
+      if (n > 0) {
+        copied += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return 0;  // the source ended early
+      if (errno == EINTR) continue;
+      return errno;
     }
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    return errno;
-  }
+    return 0;
+  });
+  return err != 0 ? err : set_length(dst, size);
 }
 
-// Step 3: read and write through a 1 MiB buffer, from the start of both files.
-Status copy_by_hand(int src, int dst, const std::string& target) {
+// Step 3: read and write the data ranges through a 1 MiB buffer.
+Status copy_by_hand(int src, int dst, const std::string& target, uint64_t size) {
   constexpr size_t kChunk = 1u << 20;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
-  uint64_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(src, buf.get(), kChunk, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(DbError::io_errno(errno));
-    }
-    if (n == 0) return {};
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      FaultDecision d = seam::before_io({IoOp::Write, target, offset + done, static_cast<uint64_t>(n) - done});
-      if (d.action == FaultAction::Fail) return fail(DbError::io_errno(d.error_number));
-      ssize_t w = ::pwrite(dst, buf.get() + done, static_cast<size_t>(n) - done, static_cast<off_t>(offset + done));
-      if (w < 0) {
+  const int err = for_each_data_range(src, size, [&](uint64_t offset, uint64_t length) {
+    while (length > 0) {
+      ssize_t n =
+          ::pread(src, buf.get(), static_cast<size_t>(std::min<uint64_t>(length, kChunk)), static_cast<off_t>(offset));
+      if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(DbError::io_errno(errno));
+        return errno;
       }
-      done += static_cast<size_t>(w);
+      if (n == 0) return 0;  // the source ended early
+      size_t done = 0;
+      while (done < static_cast<size_t>(n)) {
+        FaultDecision d = seam::before_io({IoOp::Write, target, offset + done, static_cast<uint64_t>(n) - done});
+        if (d.action == FaultAction::Fail) return d.error_number;
+        ssize_t w = ::pwrite(dst, buf.get() + done, static_cast<size_t>(n) - done, static_cast<off_t>(offset + done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        done += static_cast<size_t>(w);
+      }
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
     }
-    offset += static_cast<uint64_t>(n);
-  }
+    return 0;
+  });
+  if (err != 0) return fail(DbError::io_errno(err));
+  if (int e = set_length(dst, size)) return fail(DbError::io_errno(e));
+  return {};
 }
 
 // Extended attributes (POSIX ACLs travel as xattrs), best effort: a file system or a
@@ -203,7 +245,7 @@ Status copy_file(const std::string& source, const std::string& target) {
       // copying a byte when it cannot do the work at all.
       if (!unsupported(err) || copied != 0) return fail(DbError::io_errno(err));
       if (::ftruncate(dst.fd, 0) != 0) return fail(DbError::io_errno(errno));
-      ZQ_TRY(copy_by_hand(src.fd, dst.fd, target));
+      ZQ_TRY(copy_by_hand(src.fd, dst.fd, target, size));
     }
   }
   // The creation mode passed through the umask; give the exact permission bits.

@@ -5,6 +5,8 @@
 //   1. ioctl(FICLONE): a copy-on-write clone (btrfs, XFS): constant time, shared blocks;
 //   2. copy_file_range: the kernel copies (or reflinks) inside the file system;
 //   3. read/write through a bounded buffer, the last resort.
+// Steps 2 and 3 copy only the data ranges of a sparse source (SEEK_DATA / SEEK_HOLE), as
+// `cp` does: its holes stay holes in the target, which then gets the source's length.
 // A step that the file system does not support (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY,
 // ENOSYS) falls through to the next; any other error is returned. The fault seam is
 // asked before steps 1 and 2 (IoOp::Clone, IoOp::CopyRange: a Fail decision acts as that

@@ -59,26 +59,40 @@ std::string zlib_message(const z_stream& zs, int ret) {
   return zError(ret);
 }
 
+// One compression context per thread, reset for every input: a context made per call
+// touched fresh memory for its tables each time.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> cctx(ZSTD_createCCtx());
+  return cctx.get();
+}
+
 Result<std::vector<uint8_t>> zstd_encode(int32_t level, std::span<const uint8_t> input) {
-  std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> cctx(ZSTD_createCCtx());
+  ZSTD_CCtx* cctx = thread_cctx();
   if (!cctx) return fail(DbError::compression("cannot allocate a zstd compression context"));
-  size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  size_t r = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
-  std::vector<uint8_t> out(ZSTD_compressBound(input.size()));
+  r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
+  // Room for the bound, left unwritten (only the pages the output reaches are touched);
+  // the result is copied out at its exact size.
+  size_t cap = ZSTD_compressBound(input.size());
+  std::unique_ptr<uint8_t[]> out(new uint8_t[cap]);
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_outBuffer ob{out.get(), cap, 0};
   while (true) {
-    r = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
+    r = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
     if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
     if (r == 0) break;
     if (ob.pos == ob.size) {
-      out.resize(out.size() + r);
-      ob.dst = out.data();
-      ob.size = out.size();
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap + r]);
+      std::memcpy(bigger.get(), out.get(), ob.pos);
+      out = std::move(bigger);
+      cap += r;
+      ob.dst = out.get();
+      ob.size = cap;
     }
   }
-  out.resize(ob.pos);
-  return out;
+  return std::vector<uint8_t>(out.get(), out.get() + ob.pos);
 }
 
 Result<std::vector<uint8_t>> zlib_encode(int window_bits, int32_t level, std::span<const uint8_t> input) {

@@ -1,10 +1,8 @@
 // Node-id sets and maps for one walk or one search: open addressing with linear probing
 // over a power-of-two table, no allocation per entry and no erase (a walk only adds).
 //
-// NodeSet also switches to a bitmap once it holds many ids, for the ids below the
-// bound it was given (the engine's next node id): large walks then test and mark a bit
-// per id instead of probing. Ids at or above the bound stay in the hash table. Both
-// forms give the same answers; only the cost differs.
+// VisitedIds marks the ids below a bound (the engine's next node id) in a bitmap, and
+// hashes the others; both forms give the same answers, only the cost differs.
 #pragma once
 
 #include <cstdint>
@@ -87,53 +85,68 @@ class NodeIndex {
   uint32_t free_key_value_ = 0;
 };
 
-class NodeSet {
+// The visited set of one walk: a bitmap over the ids below the bound (the engine's next
+// node id) that the calling thread keeps between walks, plus a hash table for ids at or
+// above the bound. A walk marks words of the borrowed bitmap and hands it back clean by
+// zeroing only the words it marked, so it costs what it visits, not the graph's size,
+// and no walk regrows a table from empty. A second set on a thread whose bitmap is
+// borrowed, or a bound beyond what a thread keeps, uses a bitmap of its own.
+class VisitedIds {
  public:
-  // Ids below `dense_bound` may go to the bitmap; 0 keeps everything hashed.
-  explicit NodeSet(uint64_t dense_bound = 0) : dense_bound_(dense_bound <= kMaxDenseBound ? dense_bound : 0) {}
+  explicit VisitedIds(uint64_t bound) : bound_(bound <= kMaxBound ? bound : 0) {
+    const size_t words = static_cast<size_t>((bound_ + 63) / 64);
+    Spare& spare = thread_spare();
+    if (!spare.lent && words <= kMaxKeptWords) {
+      spare.lent = true;
+      bits_ = &spare.bits;
+    } else {
+      bits_ = &own_;
+    }
+    if (bits_->size() < words) bits_->resize(words, 0);
+  }
+  ~VisitedIds() {
+    if (bits_ != &own_) {
+      for (uint32_t w : touched_) (*bits_)[w] = 0;
+      thread_spare().lent = false;
+    }
+  }
+  VisitedIds(const VisitedIds&) = delete;
+  VisitedIds& operator=(const VisitedIds&) = delete;
 
   // Adds the id; false when it was there already.
   bool insert(uint64_t id) {
-    if (!bits_.empty() && id < dense_bound_) {
-      uint64_t& word = bits_[id >> 6];
+    if (id < bound_) {
+      uint64_t& word = (*bits_)[id >> 6];
       const uint64_t bit = uint64_t{1} << (id & 63);
       if (word & bit) return false;
+      if (word == 0) touched_.push_back(static_cast<uint32_t>(id >> 6));
       word |= bit;
       return true;
     }
     const size_t before = hashed_.size();
     hashed_.insert(id, 0);
-    if (hashed_.size() == before) return false;
-    if (bits_.empty() && dense_bound_ != 0 && hashed_.size() >= dense_switch()) go_dense();
-    return true;
+    return hashed_.size() != before;
   }
 
  private:
-  // A bitmap of up to 512 MiB; beyond that the ids stay hashed.
-  static constexpr uint64_t kMaxDenseBound = uint64_t{1} << 32;
+  // Bitmaps of up to 512 MiB; beyond that every id is hashed.
+  static constexpr uint64_t kMaxBound = uint64_t{1} << 32;
+  // A thread keeps a bitmap of up to 16 MiB (2^27 ids) between walks.
+  static constexpr size_t kMaxKeptWords = size_t{1} << 21;
 
-  // The bitmap costs a bit per id below the bound; it pays off once the set holds about
-  // one id per bitmap word, and never before a few thousand ids, so small walks stay
-  // cheap.
-  size_t dense_switch() const {
-    const uint64_t words = (dense_bound_ + 63) / 64;
-    return static_cast<size_t>(words < 4096 ? 4096 : words);
-  }
-  void go_dense() {
-    bits_.assign((dense_bound_ + 63) / 64, 0);
-    NodeIndex rest;
-    hashed_.for_each([&](uint64_t id) {
-      if (id < dense_bound_) {
-        bits_[id >> 6] |= uint64_t{1} << (id & 63);
-      } else {
-        rest.insert(id, 0);
-      }
-    });
-    hashed_ = std::move(rest);
+  struct Spare {
+    std::vector<uint64_t> bits;  // all zero while not lent
+    bool lent = false;
+  };
+  static Spare& thread_spare() {
+    thread_local Spare spare;
+    return spare;
   }
 
-  uint64_t dense_bound_;
-  std::vector<uint64_t> bits_;
+  uint64_t bound_;
+  std::vector<uint64_t>* bits_;
+  std::vector<uint64_t> own_;
+  std::vector<uint32_t> touched_;  // words marked, each once
   NodeIndex hashed_;
 };
 

@@ -73,8 +73,12 @@ class TraversalIterator {
  public:
   TraversalIterator(const SingleFileDb& db, uint64_t start, std::vector<TraversalStep> steps);
   std::optional<TraversalHit> next();
+  // Every item next() would still hand out, in order, moved out at once; the iterator is
+  // then done.
+  std::vector<TraversalHit> take_rest();
 
  private:
+  void run_steps();
   std::vector<TraversalHit> run_step(const TraversalStep& step);
 
   const SingleFileDb& db_;
@@ -82,7 +86,7 @@ class TraversalIterator {
   size_t next_step_ = 0;
   std::vector<TraversalHit> frontier_;
   size_t position_ = 0;
-  NodeSet visited_;
+  VisitedIds visited_;
   bool done_ = false;
 };
 
@@ -94,6 +98,11 @@ std::vector<TraversalHit> traverse(const SingleFileDb& db, uint64_t start, uint3
                                    std::optional<uint32_t> min_depth = std::nullopt,
                                    std::optional<std::string_view> direction = std::nullopt,
                                    std::optional<bool> unique = std::nullopt);
+
+// The ids of traverse(db, start, max_depth, etype, 1, "out", true), in the same order,
+// collected without the hits: the walk's queue is the result itself.
+std::vector<uint64_t> reachable(const SingleFileDb& db, uint64_t start, uint32_t max_depth,
+                                std::optional<uint32_t> etype);
 
 // One hop over Out or In edges: the other end of every edge of the type (every type when
 // absent), once per edge type; a self-loop lists the node itself.

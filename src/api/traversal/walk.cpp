@@ -1,4 +1,5 @@
 // Breadth-first walks, one-hop listings and frontier walks (traversal.h).
+#include <algorithm>
 #include <utility>
 
 #include "api/traversal/neighbors.h"
@@ -25,19 +26,33 @@ TraversalIterator::TraversalIterator(const SingleFileDb& db, uint64_t start, std
   visited_.insert(start);
 }
 
-std::optional<TraversalHit> TraversalIterator::next() {
-  if (done_) return std::nullopt;
+void TraversalIterator::run_steps() {
   while (next_step_ < steps_.size()) {
     frontier_ = run_step(steps_[next_step_]);
     position_ = 0;
     ++next_step_;
   }
+}
+
+std::optional<TraversalHit> TraversalIterator::next() {
+  if (done_) return std::nullopt;
+  run_steps();
   if (position_ >= frontier_.size()) {
     done_ = true;
     frontier_ = {};
     return std::nullopt;
   }
   return frontier_[position_++];
+}
+
+std::vector<TraversalHit> TraversalIterator::take_rest() {
+  if (done_) return {};
+  run_steps();
+  std::vector<TraversalHit> rest = std::move(frontier_);
+  rest.erase(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(std::min(position_, rest.size())));
+  done_ = true;
+  frontier_ = {};
+  return rest;
 }
 
 // The step's own seen set (kept when `unique` is set) could only hold ids that are in
@@ -76,9 +91,30 @@ std::vector<TraversalHit> traverse(const SingleFileDb& db, uint64_t start, uint3
   step.max_depth = max_depth;
   step.unique = unique.value_or(true);
   TraversalIterator it(db, start, {step});
-  std::vector<TraversalHit> hits;
-  while (auto hit = it.next()) hits.push_back(*hit);
-  return hits;
+  return it.take_rest();
+}
+
+// Breadth first by levels: ids[level, end) is the frontier at one depth, expanded into
+// the ids appended after it.
+std::vector<uint64_t> reachable(const SingleFileDb& db, uint64_t start, uint32_t max_depth,
+                                std::optional<uint32_t> etype) {
+  std::vector<uint64_t> ids;
+  if (max_depth == 0) return ids;
+  VisitedIds visited(db.next_node_id());
+  visited.insert(start);
+  auto expand = [&](uint64_t node) {
+    visit_neighbors(db, node, TraversalDirection::Out, etype, [&](const EdgeRecord&, uint64_t m) {
+      if (visited.insert(m)) ids.push_back(m);
+    });
+  };
+  expand(start);
+  size_t level = 0;
+  for (uint32_t depth = 1; depth < max_depth && level < ids.size(); ++depth) {
+    const size_t end = ids.size();
+    for (size_t i = level; i < end; ++i) expand(ids[i]);
+    level = end;
+  }
+  return ids;
 }
 
 std::vector<uint64_t> one_hop(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
@@ -112,7 +148,7 @@ std::vector<uint64_t> frontier_walk(const SingleFileDb& db, std::vector<uint64_t
   std::vector<uint64_t> next;
   for (const FrontierStep& step : steps) {
     const TraversalDirection dir = frontier_direction(step.direction);
-    NodeSet seen(db.next_node_id());
+    VisitedIds seen(db.next_node_id());
     next.clear();
     for (uint64_t n : frontier) {
       visit_neighbors(db, n, dir, step.etype, [&](const EdgeRecord&, uint64_t m) {

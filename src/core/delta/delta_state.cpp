@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/debug_checks.h"
+#include "util/growth.h"
 #include "util/panic.h"
 
 namespace zentoq {
@@ -140,8 +141,8 @@ bool DeltaState::empty() const {
 }
 
 void DeltaState::reserve_created_nodes(size_t nodes) {
-  created_nodes_.reserve(created_nodes_.size() + nodes);
-  keys_.reserve(keys_.size() + nodes);
+  reserve_more(created_nodes_, nodes);
+  reserve_more(keys_, nodes);
 }
 
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
@@ -313,7 +314,7 @@ void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
     size_t nodes = 0;
     for (size_t i = 0; i < ops.size(); ++i) nodes += i == 0 || node_of(ops[i]) != node_of(ops[i - 1]);
     // A batch that at least doubles a map sizes it once.
-    if (nodes > added.size()) added.reserve(added.size() + nodes);
+    if (nodes > added.size()) reserve_more(added, nodes);
     for (size_t i = 0; i < ops.size();) {
       const uint64_t node = node_of(ops[i]);
       adds.clear();

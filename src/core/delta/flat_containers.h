@@ -46,6 +46,7 @@ class FlatHashMap {
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   size_t size() const { return entries_.size(); }
+  size_t capacity() const { return entries_.capacity(); }
   bool empty() const { return entries_.empty(); }
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }

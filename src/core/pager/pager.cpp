@@ -100,16 +100,30 @@ Status Pager::write_run(uint32_t start, std::span<const std::span<const uint8_t>
   }
   const uint64_t count = size / page_size_;
   if (count == 0) return {};
-  if (start + count - 1 > kMaxPageNumber) return fail(DbError::io_errno(EFBIG));
+  ZQ_TRY_ASSIGN(const uint64_t offset, cover_run(start, count));
+  ZQ_TRY(file_.write_chunks_at(offset, pieces));
+  mapping_.reset();
+  return {};
+}
+
+Status Pager::zero_run(uint32_t start, uint64_t count) {
+  if (count == 0) return {};
+  ZQ_TRY_ASSIGN(const uint64_t offset, cover_run(start, count));
+  ZQ_TRY(file_.zero_range(offset, count * page_size_));
+  mapping_.reset();
+  return {};
+}
+
+Result<uint64_t> Pager::cover_run(uint32_t start, uint64_t count) {
+  if (count - 1 > kMaxPageNumber - start) return fail(DbError::io_errno(EFBIG));
   if (start < pager::lock_byte_end_page(page_size_) && start + count > pager::lock_byte_first_page(page_size_)) {
     return fail(
         DbError::internal(fmt::format("Cannot write to lock byte page range (pages {}..{})", start, start + count)));
   }
   const uint64_t offset = uint64_t{start} * page_size_;
-  if (file_length_ < offset + size) ZQ_TRY(grow_to(offset + size));
-  ZQ_TRY(file_.write_chunks_at(offset, pieces));
-  mapping_.reset();
-  return {};
+  const uint64_t end = offset + count * page_size_;
+  if (file_length_ < end) ZQ_TRY(grow_to(end));
+  return offset;
 }
 
 Status Pager::write_pages(uint32_t start, std::span<const uint8_t> data) {

@@ -90,6 +90,10 @@ class Pager {
   Status write_run(uint32_t start, std::span<const uint8_t> data);
   // The same for a run given as pieces written back to back (one gathered request).
   Status write_run(uint32_t start, std::span<const std::span<const uint8_t>> pieces);
+  // Makes `count` whole pages from `start` read as zeros (File::zero_range), first
+  // growing the file to cover them. Refuses a run that touches the lock-byte range
+  // (Internal). Does not sync.
+  Status zero_run(uint32_t start, uint64_t count);
   // Grows the file by `count` zero pages and returns the first new page; new pages
   // that would overlap the lock-byte range start after it instead.
   Result<uint32_t> allocate_pages(uint32_t count);
@@ -106,6 +110,9 @@ class Pager {
 
  private:
   Status grow_to(uint64_t length);
+  // Checks a run of `count` pages from `start` against the page-number limit and the
+  // lock-byte range, grows the file to cover it, and returns its byte offset.
+  Result<uint64_t> cover_run(uint32_t start, uint64_t count);
 
   platform::File file_;
   std::string path_;

@@ -25,6 +25,7 @@
 
 #include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
+#include "util/growth.h"
 
 namespace zentoq {
 
@@ -83,7 +84,7 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
       [&](StagedTx& tx) {
         if (tx.bulk) {
           // Staged flat; commit adds them to the engine's delta in one pass.
-          tx.staged_edges.reserve(tx.staged_edges.size() + edges.size());
+          reserve_more(tx.staged_edges, edges.size());
           for (const record::EdgeTriple& e : edges) tx.staged_edges.push_back(EdgeKey{e.src, e.etype, e.dst});
         } else {
           for (const record::EdgeTriple& e : edges) tx.pending.add_edge(e.src, e.etype, e.dst);

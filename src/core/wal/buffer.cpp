@@ -412,13 +412,8 @@ Status WalBuffer::zero_range(uint64_t from, uint64_t to, Pager& pager) {
   for (DirtyPage& d : dirty_) {
     if (d.page >= first_whole && d.page < end_whole) std::fill(d.bytes.begin(), d.bytes.end(), 0);
   }
-  constexpr uint64_t kChunkPages = 256;
-  const std::vector<uint8_t> zeros(std::min(kChunkPages, end_whole - first_whole) * page_size_, 0);
-  for (uint64_t p = first_whole; p < end_whole; p += kChunkPages) {
-    const uint64_t n = std::min(kChunkPages, end_whole - p);
-    ZQ_TRY(pager.write_run(static_cast<uint32_t>(p), std::span(zeros).first(n * page_size_)));
-  }
-  return {};
+  // No zeros travel: the file system marks the range (and it stays sparse in copies).
+  return pager.zero_run(static_cast<uint32_t>(first_whole), end_whole - first_whole);
 }
 
 void WalBuffer::copy_positions_to(DbHeader& h) const {

@@ -102,6 +102,47 @@ TEST(FileCopy, EveryWayGivesTheSameBytesAndMode) {
   }
 }
 
+// A sparse source: its holes are not written to the target by either the kernel's range
+// copy or the read/write way, and the target has the same bytes and length.
+TEST(FileCopy, HolesOfASparseSourceStayHoles) {
+  testsupport::ScratchDir dir;
+  const std::string src = dir.file("sparse");
+  constexpr off_t kMiB = 1 << 20;
+  const std::string head = sample(kMiB), middle = sample(kMiB / 2 + 123);
+  {
+    std::ofstream f(src, std::ios::binary | std::ios::trunc);
+    f << head;
+    f.seekp(9 * kMiB);
+    f << middle;
+  }
+  ASSERT_EQ(::truncate(src.c_str(), 16 * kMiB), 0);  // a trailing hole
+  struct stat sst;
+  ASSERT_EQ(::stat(src.c_str(), &sst), 0);
+  if (sst.st_blocks * 512 >= 8 * kMiB) GTEST_SKIP() << "the file system here keeps no holes";
+  std::string expected(16 * kMiB, '\0');
+  expected.replace(0, head.size(), head);
+  expected.replace(9 * kMiB, middle.size(), middle);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<IoOp, int>> refuse;
+  };
+  const Case cases[] = {
+      {"range copy", {{IoOp::Clone, EOPNOTSUPP}}},
+      {"read and write", {{IoOp::Clone, EOPNOTSUPP}, {IoOp::CopyRange, ENOSYS}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = dir.file(std::string("dst_") + c.name);
+    CopyRun run = copy_with(src, dst, c.refuse);
+    ASSERT_TRUE(run.status.has_value()) << run.status.error().to_string();
+    EXPECT_EQ(read_all(dst), expected);
+    struct stat dst_st;
+    ASSERT_EQ(::stat(dst.c_str(), &dst_st), 0);
+    EXPECT_EQ(dst_st.st_size, 16 * kMiB);
+    EXPECT_LT(dst_st.st_blocks * 512, 4 * kMiB) << "holes were written as data";
+  }
+}
+
 TEST(FileCopy, FailuresAreIoErrorsAndLeaveTheSourceIntact) {
   testsupport::ScratchDir dir;
   const std::string src = dir.file("src"), bytes = sample(2 << 20);

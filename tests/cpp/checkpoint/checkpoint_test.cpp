@@ -550,3 +550,63 @@ TEST(ReloadSnapshot, InstallsTheImageTheHeaderNamesAndKeepsTheOldOneOnError) {
 
 }  // namespace
 }  // namespace zentoq
+
+namespace zentoq {
+namespace {
+
+using namespace ckpt_test;
+
+// The checkpoint keeps an edge exactly when both ends are nodes, whether the ids lie
+// close together (membership by bitmap) or far apart (membership by the maps), with
+// ends in the image, in the delta, deleted or never created.
+TEST(CheckpointEdgeEnds, KeptExactlyBetweenNodesForDenseAndSparseIds) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> ids;
+  };
+  const Case cases[] = {
+      {"dense", {1, 2, 3, 4, 5}},
+      {"sparse", {1, 2, 3'000'000, 7'000'000, 9'000'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = (dir.path() / "ends.zentoq").string();
+    auto db = open_db(path);
+    const auto& id = c.ids;
+    const uint64_t missing = id.back() + 1000;
+    in_tx(*db, [&] {
+      for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(db->create_node_with_id(id[i]).has_value());
+      ok(db->add_edge(id[0], 1, id[1]));
+      ok(db->add_edge(id[1], 1, id[2]));
+      ok(db->add_edge(id[2], 1, missing));
+    });
+    ASSERT_TRUE(db->checkpoint().has_value());
+    in_tx(*db, [&] {
+      for (size_t i = 3; i < 5; ++i) ASSERT_TRUE(db->create_node_with_id(id[i]).has_value());
+      ok(db->add_edge(id[3], 2, id[0]));  // delta node to image node
+      ok(db->add_edge(id[0], 2, id[4]));  // image node to delta node
+      ok(db->add_edge(id[4], 2, missing));
+      ok(db->add_edge(missing, 2, id[3]));
+      ok(db->add_edge(id[0], 1, id[1]));  // again: kept once
+      ok(db->delete_node(id[2]));
+    });
+    const GraphDump before = dump(*db);
+    ASSERT_TRUE(db->checkpoint().has_value());
+    const GraphDump after = dump(*db);
+    close_db(std::move(db));
+    auto reopened = open_db(path);
+    const GraphDump again = dump(*reopened);
+    close_db(std::move(reopened));
+    std::set<std::tuple<uint64_t, uint32_t, uint64_t>> want = {{id[0], 1, id[1]}, {id[3], 2, id[0]}, {id[0], 2, id[4]}};
+    std::set<std::tuple<uint64_t, uint32_t, uint64_t>> got;
+    for (const auto& [e, props] : again.edges) got.insert(e);
+    EXPECT_EQ(got, want) << describe(again);
+    EXPECT_EQ(again.listed_edges, 3u);
+    EXPECT_EQ(after.nodes, before.nodes);
+    EXPECT_EQ(again.nodes, before.nodes);
+  }
+}
+
+}  // namespace
+}  // namespace zentoq

@@ -224,6 +224,65 @@ TEST(PagerTest, WriteRunIsOneRequestOfWholePagesAwayFromTheLockByte) {
   EXPECT_EQ(p.file_length(), 5u * 4096);
 }
 
+// zero_run makes whole pages read as zeros, in one request the fault seam sees as a
+// write, growing the file when the run ends past it; a failed request changes nothing,
+// a short one zeroes its prefix only; lock-byte runs are refused.
+TEST(PagerTest, ZeroRunZeroesWholePagesInOneRequest) {
+  struct Case {
+    const char* name;
+    uint32_t start;
+    uint64_t count;
+    platform::FaultAction action;
+    uint64_t short_bytes;
+    bool ok;
+    uint64_t zeroed_bytes;  // from the run's start
+  };
+  const Case cases[] = {
+      {"inside", 1, 2, platform::FaultAction::Proceed, 0, true, 2 * 4096},
+      {"past the end", 3, 3, platform::FaultAction::Proceed, 0, true, 3 * 4096},
+      {"failed", 1, 2, platform::FaultAction::Fail, 0, false, 0},
+      {"short", 1, 2, platform::FaultAction::ShortWrite, 4096 + 100, false, 4096 + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Pager p = empty_pager(dir.file("db"), 4096);
+    std::vector<uint8_t> run(4 * 4096);
+    std::iota(run.begin(), run.end(), uint8_t{1});
+    ASSERT_TRUE(p.write_run(0, run).has_value());
+    int writes = 0;
+    Status st;
+    {
+      ScopedFaultPlan plan([&](const platform::IoEvent& e) {
+        platform::FaultDecision d;
+        if (e.op != platform::IoOp::Write) return d;
+        ++writes;
+        d.action = c.action;
+        d.error_number = EIO;
+        d.short_bytes = c.short_bytes;
+        return d;
+      });
+      st = p.zero_run(c.start, c.count);
+    }
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(st.has_value(), c.ok);
+    const uint64_t end = std::max<uint64_t>(4, c.ok ? c.start + c.count : 4);
+    EXPECT_EQ(p.file_length(), end * 4096);
+    std::vector<uint8_t> want = run;
+    want.resize(end * 4096, 0);
+    std::fill_n(want.begin() + c.start * 4096, c.zeroed_bytes, 0);
+    std::vector<uint8_t> got(end * 4096, 0xEE);
+    ASSERT_TRUE(p.read_run_into(0, got).has_value());
+    EXPECT_TRUE(got == want);
+  }
+  TempDir dir;
+  Pager p = empty_pager(dir.file("db"), 4096);
+  auto refused = p.zero_run(262143, 2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), DbErrorKind::Internal);
+  EXPECT_EQ(p.file_length(), 0u);
+}
+
 TEST(PagerTest, SystemFailuresAreIoAndKeepTheLength) {
   TempDir dir;
   Pager p = empty_pager(dir.file("db"), 4096);

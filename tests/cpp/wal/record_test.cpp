@@ -153,5 +153,30 @@ TEST(WalRecordTest, LengthFieldsNearTheLimitDoNotOverflow) {
   }
 }
 
+// A transaction's record buffer takes frame after frame: its capacity grows
+// geometrically, so frames appended one by one are not copied again and again.
+TEST(WalRecordFrames, OpenFrameGrowsTheBufferGeometrically) {
+  struct Case {
+    uint64_t payload;
+    int frames;
+  };
+  const Case cases[] = {{0, 5000}, {36, 5000}, {4000, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    std::vector<uint8_t> buf;
+    int reallocations = 0;
+    for (int i = 0; i < c.frames; ++i) {
+      const size_t capacity = buf.capacity();
+      const size_t mark = buf.size();
+      WalRecord::open_frame(WalRecordType::AddEdgesBatch, 7, c.payload, buf);
+      buf.resize(buf.size() + c.payload, static_cast<uint8_t>(i));
+      WalRecord::close_frame(buf, mark);
+      reallocations += buf.capacity() != capacity;
+    }
+    EXPECT_EQ(buf.size(), static_cast<size_t>(c.frames) * WalRecord::frame_size(c.payload));
+    EXPECT_LE(reallocations, 40);
+  }
+}
+
 }  // namespace
 }  // namespace zentoq

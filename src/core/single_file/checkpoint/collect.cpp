@@ -45,6 +45,19 @@ void append_overlaid(std::vector<SnapshotRuns::Prop>& out, std::map<uint32_t, Pr
   for (auto& [key, value] : base) out.push_back(SnapshotRuns::Prop{key, std::move(value)});
 }
 
+// Node ids as bits below a bound: the membership tests of the collection, one per edge
+// end, then cost a load instead of a probe of the delta's or the image's id map.
+class IdBits {
+ public:
+  explicit IdBits(uint64_t bound) : words_(static_cast<size_t>((bound + 63) / 64), 0), bound_(bound) {}
+  void set(uint64_t id) { words_[id >> 6] |= uint64_t{1} << (id & 63); }  // id < bound
+  bool test(uint64_t id) const { return id < bound_ && (words_[id >> 6] >> (id & 63) & 1) != 0; }
+
+ private:
+  std::vector<uint64_t> words_;
+  uint64_t bound_;
+};
+
 std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
   std::map<uint32_t, std::string> names;
   for (auto& [id, name] : dict.entries()) names.emplace(id, std::move(name));
@@ -77,8 +90,6 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     if (!snap || delta.hides_lower_node(id)) return std::nullopt;
     return snap->phys_of_node(id);
   };
-  auto kept = [&](uint64_t id)
-                  REQUIRES_SHARED(delta_mu_) { return delta.node_created(id) || image_node(id).has_value(); };
 
   // Room for every record up front (bounded by what the image really stores).
   auto stored_entries = [&](SectionId id, uint64_t width) -> uint64_t {
@@ -89,11 +100,11 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   in.nodes.reserve(stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
   in.edges.reserve(stored_entries(SectionId::OutDst, 4) + delta_edges);
 
+  std::vector<uint64_t> kept_ids;  // the image nodes kept, in physical order
   if (snap) {
     // Bounded by the ids the image really stores, whatever its header counts.
     const uint64_t stored = snap->section(SectionId::PhysToNodeId).value_or(std::span<const uint8_t>{}).size() / 8;
     const uint64_t count = std::min(snap->node_count(), stored);
-    std::vector<uint64_t> kept_ids;
     kept_ids.reserve(count);
     for (uint64_t phys = 0; phys < count; ++phys) {
       const auto id = snap->node_id_at(phys);
@@ -120,12 +131,37 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
       in.close_node();
       kept_ids.push_back(*id);
     }
+  }
 
+  // The ids the image will hold: image nodes kept and delta-created nodes. Bits when the
+  // ids are dense enough for a bitmap to be small (they are, unless ids were chosen far
+  // apart), else the maps answer.
+  uint64_t bound = 0;
+  for (uint64_t id : kept_ids) bound = std::max(bound, id + 1);
+  for (const auto& [id, rec] : delta.created_nodes()) bound = std::max(bound, id + 1);
+  const uint64_t node_total = kept_ids.size() + delta.created_nodes().size();
+  const bool dense = bound / 64 <= std::max<uint64_t>(node_total, 1024);
+  IdBits image_bits(dense ? bound : 0);
+  IdBits kept_bits(dense ? bound : 0);
+  if (dense) {
+    for (uint64_t id : kept_ids) {
+      image_bits.set(id);
+      kept_bits.set(id);
+    }
+    for (const auto& [id, rec] : delta.created_nodes()) kept_bits.set(id);
+  }
+  auto in_image = [&](uint64_t id)
+                      REQUIRES_SHARED(delta_mu_) { return dense ? image_bits.test(id) : image_node(id).has_value(); };
+  auto kept = [&](uint64_t id) REQUIRES_SHARED(delta_mu_) {
+    return dense ? kept_bits.test(id) : delta.node_created(id) || image_node(id).has_value();
+  };
+
+  if (snap) {
     for (uint64_t src : kept_ids) {
       SnapshotEdgeIter it = snap->out_edges(*snap->phys_of_node(src));
       while (auto e = it.next()) {
         const auto dst = snap->node_id_at(e->phys);
-        if (!dst || !image_node(*dst) || delta.has_deleted_edge(src, e->etype, *dst)) continue;
+        if (!dst || !in_image(*dst) || delta.has_deleted_edge(src, e->etype, *dst)) continue;
         in.add_edge(src, e->etype, *dst);
         const PropertyMap* changes = delta.edge_props_of(src, e->etype, *dst);
         append_overlaid(in.props, snap->edge_props(e->position).value_or(Snapshot::PropertyMap{}), changes);
@@ -135,7 +171,7 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   }
 
   for (const auto& [id, rec] : delta.created_nodes()) {
-    if (image_node(id)) continue;  // kept above, with this record laid over it
+    if (in_image(id)) continue;  // kept above, with this record laid over it
     in.add_node(id, rec.key.value_or(std::string()));
     in.labels.insert(in.labels.end(), rec.labels_added.begin(), rec.labels_added.end());
     append_values(in.props, rec.props);
@@ -144,11 +180,10 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
 
   for (const auto& [src, ends] : delta.out_edges_added()) {
     if (!kept(src)) continue;
-    const auto s = image_node(src);
+    const auto s = in_image(src) ? snap->phys_of_node(src) : std::nullopt;
     for (const EdgeEnd& e : ends) {
       if (!kept(e.node)) continue;
-      const auto d = image_node(e.node);
-      if (s && d && snap->has_edge(*s, e.etype, *d)) continue;
+      if (s && in_image(e.node) && snap->has_edge(*s, e.etype, *snap->phys_of_node(e.node))) continue;
       in.add_edge(src, e.etype, e.node);
       if (const PropertyMap* props = delta.edge_props_of(src, e.etype, e.node)) append_values(in.props, *props);
       in.close_edge();
