@@ -1,6 +1,7 @@
 #include "replication/replica_log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -144,7 +145,7 @@ DbError report_break(ReplicaReplication& replica, const LogBreak& stop) {
 bool same_floats(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
+    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
   }
   return true;
 }
@@ -160,7 +161,7 @@ bool prop_value_option_ne(const std::optional<PropertyValue>& a, const std::opti
     case PropTag::Int:
       return *a->as_int() != *b->as_int();
     case PropTag::Float:
-      return !(*a->as_float() == *b->as_float());
+      return std::bit_cast<uint64_t>(*a->as_float()) != std::bit_cast<uint64_t>(*b->as_float());
     case PropTag::String:
       return *a->as_string() != *b->as_string();
     case PropTag::Vector:

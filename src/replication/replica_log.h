@@ -61,11 +61,13 @@ Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::s
 DbError report_break(ReplicaReplication& replica, const LogBreak& stop);
 
 // Whether two optional property values differ for the replica's idempotent writes:
-// both absent are equal, one absent differs, tags must match, floats compare by IEEE
-// equality (NaN never equal, 0.0 equal to -0.0), strings by bytes, vectors by length
-// and element-wise IEEE equality.
+// both absent are equal, one absent differs, tags must match, strings compare by bytes,
+// floats (and vector elements) by their bit patterns. IEEE equality would keep 0.0 where
+// the primary wrote -0.0, and a NaN with another payload, so the replica would differ
+// from its primary while believing it equal; a NaN equal to itself bit for bit is not
+// rewritten either.
 bool prop_value_option_ne(const std::optional<PropertyValue>& a, const std::optional<PropertyValue>& b);
-// Element-wise IEEE equality of two float vectors of the same length.
+// The same length and the same bit pattern element by element.
 bool same_floats(std::span<const float> a, std::span<const float> b);
 
 // The WAL records of one frame's commit payload, all decoded before any is used. The
