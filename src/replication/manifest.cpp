@@ -160,7 +160,7 @@ Result<ReplicationManifest> ReplicationManifest::decode(std::string_view text) {
 }
 
 Result<ReplicationManifest> ReplicationManifest::load(const std::string& path) {
-  ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
+  ZQ_TRY_ASSIGN(std::string text, platform::read_bounded_file(path, kManifestMaxBytes, false));
   return decode(text);
 }
 

@@ -29,6 +29,9 @@ struct SegmentMeta {
 };
 
 struct ReplicationManifest {
+// More than manifest.json ever holds: some two million segment entries.
+inline constexpr uint64_t kManifestMaxBytes = uint64_t{256} << 20;
+
   uint32_t version = 1;  // written as read; not checked
   uint64_t epoch = 1;
   uint64_t head_log_index = 0;

@@ -137,7 +137,7 @@ Result<std::shared_ptr<ReplicaReplication>> ReplicaReplication::open(
   r->replica_id_ = utf8_lossy(absolute_path(r->local_sidecar_));
   r->cursor_path_ = join(r->local_sidecar_, kCursorFile);
   if (platform::file_meta(r->cursor_path_)) {
-    ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(r->cursor_path_));
+    ZQ_TRY_ASSIGN(std::string text, platform::read_bounded_file(r->cursor_path_, kCursorMaxBytes, false));
     ZQ_TRY_ASSIGN(r->state_, ReplicaCursorState::decode(text));
   }
 

@@ -35,6 +35,8 @@ inline constexpr uint32_t kTransientMissingRetryLimit = 8;
 
 struct ReplicaCursorState {
   uint64_t applied_epoch = 0;
+// More than replica-cursor.json ever holds (seven numbers, a flag and one error text).
+inline constexpr uint64_t kCursorMaxBytes = uint64_t{1} << 20;
   uint64_t applied_log_index = 0;
   std::optional<std::string> last_error;
   bool needs_reseed = false;
