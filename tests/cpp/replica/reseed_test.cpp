@@ -232,16 +232,18 @@ TEST_F(Reseed, MissingSourceFileOrManifestFailsAtOnceAndRecordsNothing) {
   EXPECT_EQ(cursor_of(*db).last_error, "before");
 }
 
-TEST_F(Reseed, CursorAheadCommitsTheCopyThenFailsRecorded) {
+// A cursor past everything the source's log holds (an edited cursor file, frames the log
+// lost) counts positions the log will reuse: the reseed, whose copy makes the graph the
+// source's, sets it back to the source's position, and catch-up goes on from there.
+TEST_F(Reseed, CursorAheadIsSetBackToTheSourcePosition) {
   fill_source();
   open_replica();
   ASSERT_TRUE(db->replica_replication()->advance_cursor(1, 100));
   auto st = db->replica_reseed_from_source();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(),
-            "Invalid replication state: attempted to move replica cursor backwards: 1:100 -> 1:2");
-  EXPECT_EQ(cursor_of(*db).last_error, st.error().to_string());
-  EXPECT_FALSE(cursor_of(*db).needs_reseed);
+  ASSERT_TRUE(st) << st.error().to_string();
+  EXPECT_EQ(cursor_of(*db).applied_epoch, 1u);
+  EXPECT_EQ(cursor_of(*db).applied_log_index, 2u);
+  EXPECT_TRUE(cursor_of(*db).clean());
   EXPECT_EQ(dump(*db), source_dump());
 }
 
