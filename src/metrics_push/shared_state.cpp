@@ -1,6 +1,7 @@
 #include "metrics_push/shared_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,9 @@
 
 namespace zentoq::metrics {
 namespace {
+
+// Far more than a state document holds (a few numbers per endpoint key).
+constexpr uint64_t kBreakerStateMaxBytes = uint64_t{16} << 20;
 
 constexpr std::array<std::string_view, 5> kFields = {
     "consecutive_failures", "open_until_ms", "half_open_remaining_probes", "half_open_in_flight", "ewma_error_score"};
@@ -106,15 +110,22 @@ std::optional<OtlpCircuitBreakerState> find_state(
 
 std::optional<OtlpCircuitBreakerState> load_file(const std::string& path, std::string_view key) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  auto bytes = platform::read_whole_file(path);
+  auto bytes = platform::read_bounded_file(path, kBreakerStateMaxBytes, true);
   if (!bytes) return std::nullopt;
   return find_state(parse_breaker_document(*bytes), key);
 }
 
 void persist_file(const std::string& path, const std::string& text) {
   if (path.find('\0') != std::string::npos) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO in place of the file fails the open instead of waiting for a
+  // reader; anything but a regular file is left alone.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return;
+  }
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

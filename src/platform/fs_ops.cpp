@@ -172,18 +172,7 @@ void copy_xattrs(int src, int dst) {
 }
 
 Status remove_tree(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(DbError::io_errno(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  std::vector<std::string> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(name);
-  }
-  if (errno != 0) return fail(DbError::io_errno(errno));
-  guard.reset();
+  ZQ_TRY_ASSIGN(std::vector<std::string> entries, list_directory(dir));
   for (const std::string& name : entries) {
     const std::string child = dir + "/" + name;
     struct stat st;
@@ -284,6 +273,21 @@ Status remove_existing_path(const std::string& path) {
   }
   if (::unlink(path.c_str()) != 0) return fail(DbError::io_errno(errno));
   return {};
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(DbError::io_errno(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::vector<std::string> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(name);
+  }
+  if (errno != 0) return fail(DbError::io_errno(errno));
+  return entries;
 }
 
 }  // namespace zentoq::platform

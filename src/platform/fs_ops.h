@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/file.h"
@@ -52,6 +53,9 @@ Status copy_file(const std::string& source, const std::string& target);
 // umask) when the parent's metadata cannot be read. A root path or a bare file name has
 // nothing to create; a parent that exists in any form is left alone.
 Status ensure_parent_dir(const std::string& path);
+
+// The names in a directory, "." and ".." left out, in no particular order.
+Result<std::vector<std::string>> list_directory(const std::string& dir);
 
 // Removes whatever is at `path`: a symbolic link is unlinked (even one to a directory,
 // whose target is untouched), a directory is removed with everything below it, any

@@ -1,10 +1,13 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "platform/file.h"
 
@@ -43,6 +46,14 @@ std::optional<std::string> current_directory() {
   return std::string(buf);
 }
 
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 Result<FileMeta> file_meta(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(DbError::io_errno(errno));
@@ -64,9 +75,15 @@ Result<uint64_t> file_len_or_zero(const std::string& path) {
   return info->len;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  ZQ_TRY_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+namespace {
+
+// The content of an open file to its end; more than `max_bytes` (when given) is refused.
+Result<std::string> read_to_end(const File& f, const std::string& path, std::optional<uint64_t> max_bytes) {
+  const auto too_large = [&] {
+    return fail(DbError::io(fmt::format("{}: larger than {} bytes, more than a valid file holds", path, *max_bytes)));
+  };
   ZQ_TRY_ASSIGN(uint64_t size, f.size());
+  if (max_bytes && size > *max_bytes) return too_large();
   std::string out;
   out.resize(static_cast<size_t>(size));
   ZQ_TRY_ASSIGN(size_t n, f.read_full_at(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size())));
@@ -76,9 +93,55 @@ Result<std::string> read_whole_file(const std::string& path) {
   for (;;) {
     ZQ_TRY_ASSIGN(size_t m, f.read_at(out.size(), more));
     if (m == 0) break;
+    if (max_bytes && out.size() + m > *max_bytes) return too_large();
     out.append(reinterpret_cast<const char*>(more), m);
   }
   return out;
+}
+
+DbError io_at(const std::string& path, int err) {
+  return DbError::io(fmt::format("{}: {}", path, DbError::io_errno(err).text()));
+}
+
+Status require_regular(const std::string& path, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(io_at(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(DbError::io(fmt::format("{}: not a regular file", path)));
+  return {};
+}
+
+}  // namespace
+
+Result<File> open_regular_file(const std::string& path, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  int probe;
+  do {
+    probe = ::open(path.c_str(), flags);
+  } while (probe < 0 && errno == EINTR);
+  if (probe < 0) {
+    // O_NOFOLLOW on a link fails with ELOOP, which would read as a loop of links.
+    if (errno == ELOOP && !follow_links) {
+      return fail(DbError::io(fmt::format("{}: a symbolic link, not a regular file", path)));
+    }
+    return fail(io_at(path, errno));
+  }
+  Status regular = require_regular(path, probe);
+  ::close(probe);
+  ZQ_TRY(std::move(regular));
+  auto f = File::open(path, OpenMode::ReadOnly);
+  if (!f) return fail(DbError::io(fmt::format("{}: {}", path, f.error().text())));
+  ZQ_TRY(require_regular(path, f->fd()));
+  return std::move(*f);
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  ZQ_TRY_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+  return read_to_end(f, path, std::nullopt);
+}
+
+Result<std::string> read_bounded_file(const std::string& path, uint64_t max_bytes, bool follow_links) {
+  ZQ_TRY_ASSIGN(File f, open_regular_file(path, follow_links));
+  return read_to_end(f, path, max_bytes);
 }
 
 }  // namespace zentoq::platform

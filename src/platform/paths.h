@@ -3,6 +3,8 @@
 // operating system about them.
 #pragma once
 
+#include "platform/file.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@ std::optional<std::string> real_path(const std::string& path);
 
 // getcwd(3), when it can be determined.
 std::optional<std::string> current_directory();
+// The target of a symbolic link as stored in it; nothing when the path is not a link.
+std::optional<std::string> read_link(const std::string& path);
 
 struct FileMeta {
   uint64_t len = 0;
@@ -36,5 +40,19 @@ Result<uint64_t> file_len_or_zero(const std::string& path);
 
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::string& path);
+
+// Opens an existing regular file read-only for a reader that must never wait on it. The
+// path is first opened with O_NONBLOCK, so a FIFO or a device in place of the file can
+// block neither that open nor a read, and, unless `follow_links`, O_NOFOLLOW, so a link
+// in its place is refused; anything but a regular file is refused. The file is then
+// opened for reading (through the fault seams) and checked to be a regular file again,
+// so one swapped in meanwhile is refused too. Errors name the path: "IO error: {path}:
+// {reason}".
+Result<File> open_regular_file(const std::string& path, bool follow_links);
+
+// The whole content of a small regular file that another user may have replaced with
+// anything: opened as open_regular_file does, and refused when it holds more than
+// `max_bytes`, which the caller sets above any size a valid file of its kind reaches.
+Result<std::string> read_bounded_file(const std::string& path, uint64_t max_bytes, bool follow_links);
 
 }  // namespace zentoq::platform

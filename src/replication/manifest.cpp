@@ -1,5 +1,6 @@
 #include "replication/manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -9,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/fs_ops.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "replication/paths.h"
 #include "util/checksum.h"
 #include "util/json/reader.h"
@@ -22,7 +24,24 @@ namespace {
 constexpr std::array<std::string_view, 4> kSegmentFields = {"id", "start_log_index", "end_log_index", "size_bytes"};
 constexpr std::array<std::string_view, 6> kManifestFields = {
     "version", "epoch", "head_log_index", "retained_floor", "active_segment_id", "segments"};
-constexpr std::array<std::string_view, 3> kEnvelopeFields = {"version", "payload_crc32", "manifest"};
+constexpr std::array<std::string_view, 4> kEnvelopeFields = {"version", "payload_crc32", "manifest", "log_id"};
+constexpr size_t kLogIdDigits = 32;
+
+// A log id is 24 hex digits of random bits and the CRC-32 of those digits as 8 more:
+// the key lies outside the manifest's checksum, and this one of its own lets a damaged
+// id fail the load instead of reading as the id of another log.
+constexpr size_t kLogIdRandomDigits = 24;
+
+std::string log_id_check(std::string_view random_digits) {
+  return fmt::format("{:08x}", crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(random_digits.data()),
+                                                              random_digits.size())));
+}
+
+bool valid_log_id(std::string_view id) {
+  return id.size() == kLogIdDigits &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         id.substr(kLogIdRandomDigits) == log_id_check(id.substr(0, kLogIdRandomDigits));
+}
 
 std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -87,7 +106,16 @@ json::Result<void> read_manifest(json::Reader& r, ReplicationManifest& m) {
 ReplicationManifest ReplicationManifest::fresh() {
   ReplicationManifest m;
   m.segments.push_back(SegmentMeta{1, 1, 0, 0});
+  m.log_id = new_log_id();
   return m;
+}
+
+std::string ReplicationManifest::new_log_id() {
+  std::array<uint8_t, kLogIdRandomDigits / 2> bytes{};
+  platform::random_bytes(bytes);
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out + log_id_check(out);
 }
 
 std::string ReplicationManifest::serialize() const {
@@ -126,7 +154,11 @@ std::string ReplicationManifest::serialize() const {
 std::string ReplicationManifest::envelope_bytes() const {
   const std::string body = serialize();
   // The checksum is taken over exactly the bytes embedded below.
-  return fmt::format("{{\"version\":1,\"payload_crc32\":{},\"manifest\":{}}}", crc32(as_bytes(body)), body);
+  if (log_id.empty()) {
+    return fmt::format("{{\"version\":1,\"payload_crc32\":{},\"manifest\":{}}}", crc32(as_bytes(body)), body);
+  }
+  return fmt::format("{{\"version\":1,\"payload_crc32\":{},\"manifest\":{},\"log_id\":\"{}\"}}", crc32(as_bytes(body)),
+                     body, log_id);
 }
 
 Status ReplicationManifest::store(const std::string& path, const ReplicationManifest& m) {
@@ -140,15 +172,22 @@ Result<ReplicationManifest> ReplicationManifest::decode(std::string_view text) {
   uint32_t envelope_version = 0;
   uint32_t stored_crc = 0;
   ReplicationManifest m;
-  static constexpr json::RecordShape shape{"ManifestEnvelope", kEnvelopeFields};
+  std::string log_id;
+  static constexpr json::RecordShape shape{"ManifestEnvelope", kEnvelopeFields, uint64_t{1} << 3, 3};
   auto ok = json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
     switch (i) {
       case 0:
         return read_u32_into(r, envelope_version);
       case 1:
         return read_u32_into(r, stored_crc);
-      default:
+      case 2:
         return read_manifest(r, m);
+      default: {
+        auto text = r.read_string();
+        if (!text) return std::unexpected(std::move(text.error()));
+        log_id = std::string(*text);
+        return {};
+      }
     }
   });
   if (ok) ok = r.finish();
@@ -156,11 +195,18 @@ Result<ReplicationManifest> ReplicationManifest::decode(std::string_view text) {
   if (envelope_version != 1) return fail(DbError::version_mismatch(envelope_version, 1));
   const uint32_t computed = crc32(as_bytes(m.serialize()));
   if (computed != stored_crc) return fail(DbError::crc_mismatch(stored_crc, computed));
+  if (!log_id.empty() && !valid_log_id(log_id)) {
+    return fail(DbError::serialization(
+        fmt::format("decode replication manifest envelope: log_id must be {} lower-case hex digits ending in their "
+                    "check, found \"{}\"",
+                    kLogIdDigits, utf8_lossy(log_id))));
+  }
+  m.log_id = std::move(log_id);
   return m;
 }
 
 Result<ReplicationManifest> ReplicationManifest::load(const std::string& path) {
-  ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
+  ZQ_TRY_ASSIGN(std::string text, platform::read_bounded_file(path, kManifestMaxBytes, false));
   return decode(text);
 }
 

@@ -8,6 +8,15 @@
 // The checksum covers the manifest object's bytes exactly as embedded; a reader checks
 // it against its own re-serialisation of the values it decoded, so white space, key
 // order and unknown keys in a hand-edited file do not matter, only the values do.
+//
+// The envelope carries one more key after the manifest, "log_id": 32 lower-case hex
+// digits drawn when the sidecar is created, 96 random bits and a CRC-32 of their digits
+// (so a damaged id fails the load). It names the log: a
+// replica records it beside its cursor, and a log with another id (a sidecar replaced,
+// or recreated after its manifest was lost) is not the one the cursor counts in, so the
+// replica asks for a reseed instead of reading positions that mean other frames. It
+// sits outside the checksummed object, so a reader that knows only the manifest skips
+// it and still checks the checksum.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +28,9 @@
 #include "core/error.h"
 
 namespace zentoq::replication {
+
+// More than manifest.json ever holds: some two million segment entries.
+inline constexpr uint64_t kManifestMaxBytes = uint64_t{256} << 20;
 
 struct SegmentMeta {
   uint64_t id = 0;
@@ -35,11 +47,15 @@ struct ReplicationManifest {
   uint64_t retained_floor = 0;
   uint64_t active_segment_id = 1;
   std::vector<SegmentMeta> segments;
+  // The envelope's "log_id"; empty when the file has none (written before ids existed).
+  std::string log_id;
 
   friend bool operator==(const ReplicationManifest&, const ReplicationManifest&) = default;
 
-  // The manifest of a new sidecar: epoch 1, segment 1 empty.
+  // The manifest of a new sidecar: epoch 1, segment 1 empty, a new log id.
   static ReplicationManifest fresh();
+  // 32 hex digits: 24 of fresh random bits, then their check.
+  static std::string new_log_id();
 
   // Compact JSON of the manifest object.
   std::string serialize() const;

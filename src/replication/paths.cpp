@@ -76,6 +76,35 @@ bool same_path(const std::string& a, const std::string& b) {
   return pa.absolute == pb.absolute && pa.parts == pb.parts;
 }
 
+namespace {
+
+// Where `path` leads: its links followed (at most 40, as the kernel does), then the
+// canonical form, or the canonical parent joined with the last name when nothing exists
+// there yet.
+std::string location_of(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    auto target = platform::read_link(at);
+    if (!target) break;
+    at = !target->empty() && target->front() == '/' ? *target : join(parent_of(at).value_or(""), *target);
+  }
+  std::string abs = absolute_path(at);
+  if (platform::real_path(abs)) return abs;
+  PathParts parts = split_path(abs);
+  if (parts.parts.empty()) return abs;
+  const std::string name = parts.parts.back();
+  parts.parts.pop_back();
+  return join(canonical_or_original(join_parts(parts)), name);
+}
+
+}  // namespace
+
+bool same_location(const std::string& a, const std::string& b) {
+  const PathParts pa = split_path(location_of(a));
+  const PathParts pb = split_path(location_of(b));
+  return pa.absolute == pb.absolute && pa.parts == pb.parts;
+}
+
 std::string canonical_key(const std::string& path) { return join_parts(split_path(canonical_or_original(path))); }
 
 std::string segment_file_name(uint64_t id) { return fmt::format("segment-{:020}.rlog", id); }

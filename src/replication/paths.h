@@ -45,6 +45,11 @@ std::string canonical_or_original(const std::string& path);
 std::string absolute_path(const std::string& path);
 // The absolute forms are equal component by component.
 bool same_path(const std::string& a, const std::string& b);
+// Whether a and b name one location, also when the file there does not exist yet: links
+// in the last component are followed as far as they lead (a link to a file not created
+// yet included), the directory above is made canonical, and the results are compared
+// component by component.
+bool same_location(const std::string& a, const std::string& b);
 // A registry key: the canonical form, normalised component by component, so that
 // doubled separators, "." and a trailing separator make no difference.
 std::string canonical_key(const std::string& path);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "replication/paths.h"
 #include "util/checksum.h"
@@ -87,6 +89,92 @@ Result<ScanResult> scan_segment(const std::string& path, uint64_t segment_id, ui
   }
 }
 
+// The largest head or segment id a manifest may hold at open: the log then still has
+// room for more appends than any primary makes, so no index is handed out twice by
+// saturation.
+constexpr uint64_t kMaxOpenLogIndex = uint64_t{1} << 62;
+
+DbError not_the_log(const std::string& manifest_path, const std::string& sidecar, std::string_view problem) {
+  return DbError::invalid_replication_state(
+      fmt::format("replication manifest {} {}, so it does not describe the log in {}: restore the sidecar's "
+                  "manifest.json, or move the sidecar directory aside to start a new log (replicas then need a reseed)",
+                  manifest_path, problem, sidecar));
+}
+
+// The segment ids of the files in the sidecar directory.
+Result<std::vector<uint64_t>> segment_files(const std::string& sidecar) {
+  ZQ_TRY_ASSIGN(std::vector<std::string> names, platform::list_directory(sidecar));
+  std::vector<uint64_t> ids;
+  constexpr std::string_view kPrefix = "segment-";
+  constexpr std::string_view kSuffix = ".rlog";
+  for (const std::string& name : names) {
+    if (name.size() != kPrefix.size() + 20 + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view digits = std::string_view(name).substr(kPrefix.size(), 20);
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && end == digits.data() + digits.size()) ids.push_back(value);
+  }
+  return ids;
+}
+
+// What a manifest must satisfy before a primary appends after it: a head with room to
+// grow, an epoch other than 0 once it describes frames, and segment entries that agree
+// with the head and with each other (ascending ids, contiguous index ranges, the active
+// segment last and ending at the head) and with the segment files present. A manifest
+// edited, replaced by an older copy, or damaged with a valid checksum fails here rather
+// than make the primary hand out an index a second time.
+Status check_manifest(const ReplicationManifest& m, const std::string& mpath, const std::string& sidecar) {
+  if (m.head_log_index > kMaxOpenLogIndex) {
+    return fail(
+        not_the_log(mpath, sidecar, fmt::format("has head_log_index {}, a head that cannot grow", m.head_log_index)));
+  }
+  if (m.active_segment_id > kMaxOpenLogIndex) {
+    return fail(not_the_log(mpath, sidecar,
+                            fmt::format("has active_segment_id {}, an id that cannot grow", m.active_segment_id)));
+  }
+  if (m.epoch == 0 && m.head_log_index > 0) {
+    return fail(not_the_log(mpath, sidecar, "has epoch 0 over logged frames"));
+  }
+  if (m.retained_floor > m.head_log_index + 1) {
+    return fail(not_the_log(
+        mpath, sidecar,
+        fmt::format("has retained_floor {} above its head_log_index {}", m.retained_floor, m.head_log_index)));
+  }
+  for (size_t k = 0; k < m.segments.size(); ++k) {
+    const SegmentMeta& s = m.segments[k];
+    const bool last = k + 1 == m.segments.size();
+    std::string problem;
+    if (s.start_log_index > s.end_log_index + 1 || s.end_log_index > m.head_log_index) {
+      problem = fmt::format("lists segment {} with log indexes {}..{} outside its head_log_index {}", s.id,
+                            s.start_log_index, s.end_log_index, m.head_log_index);
+    } else if (k > 0 && (s.id <= m.segments[k - 1].id || s.start_log_index != m.segments[k - 1].end_log_index + 1)) {
+      problem = fmt::format("lists segment {} out of order after segment {}", s.id, m.segments[k - 1].id);
+    } else if (last != (s.id == m.active_segment_id)) {
+      problem = fmt::format("lists segment {} after its active segment {}", s.id, m.active_segment_id);
+    } else if (last && s.end_log_index != m.head_log_index) {
+      problem = fmt::format("has its active segment {} end at log index {}, not at its head_log_index {}", s.id,
+                            s.end_log_index, m.head_log_index);
+    }
+    if (!problem.empty()) return fail(not_the_log(mpath, sidecar, problem));
+  }
+  ZQ_TRY_ASSIGN(std::vector<uint64_t> files, segment_files(sidecar));
+  // A roll creates the next segment's file before the manifest names it, so an empty
+  // one may lie beyond the active segment; one holding frames means the manifest is
+  // older than the log.
+  for (uint64_t id : files) {
+    if (id <= m.active_segment_id) continue;
+    ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(join(sidecar, segment_file_name(id))));
+    if (len > 0) {
+      return fail(not_the_log(
+          mpath, sidecar,
+          fmt::format("names segment {} active, but segment {} exists beyond it", m.active_segment_id, id)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string PrimaryReplication::manifest_path() const { return join(sidecar_, kManifestFile); }
@@ -113,19 +201,52 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
 
   const std::string mpath = p->manifest_path();
   ReplicationManifest m;
+  bool store_id = false;
   if (!platform::file_meta(mpath)) {
+    // Segment files without a manifest are a log whose description is lost: starting a
+    // new one over them would hand out their indexes again to other transactions.
+    ZQ_TRY_ASSIGN(std::vector<uint64_t> segments, segment_files(p->sidecar_));
+    bool orphans = false;
+    for (uint64_t id : segments) {
+      ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(p->segment_path(id)));
+      orphans = orphans || len > 0;
+    }
+    if (orphans) {
+      return fail(DbError::invalid_replication_state(fmt::format(
+          "replication sidecar {} holds segment files but no manifest.json: restore its manifest.json, or move the "
+          "sidecar directory aside to start a new log (replicas then need a reseed)",
+          p->sidecar_)));
+    }
     m = ReplicationManifest::fresh();
     ZQ_TRY(ReplicationManifest::store(mpath, m));
     p->created_ = true;
   } else {
     ZQ_TRY_ASSIGN(m, ReplicationManifest::load(mpath));
+    // A sidecar written before logs had ids gets one now; replicas adopt it.
+    if (m.log_id.empty()) {
+      m.log_id = ReplicationManifest::new_log_id();
+      store_id = true;
+    }
+  }
+  // Writers always list the active segment; only an edit leaves a list without it, and
+  // the frames of the last segment listed would then be passed over.
+  if (!m.segments.empty() && !m.active_entry()) {
+    return fail(not_the_log(mpath, p->sidecar_,
+                            fmt::format("names active segment {}, which its segment list lacks", m.active_segment_id)));
   }
   m.ensure_active_entry();
+  ZQ_TRY(check_manifest(m, mpath, p->sidecar_));
 
   // Repair: a manifest that lags behind its active segment (a crash, or a close in a
   // relaxed mode) is raised to the segment's last frame; an incomplete last frame is cut
   // off unless the manifest records those bytes.
   const std::string seg = p->segment_path(m.active_segment_id);
+  if (const SegmentMeta* listed = m.active_entry();
+      listed->end_log_index >= listed->start_log_index && !platform::file_meta(seg)) {
+    return fail(not_the_log(mpath, p->sidecar_,
+                            fmt::format("lists log indexes {}..{} in segment {}, whose file is missing",
+                                        listed->start_log_index, listed->end_log_index, m.active_segment_id)));
+  }
   if (platform::file_meta(seg)) {
     ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg, m.active_segment_id, m.epoch, m.active_entry()->start_log_index));
     ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(seg));
@@ -142,6 +263,21 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
                  len - scan.good_end, seg);
       std::fflush(stderr);
     }
+    if (scan.last && scan.last->epoch > m.epoch) {
+      return fail(not_the_log(
+          mpath, p->sidecar_,
+          fmt::format("is in epoch {}, but its active segment holds frames of epoch {}", m.epoch, scan.last->epoch)));
+    }
+    const SegmentMeta* listed = m.active_entry();
+    if (listed->end_log_index >= listed->start_log_index &&
+        (!scan.last || (scan.last->epoch == m.epoch && scan.last->log_index < listed->end_log_index))) {
+      return fail(
+          not_the_log(mpath, p->sidecar_,
+                      fmt::format("lists log indexes {}..{} in segment {}, which holds {}", listed->start_log_index,
+                                  listed->end_log_index, m.active_segment_id,
+                                  scan.last ? fmt::format("frames only up to log index {}", scan.last->log_index)
+                                            : std::string("no frame"))));
+    }
     if (scan.last && scan.last->epoch == m.epoch && scan.last->log_index > m.head_log_index) {
       m.head_log_index = scan.last->log_index;
       SegmentMeta* entry = m.active_entry();
@@ -150,8 +286,10 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
       ZQ_TRY_ASSIGN(entry->size_bytes, platform::file_len_or_zero(seg));
       platform::crash_point("replication.open.before_manifest_repair");
       ZQ_TRY(ReplicationManifest::store(mpath, m));
+      store_id = false;
     }
   }
+  if (store_id) ZQ_TRY(ReplicationManifest::store(mpath, m));
   ZQ_TRY_ASSIGN(p->active_size_, platform::file_len_or_zero(seg));
   ZQ_TRY_ASSIGN(SegmentLogStore store, p->open_store(seg));
   p->store_.emplace(std::move(store));
@@ -230,6 +368,13 @@ Result<bool> PrimaryReplication::refresh_from_manifest(bool force) {
   stamp_ = s;
   seen_manifest_stores_ = stores;
   const uint64_t prev_active = manifest_.active_segment_id;
+  if (loaded.log_id != manifest_.log_id) {
+    // manifest.json now describes another log (the sidecar replaced, or its manifest
+    // swapped): appending on would write this log's indexes into it. Only a reopen, which
+    // checks the sidecar as a whole, may continue.
+    fenced_ = true;
+    return true;
+  }
   if (loaded.epoch != manifest_.epoch) {
     fenced_ = true;
     manifest_ = std::move(loaded);
@@ -317,8 +462,11 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
   if (!store_ || !store_->writable()) {
     return failed(DbError::invalid_replication_state("cannot append to read-only segment log store"));
   }
+  if (manifest_.head_log_index == UINT64_MAX) {
+    return failed(DbError::invalid_replication_state("replication log has no log index left to hand out"));
+  }
   const uint64_t epoch = manifest_.epoch;
-  const uint64_t index = sat_add(manifest_.head_log_index, 1);
+  const uint64_t index = manifest_.head_log_index + 1;
   const uint64_t payload_len = kCommitPayloadHeaderBytes + batch.size();
   if (payload_len > kMaxFramePayloadBytes) {
     return failed(DbError::invalid_replication_state(fmt::format("frame payload too large: {} bytes", payload_len)));

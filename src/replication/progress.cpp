@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -104,8 +106,13 @@ Result<ReplicaProgressMap> ReplicaProgressEnvelope::decode_text(std::string_view
 
 Result<ReplicaProgressMap> ReplicaProgressEnvelope::decode(const std::string& path) {
   if (!platform::file_meta(path)) return ReplicaProgressMap{};
-  ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
-  return decode_text(text);
+  ZQ_TRY_ASSIGN(std::string text, platform::read_bounded_file(path, kProgressMaxBytes, false));
+  auto map = decode_text(text);
+  // The file is what the user can act on (repair or remove it): the error names it.
+  if (!map && map.error().kind() == DbErrorKind::Serialization) {
+    return fail(DbError::serialization(fmt::format("{} in file {}", map.error().text(), path)));
+  }
+  return map;
 }
 
 Status ReplicaProgressEnvelope::store(const std::string& path, const ReplicaProgressMap& map) {

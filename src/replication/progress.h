@@ -16,6 +16,9 @@
 
 namespace zentoq::replication {
 
+// More than replica-progress.json ever holds: some half a million replicas' entries.
+inline constexpr uint64_t kProgressMaxBytes = uint64_t{64} << 20;
+
 struct ReplicaProgress {
   uint64_t epoch = 0;
   uint64_t applied_log_index = 0;

@@ -20,9 +20,16 @@ namespace zentoq::replication {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kCursorFields = {
-    "applied_epoch",           "applied_log_index",          "last_error", "needs_reseed", "transient_missing_attempts",
-    "transient_missing_epoch", "transient_missing_log_index"};
+constexpr std::array<std::string_view, 8> kCursorFields = {"applied_epoch",
+                                                           "applied_log_index",
+                                                           "last_error",
+                                                           "needs_reseed",
+                                                           "transient_missing_attempts",
+                                                           "transient_missing_epoch",
+                                                           "transient_missing_log_index",
+                                                           "log_id"};
+// The array form holds the first seven; "log_id" is an extension of the map form.
+constexpr size_t kCursorArrayFields = 7;
 
 template <typename T>
 json::Result<void> assign(json::Result<T> v, T& out) {
@@ -53,8 +60,14 @@ json::Result<void> read_cursor_field(json::Reader& r, ReplicaCursorState& s, siz
       return assign(r.read_u32(), s.transient_missing_attempts);
     case 5:
       return assign(r.read_u64(), s.transient_missing_epoch);
-    default:
+    case 6:
       return assign(r.read_u64(), s.transient_missing_log_index);
+    default: {
+      auto text = r.read_string();
+      if (!text) return std::unexpected(std::move(text.error()));
+      s.log_id = std::string(*text);
+      return {};
+    }
   }
 }
 
@@ -62,12 +75,13 @@ json::Result<void> read_cursor_field(json::Reader& r, ReplicaCursorState& s, siz
 // value of the array form, keeps its default.
 json::Result<void> read_cursor(json::Reader& r, ReplicaCursorState& s) {
   if (r.peek_significant() != '[') {
-    static constexpr json::RecordShape shape{"ReplicaCursorState", kCursorFields, (uint64_t{1} << 7) - 1};
+    static constexpr json::RecordShape shape{"ReplicaCursorState", kCursorFields, (uint64_t{1} << 8) - 1,
+                                             kCursorArrayFields};
     return json::read_record(r, shape, [&](size_t i) { return read_cursor_field(r, s, i); });
   }
   if (auto e = r.enter_peeked(); !e) return e;
   bool first = true;
-  for (size_t i = 0; i < kCursorFields.size(); ++i) {
+  for (size_t i = 0; i < kCursorArrayFields; ++i) {
     auto more = r.next_element(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
@@ -104,6 +118,10 @@ std::string ReplicaCursorState::encode() const {
   w.integer(transient_missing_epoch);
   w.name("transient_missing_log_index");
   w.integer(transient_missing_log_index);
+  if (!log_id.empty()) {
+    w.name("log_id");
+    w.string(log_id);
+  }
   w.end_object();
   return out;
 }
@@ -137,12 +155,15 @@ Result<std::shared_ptr<ReplicaReplication>> ReplicaReplication::open(
   r->replica_id_ = utf8_lossy(absolute_path(r->local_sidecar_));
   r->cursor_path_ = join(r->local_sidecar_, kCursorFile);
   if (platform::file_meta(r->cursor_path_)) {
-    ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(r->cursor_path_));
+    ZQ_TRY_ASSIGN(std::string text, platform::read_bounded_file(r->cursor_path_, kCursorMaxBytes, false));
     ZQ_TRY_ASSIGN(r->state_, ReplicaCursorState::decode(text));
   }
 
   if (!source_db_path) return fail(refuse("replica source db path is not configured"));
   const std::string& source = *source_db_path;
+  // The replica's own file does not exist before its first open: a source path that
+  // leads to it (a link, a relative form) must be told apart from a missing source.
+  if (same_location(db_path, source)) return fail(refuse("replica source db path must differ from replica db path"));
   auto kind = platform::path_kind(source);
   if (!kind || *kind == platform::PathKind::Missing) {
     return fail(refuse(fmt::format("replica source db path does not exist: {}", utf8_lossy(source))));
@@ -161,6 +182,9 @@ Result<std::shared_ptr<ReplicaReplication>> ReplicaReplication::open(
   if (same_path(source_sidecar, r->local_sidecar_)) {
     return fail(refuse("replica source sidecar path must differ from local sidecar path"));
   }
+  // The replica's own file does not exist before its first open: a source path that
+  // leads to it (a link, a relative form) must be told apart from a missing source.
+  if (same_location(db_path, source)) return fail(refuse("replica source db path must differ from replica db path"));
   r->source_sidecar_ = std::move(source_sidecar);
   return r;
 }
@@ -173,17 +197,26 @@ Status ReplicaReplication::replace_state(const ReplicaCursorState& next) {
   return {};
 }
 
-Status ReplicaReplication::advance_cursor(uint64_t epoch, uint64_t log_index) {
+Status ReplicaReplication::advance_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id) {
+  return move_cursor(epoch, log_index, log_id, false);
+}
+
+Status ReplicaReplication::reseat_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id) {
+  return move_cursor(epoch, log_index, log_id, true);
+}
+
+Status ReplicaReplication::move_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id, bool back) {
   {
     MutexLock lk(cursor_mu_);
     const auto current = std::pair(state_.applied_epoch, state_.applied_log_index);
-    if (current > std::pair(epoch, log_index)) {
+    if (!back && current > std::pair(epoch, log_index)) {
       return fail(refuse(fmt::format("attempted to move replica cursor backwards: {}:{} -> {}:{}", current.first,
                                      current.second, epoch, log_index)));
     }
     ReplicaCursorState next;
     next.applied_epoch = epoch;
     next.applied_log_index = log_index;
+    next.log_id = log_id.empty() ? state_.log_id : std::string(log_id);
     ZQ_TRY(replace_state(next));
   }
   platform::crash_point("replica.cursor.after_store");
@@ -197,6 +230,7 @@ Status ReplicaReplication::clear_error_state() {
   ReplicaCursorState next;
   next.applied_epoch = state_.applied_epoch;
   next.applied_log_index = state_.applied_log_index;
+  next.log_id = state_.log_id;
   return replace_state(next);
 }
 
@@ -205,6 +239,7 @@ Status ReplicaReplication::record_error(std::string message, bool needs_reseed) 
   ReplicaCursorState next;
   next.applied_epoch = state_.applied_epoch;
   next.applied_log_index = state_.applied_log_index;
+  next.log_id = state_.log_id;
   next.last_error = std::move(message);
   next.needs_reseed = needs_reseed;
   return replace_state(next);
@@ -218,6 +253,7 @@ DbError ReplicaReplication::record_missing_frames(uint64_t epoch, uint64_t log_i
   ReplicaCursorState next;
   next.applied_epoch = state_.applied_epoch;
   next.applied_log_index = state_.applied_log_index;
+  next.log_id = state_.log_id;
   if (n < kTransientMissingRetryLimit) {
     next.last_error = fmt::format("replica missing frames after {}:{} ({}); transient retry {}/{}", epoch, log_index,
                                   detail, n, kTransientMissingRetryLimit);

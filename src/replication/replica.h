@@ -10,8 +10,11 @@
 //    "transient_missing_attempts":0,"transient_missing_epoch":0,
 //    "transient_missing_log_index":0}
 //
+// followed by "log_id" (the id of the primary's log the cursor counts in, see
+// manifest.h) once the replica has applied or copied anything from a log that has one.
+//
 // Read: keys in any order, unknown keys skipped, a repeated key an error, the array form
-// with the values in declaration order accepted; every field has a default, so a
+// with the seven values in declaration order accepted; every field has a default, so a
 // missing key (or missing trailing array value) takes it.
 //
 // Lock order: the resume-point mutex, then the cursor mutex; replica-progress.lock in
@@ -32,6 +35,8 @@ namespace zentoq::replication {
 
 inline constexpr std::string_view kCursorFile = "replica-cursor.json";
 inline constexpr uint32_t kTransientMissingRetryLimit = 8;
+// More than replica-cursor.json ever holds (seven numbers, a flag and one error text).
+inline constexpr uint64_t kCursorMaxBytes = uint64_t{1} << 20;
 
 struct ReplicaCursorState {
   uint64_t applied_epoch = 0;
@@ -41,6 +46,8 @@ struct ReplicaCursorState {
   uint32_t transient_missing_attempts = 0;
   uint64_t transient_missing_epoch = 0;
   uint64_t transient_missing_log_index = 0;
+  // The log the cursor's position belongs to; empty while unknown.
+  std::string log_id;
 
   friend bool operator==(const ReplicaCursorState&, const ReplicaCursorState&) = default;
 
@@ -87,8 +94,13 @@ class ReplicaReplication {
 
   // Moves the cursor forward (an equal position is accepted) and clears the error state;
   // then reports the position into the source sidecar's replica-progress.json. A failed
-  // report is returned with the cursor left advanced.
-  Status advance_cursor(uint64_t epoch, uint64_t log_index);
+  // report is returned with the cursor left advanced. A non-empty `log_id` becomes the
+  // cursor's log; an empty one keeps the current.
+  Status advance_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id = {});
+  // Sets the cursor to a position of `log_id`, forward or back, and clears the error
+  // state: for a reseed, whose copy has just made the graph that of the source at that
+  // position, whatever the cursor counted before. Reports progress as advance_cursor.
+  Status reseat_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id);
   // Clears the error part of the state; writes nothing when it is clean.
   Status clear_error_state();
   Status record_error(std::string message, bool needs_reseed);
@@ -112,6 +124,7 @@ class ReplicaReplication {
 
  private:
   ReplicaReplication() = default;
+  Status move_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id, bool back);
   // Stores `next` and adopts it.
   Status replace_state(const ReplicaCursorState& next) REQUIRES(cursor_mu_);
 

@@ -1,6 +1,7 @@
 #include "replication/replica_log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -130,6 +131,47 @@ Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::s
   return out;
 }
 
+uint64_t proven_head(const std::string& source_sidecar, const ReplicationManifest& manifest) {
+  uint64_t head = manifest.head_log_index;
+  uint64_t from = 0;
+  for (const SegmentMeta& s : manifest.segments) {
+    if (s.id == manifest.active_segment_id) from = s.size_bytes;
+  }
+  auto reader = SegmentReader::open(join(source_sidecar, segment_file_name(manifest.active_segment_id)), from);
+  if (!reader) return head;
+  for (;;) {
+    auto frame = ReplicationFrame::read(*reader);
+    if (!frame || !*frame) return head;
+    const ReplicationFrame& f = **frame;
+    if (f.log_index <= head) continue;  // the manifest recorded fewer bytes than it covers
+    if (f.epoch != manifest.epoch || f.log_index != next_index(head)) return head;
+    head = f.log_index;
+  }
+}
+
+std::optional<std::string> cursor_outside_log(const ReplicaCursorState& at, const ReplicationManifest& manifest,
+                                              const std::string& source_sidecar) {
+  // A manifest without an id (written by hand, or before logs had ids) says nothing
+  // about which log it is; the position checks below still hold.
+  if (!at.log_id.empty() && !manifest.log_id.empty() && at.log_id != manifest.log_id) {
+    return fmt::format(
+        "replica needs reseed: the primary's log is {}, not the log {} this replica's cursor {}:{} counts in",
+        manifest.log_id, at.log_id, at.applied_epoch, at.applied_log_index);
+  }
+  if (at.applied_epoch > manifest.epoch) {
+    return fmt::format("replica needs reseed: applied log {}:{} is in an epoch after the primary's epoch {}",
+                       at.applied_epoch, at.applied_log_index, manifest.epoch);
+  }
+  if (at.applied_epoch == manifest.epoch && at.applied_log_index > manifest.head_log_index) {
+    const uint64_t head = proven_head(source_sidecar, manifest);
+    if (at.applied_log_index > head) {
+      return fmt::format("replica needs reseed: applied log {}:{} is above the primary's head {}:{}", at.applied_epoch,
+                         at.applied_log_index, manifest.epoch, head);
+    }
+  }
+  return std::nullopt;
+}
+
 DbError report_break(ReplicaReplication& replica, const LogBreak& stop) {
   if (stop.kind == LogBreak::Kind::Gap) {
     return replica.record_missing_frames(stop.epoch, next_index(stop.log_index), stop.detail);
@@ -144,7 +186,7 @@ DbError report_break(ReplicaReplication& replica, const LogBreak& stop) {
 bool same_floats(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
+    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
   }
   return true;
 }
@@ -160,7 +202,7 @@ bool prop_value_option_ne(const std::optional<PropertyValue>& a, const std::opti
     case PropTag::Int:
       return *a->as_int() != *b->as_int();
     case PropTag::Float:
-      return !(*a->as_float() == *b->as_float());
+      return std::bit_cast<uint64_t>(*a->as_float()) != std::bit_cast<uint64_t>(*b->as_float());
     case PropTag::String:
       return *a->as_string() != *b->as_string();
     case PropTag::Vector:

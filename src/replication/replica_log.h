@@ -56,16 +56,34 @@ Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::s
                                        const ReplicationManifest& manifest, uint64_t epoch, uint64_t log_index,
                                        uint64_t limit);
 
+// The highest log index the source sidecar proves for the manifest's epoch: its head,
+// raised over the whole frames that continue it in the active segment after the bytes
+// the manifest records. Those are frames a primary appended and did not describe yet (a
+// relaxed mode, or a stop between a frame's sync and the manifest store); a replica may
+// have applied them, and the source database holds their commits. Any read failure ends
+// the count where it is.
+uint64_t proven_head(const std::string& source_sidecar, const ReplicationManifest& manifest);
+
+// Why the cursor cannot go on in the log `manifest` describes, as the text of a reseed
+// demand; nothing when it can. The cursor counts in another log (its log id differs),
+// is in an epoch the log has not reached, or is above the highest index the log proves
+// in its own epoch: in each case the positions after it are frames it never saw, or
+// frames it saw are gone, and applying on would leave a graph the primary never had.
+std::optional<std::string> cursor_outside_log(const ReplicaCursorState& at, const ReplicationManifest& manifest,
+                                              const std::string& source_sidecar);
+
 // Records the break in the replica's state and returns the error the attempt fails
 // with: a miss of frames for a gap, a reseed demand for a stale epoch.
 DbError report_break(ReplicaReplication& replica, const LogBreak& stop);
 
 // Whether two optional property values differ for the replica's idempotent writes:
-// both absent are equal, one absent differs, tags must match, floats compare by IEEE
-// equality (NaN never equal, 0.0 equal to -0.0), strings by bytes, vectors by length
-// and element-wise IEEE equality.
+// both absent are equal, one absent differs, tags must match, strings compare by bytes,
+// floats (and vector elements) by their bit patterns. IEEE equality would keep 0.0 where
+// the primary wrote -0.0, and a NaN with another payload, so the replica would differ
+// from its primary while believing it equal; a NaN equal to itself bit for bit is not
+// rewritten either.
 bool prop_value_option_ne(const std::optional<PropertyValue>& a, const std::optional<PropertyValue>& b);
-// Element-wise IEEE equality of two float vectors of the same length.
+// The same length and the same bit pattern element by element.
 bool same_floats(std::span<const float> a, std::span<const float> b);
 
 // The WAL records of one frame's commit payload, all decoded before any is used. The

@@ -5,6 +5,7 @@
 #include "platform/file.h"
 #include "replication/manifest.h"
 #include "replication/paths.h"
+#include "replication/replica_log.h"
 #include "util/checksum.h"
 
 namespace zentoq::replication {
@@ -33,11 +34,11 @@ Result<FileSum> stream_file(const std::string& path, Sink&& sink) {
 
 }  // namespace
 
-Result<std::pair<uint64_t, uint64_t>> source_position(const ReplicaReplication& replica) {
+Result<SourcePosition> source_position(const ReplicaReplication& replica) {
   const auto& sidecar = replica.source_sidecar_path();
   if (!sidecar) return fail(DbError::invalid_replication_state("replica source sidecar path is not configured"));
   ZQ_TRY_ASSIGN(ReplicationManifest m, ReplicationManifest::load(join(*sidecar, kManifestFile)));
-  return std::pair(m.epoch, m.head_log_index);
+  return SourcePosition{m.epoch, proven_head(*sidecar, m), std::move(m.log_id)};
 }
 
 Result<FileSum> file_crc32(const std::string& path) {
@@ -56,7 +57,7 @@ Result<FileSum> copy_file_crc32(const std::string& from, const std::string& to) 
 Result<SourceSample> take_sample(const ReplicaReplication& replica) {
   ZQ_TRY_ASSIGN(auto position, source_position(replica));
   ZQ_TRY_ASSIGN(FileSum sum, file_crc32(replica.source_db_path()));
-  return SourceSample{position.first, position.second, sum};
+  return SourceSample{position.epoch, position.head_log_index, std::move(position.log_id), sum};
 }
 
 }  // namespace zentoq::replication

@@ -28,16 +28,25 @@ struct FileSum {
   friend bool operator==(const FileSum&, const FileSum&) = default;
 };
 
-// The source at one moment: its manifest's epoch and head, and its file's sums.
+// The source at one moment: its log's id, epoch and proven head, and its file's sums.
 struct SourceSample {
   uint64_t epoch = 0;
   uint64_t head_log_index = 0;
+  std::string log_id;
   FileSum file;
   friend bool operator==(const SourceSample&, const SourceSample&) = default;
 };
 
-// (epoch, head log index) of the source sidecar's manifest.json.
-Result<std::pair<uint64_t, uint64_t>> source_position(const ReplicaReplication& replica);
+// Where the source's log stands: the epoch of the source sidecar's manifest.json, the
+// highest index it proves in that epoch (proven_head: frames appended after the last
+// manifest store count, since the source file holds their commits and the replica may
+// have applied them) and its log id.
+struct SourcePosition {
+  uint64_t epoch = 0;
+  uint64_t head_log_index = 0;
+  std::string log_id;
+};
+Result<SourcePosition> source_position(const ReplicaReplication& replica);
 // The sums of the whole file, read in 64 KiB chunks.
 Result<FileSum> file_crc32(const std::string& path);
 // Streams `from` into `to` (created or emptied, not synced), returning what file_crc32 of

@@ -71,7 +71,7 @@ DbError frame_truncated_error(uint64_t segment_id, uint64_t offset) {
 
 Result<SegmentReader> SegmentReader::open(const std::string& path, uint64_t start) {
   SegmentReader r;
-  ZQ_TRY_ASSIGN(r.file_, platform::File::open(path, platform::OpenMode::ReadOnly));
+  ZQ_TRY_ASSIGN(r.file_, platform::open_regular_file(path, false));
   r.buf_.resize(kSegmentReadBufferBytes);
   r.next_ = start;
   return r;

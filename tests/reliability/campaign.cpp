@@ -30,11 +30,14 @@ std::string Summary::replication_text() const {
       "replication cycles run:    {} ({} kills{}; {} short segment writes; {} racing or forked primaries; "
       "{} log frames checked)\n"
       "replica cycles run:        {} ({} kills{}; {} I/O faults injected; {} torn tails cut; {} comparisons; "
-      "{} reseeds forced; {} errors recorded; {} silent divergences)\n",
+      "{} reseeds forced; {} errors recorded; {} silent divergences)\n"
+      "replica attacks run:       {} ({} refused by the primary's open; {} reseeds demanded; {} tokens checked "
+      "unique)\n",
       replication_cycles, killed, per_point.empty() ? "" : ": " + per_point, replication_short_writes,
       replication_races, replication_frames_checked, replica_cycles, replica_killed,
       replica_points.empty() ? "" : ": " + replica_points, replica_faults, torn_tails_cut, replica_comparisons,
-      reseeds_forced, replica_errors_recorded, silent_divergences);
+      reseeds_forced, replica_errors_recorded, silent_divergences, replica_attacks, attack_refusals, attack_reseeds,
+      tokens_checked);
 }
 
 std::string Summary::text() const {

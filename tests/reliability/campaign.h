@@ -49,6 +49,10 @@ struct Summary {
   uint64_t reseeds_forced = 0;                    // reseeds a status demanded (or new sidecars needed)
   uint64_t replica_errors_recorded = 0;           // errors a replica's status showed (or a primary's open)
   uint64_t silent_divergences = 0;                // clean status, different graph: must stay 0
+  uint64_t replica_attacks = 0;                   // sidecar attacks (manifest, cursor, sidecar replaced)
+  uint64_t attack_refusals = 0;                   // primary opens that refused an attacked sidecar
+  uint64_t attack_reseeds = 0;                    // reseeds a replica demanded after an attack
+  uint64_t tokens_checked = 0;                    // tokens checked never to be handed out twice
   std::vector<std::string> failures;
 
   void fail(std::string what);

@@ -30,11 +30,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "platform/fault.h"
+#include "platform/paths.h"
 #include "reliability/campaign.h"
 #include "reliability/replication_support.h"
 #include "reliability/verify.h"
@@ -59,6 +62,14 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kVectorKey = 9;
+// Property keys of the float values the vector steps write beside their vectors.
+constexpr uint32_t kFloatKey = 40;
+
+PropertyValue float_value(double d) {
+  PropertyValue v;
+  v.v = d;
+  return v;
+}
 
 // The replica's crash points; the last needs a reseed, which a source that stands still
 // lets succeed.
@@ -118,9 +129,16 @@ Status vector_step(SingleFileDb& e, const std::string& ns, uint64_t i) {
   const std::vector<uint64_t> ids = e.nodes_with_key_prefix(ns);
   if (ids.empty()) return {};
   ZQ_TRY(e.begin());
-  const float v[] = {static_cast<float>(i), 0.5f, -1.25f, static_cast<float>(ids.size())};
-  Status s = i % 9 == 6 ? e.delete_node_vector(ids[(i / 3) % ids.size()], kVectorKey)
-                        : e.set_node_vector(ids[i % ids.size()], kVectorKey, v);
+  // Values equal by IEEE comparison to what they replace, or NaNs of another payload:
+  // a replica that compared them so would keep the old ones.
+  const float zero = i % 2 == 0 ? -0.0f : 0.0f;
+  const float v[] = {zero, 0.5f, -1.25f, static_cast<float>(ids.size())};
+  const double nan = std::bit_cast<double>(uint64_t{0x7FF8000000000000} | (i % 5 + 1));
+  const uint64_t node = ids[i % ids.size()];
+  Status s =
+      i % 9 == 6 ? e.delete_node_vector(ids[(i / 3) % ids.size()], kVectorKey) : e.set_node_vector(node, kVectorKey, v);
+  if (s) s = e.set_node_prop(node, kFloatKey, float_value(i % 3 == 0 ? zero : 0.0));
+  if (s) s = e.set_node_prop(node, kFloatKey + 1, float_value(nan));
   if (!s) {
     (void)e.rollback();
     return s;
@@ -528,6 +546,140 @@ void replica_fault_runs(const std::string& root, SyncMode mode, uint64_t seed, u
   (void)SingleFileDb::close(std::move(*primary));
 }
 
+// ---- attacks on the sidecars between sessions
+
+std::string file_text(const std::string& path) {
+  auto text = platform::read_whole_file(path);
+  return text ? *text : std::string();
+}
+
+enum class Attack { DeleteManifest, FreshManifest, OlderManifest, EditCursor, ReplaceSidecar };
+constexpr std::pair<Attack, const char*> kAttacks[] = {
+    {Attack::DeleteManifest, "manifest deleted"},
+    {Attack::FreshManifest, "manifest replaced by a new sidecar's"},
+    {Attack::OlderManifest, "manifest replaced by an older copy"},
+    {Attack::EditCursor, "replica cursor raised"},
+    {Attack::ReplaceSidecar, "sidecar replaced under the replica"},
+};
+
+// Between sessions of a primary, its sidecar or the replica's cursor is attacked: the
+// manifest deleted, replaced by a new sidecar's or by an older copy of its own, the
+// cursor raised past the head, the whole sidecar replaced. After each attack the primary
+// either refuses to open (the sidecar is then moved aside and a new log starts) or goes
+// on; the replica either equals the primary bit for bit or demands a reseed, after which
+// it does. Across every reopen, no (log, log index) is handed out twice.
+void replica_attack_runs(const std::string& root, SyncMode mode, uint64_t seed, uint64_t rounds, Summary& out) {
+  const std::string label = mode == SyncMode::Full ? "full" : "normal";
+  Pair p;
+  p.mode = mode;
+  fs::create_directories(fmt::format("{}/ap-{}", root, label));
+  fs::create_directories(fmt::format("{}/ar-{}", root, label));
+  p.primary = fmt::format("{}/ap-{}/p.zq", root, label);
+  p.sidecar = p.primary + ".replication";
+  p.replica = fmt::format("{}/ar-{}/r.zq", root, label);
+  const std::string manifest = replication::join(p.sidecar, replication::kManifestFile);
+  const std::string cursor = replication::join(replication::default_sidecar_path(p.replica), replication::kCursorFile);
+  std::mt19937_64 rng(seed ^ 0xA77AC4u);
+  const std::string ns = "a/";
+  ModelCache cache(seed, ns);
+  uint64_t step = 0;
+  std::set<std::pair<std::string, uint64_t>> handed_out;
+  // One session of the primary: `n` workload steps, every token checked; false when the
+  // open is refused (`why` then holds its text).
+  auto session = [&](const std::string& w, uint64_t n, std::string& why) {
+    auto opened = SingleFileDb::open(p.primary, primary_options(p.sidecar, mode));
+    if (!opened) {
+      why = opened.error().to_string();
+      return false;
+    }
+    SingleFileDb& e = **opened;
+    auto m = replication::ReplicationManifest::load(manifest);
+    const std::string log_id = m ? m->log_id : "";
+    auto check_token = [&] {
+      auto st = e.primary_replication_status();
+      if (!st || !st->last_token) return;
+      ++out.tokens_checked;
+      if (!handed_out.emplace(log_id, st->last_token->log_index).second) {
+        out.fail(fmt::format("{} token {}:{} of log {} handed out twice", w, st->last_token->epoch,
+                             st->last_token->log_index, log_id));
+      }
+    };
+    for (uint64_t k = 0; k < n; ++k, ++step) {
+      if (!run_tx(e, plan_tx(cache.at(step))).status) out.fail(w + " primary commit failed");
+      check_token();
+      if (!vector_step(e, ns, step)) out.fail(w + " primary vector step failed");
+      check_token();
+    }
+    if (Status s = SingleFileDb::close(std::move(*opened)); !s)
+      out.fail(w + " primary close: " + s.error().to_string());
+    return true;
+  };
+  std::string why;
+  if (!session(fmt::format("[replica attacks {}]", label), 3, why))
+    return out.fail(fmt::format("[replica attacks {}] primary open: {}", label, why));
+  for (uint64_t round = 0; round < rounds; ++round) {
+    const auto [attack, name] = kAttacks[round % std::size(kAttacks)];
+    const std::string w = fmt::format("[replica attack {} {} {}]", label, round, name);
+    const std::string older = file_text(manifest);
+    if (!session(w, 2 + rng() % 4, why)) return out.fail(w + " primary open: " + why);
+    {
+      auto replica = SingleFileDb::open(p.replica, replica_options(p.primary));
+      if (!replica) return out.fail(w + " replica open: " + replica.error().to_string());
+      (void)settle(w + " before", **replica, out);
+      compare_with_file(w + " before", p, **replica, out);
+      (void)SingleFileDb::close(std::move(*replica));
+    }
+    ++out.replica_attacks;
+    std::error_code ec;
+    switch (attack) {
+      case Attack::DeleteManifest:
+        fs::remove(manifest, ec);
+        break;
+      case Attack::FreshManifest:
+        (void)replication::ReplicationManifest::store(manifest, replication::ReplicationManifest::fresh());
+        break;
+      case Attack::OlderManifest:
+        (void)replication::write_file_atomically(manifest, older);
+        break;
+      case Attack::EditCursor: {
+        auto state = replication::ReplicaCursorState::decode(file_text(cursor));
+        if (!state) return out.fail(w + " cursor: " + state.error().to_string());
+        // Past what the next session appends: a cursor inside the log is not detectable.
+        state->applied_log_index += 20 + rng() % 1000;
+        (void)replication::ReplicaCursorState::store(cursor, *state);
+        break;
+      }
+      case Attack::ReplaceSidecar:
+        fs::remove_all(p.sidecar, ec);
+        break;
+    }
+    if (!session(w, 1 + rng() % 3, why)) {
+      // Refused: the log's description is gone or false. Put aside, a new log begins.
+      ++out.attack_refusals;
+      fs::rename(p.sidecar, fmt::format("{}.attacked-{}", p.sidecar, round), ec);
+      if (!session(w, 1 + rng() % 3, why)) return out.fail(w + " primary open on a new sidecar: " + why);
+    }
+    auto replica = SingleFileDb::open(p.replica, replica_options(p.primary));
+    if (!replica) return out.fail(w + " replica open: " + replica.error().to_string());
+    SingleFileDb& r = **replica;
+    catch_up(r);
+    auto st = *r.replica_replication_status();
+    if (st.needs_reseed) {
+      ++out.attack_reseeds;
+      ++out.reseeds_forced;
+      if (Status s = r.replica_reseed_from_source(); !s) out.fail(w + " reseed: " + s.error().to_string());
+      catch_up(r);
+      st = *r.replica_replication_status();
+    }
+    if (st.needs_reseed || st.last_error) {
+      out.fail(fmt::format("{} the replica's status is not clean: {}", w, st.last_error.value_or("needs reseed")));
+    } else {
+      compare_with_file(w, p, r, out);
+    }
+    (void)SingleFileDb::close(std::move(*replica));
+  }
+}
+
 }  // namespace
 
 void run_replica_campaign(const CampaignSize& size, Summary& out) {
@@ -557,6 +709,7 @@ void run_replica_campaign(const CampaignSize& size, Summary& out) {
       }
     }
     replica_fault_runs(root, mode, size.seed, std::max<uint64_t>(1, size.fault_stride), out);
+    replica_attack_runs(root, mode, size.seed, std::max<uint64_t>(std::size(kAttacks), size.cycles / 2), out);
   }
 }
 

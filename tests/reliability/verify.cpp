@@ -1,6 +1,7 @@
 #include "reliability/verify.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 #include <vector>
@@ -92,6 +93,27 @@ std::set<uint32_t> vector_keys(const SingleFileDb& db) {
   return keys;
 }
 
+// Floats by their bits: -0.0 is not 0.0, and a NaN equals only the same NaN.
+bool same_floats(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) {
+           return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
+         });
+}
+
+bool same_value(const PropertyValue& a, const PropertyValue& b) {
+  if (a.tag() != b.tag()) return false;
+  if (a.tag() == PropTag::Float)
+    return std::bit_cast<uint64_t>(*a.as_float()) == std::bit_cast<uint64_t>(*b.as_float());
+  if (a.tag() == PropTag::Vector) return same_floats(*a.as_vector(), *b.as_vector());
+  return a == b;
+}
+
+bool same_props(const SortedProps& a, const SortedProps& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && same_value(x.second, y.second);
+         });
+}
+
 std::optional<std::vector<float>> vector_of(const SingleFileDb& db, uint64_t node, uint32_t key) {
   auto v = db.get_node_vector(node, key);
   if (!v || !*v) return std::nullopt;
@@ -131,7 +153,8 @@ std::string compare_engines(const SingleFileDb& want, const SingleFileDb& got) {
     const SortedProps pb = sorted(got.get_node_props(id));
     for (const auto& [key, value] : pa) {
       auto it = pb.find(key);
-      if (it == pb.end() || !(it->second == value)) differ(fmt::format("node {}: property {} differs", id, key));
+      if (it == pb.end() || !same_value(it->second, value))
+        differ(fmt::format("node {}: property {} differs", id, key));
     }
     for (const auto& [key, value] : pb) {
       if (!pa.contains(key)) differ(fmt::format("node {}: property {} only in the second", id, key));
@@ -139,7 +162,7 @@ std::string compare_engines(const SingleFileDb& want, const SingleFileDb& got) {
     for (uint32_t key : vkeys) {
       const auto va = vector_of(want, id, key);
       const auto vb = vector_of(got, id, key);
-      if (va != vb) {
+      if (va.has_value() != vb.has_value() || (va && !same_floats(*va, *vb))) {
         differ(fmt::format("node {}: vector {} is {} in the first, {} in the second", id, key,
                            va ? fmt::format("[{}]", fmt::join(*va, ", ")) : "absent",
                            vb ? fmt::format("[{}]", fmt::join(*vb, ", ")) : "absent"));
@@ -161,7 +184,8 @@ std::string compare_engines(const SingleFileDb& want, const SingleFileDb& got) {
   }
   for (const EdgeKey& e : ea) {
     if (!std::binary_search(eb.begin(), eb.end(), e, edge_order)) continue;
-    if (sorted(want.get_edge_props(e.src, e.etype, e.dst)) != sorted(got.get_edge_props(e.src, e.etype, e.dst))) {
+    if (!same_props(sorted(want.get_edge_props(e.src, e.etype, e.dst)),
+                    sorted(got.get_edge_props(e.src, e.etype, e.dst)))) {
       differ(fmt::format("edge {}-{}->{}: properties differ", e.src, e.etype, e.dst));
     }
   }

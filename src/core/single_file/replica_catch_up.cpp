@@ -58,6 +58,10 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
   const replication::ReplicaCursorState at = replica.cursor();
   ZQ_TRY_ASSIGN(replication::ReplicationManifest manifest,
                 replication::ReplicationManifest::load(replication::join(*sidecar, replication::kManifestFile)));
+  if (auto outside = replication::cursor_outside_log(at, manifest, *sidecar)) {
+    ZQ_TRY(replica.record_error(*outside, true));
+    return fail(DbError::invalid_replication_state(std::move(*outside)));
+  }
   if (next_index(at.applied_log_index) < manifest.retained_floor) {
     std::string message = fmt::format("replica needs reseed: applied log {} is below retained floor {}",
                                       at.applied_log_index, manifest.retained_floor);
@@ -82,7 +86,7 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
     if (auto done = apply_frame(db, frame); !done) {
       // The frames before it stay committed; the cursor follows them (its own failure
       // is left for the next attempt to meet).
-      if (applied > 0) (void)replica.advance_cursor(ce, ci);
+      if (applied > 0) (void)replica.advance_cursor(ce, ci, manifest.log_id);
       return fail(DbError::invalid_replication_state(
           fmt::format("replica apply failed at {}:{}: {}", frame.epoch, frame.log_index, done.error().to_string())));
     }
@@ -91,7 +95,7 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
     applied = applied == UINT64_MAX ? applied : applied + 1;
   }
   if (applied > 0) {
-    if (auto moved = replica.advance_cursor(ce, ci); !moved) {
+    if (auto moved = replica.advance_cursor(ce, ci, manifest.log_id); !moved) {
       return fail(DbError::invalid_replication_state(
           fmt::format("replica cursor persist failed at {}:{}: {}", ce, ci, moved.error().to_string())));
     }

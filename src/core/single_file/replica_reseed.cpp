@@ -51,6 +51,30 @@ DbError advanced(const SourceSample& start, const SourceSample& seen) {
                   start.epoch, start.head_log_index, seen.epoch, seen.head_log_index, start.file.crc, seen.file.crc));
 }
 
+// The error with the private copy's path in its text replaced by the source's: the file
+// the user knows and can act on. Kinds whose text is free are rebuilt; any other is kept.
+DbError naming(const DbError& e, const std::string& copy, const std::string& source) {
+  std::string text = e.text();
+  if (text.find(copy) == std::string::npos) return e;
+  for (size_t at = text.find(copy); at != std::string::npos; at = text.find(copy, at + source.size())) {
+    text.replace(at, copy.size(), source);
+  }
+  switch (e.kind()) {
+    case DbErrorKind::InvalidPath:
+      return DbError::invalid_path(std::move(text));
+    case DbErrorKind::Io:
+      return DbError::io(std::move(text));
+    case DbErrorKind::Serialization:
+      return DbError::serialization(std::move(text));
+    case DbErrorKind::Internal:
+      return DbError::internal(std::move(text));
+    case DbErrorKind::CreateFailed:
+      return DbError::create_failed(std::move(text));
+    default:
+      return e;
+  }
+}
+
 bool retryable(const DbError& e) {
   return e.kind() == DbErrorKind::InvalidReplicationState &&
          (e.text().find(kAdvanced) != std::string::npos || e.text().find(kNotQuiesced) != std::string::npos);
@@ -197,7 +221,9 @@ Status reseed_from(SingleFileDb& local, ReplicaReplication& replica, const Singl
   ZQ_TRY(check_source_quiesced(replica, start));
   ZQ_TRY(guard.commit());
   platform::crash_point("replica.reseed.after_local_commit");
-  ZQ_TRY(replica.advance_cursor(start.epoch, start.head_log_index));
+  // The graph is now the source's at `start`, whatever the cursor counted before (in
+  // another log, or past frames the log lost): the cursor is set there, back if need be.
+  ZQ_TRY(replica.reseat_cursor(start.epoch, start.head_log_index, start.log_id));
   return replica.clear_error_state();
 }
 
@@ -212,7 +238,7 @@ Attempt reseed_attempt(SingleFileDb& local, ReplicaReplication& replica, const s
   if (!position) return failed(position.error(), false);
   auto sum = replication::copy_file_crc32(source_path, copy_path);
   if (!sum) return failed(sum.error(), false);
-  const SourceSample start{position->first, position->second, *sum};
+  const SourceSample start{position->epoch, position->head_log_index, std::move(position->log_id), *sum};
 
   auto opened = SingleFileDb::open(copy_path, source_options());
   if (!opened) {
@@ -223,7 +249,8 @@ Attempt reseed_attempt(SingleFileDb& local, ReplicaReplication& replica, const s
     auto now = replication::take_sample(replica);
     if (!now) return failed(now.error(), true);
     if (*now != start) return failed(not_quiesced(start, *now), true);
-    return failed(opened.error(), false);
+    // The copy is private: the error names the source file it was taken from.
+    return failed(naming(opened.error(), copy_path, source_path), false);
   }
   std::unique_ptr<SingleFileDb> source = std::move(*opened);
   Status done = reseed_from(local, replica, *source, start);

@@ -28,6 +28,11 @@ struct RecordShape {
   std::string_view name;                     // X in "struct X"
   std::span<const std::string_view> fields;  // declaration order, at most 64
   uint64_t optional = 0;                     // bit i: field i may be absent in the map form
+  // Fields the array form holds, the leading ones (0: all). Those after them are
+  // extensions that only the map form carries, so that adding one leaves the array
+  // form, and its messages, as they were.
+  size_t array_fields = 0;
+  size_t array_len() const { return array_fields == 0 ? fields.size() : array_fields; }
 };
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
@@ -43,7 +48,7 @@ Result<void> read_record(Reader& r, const RecordShape& shape, ReadField&& field)
   if (c == '[') {
     if (auto e = r.enter_peeked(); !e) return e;
     bool first = true;
-    for (size_t i = 0; i < shape.fields.size(); ++i) {
+    for (size_t i = 0; i < shape.array_len(); ++i) {
       auto more = r.next_element(first);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
@@ -51,7 +56,7 @@ Result<void> read_record(Reader& r, const RecordShape& shape, ReadField&& field)
         // record's last token.
         if (auto e = r.end_array(); !e) return e;
         return std::unexpected(r.error(
-            fmt::format("invalid length {}, expected struct {} with {} elements", i, shape.name, shape.fields.size())));
+            fmt::format("invalid length {}, expected struct {} with {} elements", i, shape.name, shape.array_len())));
       }
       if (auto e = field(i); !e) return e;
     }

@@ -146,6 +146,9 @@ TEST(Replication, ReplicaNeverSilentlyDiffers) {
   EXPECT_GT(s.replica_faults, 0u);
   EXPECT_GT(s.reseeds_forced, 0u);
   EXPECT_GT(s.replica_errors_recorded, 0u);
+  EXPECT_GT(s.replica_attacks, 0u);
+  EXPECT_GT(s.attack_reseeds, 0u);
+  EXPECT_GT(s.tokens_checked, 0u);
   for (const char* point :
        {"replica.catch_up.after_local_commit", "replica.cursor.after_store", "replica.reseed.after_local_commit"}) {
     EXPECT_GT(s.replica_kills[std::string("replica: ") + point], 0u) << point;

@@ -101,8 +101,12 @@ TEST(SidecarDamage, ManifestReadsAsWrittenOrFailsClearly) {
     auto m = through_file ? ReplicationManifest::load(path) : ReplicationManifest::decode(d);
     EXPECT_EQ(watch.largest_over_limit(), 0u);
     if (m) {
-      // Only a change the checksum cannot see (the envelope's own white space) reads.
-      EXPECT_EQ(*m, good) << d;
+      // Only a change the checksum cannot see reads: the envelope's own white space, or
+      // the "log_id" key's name damaged into one that readers skip (the log then has no
+      // id, a primary's open gives it a new one, and its replicas reseed).
+      ReplicationManifest without_id = good;
+      without_id.log_id.clear();
+      EXPECT_TRUE(*m == good || *m == without_id) << d;
     } else {
       EXPECT_TRUE(clear_error(m.error())) << d << ": " << m.error().to_string();
       ++refused;

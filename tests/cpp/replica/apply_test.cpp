@@ -1,6 +1,7 @@
 // The replicated record apply: every record type applied twice (the second time writes
 // nothing), the key-mismatch texts, missing targets, the payload texts, and the value
 // comparison.
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -251,8 +252,11 @@ TEST(PropValueOptionNe, Table) {
       {std::nullopt, std::nullopt, false},
       {std::nullopt, pv(std::monostate{}), true},
       {pv(std::monostate{}), pv(std::monostate{}), false},
-      {pv(nan), pv(nan), true},
-      {pv(0.0), pv(-0.0), false},
+      {pv(nan), pv(nan), false},
+      {pv(nan), pv(-nan), true},
+      {pv(nan), pv(std::bit_cast<double>(std::bit_cast<uint64_t>(nan) | 1)), true},
+      {pv(0.0), pv(-0.0), true},
+      {pv(-0.0), pv(-0.0), false},
       {pv(int64_t{1}), pv(1.0), true},
       {pv(true), pv(true), false},
       {pv(true), pv(false), true},
@@ -261,8 +265,10 @@ TEST(PropValueOptionNe, Table) {
       {pv(std::string("ab")), pv(std::string("abc")), true},
       {pv(std::vector<float>{1, 2}), pv(std::vector<float>{1, 2}), false},
       {pv(std::vector<float>{1, 2}), pv(std::vector<float>{1}), true},
-      {pv(std::vector<float>{fnan}), pv(std::vector<float>{fnan}), true},
-      {pv(std::vector<float>{0.0f}), pv(std::vector<float>{-0.0f}), false},
+      {pv(std::vector<float>{fnan}), pv(std::vector<float>{fnan}), false},
+      {pv(std::vector<float>{fnan}), pv(std::vector<float>{std::bit_cast<float>(std::bit_cast<uint32_t>(fnan) | 1)}),
+       true},
+      {pv(std::vector<float>{0.0f}), pv(std::vector<float>{-0.0f}), true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(prop_value_option_ne(cases[i].a, cases[i].b), cases[i].ne) << i;

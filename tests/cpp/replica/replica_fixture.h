@@ -157,6 +157,11 @@ inline replication::ReplicaCursorState at(uint64_t epoch, uint64_t log_index) {
   return s;
 }
 
-inline replication::ReplicaCursorState cursor_of(const SingleFileDb& db) { return db.replica_replication()->cursor(); }
+// The cursor state without its log id, which the tests of the log id look at apart.
+inline replication::ReplicaCursorState cursor_of(const SingleFileDb& db) {
+  replication::ReplicaCursorState s = db.replica_replication()->cursor();
+  s.log_id.clear();
+  return s;
+}
 
 }  // namespace zentoq::replica_test

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -176,7 +177,9 @@ TEST_F(Reseed, ExtraLocalDataIsRemovedAndOtherKeysRecreated) {
   EXPECT_EQ(db->get_node_key(1), "one");
 }
 
-TEST_F(Reseed, NanPropertyIsRewrittenEveryTime) {
+// Values are compared by their bits: a NaN equal to the replica's bit for bit is left
+// alone, while -0.0 over 0.0 (equal by IEEE comparison) is written.
+TEST_F(Reseed, FloatsAreComparedByTheirBits) {
   auto src = open_ok(source->path, plain_options());
   write_tx(*src, [&] {
     ASSERT_TRUE(src->create_node_with_id(1, std::nullopt));
@@ -190,7 +193,26 @@ TEST_F(Reseed, NanPropertyIsRewrittenEveryTime) {
   const uint64_t empty_tx = db->stats().wal_bytes - before;
   before = db->stats().wal_bytes;
   ASSERT_TRUE(db->replica_reseed_from_source());
-  EXPECT_GT(db->stats().wal_bytes - before, empty_tx);
+  EXPECT_EQ(db->stats().wal_bytes - before, empty_tx);
+
+  src = open_ok(source->path, plain_options());
+  write_tx(*src, [&] {
+    must(src->set_node_prop(1, 1, pv(0.0)));
+    must(src->set_node_vector(1, 7, std::vector<float>{0.0f, 1.0f}));
+  });
+  close_ok(std::move(src));
+  ASSERT_TRUE(db->replica_reseed_from_source());
+  src = open_ok(source->path, plain_options());
+  write_tx(*src, [&] {
+    must(src->set_node_prop(1, 1, pv(-0.0)));
+    must(src->set_node_vector(1, 7, std::vector<float>{-0.0f, 1.0f}));
+  });
+  close_ok(std::move(src));
+  ASSERT_TRUE(db->replica_reseed_from_source());
+  EXPECT_TRUE(std::signbit(*db->get_node_prop(1, 1)->as_float()));
+  auto v = db->get_node_vector(1, 7);
+  ASSERT_TRUE(v && *v);
+  EXPECT_TRUE(std::signbit((**v)[0]));
 }
 
 TEST_F(Reseed, MissingSourceFileOrManifestFailsAtOnceAndRecordsNothing) {
@@ -210,16 +232,18 @@ TEST_F(Reseed, MissingSourceFileOrManifestFailsAtOnceAndRecordsNothing) {
   EXPECT_EQ(cursor_of(*db).last_error, "before");
 }
 
-TEST_F(Reseed, CursorAheadCommitsTheCopyThenFailsRecorded) {
+// A cursor past everything the source's log holds (an edited cursor file, frames the log
+// lost) counts positions the log will reuse: the reseed, whose copy makes the graph the
+// source's, sets it back to the source's position, and catch-up goes on from there.
+TEST_F(Reseed, CursorAheadIsSetBackToTheSourcePosition) {
   fill_source();
   open_replica();
   ASSERT_TRUE(db->replica_replication()->advance_cursor(1, 100));
   auto st = db->replica_reseed_from_source();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(),
-            "Invalid replication state: attempted to move replica cursor backwards: 1:100 -> 1:2");
-  EXPECT_EQ(cursor_of(*db).last_error, st.error().to_string());
-  EXPECT_FALSE(cursor_of(*db).needs_reseed);
+  ASSERT_TRUE(st) << st.error().to_string();
+  EXPECT_EQ(cursor_of(*db).applied_epoch, 1u);
+  EXPECT_EQ(cursor_of(*db).applied_log_index, 2u);
+  EXPECT_TRUE(cursor_of(*db).clean());
   EXPECT_EQ(dump(*db), source_dump());
 }
 

@@ -28,18 +28,66 @@ const std::string kFresh =
 
 }  // namespace
 
+// The envelope of `fresh`: the form without a log id, then the id as the last key.
+std::string fresh_with_id(const std::string& id) {
+  return kFresh.substr(0, kFresh.size() - 1) + R"(,"log_id":")" + id + R"("})";
+}
+
 TEST(Manifest, FreshSidecarBytes) {
   const auto m = ReplicationManifest::fresh();
   EXPECT_EQ(m.serialize().size(), 158u);
-  EXPECT_EQ(m.envelope_bytes(), kFresh);
+  ASSERT_EQ(m.log_id.size(), 32u);
+  EXPECT_EQ(m.log_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(ReplicationManifest::fresh().log_id, m.log_id);
+  EXPECT_EQ(m.envelope_bytes(), fresh_with_id(m.log_id));
+  ReplicationManifest bare = m;
+  bare.log_id.clear();
+  EXPECT_EQ(bare.envelope_bytes(), kFresh);
   EXPECT_EQ(kFresh.size(), 209u);
   ScratchDir dir;
   const std::string path = dir.file("side/deeper/manifest.json");
   ASSERT_TRUE(ReplicationManifest::store(path, m));
-  EXPECT_EQ(slurp(path), kFresh);
+  EXPECT_EQ(slurp(path), fresh_with_id(m.log_id));
   auto back = ReplicationManifest::load(path);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, m);
+  // The Part's form, without the key, loads with no id.
+  auto plain = ReplicationManifest::decode(kFresh);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(plain->log_id, "");
+}
+
+TEST(Manifest, LogIdIsCheckedAndOnlyInTheMapForm) {
+  const std::string id = ReplicationManifest::fresh().log_id;
+  std::string flipped = id;
+  flipped[5] = flipped[5] == '0' ? '1' : '0';
+  struct Case {
+    std::string text;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {fresh_with_id(id), ""},
+      {fresh_with_id(flipped),
+       R"(Serialization error: decode replication manifest envelope: log_id must be 32 lower-case hex digits ending in their check, found ")" +
+           flipped + "\""},
+      {fresh_with_id(std::string(32, 'a')),
+       "Serialization error: decode replication manifest envelope: log_id must be"},
+      {fresh_with_id("abc"), "Serialization error: decode replication manifest envelope: log_id must be"},
+      {kFresh.substr(0, kFresh.size() - 1) + R"(,"log_id":7})",
+       "Serialization error: decode replication manifest envelope"},
+      {"[1,635827088,[1,1,0,0,1,[[1,1,0,0]]],\"" + id + "\"]",
+       "Serialization error: decode replication manifest envelope"},
+  };
+  for (const Case& c : cases) {
+    auto m = ReplicationManifest::decode(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << c.text << ": " << m.error().to_string();
+      EXPECT_EQ(m->log_id, id);
+    } else {
+      ASSERT_FALSE(m) << c.text;
+      EXPECT_TRUE(m.error().to_string().starts_with(c.error)) << m.error().to_string();
+    }
+  }
 }
 
 TEST(Manifest, HandEditedFormsLoad) {
@@ -56,7 +104,9 @@ TEST(Manifest, HandEditedFormsLoad) {
   for (const auto& text : cases) {
     auto m = ReplicationManifest::decode(text);
     ASSERT_TRUE(m) << m.error().to_string();
-    EXPECT_EQ(*m, ReplicationManifest::fresh());
+    ReplicationManifest want = ReplicationManifest::fresh();
+    want.log_id.clear();
+    EXPECT_EQ(*m, want);
   }
 }
 
@@ -168,8 +218,10 @@ TEST(Manifest, FailedReplaceKeepsTarget) {
       {IoOp::Sync, FaultAction::Fail, false},        {IoOp::Rename, FaultAction::Fail, false},
       {IoOp::DirSync, FaultAction::Fail, true},
   };
+  ReplicationManifest first = ReplicationManifest::fresh();
+  first.log_id.clear();
   for (const auto& row : rows) {
-    ASSERT_TRUE(ReplicationManifest::store(path, ReplicationManifest::fresh()));
+    ASSERT_TRUE(ReplicationManifest::store(path, first));
     FaultPlan plan;
     plan.on_io = [&](const IoEvent& ev) {
       FaultDecision d;

@@ -180,14 +180,23 @@ TEST(Primary, ReopenRepairsLaggingManifest) {
     EXPECT_EQ(m->segments[0], (SegmentMeta{1, 1, 3, 3 * 53}));
     EXPECT_EQ((*p)->append_commit(9, batch_of(5, 0))->log_index, 4u);
   }
-  // Frames of an older epoch than the manifest's: left alone.
+  // A head below what its own active segment entry lists: the manifest disagrees with
+  // itself, and the open refuses it as it is.
   ReplicationManifest m = *ReplicationManifest::load(side + "/manifest.json");
+  const uint64_t head = m.head_log_index;
   m.epoch = 2;
   m.head_log_index = 1;
   ASSERT_TRUE(ReplicationManifest::store(side + "/manifest.json", m));
+  auto refused = PrimaryReplication::open(dir.file("g"), opts(LogSync::Relaxed));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("does not describe the log in"), std::string::npos);
+  // Frames of an older epoch than the manifest's: left alone.
+  m.head_log_index = head;
+  ASSERT_TRUE(ReplicationManifest::store(side + "/manifest.json", m));
+  const std::string stored = slurp(side + "/manifest.json");
   auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Relaxed));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(ReplicationManifest::load(side + "/manifest.json")->head_log_index, 1u);
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(slurp(side + "/manifest.json"), stored);
 }
 
 TEST(Primary, IncompleteTailIsCutAtOpen) {
