@@ -11,14 +11,23 @@ BUILD ?= build
 PYTEST = env PYTHONPATH=$(CURDIR)/$(BUILD)/python:/usr/lib/python3/dist-packages \
 	$(PYTHON) -W ignore::DeprecationWarning -m pytest -p no:cacheprovider -W ignore::DeprecationWarning
 FUZZ_SECONDS ?= 60
+# The one sanitizer build: clang, AddressSanitizer and UndefinedBehaviorSanitizer, the
+# C++ tests and the fuzz targets (`make asan`, `make fuzz`, `make fuzz-smoke`).
+SAN_BUILD ?= build-asan
+# Extra cmake arguments for both builds (CI passes -DZENTOQ_WERROR=ON); when given, the
+# builds are configured again so that they take effect.
+ZQ_CMAKE_ARGS ?=
+ifneq ($(strip $(ZQ_CMAKE_ARGS)),)
+.PHONY: $(BUILD)/build.ninja $(SAN_BUILD)/build.ninja
+endif
 
-.PHONY: deps configure build test test-cpp test-python demo bench asan fuzz fuzz-smoke reliability clean
+.PHONY: deps configure build test test-cpp test-python demo bench asan asan-build fuzz fuzz-smoke reliability clean
 
 deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DPython3_ROOT_DIR=$(PY_PREFIX)
+	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DPython3_ROOT_DIR=$(PY_PREFIX) $(ZQ_CMAKE_ARGS)
 
 configure: $(BUILD)/build.ninja
 
@@ -36,25 +45,31 @@ test: build
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-python
 
-demo: build
+# The module and what it links, nothing more.
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target _zentoq
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
 
-asan: deps
-	cmake -S . -B build-asan -G Ninja -DZENTOQ_SANITIZE=ON -DZENTOQ_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+$(SAN_BUILD)/build.ninja:
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(SAN_BUILD) -G Ninja -DZENTOQ_FUZZ=ON -DZENTOQ_PYTHON=OFF \
+		-DCMAKE_BUILD_TYPE=Sanitize $(ZQ_CMAKE_ARGS)
+
+# The C++ tests under the sanitizers; the slow campaigns run with the smaller bounds they
+# take under ZENTOQ_SANITIZED (the main build runs them in full).
+asan-build: deps $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+asan: asan-build
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900
 
-build-fuzz/build.ninja:
-	CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DZENTOQ_FUZZ=ON -DZENTOQ_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fuzz: deps $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target fuzzers
+	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS)
 
-fuzz: deps build-fuzz/build.ninja
-	cmake --build build-fuzz -j $(JOBS)
-	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
-
-fuzz-smoke: deps build-fuzz/build.ninja
-	cmake --build build-fuzz -j $(JOBS)
-	scripts/run-fuzz build-fuzz 5
+fuzz-smoke: deps $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target fuzzers
+	scripts/run-fuzz $(SAN_BUILD) 5
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DZENTOQ_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
@@ -70,4 +85,4 @@ reliability: deps configure
 	set -o pipefail; $(BUILD)/reliability_campaign $(RELIABILITY_ARGS) 2>&1 | grep -v '^Warning: '
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz build-bench

@@ -113,7 +113,14 @@ auto with_index(PyObject* self, Access access, Op&& op)
       return;
     }
     try {
-      result.emplace(op(h.state));
+      // op's value is built in the optional itself (through the conversion), not moved
+      // out of a temporary.
+      struct Call {
+        Op& op;
+        typename Box::StateType& state;
+        operator R() const { return op(state); }
+      };
+      result.emplace(Call{op, h.state});
     } catch (...) {
       failure = py::CapturedFailure::from_current();
       if (access == Access::Write) h.lock.poison();

@@ -673,6 +673,9 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   next.epoch = sat_add(next.epoch, 1);
   next.active_segment_id = sat_add(next.active_segment_id, 1);
   next.segments.push_back(SegmentMeta{next.active_segment_id, sat_add(next.head_log_index, 1), next.head_log_index, 0});
+  // The ending epoch's queued frames reach its segment before manifest.json names the
+  // next epoch: once it does, a reopen takes the head from it and never rewrites them.
+  ZQ_TRY(store_->flush());
   platform::crash_point("replication.promote.before_manifest_store");
   bool landed = false;
   auto persisted = persist(next, &landed);

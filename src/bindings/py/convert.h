@@ -212,7 +212,7 @@ bool convert(PyObject* obj, T& out) {
 }
 
 template <typename T>
-bool convert_arg(PyObject* obj, std::string_view name, T& out) {
+bool convert_arg(PyObject* obj, const char* name, T& out) {
   if (Converter<T>::from_py(obj, out)) return true;
   wrap_argument_error(name);
   return false;

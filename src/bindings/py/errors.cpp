@@ -32,7 +32,7 @@ void set_cannot_convert(PyObject* obj, std::string_view target) {
                                          std::string_view(name, static_cast<size_t>(len)), target));
 }
 
-void wrap_argument_error(std::string_view name) {
+void wrap_argument_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject* cause = PyErr_GetRaisedException();
   Ref text = Ref::steal(PyObject_Str(cause));
@@ -40,8 +40,7 @@ void wrap_argument_error(std::string_view name) {
     Py_DECREF(cause);
     return;
   }
-  Ref message =
-      Ref::steal(PyUnicode_FromFormat("argument '%.*s': %U", static_cast<int>(name.size()), name.data(), text.get()));
+  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
   if (!message) {
     Py_DECREF(cause);
     return;

@@ -29,7 +29,7 @@ void set_cannot_convert(PyObject* obj, std::string_view target);
 // If the pending exception is a TypeError, replaces it with TypeError
 // "argument '<name>': <message>" whose __cause__ is the original. Other pending
 // exceptions are left as they are.
-void wrap_argument_error(std::string_view name);
+void wrap_argument_error(const char* name);
 
 // Each sets the exception and returns nullptr, so a method can `return raise_...(...)`.
 PyObject* raise_type_error(std::string_view message);

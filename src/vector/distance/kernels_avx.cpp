@@ -17,7 +17,9 @@
 // GCC 12's AVX-512 insert/extract/broadcast intrinsics start from an undefined register
 // and warn about it wherever they are inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)  // clang has no such group
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "vector/distance/kernels.h"

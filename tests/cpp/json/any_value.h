@@ -11,6 +11,15 @@
 namespace zentoq::json::testing {
 
 struct Any {
+  // Defined below, where Any is complete: clang instantiates std::pair<std::string, Any>
+  // for the implicit ones while Any is still incomplete.
+  Any();
+  Any(const Any&);
+  Any(Any&&) noexcept;
+  Any& operator=(const Any&);
+  Any& operator=(Any&&) noexcept;
+  ~Any();
+
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool b = false;
   Number num;
@@ -18,6 +27,12 @@ struct Any {
   std::vector<Any> items;
   std::vector<std::pair<std::string, Any>> members;
 };
+inline Any::Any() = default;
+inline Any::Any(const Any&) = default;
+inline Any::Any(Any&&) noexcept = default;
+inline Any& Any::operator=(const Any&) = default;
+inline Any& Any::operator=(Any&&) noexcept = default;
+inline Any::~Any() = default;
 
 inline Result<Any> read_any(Reader& r) {
   Any a;

@@ -13,7 +13,7 @@ namespace zentoq::reliability {
 namespace {
 
 // Sanitizer builds run the same checks on fewer cycles.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZENTOQ_SANITIZED)
 constexpr uint64_t kScale = 3;
 #else
 constexpr uint64_t kScale = 1;

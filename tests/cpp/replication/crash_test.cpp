@@ -131,3 +131,43 @@ TEST(PrimaryCrash, KilledDuringOpenRepair) {
     EXPECT_EQ((*p)->append_commit(6, {})->log_index, 6u);
   }
 }
+
+// A relaxed primary queues its frames; a promotion killed once manifest.json may name
+// the next epoch (before or after its rename lands) keeps every acknowledged frame of
+// the ending epoch, and the next epoch's first frame follows them.
+TEST(PrimaryCrash, PromotionKeepsTheQueuedFramesOfTheEndingEpoch) {
+  for (platform::IoOp op : {platform::IoOp::Rename, platform::IoOp::DirSync}) {
+    ScratchDir dir(true);
+    const std::string side = dir.file("g.replication");
+    PrimaryOptions o;
+    o.sync = LogSync::Relaxed;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto p = PrimaryReplication::open(dir.file("g"), o);
+      if (!p) ::_exit(2);
+      for (uint64_t i = 1; i <= 3; ++i) {
+        if (!(*p)->append_commit(i, std::vector<uint8_t>(9, uint8_t(i)))) ::_exit(3);
+      }
+      platform::FaultPlan plan;
+      plan.on_io = [op](const platform::IoEvent& ev) {
+        platform::FaultDecision d;
+        if (ev.op == op) d.action = platform::FaultAction::Crash;
+        return d;
+      };
+      platform::install_fault_plan(std::move(plan));
+      (void)(*p)->promote_to_next_epoch();
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 137) << int(op);
+
+    auto p = PrimaryReplication::open(dir.file("g"), o);
+    ASSERT_TRUE(p) << int(op) << ": " << p.error().to_string();
+    EXPECT_EQ(frame_indexes(slurp(side + "/" + segment_file_name(1))), (std::vector<uint64_t>{1, 2, 3})) << int(op);
+    auto next = (*p)->append_commit(4, {});
+    ASSERT_TRUE(next) << int(op) << ": " << next.error().to_string();
+    EXPECT_EQ(next->log_index, 4u) << int(op);
+  }
+}

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/text/debug_string.h"
-#include "util/text_format.h"
 #include "core/text/unicode_props.h"
+#include "util/text_format.h"
 
 namespace zentoq::text {
 namespace {
