@@ -101,6 +101,7 @@
 #include "mvcc/mvcc_manager.h"
 #include "platform/file.h"
 #include "replication/primary.h"
+#include "util/background_pool.h"
 #include "util/ranked_mutex.h"
 #include "vector/store/snapshot_vectors.h"
 
@@ -647,6 +648,10 @@ class SingleFileDb final : public Engine {
   void drop_replication();
 
   // --- Fields, each beside the lock that guards it ---
+
+  // First, so last to go: the pool's threads end only after every job this engine's
+  // teardown queued.
+  background::User pool_user_;
 
   RankedMutex file_mu_{LockRank::File};
   Pager pager_ GUARDED_BY(file_mu_);
