@@ -742,6 +742,9 @@ class SingleFileDb final : public Engine {
   const uint32_t page_size_;
   const bool read_only_;
   const bool auto_checkpoint_;
+  // Hash of the text of the last auto-checkpoint failure warned about, 0 after a
+  // success: the same failure repeated by every later commit is warned about once.
+  std::atomic<size_t> auto_checkpoint_warned_{0};
   const bool background_checkpoint_;
   const bool group_commit_enabled_;
   const SyncMode sync_mode_;
