@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/single_file/single_file_db.h"
+#include "platform/file.h"
 #include "platform/fs_ops.h"
 #include "platform/system.h"
 
@@ -49,11 +50,27 @@ Status refuse_source_as_target(const std::string& target, const std::string& sou
   return {};
 }
 
-// Parent directories, the old target out of the way, the copy.
-Status place_copy(const std::string& source, const std::string& target, bool remove_old) {
+// The copy is made without a name in the target's directory, synced, and only then
+// given the target's name (replacing an old file there in one step); the directory is
+// synced last. A power cut at any point leaves the old target or the whole copy, never
+// a part of it, and a copy reported as made survives one.
+Status place_copy(const std::string& source, const std::string& target, bool replace_old) {
   ZQ_TRY(platform::ensure_parent_dir(target));
-  if (remove_old) ZQ_TRY(platform::remove_existing_path(target));
-  return platform::copy_file(source, target);
+  if (replace_old) {
+    // A directory (or a link to one) cannot be renamed over: it goes first.
+    ZQ_TRY_ASSIGN(platform::PathKind kind, platform::path_kind(target));
+    if (kind == platform::PathKind::Directory) ZQ_TRY(platform::remove_existing_path(target));
+  }
+  ZQ_TRY_ASSIGN(platform::File copy, platform::create_unnamed_for(target));
+  ZQ_TRY(platform::copy_file_into(source, copy));
+  ZQ_TRY(copy.sync());
+  if (replace_old) {
+    ZQ_TRY(platform::publish_unnamed_replacing(copy, target));
+  } else {
+    ZQ_TRY(platform::publish_unnamed(copy, target));
+  }
+  ZQ_TRY(platform::sync_directory(platform::parent_directory(target)));
+  return copy.close();
 }
 
 }  // namespace
