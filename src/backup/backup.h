@@ -16,8 +16,10 @@
 // failed one leaves no part of itself under the target's name. With overwrite, the new
 // copy replaces the target in one step (a directory there is removed first), but never
 // when the target is the source itself (same device and inode, links followed) or a
-// directory that holds the source. Nothing is rolled back on failure: a checkpoint
-// stays, and a directory removed for the copy stays removed.
+// directory that holds the source, nor while any handle, in any process, holds the
+// target open for writing (its commits would go on into a file no longer under that
+// name). Nothing is rolled back on failure: a checkpoint stays, and a directory removed
+// for the copy stays removed.
 #pragma once
 
 #include <cstdint>
