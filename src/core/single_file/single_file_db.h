@@ -183,6 +183,12 @@ class SingleFileDb final : public Engine {
   // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
   // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
   Status append_tx_frames(TxState& tx, size_t mark) REQUIRES(tx.mu);
+  // The error of a transaction whose `frame_bytes` of records (without its Begin and
+  // Commit records) did not fit the active WAL region: WalBufferFull as it is when an
+  // empty primary region, what a checkpoint leaves, would hold the whole transaction;
+  // otherwise a text naming the bytes it needs (at least, when it is still `open` and
+  // may log more) and the wal_size that would hold them.
+  DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(wal_mu_);
 
   // ---- Graph writes (nodes.cpp, edges.cpp, properties.cpp, labels.cpp) ---------------
   // Each needs a write transaction on the calling thread and records the change in its
