@@ -87,7 +87,9 @@ Status place_copy(const std::string& source, const std::string& target, bool rep
   ZQ_TRY_ASSIGN(platform::File copy, platform::create_unnamed_for(target));
   ZQ_TRY(platform::copy_file_into(source, copy));
   ZQ_TRY(copy.sync());
-  if (replace_old) {
+  // An entry that is there without counting as existing (a dangling link) is replaced
+  // like an old target; otherwise a name that appeared meanwhile is an error.
+  if (replace_old || platform::file_info(target, false).has_value()) {
     ZQ_TRY(platform::publish_unnamed_replacing(copy, target));
   } else {
     ZQ_TRY(platform::publish_unnamed(copy, target));
