@@ -7,10 +7,11 @@
 // Lock discipline: the handle lock is the outermost lock of the system, taken before
 // any engine lock. close, close_with_checkpoint_if_wal_over, __exit__, vacuum and
 // optimize take it for writing; open and __enter__ not at all; every other method and
-// property, writes included, for reading. The interpreter lock is held across every
-// call (engine work, syncs and sleeps included), and no Python object is created or
-// destroyed while the handle lock is held: arguments are converted before, results
-// built after.
+// property, writes included, for reading. The interpreter lock is held across engine
+// work (syncs included), and no Python object is created or destroyed while the handle
+// lock is held: arguments are converted before, results built after. Waits that are no
+// engine work (wait_for_token's polls, metrics pushes) release the interpreter lock,
+// with no handle lock held and the borrow kept (py/allow_threads.h).
 //
 // A method is one declaration (bindings/database_method.h, py/method.h): its name, its
 // parameters as the text signature shows them, its docstring and its body; the method

@@ -1,6 +1,7 @@
 // Transaction methods of `Database`: begin, begin_bulk, commit, rollback,
 // has_transaction, and the commit-token pair commit_with_token / wait_for_token.
 // Transactions belong to the calling OS thread (the engine keys them by thread).
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "bindings/database.h"
 #include "bindings/database_method.h"
+#include "bindings/py/allow_threads.h"
 #include "core/single_file/engine.h"
 #include "platform/system.h"
 #include "replication/paths.h"
@@ -107,8 +109,9 @@ constexpr py::Method kCommitWithToken{
     .out = token_or_none,
     .action = "commit",
 };
-// The arguments are checked before the handle is locked; the wait polls with the
-// interpreter lock and the handle's read lock held.
+// The arguments are checked before the handle is locked. Each poll takes the handle's
+// read lock for the look only; between polls the interpreter lock is released (and no
+// handle lock held), while the borrow of the handle stays for the whole call.
 constexpr py::Method kWaitForToken{
     .name = "wait_for_token",
     .params = "token, timeout_ms",
@@ -117,16 +120,18 @@ constexpr py::Method kWaitForToken{
       if (timeout_ms < 0) return py::raise_runtime_error("timeout_ms must be non-negative");
       auto wanted = parse_commit_token(token);
       if (!wanted) return py::raise_runtime_error(fmt::format("Invalid token: {}", wanted.error()));
-      auto r = with_engine(self, HandleAccess::Read, [&](Engine& db) {
-        uint64_t deadline = saturating_deadline(platform::monotonic_ns(), timeout_ms);
-        while (true) {
-          if (token_observed(db, *wanted)) return true;
-          if (platform::monotonic_ns() >= deadline) return false;
-          std::this_thread::sleep_for(std::chrono::nanoseconds(kPollIntervalNs));
-        }
-      });
-      if (!r) return nullptr;
-      return py::to_python(*r);
+      DatabaseBorrow db = extract_database_arg(self);
+      if (!db.ok()) return nullptr;
+      const uint64_t deadline = saturating_deadline(platform::monotonic_ns(), timeout_ms);
+      while (true) {
+        auto seen = with_engine(db, HandleAccess::Read, [&](Engine& e) { return token_observed(e, *wanted); });
+        if (!seen) return nullptr;
+        if (*seen) return py::to_python(true);
+        const uint64_t now = platform::monotonic_ns();
+        if (now >= deadline) return py::to_python(false);
+        py::AllowThreads unlocked;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(kPollIntervalNs, deadline - now)));
+      }
     },
 };
 

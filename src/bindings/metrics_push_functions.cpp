@@ -1,7 +1,8 @@
 // push_replication_metrics_otel_json / _protobuf (HTTP) and _grpc: 30 parameters, the
 // first validation before the handle is locked (its message raised bare), then the
-// document rendered and pushed under the handle's read lock, the interpreter lock held
-// throughout (waits and retry sleeps included).
+// document rendered under the handle's read lock, then pushed with neither the handle
+// lock nor the interpreter lock held (network waits and retry sleeps let other threads
+// run), the borrow of the handle kept until the push returns.
 #include "bindings/metrics_push_functions.h"
 
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "bindings/database.h"
 #include "bindings/database_method.h"
+#include "bindings/py/allow_threads.h"
 #include "core/single_file/engine.h"
 #include "metrics/otlp_json.h"
 #include "metrics/otlp_proto.h"
@@ -89,22 +91,24 @@ struct PushFrame {
   static PyObject* run(PyObject*, DbArg& db, std::string& endpoint, F&... fields) {
     auto config = metrics::build_otlp_exporter_config(PushFields::make(fields...));
     if (!config) return py::raise_runtime_error(config.error());
-    auto r = with_engine(db.get(), HandleAccess::Read, [&](Engine& engine) -> Result<metrics::PushResult> {
-      const std::string payload = render_document(engine, D.call);
+    auto payload =
+        with_engine(db.get(), HandleAccess::Read, [&](Engine& engine) { return render_document(engine, D.call); });
+    if (!payload) return nullptr;
+    auto push = [&]() -> Result<metrics::PushResult> {
+      py::AllowThreads unlocked;
       switch (D.call) {
         case PushKind::Json:
-          return metrics::export_otlp_http(payload, endpoint, *config, metrics::kContentTypeJson);
+          return metrics::export_otlp_http(*payload, endpoint, *config, metrics::kContentTypeJson);
         case PushKind::Protobuf:
-          return metrics::export_otlp_http(payload, endpoint, *config, metrics::kContentTypeProtobuf);
+          return metrics::export_otlp_http(*payload, endpoint, *config, metrics::kContentTypeProtobuf);
         case PushKind::Grpc:
-          return metrics::export_otlp_grpc(payload, endpoint, *config);
+          return metrics::export_otlp_grpc(*payload, endpoint, *config);
       }
       return fail(DbError::internal("unknown push kind"));
-    });
-    if (!r) return nullptr;
-    if (!*r) return py::raise_failed("push replication metrics", r->error());
-    return Py_BuildValue("(is#)", static_cast<int>((*r)->status), (*r)->body.data(),
-                         static_cast<Py_ssize_t>((*r)->body.size()));
+    };
+    Result<metrics::PushResult> r = push();
+    if (!r) return py::raise_failed("push replication metrics", r.error());
+    return Py_BuildValue("(is#)", static_cast<int>(r->status), r->body.data(), static_cast<Py_ssize_t>(r->body.size()));
   }
 };
 

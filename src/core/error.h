@@ -68,6 +68,8 @@ class DbError {
   static DbError duplicate_key(std::string key);
   static DbError transaction_conflict(uint64_t tx_id, std::vector<std::string> keys);
   static DbError wal_buffer_full();
+  // WalBufferFull whose text says why a checkpoint would not help.
+  static DbError wal_buffer_full(std::string text);
   static DbError read_only();
   static DbError invalid_snapshot(std::string text);
   static DbError invalid_wal(std::string text);

@@ -1,8 +1,11 @@
 #include "metrics_push/config.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+
+#include "platform/system.h"
 
 namespace zentoq::metrics {
 namespace {
@@ -248,6 +251,20 @@ Status validate_exporter_config(const OtlpExporterConfig& c) {
     return bad(*m);
   }
   return {};
+}
+
+void start_attempt_clock(OtlpExporterConfig& config) {
+  const uint64_t now = platform::monotonic_ns();
+  const uint64_t room = UINT64_MAX - now;
+  config.deadline_ns = now + (config.timeout_ms > room / 1'000'000 ? room : config.timeout_ms * 1'000'000);
+}
+
+uint64_t exchange_timeout_ms(const OtlpExporterConfig& config) {
+  const uint64_t t = std::max<uint64_t>(config.timeout_ms, 1);
+  if (config.deadline_ns == 0) return t;
+  const uint64_t now = platform::monotonic_ns();
+  const uint64_t left = config.deadline_ns > now ? config.deadline_ns - now : 0;
+  return std::clamp<uint64_t>((left + 999'999) / 1'000'000, 1, t);
 }
 
 }  // namespace zentoq::metrics

@@ -48,6 +48,11 @@ struct OtlpExporterConfig {
   bool circuit_breaker_state_patch_merge = false;
   bool circuit_breaker_state_cas = false;
   bool compression_gzip = false;
+  // The monotonic time (platform::monotonic_ns) by which the current attempt ends,
+  // the breaker-state exchanges that belong to it included (the load before the first
+  // attempt, the store after the last). 0: each exchange is bounded by timeout_ms alone.
+  // Set by the exporters.
+  uint64_t deadline_ns = 0;
 };
 
 // The options as the Python functions convert them (parameters 3 to 30), with the
@@ -88,6 +93,14 @@ std::expected<OtlpExporterConfig, std::string> build_otlp_exporter_config(PushOp
 
 // Second validation, on the record.
 Status validate_exporter_config(const OtlpExporterConfig& config);
+
+// Starts the clock of an attempt: its deadline is timeout_ms from now. A push of one
+// attempt so ends within timeout_ms, shared breaker state included; each retry, after
+// its back-off sleep, has timeout_ms again.
+void start_attempt_clock(OtlpExporterConfig& config);
+// The timeout of the next exchange: timeout_ms, cut to the time left before the
+// deadline, at least 1 ms (an exchange past the deadline fails at once).
+uint64_t exchange_timeout_ms(const OtlpExporterConfig& config);
 
 // Unicode White_Space removed from both ends (the text is UTF-8; invalid bytes are kept).
 std::string_view trim_ws(std::string_view s);

@@ -206,7 +206,7 @@ struct Call {
   std::optional<std::string> authorization;
 
   void configure(CURL* c, Sink& sink, void* headers) const {
-    apply_common_curl_settings(c, material ? material : &kNoTls, config.https_only, config.timeout_ms);
+    apply_common_curl_settings(c, material ? material : &kNoTls, config.https_only, exchange_timeout_ms(config));
     curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
     if (target.unix_path) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, target.unix_path->c_str());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
@@ -238,7 +238,7 @@ struct Call {
     CURL* c = h.get();
     Sink sink;
     std::vector<std::string> lines = {"content-type: application/grpc", "te: trailers",
-                                      fmt::format("grpc-timeout: {}", grpc_timeout(config.timeout_ms)),
+                                      fmt::format("grpc-timeout: {}", grpc_timeout(exchange_timeout_ms(config))),
                                       "Accept:", "Expect:"};
     if (config.compression_gzip) {
       lines.emplace_back("grpc-encoding: gzip");
@@ -511,7 +511,9 @@ std::expected<void, std::string> check_protobuf_wire(std::string_view bytes) {
 }
 
 Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view endpoint_text,
-                                    const OtlpExporterConfig& config) {
+                                    const OtlpExporterConfig& options) {
+  OtlpExporterConfig config = options;
+  start_attempt_clock(config);
   const std::string_view endpoint = trim_ws(endpoint_text);
   if (endpoint.empty()) return fail(DbError::invalid_query("OTLP endpoint must not be empty"));
   ZQ_TRY(validate_exporter_config(config));
@@ -598,6 +600,7 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
     if (out.kind == Outcome::Kind::Transport) {
       if (attempt < config.retry_max_attempts) {
         sleep_ms(retry_delay(endpoint, config, attempt));
+        start_attempt_clock(config);
         continue;
       }
       breaker_record_failure(endpoint, config);
@@ -606,6 +609,7 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
     const bool retryable = out.code <= 14 && ((0x4110u >> out.code) & 1u) != 0;
     if (retryable && attempt < config.retry_max_attempts) {
       sleep_ms(retry_delay(endpoint, config, attempt));
+      start_attempt_clock(config);
       continue;
     }
     breaker_record_failure(endpoint, config);

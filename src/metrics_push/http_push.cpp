@@ -28,7 +28,9 @@ void sleep_ms(uint64_t ms) {
 }
 
 Result<PushResult> export_otlp_http(std::string_view payload, std::string_view endpoint_text,
-                                    const OtlpExporterConfig& config, std::string_view content_type) {
+                                    const OtlpExporterConfig& options, std::string_view content_type) {
+  OtlpExporterConfig config = options;
+  start_attempt_clock(config);
   const std::string_view endpoint = trim_ws(endpoint_text);
   if (endpoint.empty()) return fail(DbError::invalid_query("OTLP endpoint must not be empty"));
   ZQ_TRY(validate_exporter_config(config));
@@ -63,7 +65,7 @@ Result<PushResult> export_otlp_http(std::string_view payload, std::string_view e
     body = gzipped;
   }
   for (uint32_t attempt = 1;; ++attempt) {
-    auto agent = HttpAgent::build(endpoint, config, config.timeout_ms);
+    auto agent = HttpAgent::build(endpoint, config, exchange_timeout_ms(config));
     if (!agent) return give_up(std::move(agent.error()));
     auto r = agent->send("POST", endpoint, headers, body);
     bool retryable = true;
@@ -81,6 +83,7 @@ Result<PushResult> export_otlp_http(std::string_view payload, std::string_view e
     }
     if (retryable && attempt < config.retry_max_attempts) {
       sleep_ms(retry_delay(endpoint, config, attempt));
+      start_attempt_clock(config);
       continue;
     }
     breaker_record_failure(endpoint, config);

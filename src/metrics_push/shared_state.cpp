@@ -146,7 +146,7 @@ struct UrlStore {
   std::string url;  // trimmed
   std::string_view key;
 
-  uint64_t timeout() const { return config.timeout_ms == 0 ? 1 : config.timeout_ms; }
+  uint64_t timeout() const { return exchange_timeout_ms(config); }
   std::string request_key(std::string_view part) const {
     return part == "patch" ? fmt::format("{}::patch::{}", url, key) : fmt::format("{}::{}", url, part);
   }

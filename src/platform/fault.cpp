@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace zentoq::platform {
@@ -20,13 +21,41 @@ struct Undo {
   uint64_t offset;             // first byte whose old content is kept
   std::vector<uint8_t> bytes;  // old content from `offset` (only the part below old_size)
   uint64_t length = 0;         // bytes written; UINT64_MAX for a truncate
+  // The file written: the path may name another file by the time of the cut (a file
+  // made without a name carries the name it will get; until then the path is not it).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// A directory entry made or moved and not yet made durable.
+struct NameUndo {
+  std::string dir;    // its directory, as sync_directory names it
+  std::string name;   // the entry made (a link) or the rename's target
+  std::string from;   // a rename's source; empty for a link
+  std::string stash;  // where the file a rename replaced is kept; empty when none
 };
 
 struct SeamState {
   std::mutex mu;
   FaultPlan plan;
   std::map<std::string, std::vector<Undo>> unsynced;  // by path, oldest first
+  std::vector<NameUndo> unsynced_names;               // oldest first
+  uint64_t stashes = 0;
 };
+
+std::string directory_of(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+void drop_names(SeamState& s) {
+  for (const NameUndo& u : s.unsynced_names) {
+    if (!u.stash.empty()) ::unlink(u.stash.c_str());
+  }
+  s.unsynced_names.clear();
+}
 
 std::atomic<bool> g_active{false};
 
@@ -38,7 +67,10 @@ SeamState& state() {
 Undo capture(int fd, uint64_t offset, uint64_t length) {
   Undo u{};
   struct stat st;
-  u.old_size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const bool known = ::fstat(fd, &st) == 0;
+  u.old_size = known ? static_cast<uint64_t>(st.st_size) : 0;
+  u.device = known ? static_cast<uint64_t>(st.st_dev) : 0;
+  u.inode = known ? static_cast<uint64_t>(st.st_ino) : 0;
   u.offset = offset;
   u.length = length;
   if (offset < u.old_size) {
@@ -62,6 +94,7 @@ void install_fault_plan(FaultPlan plan) {
   std::lock_guard lk(s.mu);
   s.plan = std::move(plan);
   s.unsynced.clear();
+  drop_names(s);
   g_active.store(true, std::memory_order_release);
 }
 
@@ -71,6 +104,7 @@ void clear_fault_plan() {
   g_active.store(false, std::memory_order_release);
   s.plan = FaultPlan{};
   s.unsynced.clear();
+  drop_names(s);
 }
 
 bool fault_plan_active() { return g_active.load(std::memory_order_acquire); }
@@ -79,12 +113,26 @@ void power_cut(int exit_code) {
   auto& s = state();
   // Taken and never released: the process ends here.
   s.mu.lock();
+  for (auto it = s.unsynced_names.rbegin(); it != s.unsynced_names.rend(); ++it) {
+    if (it->from.empty()) {
+      (void)::unlink(it->name.c_str());
+      continue;
+    }
+    (void)::rename(it->name.c_str(), it->from.c_str());
+    if (!it->stash.empty()) (void)::rename(it->stash.c_str(), it->name.c_str());
+  }
   for (auto& [path, undos] : s.unsynced) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
     // A kept write's bytes stay, and the file is never cut below its end.
     uint64_t kept_end = 0;
     for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
+      if (it->device != static_cast<uint64_t>(st.st_dev) || it->inode != static_cast<uint64_t>(st.st_ino)) continue;
       if (s.plan.keep_unsynced && it->length != UINT64_MAX && s.plan.keep_unsynced(path, it->offset, it->length)) {
         kept_end = std::max(kept_end, it->offset + it->length);
         continue;
@@ -159,6 +207,45 @@ void note_sync(const std::string& path) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   s.unsynced.erase(path);
+}
+
+void note_link(const std::string& path) {
+  if (!fault_plan_active()) return;
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.plan.track_unsynced || !s.plan.track_unsynced_names) return;
+  s.unsynced_names.push_back({directory_of(path), path, {}, {}});
+}
+
+bool note_rename(const std::string& from, const std::string& to) {
+  if (!fault_plan_active()) return false;
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.plan.track_unsynced || !s.plan.track_unsynced_names) return false;
+  NameUndo u{directory_of(to), to, from, {}};
+  const std::string stash = to + ".power-cut-" + std::to_string(++s.stashes);
+  if (::link(to.c_str(), stash.c_str()) == 0) u.stash = stash;
+  s.unsynced_names.push_back(std::move(u));
+  return true;
+}
+
+void forget_rename() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.unsynced_names.empty()) return;
+  if (!s.unsynced_names.back().stash.empty()) ::unlink(s.unsynced_names.back().stash.c_str());
+  s.unsynced_names.pop_back();
+}
+
+void note_dir_sync(const std::string& dir) {
+  if (!fault_plan_active()) return;
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  std::erase_if(s.unsynced_names, [&](const NameUndo& u) {
+    if (u.dir != dir) return false;
+    if (!u.stash.empty()) ::unlink(u.stash.c_str());
+    return true;
+  });
 }
 
 }  // namespace seam

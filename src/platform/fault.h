@@ -8,7 +8,10 @@
 // Power cut: with `track_unsynced` on, the seam keeps the previous bytes of every write
 // not yet made durable by a sync of the same file; power_cut() puts those bytes back
 // (newest first) and then ends the process, which is what a machine that lost power
-// before its caches reached the disk would leave behind.
+// before its caches reached the disk would leave behind. With `track_unsynced_names`
+// on as well, names made (publish_unnamed) or moved (rename_path) and not yet made
+// durable by a sync of their directory are undone first, newest first: a new name goes,
+// a renamed file takes its old name back and the file it replaced returns.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +57,8 @@ struct FaultPlan {
   // A power cut that reaches the disk in part: unsynced writes for which this returns
   // true (path, offset, length) stay, the others are undone. Unset: all are undone.
   std::function<bool(std::string_view path, uint64_t offset, uint64_t length)> keep_unsynced;
+  // Also undo directory entries not made durable (see the header comment).
+  bool track_unsynced_names = false;
 };
 
 void install_fault_plan(FaultPlan plan);
@@ -85,6 +90,14 @@ FaultDecision before_io(const IoEvent& ev);
 void note_write(int fd, const std::string& path, uint64_t offset, uint64_t length);
 void note_truncate(int fd, const std::string& path, uint64_t new_length);
 void note_sync(const std::string& path);
+// A name given to a file (a link). Call after it is made.
+void note_link(const std::string& path);
+// A rename about to happen: the file now at `to` (if any) is kept aside so that a power
+// cut can bring it back. Returns whether it noted anything; after a failed rename, call
+// forget_rename() when it did.
+bool note_rename(const std::string& from, const std::string& to);
+void forget_rename();
+void note_dir_sync(const std::string& dir);
 }  // namespace seam
 
 }  // namespace zentoq::platform

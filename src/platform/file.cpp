@@ -11,9 +11,11 @@
 #include <climits>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -291,7 +293,12 @@ Result<PathKind> path_kind(const std::string& path) {
 Status rename_path(const std::string& from, const std::string& to) {
   FaultDecision d = seam::before_io({IoOp::Rename, from, 0, 0});
   ZQ_TRY(injected(d));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(DbError::io_errno(errno));
+  const bool noted = seam::note_rename(from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (noted) seam::forget_rename();
+    return fail(DbError::io_errno(err));
+  }
   return {};
 }
 
@@ -319,6 +326,7 @@ Status sync_directory(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return fail(DbError::io_errno(err));
+  seam::note_dir_sync(path);
   return {};
 }
 
@@ -453,6 +461,13 @@ void WriterLock::release() {
 
 // ---- Creating a file under its final name in one step -------------------------------
 
+namespace {
+// A hidden name beside `name` in `dir`, unique to this process and `n`.
+std::string temp_name_beside(const std::string& dir, const std::string& name, uint64_t n) {
+  return dir + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(n);
+}
+}  // namespace
+
 Result<File> create_unnamed_for(const std::string& path) {
   const std::string dir = parent_directory(path);
   const auto slash = path.find_last_of('/');
@@ -486,6 +501,31 @@ Status publish_unnamed(File& file, const std::string& path) {
     ::unlink(file.temp_name_.c_str());
     file.temp_name_.clear();
   }
+  seam::note_link(path);
+  file.path_ = path;
+  return {};
+}
+
+Status publish_unnamed_replacing(File& file, const std::string& path) {
+  if (file.temp_name_.empty()) {
+    // rename needs a name to move: a hidden one beside the target, unique in the
+    // directory (link refuses to replace an entry).
+    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd_);
+    const std::string dir = parent_directory(path);
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    static std::atomic<uint64_t> counter{0};
+    for (;;) {
+      std::string temp = temp_name_beside(dir, name, counter.fetch_add(1, std::memory_order_relaxed));
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        file.temp_name_ = std::move(temp);
+        break;
+      }
+      if (errno != EEXIST) return fail(DbError::io_errno(errno));
+    }
+  }
+  ZQ_TRY(rename_path(file.temp_name_, path));
+  file.temp_name_.clear();
   file.path_ = path;
   return {};
 }

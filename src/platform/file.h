@@ -97,6 +97,7 @@ class File {
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   friend Result<File> create_unnamed_for(const std::string&);
   friend Status publish_unnamed(File&, const std::string&);
+  friend Status publish_unnamed_replacing(File&, const std::string&);
   int fd_ = -1;
   std::string path_;
   // The temporary name of a file from create_unnamed_in that has one; empty otherwise.
@@ -140,6 +141,10 @@ Result<File> create_unnamed_for(const std::string& path);
 // entry (EEXIST then, and the file stays unnamed or keeps its temporary name, which is
 // removed). The caller syncs the file before and the directory after.
 Status publish_unnamed(File& file, const std::string& path);
+
+// Gives `file` (made by create_unnamed_for) the name `path`, replacing in one step a
+// file or link there (rename). The caller syncs the file before and the directory after.
+Status publish_unnamed_replacing(File& file, const std::string& path);
 
 // Directory and name operations.
 enum class PathKind { Missing, File, Directory, Other };

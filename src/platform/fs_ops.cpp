@@ -215,36 +215,38 @@ Result<std::string> canonical_path(const std::string& path) {
 }
 
 Status copy_file(const std::string& source, const std::string& target) {
+  ZQ_TRY_ASSIGN(File dst, File::open(target, OpenMode::WriteTruncate));
+  ZQ_TRY(copy_file_into(source, dst));
+  return dst.close();
+}
+
+Status copy_file_into(const std::string& source, File& target) {
   Fd src(open_retry(source.c_str(), O_RDONLY));
   if (src.fd < 0) return fail(DbError::io_errno(errno));
   struct stat st;
   if (::fstat(src.fd, &st) != 0) return fail(DbError::io_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail(DbError::io_errno(EINVAL));
-  Fd dst(open_retry(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777));
-  if (dst.fd < 0) return fail(DbError::io_errno(errno));
+  const int dst = target.fd();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Whichever way the bytes travel, they are unsynced writes of the target.
+  seam::note_write(dst, target.path(), 0, size);
 
-  int err = try_clone(src.fd, dst.fd, target, size);
+  int err = try_clone(src.fd, dst, target.path(), size);
   if (err != 0) {
     if (!unsupported(err)) return fail(DbError::io_errno(err));
     uint64_t copied = 0;
-    err = try_copy_range(src.fd, dst.fd, target, size, copied);
+    err = try_copy_range(src.fd, dst, target.path(), size, copied);
     if (err != 0) {
       // Only a range copy that moved nothing may fall back: the kernel refuses before
       // copying a byte when it cannot do the work at all.
       if (!unsupported(err) || copied != 0) return fail(DbError::io_errno(err));
-      if (::ftruncate(dst.fd, 0) != 0) return fail(DbError::io_errno(errno));
-      ZQ_TRY(copy_by_hand(src.fd, dst.fd, target, size));
+      if (::ftruncate(dst, 0) != 0) return fail(DbError::io_errno(errno));
+      ZQ_TRY(copy_by_hand(src.fd, dst, target.path(), size));
     }
   }
   // The creation mode passed through the umask; give the exact permission bits.
-  if (::fchmod(dst.fd, st.st_mode & 07777) != 0) return fail(DbError::io_errno(errno));
-  copy_xattrs(src.fd, dst.fd);
-  if (::close(dst.fd) != 0) {
-    dst.fd = -1;
-    return fail(DbError::io_errno(errno));
-  }
-  dst.fd = -1;
+  if (::fchmod(dst, st.st_mode & 07777) != 0) return fail(DbError::io_errno(errno));
+  copy_xattrs(src.fd, dst);
   return {};
 }
 

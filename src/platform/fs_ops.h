@@ -46,8 +46,10 @@ Result<std::string> canonical_path(const std::string& path);
 
 // Copies the regular file `source` to `target` (created or truncated), then gives the
 // target the source's permission bits and, best effort, its extended attributes.
-// A failure may leave a partial target.
+// A failure may leave a partial target. Nothing is synced.
 Status copy_file(const std::string& source, const std::string& target);
+// The same into `target`, an empty file open for writing (create_unnamed_for makes one).
+Status copy_file_into(const std::string& source, File& target);
 
 // Creates the parent directory of `path` and its missing ancestors (mode 0777 before the
 // umask) when the parent's metadata cannot be read. A root path or a bare file name has

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/threads.h"
 
@@ -19,12 +20,37 @@ class Pool {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
-      if (idle_ == 0 && threads_ < max_threads()) {
-        std::thread(&Pool::work, this).detach();
-        ++threads_;
+      if (idle_ == 0 && live_ < max_threads()) {
+        threads_.push_back(std::thread(&Pool::work, this));
+        ++live_;
       }
     }
     cv_.notify_one();
+  }
+
+  void add_user() {
+    std::lock_guard lock(mu_);
+    ++users_;
+  }
+
+  // The last user gone: every thread finishes the queue and ends, and is joined here;
+  // unless the caller is one of them (a thread cannot join itself): then they stay
+  // until the next last user goes.
+  void remove_user() {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard lock(mu_);
+      // A user made before a fork ends in the child, whose pool never counted it.
+      if (users_ == 0 || --users_ > 0) return;
+      for (const auto& t : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) return;
+      }
+      ++retire_generation_;
+      ending = std::move(threads_);
+      threads_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : ending) t.join();
   }
 
  private:
@@ -32,10 +58,16 @@ class Pool {
 
   void work() {
     std::unique_lock lock(mu_);
+    const uint64_t generation = retire_generation_;
     while (true) {
       ++idle_;
-      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      // A retired thread still takes the jobs queued before it sees the retirement.
+      cv_.wait(lock, [&] { return !jobs_.empty() || retire_generation_ != generation; });
       --idle_;
+      if (jobs_.empty()) {  // retired: its retirer joins it
+        --live_;
+        return;
+      }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -48,8 +80,11 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0;
+  std::vector<std::thread> threads_;
+  size_t live_ = 0;
   size_t idle_ = 0;
+  size_t users_ = 0;
+  uint64_t retire_generation_ = 0;
 };
 
 std::atomic<Pool*> g_current{nullptr};
@@ -71,7 +106,7 @@ Pool& pool() {
   std::lock_guard lock(g_create_mu);
   p = g_current.load(std::memory_order_relaxed);
   if (!p) {
-    p = new Pool();  // never freed: its threads wait on it until the process ends
+    p = new Pool();  // never freed: detached users may outlive static destruction
     g_current.store(p, std::memory_order_release);
   }
   return *p;
@@ -80,5 +115,8 @@ Pool& pool() {
 }  // namespace
 
 void submit(std::function<void()> job) { pool().submit(std::move(job)); }
+
+User::User() { pool().add_user(); }
+User::~User() { pool().remove_user(); }
 
 }  // namespace zentoq::background

@@ -1,9 +1,8 @@
 """Test peers and test PKI of the metrics push tests.
 
-Peers are separate processes (the push holds the interpreter lock for its whole run, so
-a peer thread in the test process would never run); each writes its port to a file,
-logs every request as a JSON line, stops itself after a time limit, and is killed by
-process group when the test ends. Certificates are made at test time with the openssl
+Peers are separate processes (they run whatever the test process and its interpreter
+lock do); each writes its port to a file, logs every request as a JSON line, stops itself
+after a time limit, and is killed by process group when the test ends. Certificates are made at test time with the openssl
 command-line tool.
 """
 import json

@@ -2,6 +2,7 @@
 raised before anything is written, and batch_create_nodes in its own bulk transaction."""
 import struct
 
+import re
 import pytest
 
 from _zentoq import Database, OpenOptions, PropValue
@@ -117,14 +118,17 @@ def test_batch_failures_leave_the_transaction_unchanged(tmp_path, action, call, 
     path = str(tmp_path / "small")
     d = Database(path, OpenOptions(wal_size=64 * 1024))
     cases = [(None, "No active transaction", call), (True, "Database is read-only", call),
-             (False, "WAL buffer full: checkpoint required before continuing writes", too_big)]
+             (False, re.compile(r"Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: open with a larger wal_size \(at least \d+\) or split the transaction"), too_big)]
     for read_only, text, attempt in cases:
         if read_only is not None:
             d.begin(read_only=read_only)
         mine = d.create_node("mine") if read_only is False else None
         with pytest.raises(RuntimeError) as e:
             attempt(d)
-        assert str(e.value) == f"Failed to {action}: {text}"
+        if isinstance(text, re.Pattern):  # the transaction alone outgrew the WAL region
+            assert str(e.value).startswith(f"Failed to {action}: ") and text.fullmatch(str(e.value).split(": ", 1)[1])
+        else:
+            assert str(e.value) == f"Failed to {action}: {text}"
         if read_only is not None:
             assert d.list_nodes() == ([mine] if mine is not None else [])
             assert d.count_edges() == 0
@@ -239,10 +243,12 @@ def test_batch_create_nodes_inside_a_transaction_is_refused(db):
 
 def test_batch_create_nodes_failures_after_begin_leave_nothing(tmp_path):
     d = Database(str(tmp_path / "small"), OpenOptions(wal_size=64 * 1024))
-    # The bulk records reach the WAL at commit, which finds no room: the bare text.
+    # The bulk records reach the WAL at commit, which finds no room: the bare text, which
+    # says the batch alone outgrows the region.
     with pytest.raises(RuntimeError) as e:
         d.batch_create_nodes([(f"k{i}", [(1, PropValue.string("v" * 500))]) for i in range(200)])
-    assert str(e.value) == "WAL buffer full: checkpoint required before continuing writes"
+    assert str(e.value) == ("Transaction needs 111968 bytes of WAL but the WAL region holds 49152: open with a larger "
+                            "wal_size (at least 151552) or split the transaction")
     assert (d.has_transaction(), d.list_nodes(), d.get_node_by_key("k0")) == (False, [], None)
     # A failure inside the transaction rolls it back.
     d.begin()

@@ -1,6 +1,7 @@
 import math
 import threading
 
+import re
 import pytest
 
 from _zentoq import Database, OpenOptions, PropValue
@@ -64,7 +65,9 @@ def test_a_full_wal_refuses_writes_until_a_checkpoint(tmp_path):
     with pytest.raises(RuntimeError) as e:
         for _ in range(10_000):
             db.set_node_prop(n, 1, PropValue.string("y" * 500))
-    assert str(e.value) == "Failed to set property: WAL buffer full: checkpoint required before continuing writes"
+    # The transaction alone outgrew the WAL region: a checkpoint after rolling it back
+    # still frees the WAL for new work.
+    assert re.fullmatch(r"Failed to set property: Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: open with a larger wal_size \(at least \d+\) or split the transaction", str(e.value))
     assert db.should_checkpoint(0.9) is True
     db.rollback()
     db.checkpoint()

@@ -209,7 +209,7 @@ def test_wait_for_token_with_a_huge_timeout_saturates(tmp_path):
         p.wait()
 
 
-def test_wait_keeps_the_interpreter_lock(db):
+def test_wait_releases_the_interpreter_lock(db):
     count = [0]
     stop = threading.Event()
 
@@ -230,4 +230,4 @@ def test_wait_keeps_the_interpreter_lock(db):
         stop.set()
         t.join()
     assert free_rate > 0
-    assert during < free_rate / 4
+    assert during > free_rate / 4

@@ -121,7 +121,7 @@ def test_a_name_that_cannot_be_logged_is_not_made(tmp_path):
     d = Database(path, options)
     d.begin()
     for size in (1000, 100, 0):  # fill the region to its last few bytes
-        with pytest.raises(RuntimeError, match="WAL buffer full"):
+        with pytest.raises(RuntimeError, match="Transaction needs at least"):
             for _ in range(1000):
                 d.set_node_prop(1, 1, PropValue.string("x" * size))
     d.rollback()  # its marker does not fit either, which a rollback does not need

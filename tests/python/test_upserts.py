@@ -1,6 +1,7 @@
 """Node upserts: by key and by id, property changes applied in order, the node-id
 counter raised by a given id, exhausted ids, and a node deleted and made again under its
 id in one transaction."""
+import re
 import pytest
 
 from _zentoq import Database, PropValue
@@ -98,7 +99,7 @@ def test_earlier_writes_of_a_failed_upsert_stay_pending(tmp_path):
     d.begin()
     with pytest.raises(RuntimeError) as e:
         d.upsert_node("k", [(1, I(1)), (2, PropValue.string("x" * 70_000))])
-    assert str(e.value) == "Failed to set prop: WAL buffer full: checkpoint required before continuing writes"
+    assert re.fullmatch(r"Failed to set prop: Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: open with a larger wal_size \(at least \d+\) or split the transaction", str(e.value))
     n = d.get_node_by_key("k")
     assert props_of(d, n) == {1: 1}
     d.commit()

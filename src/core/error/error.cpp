@@ -48,6 +48,7 @@ DbError DbError::transaction_conflict(uint64_t tx_id, std::vector<std::string> k
   return e;
 }
 DbError DbError::wal_buffer_full() { return DbError(DbErrorKind::WalBufferFull); }
+DbError DbError::wal_buffer_full(std::string t) { return with_text(DbErrorKind::WalBufferFull, std::move(t)); }
 DbError DbError::read_only() { return DbError(DbErrorKind::ReadOnly); }
 DbError DbError::invalid_snapshot(std::string t) { return with_text(DbErrorKind::InvalidSnapshot, std::move(t)); }
 DbError DbError::invalid_wal(std::string t) { return with_text(DbErrorKind::InvalidWal, std::move(t)); }
@@ -98,6 +99,7 @@ std::string DbError::to_string() const {
       return fmt::format("Transaction {} conflict on keys: {}", a_, list);
     }
     case DbErrorKind::WalBufferFull:
+      if (!text_.empty()) return text_;
       return "WAL buffer full: checkpoint required before continuing writes";
     case DbErrorKind::ReadOnly:
       return "Database is read-only";

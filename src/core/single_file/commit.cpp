@@ -62,6 +62,10 @@ const DeltaState::VectorMap& taken_vector_writes(const TxState& tx) NO_THREAD_SA
   return tx.pending.node_vectors();
 }
 
+// The bytes of the records a transaction taken out of the map logged (none for a bulk
+// one, whose records travel in its frames), read without tx.mu for the reason above.
+size_t taken_record_bytes(const TxState& tx) NO_THREAD_SAFETY_ANALYSIS { return tx.record_buffer.size(); }
+
 }  // namespace
 
 Result<std::optional<CommitToken>> SingleFileDb::commit() {
@@ -125,11 +129,18 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     MutexLock fl(file_mu_);
     MutexLock wl(wal_mu_);
-    if (tx->bulk || begin_pending) {
-      ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
-      if (tx->bulk && !frames.empty()) ZQ_TRY(wal_.append_frames(frames, pager_));
+    Status logged = [&]() -> Status {
+      if (tx->bulk || begin_pending) {
+        ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
+        if (tx->bulk && !frames.empty()) ZQ_TRY(wal_.append_frames(frames, pager_));
+      }
+      ZQ_TRY(wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_));
+      return {};
+    }();
+    if (!logged) {
+      if (logged.error().kind() != DbErrorKind::WalBufferFull) return fail(std::move(logged).error());
+      return fail(wal_full_error(frames.size() + taken_record_bytes(*tx), false));
     }
-    ZQ_TRY(wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_));
     // From here on the transaction is merged whatever happens (see the top of the file).
     claims.keep = true;
     apply_seq = ++commit_seq_;

@@ -101,6 +101,7 @@
 #include "mvcc/mvcc_manager.h"
 #include "platform/file.h"
 #include "replication/primary.h"
+#include "util/background_pool.h"
 #include "util/ranked_mutex.h"
 #include "vector/store/snapshot_vectors.h"
 
@@ -182,6 +183,12 @@ class SingleFileDb final : public Engine {
   // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
   // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
   Status append_tx_frames(TxState& tx, size_t mark) REQUIRES(tx.mu);
+  // The error of a transaction whose `frame_bytes` of records (without its Begin and
+  // Commit records) did not fit the active WAL region: WalBufferFull as it is when an
+  // empty primary region, what a checkpoint leaves, would hold the whole transaction;
+  // otherwise a text naming the bytes it needs (at least, when it is still `open` and
+  // may log more) and the wal_size that would hold them.
+  DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(wal_mu_);
 
   // ---- Graph writes (nodes.cpp, edges.cpp, properties.cpp, labels.cpp) ---------------
   // Each needs a write transaction on the calling thread and records the change in its
@@ -657,6 +664,10 @@ class SingleFileDb final : public Engine {
 
   // --- Fields, each beside the lock that guards it ---
 
+  // First, so last to go: the pool's threads end only after every job this engine's
+  // teardown queued.
+  background::User pool_user_;
+
   RankedMutex file_mu_{LockRank::File};
   Pager pager_ GUARDED_BY(file_mu_);
   // Page 0 as last serialised; reused by every header write.
@@ -753,6 +764,9 @@ class SingleFileDb final : public Engine {
   const uint32_t page_size_;
   const bool read_only_;
   const bool auto_checkpoint_;
+  // Hash of the text of the last auto-checkpoint failure warned about, 0 after a
+  // success: the same failure repeated by every later commit is warned about once.
+  std::atomic<size_t> auto_checkpoint_warned_{0};
   const bool background_checkpoint_;
   const bool group_commit_enabled_;
   const SyncMode sync_mode_;

@@ -136,10 +136,13 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
     WalRecord::encode_frame_into(WalRecordType::Begin, tx.tx_id, {}, first);
     first.insert(first.end(), frame.begin(), frame.end());
   }
-  Result<uint64_t> appended = [&] {
+  Result<uint64_t> appended = [&]() -> Result<uint64_t> {
     MutexLock fl(file_mu_);
     MutexLock wl(wal_mu_);
-    return wal_.append_frames(first.empty() ? frame : std::span<const uint8_t>(first), pager_);
+    auto r = wal_.append_frames(first.empty() ? frame : std::span<const uint8_t>(first), pager_);
+    if (!r && r.error().kind() == DbErrorKind::WalBufferFull)
+      return fail(wal_full_error(tx.record_buffer.size(), true));
+    return r;
   }();
   if (!appended) {
     tx.record_buffer.resize(mark);
@@ -147,6 +150,25 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
   }
   tx.begin_logged.store(true, std::memory_order_release);
   return {};
+}
+
+DbError SingleFileDb::wal_full_error(uint64_t frame_bytes, bool open) const {
+  const uint64_t markers = 2 * WalRecord::frame_size(0);
+  const uint64_t needed = frame_bytes > UINT64_MAX - markers ? UINT64_MAX : frame_bytes + markers;
+  const uint64_t region = wal_.primary_size();
+  if (needed <= region) return DbError::wal_buffer_full();
+  const char* at_least = open ? "at least " : "";
+  const uint64_t largest_area = (pager::lock_byte_first_page(page_size_) - 1) * page_size_;
+  if (needed > WalBuffer::primary_size_of(largest_area)) {
+    return DbError::wal_buffer_full(
+        fmt::format("Transaction needs {}{} bytes of WAL but the WAL region holds {}, and no wal_size holds that "
+                    "much: split the transaction",
+                    at_least, needed, region));
+  }
+  return DbError::wal_buffer_full(fmt::format(
+      "Transaction needs {}{} bytes of WAL but the WAL region holds {}: open with a larger wal_size (at least {}) or "
+      "split the transaction",
+      at_least, needed, region, WalBuffer::area_size_for_primary(needed, page_size_)));
 }
 
 TxGuard::~TxGuard() {

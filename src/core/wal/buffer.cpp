@@ -42,12 +42,25 @@ Result<std::pair<uint32_t, uint32_t>> page_run(uint64_t offset, uint64_t len, ui
 
 }  // namespace
 
+uint64_t WalBuffer::primary_size_of(uint64_t area_size) {
+  return static_cast<uint64_t>(static_cast<double>(area_size) * 0.75);
+}
+
+uint64_t WalBuffer::area_size_for_primary(uint64_t primary, uint32_t page_size) {
+  // About primary * 4 / 3, then whole pages, then the rounding of primary_size_of.
+  const uint64_t area = primary / 3 * 4 + (primary % 3 * 4 + 2) / 3;
+  uint64_t pages = area / page_size + (area % page_size != 0);
+  while (primary_size_of(pages * page_size) < primary) ++pages;
+  while (pages > 1 && primary_size_of((pages - 1) * page_size) >= primary) --pages;
+  return pages * page_size;
+}
+
 WalBuffer WalBuffer::from_header(const DbHeader& h) {
   WalBuffer b;
   b.page_size_ = h.page_size;
   b.area_offset_ = saturating_mul(h.page_size, h.wal_start_page);
   b.area_size_ = saturating_mul(h.page_size, h.wal_page_count);
-  b.primary_size_ = static_cast<uint64_t>(static_cast<double>(b.area_size_) * 0.75);
+  b.primary_size_ = primary_size_of(b.area_size_);
   b.secondary_start_ = b.primary_size_;
   b.secondary_size_ = b.area_size_ - b.primary_size_;
   b.head_ = h.wal_head;

@@ -36,6 +36,10 @@ class WalBuffer {
 
   // Positions and the region split from the header; no dirty pages.
   static WalBuffer from_header(const DbHeader& h);
+  // The primary region of an area of `area_size` bytes.
+  static uint64_t primary_size_of(uint64_t area_size);
+  // The smallest area of whole pages whose primary region holds `primary` bytes.
+  static uint64_t area_size_for_primary(uint64_t primary, uint32_t page_size);
 
   // Appends one frame at the head of the active region and returns the new head.
   // WalBufferFull (nothing moves) when the region has less room than the frame.

@@ -185,7 +185,10 @@ TEST(TransactionTest, AFailedWalAppendLeavesTheTransactionUsable) {
   ASSERT_TRUE(db->set_node_prop(a, 1, PropertyValue::of_string(big)).has_value());
   auto full = db->set_node_prop(a, 2, PropertyValue::of_string(big));
   ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().to_string(), "WAL buffer full: checkpoint required before continuing writes");
+  // The transaction alone outgrows the region: the text says so, the kind stays.
+  EXPECT_EQ(full.error().kind(), DbErrorKind::WalBufferFull);
+  EXPECT_TRUE(full.error().to_string().starts_with("Transaction needs at least ")) << full.error().to_string();
+  EXPECT_TRUE(full.error().to_string().ends_with(" or split the transaction")) << full.error().to_string();
   auto failed_node = db->create_node(std::string(10000, 'k'));
   ASSERT_FALSE(failed_node.has_value());
   EXPECT_TRUE(db->has_transaction());

@@ -258,7 +258,9 @@ TEST_F(Reseed, CopyLargerThanTheWalFailsRecordedAndFitsALargerWal) {
   open_replica(small);
   auto st = db->replica_reseed_from_source();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(), "WAL buffer full: checkpoint required before continuing writes");
+  // The copy's one transaction alone outgrows the region: the text says so.
+  EXPECT_EQ(st.error().kind(), DbErrorKind::WalBufferFull);
+  EXPECT_TRUE(st.error().to_string().starts_with("Transaction needs at least ")) << st.error().to_string();
   EXPECT_EQ(cursor_of(*db).last_error, st.error().to_string());
   EXPECT_TRUE(db->list_nodes().empty());
   close_ok(std::move(db));

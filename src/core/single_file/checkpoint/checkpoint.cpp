@@ -19,8 +19,10 @@
 // and the commit and file locks are held.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -105,7 +107,14 @@ bool SingleFileDb::is_checkpoint_running() const {
 void SingleFileDb::checkpoint_if_due() {
   if (!auto_checkpoint_ || !should_checkpoint(checkpoint_threshold_) || is_checkpoint_running()) return;
   Status st = background_checkpoint_ ? background_checkpoint() : checkpoint();
-  if (!st) std::fputs(fmt::format("Warning: Auto-checkpoint failed: {}\n", st.error().to_string()).c_str(), stderr);
+  if (st) {
+    auto_checkpoint_warned_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const std::string text = st.error().to_string();
+  const size_t cause = std::max<size_t>(std::hash<std::string>{}(text), 1);
+  if (auto_checkpoint_warned_.exchange(cause, std::memory_order_relaxed) == cause) return;
+  std::fputs(fmt::format("Warning: Auto-checkpoint failed: {}\n", text).c_str(), stderr);
 }
 
 }  // namespace zentoq

@@ -1,0 +1,117 @@
+"""Blocking waits let the other Python threads run: wait_for_token and the metrics
+pushes release the interpreter lock while they wait, and a push's exchanges of shared
+breaker state count against the timeout_ms of its attempts. Loopback peers only."""
+import threading
+import time
+
+import pytest
+
+import _zentoq as z
+from otlp_support import Listener, db  # noqa: F401
+
+
+class Ticker:
+    """A Python thread that counts and keeps the longest time between two of its steps:
+    a call holding the interpreter lock for its whole wait shows as one long gap."""
+
+    def __init__(self):
+        self.steps = 0
+        self.longest_gap = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        last = time.monotonic()
+        while not self._stop.is_set():
+            now = time.monotonic()
+            self.longest_gap = max(self.longest_gap, now - last)
+            last = now
+            self.steps += 1
+
+    def __enter__(self):
+        self._thread.start()
+        while self.steps == 0:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(10)
+
+
+def run_beside_ticker(call):
+    with Ticker() as t:
+        before = t.steps
+        t.longest_gap = 0.0
+        started = time.monotonic()
+        try:
+            result = call()
+        except RuntimeError as e:
+            result = e
+        elapsed = time.monotonic() - started
+        steps, gap = t.steps - before, t.longest_gap
+    return result, elapsed, steps, gap
+
+
+def test_wait_for_token_lets_other_threads_run(db):  # noqa: F811
+    result, elapsed, steps, gap = run_beside_ticker(lambda: db.wait_for_token("0:1", 1000))
+    assert result is False
+    assert elapsed >= 0.95
+    assert steps > 1000
+    assert gap < 0.4, f"another thread stood still for {gap:.3f} s of a {elapsed:.3f} s wait"
+
+
+PUSHES = [
+    pytest.param(z.push_replication_metrics_otel_json, "/v1/metrics", id="http-json"),
+    pytest.param(z.push_replication_metrics_otel_protobuf, "/v1/metrics", id="http-protobuf"),
+    pytest.param(z.push_replication_metrics_otel_grpc, "", id="grpc"),
+]
+
+
+@pytest.mark.parametrize("push, path", PUSHES)
+def test_a_push_to_a_silent_peer_lets_other_threads_run(db, push, path):  # noqa: F811
+    silent = Listener()
+    try:
+        result, elapsed, steps, gap = run_beside_ticker(
+            lambda: push(db, f"http://127.0.0.1:{silent.port}{path}", timeout_ms=1000))
+    finally:
+        silent.close()
+    assert isinstance(result, RuntimeError)
+    assert elapsed >= 0.9
+    assert steps > 1000
+    assert gap < 0.4, f"another thread stood still for {gap:.3f} s of a {elapsed:.3f} s push"
+
+
+# timeout_ms bounds an attempt together with the exchanges of shared breaker state that
+# belong to it (the load before the first attempt, the store after the last): a push of
+# one attempt ends within timeout_ms; each retry has timeout_ms again after its back-off.
+@pytest.mark.parametrize("push, path", PUSHES)
+@pytest.mark.parametrize("attempts, bound", [(1, 0.6 + 0.3), (3, 3 * 0.6 + 2 * 0.1 + 0.4)], ids=["one-attempt", "retries"])
+def test_a_push_with_a_silent_state_url_ends_within_its_attempts(db, push, path, attempts, bound):  # noqa: F811
+    silent = Listener()
+    store = Listener()
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError):
+            push(db, f"http://127.0.0.1:{silent.port}{path}", timeout_ms=600, retry_max_attempts=attempts,
+                 retry_backoff_ms=100, retry_backoff_max_ms=100, circuit_breaker_failure_threshold=5,
+                 circuit_breaker_open_ms=60000, circuit_breaker_state_url=f"http://127.0.0.1:{store.port}/state")
+        elapsed = time.monotonic() - started
+    finally:
+        silent.close()
+        store.close()
+    assert elapsed < bound, f"a push of {attempts} attempt(s) with timeout_ms=600 took {elapsed:.3f} s"
+
+
+def test_a_push_with_time_for_retries_still_retries(db, tmp_path):  # noqa: F811
+    refused = Listener(listen=False)
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="transport error"):
+            z.push_replication_metrics_otel_json(db, f"http://127.0.0.1:{refused.port}/v1/metrics", timeout_ms=5000,
+                                                 retry_max_attempts=3, retry_backoff_ms=200, retry_backoff_max_ms=200)
+        elapsed = time.monotonic() - started
+    finally:
+        refused.close()
+    # Two back-off sleeps between three refused attempts.
+    assert 0.35 <= elapsed < 3.0
