@@ -129,16 +129,21 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     MutexLock fl(file_mu_);
     MutexLock wl(wal_mu_);
-    Status logged = [&]() -> Status {
-      if (tx->bulk || begin_pending) {
-        ZQ_TRY(wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_));
-        if (tx->bulk && !frames.empty()) ZQ_TRY(wal_.append_frames(frames, pager_));
+    // The records are appended in the open rather than in a lambda, where the lock
+    // analysis would not see the two locks above.
+    std::optional<DbError> unlogged;
+    if (tx->bulk || begin_pending) {
+      if (auto st = wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_); !st) {
+        unlogged = std::move(st).error();
+      } else if (tx->bulk && !frames.empty()) {
+        if (auto fr = wal_.append_frames(frames, pager_); !fr) unlogged = std::move(fr).error();
       }
-      ZQ_TRY(wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_));
-      return {};
-    }();
-    if (!logged) {
-      if (logged.error().kind() != DbErrorKind::WalBufferFull) return fail(std::move(logged).error());
+    }
+    if (!unlogged) {
+      if (auto st = wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_); !st) unlogged = std::move(st).error();
+    }
+    if (unlogged) {
+      if (unlogged->kind() != DbErrorKind::WalBufferFull) return fail(std::move(*unlogged));
       return fail(wal_full_error(frames.size() + taken_record_bytes(*tx), false));
     }
     // From here on the transaction is merged whatever happens (see the top of the file).

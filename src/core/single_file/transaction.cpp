@@ -136,12 +136,13 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
     WalRecord::encode_frame_into(WalRecordType::Begin, tx.tx_id, {}, first);
     first.insert(first.end(), frame.begin(), frame.end());
   }
+  // Read here: the lock analysis does not carry tx.mu into the lambda.
+  const uint64_t buffered = tx.record_buffer.size();
   Result<uint64_t> appended = [&]() -> Result<uint64_t> {
     MutexLock fl(file_mu_);
     MutexLock wl(wal_mu_);
     auto r = wal_.append_frames(first.empty() ? frame : std::span<const uint8_t>(first), pager_);
-    if (!r && r.error().kind() == DbErrorKind::WalBufferFull)
-      return fail(wal_full_error(tx.record_buffer.size(), true));
+    if (!r && r.error().kind() == DbErrorKind::WalBufferFull) return fail(wal_full_error(buffered, true));
     return r;
   }();
   if (!appended) {
