@@ -117,10 +117,9 @@ Result<ImportCounts> import_from_json_file(SingleFileDb& db, const std::string& 
   Batches nodes(db, batch);
   ZQ_TRY(nodes.begin());
   ZQ_TRY_ASSIGN(const NameIds keys,
-                define_all(doc.prop_keys, [&](const std::string& n) { return db.get_or_create_propkey(n); }));
-  ZQ_TRY_ASSIGN(const NameIds etypes,
-                define_all(doc.etypes, [&](const std::string& n) { return db.get_or_create_etype(n); }));
-  ZQ_TRY(define_all(doc.labels, [&](const std::string& n) { return db.get_or_create_label(n); }));
+                define_all(doc.prop_keys, [&](const std::string& n) { return db.define_propkey(n); }));
+  ZQ_TRY_ASSIGN(const NameIds etypes, define_all(doc.etypes, [&](const std::string& n) { return db.define_etype(n); }));
+  ZQ_TRY(define_all(doc.labels, [&](const std::string& n) { return db.define_label(n); }));
 
   ImportCounts counts;
   std::unordered_map<uint64_t, uint64_t> id_map;

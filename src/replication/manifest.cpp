@@ -24,7 +24,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kSegmentFields = {"id", "start_log_index", "end_log_index", "size_bytes"};
 constexpr std::array<std::string_view, 6> kManifestFields = {
     "version", "epoch", "head_log_index", "retained_floor", "active_segment_id", "segments"};
-constexpr std::array<std::string_view, 4> kEnvelopeFields = {"version", "payload_crc32", "manifest", "log_id"};
+constexpr std::array<std::string_view, 5> kEnvelopeFields = {"version", "payload_crc32", "manifest", "log_id",
+                                                             "database"};
+constexpr std::array<std::string_view, 3> kDatabaseFields = {"path", "device", "inode"};
 constexpr size_t kLogIdDigits = 32;
 
 // A log id is 24 hex digits of random bits and the CRC-32 of those digits as 8 more:
@@ -101,6 +103,24 @@ json::Result<void> read_manifest(json::Reader& r, ReplicationManifest& m) {
   });
 }
 
+json::Result<void> read_database(json::Reader& r, DatabaseFileId& d) {
+  static constexpr json::RecordShape shape{"DatabaseFileId", kDatabaseFields};
+  return json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
+    switch (i) {
+      case 0: {
+        auto text = r.read_string();
+        if (!text) return std::unexpected(std::move(text.error()));
+        d.path = std::string(*text);
+        return {};
+      }
+      case 1:
+        return read_u64_into(r, d.device);
+      default:
+        return read_u64_into(r, d.inode);
+    }
+  });
+}
+
 }  // namespace
 
 ReplicationManifest ReplicationManifest::fresh() {
@@ -154,11 +174,22 @@ std::string ReplicationManifest::serialize() const {
 std::string ReplicationManifest::envelope_bytes() const {
   const std::string body = serialize();
   // The checksum is taken over exactly the bytes embedded below.
-  if (log_id.empty()) {
-    return fmt::format("{{\"version\":1,\"payload_crc32\":{},\"manifest\":{}}}", crc32(as_bytes(body)), body);
+  std::string out = fmt::format("{{\"version\":1,\"payload_crc32\":{},\"manifest\":{}", crc32(as_bytes(body)), body);
+  if (!log_id.empty()) out += fmt::format(",\"log_id\":\"{}\"", log_id);
+  if (database) {
+    out += ",\"database\":";
+    json::Writer w(out);
+    w.begin_object();
+    w.name("path");
+    w.string(database->path);
+    w.name("device");
+    w.integer(database->device);
+    w.name("inode");
+    w.integer(database->inode);
+    w.end_object();
   }
-  return fmt::format("{{\"version\":1,\"payload_crc32\":{},\"manifest\":{},\"log_id\":\"{}\"}}", crc32(as_bytes(body)),
-                     body, log_id);
+  out += '}';
+  return out;
 }
 
 Status ReplicationManifest::store(const std::string& path, const ReplicationManifest& m) {
@@ -173,7 +204,9 @@ Result<ReplicationManifest> ReplicationManifest::decode(std::string_view text) {
   uint32_t stored_crc = 0;
   ReplicationManifest m;
   std::string log_id;
-  static constexpr json::RecordShape shape{"ManifestEnvelope", kEnvelopeFields, uint64_t{1} << 3, 3};
+  std::optional<DatabaseFileId> database;
+  static constexpr json::RecordShape shape{"ManifestEnvelope", kEnvelopeFields, (uint64_t{1} << 3) | (uint64_t{1} << 4),
+                                           3};
   auto ok = json::read_record(r, shape, [&](size_t i) -> json::Result<void> {
     switch (i) {
       case 0:
@@ -182,6 +215,8 @@ Result<ReplicationManifest> ReplicationManifest::decode(std::string_view text) {
         return read_u32_into(r, stored_crc);
       case 2:
         return read_manifest(r, m);
+      case 4:
+        return read_database(r, database.emplace());
       default: {
         auto text = r.read_string();
         if (!text) return std::unexpected(std::move(text.error()));
@@ -202,6 +237,7 @@ Result<ReplicationManifest> ReplicationManifest::decode(std::string_view text) {
                     kLogIdDigits, utf8_lossy(log_id))));
   }
   m.log_id = std::move(log_id);
+  m.database = std::move(database);
   return m;
 }
 

@@ -17,6 +17,11 @@
 // replica asks for a reseed instead of reading positions that mean other frames. It
 // sits outside the checksummed object, so a reader that knows only the manifest skips
 // it and still checks the checksum.
+//
+// A last key, "database", names the database file the log belongs to, recorded by its
+// primary: {"path":"/canonical/path","device":D,"inode":I}. Only that file may append
+// to the log; another one's commits would be frames of a different graph under the same
+// log id. Files written before it existed have none; the next primary open records it.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +45,15 @@ struct SegmentMeta {
   friend bool operator==(const SegmentMeta&, const SegmentMeta&) = default;
 };
 
+// The database file a log belongs to: its canonical path when last opened as primary,
+// and the device and inode numbers that identify it.
+struct DatabaseFileId {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const DatabaseFileId&, const DatabaseFileId&) = default;
+};
+
 struct ReplicationManifest {
   uint32_t version = 1;  // written as read; not checked
   uint64_t epoch = 1;
@@ -49,6 +63,8 @@ struct ReplicationManifest {
   std::vector<SegmentMeta> segments;
   // The envelope's "log_id"; empty when the file has none (written before ids existed).
   std::string log_id;
+  // The envelope's "database"; absent when the file has none.
+  std::optional<DatabaseFileId> database;
 
   friend bool operator==(const ReplicationManifest&, const ReplicationManifest&) = default;
 

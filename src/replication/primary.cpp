@@ -175,7 +175,34 @@ Status check_manifest(const ReplicationManifest& m, const std::string& mpath, co
   return {};
 }
 
+// Lets `db` append to the log that `m` describes, recording it there; true when the
+// record changed. A log belongs to the file that first opened it as primary, and that
+// file is known by its device and inode (kept by a rename, a symbolic link or a relative
+// path) or by its canonical path (kept by a file the engine puts in its place, such as
+// a restored backup, and by a device renumbered at a remount); the record follows it.
+// Any other file's commits would be frames of another graph under the same log id.
+Result<bool> bind_database(ReplicationManifest& m, const DatabaseFileId& db, const std::string& sidecar) {
+  if (m.database && m.database->path != db.path && (m.database->device != db.device || m.database->inode != db.inode)) {
+    return fail(DbError::invalid_replication_state(fmt::format(
+        "replication sidecar {} belongs to the database file {}, not to {}: open that file as primary, or give this "
+        "database a replication_sidecar_path of its own",
+        sidecar, m.database->path, db.path)));
+  }
+  if (m.database == db) return false;
+  m.database = db;
+  return true;
+}
+
 }  // namespace
+
+Result<DatabaseFileId> database_file_id(const std::string& db_path) {
+  DatabaseFileId id;
+  ZQ_TRY_ASSIGN(id.path, platform::canonical_path(db_path));
+  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(id.path));
+  id.device = info.device;
+  id.inode = info.inode;
+  return id;
+}
 
 std::string PrimaryReplication::manifest_path() const { return join(sidecar_, kManifestFile); }
 std::string PrimaryReplication::segment_path(uint64_t id) const { return join(sidecar_, segment_file_name(id)); }
@@ -201,7 +228,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
 
   const std::string mpath = p->manifest_path();
   ReplicationManifest m;
-  bool store_id = false;
+  bool store_again = false;
   if (!platform::file_meta(mpath)) {
     // Segment files without a manifest are a log whose description is lost: starting a
     // new one over them would hand out their indexes again to other transactions.
@@ -218,6 +245,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
           p->sidecar_)));
     }
     m = ReplicationManifest::fresh();
+    m.database = o.database;
     ZQ_TRY(ReplicationManifest::store(mpath, m));
     p->created_ = true;
   } else {
@@ -225,7 +253,11 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
     // A sidecar written before logs had ids gets one now; replicas adopt it.
     if (m.log_id.empty()) {
       m.log_id = ReplicationManifest::new_log_id();
-      store_id = true;
+      store_again = true;
+    }
+    if (o.database) {
+      ZQ_TRY_ASSIGN(bool rebound, bind_database(m, *o.database, p->sidecar_));
+      store_again = store_again || rebound;
     }
   }
   // Writers always list the active segment; only an edit leaves a list without it, and
@@ -286,10 +318,10 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
       ZQ_TRY_ASSIGN(entry->size_bytes, platform::file_len_or_zero(seg));
       platform::crash_point("replication.open.before_manifest_repair");
       ZQ_TRY(ReplicationManifest::store(mpath, m));
-      store_id = false;
+      store_again = false;
     }
   }
-  if (store_id) ZQ_TRY(ReplicationManifest::store(mpath, m));
+  if (store_again) ZQ_TRY(ReplicationManifest::store(mpath, m));
   ZQ_TRY_ASSIGN(p->active_size_, platform::file_len_or_zero(seg));
   ZQ_TRY_ASSIGN(SegmentLogStore store, p->open_store(seg));
   p->store_.emplace(std::move(store));

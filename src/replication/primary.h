@@ -47,7 +47,13 @@ struct PrimaryOptions {
   std::optional<uint64_t> retention_min_entries;
   std::optional<uint64_t> retention_min_ms;
   LogSync sync = LogSync::Full;
+  // The database file opening the log (database_file_id). The sidecar must belong to it
+  // or to no file yet; without it nothing is checked or recorded.
+  std::optional<DatabaseFileId> database;
 };
+
+// The canonical path, device and inode of an existing database file.
+Result<DatabaseFileId> database_file_id(const std::string& db_path);
 
 // One consistent copy of a primary's state, taken under its state mutex. (The role is
 // always primary; the engine adds it.)

@@ -130,7 +130,7 @@ def test_counts_through_commits_checkpoints_deletes_and_creates(open_db):
     assert (d.node_count, d.edge_count, d.delta_nodes_created, d.delta_edges_added) == (3, 2, 3, 2)
     assert (d.snapshot_generation, d.max_node_id) == (0, 0)
     assert d.schema_labels == 1
-    assert d.schema_etypes in (0, 1)  # a get-or-create name may be entered as a definition
+    assert d.schema_etypes == 0  # made by get-or-create
     # 3 created nodes, 4 (edge, node) pairs (out and in), 1 key
     assert m.memory.delta_estimate_bytes == 3 * 100 + 4 * 24 + 40
     assert m.memory.snapshot_bytes == 0
@@ -157,6 +157,48 @@ def test_counts_through_commits_checkpoints_deletes_and_creates(open_db):
     db.checkpoint()
     d = z.collect_metrics(db).data
     assert (d.snapshot_generation, d.max_node_id, d.node_count) == (2, e, 3)
+
+
+# Names made on demand count nowhere in the schema counts; a definition counts at once.
+ON_DEMAND = {
+    "get_or_create_label": lambda db, n: db.get_or_create_label("L"),
+    "get_or_create_etype": lambda db, n: db.get_or_create_etype("E"),
+    "get_or_create_propkey": lambda db, n: db.get_or_create_propkey("P"),
+    "add_node_label_by_name": lambda db, n: db.add_node_label_by_name(n, "L"),
+    "add_edge_by_name": lambda db, n: db.add_edge_by_name(n, "E", n),
+    "set_node_prop_by_name": lambda db, n: db.set_node_prop_by_name(n, "P", z.PropValue.int(1)),
+}
+
+
+@pytest.mark.parametrize("make", ON_DEMAND.values(), ids=ON_DEMAND.keys())
+def test_names_made_on_demand_are_not_counted(open_db, make):
+    db = open_db()
+    db.begin()
+    n = db.create_node()
+    make(db, n)
+    db.commit()
+    d = z.collect_metrics(db).data
+    assert (d.schema_labels, d.schema_etypes, d.schema_prop_keys) == (0, 0, 0)
+    db.begin()
+    db.define_label("Defined")
+    db.commit()
+    d = z.collect_metrics(db).data
+    assert (d.schema_labels, d.schema_etypes, d.schema_prop_keys) == (1, 0, 0)
+
+
+def test_imported_names_are_counted_as_definitions(open_db, tmp_path):
+    src = open_db()
+    src.begin()
+    a, b = src.create_node("a"), src.create_node("b")
+    src.add_node_label(a, src.get_or_create_label("L"))
+    src.add_edge(a, src.get_or_create_etype("E"), b)
+    src.set_node_prop(a, src.get_or_create_propkey("P"), z.PropValue.int(1))
+    src.commit()
+    src.export_to_json(str(tmp_path / "doc.json"))
+    dst = open_db()
+    dst.import_from_json(str(tmp_path / "doc.json"))
+    d = z.collect_metrics(dst).data
+    assert (d.schema_labels, d.schema_etypes, d.schema_prop_keys) == (1, 1, 1)
 
 
 def test_cache_layers(open_db):

@@ -149,7 +149,7 @@ def test_log_id_is_carried_by_manifest_and_cursor(tmp_path):
     replica = replica_db(replica_path, source)
     assert replica.replica_catch_up_once(10) == 2
     envelope = read_envelope(sidecar_of(source))
-    assert list(envelope) == ["version", "payload_crc32", "manifest", "log_id"]
+    assert list(envelope) == ["version", "payload_crc32", "manifest", "log_id", "database"]
     assert len(envelope["log_id"]) == 32 and int(envelope["log_id"], 16) >= 0
     cursor = cursor_file(replica_path)
     assert list(cursor)[:7] == ["applied_epoch", "applied_log_index", "last_error", "needs_reseed",
@@ -349,3 +349,119 @@ def test_errors_name_the_file_to_act_on(tmp_path):
         replica.replica_bootstrap_from_snapshot()
     assert empty in str(e.value) and "reseed-source.copy" not in str(e.value)
     replica.close()
+
+
+SECOND_PRIMARY = """
+import sys
+from _zentoq import Database, OpenOptions
+try:
+    db = Database(sys.argv[1], OpenOptions(replication_role="primary", replication_sidecar_path=sys.argv[2]))
+    db.begin()
+    db.create_node("foreign")
+    db.commit_with_token()
+    db.close()
+    print("opened")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("where", ["same_process", "next_process"])
+def test_a_sidecar_belongs_to_one_database_file(tmp_path, where):
+    import subprocess
+    import sys
+    side = str(tmp_path / "side")
+    first, second = str(tmp_path / "a.zentoq"), str(tmp_path / "b.zentoq")
+    primary = primary_db(first, replication_sidecar_path=side)
+    commit_nodes(primary, 1, "a")
+    replica = replica_db(str(tmp_path / "r.zentoq"), first, replication_source_sidecar_path=side)
+    assert replica.replica_catch_up_once(10) == 1
+    refused = ("Invalid replication state: replication sidecar %s belongs to the database file %s, not to %s: open "
+               "that file as primary, or give this database a replication_sidecar_path of its own"
+               % (side, os.path.realpath(first), os.path.realpath(second)))
+    if where == "same_process":
+        with pytest.raises(RuntimeError) as e:
+            other = primary_db(second, replication_sidecar_path=side)
+            commit_nodes(other, 1, "foreign")
+        assert str(e.value) == "Failed to open database: " + refused
+    else:
+        primary.close()
+        out = subprocess.run([sys.executable, "-c", SECOND_PRIMARY, second, side], capture_output=True, text=True,
+                             timeout=60, env=dict(os.environ)).stdout
+        assert out.strip() == "Failed to open database: " + refused
+        primary = primary_db(first, replication_sidecar_path=side)
+    token = commit_nodes(primary, 1, "b")
+    assert token == "1:2"
+    replica.replica_catch_up_once(10)
+    assert replica.wait_for_token(token, 0)
+    assert keys_of(replica) == ["a0", "b0"] == keys_of(primary)
+    assert replica.replica_replication_status()["last_error"] is None
+    replica.close()
+    primary.close()
+
+
+def _symlink(tmp_path, path):
+    link = str(tmp_path / "link.zentoq")
+    os.symlink(path, link)
+    return link
+
+
+def _relative(tmp_path, path):
+    return os.path.basename(path)  # the test runs in tmp_path
+
+
+def _renamed(tmp_path, path):
+    moved = str(tmp_path / "moved.zentoq")
+    os.rename(path, moved)
+    return moved
+
+
+def _restored(tmp_path, path):
+    from _zentoq import RestoreOptions, create_backup, restore_backup
+    db = Database(path, OpenOptions())
+    backup = create_backup(db, str(tmp_path / "backup.zentoq")).path
+    db.close()
+    restore_backup(backup, path, RestoreOptions(overwrite=True))
+    return path
+
+
+def _unbound(tmp_path, path):
+    side = str(tmp_path / "side")
+    envelope = read_envelope(side)
+    write_envelope(side, envelope["manifest"], envelope["log_id"])
+    assert "database" not in read_envelope(side)
+    return path
+
+
+# How the same database file comes back to its sidecar: each keeps the log going.
+SAME_FILE = {
+    "symlink": _symlink,
+    "relative_path": _relative,
+    "renamed": _renamed,
+    "restored_in_place": _restored,
+    "written_before_files_were_recorded": _unbound,
+    "vacuumed": lambda tmp_path, path: path,
+    "optimized": lambda tmp_path, path: path,
+}
+
+
+@pytest.mark.parametrize("how", SAME_FILE)
+def test_the_same_file_keeps_its_sidecar(tmp_path, monkeypatch, how):
+    monkeypatch.chdir(tmp_path)
+    side = str(tmp_path / "side")
+    path = str(tmp_path / "a.zentoq")
+    primary = primary_db(path, replication_sidecar_path=side)
+    commit_nodes(primary, 2, "a")
+    if how in ("vacuumed", "optimized"):
+        getattr(primary, {"vacuumed": "vacuum", "optimized": "optimize"}[how])()
+    primary.close()
+    again = SAME_FILE[how](tmp_path, path)
+    primary = primary_db(again, replication_sidecar_path=side)
+    assert commit_nodes(primary, 1, "b").startswith("1:")
+    primary.close()
+    recorded = read_envelope(side)["database"]
+    assert recorded["path"] == os.path.realpath(again)
+    assert (recorded["device"], recorded["inode"]) == (os.stat(again).st_dev, os.stat(again).st_ino)
+    # The file recorded last is the only one let in.
+    with pytest.raises(RuntimeError, match="belongs to the database file"):
+        primary_db(str(tmp_path / "other.zentoq"), replication_sidecar_path=side)

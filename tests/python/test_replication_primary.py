@@ -121,26 +121,22 @@ def test_second_process_cannot_open_the_primary(tmp_path, primary):
                           "another process: " + os.path.realpath(side) + "/primary.lock (")
 
 
-def test_promoting_one_primary_fences_the_other(tmp_path):
+# A second primary on the sidecar can only be another file, which is refused; the fence a
+# promotion raises against a stale primary of the same process is shown by the engine's
+# own tests, which raise the process's fence directly.
+def test_another_file_on_the_sidecar_is_refused_and_the_first_promotes(tmp_path):
     side = str(tmp_path / "side")
     a = open_primary(tmp_path, "a.zentoq", replication_sidecar_path=side)
-    b = open_primary(tmp_path, "b.zentoq", replication_sidecar_path=side)
+    with pytest.raises(RuntimeError) as e:
+        open_primary(tmp_path, "b.zentoq", replication_sidecar_path=side)
+    assert str(e.value) == (
+        "Failed to open database: Invalid replication state: replication sidecar %s belongs to the database file %s, "
+        "not to %s: open that file as primary, or give this database a replication_sidecar_path of its own"
+        % (side, os.path.realpath(tmp_path / "a.zentoq"), os.path.realpath(tmp_path / "b.zentoq")))
     assert commit_node(a, "a1") == "1:1"
-    assert b.primary_promote_to_next_epoch() == 2
-    fenced = "Invalid replication state: stale primary is fenced for writes"
-    a.begin()
-    a.create_node("stale")
-    for call, prefix in [(a.commit_with_token, "Failed to commit: "),
-                         (a.primary_run_retention, "Failed to run retention: "),
-                         (lambda: a.primary_report_replica_progress("r", 2, 0), "Failed to report replica progress: ")]:
-        with pytest.raises(RuntimeError) as e:
-            call()
-        assert str(e.value) == prefix + fenced
     assert a.primary_promote_to_next_epoch() == 2
-    assert a.get_node_by_key("stale") is None
-    assert commit_node(b, "b1") == "2:2"
+    assert commit_node(a, "a2") == "2:2"
     a.close()
-    b.close()
 
 
 def test_transport_functions_match_the_methods(primary, tmp_path):

@@ -385,12 +385,20 @@ void short_write_cycle(const std::string& dir_path, uint64_t cycle, replication:
   if (!t || t->log_index != log.size() + 1) out.fail(w + " the next append does not follow the log");
 }
 
-// Two primary processes on one sidecar, started together: one is refused with
-// LockFailed and keeps trying; it wins once the other has exited. Both logs' commits
-// end up in the one log, in sequence.
+// Two primary processes of one database file and its sidecar, started together: one is
+// refused with LockFailed and keeps trying; it wins once the other has exited. Both
+// processes' commits end up in the one log, in sequence.
 void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode, Summary& out) {
   const std::string sidecar = fmt::format("{}/race{}.replication", dir_path, round);
   const std::string w = fmt::format("[replication race {}]", round);
+  const std::string db = fmt::format("{}/race{}.zq", dir_path, round);
+  // The file exists before the race: what races is the primary open, not the file's
+  // creation.
+  {
+    auto made = SingleFileDb::open(db, primary_options(sidecar, mode));
+    if (!made) return out.fail(fmt::format("{} create: {}", w, made.error().to_string()));
+    (void)SingleFileDb::close(std::move(*made));
+  }
   int go[2];
   if (::pipe(go) != 0) return out.fail(w + " pipe");
   // The refused one says so; the winner holds the sidecar until it has (or 10 s have
@@ -406,7 +414,6 @@ void racing_primaries(const std::string& dir_path, uint64_t round, SyncMode mode
       ::close(go[1]);
       char b;
       (void)!::read(go[0], &b, 1);  // both start when the pipe closes
-      const std::string db = fmt::format("{}/race{}-{}.zq", dir_path, round, c);
       bool refused = false;
       Result<std::unique_ptr<SingleFileDb>> opened = fail(DbError::internal("not opened"));
       for (;;) {
@@ -510,39 +517,40 @@ void forked_primary(const std::string& dir_path, uint64_t round, SyncMode mode, 
   ++out.replication_races;
 }
 
-// Two primaries of one process (two database files) on one sidecar, committing in
-// turn: the log holds every logged commit of both once, in sequence, and every token
-// handed out names its own frame. In the full mode both append in turn; in the normal
-// mode the second appender is fenced ("stale primary is fenced for writes") and hands
-// out no token. (Its refused transaction is still in its own file: the engine does not
-// run the primary's precheck before the Commit record. Not checked here.)
+// Two database files of one process on one sidecar: the second is refused while the
+// first is open and after it closed, and commits nothing there; the first's log goes on
+// in sequence, every token handed out naming its own frame.
 void two_primaries_in_process(const std::string& dir_path, uint64_t round, SyncMode mode, Summary& out) {
   const std::string sidecar = fmt::format("{}/pair{}.replication", dir_path, round);
   const std::string w = fmt::format("[replication two in-process primaries {}]", round);
-  std::unique_ptr<SingleFileDb> dbs[2];
-  for (int c = 0; c < 2; ++c) {
-    auto opened =
-        SingleFileDb::open(fmt::format("{}/pair{}-{}.zq", dir_path, round, c), primary_options(sidecar, mode));
-    if (!opened) return out.fail(fmt::format("{} open {}: {}", w, c, opened.error().to_string()));
-    dbs[c] = std::move(*opened);
-  }
+  const std::string first = fmt::format("{}/pair{}-0.zq", dir_path, round);
+  const std::string second = fmt::format("{}/pair{}-1.zq", dir_path, round);
   std::set<std::pair<uint64_t, uint64_t>> tokens;
-  for (int n = 0; n < 12; ++n) {
-    SingleFileDb& e = *dbs[n % 2];
-    if (!e.begin() || !e.create_node(fmt::format("pair{}-{}", n % 2, n))) return out.fail(w + " begin");
-    auto t = e.commit();
-    if (mode != SyncMode::Full && n % 2 == 1) {
-      if (t || t.error().to_string() != "Invalid replication state: stale primary is fenced for writes") {
-        out.fail(fmt::format("{} the second relaxed appender was not fenced", w));
+  auto commit_some = [&](SingleFileDb& e, int from) {
+    for (int n = from; n < from + 6; ++n) {
+      if (!e.begin() || !e.create_node(fmt::format("pair0-{}", n))) return out.fail(w + " begin");
+      auto t = e.commit();
+      if (!t || !*t) return out.fail(fmt::format("{} commit {}: {}", w, n, t ? "no token" : t.error().to_string()));
+      if (!tokens.emplace((*t)->epoch, (*t)->log_index).second) {
+        out.fail(fmt::format("{} token ({}, {}) handed out twice", w, (*t)->epoch, (*t)->log_index));
       }
-      continue;
     }
-    if (!t || !*t) return out.fail(fmt::format("{} commit {}: {}", w, n, t ? "no token" : t.error().to_string()));
-    if (!tokens.emplace((*t)->epoch, (*t)->log_index).second) {
-      out.fail(fmt::format("{} token ({}, {}) handed out twice", w, (*t)->epoch, (*t)->log_index));
+  };
+  auto refused = [&](const char* when) {
+    auto other = SingleFileDb::open(second, primary_options(sidecar, mode));
+    if (other || !other.error().to_string().contains("belongs to the database file")) {
+      out.fail(fmt::format("{} the second file was not refused {}: {}", w, when,
+                           other ? "opened" : other.error().to_string()));
     }
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    auto opened = SingleFileDb::open(first, primary_options(sidecar, mode));
+    if (!opened) return out.fail(fmt::format("{} open: {}", w, opened.error().to_string()));
+    refused("beside the first");
+    commit_some(**opened, pass * 6);
+    (void)SingleFileDb::close(std::move(*opened));
+    refused("after the first closed");
   }
-  for (auto& db : dbs) (void)SingleFileDb::close(std::move(db));
   const std::vector<Frame> log = read_log(sidecar);
   out.replication_frames_checked += log.size();
   std::string why;

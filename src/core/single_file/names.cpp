@@ -19,6 +19,11 @@
 //
 // A read-only engine writes nothing: there the name lives in memory only, and nothing
 // that could use its id is ever logged.
+//
+// Only a definition (define_label and its kin, the import's names) enters the delta's
+// definition maps, which the metrics count; a name made on demand by get-or-create enters
+// the dictionary alone. Its record is a definition like any other, so once replayed
+// after a reopen it counts as one.
 #include <limits>
 #include <string>
 #include <vector>
@@ -31,18 +36,27 @@
 namespace zentoq {
 
 Result<uint32_t> SingleFileDb::get_or_create_label(std::string_view name) {
-  return get_or_create_name(labels_, WalRecordType::DefineLabel, name);
+  return get_or_create_name(labels_, WalRecordType::DefineLabel, name, NameOrigin::OnDemand);
 }
 
 Result<uint32_t> SingleFileDb::get_or_create_etype(std::string_view name) {
-  return get_or_create_name(etypes_, WalRecordType::DefineEtype, name);
+  return get_or_create_name(etypes_, WalRecordType::DefineEtype, name, NameOrigin::OnDemand);
 }
 
 Result<uint32_t> SingleFileDb::get_or_create_propkey(std::string_view name) {
-  return get_or_create_name(propkeys_, WalRecordType::DefinePropkey, name);
+  return get_or_create_name(propkeys_, WalRecordType::DefinePropkey, name, NameOrigin::OnDemand);
 }
 
-Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name) {
+Result<uint32_t> SingleFileDb::define_etype(std::string_view name) {
+  return get_or_create_name(etypes_, WalRecordType::DefineEtype, name, NameOrigin::Definition);
+}
+
+Result<uint32_t> SingleFileDb::define_propkey(std::string_view name) {
+  return get_or_create_name(propkeys_, WalRecordType::DefinePropkey, name, NameOrigin::Definition);
+}
+
+Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name,
+                                                  NameOrigin origin) {
   if (auto id = dict.get_id(name)) return *id;
   if (read_only_) return dict.get_or_create(name);
   // A checkpoint waits for the definition, which logs and inserts as one step
@@ -52,11 +66,12 @@ Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRec
   if (auto id = dict.get_id(name)) return *id;
   // Drawn before logging and never given back, also when the log write fails.
   ZQ_TRY_ASSIGN(const uint32_t id, dict.draw_id());
-  ZQ_TRY(commit_definition(type, id, name));
+  ZQ_TRY(commit_definition(dict, type, id, name, origin));
   return id;
 }
 
-Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::string_view name) {
+Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name,
+                                       NameOrigin origin) {
   std::vector<uint8_t> payload;
   record::encode_definition(payload, id, name);
   // A name the frame's length field cannot describe could never fit a WAL region.
@@ -99,10 +114,14 @@ Status SingleFileDb::commit_definition(WalRecordType type, uint32_t id, std::str
         sequence = group_.sequence;
       }
     }
-    // Defined in memory exactly as replay defines it from the record.
     WriterLock dl(delta_mu_);
-    NameDefiner definer(labels_, etypes_, propkeys_, delta_);
-    (void)visit(type, tx_id, payload, definer);
+    if (origin == NameOrigin::Definition) {
+      // Defined in memory exactly as replay defines it from the record.
+      NameDefiner definer(labels_, etypes_, propkeys_, delta_);
+      (void)visit(type, tx_id, payload, definer);
+    } else {
+      dict.insert(id, std::string(name));
+    }
   }
   if (use_group) durable = group_commit(sequence);
   return durable;

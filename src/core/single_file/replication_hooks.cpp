@@ -34,7 +34,10 @@ std::optional<replication::PrimaryOptions> SingleFileDb::primary_options_for(con
 
 Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   if (!primary_options_) return {};
-  ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(db_path_, *primary_options_));
+  // The log belongs to this file: another one opened on its sidecar is refused.
+  replication::PrimaryOptions options = *primary_options_;
+  ZQ_TRY_ASSIGN(options.database, replication::database_file_id(db_path_));
+  ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(db_path_, options));
   // The log calls it inside an append, which runs under the file, WAL and header locks.
   if (sync_mode_ == SyncMode::Off) {
     primary_->set_before_segment_write([this]() NO_THREAD_SAFETY_ANALYSIS { return write_wal_for_log(); });

@@ -224,6 +224,10 @@ class SingleFileDb final : public Engine {
   Result<uint32_t> get_or_create_label(std::string_view name);
   Result<uint32_t> get_or_create_etype(std::string_view name);
   Result<uint32_t> get_or_create_propkey(std::string_view name);
+  // The same, but a new name counts as a logged definition (as define_label's does),
+  // which get-or-create's does not (names.cpp).
+  Result<uint32_t> define_etype(std::string_view name);
+  Result<uint32_t> define_propkey(std::string_view name);
 
   // The node-id counter, for writers that draw ids themselves (batches) or create
   // nodes with given ids (imports): ids are never handed out twice. `count` consecutive
@@ -621,8 +625,11 @@ class SingleFileDb final : public Engine {
                        Invalidate&& invalidate);
 
   // names.cpp
-  Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name);
-  Status commit_definition(WalRecordType type, uint32_t id, std::string_view name);
+  enum class NameOrigin { Definition, OnDemand };
+  Result<uint32_t> get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name,
+                                      NameOrigin origin);
+  Status commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name,
+                           NameOrigin origin);
 
   // mvcc_wiring.cpp. Without the manager each does nothing.
   void mvcc_abort(uint64_t tx_id);

@@ -1,5 +1,6 @@
 // The engine opened as a replication primary: every committed write transaction is one
 // frame of the sidecar log, in commit order, and commit returns its token.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/single_file/single_file_db.h"
 #include "log_reader.h"
 #include "replication/paths.h"
+#include "replication/primary.h"
 #include "support/scratch_dir.h"
 
 using namespace zentoq;
@@ -180,20 +182,33 @@ TEST(PrimaryEngine, PromotionStartsTheNextEpochForCommits) {
   ASSERT_TRUE(SingleFileDb::close(std::move(db)));
 }
 
-// A second engine of the same process on another file but the same sidecar continues
-// the log; a second process cannot open a primary there (the primary lock).
-TEST(PrimaryEngine, TwoEnginesOnOneSidecarShareTheLog) {
+// A sidecar belongs to one database file: another file is refused on it while the first
+// is open in this process and after it closed, and the log holds the first file's
+// commits alone. (A second process meets the primary lock first.)
+TEST(PrimaryEngine, AnotherFileOnTheSidecarIsRefused) {
   ScratchDir dir;
   SingleFileOpenOptions o = primary_options();
   o.replication_sidecar_path = dir.file("side");
   auto a = open_db(dir.file("a.zentoq"), o);
-  auto b = open_db(dir.file("b.zentoq"), o);
-  for (uint64_t i = 1; i <= 6; ++i) {
-    EXPECT_EQ(commit_keys(i % 2 ? *a : *b, {std::to_string(i)}), (CommitToken{1, i}));
+  const std::string refused = fmt::format(
+      "Invalid replication state: replication sidecar {} belongs to the database file {}, not to {}: open that file "
+      "as primary, or give this database a replication_sidecar_path of its own",
+      dir.file("side"), replication::canonical_or_original(dir.file("a.zentoq")),
+      replication::canonical_or_original(dir.path().string()) + "/b.zentoq");
+  for (bool a_open : {true, false}) {
+    if (a_open) {
+      for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(commit_keys(*a, {std::to_string(i)}), (CommitToken{1, i}));
+    } else {
+      ASSERT_TRUE(SingleFileDb::close(std::move(a)));
+    }
+    auto b = SingleFileDb::open(dir.file("b.zentoq"), o);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().to_string(), refused);
   }
+  a = open_db(dir.file("a.zentoq"), o);
+  for (uint64_t i = 4; i <= 6; ++i) EXPECT_EQ(commit_keys(*a, {std::to_string(i)}), (CommitToken{1, i}));
   ASSERT_TRUE(SingleFileDb::close(std::move(a)));
-  ASSERT_TRUE(SingleFileDb::close(std::move(b)));
-  EXPECT_EQ(read_log(dir.file("side")).size(), 6u);
+  EXPECT_EQ(logged_keys(read_log(dir.file("side"))), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 // The catch-up at open leaves out what the log never carries: the transactions of a
@@ -223,20 +238,17 @@ TEST(PrimaryEngine, CatchUpAppendsOnlyWhatTheLogLacks) {
   }
   EXPECT_EQ(logged_keys(read_log(sidecar_of(dir.file()))), (std::vector<std::string>{"a"}));
 
-  // Two files on one sidecar: reopening the first finds its last frame behind the
-  // second's and appends nothing.
+  // A file reopened on a sidecar of its own name finds its newest frame and appends
+  // nothing.
   SingleFileOpenOptions shared = primary_options();
   shared.replication_sidecar_path = dir.file("side");
   auto a = open_db(dir.file("a.zentoq"), shared);
-  auto b = open_db(dir.file("b.zentoq"), shared);
   commit_keys(*a, {"a1"});
-  commit_keys(*b, {"b1"});
-  commit_keys(*b, {"b2"});
+  commit_keys(*a, {"a2"});
   a.reset();
-  b.reset();
   a = open_db(dir.file("a.zentoq"), shared);
   ASSERT_TRUE(SingleFileDb::close(std::move(a)));
-  EXPECT_EQ(logged_keys(read_log(dir.file("side"))), (std::vector<std::string>{"a1", "b1", "b2"}));
+  EXPECT_EQ(logged_keys(read_log(dir.file("side"))), (std::vector<std::string>{"a1", "a2"}));
 }
 
 // A commit the log could never carry is rolled back before its Commit record: nothing
@@ -247,7 +259,6 @@ TEST(PrimaryEngine, UnloggableCommitsAreRolledBack) {
   o.replication_sidecar_path = dir.file("side");
   o.wal_size = 1 << 20;
   auto a = open_db(dir.file("a.zentoq"), o);
-  auto b = open_db(dir.file("b.zentoq"), o);
 
   // A bulk batch whose payload is just above the frame limit.
   const uint32_t key = *a->get_or_create_propkey("blob");
@@ -266,8 +277,13 @@ TEST(PrimaryEngine, UnloggableCommitsAreRolledBack) {
   EXPECT_EQ(s->append_failures, 1u);
   EXPECT_EQ(commit_keys(*a, {"small"}), (CommitToken{1, 1}));
 
-  // Promoting b fences a: its writes are refused before they commit.
-  ASSERT_EQ(b->primary_promote_to_next_epoch(), 2u);
+  // Another primary of this process promoting the log fences a: its writes are refused
+  // before they commit.
+  replication::PrimaryOptions other_options;
+  other_options.sidecar_path = dir.file("side");
+  auto other = replication::PrimaryReplication::open(dir.file("a.zentoq"), other_options);
+  ASSERT_TRUE(other) << other.error().to_string();
+  ASSERT_EQ((*other)->promote_to_next_epoch(), 2u);
   ASSERT_TRUE(a->begin());
   ASSERT_TRUE(a->create_node("stale"));
   auto stale = a->commit();
