@@ -65,26 +65,20 @@ inline std::vector<float> query_for(uint64_t dims, float shift) {
   return q;
 }
 
-inline Outcome exercise_ivf(std::span<const uint8_t> image) {
-  auto s = vector::deserialize_ivf(image);
-  if (!s) return Outcome::Refused;
-  if (s->dimensions > 64 || s->n_clusters > 4096) return Outcome::Accepted;
+// Searches, writes and searches again on an accepted image; `store` is what the index
+// kind's search takes.
+template <typename Index, typename Store>
+Outcome exercise_accepted(Index& s, const Store& store, vector::Aggregation aggregation) {
   try {
-    vector::VectorStoreConfig cfg;
-    cfg.dimensions = s->dimensions;
-    std::vector<vector::Fragment> fragments;
-    std::unordered_map<uint64_t, vector::VectorLocation> locations;
-    std::unordered_map<uint64_t, uint64_t> nodes;
-    const vector::StoreRef store{cfg, fragments, locations, nodes};
-    const std::vector<float> q = query_for(s->dimensions, 0.5f);
-    (void)s->search(store, q, 5, std::nullopt);
-    (void)s->search(store, q, 5, vector::SearchOptionsRecord{UINT64_MAX, std::nullopt});
-    const std::vector<std::vector<float>> qs = {q, query_for(s->dimensions, -1.0f)};
-    (void)s->search_multi(store, qs, 3, vector::Aggregation::Mean, std::nullopt);
-    if (s->trained) {
-      (void)s->insert(7, q);
-      (void)s->search(store, q, 5, std::nullopt);
-      (void)s->remove(7, q);
+    const std::vector<float> q = query_for(s.dimensions, 0.5f);
+    (void)s.search(store, q, 5, std::nullopt);
+    (void)s.search(store, q, 5, vector::SearchOptionsRecord{UINT64_MAX, std::nullopt});
+    const std::vector<std::vector<float>> qs = {q, query_for(s.dimensions, -1.0f)};
+    (void)s.search_multi(store, qs, 3, aggregation, std::nullopt);
+    if (s.trained) {
+      (void)s.insert(7, q);
+      (void)s.search(store, q, 5, std::nullopt);
+      (void)s.remove(7, q);
     }
   } catch (const Panic&) {
     return Outcome::Panicked;
@@ -92,30 +86,30 @@ inline Outcome exercise_ivf(std::span<const uint8_t> image) {
   return Outcome::Accepted;
 }
 
+// An empty store: the searches score the index's own lists.
+struct EmptyStore {
+  vector::VectorStoreConfig cfg;
+  std::vector<vector::Fragment> fragments;
+  std::unordered_map<uint64_t, vector::VectorLocation> locations;
+  std::unordered_map<uint64_t, uint64_t> nodes;
+  vector::StoreRef ref() const { return vector::StoreRef{cfg, fragments, locations, nodes}; }
+};
+
+inline Outcome exercise_ivf(std::span<const uint8_t> image) {
+  auto s = vector::deserialize_ivf(image);
+  if (!s) return Outcome::Refused;
+  if (s->dimensions > 64 || s->n_clusters > 4096) return Outcome::Accepted;
+  EmptyStore empty;
+  empty.cfg.dimensions = s->dimensions;
+  return exercise_accepted(*s, empty.ref(), vector::Aggregation::Mean);
+}
+
 inline Outcome exercise_ivf_pq(std::span<const uint8_t> image) {
   auto s = vector::deserialize_ivf_pq(image);
   if (!s) return Outcome::Refused;
   if (s->dimensions > 64 || s->n_clusters > 4096 || s->num_subspaces > 64) return Outcome::Accepted;
-  try {
-    vector::VectorStoreConfig cfg;
-    std::vector<vector::Fragment> fragments;
-    std::unordered_map<uint64_t, vector::VectorLocation> locations;
-    std::unordered_map<uint64_t, uint64_t> nodes;
-    const vector::StoreLookup store(vector::StoreRef{cfg, fragments, locations, nodes});
-    const std::vector<float> q = query_for(s->dimensions, 0.5f);
-    (void)s->search(store, q, 5, std::nullopt);
-    (void)s->search(store, q, 5, vector::SearchOptionsRecord{UINT64_MAX, std::nullopt});
-    const std::vector<std::vector<float>> qs = {q, query_for(s->dimensions, -1.0f)};
-    (void)s->search_multi(store, qs, 3, vector::Aggregation::Sum, std::nullopt);
-    if (s->trained) {
-      (void)s->insert(7, q);
-      (void)s->search(store, q, 5, std::nullopt);
-      (void)s->remove(7, q);
-    }
-  } catch (const Panic&) {
-    return Outcome::Panicked;
-  }
-  return Outcome::Accepted;
+  const EmptyStore empty;
+  return exercise_accepted(*s, vector::StoreLookup(empty.ref()), vector::Aggregation::Sum);
 }
 
 // Valid images to start from: a new index and trained ones with filed vectors.

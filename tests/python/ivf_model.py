@@ -190,3 +190,29 @@ def mutations(data, rng, count):
             elif len(b) > 1:
                 del b[rng.randrange(1, len(b)):]
         yield bytes(b)
+
+
+def search_accepted_mutations(deserialize, image, rng, count, vectors, manifest_for, aggregation, wide, write):
+    """Reads `count` mutations of a valid image. A refusal must be a deserialize error; an
+    accepted copy of at most 64 dimensions is searched with queries of its own length (a
+    query of another length is the caller's fault, not the image's) and, when trained,
+    written to through `write`. Returns how many copies were accepted."""
+    accepted = 0
+    for data in mutations(image, rng, count):
+        try:
+            copy = deserialize(data)
+        except RuntimeError as e:
+            assert str(e).startswith("Failed to deserialize: ")
+            continue
+        accepted += 1
+        dims = copy.dimensions
+        if not 0 <= dims <= 64:
+            continue
+        manifest = manifest_for(dims)
+        queries = [(v + [0.5] * dims)[:dims] for v in vectors[:3]]
+        copy.search(manifest, queries[0], 5)
+        copy.search(manifest, queries[1], 5, wide)
+        copy.search_multi(manifest, queries[:2], 3, aggregation)
+        if copy.trained:
+            write(copy, manifest, queries[2])
+    return accepted

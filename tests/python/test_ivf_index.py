@@ -12,8 +12,8 @@ import time
 import pytest
 
 import _zentoq as z
-from ivf_model import (COSINE, DOT, EUCLIDEAN, ImageError, distance, f32, image, mutations, read_image,
-                       reference_search, store_json)
+from ivf_model import (COSINE, DOT, EUCLIDEAN, ImageError, distance, f32, image, read_image, reference_search,
+                       search_accepted_mutations, store_json)
 
 Failure = z.InternalFailure if hasattr(z, "InternalFailure") else BaseException
 
@@ -397,27 +397,14 @@ def test_no_mutation_of_a_valid_image_makes_a_search_fail():
     for vid, v in enumerate(vectors):
         idx.insert(vid, v)
     stores = {4: store_json(vectors, 4)}
-    accepted = 0
-    for data in mutations(idx.serialize(), rng, 4000):
-        try:
-            copy = z.IvfIndex.deserialize(data)
-        except RuntimeError as e:
-            assert str(e).startswith("Failed to deserialize: ")
-            continue
-        accepted += 1
-        # Queries and store of the copy's own length (a query of another length is the
-        # caller's fault, not the image's).
-        dims = copy.dimensions
-        if not 0 <= dims <= 64:
-            continue
-        manifest = stores.get(dims) or store_json([], dims)
-        queries = [(v + [0.5] * dims)[:dims] for v in vectors[:3]]
-        copy.search(manifest, queries[0], 5)
-        copy.search(manifest, queries[1], 5, z.SearchOptions(n_probe=-1))
-        copy.search_multi(manifest, queries[:2], 3, "avg")
-        if copy.trained:
-            copy.insert(99, queries[2])
-            copy.search(manifest, queries[2], 5)
+
+    def write(copy, manifest, query):
+        copy.insert(99, query)
+        copy.search(manifest, query, 5)
+
+    accepted = search_accepted_mutations(z.IvfIndex.deserialize, idx.serialize(), rng, 4000, vectors,
+                                         lambda dims: stores.get(dims) or store_json([], dims), "avg",
+                                         z.SearchOptions(n_probe=-1), write)
     assert 100 < accepted < 4000
 
 

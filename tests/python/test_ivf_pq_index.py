@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import _zentoq as z
-from ivf_model import COSINE, DOT, EUCLIDEAN, distance, f32, mutations, normalize, store_json
+from ivf_model import COSINE, DOT, EUCLIDEAN, distance, f32, normalize, search_accepted_mutations, store_json
 from ivf_pq_model import (Heap, ImageError, code_sum, encode, nearest_centroid, pq_image, pq_search, read_pq_image,
                           sq, table)
 
@@ -519,25 +519,11 @@ def test_no_mutation_of_a_valid_image_makes_a_search_fail(residuals):
     for vid, v in enumerate(train):
         idx.insert(vid, v)
     rng = random.Random(14 + residuals)
-    accepted = 0
-    for data in mutations(idx.serialize(), rng, 5000):
-        try:
-            copy = z.IvfPqIndex.deserialize(data)
-        except RuntimeError as e:
-            assert str(e).startswith("Failed to deserialize: ")
-            continue
-        accepted += 1
-        # Queries of the copy's own length (a query of another length is the caller's
-        # fault, not the image's).
-        dims = copy.dimensions
-        if not 0 <= dims <= 64:
-            continue
-        manifest = store_json([], dims)
-        queries = [(v + [0.5] * dims)[:dims] for v in train[:3]]
-        copy.search(manifest, queries[0], 5)
-        copy.search(manifest, queries[1], 5, z.SearchOptions(n_probe=-1))
-        copy.search_multi(manifest, queries[:2], 3, "sum")
-        if copy.trained:
-            copy.insert(99, queries[2])
-            copy.delete(99, queries[2])
+
+    def write(copy, manifest, query):
+        copy.insert(99, query)
+        copy.delete(99, query)
+
+    accepted = search_accepted_mutations(z.IvfPqIndex.deserialize, idx.serialize(), rng, 5000, train,
+                                         lambda dims: store_json([], dims), "sum", z.SearchOptions(n_probe=-1), write)
     assert 100 < accepted < 5000
