@@ -87,6 +87,12 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
     case OpenMode::WriteTruncate:
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
       break;
+    case OpenMode::ReadNonBlocking:
+      flags |= O_RDONLY | O_NONBLOCK;
+      break;
+    case OpenMode::ReadNonBlockingNoFollow:
+      flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+      break;
   }
   // Sidecar files are shared with processes of other users on purpose, and exports are
   // plain output files: 0666 before the umask.

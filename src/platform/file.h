@@ -42,6 +42,11 @@ enum class OpenMode {
   OpenOrCreate,     // read and write; created (0666 before the umask) when missing, never truncated
   CreateTruncate,   // read and write; created (0666 before the umask) or emptied
   WriteTruncate,    // write only, created (0666 before the umask) or truncated
+  // Existing file, read only, opened without waiting (O_NONBLOCK: a FIFO or a device in
+  // its place blocks neither the open nor a read); the NoFollow form also refuses a
+  // symbolic link in its place (O_NOFOLLOW).
+  ReadNonBlocking,
+  ReadNonBlockingNoFollow,
 };
 
 enum class LockKind { Shared, Exclusive };

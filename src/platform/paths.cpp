@@ -113,23 +113,14 @@ Status require_regular(const std::string& path, int fd) {
 }  // namespace
 
 Result<File> open_regular_file(const std::string& path, bool follow_links) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-  int probe;
-  do {
-    probe = ::open(path.c_str(), flags);
-  } while (probe < 0 && errno == EINTR);
-  if (probe < 0) {
+  auto f = File::open(path, follow_links ? OpenMode::ReadNonBlocking : OpenMode::ReadNonBlockingNoFollow);
+  if (!f) {
     // O_NOFOLLOW on a link fails with ELOOP, which would read as a loop of links.
-    if (errno == ELOOP && !follow_links) {
+    if (f.error().os_error() == ELOOP && !follow_links) {
       return fail(DbError::io(fmt::format("{}: a symbolic link, not a regular file", path)));
     }
-    return fail(io_at(path, errno));
+    return fail(DbError::io(fmt::format("{}: {}", path, f.error().text())));
   }
-  Status regular = require_regular(path, probe);
-  ::close(probe);
-  ZQ_TRY(std::move(regular));
-  auto f = File::open(path, OpenMode::ReadOnly);
-  if (!f) return fail(DbError::io(fmt::format("{}: {}", path, f.error().text())));
   ZQ_TRY(require_regular(path, f->fd()));
   return std::move(*f);
 }

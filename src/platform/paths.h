@@ -41,13 +41,11 @@ Result<uint64_t> file_len_or_zero(const std::string& path);
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::string& path);
 
-// Opens an existing regular file read-only for a reader that must never wait on it. The
-// path is first opened with O_NONBLOCK, so a FIFO or a device in place of the file can
-// block neither that open nor a read, and, unless `follow_links`, O_NOFOLLOW, so a link
-// in its place is refused; anything but a regular file is refused. The file is then
-// opened for reading (through the fault seams) and checked to be a regular file again,
-// so one swapped in meanwhile is refused too. Errors name the path: "IO error: {path}:
-// {reason}".
+// Opens an existing regular file read-only for a reader that must never wait on it:
+// with O_NONBLOCK, so a FIFO or a device in place of the file can block neither the open
+// nor a read, and, unless `follow_links`, O_NOFOLLOW, so a link in its place is refused;
+// what the one descriptor opened is then checked to be a regular file. Errors name the
+// path: "IO error: {path}: {reason}".
 Result<File> open_regular_file(const std::string& path, bool follow_links);
 
 // The whole content of a small regular file that another user may have replaced with

@@ -1,5 +1,7 @@
 #include "replication/paths.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "platform/file.h"
@@ -108,6 +110,19 @@ bool same_location(const std::string& a, const std::string& b) {
 std::string canonical_key(const std::string& path) { return join_parts(split_path(canonical_or_original(path))); }
 
 std::string segment_file_name(uint64_t id) { return fmt::format("segment-{:020}.rlog", id); }
+
+std::optional<uint64_t> segment_id_of_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "segment-";
+  constexpr std::string_view kSuffix = ".rlog";
+  if (name.size() != kPrefix.size() + 20 + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(kPrefix.size(), 20);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
 
 std::vector<std::string_view> split_identifier(std::string_view text) {
   std::vector<std::string_view> parts;

@@ -59,6 +59,8 @@ std::optional<std::string> parent_of(std::string_view path);
 
 // "segment-" + the id as 20 zero-padded digits + ".rlog".
 std::string segment_file_name(uint64_t id);
+// The id of a name segment_file_name gives; nothing for any other name.
+std::optional<uint64_t> segment_id_of_file_name(std::string_view name);
 
 // The colon-separated parts of a token or cursor, as written (empty parts kept).
 std::vector<std::string_view> split_identifier(std::string_view text);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -101,22 +100,18 @@ DbError not_the_log(const std::string& manifest_path, const std::string& sidecar
                   manifest_path, problem, sidecar));
 }
 
-// The segment ids of the files in the sidecar directory.
-Result<std::vector<uint64_t>> segment_files(const std::string& sidecar) {
+// The lowest id of a segment file in the sidecar that holds bytes, among those above
+// `after` (all of them when there is none).
+Result<std::optional<uint64_t>> segment_with_frames(const std::string& sidecar, std::optional<uint64_t> after) {
   ZQ_TRY_ASSIGN(std::vector<std::string> names, platform::list_directory(sidecar));
-  std::vector<uint64_t> ids;
-  constexpr std::string_view kPrefix = "segment-";
-  constexpr std::string_view kSuffix = ".rlog";
+  std::optional<uint64_t> found;
   for (const std::string& name : names) {
-    if (name.size() != kPrefix.size() + 20 + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
-      continue;
-    }
-    const std::string_view digits = std::string_view(name).substr(kPrefix.size(), 20);
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc() && end == digits.data() + digits.size()) ids.push_back(value);
+    const std::optional<uint64_t> id = segment_id_of_file_name(name);
+    if (!id || (after && *id <= *after) || (found && *id >= *found)) continue;
+    ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(join(sidecar, name)));
+    if (len > 0) found = id;
   }
-  return ids;
+  return found;
 }
 
 // What a manifest must satisfy before a primary appends after it: a head with room to
@@ -159,18 +154,14 @@ Status check_manifest(const ReplicationManifest& m, const std::string& mpath, co
     }
     if (!problem.empty()) return fail(not_the_log(mpath, sidecar, problem));
   }
-  ZQ_TRY_ASSIGN(std::vector<uint64_t> files, segment_files(sidecar));
   // A roll creates the next segment's file before the manifest names it, so an empty
   // one may lie beyond the active segment; one holding frames means the manifest is
   // older than the log.
-  for (uint64_t id : files) {
-    if (id <= m.active_segment_id) continue;
-    ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(join(sidecar, segment_file_name(id))));
-    if (len > 0) {
-      return fail(not_the_log(
-          mpath, sidecar,
-          fmt::format("names segment {} active, but segment {} exists beyond it", m.active_segment_id, id)));
-    }
+  ZQ_TRY_ASSIGN(std::optional<uint64_t> beyond, segment_with_frames(sidecar, m.active_segment_id));
+  if (beyond) {
+    return fail(not_the_log(
+        mpath, sidecar,
+        fmt::format("names segment {} active, but segment {} exists beyond it", m.active_segment_id, *beyond)));
   }
   return {};
 }
@@ -232,13 +223,8 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
   if (!platform::file_meta(mpath)) {
     // Segment files without a manifest are a log whose description is lost: starting a
     // new one over them would hand out their indexes again to other transactions.
-    ZQ_TRY_ASSIGN(std::vector<uint64_t> segments, segment_files(p->sidecar_));
-    bool orphans = false;
-    for (uint64_t id : segments) {
-      ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(p->segment_path(id)));
-      orphans = orphans || len > 0;
-    }
-    if (orphans) {
+    ZQ_TRY_ASSIGN(std::optional<uint64_t> orphan, segment_with_frames(p->sidecar_, std::nullopt));
+    if (orphan) {
       return fail(DbError::invalid_replication_state(fmt::format(
           "replication sidecar {} holds segment files but no manifest.json: restore its manifest.json, or move the "
           "sidecar directory aside to start a new log (replicas then need a reseed)",
