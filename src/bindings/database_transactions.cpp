@@ -22,6 +22,7 @@
 #include "replication/paths.h"
 #include "replication/primary.h"
 #include "replication/replica.h"
+#include "util/saturating.h"
 
 namespace zentoq::bindings {
 namespace {
@@ -49,10 +50,7 @@ std::expected<CommitToken, std::string> parse_commit_token(std::string_view toke
 // now + timeout_ms milliseconds, saturating instead of wrapping for timeouts beyond
 // the clock's range (they then wait for ever, as asked).
 uint64_t saturating_deadline(uint64_t now_ns, int64_t timeout_ms) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t ms = static_cast<uint64_t>(timeout_ms);
-  uint64_t span = ms > kMax / 1'000'000 ? kMax : ms * 1'000'000;
-  return span > kMax - now_ns ? kMax : now_ns + span;
+  return saturating_add(now_ns, saturating_mul(static_cast<uint64_t>(timeout_ms), 1'000'000));
 }
 
 // Whether this database has seen `wanted`: a primary by its last commit token, a

@@ -10,6 +10,7 @@
 
 #include "metrics_push/shared_state.h"
 #include "platform/system.h"
+#include "util/saturating.h"
 
 namespace zentoq::metrics {
 namespace {
@@ -45,12 +46,6 @@ void persist(const OtlpExporterConfig& config, std::string_view key, const Break
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
 std::mt19937_64& thread_rng() {
   thread_local std::mt19937_64 rng = [] {
     std::array<uint8_t, 8> seed{};
@@ -63,7 +58,7 @@ std::mt19937_64& thread_rng() {
 }
 
 void open_circuit(OtlpCircuitBreakerState& s, const OtlpExporterConfig& c, uint64_t now) {
-  s.open_until_ms = sat_add(now, c.circuit_breaker_open_ms);
+  s.open_until_ms = saturating_add(now, c.circuit_breaker_open_ms);
   s.consecutive_failures = 0;
   s.half_open_remaining_probes = std::max<uint32_t>(c.circuit_breaker_half_open_probes, 1);
   s.half_open_in_flight = false;
@@ -220,12 +215,12 @@ uint64_t retry_delay(std::string_view endpoint, const OtlpExporterConfig& c, uin
   uint64_t b = B;
   if (attempt >= 2 && B != 0) {
     const uint32_t exp = std::min<uint32_t>(attempt - 1, 31);
-    b = sat_mul(B, uint64_t{1} << exp);
+    b = saturating_mul(B, uint64_t{1} << exp);
     if (M != 0) b = std::min(b, M);
   }
   uint64_t d = b;
   if (m != 1) {
-    d = sat_mul(b, m);
+    d = saturating_mul(b, m);
     if (M != 0) d = std::min(d, M);
   }
   if (c.retry_jitter_ratio > 0 && d > 0) {
@@ -233,7 +228,7 @@ uint64_t retry_delay(std::string_view endpoint, const OtlpExporterConfig& c, uin
     const uint64_t j_max = jf >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(jf);
     if (j_max > 0) {
       std::uniform_int_distribution<uint64_t> dist(0, j_max);
-      d = sat_add(d, dist(thread_rng()));
+      d = saturating_add(d, dist(thread_rng()));
     }
   }
   return d;

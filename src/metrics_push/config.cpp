@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/system.h"
+#include "util/saturating.h"
 
 namespace zentoq::metrics {
 namespace {
@@ -254,9 +255,7 @@ Status validate_exporter_config(const OtlpExporterConfig& c) {
 }
 
 void start_attempt_clock(OtlpExporterConfig& config) {
-  const uint64_t now = platform::monotonic_ns();
-  const uint64_t room = UINT64_MAX - now;
-  config.deadline_ns = now + (config.timeout_ms > room / 1'000'000 ? room : config.timeout_ms * 1'000'000);
+  config.deadline_ns = saturating_add(platform::monotonic_ns(), saturating_mul(config.timeout_ms, 1'000'000));
 }
 
 uint64_t exchange_timeout_ms(const OtlpExporterConfig& config) {

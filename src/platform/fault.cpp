@@ -1,5 +1,7 @@
 #include "platform/fault.h"
 
+#include "platform/file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,13 +44,6 @@ struct SeamState {
   std::vector<NameUndo> unsynced_names;               // oldest first
   uint64_t stashes = 0;
 };
-
-std::string directory_of(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
 
 void drop_names(SeamState& s) {
   for (const NameUndo& u : s.unsynced_names) {
@@ -214,7 +209,7 @@ void note_link(const std::string& path) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (!s.plan.track_unsynced || !s.plan.track_unsynced_names) return;
-  s.unsynced_names.push_back({directory_of(path), path, {}, {}});
+  s.unsynced_names.push_back({parent_directory(path), path, {}, {}});
 }
 
 bool note_rename(const std::string& from, const std::string& to) {
@@ -222,7 +217,7 @@ bool note_rename(const std::string& from, const std::string& to) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (!s.plan.track_unsynced || !s.plan.track_unsynced_names) return false;
-  NameUndo u{directory_of(to), to, from, {}};
+  NameUndo u{parent_directory(to), to, from, {}};
   const std::string stash = to + ".power-cut-" + std::to_string(++s.stashes);
   if (::link(to.c_str(), stash.c_str()) == 0) u.stash = stash;
   s.unsynced_names.push_back(std::move(u));

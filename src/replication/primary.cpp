@@ -16,12 +16,11 @@
 #include "platform/paths.h"
 #include "replication/paths.h"
 #include "util/checksum.h"
+#include "util/saturating.h"
 
 namespace zentoq::replication {
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool is_truncation(const DbError& e) {
   return e.kind() == DbErrorKind::InvalidWal && e.text().starts_with("truncated replication segment");
@@ -75,7 +74,7 @@ Result<ScanResult> scan_segment(const std::string& path, uint64_t segment_id, ui
     if (!*f) return out;
     const uint64_t want_epoch = out.last ? out.last->epoch : (*f)->epoch;
     const std::optional<uint64_t> want_index =
-        out.last ? std::optional<uint64_t>(sat_add(out.last->log_index, 1))
+        out.last ? std::optional<uint64_t>(saturating_add(out.last->log_index, 1))
                  : ((*f)->epoch == epoch ? std::optional<uint64_t>(start) : std::nullopt);
     if ((*f)->epoch != want_epoch || (want_index && (*f)->log_index != *want_index)) {
       return fail(DbError::invalid_replication_state(
@@ -506,7 +505,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
   if (queued) *queued = true;
   // The frame is in the file or queued from here on: it owns this index even when a
   // later step fails.
-  active_size_ = sat_add(active_size_, kFrameHeaderBytes + payload_len);
+  active_size_ = saturating_add(active_size_, kFrameHeaderBytes + payload_len);
   manifest_.head_log_index = index;
   manifest_.ensure_active_entry();
   SegmentMeta* entry = manifest_.active_entry();
@@ -527,8 +526,8 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
     ReplicationManifest next = manifest_;
     std::optional<SegmentLogStore> rolled;
     if (roll) {
-      const uint64_t new_id = sat_add(next.active_segment_id, 1);
-      next.segments.push_back(SegmentMeta{new_id, sat_add(index, 1), index, 0});
+      const uint64_t new_id = saturating_add(next.active_segment_id, 1);
+      next.segments.push_back(SegmentMeta{new_id, saturating_add(index, 1), index, 0});
       next.active_segment_id = new_id;
       // The new segment file exists before the manifest names it.
       ZQ_TRY_ASSIGN(SegmentLogStore s, open_store(segment_path(new_id)));
@@ -553,7 +552,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
     stamp_ = stamp;
   }
   last_token_ = CommitToken{epoch, index};
-  since_check_ = sat_add(since_check_, 1);
+  since_check_ = saturating_add(since_check_, 1);
   successes_.fetch_add(1, std::memory_order_relaxed);
   fence_->epoch.store(epoch, std::memory_order_release);
   return CommitToken{epoch, index};
@@ -629,7 +628,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   std::optional<uint64_t> b;
   for (const auto& [id, p] : progress_) {
     if (p.epoch != manifest_.epoch) continue;
-    const uint64_t next = sat_add(p.applied_log_index, 1);
+    const uint64_t next = saturating_add(p.applied_log_index, 1);
     b = b ? std::min(*b, next) : next;
   }
   const uint64_t candidate = b ? std::min(a, *b) : a;
@@ -688,9 +687,10 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   ZQ_TRY_ASSIGN(bool stale, check_stale());
   if (stale) return manifest_.epoch;
   ReplicationManifest next = manifest_;
-  next.epoch = sat_add(next.epoch, 1);
-  next.active_segment_id = sat_add(next.active_segment_id, 1);
-  next.segments.push_back(SegmentMeta{next.active_segment_id, sat_add(next.head_log_index, 1), next.head_log_index, 0});
+  next.epoch = saturating_add(next.epoch, 1);
+  next.active_segment_id = saturating_add(next.active_segment_id, 1);
+  next.segments.push_back(
+      SegmentMeta{next.active_segment_id, saturating_add(next.head_log_index, 1), next.head_log_index, 0});
   // The ending epoch's queued frames reach its segment before manifest.json names the
   // next epoch: once it does, a reopen takes the head from it and never rewrites them.
   ZQ_TRY(store_->flush());

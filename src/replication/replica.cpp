@@ -182,9 +182,6 @@ Result<std::shared_ptr<ReplicaReplication>> ReplicaReplication::open(
   if (same_path(source_sidecar, r->local_sidecar_)) {
     return fail(refuse("replica source sidecar path must differ from local sidecar path"));
   }
-  // The replica's own file does not exist before its first open: a source path that
-  // leads to it (a link, a relative form) must be told apart from a missing source.
-  if (same_location(db_path, source)) return fail(refuse("replica source db path must differ from replica db path"));
   r->source_sidecar_ = std::move(source_sidecar);
   return r;
 }

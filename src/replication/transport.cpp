@@ -14,14 +14,13 @@
 #include "replication/segment.h"
 #include "util/checksum.h"
 #include "util/json/writer.h"
+#include "util/saturating.h"
 
 namespace zentoq::replication {
 
 namespace {
 
 constexpr size_t kSkipChunk = 65536;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 DbError invalid(std::string text) { return DbError::invalid_replication_state(std::move(text)); }
 
@@ -160,7 +159,7 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
           return fail(DbError::invalid_query(
               fmt::format("max_bytes budget {} is smaller than frame size {}", max_bytes, size)));
         }
-        if (frames.size() >= max_frames || sat_add(total, size) > max_bytes) {
+        if (frames.size() >= max_frames || saturating_add(total, size) > max_bytes) {
           eof = false;
           break;
         }
@@ -190,7 +189,7 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
       }
       if (selected) {
         frames.push_back(Out{size, epoch, log_index, s.id, start, std::move(b64)});
-        total = sat_add(total, size);
+        total = saturating_add(total, size);
         next = LogTransportCursor{epoch, s.id, end, log_index};
       }
     }
@@ -262,7 +261,7 @@ Result<std::string> snapshot_json(const std::string& db_path, const PrimaryRepli
   for (;;) {
     ZQ_TRY_ASSIGN(size_t n, f.read_at(count, chunk));
     if (n == 0) break;
-    count = sat_add(count, n);
+    count = saturating_add(count, n);
     if (include_data && count > kMaxInlineSnapshotBytes) return fail(too_big(count));
     const std::span<const uint8_t> got(chunk.data(), n);
     crc.update(got);

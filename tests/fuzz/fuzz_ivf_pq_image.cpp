@@ -66,18 +66,13 @@ void read_and_use(std::span<const uint8_t> image) {
       back->use_residuals != s->use_residuals) {
     std::abort();
   }
-  if (fuzz::exercise_ivf_pq(image) == fuzz::Outcome::Panicked) std::abort();
+  if (fuzz::exercise(*s) == fuzz::Outcome::Panicked) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 0 && (data[0] & 0x80) != 0) {
-    static const std::vector<std::vector<uint8_t>> seeds = fuzz::ivf_pq_seed_images();
-    const std::vector<uint8_t>& seed = seeds[data[0] % seeds.size()];
-    read_and_use(fuzz::mutate_image(seed, std::span(data + 1, size - 1)));
-    return 0;
-  }
-  read_and_use(std::span(data, size));
+  static const std::vector<std::vector<uint8_t>> seeds = fuzz::ivf_pq_seed_images();
+  fuzz::use_fuzz_input(data, size, seeds, read_and_use);
   return 0;
 }

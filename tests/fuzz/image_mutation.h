@@ -95,21 +95,42 @@ struct EmptyStore {
   vector::StoreRef ref() const { return vector::StoreRef{cfg, fragments, locations, nodes}; }
 };
 
-inline Outcome exercise_ivf(std::span<const uint8_t> image) {
-  auto s = vector::deserialize_ivf(image);
-  if (!s) return Outcome::Refused;
-  if (s->dimensions > 64 || s->n_clusters > 4096) return Outcome::Accepted;
+// An accepted index of each kind, searched and written to.
+inline Outcome exercise(vector::IvfState& s) {
+  if (s.dimensions > 64 || s.n_clusters > 4096) return Outcome::Accepted;
   EmptyStore empty;
-  empty.cfg.dimensions = s->dimensions;
-  return exercise_accepted(*s, empty.ref(), vector::Aggregation::Mean);
+  empty.cfg.dimensions = s.dimensions;
+  return exercise_accepted(s, empty.ref(), vector::Aggregation::Mean);
 }
 
-inline Outcome exercise_ivf_pq(std::span<const uint8_t> image) {
-  auto s = vector::deserialize_ivf_pq(image);
-  if (!s) return Outcome::Refused;
-  if (s->dimensions > 64 || s->n_clusters > 4096 || s->num_subspaces > 64) return Outcome::Accepted;
+inline Outcome exercise(vector::IvfPqState& s) {
+  if (s.dimensions > 64 || s.n_clusters > 4096 || s.num_subspaces > 64) return Outcome::Accepted;
   const EmptyStore empty;
-  return exercise_accepted(*s, vector::StoreLookup(empty.ref()), vector::Aggregation::Sum);
+  return exercise_accepted(s, vector::StoreLookup(empty.ref()), vector::Aggregation::Sum);
+}
+
+// An image read by its kind's reader, then, when accepted, exercised.
+template <typename Read>
+Outcome exercise_image(std::span<const uint8_t> image, Read&& read) {
+  auto s = read(image);
+  if (!s) return Outcome::Refused;
+  return exercise(*s);
+}
+
+inline Outcome exercise_ivf(std::span<const uint8_t> image) { return exercise_image(image, vector::deserialize_ivf); }
+inline Outcome exercise_ivf_pq(std::span<const uint8_t> image) {
+  return exercise_image(image, vector::deserialize_ivf_pq);
+}
+
+// A fuzz target's input as an image: with the top bit of the first byte set, the rest
+// edits one of `seeds` (chosen by that byte); otherwise the input is the image.
+template <typename Use>
+void use_fuzz_input(const uint8_t* data, size_t size, const std::vector<std::vector<uint8_t>>& seeds, Use&& use) {
+  if (size > 0 && (data[0] & 0x80) != 0) {
+    use(mutate_image(seeds[data[0] % seeds.size()], std::span(data + 1, size - 1)));
+    return;
+  }
+  use(std::span(data, size));
 }
 
 // Valid images to start from: a new index and trained ones with filed vectors.

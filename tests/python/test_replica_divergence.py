@@ -3,7 +3,6 @@ values equal only by IEEE comparison, a log that lost or changed its identity, a
 that was edited, a sidecar shared by two databases, a hostile manifest, and the texts of
 the errors that tell the user which file to look at."""
 import json
-import math
 import os
 import shutil
 import struct
@@ -104,6 +103,17 @@ def test_values_reach_the_replica_bit_for_bit(pair, kind, first, second, how):
     assert read_value(replica, kind, node, etype, key) == read_value(primary, kind, node, etype, key)
 
 
+def caught_up_pair(tmp_path, n, tag="n"):
+    """A primary with `n` commits and a replica that has applied them all."""
+    source = str(tmp_path / "p.zentoq")
+    replica_path = str(tmp_path / "r.zentoq")
+    primary = primary_db(source)
+    commit_nodes(primary, n, tag)
+    replica = replica_db(replica_path, source)
+    assert replica.replica_catch_up_once(100) == n
+    return source, replica_path, primary, replica
+
+
 def sidecar_of(path):
     return path + ".replication"
 
@@ -142,12 +152,7 @@ def cursor_file(replica_path):
 
 
 def test_log_id_is_carried_by_manifest_and_cursor(tmp_path):
-    source = str(tmp_path / "p.zentoq")
-    replica_path = str(tmp_path / "r.zentoq")
-    primary = primary_db(source)
-    commit_nodes(primary, 2)
-    replica = replica_db(replica_path, source)
-    assert replica.replica_catch_up_once(10) == 2
+    source, replica_path, primary, replica = caught_up_pair(tmp_path, 2)
     envelope = read_envelope(sidecar_of(source))
     assert list(envelope) == ["version", "payload_crc32", "manifest", "log_id", "database"]
     assert len(envelope["log_id"]) == 32 and int(envelope["log_id"], 16) >= 0
@@ -182,12 +187,7 @@ def test_primary_refuses_segments_without_a_manifest(tmp_path):
 
 @pytest.mark.parametrize("attack", ["sidecar_replaced", "manifest_deleted_and_sidecar_moved"])
 def test_replica_of_another_log_demands_a_reseed(tmp_path, attack):
-    source = str(tmp_path / "p.zentoq")
-    replica_path = str(tmp_path / "r.zentoq")
-    primary = primary_db(source)
-    commit_nodes(primary, 10, "a")
-    replica = replica_db(replica_path, source)
-    assert replica.replica_catch_up_once(100) == 10
+    source, replica_path, primary, replica = caught_up_pair(tmp_path, 10, "a")
     primary.close()
     side = sidecar_of(source)
     shutil.rmtree(side) if attack == "sidecar_replaced" else shutil.move(side, side + ".old")
@@ -213,12 +213,7 @@ def test_replica_of_another_log_demands_a_reseed(tmp_path, attack):
 
 @pytest.mark.parametrize("edit", [lambda head: head + 5, lambda head: head + 1000])
 def test_cursor_above_the_head_demands_a_reseed(tmp_path, edit):
-    source = str(tmp_path / "p.zentoq")
-    replica_path = str(tmp_path / "r.zentoq")
-    primary = primary_db(source)
-    commit_nodes(primary, 5)
-    replica = replica_db(replica_path, source)
-    assert replica.replica_catch_up_once(100) == 5
+    source, replica_path, primary, replica = caught_up_pair(tmp_path, 5)
     replica.close()
     cursor = cursor_file(replica_path)
     cursor["applied_log_index"] = edit(5)

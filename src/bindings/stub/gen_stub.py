@@ -55,23 +55,24 @@ def runtime_params(obj, drop_self):
     return out
 
 
-def class_params(cls):
-    """The constructor's parameters from the class's text signature, or None."""
-    text = cls.__text_signature__
-    if text is None:
-        return None
-    fn = ast.parse(f"def f{text}: pass").body[0]
-    args = fn.args.args
-    defaults = [None] * (len(args) - len(fn.args.defaults)) + [ast.unparse(d) for d in fn.args.defaults]
-    return [(a.arg, d) for a, d in zip(args, defaults)]
-
-
-def stub_params(signature):
-    """[(name, default text or None)] of a declared stub signature "(self, a: int = 1) -> X"."""
+def parsed_params(signature, skip=()):
+    """[(name, default text or None)] of a signature written as Python, "(a: int = 1) -> X",
+    leaving out the parameters named in `skip`."""
     fn = ast.parse(f"def f{signature}: pass").body[0]
     args = fn.args.args
     defaults = [None] * (len(args) - len(fn.args.defaults)) + [ast.unparse(d) for d in fn.args.defaults]
-    return [(a.arg, d) for a, d in zip(args, defaults) if a.arg not in ("self", "cls")]
+    return [(a.arg, d) for a, d in zip(args, defaults) if a.arg not in skip]
+
+
+def class_params(cls):
+    """The constructor's parameters from the class's text signature, or None."""
+    text = cls.__text_signature__
+    return None if text is None else parsed_params(text)
+
+
+def stub_params(signature):
+    """The parameters of a declared stub signature "(self, a: int = 1) -> X", self left out."""
+    return parsed_params(signature, skip=("self", "cls"))
 
 
 def normalise(params):

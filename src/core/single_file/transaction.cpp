@@ -4,6 +4,7 @@
 
 #include "core/single_file/single_file_db.h"
 #include "platform/system.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -155,7 +156,7 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
 
 DbError SingleFileDb::wal_full_error(uint64_t frame_bytes, bool open) const {
   const uint64_t markers = 2 * WalRecord::frame_size(0);
-  const uint64_t needed = frame_bytes > UINT64_MAX - markers ? UINT64_MAX : frame_bytes + markers;
+  const uint64_t needed = saturating_add(frame_bytes, markers);
   const uint64_t region = wal_.primary_size();
   if (needed <= region) return DbError::wal_buffer_full();
   const char* at_least = open ? "at least " : "";

@@ -12,6 +12,7 @@
 #include "util/binary.h"
 #include "util/debug_checks.h"
 #include "util/panic.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -20,13 +21,6 @@ namespace {
 constexpr uint64_t kMaxPageNumber = std::numeric_limits<uint32_t>::max();
 // Page buffers kept after a flush; a bulk commit may dirty far more pages than this.
 constexpr size_t kMaxSparePages = 16;
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // A position or run that does not fit the file's addressing: reported like a failed seek.
 DbError bad_position() { return DbError::io_errno(EINVAL); }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/saturating.h"
+
 namespace zentoq::vector {
 namespace {
 
@@ -149,7 +151,7 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
     if (auto e = check_block(image, at, *f, 4, fmt::format("IVF-PQ PQ subspace {} centroids", i)); !e) {
       return std::unexpected(e.error());
     }
-    if (!bad_book && (M == 0 || *f != serialize::saturating_mul(K, s.dimensions / M)))
+    if (!bad_book && (M == 0 || *f != saturating_mul(K, s.dimensions / M)))
       bad_book = Part{i, at, 4 * uint64_t{*f}, *f};
     s.codebooks.push_back(floats_at(image, at, *f));
     at += 4 * uint64_t{*f};
@@ -200,7 +202,7 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
   if (s.trained &&
       (!ivf::centroids_fit(ivf::CentroidView{s.metric, s.centroids, n, d}) || s.centroids.size() != n * d)) {
     return std::unexpected(E::disagreeing(fmt::format("IVF-PQ IVF centroids of {} clusters x {} dimensions", n, d),
-                                          serialize::saturating_mul(4, serialize::saturating_mul(n, d)), centroids_at,
+                                          saturating_mul(4, saturating_mul(n, d)), centroids_at,
                                           4 * uint64_t{s.centroids.size()}));
   }
   if (bad_list) {
@@ -211,7 +213,7 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
   if (*books != M) {
     return std::unexpected(
         E::disagreeing(fmt::format("IVF-PQ PQ subspace count: {} codebooks for {} subspaces", *books, M),
-                       serialize::saturating_mul(M, 4 + 4 * K * s.subspace_dim), books_at, image.size() - books_at));
+                       saturating_mul(M, 4 + 4 * K * s.subspace_dim), books_at, image.size() - books_at));
   }
   if (bad_book) {
     return std::unexpected(
@@ -225,9 +227,9 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
                                    bad_code->index, bad_code->bytes, K, M),
                        M, bad_code->at, bad_code->bytes));
   }
-  if (s.centroid_distances && s.centroid_distances->size() != serialize::saturating_mul(n, n)) {
+  if (s.centroid_distances && s.centroid_distances->size() != saturating_mul(n, n)) {
     return std::unexpected(E::disagreeing(fmt::format("IVF-PQ centroid distances of {} clusters", n),
-                                          serialize::saturating_mul(4, serialize::saturating_mul(n, n)), distances_at,
+                                          saturating_mul(4, saturating_mul(n, n)), distances_at,
                                           4 * uint64_t{s.centroid_distances->size()}));
   }
   s.relink_lists();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/saturating.h"
+
 namespace zentoq::vector {
 namespace {
 
@@ -72,7 +74,7 @@ SerializeResult<IvfState> deserialize_ivf(std::span<const uint8_t> image) {
                     c != s.n_clusters * s.dimensions)) {
     return std::unexpected(SerializeError::disagreeing(
         fmt::format("IVF centroids of {} clusters x {} dimensions", s.n_clusters, s.dimensions),
-        serialize::saturating_mul(4, serialize::saturating_mul(s.n_clusters, s.dimensions)), 36, 4 * c));
+        saturating_mul(4, saturating_mul(s.n_clusters, s.dimensions)), 36, 4 * c));
   }
   auto lists = read_u32(image, at, "IVF inverted list count");
   if (!lists) return std::unexpected(lists.error());

@@ -57,12 +57,6 @@ SerializeResult<float> read_f32(Bytes buf, uint64_t& offset);
 // Succeeds when n bytes from `offset` lie inside the buffer (no overflow); moves nothing.
 SerializeResult<void> check_bytes(Bytes buf, uint64_t offset, uint64_t n, std::string_view context);
 
-// a x b, or the largest value where the product overflows (byte counts in error texts).
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 // Little-endian writers of the images.
 inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
