@@ -8,12 +8,15 @@
 // its contract (what it needs, what it logs, when it fails). Calls through Engine are
 // virtual; calls on a SingleFileDb inside the engine stay direct.
 //
-// To reach a further engine operation from above: declare it here with exactly the
-// signature SingleFileDb declares (a mismatch leaves SingleFileDb abstract, which
-// open() refuses to compile). The value types come from their own small headers,
-// included below; the records that name engine parts are declared here and come with
-// their layer's header (replication/primary.h, replication/replica.h, cache/cache_manager.h,
-// core/snapshot/writer.h, core/wal/record.h, core/single_file/open_options.h).
+// To reach a further engine operation from above: declare it here with the signature
+// SingleFileDb declares, which marks each of them `override` (so a mismatch does not
+// compile). A default argument is bound by the static type of the call, so SingleFileDb
+// repeats the defaults of begin, create_node, create_node_with_id and list_edges for the
+// engine's own callers; the values must stay the same. The value types come from their
+// own small headers, included below; the records that name engine parts are declared
+// here and come with their layer's header (replication/primary.h, replication/replica.h,
+// cache/cache_manager.h, core/snapshot/writer.h, core/wal/record.h,
+// core/single_file/open_options.h).
 //
 // Transactions belong to the calling OS thread: no handle is passed to reads and writes.
 // Reads never fail; writes need a write transaction on the calling thread.
@@ -102,7 +105,8 @@ class Engine {
   virtual std::vector<EdgeEnd> get_out_edges(uint64_t node_id) const = 0;
   virtual std::vector<EdgeEnd> get_in_edges(uint64_t node_id) const = 0;
   virtual std::vector<uint64_t> node_ids() const = 0;
-  virtual std::vector<uint64_t> list_nodes() const = 0;
+  // The name the Python API lists nodes by.
+  std::vector<uint64_t> list_nodes() const { return node_ids(); }
   virtual std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const = 0;
   virtual std::optional<uint64_t> get_node_by_key(std::string_view key) const = 0;
   virtual std::optional<std::string> get_node_key(uint64_t node_id) const = 0;

@@ -163,13 +163,13 @@ class SingleFileDb final : public Engine {
   // ---- Transactions (transaction.cpp, commit.cpp) -------------------------------------
 
   // Opens a transaction for the calling thread and returns its id.
-  Result<uint64_t> begin(bool read_only = false, bool bulk = false);
+  Result<uint64_t> begin(bool read_only = false, bool bulk = false) override;
   // Commits the calling thread's transaction. The token is present only on a
   // replication primary. After any commit attempt the thread has no transaction.
-  Result<std::optional<CommitToken>> commit();
+  Result<std::optional<CommitToken>> commit() override;
   // Discards the calling thread's transaction.
-  Status rollback();
-  bool has_transaction() const { return current_tx() != nullptr; }
+  Status rollback() override;
+  bool has_transaction() const override { return current_tx() != nullptr; }
 
   // The calling thread's transaction, or null.
   std::shared_ptr<TxState> current_tx() const;
@@ -196,34 +196,35 @@ class SingleFileDb final : public Engine {
   // defined by define_label. No writer checks that the ids it is given exist.
 
   // An empty key is no key.
-  Result<uint64_t> create_node(std::optional<std::string_view> key = std::nullopt);
-  Status add_edge(uint64_t src, uint32_t etype, uint64_t dst);
-  Status set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value);
+  Result<uint64_t> create_node(std::optional<std::string_view> key = std::nullopt) override;
+  Status add_edge(uint64_t src, uint32_t etype, uint64_t dst) override;
+  Status set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value) override;
   // A known name returns its id and logs nothing. The name is defined at once for every
   // thread and stays defined when the transaction rolls back (until a reopen).
-  Result<uint32_t> define_label(std::string_view name);
+  Result<uint32_t> define_label(std::string_view name) override;
 
   // ---- Graph operations (nodes.cpp, edges.cpp, properties.cpp, names.cpp) ------------
   // Writers as above: a write transaction on the calling thread, one WAL record, the
   // pending delta, the caches. No existence checks.
 
-  Status delete_node(uint64_t node_id);
-  Status delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
-  Status set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, PropertyValue value);
-  Status delete_node_prop(uint64_t node_id, uint32_t key_id);
-  Status delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id);
+  Status delete_node(uint64_t node_id) override;
+  Status delete_edge(uint64_t src, uint32_t etype, uint64_t dst) override;
+  Status set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, PropertyValue value) override;
+  Status delete_node_prop(uint64_t node_id, uint32_t key_id) override;
+  Status delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) override;
   // One property as the calling thread sees it; absent also when the node (edge) is
   // deleted for the reader. The transaction's own writes answer first.
-  std::optional<PropertyValue> get_node_prop(uint64_t node_id, uint32_t key_id) const;
-  std::optional<PropertyValue> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) const;
+  std::optional<PropertyValue> get_node_prop(uint64_t node_id, uint32_t key_id) const override;
+  std::optional<PropertyValue> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
+                                             uint32_t key_id) const override;
   // The name's id, created when new. Needs no transaction: a new name is committed to
   // the WAL in a transaction of its own (names.cpp), so it survives a reopen
   // and its id is never given to another name. Fails only when that log write fails
   // (the id drawn for it is then lost) or the ids are exhausted. A new name takes a
   // commit-gate pass: not to be called by a holder of one.
-  Result<uint32_t> get_or_create_label(std::string_view name);
-  Result<uint32_t> get_or_create_etype(std::string_view name);
-  Result<uint32_t> get_or_create_propkey(std::string_view name);
+  Result<uint32_t> get_or_create_label(std::string_view name) override;
+  Result<uint32_t> get_or_create_etype(std::string_view name) override;
+  Result<uint32_t> get_or_create_propkey(std::string_view name) override;
   // The same, but a new name counts as a logged definition (as define_label's does),
   // which get-or-create's does not (names.cpp).
   Result<uint32_t> define_etype(std::string_view name);
@@ -246,49 +247,48 @@ class SingleFileDb final : public Engine {
 
   // Internal "Node ID already exists: {id}" when the caller sees the node. Raises the
   // node-id counter past `id` (never lowers it), also when the log write then fails.
-  Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt);
+  Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt) override;
   // New ids, consecutive, one per key in order; an absent or empty key is no key.
-  Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys);
+  Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) override;
   // A repeated edge is logged twice and stays one edge.
-  Status add_edges_batch(std::span<const record::EdgeTriple> edges);
+  Status add_edges_batch(std::span<const record::EdgeTriple> edges) override;
   // Each edge, then its properties in order.
-  Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges);
+  Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges) override;
 
   // ---- Graph reads (nodes.cpp, edges.cpp, properties.cpp, keys.cpp) ------------------
   // Reads combine the calling thread's pending changes, the committed delta and the
   // snapshot, newest first. They never fail.
 
-  bool node_exists(uint64_t node_id) const;
+  bool node_exists(uint64_t node_id) const override;
   // False also when an end node is deleted.
-  bool edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const;
+  bool edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const override;
   // (edge type, neighbour) pairs sorted by edge type then node id, without duplicates.
-  std::vector<EdgeEnd> get_out_edges(uint64_t node_id) const;
-  std::vector<EdgeEnd> get_in_edges(uint64_t node_id) const;
+  std::vector<EdgeEnd> get_out_edges(uint64_t node_id) const override;
+  std::vector<EdgeEnd> get_in_edges(uint64_t node_id) const override;
   // Every visible node id, ascending, without duplicates.
-  std::vector<uint64_t> node_ids() const;
-  std::vector<uint64_t> list_nodes() const { return node_ids(); }
+  std::vector<uint64_t> node_ids() const override;
   // Every visible edge once: snapshot edges first, then edges added since the last
   // checkpoint, then pending ones; each part by source id, then edge type, then
   // destination.
-  std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const;
+  std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const override;
 
-  std::optional<uint64_t> get_node_by_key(std::string_view key) const;
-  std::optional<std::string> get_node_key(uint64_t node_id) const;
+  std::optional<uint64_t> get_node_by_key(std::string_view key) const override;
+  std::optional<std::string> get_node_key(uint64_t node_id) const override;
   // Every visible node whose key starts with `prefix`, byte for byte, ascending
   // (keys.cpp). Keyless nodes never match; the empty prefix matches every keyed node.
-  std::vector<uint64_t> nodes_with_key_prefix(std::string_view prefix) const;
+  std::vector<uint64_t> nodes_with_key_prefix(std::string_view prefix) const override;
   // Absent when the node is not visible; an empty map for a node without properties.
-  std::optional<PropertyValueMap> get_node_props(uint64_t node_id) const;
-  std::optional<PropertyValueMap> get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const;
+  std::optional<PropertyValueMap> get_node_props(uint64_t node_id) const override;
+  std::optional<PropertyValueMap> get_edge_props(uint64_t src, uint32_t etype, uint64_t dst) const override;
 
   // ---- Node labels (labels.cpp) -----------------------------------------------------------
   // Writers and reads as above. No check that the node exists or the label has a name.
 
-  Status add_node_label(uint64_t node_id, uint32_t label_id);
-  Status remove_node_label(uint64_t node_id, uint32_t label_id);
+  Status add_node_label(uint64_t node_id, uint32_t label_id) override;
+  Status remove_node_label(uint64_t node_id, uint32_t label_id) override;
   // Ascending, without duplicates.
-  std::vector<uint32_t> get_node_labels(uint64_t node_id) const;
-  bool node_has_label(uint64_t node_id, uint32_t label_id) const;
+  std::vector<uint32_t> get_node_labels(uint64_t node_id) const override;
+  bool node_has_label(uint64_t node_id, uint32_t label_id) const override;
 
   // ---- Adjacency visitor (adjacency.h, adjacency.cpp) ---------------------------------
   // The pairs get_out_edges (get_in_edges) returns, in the same order and under the same
@@ -325,33 +325,34 @@ class SingleFileDb final : public Engine {
   };
   std::vector<EdgeCheck> check_edges(std::span<const EdgeKey> edges) const;
   // get_edge_props of each edge, with the same answers and read keys, read the same way.
-  std::vector<std::optional<PropertyValueMap>> get_edge_props_batch(std::span<const EdgeKey> edges) const;
+  std::vector<std::optional<PropertyValueMap>> get_edge_props_batch(std::span<const EdgeKey> edges) const override;
 
   // ---- Replication, primary role (replication_hooks.cpp) ----------------------------------
   // Absent unless the engine was opened with the replication role "primary".
-  std::optional<replication::PrimaryReplicationStatus> primary_replication_status() const;
+  std::optional<replication::PrimaryReplicationStatus> primary_replication_status() const override;
   // The primary's operations; InvalidReplicationState "database is not opened in primary
   // role" on any other engine.
-  Result<uint64_t> primary_promote_to_next_epoch();
-  Result<std::pair<uint64_t, uint64_t>> primary_run_retention();
-  Status primary_report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
+  Result<uint64_t> primary_promote_to_next_epoch() override;
+  Result<std::pair<uint64_t, uint64_t>> primary_run_retention() override;
+  Status primary_report_replica_progress(const std::string& replica_id, uint64_t epoch,
+                                         uint64_t applied_log_index) override;
   Result<std::string> export_replication_log_transport_json(std::optional<std::string_view> cursor, uint64_t max_frames,
-                                                            uint64_t max_bytes, bool include_payload);
-  Result<std::string> export_replication_snapshot_transport_json(bool include_data);
+                                                            uint64_t max_bytes, bool include_payload) override;
+  Result<std::string> export_replication_snapshot_transport_json(bool include_data) override;
 
   // ---- Statistics (stats.cpp) -----------------------------------------------------------
 
   // Counters of the image, the committed delta, the WAL and MVCC; never walks the graph.
-  DbStats stats() const;
+  DbStats stats() const override;
 
   // ---- Schema dictionaries -------------------------------------------------------------
 
-  std::optional<uint32_t> get_label_id(std::string_view name) const { return labels_.get_id(name); }
-  std::optional<uint32_t> get_etype_id(std::string_view name) const { return etypes_.get_id(name); }
-  std::optional<uint32_t> get_propkey_id(std::string_view name) const { return propkeys_.get_id(name); }
-  std::optional<std::string> get_label_name(uint32_t id) const { return labels_.get_name(id); }
-  std::optional<std::string> get_etype_name(uint32_t id) const { return etypes_.get_name(id); }
-  std::optional<std::string> get_propkey_name(uint32_t id) const { return propkeys_.get_name(id); }
+  std::optional<uint32_t> get_label_id(std::string_view name) const override { return labels_.get_id(name); }
+  std::optional<uint32_t> get_etype_id(std::string_view name) const override { return etypes_.get_id(name); }
+  std::optional<uint32_t> get_propkey_id(std::string_view name) const override { return propkeys_.get_id(name); }
+  std::optional<std::string> get_label_name(uint32_t id) const override { return labels_.get_name(id); }
+  std::optional<std::string> get_etype_name(uint32_t id) const override { return etypes_.get_name(id); }
+  std::optional<std::string> get_propkey_name(uint32_t id) const override { return propkeys_.get_name(id); }
   // Raw dictionary access (no WAL record); the durable get-or-create is above.
   SchemaDictionary& labels() { return labels_; }
   SchemaDictionary& etypes() { return etypes_; }
@@ -359,19 +360,19 @@ class SingleFileDb final : public Engine {
 
   // ---- Caches (engine side of the cache manager) --------------------------------------
 
-  void cache_invalidate_node(uint64_t node_id);
-  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst);
-  void cache_invalidate_key(std::string_view key);
-  void cache_clear();
+  void cache_invalidate_node(uint64_t node_id) override;
+  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) override;
+  void cache_invalidate_key(std::string_view key) override;
+  void cache_clear() override;
   // Each empties one cache and zeroes its counters (cache_control.cpp); nothing without
   // a manager or while it is disabled.
-  void cache_clear_query();
-  void cache_clear_key();
-  void cache_clear_property();
-  void cache_clear_traversal();
-  void cache_reset_stats();
-  std::optional<CacheStats> cache_stats() const;
-  bool cache_is_enabled() const;
+  void cache_clear_query() override;
+  void cache_clear_key() override;
+  void cache_clear_property() override;
+  void cache_clear_traversal() override;
+  void cache_reset_stats() override;
+  std::optional<CacheStats> cache_stats() const override;
+  bool cache_is_enabled() const override;
   // Test hook: f(CacheManager*) under the cache lock (held for writing); null without a
   // cache manager.
   template <typename F>
@@ -382,8 +383,8 @@ class SingleFileDb final : public Engine {
 
   // ---- State ---------------------------------------------------------------------------
 
-  const std::string& path() const { return db_path_; }
-  bool is_read_only() const { return read_only_; }
+  const std::string& path() const override { return db_path_; }
+  bool is_read_only() const override { return read_only_; }
   bool TEST_mvcc_enabled() const { return mvcc_enabled_; }
   SyncMode sync_mode() const { return sync_mode_; }
   uint32_t page_size() const { return page_size_; }
@@ -395,7 +396,7 @@ class SingleFileDb final : public Engine {
   // Number of threads with an open transaction.
   size_t open_transaction_count() const;
   // WAL usage of the active region as a fraction of its size, compared with >=.
-  bool should_checkpoint(double threshold) const;
+  bool should_checkpoint(double threshold) const override;
   bool TEST_has_snapshot() const;
   CheckpointState TEST_checkpoint_state() const;
 
@@ -405,10 +406,10 @@ class SingleFileDb final : public Engine {
   // commit; reads see the calling thread's pending writes first and never fail (a store
   // that cannot be loaded reads as absent).
 
-  Status set_node_vector(uint64_t node_id, uint32_t prop_key_id, std::span<const float> values);
-  Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id);
-  std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const;
-  bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const;
+  Status set_node_vector(uint64_t node_id, uint32_t prop_key_id, std::span<const float> values) override;
+  Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id) override;
+  std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
+  bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
   // Moves the key's store from lazy to loaded (snapshot_vectors::ensure_loaded). A store
   // that cannot be read stays lazy and fails again next time.
   Status ensure_vector_store_loaded(uint32_t prop_key_id) const;
@@ -426,11 +427,11 @@ class SingleFileDb final : public Engine {
   // and empties the WAL and the delta. ReadOnly on a read-only engine;
   // TransactionInProgress while any thread has a transaction open. Any failure leaves
   // the engine and the image page 0 names as they were.
-  Status checkpoint();
+  Status checkpoint() override;
   // Builds the new image while transactions go on in the secondary WAL region. Returns
   // success at once, doing nothing, while one is running. Transactions open at the start
   // stay whole and commit normally afterwards.
-  Status background_checkpoint();
+  Status background_checkpoint() override;
   // A background checkpoint is Running or Completing.
   bool is_checkpoint_running() const;
   // Writes the WAL pages that commits have not written yet (sync mode off, a pending
@@ -457,10 +458,10 @@ class SingleFileDb final : public Engine {
   // moves the image to follow the WAL area and cuts the file after it. The image is
   // copied in bounded chunks, through a staging place when its old and new pages
   // overlap, and page 0 never names pages that are being overwritten.
-  Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
+  Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) override;
   // A blocking checkpoint whose image sections are compressed as `compression` says
   // (instead of the checkpoint compression given at open).
-  Status optimize(const CompressionSettings& compression);
+  Status optimize(const CompressionSettings& compression) override;
 
   // f(const DeltaState&) under the delta lock (shared): the changes committed since the
   // last checkpoint. Takes the delta lock, so the caller holds none that comes after it.
@@ -482,17 +483,17 @@ class SingleFileDb final : public Engine {
   // Null unless the engine was opened with the role replica.
   replication::ReplicaReplication* replica_replication() const { return replica_.get(); }
   // A copy of the replica's cursor and error state; absent without the role.
-  std::optional<replication::ReplicaReplicationStatus> replica_replication_status() const;
+  std::optional<replication::ReplicaReplicationStatus> replica_replication_status() const override;
   // Reads the primary's manifest and segments and applies at most `max_frames` frames
   // (0 counts as 1), one local transaction per frame, retrying a failed attempt a few
   // times. Returns the number of frames applied.
-  Result<uint64_t> replica_catch_up_once(uint64_t max_frames);
+  Result<uint64_t> replica_catch_up_once(uint64_t max_frames) override;
   // Applies one decoded WAL record of a replicated frame inside the calling thread's
   // write transaction, writing only what differs from the local graph.
   Status apply_replicated_record(const WalRecord& record);
   // Copies the source database's graph into this replica (only the differences), in one
   // local transaction, and moves the cursor to the source's position.
-  Status replica_reseed_from_source();
+  Status replica_reseed_from_source() override;
 
   // thread_exit.cpp: what a thread that ends rolls back its transaction through.
   struct ThreadExitSink;
