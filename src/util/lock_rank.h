@@ -44,12 +44,12 @@ enum class LockRank : uint8_t {
   MvccChains = 14,        // mvcc::VersionChainStore
   MvccCollector = 15,     // mvcc::MvccGc
   Cache = 16,             // SingleFileDb::cache_mu_
-  VectorStores = 17,      // SingleFileDb::vector_stores_mu_
-  LazyVectorStores = 18,  // SingleFileDb::lazy_vector_stores_mu_
+  VectorStores = 17,      // VectorStoreSet::stores_mu_
+  LazyVectorStores = 18,  // VectorStoreSet::lazy_mu_
   // Leaves: taken under any of the above, and nothing is taken while one is held.
   TxMap = 19,            // SingleFileDb::tx_map_mu_
   CheckpointState = 20,  // SingleFileDb::checkpoint_mu_
-  VectorClaims = 21,     // SingleFileDb::vector_claims_mu_
+  VectorClaims = 21,     // VectorStoreSet::claims_mu_
   PageIndex = 22,        // SingleFileDb::page_index_mu_
   // The replication layer's, after every engine lock: the primary's log is appended to
   // under the commit, file, WAL and header locks; the replica's locks are taken with no

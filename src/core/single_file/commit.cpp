@@ -108,18 +108,18 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     if (auto st = refuse_unloggable(*tx, frames.size()); !st) return fail(std::move(st).error());
     // Vector writes the stores would refuse fail the commit here, before it is durable.
     std::vector<uint32_t> claimed;
-    if (auto st = check_vector_writes(taken_vector_writes(*tx), claimed); !st) {
+    if (auto st = vector_stores_.check_writes(taken_vector_writes(*tx), claimed); !st) {
       mvcc_abort(tx_id);
       return fail(std::move(st).error());
     }
     struct ClaimGuard {
-      SingleFileDb& db;
+      VectorStoreSet& stores;
       std::vector<uint32_t>& keys;
       bool keep = false;
       ~ClaimGuard() {
-        if (!keep) db.release_vector_claims(keys);
+        if (!keep) stores.release_claims(keys);
       }
-    } claims{*this, claimed};
+    } claims{vector_stores_, claimed};
     // Validation under the commit lock: commit timestamps then follow the order of the
     // Commit records, and so the order of the merges.
     if (mvcc_) {
@@ -210,7 +210,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   MutexLock tl(tx.mu);
   WriterLock dl(delta_mu_);
   if (ticket) apply_mvcc_versions(tx, *ticket);
-  apply_vector_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
+  vector_stores_.apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));

@@ -39,12 +39,13 @@ void count_pending(StagedTx& tx, uint32_t key, const std::optional<SharedVector>
 Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<const float> values) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   ZQ_TRY(ensure_vector_store_loaded(key));
-  {
-    ReaderLock lk(vector_stores_mu_);
-    if (const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
-        store && store->config.dimensions != values.size()) {
-      return fail(DbError::vector_dimension_mismatch(store->config.dimensions, values.size()));
-    }
+  if (auto stored = vector_stores_.read([&](const vector::VectorStoreMap& stores) -> std::optional<uint64_t> {
+        const auto* store = vector::snapshot_vectors::find_store(stores, key);
+        if (!store) return std::nullopt;
+        return store->config.dimensions;
+      });
+      stored && *stored != values.size()) {
+    return fail(DbError::vector_dimension_mismatch(*stored, values.size()));
   }
   {
     MutexLock tl(w.tx->mu);
@@ -85,12 +86,13 @@ std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_
   ReaderLock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return std::nullopt;
   if (!ensure_vector_store_loaded(key)) return std::nullopt;
-  ReaderLock lk(vector_stores_mu_);
-  const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
-  if (!store) return std::nullopt;
-  auto v = store->vector_for_node(node_id);
-  if (!v) return std::nullopt;
-  return std::make_shared<const std::vector<float>>(std::move(*v));
+  return vector_stores_.read([&](const vector::VectorStoreMap& stores) -> std::optional<vector::SharedVector> {
+    const auto* store = vector::snapshot_vectors::find_store(stores, key);
+    if (!store) return std::nullopt;
+    auto v = store->vector_for_node(node_id);
+    if (!v) return std::nullopt;
+    return std::make_shared<const std::vector<float>>(std::move(*v));
+  });
 }
 
 bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key) const {
@@ -100,9 +102,29 @@ bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key) const {
   ReaderLock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return false;
   if (!ensure_vector_store_loaded(key)) return false;
-  ReaderLock lk(vector_stores_mu_);
-  const auto* store = vector::snapshot_vectors::find_store(vector_stores_, key);
-  return store && store->has_node(node_id);
+  return vector_stores_.read([&](const vector::VectorStoreMap& stores) {
+    const auto* store = vector::snapshot_vectors::find_store(stores, key);
+    return store && store->has_node(node_id);
+  });
+}
+
+Result<vector::VectorManifest> SingleFileDb::read_vector_store(uint32_t key,
+                                                               const vector::VectorStoreIndexEntry& entry) const {
+  ReaderLock sl(snapshot_mu_);
+  if (!snapshot_) return fail(DbError::internal("lazy vector-store entry present without loaded snapshot"));
+  return vector::snapshot_vectors::read_store(*snapshot_, key, entry);
+}
+
+Status SingleFileDb::reload_vector_stores() {
+  vector::LoadedVectorStores loaded;
+  {
+    ReaderLock sl(snapshot_mu_);
+    if (snapshot_) {
+      ZQ_TRY_ASSIGN(loaded, vector::snapshot_vectors::load(*snapshot_));
+    }
+  }
+  vector_stores_.replace(std::move(loaded));
+  return {};
 }
 
 }  // namespace zentoq

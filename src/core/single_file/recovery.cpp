@@ -323,7 +323,7 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     ZQ_TRY(wal_.extend_high_water(pager_));
     ZQ_TRY(Checkpointer{*this}.zero_stale_wal_locked());
   }
-  ZQ_TRY(open_vector_stores());
+  ZQ_TRY(vector_stores_.open(snapshot_.get(), delta_.node_vectors()));
   ZQ_TRY(open_mvcc(committed.txs));
   // A read-only engine keeps both regions as they are, in memory as on disk.
   if (both_regions && !read_only_) ZQ_TRY(fold_wal_regions(secondary_end));

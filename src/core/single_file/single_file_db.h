@@ -39,16 +39,12 @@
 //   14. MVCC version chains    (readers: after the snapshot lock)
 //   15. MVCC collector state
 //   16. cache lock             cache_mu_ (inside the delta lock)
-//   17. vector-store lock      vector_stores_mu_ (the loaded stores: inside the commit
-//                              lock for a commit's check, inside the delta lock for a
-//                              merge or a read; never around the snapshot lock, which
-//                              loading a lazy store takes after letting it go)
-//   18. lazy vector-store lock lazy_vector_stores_mu_ (the stores still packed in the
-//                              image; never held with the vector-store lock)
+//   17. vector-store lock      VectorStoreSet (vector_store_set.h): the loaded stores
+//   18. lazy vector-store lock VectorStoreSet: the stores still packed in the image
 //   Leaves, taken under any of the above, holding nothing else while held:
 //   19. transaction-map lock   tx_map_mu_
 //   20. checkpoint state lock  checkpoint_mu_
-//   21. vector-claims lock     vector_claims_mu_ (inside the commit lock)
+//   21. vector-claims lock     VectorStoreSet (inside the commit lock)
 //   22. page-index lock        page_index_mu_ (inside the delta and snapshot locks)
 //   The replication layer's, after every engine lock:
 //   23. sidecar lock, then     (replication/primary.h) the primary's log, appended to
@@ -93,6 +89,7 @@
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
+#include "core/single_file/vector_store_set.h"
 #include "core/snapshot/reader.h"
 #include "core/value/property_value.h"
 #include "core/wal/buffer.h"
@@ -400,7 +397,7 @@ class SingleFileDb final : public Engine {
   bool TEST_has_snapshot() const;
   CheckpointState TEST_checkpoint_state() const;
 
-  // ---- Node vectors (node_vectors.cpp, vector_stores.cpp) -----------------------------
+  // ---- Node vectors (node_vectors.cpp, vector_store_set.h) -----------------------------
   // One vector of floats per (node, property key id), kept in the per-key vector stores
   // (vector/store/manifest.h). Writes need a write transaction and reach the stores at
   // commit; reads see the calling thread's pending writes first and never fail (a store
@@ -410,16 +407,13 @@ class SingleFileDb final : public Engine {
   Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id) override;
   std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
   bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
-  // Moves the key's store from lazy to loaded (snapshot_vectors::ensure_loaded). A store
-  // that cannot be read stays lazy and fails again next time.
-  Status ensure_vector_store_loaded(uint32_t prop_key_id) const;
-  // f(const vector::VectorStoreMap&) under the stores' read lock.
+  // VectorStoreSet::ensure_loaded, read and lazy_keys.
+  Status ensure_vector_store_loaded(uint32_t prop_key_id) const { return vector_stores_.ensure_loaded(prop_key_id); }
   template <typename F>
   decltype(auto) read_vector_stores(F&& f) const {
-    ReaderLock lk(vector_stores_mu_);
-    return std::forward<F>(f)(std::as_const(vector_stores_));
+    return vector_stores_.read(std::forward<F>(f));
   }
-  std::vector<uint32_t> lazy_vector_store_keys() const;
+  std::vector<uint32_t> lazy_vector_store_keys() const { return vector_stores_.lazy_keys(); }
 
   // ---- Checkpoints (checkpoint/*.cpp) ---------------------------------------------------
 
@@ -576,25 +570,11 @@ class SingleFileDb final : public Engine {
   // or in a checkpoint's install, whose file lock keeps out every writer of snapshot_.
   void replay_create_node(uint64_t id, std::optional<std::string> key) NO_THREAD_SAFETY_ANALYSIS;
 
-  // vector_stores.cpp. Under the commit lock, before the Commit record: loads the store
-  // of every key the transaction writes vectors for and checks each pending vector
-  // against its key's store or the length an earlier commit has claimed, claiming the
-  // length of a key without either (the keys claimed go to `claimed`).
-  Status check_vector_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed) REQUIRES(commit_mu_);
-  void release_vector_claims(std::span<const uint32_t> keys);
-  // At the merge of a committed transaction (caller holds tx.mu and the delta lock): the
-  // vector writes, and the loaded vectors of the nodes it deleted removed.
-  void apply_vector_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes)
-      REQUIRES(delta_mu_);
-  // At open, after replay: the stores from the snapshot, then the replayed vector writes
-  // (not analysed for locks: open's, before the engine is shared).
-  Status open_vector_stores() NO_THREAD_SAFETY_ANALYSIS;
-  // After the snapshot was replaced: both store maps from the new image (its lazy index
-  // entries point into it). Takes the snapshot lock, then each store lock alone.
+  // After the snapshot was replaced: the vector stores from the new image (its lazy
+  // index entries point into it). Takes the snapshot lock, then each store lock alone.
   Status reload_vector_stores();
-  // The checkpoint's part: every store loaded, deleted nodes' vectors removed, and the
-  // stores written as sections 27 and 28 into `in`.
-  Status collect_vector_stores(SnapshotBuildInput& in) const;
+  // Reads one lazy vector store out of the current image (VectorStoreSet's reader).
+  Result<vector::VectorManifest> read_vector_store(uint32_t key, const vector::VectorStoreIndexEntry& entry) const;
 
   // transaction.cpp
   // The end of rollback() for a transaction already taken out of the map.
@@ -758,16 +738,8 @@ class SingleFileDb final : public Engine {
   // The image writer's sort and index arrays, kept from one checkpoint to the next.
   SnapshotWriterScratch checkpoint_scratch_ GUARDED_BY(checkpoint_run_mu_);
 
-  // Loaded stores and the index entries of stores still packed in the snapshot; a key is
-  // in at most one of them once a load has settled.
-  mutable RankedSharedMutex vector_stores_mu_{LockRank::VectorStores};
-  mutable vector::VectorStoreMap vector_stores_ GUARDED_BY(vector_stores_mu_);
-  mutable RankedSharedMutex lazy_vector_stores_mu_{LockRank::LazyVectorStores};
-  mutable vector::LazyVectorStoreMap lazy_vector_stores_ GUARDED_BY(lazy_vector_stores_mu_);
-  // Lengths claimed by commits whose Commit record is written but whose vectors have not
-  // reached a store yet (key id -> dimensions).
-  RankedMutex vector_claims_mu_{LockRank::VectorClaims};
-  std::unordered_map<uint32_t, uint64_t> vector_claims_ GUARDED_BY(vector_claims_mu_);
+  VectorStoreSet vector_stores_{
+      [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); }};
 
   const uint32_t page_size_;
   const bool read_only_;

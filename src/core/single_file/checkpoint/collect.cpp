@@ -70,8 +70,15 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   SnapshotRuns in;
   {
     // First, with no lock held: loading a lazy store takes the snapshot lock.
+    std::vector<uint64_t> deleted;
+    {
+      ReaderLock dl(delta_mu_);
+      for (uint64_t id : delta_.deleted_nodes()) {
+        if (delta_.node_deleted(id)) deleted.push_back(id);
+      }
+    }
     SnapshotBuildInput stores;
-    ZQ_TRY(collect_vector_stores(stores));
+    ZQ_TRY(vector_stores_.write_sections(deleted, stores));
     in.vector_store_index = std::move(stores.vector_store_index);
     in.vector_store_blob = std::move(stores.vector_store_blob);
     in.stores_complete = true;
