@@ -29,7 +29,7 @@ inline constexpr bool kLockRankChecks = ZENTOQ_LOCK_RANK_CHECKS != 0;
 enum class LockRank : uint8_t {
   ThreadExit = 0,         // SingleFileDb::ThreadExitSink::mu (nothing may be held under it)
   CheckpointRun = 1,      // SingleFileDb::checkpoint_run_mu_
-  NameDefinition = 2,     // SingleFileDb::name_definition_mu_
+  NameDefinition = 2,     // NameRegistry::definition_mu_
   Apply = 3,              // SingleFileDb::apply_mu_
   TxState = 4,            // TxState::mu
   Commit = 5,             // SingleFileDb::commit_mu_

@@ -42,7 +42,7 @@ Result<uint32_t> SingleFileDb::define_label(std::string_view name) {
   // transaction rolls back: it is committed at once in a transaction of its own, as
   // every get-or-create is. Logged inside the caller's transaction, a rollback would
   // leave the name known in memory but gone after a reopen.
-  return get_or_create_name(labels_, WalRecordType::DefineLabel, name, NameOrigin::Definition);
+  return get_or_create_name(names_.labels(), WalRecordType::DefineLabel, name, NameOrigin::Definition);
 }
 
 Status SingleFileDb::add_node_label(uint64_t node_id, uint32_t label_id) {

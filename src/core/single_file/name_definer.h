@@ -9,6 +9,7 @@
 
 #include "core/delta/delta_state.h"
 #include "core/schema/schema_dictionary.h"
+#include "core/single_file/name_registry.h"
 #include "core/wal/visit.h"
 
 namespace zentoq {
@@ -17,8 +18,8 @@ class NameDefiner : public WalRecordHandler {
  public:
   // The caller holds the delta lock for writing (or is open, before anyone else can
   // reach the engine).
-  NameDefiner(SchemaDictionary& labels, SchemaDictionary& etypes, SchemaDictionary& propkeys, DeltaState& delta)
-      : labels_(labels), etypes_(etypes), propkeys_(propkeys), delta_(delta) {}
+  NameDefiner(NameRegistry& names, DeltaState& delta)
+      : labels_(names.labels()), etypes_(names.etypes()), propkeys_(names.propkeys()), delta_(delta) {}
 
   void define_label(uint32_t id, std::string&& name) override {
     labels_.insert(id, name);

@@ -36,23 +36,23 @@
 namespace zentoq {
 
 Result<uint32_t> SingleFileDb::get_or_create_label(std::string_view name) {
-  return get_or_create_name(labels_, WalRecordType::DefineLabel, name, NameOrigin::OnDemand);
+  return get_or_create_name(names_.labels(), WalRecordType::DefineLabel, name, NameOrigin::OnDemand);
 }
 
 Result<uint32_t> SingleFileDb::get_or_create_etype(std::string_view name) {
-  return get_or_create_name(etypes_, WalRecordType::DefineEtype, name, NameOrigin::OnDemand);
+  return get_or_create_name(names_.etypes(), WalRecordType::DefineEtype, name, NameOrigin::OnDemand);
 }
 
 Result<uint32_t> SingleFileDb::get_or_create_propkey(std::string_view name) {
-  return get_or_create_name(propkeys_, WalRecordType::DefinePropkey, name, NameOrigin::OnDemand);
+  return get_or_create_name(names_.propkeys(), WalRecordType::DefinePropkey, name, NameOrigin::OnDemand);
 }
 
 Result<uint32_t> SingleFileDb::define_etype(std::string_view name) {
-  return get_or_create_name(etypes_, WalRecordType::DefineEtype, name, NameOrigin::Definition);
+  return get_or_create_name(names_.etypes(), WalRecordType::DefineEtype, name, NameOrigin::Definition);
 }
 
 Result<uint32_t> SingleFileDb::define_propkey(std::string_view name) {
-  return get_or_create_name(propkeys_, WalRecordType::DefinePropkey, name, NameOrigin::Definition);
+  return get_or_create_name(names_.propkeys(), WalRecordType::DefinePropkey, name, NameOrigin::Definition);
 }
 
 Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name,
@@ -62,12 +62,7 @@ Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRec
   // A checkpoint waits for the definition, which logs and inserts as one step
   // (checkpoint/commit_gate.h).
   CommitGate::Pass pass(commit_gate_);
-  MutexLock dl(name_definition_mu_);
-  if (auto id = dict.get_id(name)) return *id;
-  // Drawn before logging and never given back, also when the log write fails.
-  ZQ_TRY_ASSIGN(const uint32_t id, dict.draw_id());
-  ZQ_TRY(commit_definition(dict, type, id, name, origin));
-  return id;
+  return names_.get_or_define(dict, name, [&](uint32_t id) { return commit_definition(dict, type, id, name, origin); });
 }
 
 Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name,
@@ -117,7 +112,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
     WriterLock dl(delta_mu_);
     if (origin == NameOrigin::Definition) {
       // Defined in memory exactly as replay defines it from the record.
-      NameDefiner definer(labels_, etypes_, propkeys_, delta_);
+      NameDefiner definer(names_, delta_);
       (void)visit(type, tx_id, payload, definer);
     } else {
       dict.insert(id, std::string(name));

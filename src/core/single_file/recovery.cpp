@@ -448,9 +448,9 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     }
   }
   auto snap = std::make_shared<const Snapshot>(std::move(*parsed));
-  load_names(*snap, SectionId::LabelNames, snap->label_count(), labels_);
-  load_names(*snap, SectionId::EtypeNames, snap->etype_count(), etypes_);
-  load_names(*snap, SectionId::PropkeyNames, snap->propkey_count(), propkeys_);
+  load_names(*snap, SectionId::LabelNames, snap->label_count(), names_.labels());
+  load_names(*snap, SectionId::EtypeNames, snap->etype_count(), names_.etypes());
+  load_names(*snap, SectionId::PropkeyNames, snap->propkey_count(), names_.propkeys());
   // The header's max_node_id still counts: ids drawn after the snapshot by transactions
   // that never committed are not handed out again.
   raise_next_node_id(saturating_inc(snap->max_node_id()));

@@ -20,8 +20,8 @@
 //                               (checkpoint/commit_gate.h). The blocking checkpoint reads
 //                               the transaction map again once the gate is closed.
 //    1. checkpoint run lock    checkpoint_run_mu_ (one checkpoint at a time)
-//    2. name-definition lock   name_definition_mu_ (define_label, get-or-create of a new
-//                              label, edge type or property key)
+//    2. name-definition lock   NameRegistry (name_registry.h): define_label, get-or-create
+//                              of a new label, edge type or property key
 //    3. apply lock             apply_mu_ (held alone, to wait for a commit's turn to merge)
 //    4. one TxState's mutex    TxState::mu
 //    5. commit lock            commit_mu_
@@ -87,6 +87,7 @@
 #include "core/single_file/engine.h"
 #include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
+#include "core/single_file/name_registry.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
 #include "core/single_file/vector_store_set.h"
@@ -344,16 +345,18 @@ class SingleFileDb final : public Engine {
 
   // ---- Schema dictionaries -------------------------------------------------------------
 
-  std::optional<uint32_t> get_label_id(std::string_view name) const override { return labels_.get_id(name); }
-  std::optional<uint32_t> get_etype_id(std::string_view name) const override { return etypes_.get_id(name); }
-  std::optional<uint32_t> get_propkey_id(std::string_view name) const override { return propkeys_.get_id(name); }
-  std::optional<std::string> get_label_name(uint32_t id) const override { return labels_.get_name(id); }
-  std::optional<std::string> get_etype_name(uint32_t id) const override { return etypes_.get_name(id); }
-  std::optional<std::string> get_propkey_name(uint32_t id) const override { return propkeys_.get_name(id); }
+  std::optional<uint32_t> get_label_id(std::string_view name) const override { return names_.labels().get_id(name); }
+  std::optional<uint32_t> get_etype_id(std::string_view name) const override { return names_.etypes().get_id(name); }
+  std::optional<uint32_t> get_propkey_id(std::string_view name) const override {
+    return names_.propkeys().get_id(name);
+  }
+  std::optional<std::string> get_label_name(uint32_t id) const override { return names_.labels().get_name(id); }
+  std::optional<std::string> get_etype_name(uint32_t id) const override { return names_.etypes().get_name(id); }
+  std::optional<std::string> get_propkey_name(uint32_t id) const override { return names_.propkeys().get_name(id); }
   // Raw dictionary access (no WAL record); the durable get-or-create is above.
-  SchemaDictionary& labels() { return labels_; }
-  SchemaDictionary& etypes() { return etypes_; }
-  SchemaDictionary& propkeys() { return propkeys_; }
+  SchemaDictionary& labels() { return names_.labels(); }
+  SchemaDictionary& etypes() { return names_.etypes(); }
+  SchemaDictionary& propkeys() { return names_.propkeys(); }
 
   // ---- Caches (engine side of the cache manager) --------------------------------------
 
@@ -710,15 +713,7 @@ class SingleFileDb final : public Engine {
   const bool mvcc_enabled_;
   const mvcc::MvccOpenOptions mvcc_open_options_;
 
-  // Serialises the definition of new names (labels, edge types, property keys): taken by
-  // define_label and the get-or-create of a new name around its check, log and insert,
-  // so one name never gets two ids.
-  RankedMutex name_definition_mu_{LockRank::NameDefinition};
-
-  // Each with its own locks and its next-id counter.
-  SchemaDictionary labels_{"label"};
-  SchemaDictionary etypes_{"edge type"};
-  SchemaDictionary propkeys_{"property key"};
+  NameRegistry names_;
 
   const double checkpoint_threshold_;
 

@@ -84,9 +84,9 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     in.stores_complete = true;
   }
   ReaderLock dl(delta_mu_);
-  in.label_names = names_of(labels_);
-  in.etype_names = names_of(etypes_);
-  in.propkey_names = names_of(propkeys_);
+  in.label_names = names_of(names_.labels());
+  in.etype_names = names_of(names_.etypes());
+  in.propkey_names = names_of(names_.propkeys());
 
   ReaderLock sl(snapshot_mu_);
   const Snapshot* snap = snapshot_.get();
