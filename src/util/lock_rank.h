@@ -43,7 +43,7 @@ enum class LockRank : uint8_t {
   MvccTxManager = 13,     // mvcc::TxManager
   MvccChains = 14,        // mvcc::VersionChainStore
   MvccCollector = 15,     // mvcc::MvccGc
-  Cache = 16,             // SingleFileDb::cache_mu_
+  Cache = 16,             // EngineCache::mu_
   VectorStores = 17,      // VectorStoreSet::stores_mu_
   LazyVectorStores = 18,  // VectorStoreSet::lazy_mu_
   // Leaves: taken under any of the above, and nothing is taken while one is held.

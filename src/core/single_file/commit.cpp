@@ -218,10 +218,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   delta_.add_edges(tx.staged_edges);
   std::vector<EdgeKey>().swap(tx.staged_edges);
   // A bulk transaction's writes did not invalidate cache entries one by one.
-  if (tx.bulk) {
-    WriterLock cl(cache_mu_);
-    if (cache_ && cache_->is_enabled()) cache_->clear();
-  }
+  if (tx.bulk) cache_.clear();
 }
 
 // Waits until the WAL pages holding transaction `n`'s records are in the file. The first

@@ -139,8 +139,7 @@ Status SingleFileDb::log_and_stage(TxState& tx, WalRecordType type, Payload&& pa
     }
   }
   if constexpr (!std::is_same_v<std::remove_cvref_t<Invalidate>, write_step::None>) {
-    WriterLock cl(cache_mu_);
-    if (cache_ && cache_->is_enabled()) std::forward<Invalidate>(invalidate)(*cache_);
+    cache_.if_enabled(std::forward<Invalidate>(invalidate));
   }
   return {};
 }

@@ -38,7 +38,7 @@
 //       only once every lock is released, since the collector takes it before the chains)
 //   14. MVCC version chains    (readers: after the snapshot lock)
 //   15. MVCC collector state
-//   16. cache lock             cache_mu_ (inside the delta lock)
+//   16. cache lock             EngineCache (engine_cache.h), inside the delta lock
 //   17. vector-store lock      VectorStoreSet (vector_store_set.h): the loaded stores
 //   18. lazy vector-store lock VectorStoreSet: the stores still packed in the image
 //   Leaves, taken under any of the above, holding nothing else while held:
@@ -85,6 +85,7 @@
 #include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine.h"
+#include "core/single_file/engine_cache.h"
 #include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/name_registry.h"
@@ -360,25 +361,23 @@ class SingleFileDb final : public Engine {
 
   // ---- Caches (engine side of the cache manager) --------------------------------------
 
-  void cache_invalidate_node(uint64_t node_id) override;
-  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) override;
-  void cache_invalidate_key(std::string_view key) override;
-  void cache_clear() override;
-  // Each empties one cache and zeroes its counters (cache_control.cpp); nothing without
-  // a manager or while it is disabled.
-  void cache_clear_query() override;
-  void cache_clear_key() override;
-  void cache_clear_property() override;
-  void cache_clear_traversal() override;
-  void cache_reset_stats() override;
-  std::optional<CacheStats> cache_stats() const override;
-  bool cache_is_enabled() const override;
-  // Test hook: f(CacheManager*) under the cache lock (held for writing); null without a
-  // cache manager.
+  // EngineCache's operations: nothing without a manager or while it is disabled.
+  void cache_invalidate_node(uint64_t node_id) override { cache_.invalidate_node(node_id); }
+  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) override {
+    cache_.invalidate_edge(src, etype, dst);
+  }
+  void cache_invalidate_key(std::string_view key) override { cache_.invalidate_key(key); }
+  void cache_clear() override { cache_.clear(); }
+  void cache_clear_query() override { cache_.clear_query(); }
+  void cache_clear_key() override { cache_.clear_key(); }
+  void cache_clear_property() override { cache_.clear_property(); }
+  void cache_clear_traversal() override { cache_.clear_traversal(); }
+  void cache_reset_stats() override { cache_.reset_stats(); }
+  std::optional<CacheStats> cache_stats() const override { return cache_.stats(); }
+  bool cache_is_enabled() const override { return cache_.is_enabled(); }
   template <typename F>
   void TEST_with_cache(F&& f) {
-    WriterLock lk(cache_mu_);
-    std::forward<F>(f)(cache_ ? &*cache_ : static_cast<CacheManager*>(nullptr));
+    cache_.TEST_with(std::forward<F>(f));
   }
 
   // ---- State ---------------------------------------------------------------------------
@@ -502,10 +501,6 @@ class SingleFileDb final : public Engine {
   void watch_thread_exit();
   // First step of the destructor: thread-exit rollbacks no longer reach the engine.
   void forget_thread_exit_sink();
-
-  // `op` on the cache manager, under the cache lock held exclusively, when it is present
-  // and enabled (cache_control.cpp).
-  void on_enabled_cache(void (CacheManager::*op)());
 
   struct GroupCommitState {
     uint64_t sequence = 0;
@@ -717,8 +712,7 @@ class SingleFileDb final : public Engine {
 
   const double checkpoint_threshold_;
 
-  mutable RankedSharedMutex cache_mu_{LockRank::Cache};
-  std::optional<CacheManager> cache_ GUARDED_BY(cache_mu_);
+  EngineCache cache_;
 
   const uint64_t group_commit_window_ms_;
 
