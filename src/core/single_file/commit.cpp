@@ -93,7 +93,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     frames.swap(tx->record_buffer);
   }
   // A primary logs every commit at once, in commit order: no group commit.
-  const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal && !primary_;
+  const bool use_group = settings_.group_commit_enabled && settings_.sync_mode == SyncMode::Normal && !primary_;
   std::optional<CommitToken> token;
   uint64_t sequence = 0;
   uint64_t apply_seq = 0;
@@ -151,11 +151,11 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     apply_seq = ++commit_seq_;
     platform::crash_point(crash::kAfterWalAppend);
 
-    const bool write_now = sync_mode_ != SyncMode::Off && !use_group;
+    const bool write_now = settings_.sync_mode != SyncMode::Off && !use_group;
     if (write_now) {
       durable = wal_.flush(pager_);
       platform::crash_point(crash::kAfterWalFlush);
-      if (durable && sync_mode_ == SyncMode::Full) {
+      if (durable && settings_.sync_mode == SyncMode::Full) {
         durable = pager_.sync_data();
         platform::crash_point(crash::kAfterWalSync);
       }
@@ -166,7 +166,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       if (write_now && durable) {
         durable = write_header_page_locked();
         platform::crash_point(crash::kAfterHeaderWrite);
-        if (durable && sync_mode_ == SyncMode::Full) {
+        if (durable && settings_.sync_mode == SyncMode::Full) {
           durable = pager_.sync();
           platform::crash_point(crash::kAfterHeaderSync);
         }
@@ -240,8 +240,8 @@ Status SingleFileDb::group_commit(uint64_t n) {
   group_.flushing = true;
   gl.unlock();
 
-  if (group_commit_window_ms_ > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(group_commit_window_ms_));
+  if (settings_.group_commit_window_ms > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.group_commit_window_ms));
   }
   uint64_t target = 0;
   Status st;

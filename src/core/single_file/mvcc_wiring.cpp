@@ -121,11 +121,11 @@ mvcc::ReplayedTx chain_changes(const CommittedTx& tx, const DeltaState& delta) {
 }  // namespace
 
 Status SingleFileDb::open_mvcc(std::span<const CommittedTx> committed) {
-  if (!mvcc_enabled_) return {};
+  if (!settings_.mvcc_enabled) return {};
   std::vector<mvcc::ReplayedTx> replayed;
   replayed.reserve(committed.size());
   for (const CommittedTx& tx : committed) replayed.push_back(chain_changes(tx, delta_));
-  ZQ_TRY_ASSIGN(auto manager, mvcc::MvccManager::open(mvcc_open_options_, next_tx_id_.load(std::memory_order_acquire),
+  ZQ_TRY_ASSIGN(auto manager, mvcc::MvccManager::open(settings_.mvcc, next_tx_id_.load(std::memory_order_acquire),
                                                       uint64_t{committed.size()} + 1, replayed));
   mvcc_ = std::move(manager);
   return {};

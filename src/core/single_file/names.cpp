@@ -58,7 +58,7 @@ Result<uint32_t> SingleFileDb::define_propkey(std::string_view name) {
 Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name,
                                                   NameOrigin origin) {
   if (auto id = dict.get_id(name)) return *id;
-  if (read_only_) return dict.get_or_create(name);
+  if (settings_.read_only) return dict.get_or_create(name);
   // A checkpoint waits for the definition, which logs and inserts as one step
   // (checkpoint/commit_gate.h).
   CommitGate::Pass pass(commit_gate_);
@@ -77,7 +77,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
   WalRecord::encode_frame_into(type, tx_id, payload, frames);
   WalRecord::encode_frame_into(WalRecordType::Commit, tx_id, {}, frames);
 
-  const bool use_group = group_commit_enabled_ && sync_mode_ == SyncMode::Normal && !primary_;
+  const bool use_group = settings_.group_commit_enabled && settings_.sync_mode == SyncMode::Normal && !primary_;
   uint64_t sequence = 0;
   // The outcome of the steps after the frames entered the WAL buffer; from there on the
   // name is defined in memory, as a reopen would replay it.
@@ -88,10 +88,10 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
       MutexLock fl(file_mu_);
       MutexLock wl(wal_mu_);
       ZQ_TRY(wal_.append_frames(frames, pager_));
-      const bool write_now = sync_mode_ != SyncMode::Off && !use_group;
+      const bool write_now = settings_.sync_mode != SyncMode::Off && !use_group;
       if (write_now) {
         durable = wal_.flush(pager_);
-        if (durable && sync_mode_ == SyncMode::Full) durable = pager_.sync_data();
+        if (durable && settings_.sync_mode == SyncMode::Full) durable = pager_.sync_data();
       }
       {
         WriterLock hl(header_mu_);
@@ -100,7 +100,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
         update_header_for_commit(mvcc_ ? header_.last_commit_ms : platform::unix_time_ms());
         if (write_now && durable) {
           durable = write_header_page_locked();
-          if (durable && sync_mode_ == SyncMode::Full) durable = pager_.sync();
+          if (durable && settings_.sync_mode == SyncMode::Full) durable = pager_.sync();
         }
       }
       if (use_group) {

@@ -110,28 +110,28 @@ struct SingleFileDb::OpenParts {
 };
 
 SingleFileDb::SingleFileDb(OpenParts&& p)
-    : pager_(std::move(p.pager)),
+    : settings_{.path = std::move(p.path),
+                .page_size = p.header.page_size,
+                .read_only = p.options.read_only,
+                .sync_mode = p.options.sync_mode,
+                .checkpoint_threshold = p.options.checkpoint_threshold,
+                .auto_checkpoint = p.options.auto_checkpoint,
+                .background_checkpoint = p.options.background_checkpoint,
+                .checkpoint_compression = p.options.checkpoint_compression,
+                .group_commit_enabled = p.options.group_commit_enabled,
+                .group_commit_window_ms = p.options.group_commit_window_ms,
+                .mvcc_enabled = p.options.mvcc,
+                .mvcc = {p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
+                .replication_role = p.options.replication_role,
+                .primary = primary_options_for(p.options)},
+      pager_(std::move(p.pager)),
       writer_lock_(std::move(p.writer_lock)),
       header_(p.header),
       wal_(WalBuffer::from_header(p.header)),
-      db_path_(std::move(p.path)),
-      checkpoint_compression_(p.options.checkpoint_compression),
       next_node_id_(p.header.max_node_id != 0 ? saturating_inc(p.header.max_node_id) : 1),
       next_tx_id_(p.header.next_tx_id),
-      mvcc_enabled_(p.options.mvcc),
-      mvcc_open_options_{p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
-      checkpoint_threshold_(p.options.checkpoint_threshold),
-      cache_(std::move(p.cache)),
-      group_commit_window_ms_(p.options.group_commit_window_ms),
-      page_size_(p.header.page_size),
-      read_only_(p.options.read_only),
-      auto_checkpoint_(p.options.auto_checkpoint),
-      background_checkpoint_(p.options.background_checkpoint),
-      group_commit_enabled_(p.options.group_commit_enabled),
-      sync_mode_(p.options.sync_mode),
-      replication_role_(p.options.replication_role),
-      primary_options_(primary_options_for(p.options)) {
-  header_page_.resize(page_size_);
+      cache_(std::move(p.cache)) {
+  header_page_.resize(settings_.page_size);
 }
 
 // Dropping without close: the members release the file, the mapping and the

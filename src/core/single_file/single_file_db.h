@@ -86,6 +86,7 @@
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine.h"
 #include "core/single_file/engine_cache.h"
+#include "core/single_file/engine_settings.h"
 #include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/name_registry.h"
@@ -382,11 +383,11 @@ class SingleFileDb final : public Engine {
 
   // ---- State ---------------------------------------------------------------------------
 
-  const std::string& path() const override { return db_path_; }
-  bool is_read_only() const override { return read_only_; }
-  bool TEST_mvcc_enabled() const { return mvcc_enabled_; }
-  SyncMode sync_mode() const { return sync_mode_; }
-  uint32_t page_size() const { return page_size_; }
+  const std::string& path() const override { return settings_.path; }
+  bool is_read_only() const override { return settings_.read_only; }
+  bool TEST_mvcc_enabled() const { return settings_.mvcc_enabled; }
+  SyncMode sync_mode() const { return settings_.sync_mode; }
+  uint32_t page_size() const { return settings_.page_size; }
   // A copy of the in-memory header (page 0 as the engine would write it next).
   DbHeader header() const;
   uint64_t next_node_id() const { return next_node_id_.load(std::memory_order_acquire); }
@@ -654,6 +655,9 @@ class SingleFileDb final : public Engine {
   // teardown queued.
   background::User pool_user_;
 
+  // The open options and page 0 fields the engine keeps, fixed from open on.
+  const EngineSettings settings_;
+
   RankedMutex file_mu_{LockRank::File};
   Pager pager_ GUARDED_BY(file_mu_);
   // Page 0 as last serialised; reused by every header write.
@@ -671,13 +675,9 @@ class SingleFileDb final : public Engine {
   mutable RankedSharedMutex snapshot_mu_{LockRank::Snapshot};
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapshot_mu_);
 
-  const std::string db_path_;
-
   RankedMutex group_mu_{LockRank::Group};
   std::condition_variable_any group_cv_;
   GroupCommitState group_ GUARDED_BY(group_mu_);
-
-  const CompressionSettings checkpoint_compression_;
 
   mutable RankedSharedMutex delta_mu_{LockRank::Delta};
   DeltaState delta_ GUARDED_BY(delta_mu_);
@@ -705,16 +705,10 @@ class SingleFileDb final : public Engine {
 
   // Present only with the `mvcc` option (built at the end of open).
   std::shared_ptr<mvcc::MvccManager> mvcc_;
-  const bool mvcc_enabled_;
-  const mvcc::MvccOpenOptions mvcc_open_options_;
 
   NameRegistry names_;
 
-  const double checkpoint_threshold_;
-
   EngineCache cache_;
-
-  const uint64_t group_commit_window_ms_;
 
   mutable RankedMutex checkpoint_mu_{LockRank::CheckpointState};
   CheckpointState checkpoint_state_ GUARDED_BY(checkpoint_mu_) = CheckpointState::Idle;
@@ -730,19 +724,11 @@ class SingleFileDb final : public Engine {
   VectorStoreSet vector_stores_{
       [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); }};
 
-  const uint32_t page_size_;
-  const bool read_only_;
-  const bool auto_checkpoint_;
   // Hash of the text of the last auto-checkpoint failure warned about, 0 after a
   // success: the same failure repeated by every later commit is warned about once.
   std::atomic<size_t> auto_checkpoint_warned_{0};
-  const bool background_checkpoint_;
-  const bool group_commit_enabled_;
-  const SyncMode sync_mode_;
-  const ReplicationRole replication_role_;
-  // The primary's settings (role primary only), and its log once open has made it; never
-  // replaced afterwards. Appends run under the commit lock.
-  const std::optional<replication::PrimaryOptions> primary_options_;
+  // The primary's log once open has made it (role primary only); never replaced
+  // afterwards. Appends run under the commit lock.
   std::unique_ptr<replication::PrimaryReplication> primary_;
 
   // Serialises the write phase of commits. Guards commit_seq_: the number of Commit

@@ -68,7 +68,7 @@ WalBuffer wal_at(DbHeader positions, uint64_t tail, uint64_t primary_head, bool 
 }  // namespace
 
 Status SingleFileDb::background_checkpoint() {
-  if (read_only_) return fail(DbError::read_only());
+  if (settings_.read_only) return fail(DbError::read_only());
   {
     MutexLock lk(checkpoint_mu_);
     if (checkpoint_state_ != CheckpointState::Idle) return {};

@@ -32,7 +32,7 @@
 namespace zentoq {
 
 Status SingleFileDb::checkpoint() {
-  if (read_only_) return fail(DbError::read_only());
+  if (settings_.read_only) return fail(DbError::read_only());
   return Checkpointer{*this}.run_blocking();
 }
 
@@ -105,8 +105,9 @@ bool SingleFileDb::is_checkpoint_running() const {
 }
 
 void SingleFileDb::checkpoint_if_due() {
-  if (!auto_checkpoint_ || !should_checkpoint(checkpoint_threshold_) || is_checkpoint_running()) return;
-  Status st = background_checkpoint_ ? background_checkpoint() : checkpoint();
+  if (!settings_.auto_checkpoint || !should_checkpoint(settings_.checkpoint_threshold) || is_checkpoint_running())
+    return;
+  Status st = settings_.background_checkpoint ? background_checkpoint() : checkpoint();
   if (st) {
     auto_checkpoint_warned_.store(0, std::memory_order_relaxed);
     return;

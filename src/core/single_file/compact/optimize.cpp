@@ -10,7 +10,7 @@
 namespace zentoq {
 
 Status SingleFileDb::optimize(const CompressionSettings& compression) {
-  if (read_only_) return fail(DbError::read_only());
+  if (settings_.read_only) return fail(DbError::read_only());
   return Checkpointer{*this, compression, compact_crash_points::kOptimize}.run_blocking();
 }
 
