@@ -298,6 +298,9 @@ class SingleFileDb final : public Engine {
   void visit_out_edges(uint64_t node_id, F&& f) const;
   template <typename F>
   void visit_in_edges(uint64_t node_id, F&& f) const;
+  // The same through a FunctionRef, for the callers that see only Engine.
+  void for_each_out_edge(uint64_t node_id, EdgeVisitor f) const;
+  void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const;
 
   // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
 
@@ -343,6 +346,7 @@ class SingleFileDb final : public Engine {
 
   // Counters of the image, the committed delta, the WAL and MVCC; never walks the graph.
   DbStats stats() const;
+  DeltaSizes delta_sizes(bool count_edge_pairs) const;
 
   // ---- Schema dictionaries -------------------------------------------------------------
 
@@ -352,6 +356,9 @@ class SingleFileDb final : public Engine {
   std::optional<std::string> get_label_name(uint32_t id) const { return labels_.get_name(id); }
   std::optional<std::string> get_etype_name(uint32_t id) const { return etypes_.get_name(id); }
   std::optional<std::string> get_propkey_name(uint32_t id) const { return propkeys_.get_name(id); }
+  NameEntries label_entries() const;
+  NameEntries etype_entries() const;
+  NameEntries propkey_entries() const;
   // Raw dictionary access (no WAL record); the durable get-or-create is above.
   SchemaDictionary& labels() { return labels_; }
   SchemaDictionary& etypes() { return etypes_; }
