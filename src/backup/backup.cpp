@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "platform/file.h"
 #include "platform/fs_ops.h"
 #include "platform/system.h"
@@ -115,7 +115,7 @@ std::optional<int64_t> timestamp_ms(int64_t sec, int64_t nsec) {
   return sec * 1000 + frac;
 }
 
-Result<BackupResult> create_backup(SingleFileDb& db, std::string_view backup_path, BackupSettings settings) {
+Result<BackupResult> create_backup(Engine& db, std::string_view backup_path, BackupSettings settings) {
   const std::string target = completed_path(backup_path);
   const bool exists = platform::path_exists(target);
   if (exists && !settings.overwrite) return fail(DbError::internal(kBackupExists));

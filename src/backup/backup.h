@@ -30,7 +30,7 @@
 #include "core/error.h"
 
 namespace zentoq {
-class SingleFileDb;
+class Engine;
 }
 
 namespace zentoq::backup {
@@ -56,7 +56,7 @@ struct BackupSettings {
   bool overwrite = false;
 };
 
-Result<BackupResult> create_backup(SingleFileDb& db, std::string_view backup_path, BackupSettings settings);
+Result<BackupResult> create_backup(Engine& db, std::string_view backup_path, BackupSettings settings);
 Result<BackupResult> create_offline_backup(std::string_view db_path, std::string_view backup_path, bool overwrite);
 // Returns the completed restore path.
 Result<std::string> restore_backup(std::string_view backup_path, std::string_view restore_path, bool overwrite);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "platform/system.h"
 
 namespace zentoq::backup {
@@ -14,9 +14,9 @@ namespace {
 
 using NameTable = std::unordered_map<uint32_t, std::string>;
 
-NameTable table_of(const SchemaDictionary& dict) {
+NameTable table_of(NameEntries entries) {
   NameTable t;
-  for (auto& [id, name] : dict.entries()) t.emplace(id, std::move(name));
+  for (auto& [id, name] : entries) t.emplace(id, std::move(name));
   return t;
 }
 
@@ -48,22 +48,21 @@ NamedValues named(const std::optional<PropertyValueMap>& props, const NameTable&
   return out;
 }
 
-IdNames sorted_entries(const SchemaDictionary& dict) {
-  IdNames e = dict.entries();
-  std::sort(e.begin(), e.end());
-  return e;
+IdNames sorted_entries(NameEntries entries) {
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace
 
-ExportedDatabase ExportedDatabase::collect(SingleFileDb& db, Include include) {
+ExportedDatabase ExportedDatabase::collect(const Engine& db, Include include) {
   ExportedDatabase doc;
   if (include.schema) {
-    doc.schema.labels = sorted_entries(db.labels());
-    doc.schema.etypes = sorted_entries(db.etypes());
-    doc.schema.prop_keys = sorted_entries(db.propkeys());
+    doc.schema.labels = sorted_entries(db.label_entries());
+    doc.schema.etypes = sorted_entries(db.etype_entries());
+    doc.schema.prop_keys = sorted_entries(db.propkey_entries());
   }
-  const NameTable prop_names = table_of(db.propkeys());
+  const NameTable prop_names = table_of(db.propkey_entries());
   if (include.nodes) {
     const std::vector<uint64_t> ids = db.list_nodes();
     doc.nodes.reserve(ids.size());
@@ -72,7 +71,7 @@ ExportedDatabase ExportedDatabase::collect(SingleFileDb& db, Include include) {
     }
   }
   if (include.edges) {
-    const NameTable etype_names = table_of(db.etypes());
+    const NameTable etype_names = table_of(db.etype_entries());
     const std::vector<EdgeKey> edges = db.list_edges();
     doc.edges.reserve(edges.size());
     for (const EdgeKey& e : edges) {

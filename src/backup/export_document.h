@@ -25,7 +25,7 @@
 #include "core/value/property_value.h"
 
 namespace zentoq {
-class SingleFileDb;
+class Engine;
 }
 
 namespace zentoq::backup {
@@ -68,7 +68,7 @@ struct ExportedDatabase {
   };
   // The graph as the calling thread sees it (its open transaction included). An excluded
   // part stays empty. Never fails.
-  static ExportedDatabase collect(SingleFileDb& db, Include include);
+  static ExportedDatabase collect(const Engine& db, Include include);
 };
 
 }  // namespace zentoq::backup

@@ -3,7 +3,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/single_file/single_file_db.h"
+#include "core/single_file/engine.h"
 #include "platform/paths.h"
 
 namespace zentoq::backup {
@@ -25,14 +25,20 @@ Result<NameIds> define_all(const std::vector<std::pair<uint32_t, std::string>>& 
 }
 
 // One phase's transactions: a batch is committed when it reaches the batch size, the
-// last one committed when it holds a write and rolled back when it is empty.
+// last one committed when it holds a write and rolled back when it is empty. A batch left
+// open by a failure is rolled back when the phase ends. The import begins every
+// transaction the thread holds meanwhile (a first begin() fails on a thread that holds
+// one), so an open batch is the thread's transaction.
 class Batches {
  public:
-  Batches(SingleFileDb& db, uint64_t size) : db_(db), size_(size) {}
+  Batches(Engine& db, uint64_t size) : db_(db), size_(size) {}
+  Batches(const Batches&) = delete;
+  Batches& operator=(const Batches&) = delete;
+  ~Batches() { roll_back(); }
 
   Status begin() {
-    ZQ_TRY_ASSIGN(uint64_t tx, db_.begin());
-    guard_.emplace(db_, tx);
+    ZQ_TRY(db_.begin());
+    open_ = true;
     count_ = 0;
     return {};
   }
@@ -44,21 +50,27 @@ class Batches {
   }
   Status finish() {
     if (count_ > 0) return commit();
-    guard_.reset();  // rolls the empty transaction back
+    roll_back();  // the empty transaction
     return {};
   }
 
  private:
+  // Closed first, so that a failed commit is not followed by a rollback.
   Status commit() {
-    auto r = guard_->commit();
-    guard_.reset();
+    open_ = false;
+    auto r = db_.commit();
     if (!r) return fail(std::move(r).error());
     return {};
   }
-  SingleFileDb& db_;
+  void roll_back() {
+    if (!open_) return;
+    open_ = false;
+    if (db_.has_transaction()) (void)db_.rollback();
+  }
+  Engine& db_;
   uint64_t size_;
   uint64_t count_ = 0;
-  std::optional<TxGuard> guard_;
+  bool open_ = false;
 };
 
 template <typename Set>
@@ -102,7 +114,7 @@ PropertyValue import_value(const ImportProp& prop) {
   return PropertyValue::null();
 }
 
-Result<ImportCounts> import_from_json_file(SingleFileDb& db, const std::string& path, ImportSettings settings) {
+Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, ImportSettings settings) {
   ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
   auto parsed = parse_export_document(text);
   if (!parsed) return fail(DbError::serialization(parsed.error().text()));

@@ -26,7 +26,7 @@
 #include "core/value/property_value.h"
 
 namespace zentoq {
-class SingleFileDb;
+class Engine;
 }
 
 namespace zentoq::backup {
@@ -42,7 +42,7 @@ struct ImportSettings {
   std::optional<bool> skip_existing;  // only an explicit false turns skipping off
 };
 
-Result<ImportCounts> import_from_json_file(SingleFileDb& db, const std::string& path, ImportSettings settings);
+Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, ImportSettings settings);
 
 // A document value as the property its `type` names ("bool", "int", "float", "string",
 // "vector"; anything else is null); a value of another form gives the type's zero.

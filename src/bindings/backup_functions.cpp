@@ -108,7 +108,7 @@ constexpr py::Method kCreateBackup{
         settings.overwrite = overwrite_of(options->overwrite);
       }
       auto r = with_engine(db, HandleAccess::Read,
-                           [&](Engine& engine) { return backup::create_backup(engine.impl(), path, settings); });
+                           [&](Engine& engine) { return backup::create_backup(engine, path, settings); });
       if (!r) return nullptr;
       return result_or_raise(std::move(*r));
     },

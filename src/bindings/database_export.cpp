@@ -17,7 +17,7 @@ backup::ExportedDatabase collect(Engine& db, const std::optional<ExportOptions>&
   const ExportOptions o = options.value_or(ExportOptions{});
   const backup::ExportedDatabase::Include include{o.include_nodes.value_or(true), o.include_edges.value_or(true),
                                                   o.include_schema.value_or(true)};
-  return backup::ExportedDatabase::collect(db.impl(), include);
+  return backup::ExportedDatabase::collect(db, include);
 }
 
 PyObject* export_result(const backup::ExportCounts& counts) {
@@ -50,7 +50,7 @@ constexpr py::Method kImportFromJson{
     .call =
         [](Engine& db, const std::string& path, const std::optional<ImportOptions>& options) {
           const ImportOptions o = options.value_or(ImportOptions{});
-          return backup::import_from_json_file(db.impl(), path, {o.batch_size, o.skip_existing});
+          return backup::import_from_json_file(db, path, {o.batch_size, o.skip_existing});
         },
     .out =
         [](const auto& counts) {

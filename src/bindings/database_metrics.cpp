@@ -27,29 +27,29 @@ PyObject* bytes_to_python(const std::vector<uint8_t>& bytes) {
 constexpr py::Method kCollectMetrics{
     .name = "collect_metrics",
     .params = "db",
-    .call = [](Engine& db) { return metrics::collect_database_metrics(db.impl()); },
+    .call = [](Engine& db) { return metrics::collect_database_metrics(db); },
     .out = database_metrics_to_python,
 };
 constexpr py::Method kCollectPrometheus{
     .name = "collect_replication_metrics_prometheus",
     .params = "db",
-    .call = [](Engine& db) { return metrics::collect_replication_metrics_prometheus(db.impl()); },
+    .call = [](Engine& db) { return metrics::collect_replication_metrics_prometheus(db); },
 };
 constexpr py::Method kCollectOtelJson{
     .name = "collect_replication_metrics_otel_json",
     .params = "db",
-    .call = [](Engine& db) { return metrics::render_replication_metrics_otlp_json(db.impl()); },
+    .call = [](Engine& db) { return metrics::render_replication_metrics_otlp_json(db); },
 };
 constexpr py::Method kCollectOtelProtobuf{
     .name = "collect_replication_metrics_otel_protobuf",
     .params = "db",
-    .call = [](Engine& db) { return metrics::collect_replication_metrics_protobuf(db.impl()); },
+    .call = [](Engine& db) { return metrics::collect_replication_metrics_protobuf(db); },
     .out = bytes_to_python,
 };
 constexpr py::Method kHealthCheck{
     .name = "health_check",
     .params = "db",
-    .call = [](Engine& db) { return metrics::run_health_checks(db.impl()); },
+    .call = [](Engine& db) { return metrics::run_health_checks(db); },
     .out = health_check_result_to_python,
 };
 

@@ -115,7 +115,7 @@ PyObject* page_object(pages::Page<T> p, Item&& item) {
 constexpr py::Method kStreamNodes{
     .name = "stream_nodes",
     .params = "options=None",
-    .call = [](Engine& db, StreamArgs options) { return pages::stream_node_batches(db.impl(), options.batch_size); },
+    .call = [](Engine& db, StreamArgs options) { return pages::stream_node_batches(db, options.batch_size); },
     .out =
         [](std::vector<std::vector<uint64_t>> batches) {
           return batches_to_list(std::move(batches), [](std::vector<uint64_t> ids) { return graph::ids_to_list(ids); });
@@ -127,7 +127,7 @@ constexpr py::Method kStreamNodesWithProps{
     .call =
         [](Engine& db, StreamArgs options) {
           std::vector<std::vector<NodeWithProps>> out;
-          for (std::vector<uint64_t>& batch : pages::stream_node_batches(db.impl(), options.batch_size)) {
+          for (std::vector<uint64_t>& batch : pages::stream_node_batches(db, options.batch_size)) {
             std::vector<NodeWithProps>& items = out.emplace_back();
             items.reserve(batch.size());
             for (uint64_t id : batch) {
@@ -146,7 +146,7 @@ constexpr py::Method kStreamNodesWithProps{
 constexpr py::Method kStreamEdges{
     .name = "stream_edges",
     .params = "options=None",
-    .call = [](Engine& db, StreamArgs options) { return pages::stream_edge_batches(db.impl(), options.batch_size); },
+    .call = [](Engine& db, StreamArgs options) { return pages::stream_edge_batches(db, options.batch_size); },
     .out =
         [](std::vector<std::vector<EdgeKey>> batches) {
           return batches_to_list(std::move(batches), [](std::vector<EdgeKey> edges) {
@@ -163,7 +163,7 @@ constexpr py::Method kStreamEdgesWithProps{
     .call =
         [](Engine& db, StreamArgs options) {
           std::vector<std::vector<EdgeWithProps>> out;
-          for (std::vector<EdgeKey>& batch : pages::stream_edge_batches(db.impl(), options.batch_size)) {
+          for (std::vector<EdgeKey>& batch : pages::stream_edge_batches(db, options.batch_size)) {
             std::vector<EdgeWithProps>& items = out.emplace_back();
             items.reserve(batch.size());
             std::vector<std::optional<PropertyValueMap>> props = db.get_edge_props_batch(batch);
@@ -184,15 +184,13 @@ constexpr py::Method kStreamEdgesWithProps{
 constexpr py::Method kGetNodesPage{
     .name = "get_nodes_page",
     .params = "options=None",
-    .call = [](Engine& db,
-               const PageArgs& options) { return pages::node_page(db.impl(), options.limit, options.cursor); },
+    .call = [](Engine& db, const PageArgs& options) { return pages::node_page(db, options.limit, options.cursor); },
     .out = [](pages::Page<uint64_t> p) { return page_object<NodePage>(std::move(p), python_id); },
 };
 constexpr py::Method kGetEdgesPage{
     .name = "get_edges_page",
     .params = "options=None",
-    .call = [](Engine& db,
-               const PageArgs& options) { return pages::edge_page(db.impl(), options.limit, options.cursor); },
+    .call = [](Engine& db, const PageArgs& options) { return pages::edge_page(db, options.limit, options.cursor); },
     .out = [](pages::Page<EdgeKey> p) { return page_object<EdgePage>(std::move(p), full_edge); },
 };
 

@@ -43,7 +43,7 @@ constexpr py::Method kStats{
 };
 constexpr py::Method kCheck{
     .name = "check",
-    .call = [](Engine& db) { return check_consistency(db.impl()); },
+    .call = [](Engine& db) { return check_consistency(db); },
     .out =
         [](CheckReport report) {
           const bool valid = report.valid();

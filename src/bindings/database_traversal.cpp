@@ -39,7 +39,7 @@ Keyed with_keys(const Engine& db, const std::vector<uint64_t>& ids) {
 
 template <TraversalDirection Dir>
 std::vector<uint64_t> one_hop(Engine& db, int64_t node_id, std::optional<uint32_t> etype) {
-  return traversal::one_hop(db.impl(), engine_id(node_id), Dir, etype);
+  return traversal::one_hop(db, engine_id(node_id), Dir, etype);
 }
 template <TraversalDirection Dir>
 Keyed one_hop_keyed(Engine& db, int64_t node_id, std::optional<uint32_t> etype) {
@@ -47,7 +47,7 @@ Keyed one_hop_keyed(Engine& db, int64_t node_id, std::optional<uint32_t> etype) 
 }
 template <TraversalDirection Dir>
 uint64_t one_hop_count(Engine& db, int64_t node_id, std::optional<uint32_t> etype) {
-  return traversal::one_hop_count(db.impl(), engine_id(node_id), Dir, etype);
+  return traversal::one_hop_count(db, engine_id(node_id), Dir, etype);
 }
 
 std::vector<uint64_t> frontier(Engine& db, const std::vector<int64_t>& start_ids, std::vector<Step>& steps) {
@@ -57,12 +57,12 @@ std::vector<uint64_t> frontier(Engine& db, const std::vector<int64_t>& start_ids
   std::vector<traversal::FrontierStep> hops;
   hops.reserve(steps.size());
   for (auto& [direction, etype] : steps) hops.push_back(traversal::FrontierStep{std::move(direction), etype});
-  return traversal::frontier_walk(db.impl(), std::move(start), hops);
+  return traversal::frontier_walk(db, std::move(start), hops);
 }
 
 traversal::PathOutcome search(Engine& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
                               std::optional<uint32_t> max_depth, const std::optional<std::string>& direction) {
-  return traversal::shortest_path_search(db.impl(), engine_id(source), engine_id(target), etype, max_depth,
+  return traversal::shortest_path_search(db, engine_id(source), engine_id(target), etype, max_depth,
                                          direction ? std::optional<std::string_view>(*direction) : std::nullopt);
 }
 
@@ -111,7 +111,7 @@ constexpr py::Method kTraverse{
     .call =
         [](Engine& db, int64_t node_id, uint32_t max_depth, std::optional<uint32_t> etype,
            std::optional<uint32_t> min_depth, const std::optional<std::string>& direction, std::optional<bool> unique) {
-          return traversal::traverse(db.impl(), engine_id(node_id), max_depth, etype, min_depth,
+          return traversal::traverse(db, engine_id(node_id), max_depth, etype, min_depth,
                                      direction ? std::optional<std::string_view>(*direction) : std::nullopt, unique);
         },
     .out =
@@ -154,10 +154,8 @@ constexpr py::Method kHasPath{
 constexpr py::Method kReachableNodes{
     .name = "reachable_nodes",
     .params = "source, max_depth, etype=None",
-    .call =
-        [](Engine& db, int64_t source, uint32_t max_depth, std::optional<uint32_t> etype) {
-          return traversal::reachable(db.impl(), engine_id(source), max_depth, etype);
-        },
+    .call = [](Engine& db, int64_t source, uint32_t max_depth,
+               std::optional<uint32_t> etype) { return traversal::reachable(db, engine_id(source), max_depth, etype); },
     .out = graph::ids_to_list,
 };
 

@@ -72,8 +72,8 @@ using PushFields =
 // The document pushed, rendered once per push from a fresh snapshot: OTLP JSON for the
 // JSON push, the encoded ExportMetricsServiceRequest for the other two.
 std::string render_document(const Engine& engine, PushKind kind) {
-  if (kind == PushKind::Json) return metrics::render_replication_metrics_otlp_json(engine.impl());
-  const std::vector<uint8_t> bytes = metrics::collect_replication_metrics_protobuf(engine.impl());
+  if (kind == PushKind::Json) return metrics::render_replication_metrics_otlp_json(engine);
+  const std::vector<uint8_t> bytes = metrics::collect_replication_metrics_protobuf(engine);
   return std::string(bytes.begin(), bytes.end());
 }
 

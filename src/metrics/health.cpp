@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/single_file/single_file_db.h"
+#include "cache/cache_manager.h"
+#include "core/single_file/engine.h"
 #include "util/text_format.h"
 
 namespace zentoq::metrics {
@@ -25,18 +26,16 @@ HealthCheckEntry cache_efficiency_check(uint64_t property_hits, uint64_t propert
   return {"cache_efficiency", false, fmt::format("Low cache hit rate: {}% - consider adjusting cache size", percent)};
 }
 
-HealthCheckResult run_health_checks(const SingleFileDb& db) {
+HealthCheckResult run_health_checks(const Engine& db) {
   HealthCheckResult r;
   r.checks.push_back({"database_open", true, "Database handle is valid"});
-  db.read_delta([&](const DeltaState& d) {
-    const uint64_t n = d.created_nodes().size() + d.deleted_nodes().size() + d.modified_nodes().size() +
-                       d.out_edges_added().size() + d.in_edges_added().size();
-    r.checks.push_back(delta_size_check(n));
-    if (const std::optional<CacheStats> c = db.cache_stats()) {
-      r.checks.push_back(
-          cache_efficiency_check(c->property.hits, c->property.misses, c->traversal.hits, c->traversal.misses));
-    }
-  });
+  const DeltaSizes d = db.delta_sizes(false);
+  r.checks.push_back(
+      delta_size_check(d.created_nodes + d.deleted_nodes + d.modified_nodes + d.out_added_nodes + d.in_added_nodes));
+  if (const std::optional<CacheStats> c = db.cache_stats()) {
+    r.checks.push_back(
+        cache_efficiency_check(c->property.hits, c->property.misses, c->traversal.hits, c->traversal.misses));
+  }
   if (db.is_read_only()) r.checks.push_back({"write_access", true, "Database is read-only"});
   for (const HealthCheckEntry& e : r.checks) r.healthy = r.healthy && e.passed;
   return r;

@@ -8,8 +8,8 @@
 //   write_access      only on a read-only engine: passes, "Database is read-only"
 // Healthy when every entry passed.
 //
-// Locks: the delta lock (shared) from the delta count to the end, and inside it the cache
-// lock (shared) while the counters are copied: ranks 10 then 15 of the engine's order.
+// Locks: the delta lock (shared) while the delta's sizes are copied, then the cache lock
+// (shared) while the counters are copied, each alone.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace zentoq {
-class SingleFileDb;
+class Engine;
 }
 
 namespace zentoq::metrics {
@@ -43,6 +43,6 @@ HealthCheckEntry cache_efficiency_check(uint64_t property_hits, uint64_t propert
                                         uint64_t traversal_misses);
 
 // Never fails.
-HealthCheckResult run_health_checks(const SingleFileDb& db);
+HealthCheckResult run_health_checks(const Engine& db);
 
 }  // namespace zentoq::metrics

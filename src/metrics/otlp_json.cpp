@@ -124,7 +124,7 @@ std::string build_replication_metrics_otlp_json(const DatabaseMetrics& snapshot)
   return out;
 }
 
-std::string render_replication_metrics_otlp_json(const SingleFileDb& db) {
+std::string render_replication_metrics_otlp_json(const Engine& db) {
   return build_replication_metrics_otlp_json(collect_database_metrics(db));
 }
 

@@ -23,7 +23,7 @@
 #include "util/json/writer.h"
 
 namespace zentoq {
-class SingleFileDb;
+class Engine;
 }
 
 namespace zentoq::metrics {
@@ -40,6 +40,6 @@ void otlp_json_sum(json::Writer& w, const MetricDef& def, int64_t value, uint64_
 std::string build_replication_metrics_otlp_json(const DatabaseMetrics& snapshot);
 // The same from a fresh snapshot of the engine (the caller holds the handle's read
 // lock). Never fails.
-std::string render_replication_metrics_otlp_json(const SingleFileDb& db);
+std::string render_replication_metrics_otlp_json(const Engine& db);
 
 }  // namespace zentoq::metrics

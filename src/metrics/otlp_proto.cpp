@@ -203,7 +203,7 @@ std::vector<uint8_t> build_replication_metrics_request(const DatabaseMetrics& sn
   return bytes;
 }
 
-std::vector<uint8_t> collect_replication_metrics_protobuf(const SingleFileDb& db) {
+std::vector<uint8_t> collect_replication_metrics_protobuf(const Engine& db) {
   return build_replication_metrics_request(collect_database_metrics(db));
 }
 

@@ -32,7 +32,7 @@
 #include "metrics/snapshot.h"
 
 namespace zentoq {
-class SingleFileDb;
+class Engine;
 }
 
 namespace zentoq::metrics {
@@ -41,6 +41,6 @@ namespace zentoq::metrics {
 std::vector<uint8_t> build_replication_metrics_request(const DatabaseMetrics& snapshot);
 // The same from a fresh snapshot of the engine (the caller holds the handle's read
 // lock). Never fails.
-std::vector<uint8_t> collect_replication_metrics_protobuf(const SingleFileDb& db);
+std::vector<uint8_t> collect_replication_metrics_protobuf(const Engine& db);
 
 }  // namespace zentoq::metrics

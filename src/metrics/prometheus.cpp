@@ -52,7 +52,7 @@ std::string render_prometheus(const ReplicationMetrics& replication) {
   return out;
 }
 
-std::string collect_replication_metrics_prometheus(const SingleFileDb& db) {
+std::string collect_replication_metrics_prometheus(const Engine& db) {
   return render_prometheus(collect_database_metrics(db).replication);
 }
 

@@ -15,7 +15,7 @@
 #include "metrics/snapshot.h"
 
 namespace zentoq {
-class SingleFileDb;
+class Engine;
 }
 
 namespace zentoq::metrics {
@@ -33,6 +33,6 @@ void prometheus_sample(std::string& out, std::string_view name, int64_t value, s
 std::string render_prometheus(const ReplicationMetrics& replication);
 // The same from a fresh snapshot of the engine (the caller holds the handle's read
 // lock). Never fails.
-std::string collect_replication_metrics_prometheus(const SingleFileDb& db);
+std::string collect_replication_metrics_prometheus(const Engine& db);
 
 }  // namespace zentoq::metrics

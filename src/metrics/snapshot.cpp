@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/single_file/single_file_db.h"
+#include "cache/cache_manager.h"
+#include "core/single_file/engine.h"
 #include "replication/paths.h"
+#include "replication/primary.h"
 #include "replication/replica.h"
 
 namespace zentoq::metrics {
@@ -16,15 +18,9 @@ int64_t as_int(uint64_t v) { return static_cast<int64_t>(v); }
 int64_t wrapping_add(int64_t a, int64_t b) { return as_int(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
 int64_t wrapping_sub(int64_t a, int64_t b) { return as_int(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
 
-uint64_t pair_count(const DeltaState::AdjacencyMap& map) {
-  uint64_t n = 0;
-  for (const auto& [node, set] : map) n += set.size();
-  return n;
-}
-
 // The replication block of the engine. Each role's status is copied under the role's own
 // mutex with no engine lock held (step 2 of the lock order).
-ReplicationMetrics read_replication(const SingleFileDb& db) {
+ReplicationMetrics read_replication(const Engine& db) {
   std::optional<PrimaryReplicationMetrics> primary;
   if (const auto status = db.primary_replication_status()) primary = primary_metrics(*status);
   std::optional<ReplicaReplicationMetrics> replica;
@@ -45,7 +41,7 @@ int64_t wall_clock_ms(ClockReading r) {
   return as_int(static_cast<uint64_t>(r.seconds) * 1000u + static_cast<uint64_t>(r.nanos) / 1'000'000u);
 }
 
-DataMetrics data_metrics(const DbStats& s, const DeltaState& delta) {
+DataMetrics data_metrics(const DbStats& s, const DeltaSizes& delta) {
   DataMetrics d;
   d.delta_nodes_created = as_int(s.delta_nodes_created);
   d.delta_nodes_deleted = as_int(s.delta_nodes_deleted);
@@ -55,9 +51,9 @@ DataMetrics data_metrics(const DbStats& s, const DeltaState& delta) {
   d.edge_count = wrapping_sub(wrapping_add(as_int(s.snapshot_edges), d.delta_edges_added), d.delta_edges_deleted);
   d.snapshot_generation = as_int(s.snapshot_gen);
   d.max_node_id = as_int(s.snapshot_max_node_id);
-  d.schema_labels = as_int(delta.new_labels().size());
-  d.schema_etypes = as_int(delta.new_etypes().size());
-  d.schema_prop_keys = as_int(delta.new_propkeys().size());
+  d.schema_labels = as_int(delta.new_labels);
+  d.schema_etypes = as_int(delta.new_etypes);
+  d.schema_prop_keys = as_int(delta.new_propkeys);
   return d;
 }
 
@@ -139,11 +135,9 @@ ReplicationMetrics replication_metrics(std::optional<PrimaryReplicationMetrics> 
   return r;
 }
 
-int64_t delta_estimate_bytes(const DeltaState& d) {
-  const uint64_t pairs = pair_count(d.out_edges_added()) + pair_count(d.out_edges_deleted()) +
-                         pair_count(d.in_edges_added()) + pair_count(d.in_edges_deleted());
-  return as_int((d.created_nodes().size() + d.modified_nodes().size()) * 100u + d.deleted_nodes().size() * 8u +
-                pairs * 24u + d.edge_props().size() * 50u + d.keys().size() * 40u);
+int64_t delta_estimate_bytes(const DeltaSizes& d) {
+  return as_int((d.created_nodes + d.modified_nodes) * 100u + d.deleted_nodes * 8u + d.edge_pairs * 24u +
+                d.edge_props * 50u + d.keys * 40u);
 }
 
 int64_t cache_estimate_bytes(const CacheMetrics& c) {
@@ -164,21 +158,19 @@ MemoryMetrics memory_metrics(int64_t delta_bytes, const CacheMetrics& cache, con
   return m;
 }
 
-DatabaseMetrics collect_database_metrics(const SingleFileDb& db, WallClock clock) {
+DatabaseMetrics collect_database_metrics(const Engine& db, WallClock clock) {
   DatabaseMetrics m;
   // 1. The engine's statistics, with their own locks; the MVCC block comes with them.
   const DbStats stats = db.stats();
   if (stats.mvcc) m.mvcc = mvcc_metrics(*stats.mvcc);
   // 2. The replication block, under the role's own mutex alone.
   m.replication = read_replication(db);
-  // 3. Delta lock (shared), then the cache lock (shared) inside it: ranks increase.
-  int64_t delta_bytes = 0;
-  db.read_delta([&](const DeltaState& delta) {
-    m.data = data_metrics(stats, delta);
-    delta_bytes = delta_estimate_bytes(delta);
-    m.cache = cache_metrics(db.cache_stats());
-  });
-  m.memory = memory_metrics(delta_bytes, m.cache, stats);
+  // 3. The delta lock (shared), alone.
+  const DeltaSizes delta = db.delta_sizes(true);
+  m.data = data_metrics(stats, delta);
+  // 4. The cache lock (shared), alone.
+  m.cache = cache_metrics(db.cache_stats());
+  m.memory = memory_metrics(delta_estimate_bytes(delta), m.cache, stats);
   m.path = replication::utf8_lossy(db.path());
   m.read_only = db.is_read_only();
   m.is_single_file = true;

@@ -10,12 +10,13 @@
 // Lock order of collect_database_metrics. The engine's locks are ranked
 // (core/single_file/single_file_db.h) and each is taken only while nothing of a higher
 // rank is held; what a lock guards is copied and the lock released before the next one
-// that would come earlier in the order is taken:
-//   1. SingleFileDb::stats (MVCC manager then collector, alone; WAL alone; header, delta
+// is taken, all inside the engine's operations:
+//   1. Engine::stats (MVCC manager then collector, alone; WAL alone; header, delta
 //      and snapshot together), which also gives the MVCC block;
 //   2. the replication state's own mutex, alone (inside its status copy);
-//   3. the delta lock (shared), and inside it the cache lock (shared), for the memory
-//      estimate, the definition counts and the cache figures.
+//   3. the delta lock (shared), alone, for the delta's sizes (Engine::delta_sizes): the
+//      memory estimate and the definition counts;
+//   4. the cache lock (shared), alone, for the cache figures.
 // The data counts and the memory estimate thus come from two holds of the delta lock.
 #pragma once
 
@@ -24,11 +25,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/delta/delta_sizes.h"
 #include "core/single_file/db_stats.h"
 
 namespace zentoq {
-class SingleFileDb;
-class DeltaState;
+class Engine;
 struct CacheLayerStats;
 struct CacheStats;
 namespace replication {
@@ -155,7 +156,7 @@ int64_t wall_clock_ms(ClockReading r);
 
 // ---- The pieces, each a pure function of copied engine figures -----------------------
 
-DataMetrics data_metrics(const DbStats& stats, const DeltaState& delta);
+DataMetrics data_metrics(const DbStats& stats, const DeltaSizes& delta);
 CacheLayerMetrics cache_layer_metrics(const CacheLayerStats& layer);
 // Absent stats (no cache manager): disabled, every layer all zeros.
 CacheMetrics cache_metrics(const std::optional<CacheStats>& stats);
@@ -183,8 +184,8 @@ ReplicationMetrics replication_metrics(std::optional<PrimaryReplicationMetrics> 
 //   (created + modified nodes) x 100 + deleted nodes x 8
 //   + 24 x (edge, node) pairs of the four edge maps (added and deleted, out and in)
 //   + edge-property entries x 50 + key-index entries x 40.
-// Unlike DbStats, the in-edge maps count here.
-int64_t delta_estimate_bytes(const DeltaState& delta);
+// Unlike DbStats, the in-edge maps count here. Needs the edge pairs counted.
+int64_t delta_estimate_bytes(const DeltaSizes& delta);
 // 0 without a cache manager, else property size x 100 + traversal x 200 + query x 500.
 int64_t cache_estimate_bytes(const CacheMetrics& cache);
 // snapshot nodes x 50 + snapshot edges x 20.
@@ -194,6 +195,6 @@ MemoryMetrics memory_metrics(int64_t delta_bytes, const CacheMetrics& cache, con
 // ---- The snapshot ----------------------------------------------------------------------
 
 // Reads the engine afresh (see the lock order above). Never fails.
-DatabaseMetrics collect_database_metrics(const SingleFileDb& db, WallClock clock = system_wall_clock);
+DatabaseMetrics collect_database_metrics(const Engine& db, WallClock clock = system_wall_clock);
 
 }  // namespace zentoq::metrics

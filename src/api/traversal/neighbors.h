@@ -5,20 +5,19 @@
 #pragma once
 
 #include "api/traversal/traversal.h"
-#include "core/single_file/adjacency.h"
+#include "core/single_file/engine.h"
 
 namespace zentoq::traversal {
 
 template <typename F>
-void visit_neighbors(const SingleFileDb& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype,
-                     F&& f) {
+void visit_neighbors(const Engine& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype, F&& f) {
   if (dir != TraversalDirection::In) {
-    db.visit_out_edges(node, [&](uint32_t t, uint64_t dst) {
+    db.for_each_out_edge(node, [&](uint32_t t, uint64_t dst) {
       if (!etype || *etype == t) f(EdgeRecord{node, dst, t}, dst);
     });
   }
   if (dir != TraversalDirection::Out) {
-    db.visit_in_edges(node, [&](uint32_t t, uint64_t src) {
+    db.for_each_in_edge(node, [&](uint32_t t, uint64_t src) {
       if (!etype || *etype == t) f(EdgeRecord{src, node, t}, src);
     });
   }

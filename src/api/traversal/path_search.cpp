@@ -32,7 +32,7 @@ struct NodeRecord {
 
 class Search {
  public:
-  Search(const SingleFileDb& db, std::optional<uint32_t> etype, uint64_t max_depth, TraversalDirection dir)
+  Search(const Engine& db, std::optional<uint32_t> etype, uint64_t max_depth, TraversalDirection dir)
       : db_(db), etype_(etype), max_depth_(max_depth), dir_(dir) {}
 
   PathOutcome run(uint64_t source, uint64_t target) {
@@ -111,7 +111,7 @@ class Search {
     return out;
   }
 
-  const SingleFileDb& db_;
+  const Engine& db_;
   std::optional<uint32_t> etype_;
   uint64_t max_depth_;
   TraversalDirection dir_;
@@ -122,9 +122,8 @@ class Search {
 
 }  // namespace
 
-PathOutcome shortest_path_search(const SingleFileDb& db, uint64_t source, uint64_t target,
-                                 std::optional<uint32_t> etype, std::optional<uint32_t> max_depth,
-                                 std::optional<std::string_view> direction) {
+PathOutcome shortest_path_search(const Engine& db, uint64_t source, uint64_t target, std::optional<uint32_t> etype,
+                                 std::optional<uint32_t> max_depth, std::optional<std::string_view> direction) {
   Search search(db, etype, max_depth.value_or(kDefaultPathDepth), walk_direction(direction));
   return search.run(source, target);
 }

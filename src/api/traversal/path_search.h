@@ -27,7 +27,7 @@ struct PathOutcome {
   bool found = false;
 };
 
-PathOutcome shortest_path_search(const SingleFileDb& db, uint64_t source, uint64_t target,
+PathOutcome shortest_path_search(const Engine& db, uint64_t source, uint64_t target,
                                  std::optional<uint32_t> etype = std::nullopt,
                                  std::optional<uint32_t> max_depth = std::nullopt,
                                  std::optional<std::string_view> direction = std::nullopt);

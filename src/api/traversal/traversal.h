@@ -3,7 +3,7 @@
 // (path_search.h) read the graph through.
 //
 // Everything reads the graph as the calling thread sees it, through the engine's
-// adjacency visitor (SingleFileDb::visit_out_edges / visit_in_edges): the image, the
+// adjacency visitor (Engine::for_each_out_edge / for_each_in_edge): the image, the
 // committed delta and the thread's own pending writes, with one read key per fetch. The
 // engine's locks are held inside each fetch only; the caller keeps the graph still
 // between fetches (the binding holds the handle's read lock and the interpreter lock).
@@ -23,7 +23,7 @@
 #include "api/traversal/node_set.h"
 
 namespace zentoq {
-class SingleFileDb;
+class Engine;
 }
 
 namespace zentoq::traversal {
@@ -63,7 +63,7 @@ TraversalDirection walk_direction(std::optional<std::string_view> text);
 
 // The node's edges in one direction (Both: the Out list, then the In list), filtered by
 // type, in adjacency order: by edge type, then by the neighbour's id.
-std::vector<EdgeRecord> neighbors(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
+std::vector<EdgeRecord> neighbors(const Engine& db, uint64_t node, TraversalDirection dir,
                                   std::optional<uint32_t> etype);
 
 // Runs a list of steps from one start node. The first next() runs every step (each
@@ -71,7 +71,7 @@ std::vector<EdgeRecord> neighbors(const SingleFileDb& db, uint64_t node, Travers
 // last frontier's items in order.
 class TraversalIterator {
  public:
-  TraversalIterator(const SingleFileDb& db, uint64_t start, std::vector<TraversalStep> steps);
+  TraversalIterator(const Engine& db, uint64_t start, std::vector<TraversalStep> steps);
   std::optional<TraversalHit> next();
   // Every item next() would still hand out, in order, moved out at once; the iterator is
   // then done.
@@ -81,7 +81,7 @@ class TraversalIterator {
   void run_steps();
   std::vector<TraversalHit> run_step(const TraversalStep& step);
 
-  const SingleFileDb& db_;
+  const Engine& db_;
   std::vector<TraversalStep> steps_;
   size_t next_step_ = 0;
   std::vector<TraversalHit> frontier_;
@@ -93,7 +93,7 @@ class TraversalIterator {
 // The breadth-first walk of Database.traverse: every node within max_depth hops,
 // reported once, with the depth and edge of its first reach, never the start node, and
 // only from min_depth (default 1) on. `unique` (default true) never changes the result.
-std::vector<TraversalHit> traverse(const SingleFileDb& db, uint64_t start, uint32_t max_depth,
+std::vector<TraversalHit> traverse(const Engine& db, uint64_t start, uint32_t max_depth,
                                    std::optional<uint32_t> etype = std::nullopt,
                                    std::optional<uint32_t> min_depth = std::nullopt,
                                    std::optional<std::string_view> direction = std::nullopt,
@@ -101,14 +101,12 @@ std::vector<TraversalHit> traverse(const SingleFileDb& db, uint64_t start, uint3
 
 // The ids of traverse(db, start, max_depth, etype, 1, "out", true), in the same order,
 // collected without the hits: the walk's queue is the result itself.
-std::vector<uint64_t> reachable(const SingleFileDb& db, uint64_t start, uint32_t max_depth,
-                                std::optional<uint32_t> etype);
+std::vector<uint64_t> reachable(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype);
 
 // One hop over Out or In edges: the other end of every edge of the type (every type when
 // absent), once per edge type; a self-loop lists the node itself.
-std::vector<uint64_t> one_hop(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
-                              std::optional<uint32_t> etype);
-uint64_t one_hop_count(const SingleFileDb& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype);
+std::vector<uint64_t> one_hop(const Engine& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype);
+uint64_t one_hop_count(const Engine& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype);
 
 // One hop of a frontier walk: a direction word ("in", "out", anything else both ways)
 // and an optional edge type.
@@ -119,7 +117,6 @@ struct FrontierStep {
 
 // The frontier walk of traverse_multi: each step maps the frontier to the nodes one hop
 // away, each listed once per step in the order first reached. No steps: the start ids.
-std::vector<uint64_t> frontier_walk(const SingleFileDb& db, std::vector<uint64_t> start,
-                                    std::span<const FrontierStep> steps);
+std::vector<uint64_t> frontier_walk(const Engine& db, std::vector<uint64_t> start, std::span<const FrontierStep> steps);
 
 }  // namespace zentoq::traversal

@@ -13,14 +13,14 @@ TraversalDirection walk_direction(std::optional<std::string_view> text) {
   return TraversalDirection::Out;
 }
 
-std::vector<EdgeRecord> neighbors(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
+std::vector<EdgeRecord> neighbors(const Engine& db, uint64_t node, TraversalDirection dir,
                                   std::optional<uint32_t> etype) {
   std::vector<EdgeRecord> out;
   visit_neighbors(db, node, dir, etype, [&](const EdgeRecord& e, uint64_t) { out.push_back(e); });
   return out;
 }
 
-TraversalIterator::TraversalIterator(const SingleFileDb& db, uint64_t start, std::vector<TraversalStep> steps)
+TraversalIterator::TraversalIterator(const Engine& db, uint64_t start, std::vector<TraversalStep> steps)
     : db_(db), steps_(std::move(steps)), visited_(db.next_node_id()) {
   frontier_.push_back(TraversalHit{start, 0, std::nullopt});
   visited_.insert(start);
@@ -81,9 +81,9 @@ std::vector<TraversalHit> TraversalIterator::run_step(const TraversalStep& step)
   return out;
 }
 
-std::vector<TraversalHit> traverse(const SingleFileDb& db, uint64_t start, uint32_t max_depth,
-                                   std::optional<uint32_t> etype, std::optional<uint32_t> min_depth,
-                                   std::optional<std::string_view> direction, std::optional<bool> unique) {
+std::vector<TraversalHit> traverse(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype,
+                                   std::optional<uint32_t> min_depth, std::optional<std::string_view> direction,
+                                   std::optional<bool> unique) {
   TraversalStep step;
   step.direction = walk_direction(direction);
   step.etype = etype;
@@ -96,8 +96,7 @@ std::vector<TraversalHit> traverse(const SingleFileDb& db, uint64_t start, uint3
 
 // Breadth first by levels: ids[level, end) is the frontier at one depth, expanded into
 // the ids appended after it.
-std::vector<uint64_t> reachable(const SingleFileDb& db, uint64_t start, uint32_t max_depth,
-                                std::optional<uint32_t> etype) {
+std::vector<uint64_t> reachable(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype) {
   std::vector<uint64_t> ids;
   if (max_depth == 0) return ids;
   VisitedIds visited(db.next_node_id());
@@ -117,14 +116,13 @@ std::vector<uint64_t> reachable(const SingleFileDb& db, uint64_t start, uint32_t
   return ids;
 }
 
-std::vector<uint64_t> one_hop(const SingleFileDb& db, uint64_t node, TraversalDirection dir,
-                              std::optional<uint32_t> etype) {
+std::vector<uint64_t> one_hop(const Engine& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype) {
   std::vector<uint64_t> ids;
   visit_neighbors(db, node, dir, etype, [&](const EdgeRecord&, uint64_t m) { ids.push_back(m); });
   return ids;
 }
 
-uint64_t one_hop_count(const SingleFileDb& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype) {
+uint64_t one_hop_count(const Engine& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype) {
   uint64_t n = 0;
   visit_neighbors(db, node, dir, etype, [&](const EdgeRecord&, uint64_t) { ++n; });
   return n;
@@ -142,7 +140,7 @@ TraversalDirection frontier_direction(std::string_view text) {
 
 }  // namespace
 
-std::vector<uint64_t> frontier_walk(const SingleFileDb& db, std::vector<uint64_t> start,
+std::vector<uint64_t> frontier_walk(const Engine& db, std::vector<uint64_t> start,
                                     std::span<const FrontierStep> steps) {
   std::vector<uint64_t> frontier = std::move(start);
   std::vector<uint64_t> next;

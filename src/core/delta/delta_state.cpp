@@ -1,6 +1,7 @@
 #include "core/delta/delta_state.h"
 
 #include <bit>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -530,6 +531,26 @@ std::optional<uint64_t> DeltaState::node_for_key(std::string_view key) const {
 const std::set<uint64_t>* DeltaState::key_carriers(std::string_view key) const {
   auto it = key_carriers_.find(key);
   return it == key_carriers_.end() ? nullptr : &it->second;
+}
+
+DeltaSizes DeltaState::sizes(bool count_edge_pairs) const {
+  DeltaSizes n;
+  n.created_nodes = created_nodes_.size();
+  n.deleted_nodes = deleted_nodes_.size();
+  n.modified_nodes = modified_nodes_.size();
+  n.out_added_nodes = out_add_.size();
+  n.in_added_nodes = in_add_.size();
+  if (count_edge_pairs) {
+    for (const AdjacencyMap* map : {&out_add_, &out_del_, &in_add_, &in_del_}) {
+      for (const auto& [node, set] : *map) n.edge_pairs += set.size();
+    }
+  }
+  n.edge_props = edge_props_.size();
+  n.keys = keys_.size();
+  n.new_labels = new_labels_.size();
+  n.new_etypes = new_etypes_.size();
+  n.new_propkeys = new_propkeys_.size();
+  return n;
 }
 
 }  // namespace zentoq

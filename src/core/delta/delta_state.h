@@ -73,6 +73,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/delta/delta_sizes.h"
 #include "core/delta/delta_types.h"
 
 namespace zentoq {
@@ -208,6 +209,10 @@ class DeltaState {
   const KeyMap& keys() const { return keys_; }
   const KeySet& deleted_keys() const { return deleted_keys_; }
   const VectorMap& node_vectors() const { return node_vectors_; }
+
+  // Every figure is a map's size, except edge_pairs: a walk over the four edge maps,
+  // made only when `count_edge_pairs` (0 otherwise).
+  DeltaSizes sizes(bool count_edge_pairs) const;
 
   // Panics naming the first invariant above (nodes, edges, keys) that does not hold.
   // apply() calls it in debug builds while the delta is small enough for a full walk.

@@ -17,10 +17,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "core/single_file/read_scope.h"
-#include "util/binary.h"
+#include "core/snapshot/columns.h"
 
 namespace zentoq {
 
@@ -44,16 +43,12 @@ inline bool image_runs_whole(const LayeredView& v) {
 class ImageIds {
  public:
   explicit ImageIds(const Snapshot* snap) {
-    if (!snap) return;
-    if (auto s = snap->section(SectionId::PhysToNodeId)) bytes_ = *s;
+    if (snap) ids_ = snap->phys_to_node_id();
   }
-  std::optional<uint64_t> at(uint64_t phys) const {
-    if (phys >= bytes_.size() / 8) return std::nullopt;
-    return binary::read_u64_at_index(bytes_, phys);
-  }
+  std::optional<uint64_t> at(uint64_t phys) const { return ids_.at(phys); }
 
  private:
-  std::span<const uint8_t> bytes_;
+  U64Column ids_;
 };
 
 // An ordered set of one layer, advanced past the entries `visible` refuses.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/single_file/adjacency.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
@@ -17,7 +18,17 @@ Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> check
                              checkpoint_threshold);
 }
 
-SingleFileDb& Engine::impl() { return static_cast<SingleFileDb&>(*this); }
-const SingleFileDb& Engine::impl() const { return static_cast<const SingleFileDb&>(*this); }
+// The operations the layers above read the engine's state through (engine.h).
+
+void SingleFileDb::for_each_out_edge(uint64_t node_id, EdgeVisitor f) const { visit_out_edges(node_id, f); }
+void SingleFileDb::for_each_in_edge(uint64_t node_id, EdgeVisitor f) const { visit_in_edges(node_id, f); }
+
+NameEntries SingleFileDb::label_entries() const { return names_.labels().entries(); }
+NameEntries SingleFileDb::etype_entries() const { return names_.etypes().entries(); }
+NameEntries SingleFileDb::propkey_entries() const { return names_.propkeys().entries(); }
+
+DeltaSizes SingleFileDb::delta_sizes(bool count_edge_pairs) const {
+  return read_delta([&](const DeltaState& d) { return d.sizes(count_edge_pairs); });
+}
 
 }  // namespace zentoq

@@ -18,6 +18,11 @@
 // cache/cache_manager.h, core/snapshot/writer.h, core/wal/record.h,
 // core/single_file/open_options.h).
 //
+// The functions of the layers above (api/traversal, metrics, backup, the graph pages)
+// take the engine as `const Engine&` (or `Engine&` to write) and read it through the
+// operations below alone: the adjacency visitor, the delta's sizes and the name tables
+// are here for them.
+//
 // Transactions belong to the calling OS thread: no handle is passed to reads and writes.
 // Reads never fail; writes need a write transaction on the calling thread.
 #pragma once
@@ -32,11 +37,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/delta/delta_sizes.h"
 #include "core/error.h"
 #include "core/single_file/db_stats.h"
 #include "core/value/edge_types.h"
 #include "core/value/property_value.h"
 #include "replication/commit_token.h"
+#include "util/function_ref.h"
 #include "vector/types/vector_types.h"
 
 namespace zentoq {
@@ -56,17 +63,16 @@ struct ReplicaReplicationStatus;
 
 // A property map as reads return it: property key id -> value.
 using PropertyValueMap = std::unordered_map<uint32_t, PropertyValue>;
+// One (edge type, other end) pair of a node's adjacency, as the visitor hands it out.
+using EdgeVisitor = FunctionRef<void(uint32_t etype, uint64_t node)>;
+// The (id, name) entries of one name table, ascending by id.
+using NameEntries = std::vector<std::pair<uint32_t, std::string>>;
 
 class Engine {
  public:
   // SingleFileDb::open and SingleFileDb::close.
   static Result<std::unique_ptr<Engine>> open(std::string path, SingleFileOpenOptions options);
   static Status close(std::unique_ptr<Engine> engine, std::optional<double> checkpoint_threshold = std::nullopt);
-
-  // The engine as the functions of the layers above it take it (api/traversal, metrics,
-  // backup, core/single_file/graph_pages.h): to pass on, not to call into.
-  SingleFileDb& impl();
-  const SingleFileDb& impl() const;
 
   // Dropping an engine without close() flushes nothing (see ~SingleFileDb).
   virtual ~Engine() = default;
@@ -120,6 +126,14 @@ class Engine {
   virtual std::vector<std::optional<PropertyValueMap>> get_edge_props_batch(std::span<const EdgeKey> edges) const = 0;
   virtual std::vector<uint32_t> get_node_labels(uint64_t node_id) const = 0;
   virtual bool node_has_label(uint64_t node_id, uint32_t label_id) const = 0;
+  // The pairs get_out_edges (get_in_edges) returns, in the same order and under the same
+  // rules and read key, handed one at a time to `f` while the read's locks are held: `f`
+  // must not call into the engine. Nothing is allocated; one call per node, not per edge,
+  // crosses this interface.
+  virtual void for_each_out_edge(uint64_t node_id, EdgeVisitor f) const = 0;
+  virtual void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const = 0;
+  // The node-id counter: every id handed out so far is below it.
+  virtual uint64_t next_node_id() const = 0;
 
   // ---- Names (labels, edge types, property keys) ---------------------------------------
   // A new name is committed at once, in a transaction of its own.
@@ -127,12 +141,19 @@ class Engine {
   virtual Result<uint32_t> get_or_create_label(std::string_view name) = 0;
   virtual Result<uint32_t> get_or_create_etype(std::string_view name) = 0;
   virtual Result<uint32_t> get_or_create_propkey(std::string_view name) = 0;
+  // As get_or_create, but a new name counts as a logged definition (as define_label's).
+  virtual Result<uint32_t> define_etype(std::string_view name) = 0;
+  virtual Result<uint32_t> define_propkey(std::string_view name) = 0;
   virtual std::optional<uint32_t> get_label_id(std::string_view name) const = 0;
   virtual std::optional<uint32_t> get_etype_id(std::string_view name) const = 0;
   virtual std::optional<uint32_t> get_propkey_id(std::string_view name) const = 0;
   virtual std::optional<std::string> get_label_name(uint32_t id) const = 0;
   virtual std::optional<std::string> get_etype_name(uint32_t id) const = 0;
   virtual std::optional<std::string> get_propkey_name(uint32_t id) const = 0;
+  // Copies of every entry, taken under the table's read lock.
+  virtual NameEntries label_entries() const = 0;
+  virtual NameEntries etype_entries() const = 0;
+  virtual NameEntries propkey_entries() const = 0;
 
   // ---- Node vectors -------------------------------------------------------------------
   virtual Status set_node_vector(uint64_t node_id, uint32_t prop_key_id, std::span<const float> values) = 0;
@@ -142,6 +163,8 @@ class Engine {
 
   // ---- Statistics and caches ----------------------------------------------------------
   virtual DbStats stats() const = 0;
+  // The committed delta's sizes, read under its lock (see DeltaState::sizes).
+  virtual DeltaSizes delta_sizes(bool count_edge_pairs) const = 0;
   virtual void cache_invalidate_node(uint64_t node_id) = 0;
   virtual void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) = 0;
   virtual void cache_invalidate_key(std::string_view key) = 0;
@@ -160,6 +183,8 @@ class Engine {
   virtual Status background_checkpoint() = 0;
   virtual Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) = 0;
   virtual Status optimize(const CompressionSettings& compression) = 0;
+  // Writes what commits have not written to the file yet (SingleFileDb::write_out).
+  virtual Status write_out() = 0;
 
   // ---- State --------------------------------------------------------------------------
   virtual const std::string& path() const = 0;

@@ -10,6 +10,15 @@
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
+
+namespace {
+
+// The fast paths and the batched edge checks are the engine's own (SingleFileDb is the
+// one Engine there is).
+const SingleFileDb& single_file(const Engine& db) { return static_cast<const SingleFileDb&>(db); }
+
+}  // namespace
+
 namespace pages {
 
 namespace {
@@ -88,12 +97,11 @@ Page<T> cut_page(const std::vector<T>& list, uint64_t limit, std::optional<T> cu
 template Page<uint64_t> cut_page(const std::vector<uint64_t>&, uint64_t, std::optional<uint64_t>);
 template Page<EdgeKey> cut_page(const std::vector<EdgeKey>&, uint64_t, std::optional<EdgeKey>);
 
-Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
-                         PagePath path) {
+Page<uint64_t> node_page(const Engine& db, uint64_t limit, std::optional<std::string_view> cursor, PagePath path) {
   if (limit == 0) limit = kDefaultPageLimit;
   const std::optional<uint64_t> after = cursor ? parse_node_cursor(*cursor) : std::nullopt;
   if (path == PagePath::Fast) {
-    if (auto page = db.fast_node_page(limit, after)) return std::move(*page);
+    if (auto page = single_file(db).fast_node_page(limit, after)) return std::move(*page);
   }
   Page<uint64_t> page = cut_page(db.list_nodes(), limit, after);
   if (page.has_more) page.next_cursor = node_cursor(page.items.back());
@@ -101,11 +109,11 @@ Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<s
   return page;
 }
 
-Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor, PagePath path) {
+Page<EdgeKey> edge_page(const Engine& db, uint64_t limit, std::optional<std::string_view> cursor, PagePath path) {
   if (limit == 0) limit = kDefaultPageLimit;
   const std::optional<EdgeKey> after = cursor ? parse_edge_cursor(*cursor) : std::nullopt;
   if (path == PagePath::Fast) {
-    if (auto page = db.fast_edge_page(limit, after)) return std::move(*page);
+    if (auto page = single_file(db).fast_edge_page(limit, after)) return std::move(*page);
   }
   Page<EdgeKey> page = cut_page(db.list_edges(), limit, after);
   if (page.has_more) page.next_cursor = edge_cursor(page.items.back());
@@ -113,11 +121,11 @@ Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<st
   return page;
 }
 
-std::vector<std::vector<uint64_t>> stream_node_batches(const SingleFileDb& db, uint64_t batch_size) {
+std::vector<std::vector<uint64_t>> stream_node_batches(const Engine& db, uint64_t batch_size) {
   return cut_batches(db.list_nodes(), batch_size);
 }
 
-std::vector<std::vector<EdgeKey>> stream_edge_batches(const SingleFileDb& db, uint64_t batch_size) {
+std::vector<std::vector<EdgeKey>> stream_edge_batches(const Engine& db, uint64_t batch_size) {
   return cut_batches(db.list_edges(), batch_size);
 }
 
@@ -135,7 +143,8 @@ void add_count_warnings(CheckReport& report, uint64_t listed_nodes, uint64_t cou
   }
 }
 
-CheckReport check_consistency(const SingleFileDb& db) {
+CheckReport check_consistency(const Engine& engine) {
+  const SingleFileDb& db = single_file(engine);
   CheckReport report;
   const uint64_t listed_nodes = db.list_nodes().size();
   if (listed_nodes == 0) {

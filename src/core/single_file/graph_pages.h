@@ -22,7 +22,7 @@
 
 namespace zentoq {
 
-class SingleFileDb;
+class Engine;
 
 namespace pages {
 
@@ -50,9 +50,9 @@ enum class PagePath { Fast, Exact };
 
 // `limit` 0 means kDefaultPageLimit. Any limit up to 2^64 - 1 is safe: a page never
 // reserves more than the items that exist.
-Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
+Page<uint64_t> node_page(const Engine& db, uint64_t limit, std::optional<std::string_view> cursor,
                          PagePath path = PagePath::Fast);
-Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
+Page<EdgeKey> edge_page(const Engine& db, uint64_t limit, std::optional<std::string_view> cursor,
                         PagePath path = PagePath::Fast);
 
 // The page of `list` after `cursor` (from the start without one): at most `limit` items
@@ -62,8 +62,8 @@ Page<T> cut_page(const std::vector<T>& list, uint64_t limit, std::optional<T> cu
 
 // The whole list in batches of `batch_size` items (0 means kDefaultStreamBatchSize), the
 // last one shorter, none empty. No batch reserves room for more items than exist.
-std::vector<std::vector<uint64_t>> stream_node_batches(const SingleFileDb& db, uint64_t batch_size);
-std::vector<std::vector<EdgeKey>> stream_edge_batches(const SingleFileDb& db, uint64_t batch_size);
+std::vector<std::vector<uint64_t>> stream_node_batches(const Engine& db, uint64_t batch_size);
+std::vector<std::vector<EdgeKey>> stream_edge_batches(const Engine& db, uint64_t batch_size);
 
 }  // namespace pages
 
@@ -78,7 +78,7 @@ struct CheckReport {
 // destination's) and every listed edge is found by edge_exists (errors after all endpoint
 // errors); the node and edge lists agree with a second count of each (warnings). An empty
 // node list gives only the warning "No nodes in database".
-CheckReport check_consistency(const SingleFileDb& db);
+CheckReport check_consistency(const Engine& db);
 
 // The count steps of the check: a warning for each pair that differs.
 void add_count_warnings(CheckReport& report, uint64_t listed_nodes, uint64_t counted_nodes, uint64_t listed_edges,

@@ -19,22 +19,19 @@
 
 #include "core/single_file/layered_view.h"
 #include "core/single_file/single_file_db.h"
-#include "core/snapshot/format.h"
-#include "util/binary.h"
+#include "core/snapshot/columns.h"
 
 namespace zentoq {
 
 struct SingleFileDb::ImageLayout {
-  std::span<const uint8_t> ids;      // u64 node id per phys, strictly ascending
-  std::span<const uint8_t> offsets;  // u32 per phys + 1, non-decreasing
-  std::span<const uint8_t> dsts;     // u32 destination phys per position, < nodes
-  std::span<const uint8_t> types;    // u32 edge type per position; runs strictly ascending
+  U64Column ids;         // node id per phys, strictly ascending
+  AdjacencyColumns out;  // offsets non-decreasing; peers < nodes; each run's types strictly ascending
   uint64_t nodes = 0;
 
-  uint64_t id(uint64_t phys) const { return binary::read_u64_at_index(ids, phys); }
-  uint64_t run_begin(uint64_t phys) const { return binary::read_u32_at_index(offsets, phys); }
-  uint64_t dst_phys(uint64_t pos) const { return binary::read_u32_at_index(dsts, pos); }
-  uint32_t etype(uint64_t pos) const { return binary::read_u32_at_index(types, pos); }
+  uint64_t id(uint64_t phys) const { return ids[phys]; }
+  uint64_t run_begin(uint64_t phys) const { return out.offsets[phys]; }
+  uint64_t dst_phys(uint64_t pos) const { return out.peers[pos]; }
+  uint32_t etype(uint64_t pos) const { return out.etypes[pos]; }
   uint64_t positions() const { return nodes == 0 ? 0 : run_begin(nodes) - run_begin(0); }
 
   // The first phys whose id is above `id`.
@@ -59,11 +56,9 @@ struct SingleFileDb::ImageLayout {
     ImageLayout l;
     if (!snap || snap->node_count() == 0) return l;
     l.nodes = snap->node_count();
-    auto ids = snap->section(SectionId::PhysToNodeId);
-    auto offsets = snap->section(SectionId::OutOffsets);
-    if (!ids || ids->size() / 8 < l.nodes || !offsets || offsets->size() / 4 <= l.nodes) return std::nullopt;
-    l.ids = *ids;
-    l.offsets = *offsets;
+    l.ids = snap->phys_to_node_id();
+    l.out = snap->out_adjacency();
+    if (l.ids.size() < l.nodes || l.out.offsets.size() <= l.nodes) return std::nullopt;
     for (uint64_t p = 1; p < l.nodes; ++p) {
       if (l.id(p - 1) >= l.id(p)) return std::nullopt;
     }
@@ -71,12 +66,8 @@ struct SingleFileDb::ImageLayout {
       if (l.run_begin(p) > l.run_begin(p + 1)) return std::nullopt;
     }
     if (l.positions() == 0) return l;
-    auto dsts = snap->section(SectionId::OutDst);
-    auto types = snap->section(SectionId::OutEtype);
     const uint64_t end = l.run_begin(l.nodes);
-    if (!dsts || !types || dsts->size() / 4 < end || types->size() / 4 < end) return std::nullopt;
-    l.dsts = *dsts;
-    l.types = *types;
+    if (l.out.peers.size() < end || l.out.etypes.size() < end) return std::nullopt;
     for (uint64_t p = 0; p < l.nodes; ++p) {
       for (uint64_t q = l.run_begin(p); q < l.run_begin(p + 1); ++q) {
         if (l.dst_phys(q) >= l.nodes) return std::nullopt;

@@ -222,11 +222,11 @@ namespace {
 uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
 // Fills a dictionary from a snapshot name section: entry i is the string id of name i.
-void load_names(const Snapshot& snap, SectionId section, uint64_t count, SchemaDictionary& dict) {
-  if (auto bytes = snap.section(section); bytes && bytes->size() >= 8) {
-    const uint64_t last = std::min({count, bytes->size() / 4 - 1, uint64_t{std::numeric_limits<uint32_t>::max()}});
+void load_names(const Snapshot& snap, U32Column names, uint64_t count, SchemaDictionary& dict) {
+  if (names.size() >= 2) {
+    const uint64_t last = std::min({count, names.size() - 1, uint64_t{std::numeric_limits<uint32_t>::max()}});
     for (uint64_t id = 1; id <= last; ++id) {
-      const uint32_t sid = binary::read_u32_at_index(*bytes, id);
+      const uint32_t sid = names[id];
       if (sid == 0) continue;
       if (auto name = snap.string(sid)) dict.insert(static_cast<uint32_t>(id), std::string(*name));
     }
@@ -448,9 +448,9 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     }
   }
   auto snap = std::make_shared<const Snapshot>(std::move(*parsed));
-  load_names(*snap, SectionId::LabelNames, snap->label_count(), names_.labels());
-  load_names(*snap, SectionId::EtypeNames, snap->etype_count(), names_.etypes());
-  load_names(*snap, SectionId::PropkeyNames, snap->propkey_count(), names_.propkeys());
+  load_names(*snap, snap->label_name_ids(), snap->label_count(), names_.labels());
+  load_names(*snap, snap->etype_name_ids(), snap->etype_count(), names_.etypes());
+  load_names(*snap, snap->propkey_name_ids(), snap->propkey_count(), names_.propkeys());
   // The header's max_node_id still counts: ids drawn after the snapshot by transactions
   // that never committed are not handed out again.
   raise_next_node_id(saturating_inc(snap->max_node_id()));

@@ -227,8 +227,8 @@ class SingleFileDb final : public Engine {
   Result<uint32_t> get_or_create_propkey(std::string_view name) override;
   // The same, but a new name counts as a logged definition (as define_label's does),
   // which get-or-create's does not (names.cpp).
-  Result<uint32_t> define_etype(std::string_view name);
-  Result<uint32_t> define_propkey(std::string_view name);
+  Result<uint32_t> define_etype(std::string_view name) override;
+  Result<uint32_t> define_propkey(std::string_view name) override;
 
   // The node-id counter, for writers that draw ids themselves (batches) or create
   // nodes with given ids (imports): ids are never handed out twice. `count` consecutive
@@ -298,6 +298,9 @@ class SingleFileDb final : public Engine {
   void visit_out_edges(uint64_t node_id, F&& f) const;
   template <typename F>
   void visit_in_edges(uint64_t node_id, F&& f) const;
+  // The same through a FunctionRef, for the callers that see only Engine.
+  void for_each_out_edge(uint64_t node_id, EdgeVisitor f) const override;
+  void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const override;
 
   // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
 
@@ -344,6 +347,7 @@ class SingleFileDb final : public Engine {
 
   // Counters of the image, the committed delta, the WAL and MVCC; never walks the graph.
   DbStats stats() const override;
+  DeltaSizes delta_sizes(bool count_edge_pairs) const override;
 
   // ---- Schema dictionaries -------------------------------------------------------------
 
@@ -355,6 +359,9 @@ class SingleFileDb final : public Engine {
   std::optional<std::string> get_label_name(uint32_t id) const override { return names_.labels().get_name(id); }
   std::optional<std::string> get_etype_name(uint32_t id) const override { return names_.etypes().get_name(id); }
   std::optional<std::string> get_propkey_name(uint32_t id) const override { return names_.propkeys().get_name(id); }
+  NameEntries label_entries() const override;
+  NameEntries etype_entries() const override;
+  NameEntries propkey_entries() const override;
   // Raw dictionary access (no WAL record); the durable get-or-create is above.
   SchemaDictionary& labels() { return names_.labels(); }
   SchemaDictionary& etypes() { return names_.etypes(); }
@@ -390,7 +397,7 @@ class SingleFileDb final : public Engine {
   uint32_t page_size() const { return settings_.page_size; }
   // A copy of the in-memory header (page 0 as the engine would write it next).
   DbHeader header() const;
-  uint64_t next_node_id() const { return next_node_id_.load(std::memory_order_acquire); }
+  uint64_t next_node_id() const override { return next_node_id_.load(std::memory_order_acquire); }
   uint64_t next_tx_id() const { return next_tx_id_.load(std::memory_order_acquire); }
   uint64_t TEST_active_writers() const { return active_writers_.load(std::memory_order_acquire); }
   // Number of threads with an open transaction.
@@ -435,7 +442,7 @@ class SingleFileDb final : public Engine {
   // group flush) and the header naming them, without syncing: afterwards the file as
   // other readers of it see it holds every committed transaction. A read-only engine
   // writes nothing.
-  Status write_out();
+  Status write_out() override;
   // The graph as the next image holds it: the current snapshot with the committed delta
   // laid over it, and the three name dictionaries.
   Result<SnapshotRuns> collect_checkpoint_data() const;

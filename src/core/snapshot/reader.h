@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/snapshot/columns.h"
 #include "core/snapshot/format.h"
 #include "core/value/property_value.h"
 #include "platform/mapping.h"
@@ -136,6 +137,15 @@ class Snapshot {
   // decompressed.
   std::optional<std::span<const uint8_t>> section(uint32_t id) const;
   std::optional<std::span<const uint8_t>> section(SectionId id) const { return section(static_cast<uint32_t>(id)); }
+
+  // Typed views of the sections the engine reads (columns.h), over the bytes section()
+  // hands out: empty where section() gives nothing.
+  U64Column phys_to_node_id() const;       // node id per phys
+  AdjacencyColumns out_adjacency() const;  // peers: destination phys
+  // Entry i is the string id of name id i (0: none), one section per kind of name.
+  U32Column label_name_ids() const;
+  U32Column etype_name_ids() const;
+  U32Column propkey_name_ids() const;
 
   std::optional<uint64_t> node_id_at(uint64_t phys) const;
   std::optional<uint32_t> phys_of_node(uint64_t node_id) const;

@@ -74,11 +74,28 @@ SnapshotEdgeIter::SnapshotEdgeIter(std::span<const uint8_t> peers, std::span<con
       pos_(begin),
       end_(std::max(begin, std::min({end, u32_entries(peers), u32_entries(etypes)}))) {}
 
-std::optional<uint64_t> Snapshot::node_id_at(uint64_t phys) const {
-  auto s = section(SectionId::PhysToNodeId);
-  if (!s || phys >= s->size() / 8) return std::nullopt;
-  return binary::read_u64_at_index(*s, phys);
+namespace {
+
+template <typename T>
+ColumnView<T> column_of(std::optional<std::span<const uint8_t>> bytes) {
+  return ColumnView<T>(bytes.value_or(std::span<const uint8_t>{}));
 }
+
+}  // namespace
+
+U64Column Snapshot::phys_to_node_id() const { return column_of<uint64_t>(section(SectionId::PhysToNodeId)); }
+
+AdjacencyColumns Snapshot::out_adjacency() const {
+  return AdjacencyColumns{column_of<uint32_t>(section(SectionId::OutOffsets)),
+                          column_of<uint32_t>(section(SectionId::OutDst)),
+                          column_of<uint32_t>(section(SectionId::OutEtype))};
+}
+
+U32Column Snapshot::label_name_ids() const { return column_of<uint32_t>(section(SectionId::LabelNames)); }
+U32Column Snapshot::etype_name_ids() const { return column_of<uint32_t>(section(SectionId::EtypeNames)); }
+U32Column Snapshot::propkey_name_ids() const { return column_of<uint32_t>(section(SectionId::PropkeyNames)); }
+
+std::optional<uint64_t> Snapshot::node_id_at(uint64_t phys) const { return phys_to_node_id().at(phys); }
 
 std::optional<uint32_t> Snapshot::phys_of_node(uint64_t node_id) const {
   auto s = section(SectionId::NodeIdToPhys);

@@ -67,7 +67,7 @@ TEST(DeltaEstimateTest, EveryEntryHasItsCost) {
     SCOPED_TRACE(c.name);
     DeltaState d;
     c.fill(d);
-    EXPECT_EQ(delta_estimate_bytes(d), c.bytes);
+    EXPECT_EQ(delta_estimate_bytes(d.sizes(true)), c.bytes);
   }
 }
 
@@ -229,7 +229,7 @@ TEST(DataMetricsTest, SumsAndDifferencesWrap) {
   s.delta_nodes_deleted = 5;
   s.snapshot_edges = kMax;  // -1 as a signed figure
   s.delta_edges_added = 0;
-  const DataMetrics d = data_metrics(s, DeltaState{});
+  const DataMetrics d = data_metrics(s, DeltaSizes{});
   EXPECT_EQ(d.node_count, -2);
   EXPECT_EQ(d.edge_count, -1);
   EXPECT_EQ(repr(d), "DataMetrics(nodes=-2, edges=-1, gen=0)");
