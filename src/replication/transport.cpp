@@ -117,37 +117,29 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
     ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
     for (;;) {
       const uint64_t start = reader.offset();
-      std::array<uint8_t, kFrameHeaderBytes> h;
+      std::array<uint8_t, kFrameHeaderBytes> bytes{};
       // The header: nothing left ends the segment; part of one is a torn frame.
-      size_t got = 0;
-      {
-        ZQ_TRY_ASSIGN(bool first, reader.read_exact(std::span<uint8_t>(h.data(), 1)));
-        if (!first) break;
-        got = 1;
-        ZQ_TRY_ASSIGN(bool rest, reader.read_exact(std::span<uint8_t>(h.data() + got, h.size() - got)));
-        if (!rest) return fail(frame_truncated_error(s.id, start));
+      ZQ_TRY_ASSIGN(size_t got, reader.read_up_to(bytes));
+      if (got == 0) break;
+      if (got < bytes.size()) return fail(frame_truncated_error(s.id, start));
+      const ReplicationFrameHeader h = ReplicationFrameHeader::decode(bytes);
+      switch (h.fault()) {
+        case FrameHeaderFault::None:
+          break;
+        case FrameHeaderFault::Magic:
+          return fail(invalid(
+              fmt::format("invalid replication frame magic 0x{:08X} in segment {} at byte {}", h.magic, s.id, start)));
+        case FrameHeaderFault::Version:
+          return fail(DbError::version_mismatch(h.version, kFrameVersion));
+        case FrameHeaderFault::Flags:
+          return fail(invalid(fmt::format("unsupported replication frame flags 0x{:04X} in segment {} at byte {}",
+                                          h.flags, s.id, start)));
+        case FrameHeaderFault::PayloadLen:
+          return fail(invalid(fmt::format("frame payload exceeds limit: {}", h.payload_len)));
       }
-      const auto le = [&](size_t at, size_t w) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < w; ++i) v |= uint64_t(h[at + i]) << (8 * i);
-        return v;
-      };
-      const uint32_t magic = uint32_t(le(0, 4));
-      const uint16_t version = uint16_t(le(4, 2));
-      const uint16_t flags = uint16_t(le(6, 2));
-      const uint64_t epoch = le(8, 8), log_index = le(16, 8);
-      const uint32_t payload_len = uint32_t(le(24, 4)), stored_crc = uint32_t(le(28, 4));
-      if (magic != kFrameMagic) {
-        return fail(invalid(
-            fmt::format("invalid replication frame magic 0x{:08X} in segment {} at byte {}", magic, s.id, start)));
-      }
-      if (version != kFrameVersion) return fail(DbError::version_mismatch(version, kFrameVersion));
-      if (flags > kFlagNoChecksum) {
-        return fail(invalid(
-            fmt::format("unsupported replication frame flags 0x{:04X} in segment {} at byte {}", flags, s.id, start)));
-      }
-      if (payload_len > kMaxFramePayloadBytes)
-        return fail(invalid(fmt::format("frame payload exceeds limit: {}", payload_len)));
+      const uint64_t epoch = h.epoch, log_index = h.log_index;
+      const uint32_t payload_len = h.payload_len, stored_crc = h.payload_crc32;
+      const uint16_t flags = h.flags;
       const uint64_t size = kFrameHeaderBytes + payload_len;
       if (start > UINT64_MAX - size) return fail(invalid("replication frame payload overflow"));
       const uint64_t end = start + size;
