@@ -65,6 +65,11 @@ std::array<uint8_t, kCommitPayloadHeaderBytes> encode_commit_payload_header(uint
   return h;
 }
 
+CommitPayloadHeader CommitPayloadHeader::decode(std::span<const uint8_t> payload) {
+  return CommitPayloadHeader{binary::read_u32_at(payload, 0), binary::read_u64_at(payload, 4),
+                             binary::read_u32_at(payload, 12)};
+}
+
 DbError read_truncated_error(std::string_view field) {
   return DbError::invalid_wal(fmt::format("truncated replication segment while reading {}", field));
 }

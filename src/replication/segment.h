@@ -67,6 +67,15 @@ std::string_view frame_header_field_at(size_t offset);
 
 std::array<uint8_t, kCommitPayloadHeaderBytes> encode_commit_payload_header(uint64_t tx_id, uint32_t batch_len);
 
+// The fields of a commit payload's header, unchecked; the payload holds at least
+// kCommitPayloadHeaderBytes.
+struct CommitPayloadHeader {
+  uint32_t magic = 0;
+  uint64_t tx_id = 0;
+  uint32_t batch_len = 0;
+  static CommitPayloadHeader decode(std::span<const uint8_t> payload);
+};
+
 // Reads a segment from a start offset through an 8192-byte buffer; also reads frames
 // held in memory (the fuzz target and the tests).
 class SegmentReader {

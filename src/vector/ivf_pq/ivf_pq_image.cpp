@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "util/binary.h"
 #include "util/saturating.h"
 
 namespace zentoq::vector {
 namespace {
 
-using serialize::put_u32;
-using serialize::put_u64;
+using binary::put_u32;
+using binary::put_u64;
 void put_floats(std::vector<uint8_t>& out, const std::vector<float>& v) {
   put_u32(out, static_cast<uint32_t>(v.size()));
   const size_t at = out.size();

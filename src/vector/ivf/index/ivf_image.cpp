@@ -4,13 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "util/binary.h"
 #include "util/saturating.h"
 
 namespace zentoq::vector {
 namespace {
 
-using serialize::put_u32;
-using serialize::put_u64;
+using binary::put_u32;
+using binary::put_u64;
 
 }  // namespace
 
@@ -28,11 +29,7 @@ std::vector<uint8_t> serialize_ivf(const IvfState& s) {
   out.push_back(metric_code(s.metric));
   out.resize(32, 0);
   put_u32(out, static_cast<uint32_t>(s.centroids.size()));
-  for (float f : s.centroids) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    put_u32(out, bits);
-  }
+  for (float f : s.centroids) binary::put_f32(out, f);
   put_u32(out, static_cast<uint32_t>(s.inverted_lists.size()));
   for (const auto& [c, ids] : s.inverted_lists) {
     put_u32(out, static_cast<uint32_t>(c));
