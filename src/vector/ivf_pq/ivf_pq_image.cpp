@@ -112,7 +112,7 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
   s.metric = *metric;
   s.trained = image[29] == 1;
   s.use_residuals = image[30] == 1;
-  s.training_vectors.reset();
+  s.training.vectors.reset();
   at = 48;
 
   const uint64_t M = s.num_subspaces, K = num_centroids;

@@ -60,7 +60,7 @@ SerializeResult<IvfState> deserialize_ivf(std::span<const uint8_t> image) {
   s.n_probe = *read_u32(image, h, "IVF header");
   s.trained = image[16] == 1;
   s.metric = *metric;
-  s.training_vectors.reset();
+  s.training.vectors.reset();
   s.centroids.resize(c);
   if (c > 0) std::memcpy(s.centroids.data(), image.data() + 36, 4 * c);
   at = 36 + 4 * c;
