@@ -98,8 +98,7 @@ std::expected<IvfPqState, IvfPqError> IvfPqState::create(const IvfPqConfig& c) {
 }
 
 std::expected<void, IvfPqError> IvfPqState::add_training_vectors(std::span<const float> floats, uint64_t num_vectors) {
-  if (trained) return std::unexpected(IvfPqError::of(IvfPqError::Kind::AlreadyTrained));
-  return training.add<IvfPqError>(floats, num_vectors, dimensions);
+  return training.add<IvfPqError>(trained, floats, num_vectors, dimensions);
 }
 
 std::expected<void, IvfPqError> IvfPqState::train() {

@@ -261,8 +261,7 @@ const float* StoreLookup::vector(uint64_t id, uint64_t dims) const {
 }
 
 std::expected<void, IvfError> IvfState::add_training_vectors(std::span<const float> floats, uint64_t num_vectors) {
-  if (trained) return std::unexpected(IvfError::of(IvfError::Kind::AlreadyTrained));
-  return training.add<IvfError>(floats, num_vectors, dimensions);
+  return training.add<IvfError>(trained, floats, num_vectors, dimensions);
 }
 
 std::expected<void, IvfError> IvfState::train() {

@@ -23,12 +23,14 @@ struct TrainingBuffer {
   std::optional<std::vector<float>> vectors = std::vector<float>{};  ///< count x dimensions
   uint64_t count = 0;
 
-  // Appends the first num_vectors x dimensions floats. Too few floats is the index's
-  // DimensionMismatch (the product wraps, as its text shows); a NaN or an infinity,
-  // which would spread through k-means into every centroid and from there into every
-  // distance, is its InvalidVector, as for a stored vector.
+  // Appends the first num_vectors x dimensions floats. A trained index is the index's
+  // AlreadyTrained; too few floats its DimensionMismatch (the product wraps, as its text
+  // shows); a NaN or an infinity, which would spread through k-means into every centroid
+  // and from there into every distance, is its InvalidVector, as for a stored vector.
   template <typename Error>
-  std::expected<void, Error> add(std::span<const float> floats, uint64_t num_vectors, uint64_t dimensions) {
+  std::expected<void, Error> add(bool trained, std::span<const float> floats, uint64_t num_vectors,
+                                 uint64_t dimensions) {
+    if (trained) return std::unexpected(Error::of(Error::Kind::AlreadyTrained));
     const uint64_t m = num_vectors * dimensions;
     if (floats.size() < m) return std::unexpected(Error::of(Error::Kind::DimensionMismatch, m, floats.size()));
     if (auto bad = non_finite(floats.first(m))) return std::unexpected(Error{Error::Kind::InvalidVector, 0, 0, *bad});
