@@ -38,20 +38,20 @@ Result<VectorStoreMap> rebuild_from_properties(const Snapshot& snap) {
         return fail(invalid(fmt::format("Node property entry out of bounds for phys={}, entry={}", p, e)));
       }
       if ((*slots)[e * 16] != kVectorTag) continue;
-      const uint32_t key = binary::read_u32_at_index(*keys, e);
+      const uint32_t key_id = binary::read_u32_at_index(*keys, e);
       auto vec = read_vector(*voffs, vdata, binary::read_u64_at(*slots, e * 16 + 8));
       if (!vec) return fail(vec.error());
       // A property the store cannot take stays a property (the node record keeps it);
       // only the store skips it.
-      const bool existed = find_store(stores, key) != nullptr;
-      VectorManifest& store = store_for_key(stores, key, vec->size());
+      const bool existed = find_store(stores, key_id) != nullptr;
+      VectorManifest& store = store_for_key(stores, key_id, vec->size());
       std::string refusal;
       if (store.config.dimensions != vec->size()) {
-        refusal = fmt::format("Vector dimension mismatch for prop key {}: expected {}, got {}", key,
+        refusal = fmt::format("Vector dimension mismatch for prop key {}: expected {}, got {}", key_id,
                               store.config.dimensions, vec->size());
-      } else if (auto r = wrap_insert_error(store.insert(*node, *vec), *node, key); !r) {
+      } else if (auto r = wrap_insert_error(store.insert(*node, *vec), *node, key_id); !r) {
         refusal = r.error().text();
-        if (!existed) stores.erase(key);  // the key's first vector was refused: no store
+        if (!existed) stores.erase(key_id);  // the key's first vector was refused: no store
       }
       if (!refusal.empty()) {
         std::fprintf(stderr, "Warning: Skipped vector property while rebuilding vector stores: %s\n", refusal.c_str());
@@ -112,21 +112,21 @@ Result<LazyVectorStoreMap> read_index(const Snapshot& snap) {
   return out;
 }
 
-Result<VectorManifest> read_store(const Snapshot& snap, uint32_t key, const VectorStoreIndexEntry& e) {
+Result<VectorManifest> read_store(const Snapshot& snap, uint32_t key_id, const VectorStoreIndexEntry& e) {
   const auto blob = snap.section(SectionId::VectorStoreBlob);
   if (!blob) return fail(invalid("Vector store entry present but vector store blob section is missing"));
   if (e.offset > UINT64_MAX - e.length) {
     return fail(invalid(
-        fmt::format("Vector store entry overflow for prop key {}: offset={}, len={}", key, e.offset, e.length)));
+        fmt::format("Vector store entry overflow for prop key {}: offset={}, len={}", key_id, e.offset, e.length)));
   }
   if (e.offset + e.length > blob->size()) {
     return fail(invalid(fmt::format("Vector store entry for prop key {} out of bounds: {}..{} exceeds blob size {}",
-                                    key, e.offset, e.offset + e.length, blob->size())));
+                                    key_id, e.offset, e.offset + e.length, blob->size())));
   }
   auto store = read_vec1(blob->subspan(e.offset, e.length));
   if (!store) {
-    return fail(
-        invalid(fmt::format("Failed to deserialize vector store for prop key {}: {}", key, store.error().to_string())));
+    return fail(invalid(
+        fmt::format("Failed to deserialize vector store for prop key {}: {}", key_id, store.error().to_string())));
   }
   return std::move(*store);
 }
@@ -158,26 +158,27 @@ Result<LoadedVectorStores> load(const Snapshot& snap) {
   return out;
 }
 
-VectorManifest* find_store(VectorStoreMap& stores, uint32_t key) {
-  auto it = stores.find(key);
+VectorManifest* find_store(VectorStoreMap& stores, uint32_t key_id) {
+  auto it = stores.find(key_id);
   return it == stores.end() ? nullptr : &it->second;
 }
 
-const VectorManifest* find_store(const VectorStoreMap& stores, uint32_t key) {
-  auto it = stores.find(key);
+const VectorManifest* find_store(const VectorStoreMap& stores, uint32_t key_id) {
+  auto it = stores.find(key_id);
   return it == stores.end() ? nullptr : &it->second;
 }
 
-VectorManifest& store_for_key(VectorStoreMap& stores, uint32_t key, uint64_t dimensions) {
-  auto it = stores.find(key);
-  if (it == stores.end()) it = stores.emplace(key, VectorManifest(VectorStoreConfig::engine_default(dimensions))).first;
+VectorManifest& store_for_key(VectorStoreMap& stores, uint32_t key_id, uint64_t dimensions) {
+  auto it = stores.find(key_id);
+  if (it == stores.end())
+    it = stores.emplace(key_id, VectorManifest(VectorStoreConfig::engine_default(dimensions))).first;
   return it->second;
 }
 
-Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node, uint32_t key) {
+Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node, uint32_t key_id) {
   if (r) return *r;
   return fail(
-      invalid(fmt::format("Failed to insert vector for node {} (prop {}): {}", node, key, r.error().to_string())));
+      invalid(fmt::format("Failed to insert vector for node {} (prop {}): {}", node, key_id, r.error().to_string())));
 }
 
 StoreSections write_sections(const VectorStoreMap& stores) {
