@@ -145,7 +145,7 @@ Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, 
     }
     ZQ_TRY_ASSIGN(const uint64_t id, db.create_node(n.key ? std::optional<std::string_view>(*n.key) : std::nullopt));
     ZQ_TRY(set_props(n.props, keys,
-                     [&](uint32_t key, PropertyValue v) { return db.set_node_prop(id, key, std::move(v)); }));
+                     [&](uint32_t key_id, PropertyValue v) { return db.set_node_prop(id, key_id, std::move(v)); }));
     id_map[n.id] = id;
     ++counts.nodes;
     ZQ_TRY(nodes.wrote());
@@ -165,8 +165,9 @@ Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, 
     }
     const uint64_t s = src->second, d = dst->second;
     ZQ_TRY(db.add_edge(s, etype, d));
-    ZQ_TRY(set_props(e.props, keys,
-                     [&](uint32_t key, PropertyValue v) { return db.set_edge_prop(s, etype, d, key, std::move(v)); }));
+    ZQ_TRY(set_props(e.props, keys, [&](uint32_t key_id, PropertyValue v) {
+      return db.set_edge_prop(s, etype, d, key_id, std::move(v));
+    }));
     ++counts.edges;
     ZQ_TRY(edges.wrote());
   }

@@ -127,25 +127,26 @@ PyObject* vector_to_python(std::optional<vector::SharedVector> v) {
 constexpr py::Method kSetNodeVector{
     .name = "set_node_vector",
     .params = "node_id, prop_key_id, vector",
-    .call = [](Engine& db, int64_t node_id, uint32_t key,
-               const FloatVector& v) { return db.set_node_vector(engine_id(node_id), key, v.values); },
+    .call = [](Engine& db, int64_t node_id, uint32_t key_id,
+               const FloatVector& v) { return db.set_node_vector(engine_id(node_id), key_id, v.values); },
     .action = "set vector",
 };
 constexpr py::Method kGetNodeVector{
     .name = "get_node_vector",
     .params = "node_id, prop_key_id",
-    .call = [](Engine& db, int64_t node_id, uint32_t key) { return db.get_node_vector(engine_id(node_id), key); },
+    .call = [](Engine& db, int64_t node_id, uint32_t key_id) { return db.get_node_vector(engine_id(node_id), key_id); },
     .out = vector_to_python,
 };
 constexpr py::Method kHasNodeVector{
     .name = "has_node_vector",
     .params = "node_id, prop_key_id",
-    .call = [](Engine& db, int64_t node_id, uint32_t key) { return db.has_node_vector(engine_id(node_id), key); },
+    .call = [](Engine& db, int64_t node_id, uint32_t key_id) { return db.has_node_vector(engine_id(node_id), key_id); },
 };
 constexpr py::Method kDeleteNodeVector{
     .name = "delete_node_vector",
     .params = "node_id, prop_key_id",
-    .call = [](Engine& db, int64_t node_id, uint32_t key) { return db.delete_node_vector(engine_id(node_id), key); },
+    .call = [](Engine& db, int64_t node_id,
+               uint32_t key_id) { return db.delete_node_vector(engine_id(node_id), key_id); },
     .action = "delete vector",
 };
 

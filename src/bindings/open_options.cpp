@@ -87,6 +87,109 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+using Applied = std::expected<void, OptionError>;
+
+// Sets `dst` from a Python count when one is given; a negative one is refused.
+Applied take(std::optional<uint64_t>& dst, const std::optional<int64_t>& src, std::string_view name) {
+  auto v = non_negative(src, name);
+  if (!v) return std::unexpected(v.error());
+  if (*v) dst = **v;
+  return {};
+}
+
+// Read-only, creation and MVCC.
+Applied apply_mode_options(const OpenOptions& o, SingleFileOpenOptions& s) {
+  if (o.read_only) s.read_only = *o.read_only;
+  if (o.create_if_missing) s.create_if_missing = *o.create_if_missing;
+  if (o.mvcc) s.mvcc = *o.mvcc;
+  Applied ok = take(s.mvcc_gc_interval_ms, o.mvcc_gc_interval_ms, "mvcc_gc_interval_ms");
+  if (ok) ok = take(s.mvcc_retention_ms, o.mvcc_retention_ms, "mvcc_retention_ms");
+  if (ok) ok = take(s.mvcc_max_chain_depth, o.mvcc_max_chain_depth, "mvcc_max_chain_depth");
+  return ok;
+}
+
+// Page and WAL sizes, checkpoints and their compression.
+Applied apply_storage_options(const OpenOptions& o, SingleFileOpenOptions& s) {
+  if (o.page_size) s.page_size = *o.page_size;
+  // Without a size of its own the caller gets the one an existing file was made with.
+  if (o.wal_size) {
+    s.wal_size = *o.wal_size;
+  } else {
+    s.wal_size_from_file = true;
+  }
+  if (o.auto_checkpoint) s.auto_checkpoint = *o.auto_checkpoint;
+  if (o.checkpoint_threshold) {
+    // Two comparisons, so NaN passes through unchanged.
+    double t = *o.checkpoint_threshold;
+    if (t < 0.0) t = 0.0;
+    if (t > 1.0) t = 1.0;
+    s.checkpoint_threshold = t;
+  }
+  if (o.background_checkpoint) s.background_checkpoint = *o.background_checkpoint;
+  if (o.snapshot_parse_mode) s.snapshot_parse_mode = *o.snapshot_parse_mode;
+  if (o.checkpoint_compression) {
+    auto c = parse_compression_options(*o.checkpoint_compression);
+    if (!c) return std::unexpected(c.error());
+    s.checkpoint_compression = *c;
+  }
+  return {};
+}
+
+// The caches: their sizes are read (and checked) only when caching is enabled.
+Applied apply_cache_options(const OpenOptions& o, SingleFileOpenOptions& s) {
+  if (!o.cache_enabled.value_or(false)) return {};
+  std::optional<uint64_t> node_props, edge_props, traversal, query, ttl;
+  Applied ok = take(node_props, o.cache_max_node_props, "cache_max_node_props");
+  if (ok) ok = take(edge_props, o.cache_max_edge_props, "cache_max_edge_props");
+  if (ok) ok = take(traversal, o.cache_max_traversal_entries, "cache_max_traversal_entries");
+  if (ok) ok = take(query, o.cache_max_query_entries, "cache_max_query_entries");
+  if (ok) ok = take(ttl, o.cache_query_ttl_ms, "cache_query_ttl_ms");
+  if (!ok) return ok;
+  CacheOptions cache;
+  cache.property_cache = PropertyCacheConfig{node_props.value_or(10000), edge_props.value_or(10000)};
+  cache.traversal_cache = TraversalCacheConfig{traversal.value_or(5000), 100};
+  cache.query_cache = QueryCacheConfig{query.value_or(1000), ttl};
+  cache.enabled = true;
+  s.cache = cache;
+  return {};
+}
+
+// Durability of a commit: sync mode and group commit (a negative window is ignored).
+Applied apply_commit_options(const OpenOptions& o, SingleFileOpenOptions& s) {
+  if (o.sync_mode) s.sync_mode = *o.sync_mode;
+  if (o.group_commit_enabled) s.group_commit_enabled = *o.group_commit_enabled;
+  if (o.group_commit_window_ms && *o.group_commit_window_ms >= 0) {
+    s.group_commit_window_ms = static_cast<uint64_t>(*o.group_commit_window_ms);
+  }
+  return {};
+}
+
+Applied apply_replication_options(const OpenOptions& o, SingleFileOpenOptions& s) {
+  if (o.replication_role) {
+    const std::string& role = *o.replication_role;
+    if (role == "disabled") {
+      s.replication_role = ReplicationRole::Disabled;
+    } else if (role == "primary") {
+      s.replication_role = ReplicationRole::Primary;
+    } else if (role == "replica") {
+      s.replication_role = ReplicationRole::Replica;
+    } else {
+      return std::unexpected(
+          value_error(fmt::format("Invalid replication_role '{}': invalid replication role: {}", role, role)));
+    }
+  }
+  s.replication_sidecar_path = o.replication_sidecar_path;
+  s.replication_source_db_path = o.replication_source_db_path;
+  s.replication_source_sidecar_path = o.replication_source_sidecar_path;
+  Applied ok = take(s.replication_segment_max_bytes, o.replication_segment_max_bytes, "replication_segment_max_bytes");
+  if (ok) {
+    ok = take(s.replication_retention_min_entries, o.replication_retention_min_entries,
+              "replication_retention_min_entries");
+  }
+  if (ok) ok = take(s.replication_retention_min_ms, o.replication_retention_min_ms, "replication_retention_min_ms");
+  return ok;
+}
+
 bool is_separator(char c) { return c == '/'; }
 
 }  // namespace
@@ -121,105 +224,10 @@ std::expected<SingleFileOpenOptions, OptionError> to_single_file_options(const O
   s.checkpoint_compression.type = CompressionType::Zstd;
   s.checkpoint_compression.level = 3;
   s.checkpoint_compression.min_size = 64;
-
-  if (o.read_only) s.read_only = *o.read_only;
-  if (o.create_if_missing) s.create_if_missing = *o.create_if_missing;
-  if (o.mvcc) s.mvcc = *o.mvcc;
-
-  auto take = [](std::optional<uint64_t>& dst, const std::optional<int64_t>& src,
-                 std::string_view name) -> std::optional<OptionError> {
-    auto v = non_negative(src, name);
-    if (!v) return v.error();
-    if (*v) dst = **v;
-    return std::nullopt;
-  };
-  if (auto e = take(s.mvcc_gc_interval_ms, o.mvcc_gc_interval_ms, "mvcc_gc_interval_ms")) {
-    return std::unexpected(*e);
-  }
-  if (auto e = take(s.mvcc_retention_ms, o.mvcc_retention_ms, "mvcc_retention_ms")) {
-    return std::unexpected(*e);
-  }
-  if (auto e = take(s.mvcc_max_chain_depth, o.mvcc_max_chain_depth, "mvcc_max_chain_depth")) {
-    return std::unexpected(*e);
-  }
-
-  if (o.page_size) s.page_size = *o.page_size;
-  // Without a size of its own the caller gets the one an existing file was made with.
-  if (o.wal_size) {
-    s.wal_size = *o.wal_size;
-  } else {
-    s.wal_size_from_file = true;
-  }
-  if (o.auto_checkpoint) s.auto_checkpoint = *o.auto_checkpoint;
-  if (o.checkpoint_threshold) {
-    // Two comparisons, so NaN passes through unchanged.
-    double t = *o.checkpoint_threshold;
-    if (t < 0.0) t = 0.0;
-    if (t > 1.0) t = 1.0;
-    s.checkpoint_threshold = t;
-  }
-  if (o.background_checkpoint) s.background_checkpoint = *o.background_checkpoint;
-  if (o.checkpoint_compression) {
-    auto c = parse_compression_options(*o.checkpoint_compression);
-    if (!c) return std::unexpected(c.error());
-    s.checkpoint_compression = *c;
-  }
-
-  if (o.cache_enabled.value_or(false)) {
-    std::optional<uint64_t> node_props, edge_props, traversal, query, ttl;
-    if (auto e = take(node_props, o.cache_max_node_props, "cache_max_node_props")) {
-      return std::unexpected(*e);
-    }
-    if (auto e = take(edge_props, o.cache_max_edge_props, "cache_max_edge_props")) {
-      return std::unexpected(*e);
-    }
-    if (auto e = take(traversal, o.cache_max_traversal_entries, "cache_max_traversal_entries")) {
-      return std::unexpected(*e);
-    }
-    if (auto e = take(query, o.cache_max_query_entries, "cache_max_query_entries")) {
-      return std::unexpected(*e);
-    }
-    if (auto e = take(ttl, o.cache_query_ttl_ms, "cache_query_ttl_ms")) return std::unexpected(*e);
-    CacheOptions cache;
-    cache.property_cache = PropertyCacheConfig{node_props.value_or(10000), edge_props.value_or(10000)};
-    cache.traversal_cache = TraversalCacheConfig{traversal.value_or(5000), 100};
-    cache.query_cache = QueryCacheConfig{query.value_or(1000), ttl};
-    cache.enabled = true;
-    s.cache = cache;
-  }
-
-  if (o.sync_mode) s.sync_mode = *o.sync_mode;
-  if (o.group_commit_enabled) s.group_commit_enabled = *o.group_commit_enabled;
-  if (o.group_commit_window_ms && *o.group_commit_window_ms >= 0) {
-    s.group_commit_window_ms = static_cast<uint64_t>(*o.group_commit_window_ms);
-  }
-  if (o.snapshot_parse_mode) s.snapshot_parse_mode = *o.snapshot_parse_mode;
-  if (o.replication_role) {
-    const std::string& role = *o.replication_role;
-    if (role == "disabled") {
-      s.replication_role = ReplicationRole::Disabled;
-    } else if (role == "primary") {
-      s.replication_role = ReplicationRole::Primary;
-    } else if (role == "replica") {
-      s.replication_role = ReplicationRole::Replica;
-    } else {
-      return std::unexpected(
-          value_error(fmt::format("Invalid replication_role '{}': invalid replication role: {}", role, role)));
-    }
-  }
-  s.replication_sidecar_path = o.replication_sidecar_path;
-  s.replication_source_db_path = o.replication_source_db_path;
-  s.replication_source_sidecar_path = o.replication_source_sidecar_path;
-  if (auto e =
-          take(s.replication_segment_max_bytes, o.replication_segment_max_bytes, "replication_segment_max_bytes")) {
-    return std::unexpected(*e);
-  }
-  if (auto e = take(s.replication_retention_min_entries, o.replication_retention_min_entries,
-                    "replication_retention_min_entries")) {
-    return std::unexpected(*e);
-  }
-  if (auto e = take(s.replication_retention_min_ms, o.replication_retention_min_ms, "replication_retention_min_ms")) {
-    return std::unexpected(*e);
+  // In this order, so that of several refused fields the same one is reported.
+  for (const auto apply : {apply_mode_options, apply_storage_options, apply_cache_options, apply_commit_options,
+                           apply_replication_options}) {
+    if (auto ok = apply(o, s); !ok) return std::unexpected(ok.error());
   }
   return s;
 }

@@ -139,8 +139,8 @@ CacheManager::Reservations CacheManager::reservations() const {
           query_.index_capacity(), keys_.index_capacity()};
 }
 
-std::optional<std::optional<PropertyValue>> CacheManager::get_node_prop(uint64_t node, uint32_t key) {
-  if (auto* v = node_props_.get(NodePropCacheKey{node, key})) {
+std::optional<std::optional<PropertyValue>> CacheManager::get_node_prop(uint64_t node, uint32_t key_id) {
+  if (auto* v = node_props_.get(NodePropCacheKey{node, key_id})) {
     ++prop_hits_;
     return *v;
   }
@@ -148,8 +148,8 @@ std::optional<std::optional<PropertyValue>> CacheManager::get_node_prop(uint64_t
   return std::nullopt;
 }
 
-void CacheManager::put_node_prop(uint64_t node, uint32_t key, std::optional<PropertyValue> value) {
-  NodePropCacheKey k{node, key};
+void CacheManager::put_node_prop(uint64_t node, uint32_t key_id, std::optional<PropertyValue> value) {
+  NodePropCacheKey k{node, key_id};
   node_prop_index_[node].insert(k);
   if (auto evicted = node_props_.put(k, std::move(value))) {
     auto it = node_prop_index_.find(evicted->first.node);
@@ -161,8 +161,8 @@ void CacheManager::put_node_prop(uint64_t node, uint32_t key, std::optional<Prop
 }
 
 std::optional<std::optional<PropertyValue>> CacheManager::get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
-                                                                        uint32_t key) {
-  if (auto* v = edge_props_.get(EdgePropCacheKey{{src, etype, dst}, key})) {
+                                                                        uint32_t key_id) {
+  if (auto* v = edge_props_.get(EdgePropCacheKey{{src, etype, dst}, key_id})) {
     ++prop_hits_;
     return *v;
   }
@@ -170,9 +170,9 @@ std::optional<std::optional<PropertyValue>> CacheManager::get_edge_prop(uint64_t
   return std::nullopt;
 }
 
-void CacheManager::put_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key,
+void CacheManager::put_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id,
                                  std::optional<PropertyValue> value) {
-  EdgePropCacheKey k{{src, etype, dst}, key};
+  EdgePropCacheKey k{{src, etype, dst}, key_id};
   edge_prop_index_[k.edge].insert(k);
   if (auto evicted = edge_props_.put(k, std::move(value))) {
     auto it = edge_prop_index_.find(evicted->first.edge);

@@ -94,25 +94,25 @@ struct CachedNeighbor {
 
 struct NodePropCacheKey {
   uint64_t node = 0;
-  uint32_t key = 0;
+  uint32_t key_id = 0;
   bool operator==(const NodePropCacheKey&) const = default;
 };
 
 struct NodePropCacheKeyHash {
   size_t operator()(const NodePropCacheKey& k) const {
-    return static_cast<size_t>(hash_combine(hash_mix(k.node), k.key));
+    return static_cast<size_t>(hash_combine(hash_mix(k.node), k.key_id));
   }
 };
 
 struct EdgePropCacheKey {
   EdgeKey edge;
-  uint32_t key = 0;
+  uint32_t key_id = 0;
   bool operator==(const EdgePropCacheKey&) const = default;
 };
 
 struct EdgePropCacheKeyHash {
   size_t operator()(const EdgePropCacheKey& k) const {
-    return static_cast<size_t>(hash_combine(EdgeKeyHash{}(k.edge), k.key));
+    return static_cast<size_t>(hash_combine(EdgeKeyHash{}(k.edge), k.key_id));
   }
 };
 
@@ -143,10 +143,11 @@ class CacheManager {
 
   // Lookups count a hit or a miss; a hit makes the entry the most recently used. The
   // outer optional is the hit; a cached absent value is a hit holding nullopt.
-  std::optional<std::optional<PropertyValue>> get_node_prop(uint64_t node, uint32_t key);
-  void put_node_prop(uint64_t node, uint32_t key, std::optional<PropertyValue> value);
-  std::optional<std::optional<PropertyValue>> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
-  void put_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, std::optional<PropertyValue> value);
+  std::optional<std::optional<PropertyValue>> get_node_prop(uint64_t node, uint32_t key_id);
+  void put_node_prop(uint64_t node, uint32_t key_id, std::optional<PropertyValue> value);
+  std::optional<std::optional<PropertyValue>> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
+                                                            uint32_t key_id);
+  void put_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, std::optional<PropertyValue> value);
   // Neighbour lists longer than max_neighbors_per_entry are not cached.
   const std::vector<CachedNeighbor>* get_traversal(uint64_t node, uint32_t etype, TraversalDirection dir);
   void put_traversal(uint64_t node, uint32_t etype, TraversalDirection dir, std::vector<CachedNeighbor> neighbors);

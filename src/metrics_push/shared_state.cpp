@@ -451,9 +451,4 @@ std::optional<std::string> breaker_etag(const std::string& request_key) {
   return it->second;
 }
 
-size_t breaker_etag_count() {
-  std::lock_guard lock(g_etags_mutex);
-  return etags().size();
-}
-
 }  // namespace zentoq::metrics

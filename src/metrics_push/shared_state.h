@@ -46,6 +46,5 @@ void persist_breaker_state(const OtlpExporterConfig& config, std::string_view ke
 std::string breaker_doc_key(std::string_view state_url);
 void remember_breaker_etag(const std::string& request_key, std::string etag);
 std::optional<std::string> breaker_etag(const std::string& request_key);
-size_t breaker_etag_count();
 
 }  // namespace zentoq::metrics

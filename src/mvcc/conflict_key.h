@@ -43,9 +43,11 @@ class ConflictKey {
   static ConflictKey edge(uint64_t src, uint32_t etype, uint64_t dst) {
     return ConflictKey(Kind::Edge, src, etype, dst, 0);
   }
-  static ConflictKey node_prop(uint64_t node, uint32_t key) { return ConflictKey(Kind::NodeProp, node, key, 0, 0); }
-  static ConflictKey edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
-    return ConflictKey(Kind::EdgeProp, src, etype, dst, key);
+  static ConflictKey node_prop(uint64_t node, uint32_t key_id) {
+    return ConflictKey(Kind::NodeProp, node, key_id, 0, 0);
+  }
+  static ConflictKey edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) {
+    return ConflictKey(Kind::EdgeProp, src, etype, dst, key_id);
   }
   // The node key text is shared: recording it in several sets does not copy it.
   static ConflictKey key(std::shared_ptr<const std::string> text);

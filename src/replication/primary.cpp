@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -579,8 +578,7 @@ Result<std::optional<size_t>> PrimaryReplication::last_logged_of(std::span<const
       if (!f) break;
       const std::vector<uint8_t>& p = f->payload;
       if (p.size() < kCommitPayloadHeaderBytes) continue;
-      uint64_t tx_id = 0;
-      std::memcpy(&tx_id, p.data() + 4, sizeof tx_id);
+      const uint64_t tx_id = CommitPayloadHeader::decode(p).tx_id;
       const std::span<const uint8_t> batch(p.data() + kCommitPayloadHeaderBytes, p.size() - kCommitPayloadHeaderBytes);
       auto [lo, hi] = by_tx.equal_range(tx_id);
       for (auto it = lo; it != hi; ++it) {

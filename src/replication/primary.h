@@ -138,7 +138,6 @@ class PrimaryReplication {
   std::string manifest_path() const;
   uint64_t segment_max_bytes() const { return segment_max_bytes_; }
   uint64_t retention_min_entries() const { return retention_min_entries_; }
-  std::optional<std::chrono::milliseconds> retention_min() const { return retention_min_; }
   LogSync sync() const { return sync_; }
 
  private:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,12 +18,6 @@ uint64_t next_index(uint64_t i) { return i == std::numeric_limits<uint64_t>::max
 
 bool after(const ReplicationFrame& f, uint64_t epoch, uint64_t log_index) {
   return std::pair(f.epoch, f.log_index) > std::pair(epoch, log_index);
-}
-
-uint64_t le(std::span<const uint8_t> b, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= uint64_t{b[at + i]} << (8 * i);
-  return v;
 }
 
 LogBreak gap(uint64_t epoch, uint64_t log_index, uint64_t first_present) {
@@ -214,8 +207,9 @@ bool prop_value_option_ne(const std::optional<PropertyValue>& a, const std::opti
 Result<std::vector<WalRecord>> decode_commit_payload(std::span<const uint8_t> payload) {
   auto invalid = [](std::string text) { return fail(DbError::invalid_replication_state(std::move(text))); };
   if (payload.size() < kCommitPayloadHeaderBytes) return invalid("replication commit payload too short");
-  if (le(payload, 0, 4) != kCommitPayloadMagic) return invalid("replication commit payload has invalid magic");
-  const uint64_t batch_len = le(payload, 12, 4);
+  const CommitPayloadHeader head = CommitPayloadHeader::decode(payload);
+  if (head.magic != kCommitPayloadMagic) return invalid("replication commit payload has invalid magic");
+  const uint64_t batch_len = head.batch_len;
   const uint64_t room = payload.size() - kCommitPayloadHeaderBytes;
   if (batch_len > room) return invalid("replication payload truncated");
   if (batch_len != room) return invalid("replication payload contains unexpected trailing bytes");

@@ -9,53 +9,65 @@
 #include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "replication/paths.h"
+#include "util/binary.h"
 #include "util/checksum.h"
 
 namespace zentoq::replication {
 
-namespace {
-
-template <typename T>
-void put_le(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
-
-template <typename T>
-T get_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
-
-// Reads one little-endian field; the end of the data inside it is the truncated error.
-template <typename T>
-Result<T> read_field(SegmentReader& r, std::string_view name) {
-  uint8_t b[sizeof(T)];
-  ZQ_TRY_ASSIGN(bool whole, r.read_exact(b));
-  if (!whole) return fail(read_truncated_error(name));
-  return get_le<T>(b);
-}
-
-}  // namespace
-
 std::array<uint8_t, kFrameHeaderBytes> ReplicationFrameHeader::encode() const {
   std::array<uint8_t, kFrameHeaderBytes> h{};
-  put_le(h.data() + 0, kFrameMagic);
-  put_le(h.data() + 4, version);
-  put_le(h.data() + 6, flags);
-  put_le(h.data() + 8, epoch);
-  put_le(h.data() + 16, log_index);
-  put_le(h.data() + 24, payload_len);
-  put_le(h.data() + 28, payload_crc32);
+  binary::store_le(h.data() + 0, magic);
+  binary::store_le(h.data() + 4, version);
+  binary::store_le(h.data() + 6, flags);
+  binary::store_le(h.data() + 8, epoch);
+  binary::store_le(h.data() + 16, log_index);
+  binary::store_le(h.data() + 24, payload_len);
+  binary::store_le(h.data() + 28, payload_crc32);
   return h;
+}
+
+ReplicationFrameHeader ReplicationFrameHeader::decode(std::span<const uint8_t, kFrameHeaderBytes> bytes) {
+  const uint8_t* p = bytes.data();
+  ReplicationFrameHeader h;
+  h.magic = binary::load_le<uint32_t>(p + 0);
+  h.version = binary::load_le<uint16_t>(p + 4);
+  h.flags = binary::load_le<uint16_t>(p + 6);
+  h.epoch = binary::load_le<uint64_t>(p + 8);
+  h.log_index = binary::load_le<uint64_t>(p + 16);
+  h.payload_len = binary::load_le<uint32_t>(p + 24);
+  h.payload_crc32 = binary::load_le<uint32_t>(p + 28);
+  return h;
+}
+
+FrameHeaderFault ReplicationFrameHeader::fault() const {
+  if (magic != kFrameMagic) return FrameHeaderFault::Magic;
+  if (version != kFrameVersion) return FrameHeaderFault::Version;
+  if (flags > kFlagNoChecksum) return FrameHeaderFault::Flags;
+  if (payload_len > kMaxFramePayloadBytes) return FrameHeaderFault::PayloadLen;
+  return FrameHeaderFault::None;
+}
+
+std::string_view frame_header_field_at(size_t offset) {
+  // Messages name the flags field "reserved".
+  static constexpr std::pair<size_t, std::string_view> kFields[] = {
+      {4, "magic"}, {6, "version"}, {8, "reserved"}, {16, "epoch"}, {24, "log_index"}, {28, "payload_len"},
+  };
+  for (const auto& [end, name] : kFields)
+    if (offset < end) return name;
+  return "payload_crc32";
 }
 
 std::array<uint8_t, kCommitPayloadHeaderBytes> encode_commit_payload_header(uint64_t tx_id, uint32_t batch_len) {
   std::array<uint8_t, kCommitPayloadHeaderBytes> h{};
-  put_le(h.data() + 0, kCommitPayloadMagic);
-  put_le(h.data() + 4, tx_id);
-  put_le(h.data() + 12, batch_len);
+  binary::store_le(h.data() + 0, kCommitPayloadMagic);
+  binary::store_le(h.data() + 4, tx_id);
+  binary::store_le(h.data() + 12, batch_len);
   return h;
+}
+
+CommitPayloadHeader CommitPayloadHeader::decode(std::span<const uint8_t> payload) {
+  return CommitPayloadHeader{binary::read_u32_at(payload, 0), binary::read_u64_at(payload, 4),
+                             binary::read_u32_at(payload, 12)};
 }
 
 DbError read_truncated_error(std::string_view field) {
@@ -99,19 +111,24 @@ Result<size_t> SegmentReader::fill() {
   return len_;
 }
 
-Result<bool> SegmentReader::read_exact(std::span<uint8_t> out) {
+Result<size_t> SegmentReader::read_up_to(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     if (pos_ == len_) {
       ZQ_TRY_ASSIGN(size_t n, fill());
-      if (n == 0) return false;
+      if (n == 0) break;
     }
     const size_t take = std::min(len_ - pos_, out.size() - done);
     std::memcpy(out.data() + done, buf_.data() + pos_, take);
     pos_ += take;
     done += take;
   }
-  return true;
+  return done;
+}
+
+Result<bool> SegmentReader::read_exact(std::span<uint8_t> out) {
+  ZQ_TRY_ASSIGN(size_t n, read_up_to(out));
+  return n == out.size();
 }
 
 Result<bool> SegmentReader::read_vector(std::vector<uint8_t>& out, uint64_t n) {
@@ -152,39 +169,38 @@ Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r)
 
 Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r,
                                                                const std::function<bool(uint64_t, uint64_t)>& keep) {
-  uint8_t magic_bytes[4];
-  ZQ_TRY_ASSIGN(bool whole, r.read_exact(magic_bytes));
+  std::array<uint8_t, kFrameHeaderBytes> bytes{};
+  ZQ_TRY_ASSIGN(size_t got, r.read_up_to(bytes));
   // Nothing, or 1 to 3 stray bytes: the segment has no further frame.
-  if (!whole) return std::optional<ReplicationFrame>();
-  const uint32_t magic = get_le<uint32_t>(magic_bytes);
-  if (magic != kFrameMagic)
-    return fail(DbError::invalid_wal(fmt::format("invalid replication frame magic: 0x{:08X}", magic)));
-  ZQ_TRY_ASSIGN(uint16_t version, read_field<uint16_t>(r, "version"));
-  ZQ_TRY_ASSIGN(uint16_t flags, read_field<uint16_t>(r, "reserved"));
-  ZQ_TRY_ASSIGN(uint64_t epoch, read_field<uint64_t>(r, "epoch"));
-  ZQ_TRY_ASSIGN(uint64_t log_index, read_field<uint64_t>(r, "log_index"));
-  ZQ_TRY_ASSIGN(uint32_t payload_len, read_field<uint32_t>(r, "payload_len"));
-  ZQ_TRY_ASSIGN(uint32_t stored_crc, read_field<uint32_t>(r, "payload_crc32"));
-  if (version != kFrameVersion) return fail(DbError::version_mismatch(version, kFrameVersion));
-  if (flags > kFlagNoChecksum) {
-    return fail(DbError::invalid_wal(fmt::format("unsupported replication frame flags: 0x{:04X}", flags)));
-  }
-  if (payload_len > kMaxFramePayloadBytes) {
-    return fail(DbError::invalid_wal(fmt::format("frame payload exceeds limit: {}", payload_len)));
+  if (got < sizeof(kFrameMagic)) return std::optional<ReplicationFrame>();
+  const ReplicationFrameHeader h = ReplicationFrameHeader::decode(bytes);
+  if (h.fault() == FrameHeaderFault::Magic)
+    return fail(DbError::invalid_wal(fmt::format("invalid replication frame magic: 0x{:08X}", h.magic)));
+  if (got < bytes.size()) return fail(read_truncated_error(frame_header_field_at(got)));
+  switch (h.fault()) {
+    case FrameHeaderFault::None:
+    case FrameHeaderFault::Magic:
+      break;
+    case FrameHeaderFault::Version:
+      return fail(DbError::version_mismatch(h.version, kFrameVersion));
+    case FrameHeaderFault::Flags:
+      return fail(DbError::invalid_wal(fmt::format("unsupported replication frame flags: 0x{:04X}", h.flags)));
+    case FrameHeaderFault::PayloadLen:
+      return fail(DbError::invalid_wal(fmt::format("frame payload exceeds limit: {}", h.payload_len)));
   }
   ReplicationFrame f;
-  f.epoch = epoch;
-  f.log_index = log_index;
-  if (!keep(epoch, log_index)) {
-    ZQ_TRY_ASSIGN(bool present, r.skip(payload_len));
+  f.epoch = h.epoch;
+  f.log_index = h.log_index;
+  if (!keep(h.epoch, h.log_index)) {
+    ZQ_TRY_ASSIGN(bool present, r.skip(h.payload_len));
     if (!present) return fail(read_truncated_error("payload"));
     return std::optional<ReplicationFrame>(std::move(f));
   }
-  ZQ_TRY_ASSIGN(bool complete, r.read_vector(f.payload, payload_len));
+  ZQ_TRY_ASSIGN(bool complete, r.read_vector(f.payload, h.payload_len));
   if (!complete) return fail(read_truncated_error("payload"));
-  if (flags == kFlagChecksum) {
+  if (h.flags == kFlagChecksum) {
     const uint32_t computed = crc32(f.payload);
-    if (computed != stored_crc) return fail(DbError::crc_mismatch(stored_crc, computed));
+    if (computed != h.payload_crc32) return fail(DbError::crc_mismatch(h.payload_crc32, computed));
   }
   return std::optional<ReplicationFrame>(std::move(f));
 }

@@ -44,7 +44,11 @@ inline constexpr uint32_t kMaxFramePayloadBytes = 67108864;       // 64 MiB
 inline constexpr uint64_t kRelaxedSegmentBufferBytes = 16777216;  // 16 MiB
 inline constexpr size_t kSegmentReadBufferBytes = 8192;
 
+// What is wrong with a decoded header's fields, in the order a reader checks them.
+enum class FrameHeaderFault { None, Magic, Version, Flags, PayloadLen };
+
 struct ReplicationFrameHeader {
+  uint32_t magic = kFrameMagic;
   uint16_t version = kFrameVersion;
   uint16_t flags = kFlagChecksum;
   uint64_t epoch = 0;
@@ -52,9 +56,25 @@ struct ReplicationFrameHeader {
   uint32_t payload_len = 0;
   uint32_t payload_crc32 = 0;
   std::array<uint8_t, kFrameHeaderBytes> encode() const;
+  // The fields as stored, unchecked: fault() says whether a reader may go on.
+  static ReplicationFrameHeader decode(std::span<const uint8_t, kFrameHeaderBytes> bytes);
+  FrameHeaderFault fault() const;
 };
 
+// The name of the header field that holds byte `offset` (the word a truncated header is
+// reported with).
+std::string_view frame_header_field_at(size_t offset);
+
 std::array<uint8_t, kCommitPayloadHeaderBytes> encode_commit_payload_header(uint64_t tx_id, uint32_t batch_len);
+
+// The fields of a commit payload's header, unchecked; the payload holds at least
+// kCommitPayloadHeaderBytes.
+struct CommitPayloadHeader {
+  uint32_t magic = 0;
+  uint64_t tx_id = 0;
+  uint32_t batch_len = 0;
+  static CommitPayloadHeader decode(std::span<const uint8_t> payload);
+};
 
 // Reads a segment from a start offset through an 8192-byte buffer; also reads frames
 // held in memory (the fuzz target and the tests).
@@ -66,6 +86,8 @@ class SegmentReader {
   // Fills `out` completely: true; the data ended first: false (what was there has been
   // consumed).
   Result<bool> read_exact(std::span<uint8_t> out);
+  // Fills as much of `out` as the data holds: the count of bytes read.
+  Result<size_t> read_up_to(std::span<uint8_t> out);
   // Reads `n` bytes into `out` (replacing its content). The buffer grows with the bytes
   // actually read, so a length from a damaged header cannot make it allocate more than
   // the file holds (plus one step).

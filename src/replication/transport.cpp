@@ -49,6 +49,166 @@ bool blank(std::string_view s) {
   return true;
 }
 
+struct PageRequest {
+  std::optional<LogTransportCursor> cursor;
+  uint64_t max_frames = 0;
+  uint64_t max_bytes = 0;
+  bool include_payload = false;
+};
+
+struct PageFrame {
+  uint64_t bytes, epoch, log_index, segment_id, segment_offset;
+  std::optional<std::string> payload;  // base64
+};
+
+struct LogPage {
+  std::vector<PageFrame> frames;
+  uint64_t total = 0;
+  std::optional<LogTransportCursor> next;
+  bool eof = true;             // false once a frame did not fit the page
+  std::vector<uint8_t> chunk;  // reused while payloads are passed over
+};
+
+// The header of the frame at `start`: nothing at the end of the segment, a torn or
+// refused header an error that names where it stands.
+Result<std::optional<ReplicationFrameHeader>> read_page_header(SegmentReader& reader, uint64_t segment_id,
+                                                               uint64_t start) {
+  std::array<uint8_t, kFrameHeaderBytes> bytes{};
+  ZQ_TRY_ASSIGN(size_t got, reader.read_up_to(bytes));
+  if (got == 0) return std::optional<ReplicationFrameHeader>();
+  if (got < bytes.size()) return fail(frame_truncated_error(segment_id, start));
+  const ReplicationFrameHeader h = ReplicationFrameHeader::decode(bytes);
+  switch (h.fault()) {
+    case FrameHeaderFault::None:
+      break;
+    case FrameHeaderFault::Magic:
+      return fail(invalid(fmt::format("invalid replication frame magic 0x{:08X} in segment {} at byte {}", h.magic,
+                                      segment_id, start)));
+    case FrameHeaderFault::Version:
+      return fail(DbError::version_mismatch(h.version, kFrameVersion));
+    case FrameHeaderFault::Flags:
+      return fail(invalid(fmt::format("unsupported replication frame flags 0x{:04X} in segment {} at byte {}", h.flags,
+                                      segment_id, start)));
+    case FrameHeaderFault::PayloadLen:
+      return fail(invalid(fmt::format("frame payload exceeds limit: {}", h.payload_len)));
+  }
+  return std::optional(h);
+}
+
+// Reads the frame's payload and checks its CRC: the payload in base64 when `keep`, else
+// nothing (passed over in chunks, still checked).
+Result<std::optional<std::string>> read_page_payload(SegmentReader& reader, const ReplicationFrameHeader& h, bool keep,
+                                                     uint64_t segment_id, uint64_t start, std::vector<uint8_t>& chunk) {
+  const bool checked = h.flags == kFlagChecksum;
+  if (keep) {
+    std::vector<uint8_t> payload;
+    ZQ_TRY_ASSIGN(bool whole, reader.read_vector(payload, h.payload_len));
+    if (!whole) return fail(frame_truncated_error(segment_id, start));
+    if (checked) {
+      const uint32_t computed = crc32(payload);
+      if (computed != h.payload_crc32) return fail(DbError::crc_mismatch(h.payload_crc32, computed));
+    }
+    return std::optional(base64_encode(payload));
+  }
+  Crc32 crc;
+  chunk.resize(kSkipChunk);
+  for (uint64_t left = h.payload_len; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipChunk));
+    ZQ_TRY_ASSIGN(bool whole, reader.read_exact(std::span<uint8_t>(chunk.data(), n)));
+    if (!whole) return fail(frame_truncated_error(segment_id, start));
+    if (checked) crc.update(std::span<const uint8_t>(chunk.data(), n));
+    left -= n;
+  }
+  if (checked && crc.value() != h.payload_crc32) return fail(DbError::crc_mismatch(h.payload_crc32, crc.value()));
+  return std::optional<std::string>();
+}
+
+// Adds the segment's frames after the cursor to the page, every frame read and checked
+// (those before the cursor too); stops with page.eof false at the first frame that does
+// not fit the page.
+Status page_segment(const std::string& path, uint64_t segment_id, const PageRequest& request, LogPage& page) {
+  ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
+  for (;;) {
+    const uint64_t start = reader.offset();
+    ZQ_TRY_ASSIGN(std::optional<ReplicationFrameHeader> h, read_page_header(reader, segment_id, start));
+    if (!h) return {};
+    const uint64_t size = kFrameHeaderBytes + h->payload_len;
+    if (start > UINT64_MAX - size) return fail(invalid("replication frame payload overflow"));
+    const std::optional<LogTransportCursor>& cursor = request.cursor;
+    const bool selected =
+        !cursor || std::tuple(h->epoch, h->log_index, segment_id, start) >
+                       std::tuple(cursor->epoch, cursor->log_index, cursor->segment_id, cursor->segment_offset);
+    if (selected) {
+      if (size > request.max_bytes) {
+        return fail(DbError::invalid_query(
+            fmt::format("max_bytes budget {} is smaller than frame size {}", request.max_bytes, size)));
+      }
+      if (page.frames.size() >= request.max_frames || saturating_add(page.total, size) > request.max_bytes) {
+        page.eof = false;
+        return {};
+      }
+    }
+    ZQ_TRY_ASSIGN(std::optional<std::string> b64,
+                  read_page_payload(reader, *h, selected && request.include_payload, segment_id, start, page.chunk));
+    if (selected) {
+      page.frames.push_back(PageFrame{size, h->epoch, h->log_index, segment_id, start, std::move(b64)});
+      page.total = saturating_add(page.total, size);
+      page.next = LogTransportCursor{h->epoch, segment_id, start + size, h->log_index};
+    }
+  }
+}
+
+void optional_string(json::Writer& w, const std::optional<std::string>& s) {
+  if (s)
+    w.string(*s);
+  else
+    w.null();
+}
+
+std::string page_json(const ReplicationManifest& m, const std::optional<LogTransportCursor>& cursor,
+                      const LogPage& page) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.name("cursor");
+  optional_string(w, cursor ? std::optional(cursor->text()) : std::nullopt);
+  w.name("eof");
+  w.boolean(page.eof);
+  w.name("epoch");
+  w.integer(m.epoch);
+  w.name("frame_count");
+  w.integer(uint64_t{page.frames.size()});
+  w.name("frames");
+  w.begin_array();
+  for (const auto& f : page.frames) {
+    w.begin_object();
+    w.name("bytes");
+    w.integer(f.bytes);
+    w.name("epoch");
+    w.integer(f.epoch);
+    w.name("log_index");
+    w.integer(f.log_index);
+    w.name("payload_base64");
+    optional_string(w, f.payload);
+    w.name("segment_id");
+    w.integer(f.segment_id);
+    w.name("segment_offset");
+    w.integer(f.segment_offset);
+    w.end_object();
+  }
+  w.end_array();
+  w.name("head_log_index");
+  w.integer(m.head_log_index);
+  w.name("next_cursor");
+  optional_string(w, page.next ? std::optional(page.next->text()) : std::nullopt);
+  w.name("retained_floor");
+  w.integer(m.retained_floor);
+  w.name("total_bytes");
+  w.integer(page.total);
+  w.end_object();
+  return out;
+}
+
 }  // namespace
 
 std::string LogTransportCursor::text() const {
@@ -96,154 +256,18 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
   ZQ_TRY_ASSIGN(ReplicationManifest m, ReplicationManifest::load(join(sidecar, kManifestFile)));
   auto parsed = parse_cursor(cursor_text);
   if (!parsed) return fail(invalid(fmt::format("invalid cursor: {}", parsed.error())));
-  const std::optional<LogTransportCursor> cursor = *parsed;
-
-  struct Out {
-    uint64_t bytes, epoch, log_index, segment_id, segment_offset;
-    std::optional<std::string> payload;
-  };
-  std::vector<Out> frames;
-  uint64_t total = 0;
-  std::optional<LogTransportCursor> next;
-  bool eof = true;
+  const PageRequest request{*parsed, max_frames, max_bytes, include_payload};
 
   std::vector<SegmentMeta> segments = m.segments;
   std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  std::vector<uint8_t> chunk;
+  LogPage page;
   for (const auto& s : segments) {
-    if (!eof) break;
     const std::string path = join(sidecar, segment_file_name(s.id));
     if (!platform::file_meta(path)) continue;
-    ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
-    for (;;) {
-      const uint64_t start = reader.offset();
-      std::array<uint8_t, kFrameHeaderBytes> h;
-      // The header: nothing left ends the segment; part of one is a torn frame.
-      size_t got = 0;
-      {
-        ZQ_TRY_ASSIGN(bool first, reader.read_exact(std::span<uint8_t>(h.data(), 1)));
-        if (!first) break;
-        got = 1;
-        ZQ_TRY_ASSIGN(bool rest, reader.read_exact(std::span<uint8_t>(h.data() + got, h.size() - got)));
-        if (!rest) return fail(frame_truncated_error(s.id, start));
-      }
-      const auto le = [&](size_t at, size_t w) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < w; ++i) v |= uint64_t(h[at + i]) << (8 * i);
-        return v;
-      };
-      const uint32_t magic = uint32_t(le(0, 4));
-      const uint16_t version = uint16_t(le(4, 2));
-      const uint16_t flags = uint16_t(le(6, 2));
-      const uint64_t epoch = le(8, 8), log_index = le(16, 8);
-      const uint32_t payload_len = uint32_t(le(24, 4)), stored_crc = uint32_t(le(28, 4));
-      if (magic != kFrameMagic) {
-        return fail(invalid(
-            fmt::format("invalid replication frame magic 0x{:08X} in segment {} at byte {}", magic, s.id, start)));
-      }
-      if (version != kFrameVersion) return fail(DbError::version_mismatch(version, kFrameVersion));
-      if (flags > kFlagNoChecksum) {
-        return fail(invalid(
-            fmt::format("unsupported replication frame flags 0x{:04X} in segment {} at byte {}", flags, s.id, start)));
-      }
-      if (payload_len > kMaxFramePayloadBytes)
-        return fail(invalid(fmt::format("frame payload exceeds limit: {}", payload_len)));
-      const uint64_t size = kFrameHeaderBytes + payload_len;
-      if (start > UINT64_MAX - size) return fail(invalid("replication frame payload overflow"));
-      const uint64_t end = start + size;
-      const bool selected =
-          !cursor || std::tuple(epoch, log_index, s.id, start) >
-                         std::tuple(cursor->epoch, cursor->log_index, cursor->segment_id, cursor->segment_offset);
-      if (selected) {
-        if (size > max_bytes) {
-          return fail(DbError::invalid_query(
-              fmt::format("max_bytes budget {} is smaller than frame size {}", max_bytes, size)));
-        }
-        if (frames.size() >= max_frames || saturating_add(total, size) > max_bytes) {
-          eof = false;
-          break;
-        }
-      }
-      std::optional<std::string> b64;
-      if (selected && include_payload) {
-        std::vector<uint8_t> payload;
-        ZQ_TRY_ASSIGN(bool whole, reader.read_vector(payload, payload_len));
-        if (!whole) return fail(frame_truncated_error(s.id, start));
-        if (flags == kFlagChecksum) {
-          const uint32_t computed = crc32(payload);
-          if (computed != stored_crc) return fail(DbError::crc_mismatch(stored_crc, computed));
-        }
-        b64 = base64_encode(payload);
-      } else {
-        Crc32 crc;
-        chunk.resize(kSkipChunk);
-        for (uint64_t left = payload_len; left > 0;) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipChunk));
-          ZQ_TRY_ASSIGN(bool whole, reader.read_exact(std::span<uint8_t>(chunk.data(), n)));
-          if (!whole) return fail(frame_truncated_error(s.id, start));
-          if (flags == kFlagChecksum) crc.update(std::span<const uint8_t>(chunk.data(), n));
-          left -= n;
-        }
-        if (flags == kFlagChecksum && crc.value() != stored_crc)
-          return fail(DbError::crc_mismatch(stored_crc, crc.value()));
-      }
-      if (selected) {
-        frames.push_back(Out{size, epoch, log_index, s.id, start, std::move(b64)});
-        total = saturating_add(total, size);
-        next = LogTransportCursor{epoch, s.id, end, log_index};
-      }
-    }
+    ZQ_TRY(page_segment(path, s.id, request, page));
+    if (!page.eof) break;
   }
-
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.name("cursor");
-  if (cursor)
-    w.string(cursor->text());
-  else
-    w.null();
-  w.name("eof");
-  w.boolean(eof);
-  w.name("epoch");
-  w.integer(m.epoch);
-  w.name("frame_count");
-  w.integer(uint64_t{frames.size()});
-  w.name("frames");
-  w.begin_array();
-  for (const auto& f : frames) {
-    w.begin_object();
-    w.name("bytes");
-    w.integer(f.bytes);
-    w.name("epoch");
-    w.integer(f.epoch);
-    w.name("log_index");
-    w.integer(f.log_index);
-    w.name("payload_base64");
-    if (f.payload)
-      w.string(*f.payload);
-    else
-      w.null();
-    w.name("segment_id");
-    w.integer(f.segment_id);
-    w.name("segment_offset");
-    w.integer(f.segment_offset);
-    w.end_object();
-  }
-  w.end_array();
-  w.name("head_log_index");
-  w.integer(m.head_log_index);
-  w.name("next_cursor");
-  if (next)
-    w.string(next->text());
-  else
-    w.null();
-  w.name("retained_floor");
-  w.integer(m.retained_floor);
-  w.name("total_bytes");
-  w.integer(total);
-  w.end_object();
-  return out;
+  return page_json(m, request.cursor, page);
 }
 
 Result<std::string> snapshot_json(const std::string& db_path, const PrimaryReplicationStatus& status,

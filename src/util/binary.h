@@ -50,10 +50,6 @@ inline uint64_t read_u64_at(Bytes b, size_t off) {
   return load_le<uint64_t>(b.data() + off);
 }
 inline int64_t read_i64_at(Bytes b, size_t off) { return static_cast<int64_t>(read_u64_at(b, off)); }
-inline float read_f32_at(Bytes b, size_t off) {
-  check_range(b.size(), off, 4);
-  return load_le<float>(b.data() + off);
-}
 inline double read_f64_at(Bytes b, size_t off) {
   check_range(b.size(), off, 8);
   return load_le<double>(b.data() + off);

@@ -89,11 +89,6 @@ class RecordClass {
 
   static PyObject* create(Record record) { return make_instance(type(), std::move(record)); }
 
-  static bool is_instance(PyObject* obj) {
-    PyTypeObject* t = type();
-    return t && PyObject_TypeCheck(obj, t);
-  }
-
   // Copies the record out of an instance under a shared borrow.
   static bool extract(PyObject* obj, Record& out) {
     PyTypeObject* t = type();

@@ -226,7 +226,7 @@ void DeltaState::delete_node(uint64_t id) {
   }
   drop_added_edges_at(id);
   // The node's vectors go with it (a replay then restores none of them).
-  for (uint32_t key : vector_keys_) node_vectors_.erase(NodeVectorKey{id, key});
+  for (uint32_t key_id : vector_keys_) node_vectors_.erase(NodeVectorKey{id, key_id});
 }
 
 NodeRecord& DeltaState::record_for_update(uint64_t id) {
@@ -247,17 +247,17 @@ void DeltaState::remove_node_label(uint64_t id, uint32_t label) {
   if (!created) rec.labels_removed.insert(label);
 }
 
-void DeltaState::set_node_prop(uint64_t id, uint32_t key, SharedValue value) {
-  record_for_update(id).props.insert_or_assign(key, std::move(value));
+void DeltaState::set_node_prop(uint64_t id, uint32_t key_id, SharedValue value) {
+  record_for_update(id).props.insert_or_assign(key_id, std::move(value));
 }
 
-void DeltaState::delete_node_prop(uint64_t id, uint32_t key) {
-  record_for_update(id).props.insert_or_assign(key, nullptr);
+void DeltaState::delete_node_prop(uint64_t id, uint32_t key_id) {
+  record_for_update(id).props.insert_or_assign(key_id, nullptr);
 }
 
-std::optional<SharedVector> DeltaState::set_node_vector(uint64_t id, uint32_t key, SharedVector vector) {
-  auto [it, inserted] = node_vectors_.try_emplace(NodeVectorKey{id, key}, vector);
-  vector_keys_.insert(key);
+std::optional<SharedVector> DeltaState::set_node_vector(uint64_t id, uint32_t key_id, SharedVector vector) {
+  auto [it, inserted] = node_vectors_.try_emplace(NodeVectorKey{id, key_id}, vector);
+  vector_keys_.insert(key_id);
   if (inserted) return std::nullopt;
   return std::exchange(it->second, std::move(vector));
 }
@@ -343,12 +343,12 @@ PropertyMap& DeltaState::edge_props_for_update(const EdgeKey& edge) {
   return it->second;
 }
 
-void DeltaState::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, SharedValue value) {
-  edge_props_for_update(EdgeKey{src, etype, dst}).insert_or_assign(key, std::move(value));
+void DeltaState::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, SharedValue value) {
+  edge_props_for_update(EdgeKey{src, etype, dst}).insert_or_assign(key_id, std::move(value));
 }
 
-void DeltaState::delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
-  edge_props_for_update(EdgeKey{src, etype, dst}).insert_or_assign(key, nullptr);
+void DeltaState::delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) {
+  edge_props_for_update(EdgeKey{src, etype, dst}).insert_or_assign(key_id, nullptr);
 }
 
 void DeltaState::define_label(uint32_t id, std::string name) { new_labels_.insert_or_assign(id, std::move(name)); }
@@ -515,7 +515,6 @@ bool DeltaState::has_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) co
 const EdgeSet* DeltaState::out_added(uint64_t node) const { return set_of(out_add_, node); }
 const EdgeSet* DeltaState::out_deleted(uint64_t node) const { return set_of(out_del_, node); }
 const EdgeSet* DeltaState::in_added(uint64_t node) const { return set_of(in_add_, node); }
-const EdgeSet* DeltaState::in_deleted(uint64_t node) const { return set_of(in_del_, node); }
 
 const PropertyMap* DeltaState::edge_props_of(uint64_t src, uint32_t etype, uint64_t dst) const {
   auto it = edge_props_.find(EdgeKey{src, etype, dst});

@@ -116,12 +116,12 @@ class DeltaState {
   void add_node_label(uint64_t id, uint32_t label);
   void remove_node_label(uint64_t id, uint32_t label);
   // `value` must not be null (a null value would be a tombstone: use delete_node_prop).
-  void set_node_prop(uint64_t id, uint32_t key, SharedValue value);
-  void delete_node_prop(uint64_t id, uint32_t key);
+  void set_node_prop(uint64_t id, uint32_t key_id, SharedValue value);
+  void delete_node_prop(uint64_t id, uint32_t key_id);
 
   // Sets (vector) or removes (null) the node's vector under a property key; returns the
   // entry it replaced: none when there was none, a null pointer when it was a removal.
-  std::optional<SharedVector> set_node_vector(uint64_t id, uint32_t key, SharedVector vector);
+  std::optional<SharedVector> set_node_vector(uint64_t id, uint32_t key_id, SharedVector vector);
 
   // --- Edge mutations -------------------------------------------------------------------
 
@@ -139,8 +139,8 @@ class DeltaState {
   // add_edge for every edge in order, through apply_edge_ops.
   void add_edges(std::span<const EdgeKey> edges);
 
-  void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, SharedValue value);
-  void delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
+  void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, SharedValue value);
+  void delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id);
 
   // --- Schema definitions made since the last checkpoint --------------------------------
 
@@ -179,7 +179,6 @@ class DeltaState {
   const EdgeSet* out_added(uint64_t node) const;
   const EdgeSet* out_deleted(uint64_t node) const;
   const EdgeSet* in_added(uint64_t node) const;
-  const EdgeSet* in_deleted(uint64_t node) const;
   // The edge's property entry, or null.
   const PropertyMap* edge_props_of(uint64_t src, uint32_t etype, uint64_t dst) const;
   // The node carrying the key in this delta, if any.

@@ -106,7 +106,6 @@ class Pager {
   // (holders of the shared pointer keep their own view alive).
   const std::shared_ptr<const platform::Mapping>& mapping() const { return mapping_; }
   void install_mapping(std::shared_ptr<const platform::Mapping> m) { mapping_ = std::move(m); }
-  void drop_mapping() { mapping_.reset(); }
 
  private:
   Status grow_to(uint64_t length);

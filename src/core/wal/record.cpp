@@ -67,11 +67,11 @@ std::optional<record::PropList> read_props(Bytes p, size_t& pos, uint32_t count)
   props.reserve(reserve_bound(count, p.size() - pos, 5));
   for (uint32_t i = 0; i < count; ++i) {
     if (!has(p, pos, 4)) return std::nullopt;
-    const uint32_t key = binary::read_u32_at(p, pos);
+    const uint32_t key_id = binary::read_u32_at(p, pos);
     auto value = record::decode_prop_value(p, pos + 4);
     if (!value) return std::nullopt;
     pos += 4 + value->second;
-    props.emplace_back(key, std::move(value->first));
+    props.emplace_back(key_id, std::move(value->first));
   }
   return props;
 }

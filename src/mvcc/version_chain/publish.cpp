@@ -36,22 +36,22 @@ class Publisher {
     chains_.append_edge_version(edge, exists, stamp_.tx_id, stamp_.commit_ts);
   }
 
-  void node_prop(uint64_t node, uint32_t key, const SharedValue& value) {
-    SharedValue before = committed_.node_prop(node, key);
+  void node_prop(uint64_t node, uint32_t key_id, const SharedValue& value) {
+    SharedValue before = committed_.node_prop(node, key_id);
     if (same_value(before, value)) return;
-    const bool chained = chains_.has_node_prop_chain(node, key);
+    const bool chained = chains_.has_node_prop_chain(node, key_id);
     if (!stamp_.others_active && !chained) return;
-    if (!chained) chains_.append_node_prop_version(node, key, std::move(before), 0, 0);
-    chains_.append_node_prop_version(node, key, value, stamp_.tx_id, stamp_.commit_ts);
+    if (!chained) chains_.append_node_prop_version(node, key_id, std::move(before), 0, 0);
+    chains_.append_node_prop_version(node, key_id, value, stamp_.tx_id, stamp_.commit_ts);
   }
 
-  void edge_prop(const EdgeKey& edge, uint32_t key, const SharedValue& value) {
-    SharedValue before = committed_.edge_prop(edge, key);
+  void edge_prop(const EdgeKey& edge, uint32_t key_id, const SharedValue& value) {
+    SharedValue before = committed_.edge_prop(edge, key_id);
     if (same_value(before, value)) return;
-    const bool chained = chains_.has_edge_prop_chain(edge, key);
+    const bool chained = chains_.has_edge_prop_chain(edge, key_id);
     if (!stamp_.others_active && !chained) return;
-    if (!chained) chains_.append_edge_prop_version(edge, key, std::move(before), 0, 0);
-    chains_.append_edge_prop_version(edge, key, value, stamp_.tx_id, stamp_.commit_ts);
+    if (!chained) chains_.append_edge_prop_version(edge, key_id, std::move(before), 0, 0);
+    chains_.append_edge_prop_version(edge, key_id, value, stamp_.tx_id, stamp_.commit_ts);
   }
 
   void node_label(uint64_t node, uint32_t label, bool added) {
@@ -82,12 +82,12 @@ void publish_versions(VersionChainStore& chains, const TxChanges& changes, const
   std::sort(deleted.begin(), deleted.end());
   auto is_deleted = [&](uint64_t n) { return std::binary_search(deleted.begin(), deleted.end(), n); };
   for (const auto& c : changes.node_props) {
-    if (!is_deleted(c.node)) p.node_prop(c.node, c.key, c.value);
+    if (!is_deleted(c.node)) p.node_prop(c.node, c.key_id, c.value);
   }
   for (const auto& c : changes.node_labels) {
     if (!is_deleted(c.node)) p.node_label(c.node, c.label, c.added);
   }
-  for (const auto& c : changes.edge_props) p.edge_prop(c.edge, c.key, c.value);
+  for (const auto& c : changes.edge_props) p.edge_prop(c.edge, c.key_id, c.value);
 }
 
 uint64_t rebuild_chains(VersionChainStore& chains, std::span<const ReplayedTx> committed) {
@@ -106,9 +106,9 @@ uint64_t rebuild_chains(VersionChainStore& chains, std::span<const ReplayedTx> c
             } else if constexpr (std::is_same_v<C, ReplayedChange::Edge>) {
               chains.append_edge_version(c.edge, c.exists, tx.tx_id, ts);
             } else if constexpr (std::is_same_v<C, ReplayedChange::NodeProp>) {
-              chains.append_node_prop_version(c.node, c.key, c.value, tx.tx_id, ts);
+              chains.append_node_prop_version(c.node, c.key_id, c.value, tx.tx_id, ts);
             } else if constexpr (std::is_same_v<C, ReplayedChange::EdgeProp>) {
-              chains.append_edge_prop_version(c.edge, c.key, c.value, tx.tx_id, ts);
+              chains.append_edge_prop_version(c.edge, c.key_id, c.value, tx.tx_id, ts);
             } else {
               chains.append_node_label_version(c.node, c.label, c.present, tx.tx_id, ts);
             }

@@ -22,7 +22,7 @@ struct TxChanges {
   // A null value is a deletion.
   struct NodeProp {
     uint64_t node = 0;
-    uint32_t key = 0;
+    uint32_t key_id = 0;
     SharedValue value = {};
   };
   struct NodeLabel {
@@ -32,7 +32,7 @@ struct TxChanges {
   };
   struct EdgeProp {
     EdgeKey edge = {};
-    uint32_t key = 0;
+    uint32_t key_id = 0;
     SharedValue value = {};
   };
 
@@ -56,8 +56,8 @@ class CommittedState {
   virtual std::optional<std::string> node_key(uint64_t node) const = 0;
   virtual bool edge_exists(const EdgeKey& edge) const = 0;
   // Null when the property does not exist (or the node is deleted).
-  virtual SharedValue node_prop(uint64_t node, uint32_t key) const = 0;
-  virtual SharedValue edge_prop(const EdgeKey& edge, uint32_t key) const = 0;
+  virtual SharedValue node_prop(uint64_t node, uint32_t key_id) const = 0;
+  virtual SharedValue edge_prop(const EdgeKey& edge, uint32_t key_id) const = 0;
   virtual bool node_has_label(uint64_t node, uint32_t label) const = 0;
 };
 
@@ -95,12 +95,12 @@ struct ReplayedChange {
   };
   struct NodeProp {
     uint64_t node = 0;
-    uint32_t key = 0;
+    uint32_t key_id = 0;
     SharedValue value = {};
   };
   struct EdgeProp {
     EdgeKey edge = {};
-    uint32_t key = 0;
+    uint32_t key_id = 0;
     SharedValue value = {};
   };
   struct NodeLabel {

@@ -111,14 +111,14 @@ void VersionChainStore::append_edge_version(const EdgeKey& edge, bool exists, ui
   edges_.arena.insert(it->second, static_cast<uint8_t>(exists ? 1 : 0), tx_id, commit_ts);
 }
 
-void VersionChainStore::append_node_prop_version(uint64_t node, uint32_t key, SharedValue value, uint64_t tx_id,
+void VersionChainStore::append_node_prop_version(uint64_t node, uint32_t key_id, SharedValue value, uint64_t tx_id,
                                                  uint64_t commit_ts) {
-  owned_insert(node_props_, node, key, std::move(value), tx_id, commit_ts);
+  owned_insert(node_props_, node, key_id, std::move(value), tx_id, commit_ts);
 }
 
-void VersionChainStore::append_edge_prop_version(const EdgeKey& edge, uint32_t key, SharedValue value, uint64_t tx_id,
-                                                 uint64_t commit_ts) {
-  owned_insert(edge_props_, edge, key, std::move(value), tx_id, commit_ts);
+void VersionChainStore::append_edge_prop_version(const EdgeKey& edge, uint32_t key_id, SharedValue value,
+                                                 uint64_t tx_id, uint64_t commit_ts) {
+  owned_insert(edge_props_, edge, key_id, std::move(value), tx_id, commit_ts);
 }
 
 void VersionChainStore::append_node_label_version(uint64_t node, uint32_t label, bool present, uint64_t tx_id,
@@ -128,11 +128,11 @@ void VersionChainStore::append_node_label_version(uint64_t node, uint32_t label,
 
 bool VersionChainStore::has_node_chain(uint64_t node) const { return nodes_.heads.contains(node); }
 bool VersionChainStore::has_edge_chain(const EdgeKey& edge) const { return edges_.heads.contains(edge); }
-bool VersionChainStore::has_node_prop_chain(uint64_t node, uint32_t key) const {
-  return owned_head(node_props_, node, key) != kNoSlot;
+bool VersionChainStore::has_node_prop_chain(uint64_t node, uint32_t key_id) const {
+  return owned_head(node_props_, node, key_id) != kNoSlot;
 }
-bool VersionChainStore::has_edge_prop_chain(const EdgeKey& edge, uint32_t key) const {
-  return owned_head(edge_props_, edge, key) != kNoSlot;
+bool VersionChainStore::has_edge_prop_chain(const EdgeKey& edge, uint32_t key_id) const {
+  return owned_head(edge_props_, edge, key_id) != kNoSlot;
 }
 bool VersionChainStore::has_node_label_chain(uint64_t node, uint32_t label) const {
   return owned_head(node_labels_, node, label) != kNoSlot;
@@ -147,12 +147,12 @@ ChainVerdict VersionChainStore::edge_state(const EdgeKey& edge, const ReadView& 
   return existence<uint8_t>(edges_.arena, head_of(edges_, edge), view, [](const uint8_t& p) { return p != 0; });
 }
 
-PropView VersionChainStore::visible_node_prop(uint64_t node, uint32_t key, const ReadView& view) const {
-  return prop_view(node_props_.arena, owned_head(node_props_, node, key), view);
+PropView VersionChainStore::visible_node_prop(uint64_t node, uint32_t key_id, const ReadView& view) const {
+  return prop_view(node_props_.arena, owned_head(node_props_, node, key_id), view);
 }
 
-PropView VersionChainStore::visible_edge_prop(const EdgeKey& edge, uint32_t key, const ReadView& view) const {
-  return prop_view(edge_props_.arena, owned_head(edge_props_, edge, key), view);
+PropView VersionChainStore::visible_edge_prop(const EdgeKey& edge, uint32_t key_id, const ReadView& view) const {
+  return prop_view(edge_props_.arena, owned_head(edge_props_, edge, key_id), view);
 }
 
 LabelView VersionChainStore::visible_node_label(uint64_t node, uint32_t label, const ReadView& view) const {
@@ -186,14 +186,8 @@ std::vector<Version<NodePayload>> VersionChainStore::node_chain(uint64_t node) c
 std::vector<Version<uint8_t>> VersionChainStore::edge_chain(const EdgeKey& edge) const {
   return edges_.arena.copy(head_of(edges_, edge));
 }
-std::vector<Version<SharedValue>> VersionChainStore::node_prop_chain(uint64_t node, uint32_t key) const {
-  return node_props_.arena.copy(owned_head(node_props_, node, key));
-}
-std::vector<Version<SharedValue>> VersionChainStore::edge_prop_chain(const EdgeKey& edge, uint32_t key) const {
-  return edge_props_.arena.copy(owned_head(edge_props_, edge, key));
-}
-std::vector<Version<uint8_t>> VersionChainStore::node_label_chain(uint64_t node, uint32_t label) const {
-  return node_labels_.arena.copy(owned_head(node_labels_, node, label));
+std::vector<Version<SharedValue>> VersionChainStore::node_prop_chain(uint64_t node, uint32_t key_id) const {
+  return node_props_.arena.copy(owned_head(node_props_, node, key_id));
 }
 
 PruneCounts VersionChainStore::prune(uint64_t horizon, std::span<const uint64_t> readers, uint64_t max_depth) {

@@ -100,22 +100,22 @@ class VersionChainStore {
   void append_node_version(uint64_t node, std::optional<std::string> key, uint64_t tx_id, uint64_t commit_ts);
   void append_node_delete(uint64_t node, uint64_t tx_id, uint64_t commit_ts);
   void append_edge_version(const EdgeKey& edge, bool exists, uint64_t tx_id, uint64_t commit_ts);
-  void append_node_prop_version(uint64_t node, uint32_t key, SharedValue value, uint64_t tx_id, uint64_t commit_ts);
-  void append_edge_prop_version(const EdgeKey& edge, uint32_t key, SharedValue value, uint64_t tx_id,
+  void append_node_prop_version(uint64_t node, uint32_t key_id, SharedValue value, uint64_t tx_id, uint64_t commit_ts);
+  void append_edge_prop_version(const EdgeKey& edge, uint32_t key_id, SharedValue value, uint64_t tx_id,
                                 uint64_t commit_ts);
   void append_node_label_version(uint64_t node, uint32_t label, bool present, uint64_t tx_id, uint64_t commit_ts);
 
   bool has_node_chain(uint64_t node) const;
   bool has_edge_chain(const EdgeKey& edge) const;
-  bool has_node_prop_chain(uint64_t node, uint32_t key) const;
-  bool has_edge_prop_chain(const EdgeKey& edge, uint32_t key) const;
+  bool has_node_prop_chain(uint64_t node, uint32_t key_id) const;
+  bool has_edge_prop_chain(const EdgeKey& edge, uint32_t key_id) const;
   bool has_node_label_chain(uint64_t node, uint32_t label) const;
 
   // Visibility for one reader.
   ChainVerdict node_state(uint64_t node, const ReadView& view) const;
   ChainVerdict edge_state(const EdgeKey& edge, const ReadView& view) const;
-  PropView visible_node_prop(uint64_t node, uint32_t key, const ReadView& view) const;
-  PropView visible_edge_prop(const EdgeKey& edge, uint32_t key, const ReadView& view) const;
+  PropView visible_node_prop(uint64_t node, uint32_t key_id, const ReadView& view) const;
+  PropView visible_edge_prop(const EdgeKey& edge, uint32_t key_id, const ReadView& view) const;
   LabelView visible_node_label(uint64_t node, uint32_t label, const ReadView& view) const;
   // Every chain of the owner with a visible version, ascending by key (label); `out` is
   // cleared first so a caller can reuse one buffer.
@@ -126,9 +126,7 @@ class VersionChainStore {
   // Copies of whole chains, newest first (empty when there is no chain).
   std::vector<Version<NodePayload>> node_chain(uint64_t node) const;
   std::vector<Version<uint8_t>> edge_chain(const EdgeKey& edge) const;
-  std::vector<Version<SharedValue>> node_prop_chain(uint64_t node, uint32_t key) const;
-  std::vector<Version<SharedValue>> edge_prop_chain(const EdgeKey& edge, uint32_t key) const;
-  std::vector<Version<uint8_t>> node_label_chain(uint64_t node, uint32_t label) const;
+  std::vector<Version<SharedValue>> node_prop_chain(uint64_t node, uint32_t key_id) const;
 
   // One collector pass over every chain set. `max_depth` D: node and edge chains keep
   // their newest max(D, 1) versions before the depth cut looks at the rest; property and

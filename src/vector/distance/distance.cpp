@@ -225,8 +225,6 @@ bool isa_supported(Isa isa) {
 #endif
 }
 
-Isa active_isa() { return isa_slot().load(std::memory_order_relaxed); }
-
 bool TEST_force_isa(std::optional<Isa> isa) {
   const Isa chosen = isa.value_or(best_isa());
   if (!isa_supported(chosen)) return false;

@@ -58,7 +58,6 @@ void distances_to_vectors(DistanceMetric m, std::span<const float> query, std::s
 enum class Isa : uint8_t { Scalar, Sse2, Avx2, Avx512 };
 std::string_view isa_name(Isa isa);
 bool isa_supported(Isa isa);
-Isa active_isa();
 // Test hook: forces a path (false when the machine lacks it); nothing restores the
 // automatic choice.
 bool TEST_force_isa(std::optional<Isa> isa);

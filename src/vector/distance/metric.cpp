@@ -4,18 +4,6 @@
 
 namespace zentoq::vector {
 
-std::string_view metric_variant_name(DistanceMetric m) {
-  switch (m) {
-    case DistanceMetric::Cosine:
-      return "Cosine";
-    case DistanceMetric::Euclidean:
-      return "Euclidean";
-    case DistanceMetric::DotProduct:
-      return "DotProduct";
-  }
-  return "Cosine";
-}
-
 DistanceMetric parse_metric(std::string_view name) {
   // Full Unicode lower-casing maps exactly one non-ASCII character to an ASCII letter
   // (KELVIN SIGN to 'k'), and no recognised name holds a 'k'; so lower-casing the ASCII

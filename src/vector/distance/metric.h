@@ -29,9 +29,6 @@ constexpr std::optional<DistanceMetric> metric_from_code(uint32_t code) {
   return static_cast<DistanceMetric>(code);
 }
 
-// "Cosine", "Euclidean" or "DotProduct".
-std::string_view metric_variant_name(DistanceMetric m);
-
 // The metric a caller names: lower-cased, "l2" and "euclidean" give Euclidean; "dot",
 // "dotproduct" and "dot_product" give DotProduct; every other text (the empty text
 // included) gives Cosine. No name is refused.

@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "util/binary.h"
 #include "util/saturating.h"
 
 namespace zentoq::vector {
 namespace {
 
-using serialize::put_u32;
-using serialize::put_u64;
+using binary::put_u32;
+using binary::put_u64;
 void put_floats(std::vector<uint8_t>& out, const std::vector<float>& v) {
   put_u32(out, static_cast<uint32_t>(v.size()));
   const size_t at = out.size();
@@ -111,7 +112,7 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
   s.metric = *metric;
   s.trained = image[29] == 1;
   s.use_residuals = image[30] == 1;
-  s.training_vectors.reset();
+  s.training.vectors.reset();
   at = 48;
 
   const uint64_t M = s.num_subspaces, K = num_centroids;

@@ -6,7 +6,6 @@
 
 #include "util/panic.h"
 #include "vector/distance/distance.h"
-#include "vector/kmeans/kmeans.h"
 
 namespace zentoq::vector {
 
@@ -95,54 +94,29 @@ std::expected<IvfPqState, IvfPqError> IvfPqState::create(const IvfPqConfig& c) {
     panic("capacity overflow");
   }
   s.codebooks.assign(s.num_subspaces, std::vector<float>(per_book, 0.0f));
-  s.training_vectors.emplace();
   return s;
 }
 
 std::expected<void, IvfPqError> IvfPqState::add_training_vectors(std::span<const float> floats, uint64_t num_vectors) {
-  if (trained) return std::unexpected(IvfPqError::of(IvfPqError::Kind::AlreadyTrained));
-  const uint64_t m = num_vectors * dimensions;  // wraps, as the error text shows
-  if (floats.size() < m) {
-    return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, m, floats.size()));
-  }
-  // A NaN or an infinity would spread through k-means and the codebooks into every
-  // distance: refused as a stored vector would be.
-  if (auto bad = non_finite(floats.first(m))) {
-    return std::unexpected(IvfPqError{IvfPqError::Kind::InvalidVector, 0, 0, *bad});
-  }
-  if (!training_vectors) training_vectors.emplace();
-  training_vectors->insert(training_vectors->end(), floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(m));
-  training_count += num_vectors;
-  return {};
+  return training.add<IvfPqError>(trained, floats, num_vectors, dimensions);
 }
 
 std::expected<void, IvfPqError> IvfPqState::train() {
   if (trained) return {};
-  std::optional<std::vector<float>> data = std::move(training_vectors);
-  training_vectors.reset();
-  const uint64_t count = training_count;
-  training_count = 0;
-  using K = IvfPqError::Kind;
-  if (!data) return std::unexpected(IvfPqError::of(K::NoTrainingVectors));
-  if (count < n_clusters) return std::unexpected(IvfPqError::of(K::NotEnoughTrainingVectors, count, n_clusters));
-  if (count < num_centroids) {
-    return std::unexpected(IvfPqError::of(K::NotEnoughTrainingVectors, count, num_centroids));
-  }
-  KMeansConfig cfg;
-  cfg.k = n_clusters;
-  cfg.max_iterations = 25;
-  cfg.tolerance = 1e-4f;
-  auto r = kmeans::kmeans(*data, count, dimensions, cfg, metric);
-  if (!r) return std::unexpected(IvfPqError{K::TrainingFailed, 0, 0, r.error().to_string()});
+  TrainingBuffer taken = training.take();
+  auto r = train_coarse<IvfPqError>(taken, dimensions, n_clusters, metric, num_centroids);
+  if (!r) return std::unexpected(r.error());
+  const uint64_t count = taken.count;
+  std::vector<float>& data = *taken.vectors;
   centroids = std::move(r->centroids);
   if (use_residuals) {
     for (uint64_t i = 0; i < count; ++i) {
       const float* c = centroids.data() + uint64_t{r->assignments[i]} * dimensions;
-      float* v = data->data() + i * dimensions;
+      float* v = data.data() + i * dimensions;
       for (uint64_t j = 0; j < dimensions; ++j) v[j] -= c[j];
     }
   }
-  codebooks = ivf_pq::train_codebooks(shape(), *data, count, max_iterations);
+  codebooks = ivf_pq::train_codebooks(shape(), data, count, max_iterations);
   codebooks.refresh(shape());
   std::vector<float> dist(n_clusters * n_clusters);
   const auto kernel = distance::kernel(metric);
@@ -222,8 +196,7 @@ void IvfPqState::clear() {
   list_cells.clear();
   centroid_distances.reset();
   trained = false;
-  training_vectors.emplace();
-  training_count = 0;
+  training = TrainingBuffer{};
   for (auto& book : codebooks) std::fill(book.begin(), book.end(), 0.0f);
 }
 

@@ -65,8 +65,7 @@ struct IvfPqState {
   std::vector<float> centroids;                          ///< n_clusters x dimensions once trained
   ivf_pq::Codebooks codebooks;                           ///< M codebooks of K x subspace_dim floats
   std::optional<std::vector<float>> centroid_distances;  ///< n_clusters^2 once trained
-  std::optional<std::vector<float>> training_vectors;
-  uint64_t training_count = 0;
+  TrainingBuffer training;
   uint64_t n_clusters = 100;
   uint64_t n_probe = 10;
   DistanceMetric metric = DistanceMetric::Cosine;

@@ -1,9 +1,9 @@
 #include "vector/kmeans/chacha.h"
 
 #include <bit>
-#include <cstring>
 
 #include "platform/system.h"
+#include "util/binary.h"
 #include "util/panic.h"
 
 namespace zentoq::vector {
@@ -34,19 +34,13 @@ uint64_t splitmix64(uint64_t& s) {
 }  // namespace
 
 ChaCha12::ChaCha12(const std::array<uint8_t, 32>& key) {
-  for (size_t i = 0; i < 8; ++i) {
-    key_[i] = uint32_t{key[4 * i]} | uint32_t{key[4 * i + 1]} << 8 | uint32_t{key[4 * i + 2]} << 16 |
-              uint32_t{key[4 * i + 3]} << 24;
-  }
+  for (size_t i = 0; i < 8; ++i) key_[i] = binary::load_le<uint32_t>(key.data() + 4 * i);
 }
 
 ChaCha12 ChaCha12::from_seed(uint64_t seed) {
   std::array<uint8_t, 32> key{};
   uint64_t s = seed;
-  for (size_t i = 0; i < 4; ++i) {
-    const uint64_t w = splitmix64(s);
-    for (size_t b = 0; b < 8; ++b) key[8 * i + b] = static_cast<uint8_t>(w >> (8 * b));
-  }
+  for (size_t i = 0; i < 4; ++i) binary::store_le(key.data() + 8 * i, splitmix64(s));
   return ChaCha12(key);
 }
 

@@ -29,8 +29,6 @@ class Pool {
     for (auto& t : threads_) t.join();
   }
 
-  size_t workers() const { return threads_.size(); }
-
   void run(size_t count, const std::function<void(size_t)>& task) {
     std::lock_guard serial(run_mu_);
     {
@@ -127,10 +125,5 @@ void run(size_t count, const std::function<void(size_t)>& task) {
 }
 
 uint64_t TEST_runs() { return g_runs.load(std::memory_order_relaxed); }
-
-size_t TEST_workers() {
-  std::lock_guard lk(g_mu);
-  return g_pool ? g_pool->workers() : 0;
-}
 
 }  // namespace zentoq::vector::pool

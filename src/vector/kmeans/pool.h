@@ -20,8 +20,7 @@ namespace zentoq::vector::pool {
 // Runs task(0) .. task(count - 1); runs are serialised.
 void run(size_t count, const std::function<void(size_t)>& task);
 
-// Test hooks: runs made so far, and worker threads alive in this process.
+// Test hook: runs made so far.
 uint64_t TEST_runs();
-size_t TEST_workers();
 
 }  // namespace zentoq::vector::pool

@@ -6,23 +6,13 @@
 #include <fmt/format.h>
 
 #include "core/snapshot/format.h"
+#include "util/binary.h"
 #include "vector/ivf/serialize/vec1.h"
 
 namespace zentoq::vector::snapshot_vectors {
 namespace {
 
 constexpr uint8_t kVectorTag = 5;
-
-uint32_t u32_at(std::span<const uint8_t> s, uint64_t index) {
-  uint32_t v;
-  std::memcpy(&v, s.data() + index * 4, 4);
-  return v;
-}
-uint64_t u64_at(std::span<const uint8_t> s, uint64_t byte_offset) {
-  uint64_t v;
-  std::memcpy(&v, s.data() + byte_offset, 8);
-  return v;
-}
 
 DbError invalid(std::string text) { return DbError::invalid_snapshot(std::move(text)); }
 
@@ -40,7 +30,7 @@ Result<VectorStoreMap> rebuild_from_properties(const Snapshot& snap) {
   for (uint64_t p = 0; p < snap.node_count() && p + 1 < n_offsets; ++p) {
     const auto node = snap.node_id_at(p);
     if (!node) continue;
-    const uint32_t start = u32_at(*offs, p), end = u32_at(*offs, p + 1);
+    const uint32_t start = binary::read_u32_at_index(*offs, p), end = binary::read_u32_at_index(*offs, p + 1);
     if (end < start)
       return fail(invalid(fmt::format("Node property range invalid for phys={}: start={}, end={}", p, start, end)));
     for (uint64_t e = start; e < end; ++e) {
@@ -48,20 +38,20 @@ Result<VectorStoreMap> rebuild_from_properties(const Snapshot& snap) {
         return fail(invalid(fmt::format("Node property entry out of bounds for phys={}, entry={}", p, e)));
       }
       if ((*slots)[e * 16] != kVectorTag) continue;
-      const uint32_t key = u32_at(*keys, e);
-      auto vec = read_vector(*voffs, vdata, u64_at(*slots, e * 16 + 8));
+      const uint32_t key_id = binary::read_u32_at_index(*keys, e);
+      auto vec = read_vector(*voffs, vdata, binary::read_u64_at(*slots, e * 16 + 8));
       if (!vec) return fail(vec.error());
       // A property the store cannot take stays a property (the node record keeps it);
       // only the store skips it.
-      const bool existed = find_store(stores, key) != nullptr;
-      VectorManifest& store = store_for_key(stores, key, vec->size());
+      const bool existed = find_store(stores, key_id) != nullptr;
+      VectorManifest& store = store_for_key(stores, key_id, vec->size());
       std::string refusal;
       if (store.config.dimensions != vec->size()) {
-        refusal = fmt::format("Vector dimension mismatch for prop key {}: expected {}, got {}", key,
+        refusal = fmt::format("Vector dimension mismatch for prop key {}: expected {}, got {}", key_id,
                               store.config.dimensions, vec->size());
-      } else if (auto r = wrap_insert_error(store.insert(*node, *vec), *node, key); !r) {
+      } else if (auto r = wrap_insert_error(store.insert(*node, *vec), *node, key_id); !r) {
         refusal = r.error().text();
-        if (!existed) stores.erase(key);  // the key's first vector was refused: no store
+        if (!existed) stores.erase(key_id);  // the key's first vector was refused: no store
       }
       if (!refusal.empty()) {
         std::fprintf(stderr, "Warning: Skipped vector property while rebuilding vector stores: %s\n", refusal.c_str());
@@ -76,7 +66,7 @@ Result<VectorStoreMap> rebuild_from_properties(const Snapshot& snap) {
 Result<std::vector<float>> read_vector(std::span<const uint8_t> offsets, std::span<const uint8_t> data, uint64_t i) {
   const uint64_t n = offsets.size() / 8;
   if (n < 2 || i > n - 2) return fail(invalid(fmt::format("Vector index out of range: {}", i)));
-  const uint64_t start = u64_at(offsets, i * 8), end = u64_at(offsets, (i + 1) * 8);
+  const uint64_t start = binary::read_u64_at_index(offsets, i), end = binary::read_u64_at_index(offsets, i + 1);
   if (end < start || end > data.size()) {
     return fail(invalid(
         fmt::format("Vector range invalid for idx={}: start={}, end={}, data_len={}", i, start, end, data.size())));
@@ -96,18 +86,18 @@ Result<LazyVectorStoreMap> read_index(const Snapshot& snap) {
   const auto blob = snap.section(SectionId::VectorStoreBlob);
   if (!blob) return fail(invalid("Vector store index present but vector store blob section is missing"));
   if (idx->size() < 4) return fail(invalid("Vector store index section too small"));
-  const uint32_t count = u32_at(*idx, 0);
+  const uint32_t count = binary::read_u32_at(*idx, 0);
   const uint64_t need = uint64_t{count} * 20 + 4;
   if (idx->size() < need) {
     return fail(
         invalid(fmt::format("Vector store index truncated: expected at least {} bytes, found {}", need, idx->size())));
   }
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* p = idx->data() + 4 + uint64_t{i} * 20;
+    const uint64_t at = 4 + uint64_t{i} * 20;
     VectorStoreIndexEntry e;
-    std::memcpy(&e.prop_key_id, p, 4);
-    std::memcpy(&e.offset, p + 4, 8);
-    std::memcpy(&e.length, p + 12, 8);
+    e.prop_key_id = binary::read_u32_at(*idx, at);
+    e.offset = binary::read_u64_at(*idx, at + 4);
+    e.length = binary::read_u64_at(*idx, at + 12);
     if (e.offset > UINT64_MAX - e.length) {
       return fail(invalid(fmt::format("Vector store entry {} overflow: offset={}, len={}", i, e.offset, e.length)));
     }
@@ -122,21 +112,21 @@ Result<LazyVectorStoreMap> read_index(const Snapshot& snap) {
   return out;
 }
 
-Result<VectorManifest> read_store(const Snapshot& snap, uint32_t key, const VectorStoreIndexEntry& e) {
+Result<VectorManifest> read_store(const Snapshot& snap, uint32_t key_id, const VectorStoreIndexEntry& e) {
   const auto blob = snap.section(SectionId::VectorStoreBlob);
   if (!blob) return fail(invalid("Vector store entry present but vector store blob section is missing"));
   if (e.offset > UINT64_MAX - e.length) {
     return fail(invalid(
-        fmt::format("Vector store entry overflow for prop key {}: offset={}, len={}", key, e.offset, e.length)));
+        fmt::format("Vector store entry overflow for prop key {}: offset={}, len={}", key_id, e.offset, e.length)));
   }
   if (e.offset + e.length > blob->size()) {
     return fail(invalid(fmt::format("Vector store entry for prop key {} out of bounds: {}..{} exceeds blob size {}",
-                                    key, e.offset, e.offset + e.length, blob->size())));
+                                    key_id, e.offset, e.offset + e.length, blob->size())));
   }
   auto store = read_vec1(blob->subspan(e.offset, e.length));
   if (!store) {
-    return fail(
-        invalid(fmt::format("Failed to deserialize vector store for prop key {}: {}", key, store.error().to_string())));
+    return fail(invalid(
+        fmt::format("Failed to deserialize vector store for prop key {}: {}", key_id, store.error().to_string())));
   }
   return std::move(*store);
 }
@@ -168,26 +158,27 @@ Result<LoadedVectorStores> load(const Snapshot& snap) {
   return out;
 }
 
-VectorManifest* find_store(VectorStoreMap& stores, uint32_t key) {
-  auto it = stores.find(key);
+VectorManifest* find_store(VectorStoreMap& stores, uint32_t key_id) {
+  auto it = stores.find(key_id);
   return it == stores.end() ? nullptr : &it->second;
 }
 
-const VectorManifest* find_store(const VectorStoreMap& stores, uint32_t key) {
-  auto it = stores.find(key);
+const VectorManifest* find_store(const VectorStoreMap& stores, uint32_t key_id) {
+  auto it = stores.find(key_id);
   return it == stores.end() ? nullptr : &it->second;
 }
 
-VectorManifest& store_for_key(VectorStoreMap& stores, uint32_t key, uint64_t dimensions) {
-  auto it = stores.find(key);
-  if (it == stores.end()) it = stores.emplace(key, VectorManifest(VectorStoreConfig::engine_default(dimensions))).first;
+VectorManifest& store_for_key(VectorStoreMap& stores, uint32_t key_id, uint64_t dimensions) {
+  auto it = stores.find(key_id);
+  if (it == stores.end())
+    it = stores.emplace(key_id, VectorManifest(VectorStoreConfig::engine_default(dimensions))).first;
   return it->second;
 }
 
-Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node, uint32_t key) {
+Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node, uint32_t key_id) {
   if (r) return *r;
   return fail(
-      invalid(fmt::format("Failed to insert vector for node {} (prop {}): {}", node, key, r.error().to_string())));
+      invalid(fmt::format("Failed to insert vector for node {} (prop {}): {}", node, key_id, r.error().to_string())));
 }
 
 StoreSections write_sections(const VectorStoreMap& stores) {
@@ -196,16 +187,15 @@ StoreSections write_sections(const VectorStoreMap& stores) {
   for (const auto& [key, store] : stores) total += vec1_record_size(store);
   out.blob.reserve(total);
   out.index.resize(4 + 20 * stores.size());
-  const uint32_t count = static_cast<uint32_t>(stores.size());
-  std::memcpy(out.index.data(), &count, 4);
+  binary::store_le(out.index.data(), static_cast<uint32_t>(stores.size()));
   uint8_t* p = out.index.data() + 4;
   for (const auto& [key, store] : stores) {
     const uint64_t offset = out.blob.size();
     write_vec1(store, out.blob);
     const uint64_t length = out.blob.size() - offset;
-    std::memcpy(p, &key, 4);
-    std::memcpy(p + 4, &offset, 8);
-    std::memcpy(p + 12, &length, 8);
+    binary::store_le<uint32_t>(p, key);
+    binary::store_le(p + 4, offset);
+    binary::store_le(p + 12, length);
     p += 20;
   }
   return out;

@@ -42,16 +42,15 @@ namespace snapshot_vectors {
 // error): a property never makes a snapshot unopenable.
 Result<LoadedVectorStores> load(const Snapshot& snap);
 Result<LazyVectorStoreMap> read_index(const Snapshot& snap);
-Result<VectorManifest> read_store(const Snapshot& snap, uint32_t prop_key_id, const VectorStoreIndexEntry& entry);
+Result<VectorManifest> read_store(const Snapshot& snap, uint32_t key_id, const VectorStoreIndexEntry& entry);
 Result<std::vector<float>> read_vector(std::span<const uint8_t> offsets, std::span<const uint8_t> data, uint64_t index);
 
 // The key's store, created with the engine's configuration and `dimensions` when the
 // map has none; an existing store is returned whatever its dimensions.
-VectorManifest& store_for_key(VectorStoreMap& stores, uint32_t prop_key_id, uint64_t dimensions);
-VectorManifest* find_store(VectorStoreMap& stores, uint32_t prop_key_id);
-const VectorManifest* find_store(const VectorStoreMap& stores, uint32_t prop_key_id);
-Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node_id,
-                                   uint32_t prop_key_id);
+VectorManifest& store_for_key(VectorStoreMap& stores, uint32_t key_id, uint64_t dimensions);
+VectorManifest* find_store(VectorStoreMap& stores, uint32_t key_id);
+const VectorManifest* find_store(const VectorStoreMap& stores, uint32_t key_id);
+Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r, uint64_t node_id, uint32_t key_id);
 
 // Sections 27 and 28 for the stores, in ascending key order, records back to back.
 struct StoreSections {

@@ -42,7 +42,7 @@ struct FakeCommittedState : CommittedState {
     for (uint64_t n : c.deleted_nodes) nodes.erase(n);
     for (const auto& e : c.added_edges) edges.insert(e);
     for (const auto& e : c.removed_edges) edges.erase(e);
-    for (const auto& p : c.node_props) node_props[{p.node, p.key}] = p.value;
+    for (const auto& p : c.node_props) node_props[{p.node, p.key_id}] = p.value;
     for (const auto& l : c.node_labels) {
       if (l.added) {
         labels.insert({l.node, l.label});
@@ -50,7 +50,7 @@ struct FakeCommittedState : CommittedState {
         labels.erase({l.node, l.label});
       }
     }
-    for (const auto& p : c.edge_props) edge_props[{p.edge, p.key}] = p.value;
+    for (const auto& p : c.edge_props) edge_props[{p.edge, p.key_id}] = p.value;
   }
 };
 

@@ -44,7 +44,7 @@ TEST(IvfPqImage, NewIndexLayout) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->subspace_dim, 2u);
   EXPECT_EQ(back->codebooks, std::vector<std::vector<float>>(4, std::vector<float>(512, 0.0f)));
-  EXPECT_FALSE(back->training_vectors);
+  EXPECT_FALSE(back->training.vectors);
   EXPECT_EQ(serialize_ivf_pq(*back), img);
 }
 

@@ -4,13 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "util/binary.h"
 #include "util/saturating.h"
 
 namespace zentoq::vector {
 namespace {
 
-using serialize::put_u32;
-using serialize::put_u64;
+using binary::put_u32;
+using binary::put_u64;
 
 }  // namespace
 
@@ -28,11 +29,7 @@ std::vector<uint8_t> serialize_ivf(const IvfState& s) {
   out.push_back(metric_code(s.metric));
   out.resize(32, 0);
   put_u32(out, static_cast<uint32_t>(s.centroids.size()));
-  for (float f : s.centroids) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    put_u32(out, bits);
-  }
+  for (float f : s.centroids) binary::put_f32(out, f);
   put_u32(out, static_cast<uint32_t>(s.inverted_lists.size()));
   for (const auto& [c, ids] : s.inverted_lists) {
     put_u32(out, static_cast<uint32_t>(c));
@@ -63,7 +60,7 @@ SerializeResult<IvfState> deserialize_ivf(std::span<const uint8_t> image) {
   s.n_probe = *read_u32(image, h, "IVF header");
   s.trained = image[16] == 1;
   s.metric = *metric;
-  s.training_vectors.reset();
+  s.training.vectors.reset();
   s.centroids.resize(c);
   if (c > 0) std::memcpy(s.centroids.data(), image.data() + 36, 4 * c);
   at = 36 + 4 * c;

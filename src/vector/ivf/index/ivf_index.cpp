@@ -9,7 +9,6 @@
 
 #include "util/panic.h"
 #include "vector/distance/distance.h"
-#include "vector/kmeans/kmeans.h"
 
 namespace zentoq::vector {
 
@@ -262,35 +261,13 @@ const float* StoreLookup::vector(uint64_t id, uint64_t dims) const {
 }
 
 std::expected<void, IvfError> IvfState::add_training_vectors(std::span<const float> floats, uint64_t num_vectors) {
-  if (trained) return std::unexpected(IvfError::of(IvfError::Kind::AlreadyTrained));
-  const uint64_t m = num_vectors * dimensions;  // wraps, as the error text shows
-  if (floats.size() < m) return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, m, floats.size()));
-  // A NaN or an infinity would spread through k-means into every centroid it touches,
-  // and from there into every distance: refused as a stored vector would be.
-  if (auto bad = non_finite(floats.first(m)))
-    return std::unexpected(IvfError{IvfError::Kind::InvalidVector, 0, 0, *bad});
-  if (!training_vectors) training_vectors.emplace();
-  training_vectors->insert(training_vectors->end(), floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(m));
-  training_count += num_vectors;
-  return {};
+  return training.add<IvfError>(trained, floats, num_vectors, dimensions);
 }
 
 std::expected<void, IvfError> IvfState::train() {
   if (trained) return {};
-  std::optional<std::vector<float>> data = std::move(training_vectors);
-  training_vectors.reset();
-  const uint64_t count = training_count;
-  training_count = 0;
-  if (!data) return std::unexpected(IvfError::of(IvfError::Kind::NoTrainingVectors));
-  if (count < n_clusters) {
-    return std::unexpected(IvfError::of(IvfError::Kind::NotEnoughTrainingVectors, count, n_clusters));
-  }
-  KMeansConfig cfg;
-  cfg.k = n_clusters;
-  cfg.max_iterations = 25;
-  cfg.tolerance = 1e-4f;
-  auto r = kmeans::kmeans(*data, count, dimensions, cfg, metric);
-  if (!r) return std::unexpected(IvfError{IvfError::Kind::TrainingFailed, 0, 0, r.error().to_string()});
+  auto r = train_coarse<IvfError>(training.take(), dimensions, n_clusters, metric);
+  if (!r) return std::unexpected(r.error());
   centroids = std::move(r->centroids);
   for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
   trained = true;
@@ -343,8 +320,7 @@ void IvfState::clear() {
   centroids.clear();
   inverted_lists.clear();
   trained = false;
-  training_vectors.emplace();
-  training_count = 0;
+  training = TrainingBuffer{};
 }
 
 std::vector<SearchHit> IvfState::search(const StoreRef& store, std::span<const float> query, uint64_t k,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vector/distance/metric.h"
+#include "vector/ivf/index/training_buffer.h"
 #include "vector/types/vector_types.h"
 
 namespace zentoq::vector {
@@ -97,17 +98,14 @@ class StoreLookup {
 };
 
 struct IvfState {
-  std::vector<float> centroids;                        ///< n_clusters x dimensions once trained
-  std::optional<std::vector<float>> training_vectors;  ///< none after a training or an image
-  uint64_t training_count = 0;
+  std::vector<float> centroids;  ///< n_clusters x dimensions once trained
+  TrainingBuffer training;
   uint64_t n_clusters = 100;
   uint64_t n_probe = 10;
   DistanceMetric metric = DistanceMetric::Cosine;
   std::unordered_map<uint64_t, std::vector<uint64_t>> inverted_lists;
   uint64_t dimensions = 0;
   bool trained = false;
-
-  IvfState() : training_vectors(std::vector<float>{}) {}
 
   std::expected<void, IvfError> add_training_vectors(std::span<const float> floats, uint64_t num_vectors);
   // A trained index is left as it is. A failure discards the training vectors.

@@ -1,8 +1,8 @@
 #include "vector/ivf/serialize/serialize.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include "util/binary.h"
 
 namespace zentoq::vector {
 
@@ -35,8 +35,7 @@ SerializeResult<void> need(Bytes buf, uint64_t offset, uint64_t n, std::string_v
 template <typename T>
 SerializeResult<T> read_le(Bytes buf, uint64_t& offset, std::string_view context) {
   if (auto ok = need(buf, offset, sizeof(T), context); !ok) return std::unexpected(ok.error());
-  T v;
-  std::memcpy(&v, buf.data() + offset, sizeof(T));  // little-endian host
+  const T v = binary::load_le<T>(buf.data() + offset);
   offset += sizeof(T);
   return v;
 }

@@ -57,13 +57,5 @@ SerializeResult<float> read_f32(Bytes buf, uint64_t& offset);
 // Succeeds when n bytes from `offset` lie inside the buffer (no overflow); moves nothing.
 SerializeResult<void> check_bytes(Bytes buf, uint64_t offset, uint64_t n, std::string_view context);
 
-// Little-endian writers of the images.
-inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace serialize
 }  // namespace zentoq::vector

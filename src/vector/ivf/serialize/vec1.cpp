@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/binary.h"
+
 namespace zentoq::vector {
 namespace {
 
@@ -17,7 +19,7 @@ void copy_bytes(void* dst, const void* src, size_t n) {
 
 template <typename T>
 void put(uint8_t*& p, T v) {
-  std::memcpy(p, &v, sizeof(T));
+  binary::store_le(p, v);
   p += sizeof(T);
 }
 
@@ -174,9 +176,7 @@ SerializeResult<VectorManifest> read_vec1(Bytes b) {
   s.node_to_vector.reserve(n_nodes);
   s.vector_to_node.reserve(n_nodes);
   for (uint32_t i = 0; i < n_nodes; ++i) {
-    uint64_t node, vid;
-    std::memcpy(&node, b.data() + off, 8);
-    std::memcpy(&vid, b.data() + off + 8, 8);
+    const uint64_t node = binary::read_u64_at(b, off), vid = binary::read_u64_at(b, off + 8);
     off += 16;
     s.node_to_vector[node] = vid;
     s.vector_to_node[vid] = node;
@@ -187,11 +187,8 @@ SerializeResult<VectorManifest> read_vec1(Bytes b) {
   }
   s.vector_locations.reserve(n_locs);
   for (uint32_t i = 0; i < n_locs; ++i) {
-    uint64_t vid;
-    uint32_t frag, local;
-    std::memcpy(&vid, b.data() + off, 8);
-    std::memcpy(&frag, b.data() + off + 8, 4);
-    std::memcpy(&local, b.data() + off + 12, 4);
+    const uint64_t vid = binary::read_u64_at(b, off);
+    const uint32_t frag = binary::read_u32_at(b, off + 8), local = binary::read_u32_at(b, off + 12);
     off += 16;
     s.vector_locations[vid] = VectorLocation{frag, local};
   }
