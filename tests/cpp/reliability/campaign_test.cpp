@@ -28,7 +28,7 @@ CampaignSize ci_size() {
   s.fault_tx = 12;
   s.fault_stride = kScale;
   s.damage_rounds = 150 / kScale;
-  s.compact_rounds = kScale > 1 ? 1 : 2;  // one round already stops at every crash point
+  s.compact_rounds = 2;
   s.compact_io_samples = 4 / kScale;
   return s;
 }
