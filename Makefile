@@ -69,7 +69,7 @@ fuzz: deps $(SAN_BUILD)/build.ninja
 
 fuzz-smoke: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target fuzzers
-	scripts/run-fuzz $(SAN_BUILD) 5
+	scripts/run-fuzz $(SAN_BUILD) 5 $(JOBS)
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DZENTOQ_BENCH=ON -DCMAKE_BUILD_TYPE=Release \

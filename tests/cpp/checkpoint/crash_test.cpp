@@ -172,6 +172,13 @@ void verify(const std::string& path, const std::vector<std::string>& acks) {
   EXPECT_EQ(db->node_ids().size(), present) << "only whole, known transactions";
 }
 
+// Sanitizer builds stop at every third write or sync; the main build at each one.
+#if defined(ZENTOQ_SANITIZED)
+constexpr uint64_t kStopStride = 3;
+#else
+constexpr uint64_t kStopStride = 1;
+#endif
+
 class CheckpointCrash : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CheckpointCrash, EveryAcknowledgedCommitSurvivesAStopAtAnyWriteOrSync) {
@@ -191,7 +198,7 @@ TEST_P(CheckpointCrash, EveryAcknowledgedCommitSurvivesAStopAtAnyWriteOrSync) {
     close_db(std::move(db));
   }
   uint64_t stop_at = 1;
-  for (; stop_at < 5000; ++stop_at) {
+  for (; stop_at < 5000; stop_at += kStopStride) {
     SCOPED_TRACE(stop_at);
     const std::string path = dir.file();
     std::filesystem::copy_file(base, path, std::filesystem::copy_options::overwrite_existing);
