@@ -551,6 +551,15 @@ class SingleFileDb final : public Engine {
   DeltaEdgeFigures delta_edge_figures() const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
   void build_edge_index(PageIndex& idx) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
 
+  // open.cpp: open's two ways once the options are checked: a new file, written and
+  // synced before it is linked under `path`, or an existing one (a read-only open starts
+  // again while a writer's checkpoint changes page 0 under it).
+  static Result<std::unique_ptr<SingleFileDb>> create_new(
+      std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
+      std::shared_ptr<replication::ReplicaReplication> replica) NO_THREAD_SAFETY_ANALYSIS;
+  static Result<std::unique_ptr<SingleFileDb>> open_existing(
+      std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
+      std::shared_ptr<replication::ReplicaReplication> replica) NO_THREAD_SAFETY_ANALYSIS;
   // open.cpp, recovery.cpp: the steps of open after the object exists. No other thread
   // can reach the engine yet, so they use the fields without their locks (and are not
   // analysed for locks).
