@@ -28,7 +28,7 @@ inline constexpr bool kLockRankChecks = ZENTOQ_LOCK_RANK_CHECKS != 0;
 
 enum class LockRank : uint8_t {
   ThreadExit = 0,         // SingleFileDb::ThreadExitSink::mu (nothing may be held under it)
-  CheckpointRun = 1,      // SingleFileDb::checkpoint_run_mu_
+  CheckpointRun = 1,      // CheckpointControl::run_mu
   NameDefinition = 2,     // NameRegistry::definition_mu_
   Apply = 3,              // SingleFileDb::apply_mu_
   TxState = 4,            // TxState::mu
@@ -48,7 +48,7 @@ enum class LockRank : uint8_t {
   LazyVectorStores = 18,  // VectorStoreSet::lazy_mu_
   // Leaves: taken under any of the above, and nothing is taken while one is held.
   TxMap = 19,            // SingleFileDb::tx_map_mu_
-  CheckpointState = 20,  // SingleFileDb::checkpoint_mu_
+  CheckpointState = 20,  // CheckpointControl::state_mu_
   VectorClaims = 21,     // VectorStoreSet::claims_mu_
   PageIndex = 22,        // SingleFileDb::page_index_mu_
   // The replication layer's, after every engine lock: the primary's log is appended to

@@ -70,7 +70,7 @@ size_t taken_record_bytes(const TxState& tx) NO_THREAD_SAFETY_ANALYSIS { return 
 
 Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // From leaving the map until the merge, a checkpoint must wait (checkpoint/commit_gate.h).
-  CommitGate::Pass pass(commit_gate_);
+  CommitGate::Pass pass(checkpoint_.gate);
   auto tx = take_tx();
   if (!tx) return fail(DbError::no_transaction());
   const uint64_t tx_id = tx->tx_id;

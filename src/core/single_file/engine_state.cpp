@@ -19,9 +19,6 @@ bool SingleFileDb::TEST_has_snapshot() const {
   return snapshot_ != nullptr;
 }
 
-CheckpointState SingleFileDb::TEST_checkpoint_state() const {
-  MutexLock lk(checkpoint_mu_);
-  return checkpoint_state_;
-}
+CheckpointState SingleFileDb::TEST_checkpoint_state() const { return checkpoint_.state(); }
 
 }  // namespace zentoq

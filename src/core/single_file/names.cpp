@@ -61,7 +61,7 @@ Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRec
   if (settings_.read_only) return dict.get_or_create(name);
   // A checkpoint waits for the definition, which logs and inserts as one step
   // (checkpoint/commit_gate.h).
-  CommitGate::Pass pass(commit_gate_);
+  CommitGate::Pass pass(checkpoint_.gate);
   return names_.get_or_define(dict, name, [&](uint32_t id) { return commit_definition(dict, type, id, name, origin); });
 }
 

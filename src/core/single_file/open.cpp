@@ -153,9 +153,6 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
                                                                  options.replication_source_db_path,
                                                                  options.replication_source_sidecar_path));
   }
-  const auto page_size = static_cast<uint32_t>(options.page_size);
-  const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
-
   // Only "no such file" counts as missing: any other failure to examine the path is
   // reported, so an existing file is never mistaken for a missing one and recreated.
   ZQ_TRY_ASSIGN(platform::PathKind kind, platform::path_kind(path));
@@ -172,27 +169,41 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     cache.emplace(std::move(built));
   }
 
+  if (!existed) return create_new(std::move(path), std::move(options), std::move(cache), std::move(replica));
+  return open_existing(std::move(path), std::move(options), std::move(cache), std::move(replica));
+}
+
+Result<std::unique_ptr<SingleFileDb>> SingleFileDb::create_new(
+    std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
+    std::shared_ptr<replication::ReplicaReplication> replica) {
+  const auto page_size = static_cast<uint32_t>(options.page_size);
+  const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
+  ZQ_TRY_ASSIGN(uint64_t wal_pages, new_file_wal_pages(options.wal_size, page_size));
+  // The new file is written and synced without a name, locked, and only then linked
+  // under `path`, which never replaces an entry: a process killed meanwhile leaves no
+  // file or a complete one, and a file that appeared meanwhile is an error.
+  ZQ_TRY_ASSIGN(platform::File file, platform::create_unnamed_for(path));
+  ZQ_TRY_ASSIGN(platform::WriterLock lock, platform::WriterLock::acquire(file, path));
+  Pager pager(std::move(file), page_size, 0);
+  DbHeader h = DbHeader::for_new_file(page_size, wal_pages);
+  ZQ_TRY(pager.write_page(0, header::serialize_header(h)));
+  ZQ_TRY(pager.allocate_pages(static_cast<uint32_t>(wal_pages)));
+  ZQ_TRY(pager.sync());
+  ZQ_TRY(platform::publish_unnamed(pager.file(), path));
+  ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
+  auto db = std::make_unique<SingleFileDb>(
+      OpenParts{std::move(pager), std::move(lock), h, std::move(path), std::move(options), std::move(cache)});
+  db->replica_ = std::move(replica);
+  ZQ_TRY(db->finish_open(false, parse_mode));
+  return db;
+}
+
+Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
+    std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
+    std::shared_ptr<replication::ReplicaReplication> replica) {
+  const auto page_size = static_cast<uint32_t>(options.page_size);
+  const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
   std::unique_ptr<SingleFileDb> db;
-  if (!existed) {
-    ZQ_TRY_ASSIGN(uint64_t wal_pages, new_file_wal_pages(options.wal_size, page_size));
-    // The new file is written and synced without a name, locked, and only then linked
-    // under `path`, which never replaces an entry: a process killed meanwhile leaves no
-    // file or a complete one, and a file that appeared meanwhile is an error.
-    ZQ_TRY_ASSIGN(platform::File file, platform::create_unnamed_for(path));
-    ZQ_TRY_ASSIGN(platform::WriterLock lock, platform::WriterLock::acquire(file, path));
-    Pager pager(std::move(file), page_size, 0);
-    DbHeader h = DbHeader::for_new_file(page_size, wal_pages);
-    ZQ_TRY(pager.write_page(0, header::serialize_header(h)));
-    ZQ_TRY(pager.allocate_pages(static_cast<uint32_t>(wal_pages)));
-    ZQ_TRY(pager.sync());
-    ZQ_TRY(platform::publish_unnamed(pager.file(), path));
-    ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
-    db = std::make_unique<SingleFileDb>(
-        OpenParts{std::move(pager), std::move(lock), h, std::move(path), std::move(options), std::move(cache)});
-    db->replica_ = replica;
-    ZQ_TRY(db->finish_open(existed, parse_mode));
-    return db;
-  }
   // A read-only engine never writes its file, so it does not open it for writing, and
   // takes no lock: it keeps what it loaded in its own memory (the image copied, the WAL
   // replayed), so a writer may checkpoint and cut the file back meanwhile. A writer's
@@ -234,7 +245,7 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     db->replica_ = replica;
     // From here the object exists but no other thread can reach it: open runs the rest
     // of its steps on the fields directly, and an error drops the object without writing.
-    Status opened = db->finish_open(existed, parse_mode);
+    Status opened = db->finish_open(true, parse_mode);
     if (!read_only) {
       ZQ_TRY(std::move(opened));
       return db;

@@ -14,12 +14,13 @@
 //    0. thread-exit lock       ThreadExitSink::mu (thread_exit.cpp): a thread's exit
 //                              rollback holds it around everything it takes; the
 //                              destructor takes it alone
-//        commit gate            commit_gate_: begin() and commit() hold a pass around
-//                               everything they lock; a checkpoint closes the gate after
-//                               the checkpoint run lock and before the commit lock
-//                               (checkpoint/commit_gate.h). The blocking checkpoint reads
-//                               the transaction map again once the gate is closed.
-//    1. checkpoint run lock    checkpoint_run_mu_ (one checkpoint at a time)
+//        commit gate            CheckpointControl::gate (checkpoint/checkpoint_control.h):
+//                               begin() and commit() hold a pass around everything they
+//                               lock; a checkpoint closes the gate after the checkpoint
+//                               run lock and before the commit lock. The blocking
+//                               checkpoint reads the transaction map again once the gate
+//                               is closed.
+//    1. checkpoint run lock    CheckpointControl::run_mu (one checkpoint at a time)
 //    2. name-definition lock   NameRegistry (name_registry.h): define_label, get-or-create
 //                              of a new label, edge type or property key
 //    3. apply lock             apply_mu_ (held alone, to wait for a commit's turn to merge)
@@ -43,7 +44,7 @@
 //   18. lazy vector-store lock VectorStoreSet: the stores still packed in the image
 //   Leaves, taken under any of the above, holding nothing else while held:
 //   19. transaction-map lock   tx_map_mu_
-//   20. checkpoint state lock  checkpoint_mu_
+//   20. checkpoint state lock  CheckpointControl
 //   21. vector-claims lock     VectorStoreSet (inside the commit lock)
 //   22. page-index lock        page_index_mu_ (inside the delta and snapshot locks)
 //   The replication layer's, after every engine lock:
@@ -81,7 +82,7 @@
 #include "core/header/header.h"
 #include "core/pager/pager.h"
 #include "core/schema/schema_dictionary.h"
-#include "core/single_file/checkpoint/commit_gate.h"
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine.h"
@@ -113,8 +114,6 @@ namespace replication {
 class ReplicaReplication;
 struct ReplicaReplicationStatus;
 }  // namespace replication
-
-enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Completing = 2 };
 
 // The WAL size, in pages, that vacuum shrinks to when no size is given.
 inline constexpr uint64_t DEFAULT_VACUUM_WAL_PAGES = 16;
@@ -558,6 +557,15 @@ class SingleFileDb final : public Engine {
   DeltaEdgeFigures delta_edge_figures() const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
   void build_edge_index(PageIndex& idx) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
 
+  // open.cpp: open's two ways once the options are checked: a new file, written and
+  // synced before it is linked under `path`, or an existing one (a read-only open starts
+  // again while a writer's checkpoint changes page 0 under it).
+  static Result<std::unique_ptr<SingleFileDb>> create_new(
+      std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
+      std::shared_ptr<replication::ReplicaReplication> replica) NO_THREAD_SAFETY_ANALYSIS;
+  static Result<std::unique_ptr<SingleFileDb>> open_existing(
+      std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
+      std::shared_ptr<replication::ReplicaReplication> replica) NO_THREAD_SAFETY_ANALYSIS;
   // open.cpp, recovery.cpp: the steps of open after the object exists. No other thread
   // can reach the engine yet, so they use the fields without their locks (and are not
   // analysed for locks).
@@ -717,23 +725,14 @@ class SingleFileDb final : public Engine {
 
   EngineCache cache_;
 
-  mutable RankedMutex checkpoint_mu_{LockRank::CheckpointState};
-  CheckpointState checkpoint_state_ GUARDED_BY(checkpoint_mu_) = CheckpointState::Idle;
-  // Held for the whole of a checkpoint of either kind.
-  RankedMutex checkpoint_run_mu_{LockRank::CheckpointRun};
-  CommitGate commit_gate_;
+  CheckpointControl checkpoint_;
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later checkpoint's header is durable.
   std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu_);
-  // The image writer's sort and index arrays, kept from one checkpoint to the next.
-  SnapshotWriterScratch checkpoint_scratch_ GUARDED_BY(checkpoint_run_mu_);
 
   VectorStoreSet vector_stores_{
       [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); }};
 
-  // Hash of the text of the last auto-checkpoint failure warned about, 0 after a
-  // success: the same failure repeated by every later commit is warned about once.
-  std::atomic<size_t> auto_checkpoint_warned_{0};
   // The primary's log once open has made it (role primary only); never replaced
   // afterwards. Appends run under the commit lock.
   std::unique_ptr<replication::PrimaryReplication> primary_;

@@ -69,7 +69,7 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
     checkpoint_if_due();
   }
   // The map entry appears as one step to a checkpoint (checkpoint/commit_gate.h).
-  CommitGate::Pass pass(commit_gate_);
+  CommitGate::Pass pass(checkpoint_.gate);
   // Ids are used up even by transactions that roll back or only read. The engine's
   // counter is the one source of ids (names committed on their own draw from it too), so
   // with MVCC the manager is raised to the drawn id before it registers the transaction.

@@ -69,34 +69,26 @@ WalBuffer wal_at(DbHeader positions, uint64_t tail, uint64_t primary_head, bool 
 
 Status SingleFileDb::background_checkpoint() {
   if (settings_.read_only) return fail(DbError::read_only());
-  {
-    MutexLock lk(checkpoint_mu_);
-    if (checkpoint_state_ != CheckpointState::Idle) return {};
-    checkpoint_state_ = CheckpointState::Running;
-  }
+  if (!checkpoint_.try_start()) return {};
   Status st = Checkpointer{*this}.run_background();
-  MutexLock lk(checkpoint_mu_);
-  checkpoint_state_ = CheckpointState::Idle;
+  checkpoint_.set_state(CheckpointState::Idle);
   return st;
 }
 
 Status SingleFileDb::Checkpointer::run_background() {
-  MutexLock run(db.checkpoint_run_mu_);
+  MutexLock run(db.checkpoint_.run_mu);
   ZQ_TRY(switch_regions());
   auto image = build_and_write();
   if (!image) {
     recover_after_failed_build();
     return fail(std::move(image).error());
   }
-  {
-    MutexLock lk(db.checkpoint_mu_);
-    db.checkpoint_state_ = CheckpointState::Completing;
-  }
+  db.checkpoint_.set_state(CheckpointState::Completing);
   return complete(std::move(*image));
 }
 
 Status SingleFileDb::Checkpointer::switch_regions() {
-  CommitGate::Closed quiet(db.commit_gate_);
+  CommitGate::Closed quiet(db.checkpoint_.gate);
   MutexLock cl(db.commit_mu_);
   MutexLock fl(db.file_mu_);
   MutexLock wl(db.wal_mu_);
@@ -203,7 +195,7 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
 }
 
 Status SingleFileDb::Checkpointer::complete(Written image) {
-  CommitGate::Closed quiet(db.commit_gate_);
+  CommitGate::Closed quiet(db.checkpoint_.gate);
   MutexLock cl(db.commit_mu_);
   MutexLock fl(db.file_mu_);
   MutexLock wl(db.wal_mu_);

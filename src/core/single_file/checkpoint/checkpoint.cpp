@@ -39,8 +39,8 @@ Status SingleFileDb::checkpoint() {
 Status SingleFileDb::Checkpointer::run_blocking() {
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   // Also waits for a running background checkpoint to end.
-  MutexLock run(db.checkpoint_run_mu_);
-  CommitGate::Closed quiet(db.commit_gate_);
+  MutexLock run(db.checkpoint_.run_mu);
+  CommitGate::Closed quiet(db.checkpoint_.gate);
   // Now exact: no transaction is between its WAL records and the map.
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   MutexLock cl(db.commit_mu_);
@@ -99,22 +99,19 @@ Status SingleFileDb::reload_snapshot() {
   return reload_vector_stores();
 }
 
-bool SingleFileDb::is_checkpoint_running() const {
-  MutexLock lk(checkpoint_mu_);
-  return checkpoint_state_ != CheckpointState::Idle;
-}
+bool SingleFileDb::is_checkpoint_running() const { return checkpoint_.state() != CheckpointState::Idle; }
 
 void SingleFileDb::checkpoint_if_due() {
   if (!settings_.auto_checkpoint || !should_checkpoint(settings_.checkpoint_threshold) || is_checkpoint_running())
     return;
   Status st = settings_.background_checkpoint ? background_checkpoint() : checkpoint();
   if (st) {
-    auto_checkpoint_warned_.store(0, std::memory_order_relaxed);
+    checkpoint_.note_success();
     return;
   }
   const std::string text = st.error().to_string();
   const size_t cause = std::max<size_t>(std::hash<std::string>{}(text), 1);
-  if (auto_checkpoint_warned_.exchange(cause, std::memory_order_relaxed) == cause) return;
+  if (!checkpoint_.note_failure(cause)) return;
   std::fputs(fmt::format("Warning: Auto-checkpoint failed: {}\n", text).c_str(), stderr);
 }
 

@@ -40,7 +40,7 @@ struct SingleFileDb::Checkpointer {
   // Gives the collected graph its generation (one above the header's) and the
   // compression, and builds the image. Takes the header lock briefly.
   // Caller holds the checkpoint run lock (the writer's scratch is the engine's).
-  Result<Built> build(SnapshotRuns input) REQUIRES(db.checkpoint_run_mu_);
+  Result<Built> build(SnapshotRuns input) REQUIRES(db.checkpoint_.run_mu);
   // Places the image where no image that page 0 may name lies (placement.h), writes it
   // (one write when it is whole pages, as build makes it) and syncs its data, and parses it back from the file, so that
   // a header is never pointed at an image that does not read back. Caller holds the file lock; takes the header lock.
@@ -81,7 +81,7 @@ struct SingleFileDb::Checkpointer {
   // background.cpp
   Status run_background();
   Status switch_regions();
-  Result<Written> build_and_write() REQUIRES(db.checkpoint_run_mu_);
+  Result<Written> build_and_write() REQUIRES(db.checkpoint_.run_mu);
   void recover_after_failed_build();
   Status complete(Written w);
 };

@@ -44,7 +44,7 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
   input.compression = compression.value_or(db.settings_.checkpoint_compression);
   input.pad_to = db.settings_.page_size;
   const uint64_t generation = input.generation;
-  ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(input, db.checkpoint_scratch_));
+  ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(input, db.checkpoint_.scratch));
   free_off_path(input, held_bytes(input) >= kBackgroundFreeBytes);
   return Built{std::move(image), generation};
 }

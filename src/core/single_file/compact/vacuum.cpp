@@ -88,8 +88,8 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
   // A file without WAL pages could never be opened again.
   if (shrink_wal && target == 0) return fail(DbError::internal("WAL size must be greater than 0"));
   // Also waits for a running background checkpoint to end.
-  MutexLock run(checkpoint_run_mu_);
-  CommitGate::Closed quiet(commit_gate_);
+  MutexLock run(checkpoint_.run_mu);
+  CommitGate::Closed quiet(checkpoint_.gate);
   // Now exact: no transaction is between its WAL records and the map.
   if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   MutexLock cl(commit_mu_);
