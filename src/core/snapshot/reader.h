@@ -137,6 +137,18 @@ class Snapshot {
   std::optional<std::span<const uint8_t>> section(uint32_t id) const;
   std::optional<std::span<const uint8_t>> section(SectionId id) const { return section(static_cast<uint32_t>(id)); }
 
+  // Point reads. A section stored as several zstd frames is decoded a frame at a time:
+  // only the frame holding the bytes asked for is decoded (once, then kept). Bytes that
+  // straddle two frames, and sections stored any other way, come from section(id).
+  // The decoded length of a section, 0 when it is absent or cannot be decoded:
+  uint64_t section_size(SectionId id) const;
+  // Bytes [offset, offset + length) of a section; nothing when the section is absent,
+  // the range is not inside it, or the bytes cannot be decoded.
+  std::optional<std::span<const uint8_t>> section_bytes(SectionId id, uint64_t offset, uint64_t length) const;
+  // Entry `index` of a section of u32 or u64 entries.
+  std::optional<uint32_t> u32_entry(SectionId id, uint64_t index) const;
+  std::optional<uint64_t> u64_entry(SectionId id, uint64_t index) const;
+
   std::optional<uint64_t> node_id_at(uint64_t phys) const;
   std::optional<uint32_t> phys_of_node(uint64_t node_id) const;
   std::optional<std::string_view> node_key(uint64_t phys) const;
@@ -171,6 +183,7 @@ class Snapshot {
 
  private:
   struct Caches;
+  struct SectionFrames;
   friend Result<Snapshot> reader::parse_snapshot(SharedBytes, uint64_t, const SnapshotParseOptions&);
   // Salvage makes failing sections absent and corrects counts, before the Snapshot is shared.
   friend snapshot_salvage::Outcome snapshot_salvage::drop_inconsistent_sections(Snapshot&);
@@ -182,6 +195,9 @@ class Snapshot {
   SnapshotEdgeIter edges_of(SectionId offsets, SectionId peers, SectionId etypes, uint64_t phys) const;
   std::span<std::atomic<std::shared_ptr<const std::string>>> string_slots() const;
   std::optional<std::span<const uint8_t>> decompressed(uint32_t id, const SectionEntry& entry) const;
+  // The frames of a section read a frame at a time, or null when it is read whole.
+  const SectionFrames* frames_of(uint32_t id) const;
+  std::optional<std::span<const uint8_t>> frame_bytes(uint32_t id, const SectionFrames& frames, size_t index) const;
 
   SharedBytes source_;
   std::span<const uint8_t> image_;

@@ -110,7 +110,8 @@ uint32_t sid(SectionId id) { return static_cast<uint32_t>(id); }
 
 // Every section of the image. Sections that compression may shrink are handed to the
 // background pool as they are added, so they compress while later ones are built;
-// each is compressed alone, as one frame, exactly as compress_section does it inline.
+// each is compressed alone, exactly as compress_section_frames does it inline
+// (point-read sections one frame per block, the others as one frame).
 class SectionSet {
  public:
   explicit SectionSet(const CompressionSettings& s) : settings_(s) {}
@@ -118,19 +119,24 @@ class SectionSet {
   SectionSet& operator=(const SectionSet&) = delete;
   ~SectionSet() { finish(); }
 
-  void add(SectionId id, std::vector<uint8_t> raw) {
+  // `frame_ends`: where the frames of a point-read section end; none = fixed blocks.
+  void add(SectionId id, std::vector<uint8_t> raw, std::vector<uint64_t> frame_ends = {}) {
     const uint32_t n = sid(id);
+    if (frame_ends.empty()) {
+      frame_ends = is_point_read_section(n) ? fixed_frame_ends(raw.size()) : std::vector<uint64_t>{raw.size()};
+    }
     if (!worth_a_worker(n, raw.size())) {
-      stored_[n] = compress_section(settings_, n, std::move(raw));
+      stored_[n] = compress_section_frames(settings_, n, std::move(raw), frame_ends);
       return;
     }
     {
       std::lock_guard lock(mu_);
       ++pending_;
     }
-    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(raw));
+    auto shared =
+        std::make_shared<std::pair<std::vector<uint8_t>, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
     background::submit([this, n, shared] {
-      StoredSection out = compress_section(settings_, n, std::move(*shared));
+      StoredSection out = compress_section_frames(settings_, n, std::move(shared->first), shared->second);
       std::lock_guard lock(mu_);
       stored_[n] = std::move(out);
       if (--pending_ == 0) done_.notify_all();
@@ -219,6 +225,86 @@ ValueSlot encode_value_slot(const PropertyValue& value, const StringTable& strin
 uint32_t raw_uncompressed_length(uint64_t size) { return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size); }
 
 StoredSection compress_section(const CompressionSettings& settings, uint32_t section_id, std::vector<uint8_t> raw) {
+  const uint64_t size = raw.size();
+  return compress_section_frames(settings, section_id, std::move(raw), std::span<const uint64_t>(&size, 1));
+}
+
+bool is_point_read_section(uint32_t section_id) {
+  switch (static_cast<SectionId>(section_id)) {
+    case SectionId::PhysToNodeId:
+    case SectionId::NodeIdToPhys:
+    case SectionId::StringOffsets:
+    case SectionId::StringBytes:
+    case SectionId::NodeKeys:
+    case SectionId::KeyIndex:
+    case SectionId::KeyBuckets:
+    case SectionId::NodePropOffsets:
+    case SectionId::NodePropKeys:
+    case SectionId::NodePropValues:
+    case SectionId::EdgePropOffsets:
+    case SectionId::EdgePropKeys:
+    case SectionId::EdgePropValues:
+    case SectionId::NodeLabelOffsets:
+    case SectionId::NodeLabelIds:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<uint64_t> fixed_frame_ends(uint64_t size) {
+  std::vector<uint64_t> ends;
+  ends.reserve(size / kPointReadFrameBytes + 1);
+  for (uint64_t end = kPointReadFrameBytes; end < size; end += kPointReadFrameBytes) ends.push_back(end);
+  ends.push_back(size);
+  return ends;
+}
+
+std::vector<uint64_t> string_frame_ends(std::span<const uint64_t> string_ends) {
+  std::vector<uint64_t> ends;
+  uint64_t start = 0;
+  for (uint64_t end : string_ends) {
+    if (end - start < kPointReadFrameBytes) continue;
+    ends.push_back(end);
+    start = end;
+  }
+  const uint64_t total = string_ends.empty() ? 0 : string_ends.back();
+  if (ends.empty() || ends.back() != total) ends.push_back(total);
+  return ends;
+}
+
+namespace {
+
+// The frames of one section, preceded by the skippable frame that lists them (layout in
+// core/snapshot/format.h).
+Result<std::vector<uint8_t>> zstd_frames_with_list(int32_t level, std::span<const uint8_t> raw,
+                                                   std::span<const uint64_t> frame_ends) {
+  std::vector<uint8_t> out;
+  binary::put_u32(out, sf::kFrameListMagic);
+  binary::put_u32(out, static_cast<uint32_t>(4 + sf::kFrameListEntry * frame_ends.size()));
+  binary::put_u32(out, static_cast<uint32_t>(frame_ends.size()));
+  const size_t list_at = out.size();
+  out.resize(list_at + sf::kFrameListEntry * frame_ends.size());
+  uint64_t start = 0;
+  for (size_t i = 0; i < frame_ends.size(); ++i) {
+    ZQ_TRY_ASSIGN(auto frame,
+                  compress::encode(CompressionType::Zstd, level, raw.subspan(start, frame_ends[i] - start)));
+    out.insert(out.end(), frame.begin(), frame.end());
+    // Both ends fit a u32: the caller compresses only sections below 4 GiB, and keeps
+    // the output only when it is shorter than the section.
+    binary::store_le<uint32_t>(out.data() + list_at + sf::kFrameListEntry * i,
+                               static_cast<uint32_t>(std::min<uint64_t>(out.size(), UINT32_MAX)));
+    binary::store_le<uint32_t>(out.data() + list_at + sf::kFrameListEntry * i + 4,
+                               static_cast<uint32_t>(frame_ends[i]));
+    start = frame_ends[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
+                                      std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends) {
   const uint64_t raw_size = raw.size();
   const bool store_section =
       section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
@@ -228,7 +314,12 @@ StoredSection compress_section(const CompressionSettings& settings, uint32_t sec
   if (wanted) {
     int32_t level = settings.level;
     if (settings.type != CompressionType::Zstd) level = std::clamp(level, 0, 9);
-    auto packed = compress::encode(settings.type, level, raw);
+    Result<std::vector<uint8_t>> packed;
+    if (settings.type != CompressionType::Zstd || frame_ends.size() <= 1) {
+      packed = compress::encode(settings.type, level, raw);
+    } else {
+      packed = zstd_frames_with_list(level, raw, frame_ends);
+    }
     if (packed && packed->size() < raw_size) {
       return StoredSection{std::move(*packed), static_cast<uint32_t>(settings.type), static_cast<uint32_t>(raw_size)};
     }
@@ -491,7 +582,8 @@ class ImageBuilder {
       binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
     sections_.add(SectionId::StringOffsets, std::move(s9));
     const std::string& b = strings_.bytes();
-    sections_.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()));
+    sections_.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()),
+                  string_frame_ends(std::span<const uint64_t>(offs).subspan(1)));
     sections_.add(SectionId::LabelNames, std::move(label_names));
     sections_.add(SectionId::EtypeNames, std::move(etype_names));
     sections_.add(SectionId::PropkeyNames, std::move(propkey_names));
