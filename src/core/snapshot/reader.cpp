@@ -10,10 +10,13 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/snapshot/snapshot_caches.h"
+#include "platform/threads.h"
 #include "util/binary.h"
 #include "util/checksum.h"
 #include "util/compress.h"
@@ -244,7 +247,10 @@ uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk) {
   return crc.value();
 }
 
-std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
+namespace {
+
+// The CRC of one range of a file, read into a buffer the calling thread reuses.
+std::optional<uint32_t> range_crc(int fd, uint64_t offset, uint64_t length) {
   // Small enough to stay in the core's cache between the copy and the CRC.
   constexpr size_t kBufferSize = 256 * 1024;
   thread_local std::unique_ptr<uint8_t[]> buffer;
@@ -262,6 +268,43 @@ std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
     length -= static_cast<uint64_t>(got);
   }
   return crc.value();
+}
+
+}  // namespace
+
+// The copy out of the page cache, not the CRC, bounds one thread (a few GB/s): a large
+// image is cut into pieces read and checked on threads of their own, whose CRCs are
+// then combined.
+std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
+  const uint64_t most = std::min<uint64_t>(kMaxCrcThreads, std::max<size_t>(platform::available_cpus(), 1));
+  const size_t pieces = static_cast<size_t>(std::clamp<uint64_t>(length / kCrcPieceBytes, 1, most));
+  if (pieces == 1) return range_crc(fd, offset, length);
+  const uint64_t step = length / pieces;
+  auto piece_length = [&](size_t i) { return i + 1 == pieces ? length - step * i : step; };
+  std::array<std::optional<uint32_t>, kMaxCrcThreads> crcs;
+  std::array<std::thread, kMaxCrcThreads> threads;
+  for (size_t i = 1; i < pieces; ++i) {
+    try {
+      threads[i] =
+          std::thread([&crcs, fd, i, at = offset + step * i, n = piece_length(i)] { crcs[i] = range_crc(fd, at, n); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this piece is read here, after the first.
+    }
+  }
+  crcs[0] = range_crc(fd, offset, step);
+  for (size_t i = 1; i < pieces; ++i) {
+    if (threads[i].joinable()) {
+      threads[i].join();
+    } else {
+      crcs[i] = range_crc(fd, offset + step * i, piece_length(i));
+    }
+  }
+  uint32_t crc = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (!crcs[i]) return std::nullopt;
+    crc = i == 0 ? *crcs[0] : Crc32::combine(crc, *crcs[i], piece_length(i));
+  }
+  return crc;
 }
 
 Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t> stored,

@@ -244,8 +244,12 @@ Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t
 // CRC-32 of `bytes`, fed `chunk` bytes at a time (0 = all at once).
 uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk);
 // CRC-32 of the `length` bytes of the file behind `fd` from `offset`, read into a buffer
-// this thread reuses (a few hundred KiB, so the bytes are checked while in cache and no
-// page of a mapping is faulted in for them); none when a read fails or ends early.
+// each reading thread reuses (a few hundred KiB, so the bytes are checked while in cache
+// and no page of a mapping is faulted in for them); none when a read fails or ends
+// early. From 2 x kCrcPieceBytes on, pieces of at least that size are read on up to
+// kMaxCrcThreads threads (the caller's among them) at once.
+inline constexpr uint64_t kCrcPieceBytes = 8 * 1024 * 1024;
+inline constexpr size_t kMaxCrcThreads = 4;
 std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length);
 
 }  // namespace reader
