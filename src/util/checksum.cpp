@@ -1,6 +1,7 @@
 #include "util/checksum.h"
 
 #include <isa-l/crc.h>
+#include <zlib.h>
 // The state struct is only declared without this.
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
@@ -14,6 +15,12 @@ namespace zentoq {
 void Crc32::update(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   crc_ = crc32_gzip_refl(crc_, bytes.data(), bytes.size());
+}
+
+// zlib's combination applies to ISA-L's values, being the same CRC.
+uint32_t Crc32::combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  static_assert(sizeof(z_off_t) >= sizeof(uint64_t));
+  return static_cast<uint32_t>(crc32_combine(crc_a, crc_b, static_cast<z_off_t>(length_b)));
 }
 
 uint32_t crc32(std::span<const uint8_t> bytes) {

@@ -14,6 +14,8 @@ class Crc32 {
  public:
   void update(std::span<const uint8_t> bytes);
   uint32_t value() const { return crc_; }
+  // The CRC of bytes A then B, from the CRC of A, the CRC of B and B's length.
+  static uint32_t combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
 
  private:
   uint32_t crc_ = 0;

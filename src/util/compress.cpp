@@ -125,12 +125,19 @@ Result<std::vector<uint8_t>> zlib_encode(int window_bits, int32_t level, std::sp
   return out;
 }
 
+// The same for decoding: a point read decodes one small frame, and a context made per
+// call would cost more than the frame.
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> dctx(ZSTD_createDCtx());
+  return dctx.get();
+}
+
 Result<size_t> zstd_decode_into(std::span<const uint8_t> input, std::span<uint8_t> out, uint64_t limit) {
-  std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> dctx(ZSTD_createDCtx());
+  ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) return fail(DbError::compression("cannot allocate a zstd decompression context"));
   // One call decodes every concatenated frame straight into `out`; it fails rather than
-  // write past it.
-  const size_t r = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
+  // write past it. It starts every frame afresh, so nothing of an earlier call is kept.
+  const size_t r = ZSTD_decompressDCtx(dctx, out.data(), out.size(), input.data(), input.size());
   if (ZSTD_isError(r)) {
     if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall) return fail(exceeds_limit(limit));
     return fail(DbError::compression(ZSTD_getErrorName(r)));
@@ -226,6 +233,23 @@ Result<size_t> decode_into(CompressionType type, std::span<const uint8_t> input,
       return zlib_decode_into(kRawDeflateWindowBits, input, out, limit);
   }
   return fail(DbError::compression(fmt::format("unknown compression type {}", static_cast<uint32_t>(type))));
+}
+
+std::optional<std::vector<ZstdFrame>> zstd_frames(std::span<const uint8_t> input) {
+  std::vector<ZstdFrame> frames;
+  uint64_t at = 0;
+  while (at < input.size()) {
+    const uint8_t* p = input.data() + at;
+    const size_t left = input.size() - at;
+    const size_t size = ZSTD_findFrameCompressedSize(p, left);
+    if (ZSTD_isError(size) || size == 0 || size > left) return std::nullopt;
+    // 0 for a skippable frame.
+    const unsigned long long content = ZSTD_getFrameContentSize(p, left);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    frames.push_back(ZstdFrame{at, size, content});
+    at += size;
+  }
+  return frames;
 }
 
 Result<std::vector<uint8_t>> decode(CompressionType type, std::span<const uint8_t> input, uint64_t max_output) {

@@ -2,7 +2,8 @@
 // parses calls every accessor over every phys, position, string id and key within
 // bounds, before and after the salvage check drops inconsistent sections. On its first
 // run over an empty corpus folder it seeds it with images of small graphs (raw and
-// compressed), so mutations start from well-formed structure.
+// compressed) and of one graph whose zstd sections span several frames, so mutations
+// start from well-formed structure.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -20,10 +21,13 @@ using namespace zentoq;
 namespace {
 
 constexpr uint64_t kMaxWalk = 2048;
+constexpr int kVariants = 5;
 
 SnapshotBuildInput seed_graph(int variant) {
   SnapshotBuildInput in;
-  const int n = 3 + variant * 4;
+  // The last variant: sections of several frames each (kPointReadFrameBytes).
+  const bool framed = variant == kVariants - 1;
+  const int n = framed ? 2000 : 3 + variant * 4;
   for (int i = 1; i <= n; ++i) {
     SnapshotNodeRecord r;
     r.id = static_cast<uint64_t>(i * (variant + 1));
@@ -46,7 +50,8 @@ SnapshotBuildInput seed_graph(int variant) {
   in.etype_names = {{1, "E"}, {2, "F"}};
   in.propkey_names = {{1, "p"}, {2, "q"}, {3, "v"}};
   if (variant > 0) {
-    in.compression = CompressionSettings{8, static_cast<CompressionType>(variant), 3, true};
+    in.compression =
+        CompressionSettings{8, framed ? CompressionType::Zstd : static_cast<CompressionType>(variant), 3, true};
   }
   return in;
 }
@@ -54,7 +59,7 @@ SnapshotBuildInput seed_graph(int variant) {
 void seed_corpus(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec) || !std::filesystem::is_empty(dir, ec)) return;
-  for (int variant = 0; variant < 4; ++variant) {
+  for (int variant = 0; variant < kVariants; ++variant) {
     auto img = writer::build_snapshot(seed_graph(variant));
     if (!img) continue;
     std::ofstream out(dir / ("seed-" + std::to_string(variant)), std::ios::binary);

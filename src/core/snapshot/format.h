@@ -55,6 +55,15 @@
 //   27 VectorStoreIndex u32 count, then 20-byte entries (key id, offset, length)
 //   28 VectorStoreBlob  serialized vector stores
 //
+// A zstd section (code 1) is one or more concatenated zstd frames. The writer stores the
+// point-read sections (0, 1, 9, 10, 14-24) longer than one block as one frame per block
+// of at most 12 KiB decoded (string bytes: cut at string ends), preceded by a skippable
+// frame that lists them, so that a reader finds the frame of an entry without walking
+// the section:
+//   u32 0x184D2A5E (a skippable-frame magic), u32 4 + 8F, u32 F,
+//   then per frame: u32 stored end (from the section start), u32 decoded end.
+// A reader that decodes the section whole skips the list like any skippable frame.
+//
 // Value slot (16 bytes): u8 tag at 0, 7 zero bytes, u64 payload at 8. Tags are those
 // of PropertyValue: 0 null (0), 1 bool (0/1), 2 int (the i64), 3 float (the f64 bits),
 // 4 string (string id), 5 vector (vector index into 25).
@@ -133,6 +142,11 @@ inline constexpr uint32_t kAbsentPhysBit = 0x80000000;
 inline constexpr uint64_t kKeyIndexEntrySize = 24;
 inline constexpr uint64_t kValueSlotSize = 16;
 inline constexpr uint64_t kMinKeyBuckets = 16;
+
+// The list of frames at the start of a zstd section of several frames.
+inline constexpr uint32_t kFrameListMagic = 0x184D2A5E;
+inline constexpr uint64_t kFrameListHeader = 12;  // magic, length, frame count
+inline constexpr uint64_t kFrameListEntry = 8;    // stored end, decoded end
 
 // Header field offsets.
 inline constexpr uint64_t kOffMagic = 0;

@@ -10,10 +10,13 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/snapshot/snapshot_caches.h"
+#include "platform/threads.h"
 #include "util/binary.h"
 #include "util/checksum.h"
 #include "util/compress.h"
@@ -76,6 +79,160 @@ std::optional<std::span<const uint8_t>> Snapshot::decompressed(uint32_t id, cons
   return buf.bytes();
 }
 
+namespace {
+
+// Checks a frame table (ends as in SectionFrames) against the section it describes:
+// ends in order within the section, the last ones its stored and recorded lengths, and
+// no frame claiming more bytes than its stored bytes can decode to.
+bool frame_table_fits(std::span<const uint8_t> ends, uint64_t first, uint64_t stored_length, uint64_t decoded_length) {
+  const size_t n = ends.size() / sf::kFrameListEntry;
+  uint64_t stored = first;
+  uint64_t decoded = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t s = binary::read_u32_at(ends, sf::kFrameListEntry * i);
+    const uint64_t d = binary::read_u32_at(ends, sf::kFrameListEntry * i + 4);
+    if (s < stored || d < decoded) return false;
+    if (d - decoded > compress::max_decoded_size(CompressionType::Zstd, s - stored)) return false;
+    stored = s;
+    decoded = d;
+  }
+  return n >= 2 && stored == stored_length && decoded == decoded_length;
+}
+
+// The frame list a writer put at the start of the section, in place; empty when there
+// is none or it does not fit the section.
+std::span<const uint8_t> frame_list(std::span<const uint8_t> stored, uint64_t decoded_length) {
+  if (stored.size() < sf::kFrameListHeader || binary::read_u32_at(stored, 0) != sf::kFrameListMagic) return {};
+  const uint64_t length = binary::read_u32_at(stored, 4);
+  const uint64_t count = binary::read_u32_at(stored, 8);
+  if (length != 4 + sf::kFrameListEntry * count || 8 + length > stored.size()) return {};
+  std::span<const uint8_t> ends = stored.subspan(sf::kFrameListHeader, sf::kFrameListEntry * count);
+  if (!frame_table_fits(ends, 8 + length, stored.size(), decoded_length)) return {};
+  return ends;
+}
+
+}  // namespace
+
+// The frames come from the section's frame list; a section without one (or with one
+// that does not fit it) has its frame headers walked instead, once.
+const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
+  const SectionEntry& e = entries_[id];
+  if (e.compression != static_cast<uint32_t>(CompressionType::Zstd)) return nullptr;
+  SectionFrames& f = caches_->frames[id];
+  std::call_once(f.once, [&] {
+    const std::span<const uint8_t> stored = image_.subspan(e.offset, e.length);
+    std::span<const uint8_t> ends = frame_list(stored, e.uncompressed_length);
+    if (!ends.empty()) {
+      f.first = sf::kFrameListHeader + ends.size();
+    } else {
+      // Ends are u32s: a section whose stored bytes pass 4 GiB is read whole.
+      if (stored.size() > UINT32_MAX) return;
+      auto frames = compress::zstd_frames(stored);
+      if (!frames || frames->size() < 2) return;
+      std::vector<uint8_t> owned;
+      owned.reserve(frames->size() * sf::kFrameListEntry);
+      uint64_t decoded = 0;
+      for (const compress::ZstdFrame& frame : *frames) {
+        decoded += frame.content_size;
+        // Frames past 4 GiB cannot belong to a section, whose length is a u32.
+        if (decoded > UINT32_MAX) return;
+        binary::put_u32(owned, static_cast<uint32_t>(frame.offset + frame.size));
+        binary::put_u32(owned, static_cast<uint32_t>(decoded));
+      }
+      if (!frame_table_fits(owned, 0, stored.size(), e.uncompressed_length)) return;
+      f.owned = std::move(owned);
+      ends = f.owned;
+      f.first = 0;
+    }
+    const size_t count = ends.size() / sf::kFrameListEntry;
+    f.decoded = std::make_unique<std::atomic<const reader::DecodedSection*>[]>(count);
+    f.failed = std::make_unique<std::atomic<bool>[]>(count);
+    f.ends = ends;
+    f.count = count;
+  });
+  return f.count == 0 ? nullptr : &f;
+}
+
+std::optional<std::span<const uint8_t>> Snapshot::frame_bytes(uint32_t id, const SectionFrames& f, size_t index) const {
+  if (const reader::DecodedSection* d = f.decoded[index].load(std::memory_order_acquire)) return d->bytes();
+  if (f.failed[index].load(std::memory_order_relaxed)) return std::nullopt;
+  const uint64_t begin = f.stored_begin(index);
+  const uint64_t want = f.decoded_end(index) - f.decoded_begin(index);
+  auto bytes =
+      reader::decompress_section(static_cast<uint32_t>(CompressionType::Zstd),
+                                 image_.subspan(entries_[id].offset + begin, f.stored_end(index) - begin), want);
+  if (!bytes || bytes->size != want) {
+    f.failed[index].store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  auto made = std::make_unique<const reader::DecodedSection>(std::move(*bytes));
+  const reader::DecodedSection* expected = nullptr;
+  if (!f.decoded[index].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    return expected->bytes();
+  }
+  return made.release()->bytes();
+}
+
+uint64_t Snapshot::section_size(SectionId sid) const {
+  const auto id = static_cast<uint32_t>(sid);
+  if (id >= table_len_) return 0;
+  const SectionEntry& e = entries_[id];
+  if (e.length == 0) return 0;
+  if (e.compression == 0) return e.length;
+  if (const SectionFrames* f = frames_of(id)) return f->size();
+  auto whole = section(id);
+  return whole ? whole->size() : 0;
+}
+
+std::optional<std::span<const uint8_t>> Snapshot::section_bytes(SectionId sid, uint64_t offset, uint64_t length) const {
+  const auto id = static_cast<uint32_t>(sid);
+  if (id >= table_len_) return std::nullopt;
+  const SectionEntry& e = entries_[id];
+  if (e.length == 0) return std::nullopt;
+  auto inside = [&](uint64_t size) { return offset <= size && length <= size - offset; };
+  if (e.compression == 0) {
+    if (!inside(e.length)) return std::nullopt;
+    return image_.subspan(e.offset + offset, length);
+  }
+  if (const SectionFrames* f = frames_of(id)) {
+    if (!inside(f->size())) return std::nullopt;
+    if (length == 0) return std::span<const uint8_t>{};
+    // The first frame that ends after `offset` holds it (empty frames are passed over).
+    size_t lo = 0;
+    size_t hi = f->count - 1;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (f->decoded_end(mid) <= offset) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (offset + length <= f->decoded_end(lo)) {
+      auto frame = frame_bytes(id, *f, lo);
+      if (!frame) return std::nullopt;
+      return frame->subspan(offset - f->decoded_begin(lo), length);
+    }
+  }
+  auto whole = section(id);
+  if (!whole || !inside(whole->size())) return std::nullopt;
+  return whole->subspan(offset, length);
+}
+
+std::optional<uint32_t> Snapshot::u32_entry(SectionId id, uint64_t index) const {
+  if (index > UINT64_MAX / 4) return std::nullopt;
+  auto b = section_bytes(id, index * 4, 4);
+  if (!b) return std::nullopt;
+  return binary::read_u32_at(*b, 0);
+}
+
+std::optional<uint64_t> Snapshot::u64_entry(SectionId id, uint64_t index) const {
+  if (index > UINT64_MAX / 8) return std::nullopt;
+  auto b = section_bytes(id, index * 8, 8);
+  if (!b) return std::nullopt;
+  return binary::read_u64_at(*b, 0);
+}
+
 namespace reader {
 
 uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk) {
@@ -90,7 +247,10 @@ uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk) {
   return crc.value();
 }
 
-std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
+namespace {
+
+// The CRC of one range of a file, read into a buffer the calling thread reuses.
+std::optional<uint32_t> range_crc(int fd, uint64_t offset, uint64_t length) {
   // Small enough to stay in the core's cache between the copy and the CRC.
   constexpr size_t kBufferSize = 256 * 1024;
   thread_local std::unique_ptr<uint8_t[]> buffer;
@@ -108,6 +268,43 @@ std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
     length -= static_cast<uint64_t>(got);
   }
   return crc.value();
+}
+
+}  // namespace
+
+// The copy out of the page cache, not the CRC, bounds one thread (a few GB/s): a large
+// image is cut into pieces read and checked on threads of their own, whose CRCs are
+// then combined.
+std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
+  const uint64_t most = std::min<uint64_t>(kMaxCrcThreads, std::max<size_t>(platform::available_cpus(), 1));
+  const size_t pieces = static_cast<size_t>(std::clamp<uint64_t>(length / kCrcPieceBytes, 1, most));
+  if (pieces == 1) return range_crc(fd, offset, length);
+  const uint64_t step = length / pieces;
+  auto piece_length = [&](size_t i) { return i + 1 == pieces ? length - step * i : step; };
+  std::array<std::optional<uint32_t>, kMaxCrcThreads> crcs;
+  std::array<std::thread, kMaxCrcThreads> threads;
+  for (size_t i = 1; i < pieces; ++i) {
+    try {
+      threads[i] =
+          std::thread([&crcs, fd, i, at = offset + step * i, n = piece_length(i)] { crcs[i] = range_crc(fd, at, n); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this piece is read here, after the first.
+    }
+  }
+  crcs[0] = range_crc(fd, offset, step);
+  for (size_t i = 1; i < pieces; ++i) {
+    if (threads[i].joinable()) {
+      threads[i].join();
+    } else {
+      crcs[i] = range_crc(fd, offset + step * i, piece_length(i));
+    }
+  }
+  uint32_t crc = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (!crcs[i]) return std::nullopt;
+    crc = i == 0 ? *crcs[0] : Crc32::combine(crc, *crcs[i], piece_length(i));
+  }
+  return crc;
 }
 
 Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t> stored,

@@ -146,6 +146,17 @@ class Snapshot {
   U32Column label_name_ids() const;
   U32Column etype_name_ids() const;
   U32Column propkey_name_ids() const;
+  // Point reads. A section stored as several zstd frames is decoded a frame at a time:
+  // only the frame holding the bytes asked for is decoded (once, then kept). Bytes that
+  // straddle two frames, and sections stored any other way, come from section(id).
+  // The decoded length of a section, 0 when it is absent or cannot be decoded:
+  uint64_t section_size(SectionId id) const;
+  // Bytes [offset, offset + length) of a section; nothing when the section is absent,
+  // the range is not inside it, or the bytes cannot be decoded.
+  std::optional<std::span<const uint8_t>> section_bytes(SectionId id, uint64_t offset, uint64_t length) const;
+  // Entry `index` of a section of u32 or u64 entries.
+  std::optional<uint32_t> u32_entry(SectionId id, uint64_t index) const;
+  std::optional<uint64_t> u64_entry(SectionId id, uint64_t index) const;
 
   std::optional<uint64_t> node_id_at(uint64_t phys) const;
   std::optional<uint32_t> phys_of_node(uint64_t node_id) const;
@@ -181,6 +192,7 @@ class Snapshot {
 
  private:
   struct Caches;
+  struct SectionFrames;
   friend Result<Snapshot> reader::parse_snapshot(SharedBytes, uint64_t, const SnapshotParseOptions&);
   // Salvage makes failing sections absent and corrects counts, before the Snapshot is shared.
   friend snapshot_salvage::Outcome snapshot_salvage::drop_inconsistent_sections(Snapshot&);
@@ -192,6 +204,9 @@ class Snapshot {
   SnapshotEdgeIter edges_of(SectionId offsets, SectionId peers, SectionId etypes, uint64_t phys) const;
   std::span<std::atomic<std::shared_ptr<const std::string>>> string_slots() const;
   std::optional<std::span<const uint8_t>> decompressed(uint32_t id, const SectionEntry& entry) const;
+  // The frames of a section read a frame at a time, or null when it is read whole.
+  const SectionFrames* frames_of(uint32_t id) const;
+  std::optional<std::span<const uint8_t>> frame_bytes(uint32_t id, const SectionFrames& frames, size_t index) const;
 
   SharedBytes source_;
   std::span<const uint8_t> image_;
@@ -238,8 +253,12 @@ Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t
 // CRC-32 of `bytes`, fed `chunk` bytes at a time (0 = all at once).
 uint32_t image_crc(std::span<const uint8_t> bytes, uint64_t chunk);
 // CRC-32 of the `length` bytes of the file behind `fd` from `offset`, read into a buffer
-// this thread reuses (a few hundred KiB, so the bytes are checked while in cache and no
-// page of a mapping is faulted in for them); none when a read fails or ends early.
+// each reading thread reuses (a few hundred KiB, so the bytes are checked while in cache
+// and no page of a mapping is faulted in for them); none when a read fails or ends
+// early. From 2 x kCrcPieceBytes on, pieces of at least that size are read on up to
+// kMaxCrcThreads threads (the caller's among them) at once.
+inline constexpr uint64_t kCrcPieceBytes = 8 * 1024 * 1024;
+inline constexpr size_t kMaxCrcThreads = 4;
 std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length);
 
 }  // namespace reader

@@ -95,37 +95,31 @@ U32Column Snapshot::label_name_ids() const { return column_of<uint32_t>(section(
 U32Column Snapshot::etype_name_ids() const { return column_of<uint32_t>(section(SectionId::EtypeNames)); }
 U32Column Snapshot::propkey_name_ids() const { return column_of<uint32_t>(section(SectionId::PropkeyNames)); }
 
-std::optional<uint64_t> Snapshot::node_id_at(uint64_t phys) const { return phys_to_node_id().at(phys); }
+// A point read: only the frame holding the entry is decoded.
+std::optional<uint64_t> Snapshot::node_id_at(uint64_t phys) const { return u64_entry(SectionId::PhysToNodeId, phys); }
 
 std::optional<uint32_t> Snapshot::phys_of_node(uint64_t node_id) const {
-  auto s = section(SectionId::NodeIdToPhys);
-  if (!s || node_id >= u32_entries(*s)) return std::nullopt;
-  uint32_t phys = binary::read_u32_at_index(*s, node_id);
-  if (phys & sf::kAbsentPhysBit) return std::nullopt;
+  auto phys = u32_entry(SectionId::NodeIdToPhys, node_id);
+  if (!phys || (*phys & sf::kAbsentPhysBit)) return std::nullopt;
   return phys;
 }
 
 std::optional<std::string_view> Snapshot::node_key(uint64_t phys) const {
-  auto s = section(SectionId::NodeKeys);
-  if (!s || phys >= u32_entries(*s)) return std::nullopt;
-  uint32_t sid = binary::read_u32_at_index(*s, phys);
-  if (sid == 0) return std::nullopt;
-  return string(sid);
+  auto sid = u32_entry(SectionId::NodeKeys, phys);
+  if (!sid || *sid == 0) return std::nullopt;
+  return string(*sid);
 }
 
 std::optional<std::string_view> Snapshot::string(uint64_t string_id) const {
   if (string_id == 0) return std::string_view{};
-  auto offsets = section(SectionId::StringOffsets);
-  auto bytes = section(SectionId::StringBytes);
-  if (!offsets || !bytes) return std::nullopt;
   // Entries id and id + 1 must both exist.
-  if (string_id >= u32_entries(*offsets) || string_id + 1 >= u32_entries(*offsets)) return std::nullopt;
-  uint64_t start = binary::read_u32_at_index(*offsets, string_id);
-  uint64_t end = binary::read_u32_at_index(*offsets, string_id + 1);
-  if (start > end || end > bytes->size()) return std::nullopt;
-  auto text = bytes->subspan(start, end - start);
-  if (!valid_utf8(text)) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
+  if (string_id == UINT64_MAX) return std::nullopt;
+  auto start = u32_entry(SectionId::StringOffsets, string_id);
+  auto end = start ? u32_entry(SectionId::StringOffsets, string_id + 1) : std::nullopt;
+  if (!end || *start > *end) return std::nullopt;
+  auto text = section_bytes(SectionId::StringBytes, *start, *end - *start);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(text->data()), text->size());
 }
 
 // The slot table covers the ids that both the header's count and section 9 admit, so
@@ -134,8 +128,8 @@ std::span<std::atomic<std::shared_ptr<const std::string>>> Snapshot::string_slot
   Caches& c = *caches_;
   std::call_once(c.slots_once, [&] {
     uint64_t held = 1;  // id 0 needs no section
-    if (auto offsets = section(SectionId::StringOffsets); offsets && u32_entries(*offsets) >= 2) {
-      held = std::max<uint64_t>(held, u32_entries(*offsets) - 1);
+    if (const uint64_t entries = section_size(SectionId::StringOffsets) / 4; entries >= 2) {
+      held = std::max<uint64_t>(held, entries - 1);
     }
     uint64_t n = std::min(held, string_count_ + 1);
     try {
@@ -169,27 +163,30 @@ std::shared_ptr<const std::string> Snapshot::cached_string(uint64_t string_id) c
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> Snapshot::run_of(SectionId offsets, uint64_t index) const {
-  auto s = section(offsets);
-  if (!s || index >= u32_entries(*s) || index + 1 >= u32_entries(*s)) return std::nullopt;
-  return std::pair<uint64_t, uint64_t>{binary::read_u32_at_index(*s, index), binary::read_u32_at_index(*s, index + 1)};
+  if (index == UINT64_MAX) return std::nullopt;
+  auto begin = u32_entry(offsets, index);
+  auto end = begin ? u32_entry(offsets, index + 1) : std::nullopt;
+  if (!end) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{*begin, *end};
 }
 
 std::optional<Snapshot::PropertyMap> Snapshot::props_of(SectionId offsets, SectionId keys, SectionId values,
                                                         uint64_t index) const {
   if (!(flags_ & sf::kFlagProperties)) return std::nullopt;
-  auto k = section(keys);
-  auto v = section(values);
-  if (!k || !v) return std::nullopt;
+  const uint64_t key_entries = section_size(keys) / 4;
+  if (key_entries == 0 || section_size(values) == 0) return std::nullopt;
   auto run = run_of(offsets, index);
   if (!run) return std::nullopt;
   PropertyMap props;
   // A run whose end lies below its start is empty; one running past section 18/21
   // stops there.
-  for (uint64_t e = run->first; e < run->second; ++e) {
-    if (e >= u32_entries(*k)) break;
-    auto value = decode_value_slot(*v, e * sf::kValueSlotSize);
+  for (uint64_t e = run->first; e < std::min(run->second, key_entries); ++e) {
+    auto key = u32_entry(keys, e);
+    if (!key) break;
+    auto slot = section_bytes(values, e * sf::kValueSlotSize, sf::kValueSlotSize);
+    auto value = slot ? decode_value_slot(*slot, 0) : std::nullopt;
     if (!value) continue;
-    props.insert_or_assign(binary::read_u32_at_index(*k, e), std::move(*value));
+    props.insert_or_assign(*key, std::move(*value));
   }
   return props;
 }
@@ -204,15 +201,17 @@ std::optional<Snapshot::PropertyMap> Snapshot::edge_props(uint64_t out_position)
 
 std::optional<std::vector<uint32_t>> Snapshot::node_labels(uint64_t phys) const {
   if (!(flags_ & sf::kFlagNodeLabels)) return std::nullopt;
-  auto ids = section(SectionId::NodeLabelIds);
-  if (!ids) return std::nullopt;
+  const uint64_t entries = section_size(SectionId::NodeLabelIds) / 4;
+  if (entries == 0) return std::nullopt;
   auto run = run_of(SectionId::NodeLabelOffsets, phys);
   if (!run) return std::nullopt;
   std::vector<uint32_t> labels;
-  uint64_t end = std::min(run->second, u32_entries(*ids));
+  uint64_t end = std::min(run->second, entries);
   if (run->first >= end) return labels;
+  auto ids = section_bytes(SectionId::NodeLabelIds, run->first * 4, (end - run->first) * 4);
+  if (!ids) return std::nullopt;
   labels.reserve(static_cast<size_t>(end - run->first));
-  for (uint64_t e = run->first; e < end; ++e) labels.push_back(binary::read_u32_at_index(*ids, e));
+  for (uint64_t e = 0; e < end - run->first; ++e) labels.push_back(binary::read_u32_at_index(*ids, e));
   return labels;
 }
 
@@ -265,24 +264,29 @@ namespace {
 template <typename F>
 void for_each_key_match(const Snapshot& snap, std::string_view key, F&& f) {
   const uint64_t h = xxh64(key);
-  auto index = snap.section(SectionId::KeyIndex);
-  if (!index || index->size() < sf::kKeyIndexEntrySize) return;
-  const uint64_t n = index->size() / sf::kKeyIndexEntrySize;
-  auto hash_at = [&](uint64_t i) { return binary::read_u64_at(*index, i * sf::kKeyIndexEntrySize); };
+  const uint64_t n = snap.section_size(SectionId::KeyIndex) / sf::kKeyIndexEntrySize;
+  if (n == 0) return;
+  auto entry_at = [&](uint64_t i) {
+    return snap.section_bytes(SectionId::KeyIndex, i * sf::kKeyIndexEntrySize, sf::kKeyIndexEntrySize);
+  };
 
   uint64_t begin = 0;
   uint64_t end = n;
-  if (auto buckets = snap.section(SectionId::KeyBuckets); buckets && u32_entries(*buckets) >= 2) {
-    const uint64_t c = u32_entries(*buckets);
+  if (const uint64_t c = snap.section_size(SectionId::KeyBuckets) / 4; c >= 2) {
     const uint64_t b = h % (c - 1);
-    begin = binary::read_u32_at_index(*buckets, b);
-    end = std::min<uint64_t>(binary::read_u32_at_index(*buckets, b + 1), n);
+    auto first = snap.u32_entry(SectionId::KeyBuckets, b);
+    auto last = first ? snap.u32_entry(SectionId::KeyBuckets, b + 1) : std::nullopt;
+    if (!last) return;
+    begin = *first;
+    end = std::min<uint64_t>(*last, n);
   } else {
     uint64_t lo = 0;
     uint64_t hi = n;
     while (lo < hi) {
       uint64_t mid = lo + (hi - lo) / 2;
-      if (hash_at(mid) < h) {
+      auto entry = entry_at(mid);
+      if (!entry) return;
+      if (binary::read_u64_at(*entry, 0) < h) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -291,10 +295,10 @@ void for_each_key_match(const Snapshot& snap, std::string_view key, F&& f) {
     begin = lo;
   }
   for (uint64_t i = begin; i < end; ++i) {
-    if (hash_at(i) != h) continue;
-    const uint64_t at = i * sf::kKeyIndexEntrySize;
-    auto text = snap.string(binary::read_u32_at(*index, at + 8));
-    if (text && *text == key) f(binary::read_u64_at(*index, at + 16));
+    auto entry = entry_at(i);
+    if (!entry || binary::read_u64_at(*entry, 0) != h) continue;
+    auto text = snap.string(binary::read_u32_at(*entry, 8));
+    if (text && *text == key) f(binary::read_u64_at(*entry, 16));
   }
 }
 

@@ -110,7 +110,8 @@ uint32_t sid(SectionId id) { return static_cast<uint32_t>(id); }
 
 // Every section of the image. Sections that compression may shrink are handed to the
 // background pool as they are added, so they compress while later ones are built;
-// each is compressed alone, as one frame, exactly as compress_section does it inline.
+// each is compressed alone, exactly as compress_section_frames does it inline
+// (point-read sections one frame per block, the others as one frame).
 class SectionSet {
  public:
   explicit SectionSet(const CompressionSettings& s) : settings_(s) {}
@@ -118,19 +119,24 @@ class SectionSet {
   SectionSet& operator=(const SectionSet&) = delete;
   ~SectionSet() { finish(); }
 
-  void add(SectionId id, std::vector<uint8_t> raw) {
+  // `frame_ends`: where the frames of a point-read section end; none = fixed blocks.
+  void add(SectionId id, std::vector<uint8_t> raw, std::vector<uint64_t> frame_ends = {}) {
     const uint32_t n = sid(id);
+    if (frame_ends.empty()) {
+      frame_ends = is_point_read_section(n) ? fixed_frame_ends(raw.size()) : std::vector<uint64_t>{raw.size()};
+    }
     if (!worth_a_worker(n, raw.size())) {
-      stored_[n] = compress_section(settings_, n, std::move(raw));
+      stored_[n] = compress_section_frames(settings_, n, std::move(raw), frame_ends);
       return;
     }
     {
       std::lock_guard lock(mu_);
       ++pending_;
     }
-    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(raw));
+    auto shared =
+        std::make_shared<std::pair<std::vector<uint8_t>, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
     background::submit([this, n, shared] {
-      StoredSection out = compress_section(settings_, n, std::move(*shared));
+      StoredSection out = compress_section_frames(settings_, n, std::move(shared->first), shared->second);
       std::lock_guard lock(mu_);
       stored_[n] = std::move(out);
       if (--pending_ == 0) done_.notify_all();
@@ -219,6 +225,86 @@ ValueSlot encode_value_slot(const PropertyValue& value, const StringTable& strin
 uint32_t raw_uncompressed_length(uint64_t size) { return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size); }
 
 StoredSection compress_section(const CompressionSettings& settings, uint32_t section_id, std::vector<uint8_t> raw) {
+  const uint64_t size = raw.size();
+  return compress_section_frames(settings, section_id, std::move(raw), std::span<const uint64_t>(&size, 1));
+}
+
+bool is_point_read_section(uint32_t section_id) {
+  switch (static_cast<SectionId>(section_id)) {
+    case SectionId::PhysToNodeId:
+    case SectionId::NodeIdToPhys:
+    case SectionId::StringOffsets:
+    case SectionId::StringBytes:
+    case SectionId::NodeKeys:
+    case SectionId::KeyIndex:
+    case SectionId::KeyBuckets:
+    case SectionId::NodePropOffsets:
+    case SectionId::NodePropKeys:
+    case SectionId::NodePropValues:
+    case SectionId::EdgePropOffsets:
+    case SectionId::EdgePropKeys:
+    case SectionId::EdgePropValues:
+    case SectionId::NodeLabelOffsets:
+    case SectionId::NodeLabelIds:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<uint64_t> fixed_frame_ends(uint64_t size) {
+  std::vector<uint64_t> ends;
+  ends.reserve(size / kPointReadFrameBytes + 1);
+  for (uint64_t end = kPointReadFrameBytes; end < size; end += kPointReadFrameBytes) ends.push_back(end);
+  ends.push_back(size);
+  return ends;
+}
+
+std::vector<uint64_t> string_frame_ends(std::span<const uint64_t> string_ends) {
+  std::vector<uint64_t> ends;
+  uint64_t start = 0;
+  for (uint64_t end : string_ends) {
+    if (end - start < kPointReadFrameBytes) continue;
+    ends.push_back(end);
+    start = end;
+  }
+  const uint64_t total = string_ends.empty() ? 0 : string_ends.back();
+  if (ends.empty() || ends.back() != total) ends.push_back(total);
+  return ends;
+}
+
+namespace {
+
+// The frames of one section, preceded by the skippable frame that lists them (layout in
+// core/snapshot/format.h).
+Result<std::vector<uint8_t>> zstd_frames_with_list(int32_t level, std::span<const uint8_t> raw,
+                                                   std::span<const uint64_t> frame_ends) {
+  std::vector<uint8_t> out;
+  binary::put_u32(out, sf::kFrameListMagic);
+  binary::put_u32(out, static_cast<uint32_t>(4 + sf::kFrameListEntry * frame_ends.size()));
+  binary::put_u32(out, static_cast<uint32_t>(frame_ends.size()));
+  const size_t list_at = out.size();
+  out.resize(list_at + sf::kFrameListEntry * frame_ends.size());
+  uint64_t start = 0;
+  for (size_t i = 0; i < frame_ends.size(); ++i) {
+    ZQ_TRY_ASSIGN(auto frame,
+                  compress::encode(CompressionType::Zstd, level, raw.subspan(start, frame_ends[i] - start)));
+    out.insert(out.end(), frame.begin(), frame.end());
+    // Both ends fit a u32: the caller compresses only sections below 4 GiB, and keeps
+    // the output only when it is shorter than the section.
+    binary::store_le<uint32_t>(out.data() + list_at + sf::kFrameListEntry * i,
+                               static_cast<uint32_t>(std::min<uint64_t>(out.size(), UINT32_MAX)));
+    binary::store_le<uint32_t>(out.data() + list_at + sf::kFrameListEntry * i + 4,
+                               static_cast<uint32_t>(frame_ends[i]));
+    start = frame_ends[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
+                                      std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends) {
   const uint64_t raw_size = raw.size();
   const bool store_section =
       section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
@@ -228,7 +314,12 @@ StoredSection compress_section(const CompressionSettings& settings, uint32_t sec
   if (wanted) {
     int32_t level = settings.level;
     if (settings.type != CompressionType::Zstd) level = std::clamp(level, 0, 9);
-    auto packed = compress::encode(settings.type, level, raw);
+    Result<std::vector<uint8_t>> packed;
+    if (settings.type != CompressionType::Zstd || frame_ends.size() <= 1) {
+      packed = compress::encode(settings.type, level, raw);
+    } else {
+      packed = zstd_frames_with_list(level, raw, frame_ends);
+    }
     if (packed && packed->size() < raw_size) {
       return StoredSection{std::move(*packed), static_cast<uint32_t>(settings.type), static_cast<uint32_t>(raw_size)};
     }
@@ -345,66 +436,72 @@ void put_slot_at(uint8_t* p, ValueSlot slot) {
   binary::store_le<uint64_t>(p + 8, slot.payload);
 }
 
-}  // namespace
+// One image being built: each method lays out one group of sections from the runs and
+// hands them to `sections`. They run in the order build_snapshot_image calls them: the
+// node order comes first, the strings before anything that refers to a string id, and
+// the edge properties after the adjacency (they follow the out order).
+class ImageBuilder {
+ public:
+  ImageBuilder(SnapshotRuns& input, SnapshotWriterScratch& scratch)
+      : input_(input), scratch_(scratch), sections_(input.compression.value_or(CompressionSettings{})) {}
 
-Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterScratch& scratch) {
-  SectionSet sections(input.compression.value_or(CompressionSettings{}));
-  const auto& nodes = input.nodes;
-  const auto& edges = input.edges;
-  const auto& props = input.props;
+  uint64_t edge_count() const { return input_.edges.size(); }
 
   // Nodes in id order, phys = rank: the ids are marked in an array indexed by id (the
-  // image's section 1 needs it anyway) and read back in order.
-  if (nodes.size() > kMaxNodes) return fail(too_large("node count", nodes.size(), kMaxNodes));
-  const uint64_t n_nodes = nodes.size();
-  uint64_t max_id = 0;
-  for (const auto& n : nodes) max_id = std::max(max_id, n.id);
-  if (max_id > kMaxNodeId) return fail(too_large("node id", max_id, kMaxNodeId));
-  std::vector<uint32_t>& phys_of = scratch.phys_of;
-  std::vector<uint32_t>& order = scratch.order;  // phys -> input record
-  if (n_nodes == 0) {
-    phys_of.assign(1, sf::kAbsentPhys);
-    order.clear();
-  } else {
-    phys_of.assign(max_id + 1, sf::kAbsentPhys);
-    for (uint64_t i = 0; i < n_nodes; ++i) phys_of[nodes[i].id] = static_cast<uint32_t>(i);
-    order.clear();
-    order.reserve(n_nodes);
-    for (uint64_t id = 0; id <= max_id; ++id) {
-      if (phys_of[id] == sf::kAbsentPhys) continue;
-      order.push_back(phys_of[id]);
-      phys_of[id] = static_cast<uint32_t>(order.size() - 1);
+  // image's section 1 needs it anyway) and read back in order. Sections 0 and 1.
+  Status node_order() {
+    const auto& nodes = input_.nodes;
+    if (nodes.size() > kMaxNodes) return fail(too_large("node count", nodes.size(), kMaxNodes));
+    n_nodes_ = nodes.size();
+    for (const auto& n : nodes) max_id_ = std::max(max_id_, n.id);
+    if (max_id_ > kMaxNodeId) return fail(too_large("node id", max_id_, kMaxNodeId));
+    std::vector<uint32_t>& phys_of = scratch_.phys_of;
+    std::vector<uint32_t>& order = scratch_.order;  // phys -> input record
+    if (n_nodes_ == 0) {
+      phys_of.assign(1, sf::kAbsentPhys);
+      order.clear();
+    } else {
+      phys_of.assign(max_id_ + 1, sf::kAbsentPhys);
+      for (uint64_t i = 0; i < n_nodes_; ++i) phys_of[nodes[i].id] = static_cast<uint32_t>(i);
+      order.clear();
+      order.reserve(n_nodes_);
+      for (uint64_t id = 0; id <= max_id_; ++id) {
+        if (phys_of[id] == sf::kAbsentPhys) continue;
+        order.push_back(phys_of[id]);
+        phys_of[id] = static_cast<uint32_t>(order.size() - 1);
+      }
     }
+    std::vector<uint8_t> ids(n_nodes_ * 8);
+    for (uint64_t p = 0; p < n_nodes_; ++p) binary::store_le<uint64_t>(ids.data() + 8 * p, node_at(p).id);
+    sections_.add(SectionId::PhysToNodeId, std::move(ids));
+    sections_.add(SectionId::NodeIdToPhys, u32_bytes(phys_of));
+    return {};
   }
-  {
-    std::vector<uint8_t> ids(n_nodes * 8);
-    for (uint64_t p = 0; p < n_nodes; ++p) binary::store_le<uint64_t>(ids.data() + 8 * p, nodes[order[p]].id);
-    sections.add(SectionId::PhysToNodeId, std::move(ids));
-  }
-  sections.add(SectionId::NodeIdToPhys, u32_bytes(phys_of));
 
-  // Adjacency, by counting sorts only (least significant key first, each pass stable).
-  // Out-edges by (source, type, destination, input position): input positions by
-  // destination, then by type, then by source. In-edges by (destination, type, source,
-  // out position): out positions, already in source order, by type, then by destination.
-  if (edges.size() > kMaxU32Count) return fail(too_large("edge count", edges.size(), kMaxU32Count));
-  const uint64_t n_edges = edges.size();
-  std::vector<uint32_t>& src_of = scratch.src_of;
-  std::vector<uint32_t>& dst_of = scratch.dst_of;
-  std::vector<uint32_t>& out = scratch.record_of;  // out position -> input edge
-  std::vector<uint32_t>& counts = scratch.counts;
-  std::vector<uint32_t>& next = scratch.next;
-  std::vector<uint32_t>& rank_of = scratch.etype_of;
-  std::vector<uint32_t>& pass = scratch.pass;
-  std::vector<uint32_t>& in = scratch.in_of;  // in position -> out position
-  auto build_adjacency = [&]() -> Status {
+  // Adjacency (sections 2-8), by counting sorts only (least significant key first, each
+  // pass stable). Out-edges by (source, type, destination, input position): input
+  // positions by destination, then by type, then by source. In-edges by (destination,
+  // type, source, out position): out positions, already in source order, by type, then
+  // by destination. Uses only the scratch arrays no other method touches meanwhile.
+  Status adjacency() {
+    const auto& edges = input_.edges;
+    const uint64_t n_edges = edges.size();
+    const std::vector<uint32_t>& phys_of = scratch_.phys_of;
+    std::vector<uint32_t>& src_of = scratch_.src_of;
+    std::vector<uint32_t>& dst_of = scratch_.dst_of;
+    std::vector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
+    std::vector<uint32_t>& counts = scratch_.counts;
+    std::vector<uint32_t>& next = scratch_.next;
+    std::vector<uint32_t>& rank_of = scratch_.etype_of;
+    std::vector<uint32_t>& pass = scratch_.pass;
+    std::vector<uint32_t>& in = scratch_.in_of;  // in position -> out position
     src_of.resize(n_edges);
     dst_of.resize(n_edges);
     for (uint64_t i = 0; i < n_edges; ++i) {
       const auto& e = edges[i];
-      const uint32_t s = e.src <= max_id ? phys_of[e.src] : sf::kAbsentPhys;
-      const uint32_t d = e.dst <= max_id ? phys_of[e.dst] : sf::kAbsentPhys;
-      if (s == sf::kAbsentPhys || d == sf::kAbsentPhys || n_nodes == 0) {
+      const uint32_t s = e.src <= max_id_ ? phys_of[e.src] : sf::kAbsentPhys;
+      const uint32_t d = e.dst <= max_id_ ? phys_of[e.dst] : sf::kAbsentPhys;
+      if (s == sf::kAbsentPhys || d == sf::kAbsentPhys || n_nodes_ == 0) {
         return fail(DbError::internal(
             fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", e.src, e.etype, e.dst)));
       }
@@ -412,12 +509,12 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
       dst_of[i] = d;
     }
     const uint64_t n_types = etype_ranks(edges, rank_of, counts);
-    counting_sort(n_edges, n_nodes, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
+    counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
     counting_sort_of(
         std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, in, next);
-    counting_sort_of(std::span<const uint32_t>(in), n_nodes, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
-    ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes), "out-edges"));
-    sections.add(SectionId::OutOffsets, std::move(out_offsets));
+    counting_sort_of(std::span<const uint32_t>(in), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
+    ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
+    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
     {
       std::vector<uint8_t> dst(n_edges * 4);
       std::vector<uint8_t> etype(n_edges * 4);
@@ -425,101 +522,89 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
         binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
         binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
       }
-      sections.add(SectionId::OutDst, std::move(dst));
-      sections.add(SectionId::OutEtype, std::move(etype));
+      sections_.add(SectionId::OutDst, std::move(dst));
+      sections_.add(SectionId::OutEtype, std::move(etype));
     }
-    {
-      counting_sort(n_edges, n_types, [&](uint64_t k) { return rank_of[out[k]]; }, counts, pass, next);
-      counting_sort_of(
-          std::span<const uint32_t>(pass), n_nodes, [&](uint32_t k) { return dst_of[out[k]]; }, counts, in, next);
-      ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes), "in-edges"));
-      sections.add(SectionId::InOffsets, std::move(in_offsets));
-      std::vector<uint8_t> src(n_edges * 4);
-      std::vector<uint8_t> etype(n_edges * 4);
-      for (uint64_t k = 0; k < n_edges; ++k) {
-        binary::store_le<uint32_t>(src.data() + 4 * k, src_of[out[in[k]]]);
-        binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[in[k]]].etype);
-      }
-      sections.add(SectionId::InSrc, std::move(src));
-      sections.add(SectionId::InEtype, std::move(etype));
-      sections.add(SectionId::InOutIndex, u32_bytes(in));
+    counting_sort(n_edges, n_types, [&](uint64_t k) { return rank_of[out[k]]; }, counts, pass, next);
+    counting_sort_of(
+        std::span<const uint32_t>(pass), n_nodes_, [&](uint32_t k) { return dst_of[out[k]]; }, counts, in, next);
+    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "in-edges"));
+    sections_.add(SectionId::InOffsets, std::move(in_offsets));
+    std::vector<uint8_t> src(n_edges * 4);
+    std::vector<uint8_t> etype(n_edges * 4);
+    for (uint64_t k = 0; k < n_edges; ++k) {
+      binary::store_le<uint32_t>(src.data() + 4 * k, src_of[out[in[k]]]);
+      binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[in[k]]].etype);
     }
+    sections_.add(SectionId::InSrc, std::move(src));
+    sections_.add(SectionId::InEtype, std::move(etype));
+    sections_.add(SectionId::InOutIndex, u32_bytes(in));
     return {};
-  };
-  // The adjacency sections depend on nothing built below but the out order, which only
-  // the edge properties need: on a large graph they are built on a thread of their own
-  // meanwhile. (Leaving early waits for it: the future's destructor joins.)
-  std::future<Status> adjacency;
-  if (n_edges >= kSideThreadEdges) {
-    adjacency = std::async(std::launch::async, build_adjacency);
-  } else {
-    ZQ_TRY(build_adjacency());
   }
-  // What this thread sorts meanwhile.
-  std::vector<uint32_t>& side_counts = scratch.side_counts;
-  std::vector<uint32_t>& side_next = scratch.side_next;
 
-  // Strings: names, then keys in phys order, then string values (node properties in
-  // phys and key order, edge properties in input and key order).
-  StringTable strings;
-  uint64_t label_count = 0;
-  uint64_t etype_count = 0;
-  uint64_t propkey_count = 0;
-  std::vector<uint8_t> label_names = name_section(input.label_names, strings, label_count);
-  std::vector<uint8_t> etype_names = name_section(input.etype_names, strings, etype_count);
-  std::vector<uint8_t> propkey_names = name_section(input.propkey_names, strings, propkey_count);
-  std::vector<uint32_t> key_ids(n_nodes, 0);
-  uint64_t keyed = 0;
-  for (uint64_t p = 0; p < n_nodes; ++p) {
-    const auto& n = nodes[order[p]];
-    if (n.key_len != 0) {
-      key_ids[p] = strings.intern(input.key_of(n));
-      keyed += key_ids[p] != 0;
+  // The string table (sections 9 and 10) and what refers to it by id: the name tables
+  // (11-13) and the node keys (14). Texts in order: names, then keys in phys order,
+  // then string values (node properties in phys and key order, edge properties in
+  // input and key order).
+  Status strings() {
+    std::vector<uint8_t> label_names = name_section(input_.label_names, strings_, label_count_);
+    std::vector<uint8_t> etype_names = name_section(input_.etype_names, strings_, etype_count_);
+    std::vector<uint8_t> propkey_names = name_section(input_.propkey_names, strings_, propkey_count_);
+    key_ids_.assign(n_nodes_, 0);
+    for (uint64_t p = 0; p < n_nodes_; ++p) {
+      const auto& n = node_at(p);
+      if (n.key_len != 0) {
+        key_ids_[p] = strings_.intern(input_.key_of(n));
+        keyed_ += key_ids_[p] != 0;
+      }
     }
-  }
-  bool any_props = false;
-  for (uint64_t p = 0; p < n_nodes; ++p) {
-    const auto& n = nodes[order[p]];
-    any_props |= n.prop_count != 0;
-    for (uint64_t i = n.props_at; i < n.props_at + n.prop_count; ++i) {
-      if (auto s = props[i].value.as_string()) strings.intern(*s);
+    const auto& props = input_.props;
+    for (uint64_t p = 0; p < n_nodes_; ++p) {
+      const auto& n = node_at(p);
+      any_props_ |= n.prop_count != 0;
+      for (uint64_t i = n.props_at; i < n.props_at + n.prop_count; ++i) {
+        if (auto s = props[i].value.as_string()) strings_.intern(*s);
+      }
     }
-  }
-  for (const auto& e : edges) {
-    any_props |= e.prop_count != 0;
-    for (uint64_t i = e.props_at; i < e.props_at + e.prop_count; ++i) {
-      if (auto s = props[i].value.as_string()) strings.intern(*s);
+    for (const auto& e : input_.edges) {
+      any_props_ |= e.prop_count != 0;
+      for (uint64_t i = e.props_at; i < e.props_at + e.prop_count; ++i) {
+        if (auto s = props[i].value.as_string()) strings_.intern(*s);
+      }
     }
-  }
-  if (strings.size() > kMaxStrings) return fail(too_large("string count", strings.size(), kMaxStrings));
-  if (strings.byte_size() > kMaxU32Count) return fail(too_large("string bytes", strings.byte_size(), kMaxU32Count));
-  {
-    std::vector<uint64_t> offs = strings.offsets();
+    if (strings_.size() > kMaxStrings) return fail(too_large("string count", strings_.size(), kMaxStrings));
+    if (strings_.byte_size() > kMaxU32Count) {
+      return fail(too_large("string bytes", strings_.byte_size(), kMaxU32Count));
+    }
+    std::vector<uint64_t> offs = strings_.offsets();
     std::vector<uint8_t> s9(offs.size() * 4);
     for (size_t i = 0; i < offs.size(); ++i)
       binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
-    sections.add(SectionId::StringOffsets, std::move(s9));
-    const std::string& b = strings.bytes();
-    sections.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()));
+    sections_.add(SectionId::StringOffsets, std::move(s9));
+    const std::string& b = strings_.bytes();
+    sections_.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()),
+                  string_frame_ends(std::span<const uint64_t>(offs).subspan(1)));
+    sections_.add(SectionId::LabelNames, std::move(label_names));
+    sections_.add(SectionId::EtypeNames, std::move(etype_names));
+    sections_.add(SectionId::PropkeyNames, std::move(propkey_names));
+    sections_.add(SectionId::NodeKeys, u32_bytes(key_ids_));
+    return {};
   }
-  sections.add(SectionId::LabelNames, std::move(label_names));
-  sections.add(SectionId::EtypeNames, std::move(etype_names));
-  sections.add(SectionId::PropkeyNames, std::move(propkey_names));
-  sections.add(SectionId::NodeKeys, u32_bytes(key_ids));
 
-  // Key index: B buckets, entries grouped by bucket (a counting sort), each bucket by
-  // (hash, string id, node id).
-  {
+  // Key index (sections 15, 16): B buckets, entries grouped by bucket (a counting sort),
+  // each bucket by (hash, string id, node id).
+  void key_index() {
+    std::vector<uint32_t>& side_counts = scratch_.side_counts;
     std::vector<KeyEntry> keys;
-    keys.reserve(keyed);
-    for (uint64_t p = 0; p < n_nodes; ++p) {
-      if (key_ids[p] != 0)
-        keys.push_back(KeyEntry{xxh64(input.key_of(nodes[order[p]])), key_ids[p], nodes[order[p]].id});
+    keys.reserve(keyed_);
+    for (uint64_t p = 0; p < n_nodes_; ++p) {
+      if (key_ids_[p] != 0) keys.push_back(KeyEntry{xxh64(input_.key_of(node_at(p))), key_ids_[p], node_at(p).id});
     }
     const uint64_t buckets = 2 * keys.size() < 18 ? sf::kMinKeyBuckets : 2 * keys.size();
     std::vector<uint32_t> by_bucket;
     counting_sort(
-        keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket, side_next);
+        keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket,
+        scratch_.side_next);
     std::vector<uint8_t> index(keys.size() * sf::kKeyIndexEntrySize);
     std::vector<uint32_t> starts(buckets + 1, 0);
     uint64_t at = 0;
@@ -541,14 +626,140 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
       }
       starts[b + 1] = static_cast<uint32_t>(at);
     }
-    sections.add(SectionId::KeyIndex, std::move(index));
-    sections.add(SectionId::KeyBuckets, u32_bytes(starts));
+    sections_.add(SectionId::KeyIndex, std::move(index));
+    sections_.add(SectionId::KeyBuckets, u32_bytes(starts));
   }
 
-  // Properties: node runs per phys, edge runs per out-edge position.
-  VectorValues vectors;
-  auto prop_sections = [&](uint64_t items, auto run_of, SectionId offsets_id, SectionId keys_id, SectionId values_id,
-                           std::string_view what, std::vector<uint32_t>& c) -> Status {
+  // Node properties (sections 17-19), one run per phys.
+  Status node_props() {
+    return prop_sections(
+        n_nodes_, [&](uint64_t p) { return std::pair<uint64_t, uint32_t>(node_at(p).props_at, node_at(p).prop_count); },
+        SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries",
+        scratch_.side_counts);
+  }
+
+  // Node labels (sections 23, 24): each node's ids sorted, duplicates dropped.
+  Status labels() {
+    std::vector<uint32_t>& side_counts = scratch_.side_counts;
+    side_counts.resize(n_nodes_);
+    std::vector<uint32_t> ids;
+    ids.reserve(input_.labels.size());
+    for (uint64_t p = 0; p < n_nodes_; ++p) {
+      const auto& n = node_at(p);
+      auto run = std::span(input_.labels).subspan(n.labels_at, n.label_count);
+      std::sort(run.begin(), run.end());
+      const auto end = std::unique(run.begin(), run.end());
+      side_counts[p] = static_cast<uint32_t>(end - run.begin());
+      ids.insert(ids.end(), run.begin(), end);
+    }
+    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(side_counts.data(), n_nodes_), "label entries"));
+    sections_.add(SectionId::NodeLabelOffsets, std::move(offsets));
+    sections_.add(SectionId::NodeLabelIds, u32_bytes(ids));
+    return {};
+  }
+
+  // Edge properties (sections 20-22), one run per out-edge position: after the
+  // adjacency, whose out order they follow. Their vectors are numbered after those of
+  // the node properties.
+  Status edge_props() {
+    const auto& edges = input_.edges;
+    const std::vector<uint32_t>& out = scratch_.record_of;
+    return prop_sections(
+        edges.size(),
+        [&](uint64_t k) { return std::pair<uint64_t, uint32_t>(edges[out[k]].props_at, edges[out[k]].prop_count); },
+        SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries",
+        scratch_.counts);
+  }
+
+  // Vector values (sections 25, 26), when any property held a vector.
+  void vector_values() {
+    has_vectors_ = vectors_.count() > 0;
+    if (!has_vectors_) return;
+    std::vector<uint8_t> offs(vectors_.offsets.size() * 8);
+    for (size_t i = 0; i < vectors_.offsets.size(); ++i)
+      binary::store_le<uint64_t>(offs.data() + 8 * i, vectors_.offsets[i]);
+    sections_.add(SectionId::VectorOffsets, std::move(offs));
+    sections_.add(SectionId::VectorData, std::move(vectors_.data));
+  }
+
+  // Vector stores (sections 27, 28), as the vector-search layer wrote them.
+  void vector_stores() {
+    if (input_.vector_store_index.empty() && has_vectors_ && input_.stores_complete) {
+      // An index of no stores. A section of no bytes reads as absent, and a reader refuses
+      // an index without its blob, so the blob holds four zero bytes no entry refers to.
+      input_.vector_store_index.assign(4, 0);
+      input_.vector_store_blob.assign(4, 0);
+    }
+    has_stores_ = !input_.vector_store_index.empty();
+    if (!has_stores_) return;
+    sections_.add(SectionId::VectorStoreIndex, std::move(input_.vector_store_index));
+    sections_.add(SectionId::VectorStoreBlob, std::move(input_.vector_store_blob));
+  }
+
+  // Layout: each present section at the next multiple of 64; an empty one takes no room
+  // and keeps the position it would have had. Then the header, the table and the CRC.
+  SnapshotImage lay_out() {
+    sections_.finish();
+    SnapshotImage image;
+    std::array<SectionEntry, sf::kMaxSections> table{};
+    uint64_t pos = sf::kDataStart;
+    for (uint32_t id : kPlacementOrder) {
+      auto& s = sections_.at(id);
+      if (!s) continue;
+      table[id].offset = pos;
+      if (s->bytes.empty()) continue;
+      table[id].length = s->bytes.size();
+      table[id].compression = s->compression;
+      table[id].uncompressed_length = s->uncompressed_length;
+      image.offsets[id] = pos;
+      image.sections[id] = std::move(*s);
+      pos = binary::align_up(pos + image.sections[id].bytes.size(), sf::kAlign);
+    }
+    image.crc_at = pos;
+    const uint64_t pad = std::max<uint64_t>(input_.pad_to, 1);
+    image.size = (image.crc_at + sf::kCrcSize + pad - 1) / pad * pad;
+
+    uint32_t flags = sf::kFlagInEdges | sf::kFlagKeyBuckets | sf::kFlagNodeLabels;
+    if (any_props_) flags |= sf::kFlagProperties;
+    if (has_vectors_) flags |= sf::kFlagVectorValues;
+    if (has_stores_) flags |= sf::kFlagVectorStores;
+    image.head.assign(sf::kDataStart, 0);
+    binary::MutBytes img(image.head);
+    binary::write_u32_at(img, sf::kOffMagic, sf::kMagic);
+    binary::write_u32_at(img, sf::kOffVersion, sf::kVersion);
+    binary::write_u32_at(img, sf::kOffMinReaderVersion, sf::kMinReaderVersion);
+    binary::write_u32_at(img, sf::kOffFlags, flags);
+    binary::write_u64_at(img, sf::kOffGeneration, input_.generation);
+    binary::write_u64_at(img, sf::kOffCreatedAt, platform::unix_time_ns());
+    binary::write_u64_at(img, sf::kOffNodeCount, n_nodes_);
+    binary::write_u64_at(img, sf::kOffEdgeCount, input_.edges.size());
+    binary::write_u64_at(img, sf::kOffMaxNodeId, max_id_);
+    binary::write_u64_at(img, sf::kOffLabelCount, label_count_);
+    binary::write_u64_at(img, sf::kOffEtypeCount, etype_count_);
+    binary::write_u64_at(img, sf::kOffPropkeyCount, propkey_count_);
+    binary::write_u64_at(img, sf::kOffStringCount, strings_.size());
+    for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
+      const uint64_t at = sf::kHeaderSize + sf::kSectionEntrySize * id;
+      const SectionEntry& e = table[id];
+      binary::write_u64_at(img, at, e.offset);
+      binary::write_u64_at(img, at + 8, e.length);
+      binary::write_u32_at(img, at + 16, e.compression);
+      binary::write_u32_at(img, at + 20, e.uncompressed_length);
+    }
+    Crc32 crc;
+    for (std::span<const uint8_t> piece : image.pieces(image.crc_at)) crc.update(piece);
+    binary::store_le<uint32_t>(image.crc.data(), crc.value());
+    return image;
+  }
+
+ private:
+  const SnapshotRuns::Node& node_at(uint64_t phys) const { return input_.nodes[scratch_.order[phys]]; }
+
+  // One property run per item: offsets (running), key ids and value slots.
+  template <class RunOf>
+  Status prop_sections(uint64_t items, RunOf run_of, SectionId offsets_id, SectionId keys_id, SectionId values_id,
+                       std::string_view what, std::vector<uint32_t>& c) {
+    const auto& props = input_.props;
     uint64_t total = 0;
     for (uint64_t i = 0; i < items; ++i) total += run_of(i).second;
     c.resize(items);
@@ -560,115 +771,57 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
       c[i] = count;
       for (uint64_t j = first; j < first + count; ++j, ++at) {
         binary::store_le<uint32_t>(keys.data() + 4 * at, props[j].key);
-        put_slot_at(slots.data() + 16 * at, encode_value_slot(props[j].value, strings, vectors));
+        put_slot_at(slots.data() + 16 * at, encode_value_slot(props[j].value, strings_, vectors_));
       }
     }
     ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(c.data(), items), what));
-    sections.add(offsets_id, std::move(offsets));
-    sections.add(keys_id, std::move(keys));
-    sections.add(values_id, std::move(slots));
+    sections_.add(offsets_id, std::move(offsets));
+    sections_.add(keys_id, std::move(keys));
+    sections_.add(values_id, std::move(slots));
     return {};
-  };
-  ZQ_TRY(prop_sections(
-      n_nodes,
-      [&](uint64_t p) { return std::pair<uint64_t, uint32_t>(nodes[order[p]].props_at, nodes[order[p]].prop_count); },
-      SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries",
-      side_counts));
-  {
-    side_counts.resize(n_nodes);
-    std::vector<uint32_t> ids;
-    ids.reserve(input.labels.size());
-    for (uint64_t p = 0; p < n_nodes; ++p) {
-      const auto& n = nodes[order[p]];
-      auto run = std::span(input.labels).subspan(n.labels_at, n.label_count);
-      std::sort(run.begin(), run.end());
-      const auto end = std::unique(run.begin(), run.end());
-      side_counts[p] = static_cast<uint32_t>(end - run.begin());
-      ids.insert(ids.end(), run.begin(), end);
-    }
-    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(side_counts.data(), n_nodes), "label entries"));
-    sections.add(SectionId::NodeLabelOffsets, std::move(offsets));
-    sections.add(SectionId::NodeLabelIds, u32_bytes(ids));
   }
+
+  SnapshotRuns& input_;
+  SnapshotWriterScratch& scratch_;
+  SectionSet sections_;
+  uint64_t n_nodes_ = 0;
+  uint64_t max_id_ = 0;
+  StringTable strings_;
+  uint64_t label_count_ = 0;
+  uint64_t etype_count_ = 0;
+  uint64_t propkey_count_ = 0;
+  std::vector<uint32_t> key_ids_;  // key string id per phys
+  uint64_t keyed_ = 0;
+  bool any_props_ = false;
+  VectorValues vectors_;
+  bool has_vectors_ = false;
+  bool has_stores_ = false;
+};
+
+}  // namespace
+
+Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterScratch& scratch) {
+  ImageBuilder image(input, scratch);
+  ZQ_TRY(image.node_order());
+  if (image.edge_count() > kMaxU32Count) return fail(too_large("edge count", image.edge_count(), kMaxU32Count));
+  // The adjacency depends on nothing built below but the node order, and only the edge
+  // properties need its out order: on a large graph it is built on a thread of its own
+  // meanwhile. (Leaving early waits for it: the future's destructor joins.)
+  std::future<Status> adjacency;
+  if (image.edge_count() >= kSideThreadEdges) {
+    adjacency = std::async(std::launch::async, [&image] { return image.adjacency(); });
+  } else {
+    ZQ_TRY(image.adjacency());
+  }
+  ZQ_TRY(image.strings());
+  image.key_index();
+  ZQ_TRY(image.node_props());
+  ZQ_TRY(image.labels());
   if (adjacency.valid()) ZQ_TRY(adjacency.get());
-  // Vectors of edge properties are numbered after those of node properties.
-  ZQ_TRY(prop_sections(
-      n_edges,
-      [&](uint64_t k) { return std::pair<uint64_t, uint32_t>(edges[out[k]].props_at, edges[out[k]].prop_count); },
-      SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries", counts));
-  const bool has_vectors = vectors.count() > 0;
-  if (has_vectors) {
-    std::vector<uint8_t> offs(vectors.offsets.size() * 8);
-    for (size_t i = 0; i < vectors.offsets.size(); ++i)
-      binary::store_le<uint64_t>(offs.data() + 8 * i, vectors.offsets[i]);
-    sections.add(SectionId::VectorOffsets, std::move(offs));
-    sections.add(SectionId::VectorData, std::move(vectors.data));
-  }
-  if (input.vector_store_index.empty() && has_vectors && input.stores_complete) {
-    // An index of no stores. A section of no bytes reads as absent, and a reader refuses
-    // an index without its blob, so the blob holds four zero bytes no entry refers to.
-    input.vector_store_index.assign(4, 0);
-    input.vector_store_blob.assign(4, 0);
-  }
-  const bool has_stores = !input.vector_store_index.empty();
-  if (has_stores) {
-    sections.add(SectionId::VectorStoreIndex, std::move(input.vector_store_index));
-    sections.add(SectionId::VectorStoreBlob, std::move(input.vector_store_blob));
-  }
-  sections.finish();
-
-  // Layout: each present section at the next multiple of 64; an empty one takes no
-  // room and keeps the position it would have had.
-  SnapshotImage image;
-  std::array<SectionEntry, sf::kMaxSections> table{};
-  uint64_t pos = sf::kDataStart;
-  for (uint32_t id : kPlacementOrder) {
-    auto& s = sections.at(id);
-    if (!s) continue;
-    table[id].offset = pos;
-    if (s->bytes.empty()) continue;
-    table[id].length = s->bytes.size();
-    table[id].compression = s->compression;
-    table[id].uncompressed_length = s->uncompressed_length;
-    image.offsets[id] = pos;
-    image.sections[id] = std::move(*s);
-    pos = binary::align_up(pos + image.sections[id].bytes.size(), sf::kAlign);
-  }
-  image.crc_at = pos;
-  const uint64_t pad = std::max<uint64_t>(input.pad_to, 1);
-  image.size = (image.crc_at + sf::kCrcSize + pad - 1) / pad * pad;
-
-  uint32_t flags = sf::kFlagInEdges | sf::kFlagKeyBuckets | sf::kFlagNodeLabels;
-  if (any_props) flags |= sf::kFlagProperties;
-  if (has_vectors) flags |= sf::kFlagVectorValues;
-  if (has_stores) flags |= sf::kFlagVectorStores;
-  image.head.assign(sf::kDataStart, 0);
-  binary::MutBytes img(image.head);
-  binary::write_u32_at(img, sf::kOffMagic, sf::kMagic);
-  binary::write_u32_at(img, sf::kOffVersion, sf::kVersion);
-  binary::write_u32_at(img, sf::kOffMinReaderVersion, sf::kMinReaderVersion);
-  binary::write_u32_at(img, sf::kOffFlags, flags);
-  binary::write_u64_at(img, sf::kOffGeneration, input.generation);
-  binary::write_u64_at(img, sf::kOffCreatedAt, platform::unix_time_ns());
-  binary::write_u64_at(img, sf::kOffNodeCount, n_nodes);
-  binary::write_u64_at(img, sf::kOffEdgeCount, n_edges);
-  binary::write_u64_at(img, sf::kOffMaxNodeId, max_id);
-  binary::write_u64_at(img, sf::kOffLabelCount, label_count);
-  binary::write_u64_at(img, sf::kOffEtypeCount, etype_count);
-  binary::write_u64_at(img, sf::kOffPropkeyCount, propkey_count);
-  binary::write_u64_at(img, sf::kOffStringCount, strings.size());
-  for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
-    const uint64_t at = sf::kHeaderSize + sf::kSectionEntrySize * id;
-    const SectionEntry& e = table[id];
-    binary::write_u64_at(img, at, e.offset);
-    binary::write_u64_at(img, at + 8, e.length);
-    binary::write_u32_at(img, at + 16, e.compression);
-    binary::write_u32_at(img, at + 20, e.uncompressed_length);
-  }
-  Crc32 crc;
-  for (std::span<const uint8_t> piece : image.pieces(image.crc_at)) crc.update(piece);
-  binary::store_le<uint32_t>(image.crc.data(), crc.value());
-  return image;
+  ZQ_TRY(image.edge_props());
+  image.vector_values();
+  image.vector_stores();
+  return image.lay_out();
 }
 
 Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWriterScratch& scratch) {

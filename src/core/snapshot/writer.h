@@ -207,6 +207,29 @@ uint32_t raw_uncompressed_length(uint64_t size);
 // compressed.
 StoredSection compress_section(const CompressionSettings& settings, uint32_t section_id, std::vector<uint8_t> raw);
 
+// Decoded bytes per frame of a point-read section: a multiple of every entry width the
+// image has (4, 8, 16 and 24 bytes), so that no entry straddles two frames.
+inline constexpr uint64_t kPointReadFrameBytes = 12 * 1024;
+
+// Whether a lookup reads section `section_id` a few entries at a time (node ids, the
+// key index, strings, keys, properties and labels): such a section, when compressed
+// with zstd, is stored as independent frames that a reader decodes one at a time.
+bool is_point_read_section(uint32_t section_id);
+
+// The same as compress_section, except that zstd output of more than one piece is one
+// frame per piece of `raw` ending at each of `frame_ends` (ascending decoded offsets,
+// the last one raw.size()), after a skippable frame that lists the frames (layout in
+// core/snapshot/format.h). All of it is one valid zstd stream of the whole section.
+StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
+                                      std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends);
+
+// Frame ends for a section of fixed-width entries: every kPointReadFrameBytes.
+std::vector<uint64_t> fixed_frame_ends(uint64_t size);
+// Frame ends for the string bytes: the first string end at or after each
+// kPointReadFrameBytes of a frame, so that no string straddles two frames (a longer
+// string has a frame of its own). `string_ends` ascending, the last one the total.
+std::vector<uint64_t> string_frame_ends(std::span<const uint64_t> string_ends);
+
 // The whole image. Fails with DbError::Internal when the graph does not fit the
 // format's u32 fields (node ids of 2^32 and above, more than 2^31 nodes, more than
 // 2^32 - 1 edges, property or label entries, or string bytes) instead of writing a
@@ -218,8 +241,8 @@ SnapshotRuns runs_of(SnapshotBuildInput input);
 
 // The same image from flat runs (the records' labels may be reordered in place).
 // Adjacency and the key index are laid out by counting sorts; sections are compressed
-// on worker threads, each as one frame, so the bytes are those build_snapshot writes
-// for the same graph and settings.
+// on worker threads (point-read sections as one zstd frame per block, the others as one
+// frame), so the bytes are those build_snapshot writes for the same graph and settings.
 Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWriterScratch& scratch);
 // The same image as its pieces.
 Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterScratch& scratch);

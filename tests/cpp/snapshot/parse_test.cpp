@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -315,6 +317,45 @@ TEST(ParseTest, ChecksAFileMappingsCrcThroughItsDescriptor) {
   const uint32_t stored = binary::read_u32_at(binary::Bytes(img), crc_at);
   EXPECT_EQ(r.error().to_string(),
             DbError::crc_mismatch(stored, reader::image_crc(mapped.subspan(4096, crc_at), 0)).to_string());
+  (void)platform::remove_file(path);
+}
+
+// A large image's CRC is read in pieces on several threads and combined: the same value
+// as one pass over the bytes for one to four pieces, at any offset and remainder, and
+// none when a piece reads past the end.
+TEST(ParseTest, FileCrcInPiecesIsTheCrcOfTheWhole) {
+  const std::string path = ::testing::TempDir() + "/snapshot_crc_pieces_test.db";
+  (void)platform::remove_file(path);
+  constexpr uint64_t kPiece = reader::kCrcPieceBytes;
+  std::vector<uint8_t> bytes(5 * kPiece + 4096);
+  std::mt19937_64 rng(3);
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(bytes.data() + i, &v, std::min<size_t>(8, bytes.size() - i));
+  }
+  {
+    auto f = platform::File::open(path, platform::OpenMode::CreateExclusive);
+    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE(f->write_at(0, bytes));
+  }
+  auto f = platform::File::open(path, platform::OpenMode::ReadWrite);
+  ASSERT_TRUE(f);
+  const std::span<const uint8_t> all(bytes);
+  const struct {
+    uint64_t offset;
+    uint64_t length;
+  } cases[] = {
+      {0, 2 * kPiece - 1},       // one piece
+      {4097, 2 * kPiece},        // two
+      {13, 3 * kPiece + 5},      // three, with a remainder
+      {0, 5 * kPiece + 4096},    // four (the most), the last one longer
+      {4095, 4 * kPiece + 999},  // four
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reader::file_crc(f->fd(), c.offset, c.length), crc32(all.subspan(c.offset, c.length)))
+        << c.offset << " " << c.length;
+  }
+  EXPECT_FALSE(reader::file_crc(f->fd(), 4096, bytes.size()));  // the last piece ends past the file
   (void)platform::remove_file(path);
 }
 

@@ -1,12 +1,16 @@
 // The writer's images are byte for byte those of the writer it replaced (kept in
 // legacy_writer.h), for random graphs under every compression code, small graphs and
-// graphs whose sections are big enough to be compressed on worker threads.
+// graphs whose sections are big enough to be compressed on worker threads. The one
+// difference allowed: a point-read section compressed with zstd is stored as one frame
+// per block instead of one frame, so it decodes to the same bytes from other stored
+// bytes, and the sections after it move.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
 #include <tuple>
 
+#include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
 #include "legacy_writer.h"
 #include "util/binary.h"
@@ -90,6 +94,53 @@ void align_created_at(std::vector<uint8_t>& reference, const std::vector<uint8_t
   binary::write_u32_at(ref, crc_at, crc32(std::span<const uint8_t>(reference).first(crc_at)));
 }
 
+// What may differ between a zstd image of the current writer and the reference: the
+// stored form of point-read sections longer than one block, hence the section offsets,
+// stored lengths and the CRC. Every section decodes to the same bytes, and every other
+// header byte and stored section is the same.
+void expect_same_sections(const std::vector<uint8_t>& reference, const std::vector<uint8_t>& image) {
+  auto ref = reader::parse_snapshot(SharedBytes::of_vector(reference), 0);
+  auto img = reader::parse_snapshot(SharedBytes::of_vector(image), 0);
+  ASSERT_TRUE(ref.has_value() && img.has_value());
+  EXPECT_TRUE(std::equal(reference.begin(), reference.begin() + sf::kHeaderSize, image.begin()));
+  for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
+    const SectionEntry r = ref->section_entry(id);
+    const SectionEntry e = img->section_entry(id);
+    EXPECT_EQ(r.compression, e.compression) << "section " << id;
+    EXPECT_EQ(r.uncompressed_length, e.uncompressed_length) << "section " << id;
+    auto rb = ref->section(id).value_or(std::span<const uint8_t>{});
+    auto eb = img->section(id).value_or(std::span<const uint8_t>{});
+    EXPECT_TRUE(std::ranges::equal(rb, eb)) << "section " << id;
+    const bool framed =
+        writer::is_point_read_section(id) && e.compression == 1 && e.uncompressed_length > writer::kPointReadFrameBytes;
+    if (!framed) {
+      EXPECT_TRUE(
+          std::ranges::equal(ref->image().subspan(r.offset, r.length), img->image().subspan(e.offset, e.length)))
+          << "section " << id;
+      continue;
+    }
+    // The list of frames, then one frame per block; each frame decodes alone to its block.
+    auto frames = compress::zstd_frames(img->image().subspan(e.offset, e.length));
+    ASSERT_TRUE(frames.has_value()) << "section " << id;
+    EXPECT_GT(frames->size(), 2u) << "section " << id;
+    EXPECT_EQ(binary::read_u32_at(img->image(), e.offset), sf::kFrameListMagic) << "section " << id;
+    EXPECT_EQ((*frames)[0].content_size, 0u) << "section " << id;
+    frames->erase(frames->begin());
+    uint64_t at = 0;
+    for (const compress::ZstdFrame& f : *frames) {
+      if (id != static_cast<uint32_t>(SectionId::StringBytes)) {
+        EXPECT_EQ(f.content_size, std::min(writer::kPointReadFrameBytes, eb.size() - at)) << "section " << id;
+      }
+      auto one =
+          compress::decode(CompressionType::Zstd, img->image().subspan(e.offset + f.offset, f.size), f.content_size);
+      ASSERT_TRUE(one.has_value()) << "section " << id;
+      EXPECT_TRUE(std::ranges::equal(*one, eb.subspan(at, f.content_size))) << "section " << id;
+      at += f.content_size;
+    }
+    EXPECT_EQ(at, eb.size()) << "section " << id;
+  }
+}
+
 struct IdentityCase {
   const char* name;
   uint64_t nodes;
@@ -127,8 +178,12 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
     auto image = writer::build_snapshot(in);
     ASSERT_TRUE(image.has_value()) << image.error().to_string();
     align_created_at(*reference, *image);
-    ASSERT_EQ(image->size(), reference->size()) << "seed " << seed;
-    EXPECT_TRUE(*image == *reference) << "seed " << seed;
+    if (c.code == static_cast<uint32_t>(CompressionType::Zstd) && *image != *reference) {
+      expect_same_sections(*reference, *image);
+    } else {
+      ASSERT_EQ(image->size(), reference->size()) << "seed " << seed;
+      EXPECT_TRUE(*image == *reference) << "seed " << seed;
+    }
 
     // Padded for a page write: the same bytes, then zeros to the page end.
     SnapshotBuildInput again = random_graph(seed, c.nodes, c.edges);
@@ -141,11 +196,11 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
       auto padded = writer::build_snapshot_runs(copy, scratch);
       ASSERT_TRUE(padded.has_value());
       ASSERT_EQ(padded->size() % 4096, 0u);
-      ASSERT_GE(padded->size(), reference->size());
-      std::vector<uint8_t> head(padded->begin(), padded->begin() + static_cast<long>(reference->size()));
-      align_created_at(*reference, head);
-      EXPECT_TRUE(head == *reference) << "seed " << seed << " round " << round;
-      EXPECT_TRUE(std::all_of(padded->begin() + static_cast<long>(reference->size()), padded->end(),
+      ASSERT_GE(padded->size(), image->size());
+      std::vector<uint8_t> head(padded->begin(), padded->begin() + static_cast<long>(image->size()));
+      align_created_at(*image, head);
+      EXPECT_TRUE(head == *image) << "seed " << seed << " round " << round;
+      EXPECT_TRUE(std::all_of(padded->begin() + static_cast<long>(image->size()), padded->end(),
                               [](uint8_t b) { return b == 0; }));
     }
   }
