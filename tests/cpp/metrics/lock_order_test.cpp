@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_fixture.h"
 #include "metrics/health.h"
 #include "metrics/snapshot.h"
+#include "support/engine_fixture.h"
 #include "util/panic.h"
 
 namespace zentoq::metrics {

@@ -12,8 +12,8 @@
 namespace zentoq::mvcc {
 namespace {
 
-using testing::FakeCommittedState;
-using testing::int_value;
+using test::FakeCommittedState;
+using test::int_value;
 
 std::vector<uint64_t> stamps(const auto& chain) {
   std::vector<uint64_t> out;
