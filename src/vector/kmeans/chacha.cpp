@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/panic.h"
 #include "platform/system.h"
-#include "util/panic.h"
 
 namespace zentoq::vector {
 namespace {

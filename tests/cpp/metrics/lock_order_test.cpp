@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "metrics/health.h"
 #include "metrics/snapshot.h"
 #include "support/engine_fixture.h"
-#include "util/panic.h"
 
 namespace zentoq::metrics {
 namespace {

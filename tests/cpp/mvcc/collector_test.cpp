@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "fake_committed_state.h"
 #include "mvcc/collector.h"
 #include "mvcc/mvcc_manager.h"
-#include "util/panic.h"
 
 namespace zentoq::mvcc {
 namespace {

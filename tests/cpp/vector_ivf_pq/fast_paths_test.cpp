@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/ivf_pq/code_store.h"
 #include "vector/ivf_pq/ivf_pq_index.h"
 #include "vector/ivf_pq/pq.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/ivf_pq/ivf_pq_image.h"
 #include "vector/ivf_pq/ivf_pq_index.h"
 #include "vector_ivf_pq/empty_store.h"

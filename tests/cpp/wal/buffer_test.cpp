@@ -6,10 +6,10 @@
 #include <new>
 #include <numeric>
 
+#include "base/panic.h"
 #include "core/wal/buffer.h"
 #include "util/binary.h"
 #include "util/debug_checks.h"
-#include "util/panic.h"
 #include "wal_fixture.h"
 
 // Counts heap allocations so that a test can show a warm append makes none.
