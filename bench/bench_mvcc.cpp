@@ -32,7 +32,7 @@ constexpr uint64_t kHotNodes = 1000;
 constexpr uint64_t kColdKeys = 98000;
 constexpr uint32_t kValue = 1;
 
-using testsupport::Worker;
+using test::Worker;
 
 template <typename T>
 void check(const Result<T>& r) {

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zentoq {
 class Engine;

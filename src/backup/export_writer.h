@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "backup/export_document.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zentoq::backup {
 

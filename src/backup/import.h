@@ -22,8 +22,8 @@
 #include <string>
 
 #include "backup/export_reader.h"
-#include "core/error.h"
-#include "core/value/property_value.h"
+#include "base/error.h"
+#include "base/value/property_value.h"
 
 namespace zentoq {
 class Engine;

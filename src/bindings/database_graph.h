@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "bindings/database.h"
 #include "bindings/py/args.h"
-#include "core/error.h"
 
 namespace zentoq::bindings {
 

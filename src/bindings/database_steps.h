@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/value/property_value.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
 #include "bindings/py/ref.h"
 #include "bindings/types/prop_value.h"
-#include "core/error.h"
-#include "core/value/property_value.h"
 #include "core/wal/record.h"
 
 namespace zentoq::bindings::steps {

@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/py/args.h"
 #include "bindings/py/class_builder.h"
 #include "bindings/types/value_class.h"
 #include "core/single_file/engine.h"
-#include "util/panic.h"
 #include "util/text_format.h"
 #include "vector/distance/brute_force.h"
 #include "vector/distance/distance.h"

@@ -20,10 +20,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
+#include "base/value/property_value.h"
 #include "cache/lru.h"
 #include "core/delta/delta_types.h"
-#include "core/error.h"
-#include "core/value/property_value.h"
 
 namespace zentoq {
 

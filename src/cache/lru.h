@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zentoq {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/panic.h"
 #include "metrics/metric_set.h"
 #include "util/debug_checks.h"
-#include "util/panic.h"
 
 namespace zentoq::metrics {
 namespace {

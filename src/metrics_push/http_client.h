@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "metrics_push/config.h"
 #include "metrics_push/pem.h"
 

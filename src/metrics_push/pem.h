@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zentoq::metrics {
 

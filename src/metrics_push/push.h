@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "metrics_push/config.h"
 
 namespace zentoq::metrics {

@@ -17,7 +17,7 @@
 #include <span>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "mvcc/collector.h"
 #include "mvcc/guarded.h"
 #include "mvcc/mvcc_stats.h"

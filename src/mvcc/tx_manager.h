@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/guarded.h"
 #include "platform/system.h"

@@ -31,7 +31,7 @@
 #include <span>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zentoq::platform {
 

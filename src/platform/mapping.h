@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace zentoq::platform {

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "util/panic.h"
+#include "base/panic.h"
 
 namespace zentoq::platform {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "replication/commit_token.h"
 #include "replication/manifest.h"
 #include "replication/progress.h"

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 #include "util/ranked_mutex.h"
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "util/ranked_mutex.h"
 
 namespace zentoq::replication {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/wal/record.h"
 #include "replication/manifest.h"
 #include "replication/replica.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace zentoq::replication {

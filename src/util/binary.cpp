@@ -4,8 +4,6 @@
 
 namespace zentoq {
 
-void panic(const std::string& what) { throw Panic(what); }
-
 namespace binary {
 
 void out_of_bounds(size_t len, size_t index) {

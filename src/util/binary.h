@@ -3,7 +3,7 @@
 //
 // The offset is one the caller has already checked against the buffer length; format
 // decoders test lengths first and never rely on these for validation. An access past the
-// end is a programming error and panics (see util/panic.h) instead of touching memory.
+// end is a programming error and panics (see base/panic.h) instead of touching memory.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 
 namespace zentoq::binary {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/panic.h"
+#include "base/panic.h"
 
 namespace zentoq {
 

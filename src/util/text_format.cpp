@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "util/panic.h"
+#include "base/panic.h"
 
 namespace zentoq::text {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text/debug_string.h"
+#include "base/text/debug_string.h"
 
 namespace zentoq::text {
 

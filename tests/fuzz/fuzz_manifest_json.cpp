@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/ivf/index/ivf_index.h"
 #include "vector/ivf/index/manifest_json.h"
 #include "vector/store/manifest.h"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/ivf/index/ivf_image.h"
 #include "vector/ivf_pq/ivf_pq_image.h"
 

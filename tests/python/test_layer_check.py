@@ -25,7 +25,7 @@ PLANTED = [
     ("src/core/wal/record.cpp", "core/snapshot/reader.h", UPWARD),
     ("src/mvcc/guarded.h", "bindings/database.h", UPWARD),
     ("src/bindings/database_nodes.cpp", "core/single_file/single_file_db.h", INTERNAL),
-    ("src/util/binary.cpp", "core/error.h", None),
+    ("src/util/binary.cpp", "base/error.h", None),
     ("src/core/single_file/open.cpp", "core/wal/record.h", None),
     ("src/metrics/snapshot.cpp", "core/single_file/single_file_db.h", None),
     ("src/bindings/database_nodes.cpp", "core/single_file/engine.h", None),

@@ -111,7 +111,7 @@ std::optional<HolderWithChild> start_holder_with_forked_child(const std::functio
 
 // A fresh directory for one campaign's files (on a memory file system when there is
 // one: the seam, not the disk, decides what a crash keeps), removed by the destructor.
-class ScratchDir : public testsupport::ScratchDirAt {
+class ScratchDir : public test::ScratchDirAt {
  public:
   ScratchDir();
 };

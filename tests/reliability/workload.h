@@ -22,9 +22,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/value/property_value.h"
 #include "core/single_file/single_file_db.h"
-#include "core/value/property_value.h"
 
 namespace zentoq::reliability {
 

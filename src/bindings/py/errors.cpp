@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "bindings/py/ref.h"
-#include "util/panic.h"
 
 namespace zentoq::py {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zentoq::py {
 

@@ -26,7 +26,7 @@
 
 #include <fmt/format.h>
 
-#include "core/value/property_value.h"
+#include "base/value/property_value.h"
 #include "util/text_format.h"
 
 struct _object;

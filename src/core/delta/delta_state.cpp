@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "util/debug_checks.h"
 #include "util/growth.h"
-#include "util/panic.h"
 
 namespace zentoq {
 

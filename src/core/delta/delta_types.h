@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/value/edge_types.h"
+#include "base/value/property_value.h"
 #include "core/delta/flat_containers.h"
-#include "core/value/edge_types.h"
-#include "core/value/property_value.h"
 
 namespace zentoq {
 

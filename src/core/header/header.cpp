@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "util/binary.h"
 #include "util/checksum.h"
-#include "util/panic.h"
 
 namespace zentoq {
 

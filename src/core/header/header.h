@@ -39,7 +39,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zentoq {
 

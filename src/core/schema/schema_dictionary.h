@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "core/delta/delta_types.h"
-#include "core/error.h"
 
 namespace zentoq {
 

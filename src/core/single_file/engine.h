@@ -37,11 +37,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/value/edge_types.h"
+#include "base/value/property_value.h"
 #include "core/delta/delta_sizes.h"
-#include "core/error.h"
 #include "core/single_file/db_stats.h"
-#include "core/value/edge_types.h"
-#include "core/value/property_value.h"
 #include "replication/commit_token.h"
 #include "util/function_ref.h"
 #include "vector/types/vector_types.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/schema/schema_dictionary.h"
 #include "util/ranked_mutex.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/header/header.h"
 #include "core/pager/pager.h"
 #include "core/snapshot/reader.h"

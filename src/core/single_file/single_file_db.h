@@ -76,9 +76,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/value/property_value.h"
 #include "cache/cache_manager.h"
 #include "core/delta/delta_state.h"
-#include "core/error.h"
 #include "core/header/header.h"
 #include "core/pager/pager.h"
 #include "core/schema/schema_dictionary.h"
@@ -95,7 +96,6 @@
 #include "core/single_file/tx_state.h"
 #include "core/single_file/vector_store_set.h"
 #include "core/snapshot/reader.h"
-#include "core/value/property_value.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
 #include "mvcc/conflict_key.h"

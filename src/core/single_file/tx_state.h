@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "core/delta/delta_state.h"
-#include "core/error.h"
 #include "mvcc/tx_manager.h"
 #include "replication/primary.h"
 #include "util/ranked_mutex.h"

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "core/delta/delta_state.h"
-#include "core/error.h"
 #include "util/ranked_mutex.h"
 #include "vector/store/snapshot_vectors.h"
 

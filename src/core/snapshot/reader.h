@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/value/property_value.h"
 #include "core/snapshot/columns.h"
 #include "core/snapshot/format.h"
-#include "core/value/property_value.h"
 #include "platform/mapping.h"
 #include "util/binary.h"
 

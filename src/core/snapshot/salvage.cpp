@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/value/property_value.h"
+#include "base/value/property_value.h"
 #include "util/binary.h"
 
 namespace zentoq::snapshot_salvage {

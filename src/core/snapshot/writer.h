@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/value/property_value.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/string_table.h"
-#include "core/value/property_value.h"
 #include "util/compress.h"
 
 namespace zentoq {

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "util/binary.h"
 #include "util/debug_checks.h"
-#include "util/panic.h"
 #include "util/saturating.h"
 
 namespace zentoq {

@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/header/header.h"
 #include "core/pager/pager.h"
 #include "core/wal/record.h"

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "util/binary.h"
 #include "util/checksum.h"
 #include "util/growth.h"
-#include "util/panic.h"
 
 namespace zentoq {
 

@@ -51,7 +51,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/value/property_value.h"
+#include "base/value/property_value.h"
 
 namespace zentoq {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/value/property_value.h"
+#include "base/value/property_value.h"
 #include "core/wal/record.h"
 
 namespace zentoq {

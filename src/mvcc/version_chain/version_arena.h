@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 
 namespace zentoq::mvcc {
 

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/value/property_value.h"
 #include "core/delta/delta_types.h"
-#include "core/value/property_value.h"
 #include "mvcc/version_chain/version_arena.h"
 #include "util/lock_rank.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text/debug_string.h"
+#include "base/text/debug_string.h"
 #include "util/float_narrow.h"
 #include "util/text_format.h"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "platform/system.h"
-#include "util/panic.h"
 #include "vector/distance/kernels.h"
 
 #if defined(__x86_64__)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "util/panic.h"
+#include "base/panic.h"
 
 namespace zentoq::vector::ivf_pq {
 

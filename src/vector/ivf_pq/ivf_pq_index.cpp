@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/distance/distance.h"
 
 namespace zentoq::vector {

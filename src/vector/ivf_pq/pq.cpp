@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/ivf_pq/codebooks.h"
 #include "vector/kmeans/chacha.h"
 #include "vector/kmeans/pool.h"

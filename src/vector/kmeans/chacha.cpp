@@ -2,9 +2,9 @@
 
 #include <bit>
 
+#include "base/panic.h"
 #include "platform/system.h"
 #include "util/binary.h"
-#include "util/panic.h"
 
 namespace zentoq::vector {
 namespace {

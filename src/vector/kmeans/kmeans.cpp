@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/distance/distance.h"
 #include "vector/kmeans/chacha.h"
 #include "vector/kmeans/pool.h"

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/snapshot/reader.h"
 #include "vector/store/manifest.h"
 

@@ -72,7 +72,7 @@ CopyRun copy_with(const std::string& src, const std::string& dst, std::vector<st
 }
 
 TEST(FileCopy, EveryWayGivesTheSameBytesAndMode) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string src = dir.file("src"), bytes = sample(3 << 20);
   write_all(src, bytes);
   ::chmod(src.c_str(), 0640);
@@ -105,7 +105,7 @@ TEST(FileCopy, EveryWayGivesTheSameBytesAndMode) {
 // A sparse source: its holes are not written to the target by either the kernel's range
 // copy or the read/write way, and the target has the same bytes and length.
 TEST(FileCopy, HolesOfASparseSourceStayHoles) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string src = dir.file("sparse");
   constexpr off_t kMiB = 1 << 20;
   const std::string head = sample(kMiB), middle = sample(kMiB / 2 + 123);
@@ -144,7 +144,7 @@ TEST(FileCopy, HolesOfASparseSourceStayHoles) {
 }
 
 TEST(FileCopy, FailuresAreIoErrorsAndLeaveTheSourceIntact) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string src = dir.file("src"), bytes = sample(2 << 20);
   write_all(src, bytes);
   // A clone that fails for another reason than "not supported" is not retried.
@@ -219,7 +219,7 @@ void fail_nth_write(const std::string& path, int nth) {
 }
 
 TEST(ExportWriter, WriteFailuresAndTheirErrors) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string path = dir.file("out.json");
   const backup::ExportedDatabase big = many_nodes(2000), small = many_nodes(1);
   struct Case {

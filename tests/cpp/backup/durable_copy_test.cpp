@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "backup/backup.h"
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq {
 namespace {

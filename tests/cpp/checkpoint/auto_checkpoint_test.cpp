@@ -6,7 +6,7 @@
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 
 struct AutoCase {
   const char* name;
@@ -33,11 +33,11 @@ class AutoCheckpoint : public ::testing::TestWithParam<AutoCase> {};
 TEST_P(AutoCheckpoint, RunsAfterTheCommitThatReachesTheThreshold) {
   const AutoCase& c = GetParam();
   ScratchDir dir;
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.auto_checkpoint = c.auto_checkpoint;
   o.background_checkpoint = c.background;
   o.checkpoint_threshold = c.threshold;
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   std::optional<TxOnOtherThread> other;
   if (c.open_tx_elsewhere) other.emplace(*db);
   ::testing::internal::CaptureStderr();

@@ -8,7 +8,7 @@
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 namespace cp = checkpoint_crash_points;
 
 constexpr uint64_t kImageStart = 17 * 4096;  // first page after the 16-page WAL area
@@ -33,7 +33,7 @@ class ShouldCheckpoint : public ::testing::TestWithParam<UsageCase> {};
 TEST_P(ShouldCheckpoint, ComparesPrimaryUsageFromPositionZero) {
   const UsageCase& c = GetParam();
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   commit_filling(*db, c.primary_bytes);
   EXPECT_EQ(db->header().wal_primary_head, c.primary_bytes);
   EXPECT_EQ(db->should_checkpoint(c.threshold), c.expected);
@@ -44,11 +44,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShouldCheckpoint, ::testing::ValuesIn(kUsageCase
 
 TEST(ShouldCheckpoint, EmptySecondaryRegionCountsAsUnused) {
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   commit_filling(*db, 49152);
   {
     // The switch's header write fails: the secondary region stays active, empty.
-    FaultScope faults(fail_once(header_write));
+    FaultPlanScope faults(fail_once(header_write));
     EXPECT_FALSE(db->background_checkpoint().has_value());
   }
   EXPECT_EQ(db->header().active_wal_region, 1);
@@ -70,7 +70,7 @@ struct Observation {
 
 TEST(BackgroundState, SecondCallWhileRunningIsANoOpAndBothOutcomesEndIdle) {
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   in_tx(*db, [&] { node(*db, "a"); });
   std::vector<Observation> seen;
   {
@@ -85,7 +85,7 @@ TEST(BackgroundState, SecondCallWhileRunningIsANoOpAndBothOutcomesEndIdle) {
       }
       return platform::FaultDecision{};
     };
-    FaultScope faults(std::move(plan));
+    FaultPlanScope faults(std::move(plan));
     ok(db->background_checkpoint());
   }
   const std::vector<std::pair<std::string_view, CheckpointState>> expected = {
@@ -109,7 +109,7 @@ TEST(BackgroundState, SecondCallWhileRunningIsANoOpAndBothOutcomesEndIdle) {
   // A failed build also ends Idle with both flags cleared, the old image still named.
   in_tx(*db, [&] { node(*db, "b"); });
   {
-    FaultScope faults(fail_once(
+    FaultPlanScope faults(fail_once(
         [](const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write && ev.offset >= kImageStart; }));
     EXPECT_EQ(text_of(db->background_checkpoint()), "IO error: Input/output error (os error 5)");
   }
@@ -117,8 +117,8 @@ TEST(BackgroundState, SecondCallWhileRunningIsANoOpAndBothOutcomesEndIdle) {
   h = disk_header(dir.file());
   EXPECT_EQ(std::pair(h.active_wal_region, h.checkpoint_in_progress), std::pair(uint8_t{0}, uint8_t{0}));
   EXPECT_EQ(h.snapshot_generation, 1u);
-  close_db(std::move(db));
-  db = open_db(dir.file());
+  close_ok(std::move(db));
+  db = open_ok(dir.file());
   EXPECT_TRUE(db->get_node_by_key("a") && db->get_node_by_key("b"));
 }
 
@@ -142,7 +142,7 @@ class RecoveryWarning : public ::testing::TestWithParam<WarningCase> {};
 TEST_P(RecoveryWarning, IsPrintedAndTheBuildErrorReturned) {
   const WarningCase& c = GetParam();
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   in_tx(*db, [&] { node(*db, "a"); });
   // Fail the first image write, then the next operation of the kind under test.
   auto phase = std::make_shared<int>(0);
@@ -161,15 +161,15 @@ TEST_P(RecoveryWarning, IsPrintedAndTheBuildErrorReturned) {
   ::testing::internal::CaptureStderr();
   Status st;
   {
-    FaultScope faults(std::move(plan));
+    FaultPlanScope faults(std::move(plan));
     st = db->background_checkpoint();
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.text);
   EXPECT_EQ(text_of(st), "IO error: Input/output error (os error 5)");
   EXPECT_EQ(*phase, 2);
   EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
-  close_db(std::move(db));
-  db = open_db(dir.file());
+  close_ok(std::move(db));
+  db = open_ok(dir.file());
   EXPECT_TRUE(db->get_node_by_key("a"));
 }
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecoveryWarning, ::testing::ValuesIn(kWarnings),
 
 TEST(OpenTransaction, BegunBeforeTheSwitchCommitsWholeAfterCompletion) {
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   in_tx(*db, [&] { node(*db, "before"); });
   ASSERT_TRUE(db->begin().has_value());
   const uint64_t carried = node(*db, "carried");
@@ -190,9 +190,9 @@ TEST(OpenTransaction, BegunBeforeTheSwitchCommitsWholeAfterCompletion) {
   ok(db->set_node_prop(carried, 2, PropertyValue::of_int(6)));
   ASSERT_TRUE(db->commit().has_value());
   EXPECT_EQ(disk_header(dir.file()).snapshot_generation, 1u);
-  close_db(std::move(db));
+  close_ok(std::move(db));
 
-  db = open_db(dir.file());
+  db = open_ok(dir.file());
   auto id = db->get_node_by_key("carried");
   ASSERT_TRUE(id.has_value()) << "the transaction's Begin survived the checkpoint";
   EXPECT_EQ(sorted(db->get_node_props(*id)),
@@ -202,14 +202,14 @@ TEST(OpenTransaction, BegunBeforeTheSwitchCommitsWholeAfterCompletion) {
 
 TEST(OpenTransaction, RolledBackAfterTheCheckpointLeavesNothing) {
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   ASSERT_TRUE(db->begin().has_value());
   node(*db, "dropped");
   ok(db->background_checkpoint());
   ok(db->rollback());
   in_tx(*db, [&] { node(*db, "kept"); });
-  close_db(std::move(db));
-  db = open_db(dir.file());
+  close_ok(std::move(db));
+  db = open_ok(dir.file());
   EXPECT_FALSE(db->get_node_by_key("dropped"));
   EXPECT_TRUE(db->get_node_by_key("kept"));
   EXPECT_EQ(db->node_ids().size(), 1u);
@@ -217,11 +217,11 @@ TEST(OpenTransaction, RolledBackAfterTheCheckpointLeavesNothing) {
 
 TEST(OpenTransaction, OfAnotherThreadSurvivesTheAutomaticCheckpoint) {
   ScratchDir dir;
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.auto_checkpoint = true;
   o.background_checkpoint = true;
   o.checkpoint_threshold = 0.0;  // every commit checkpoints
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   std::promise<void> begun, go;
   std::jthread other([&] {
     EXPECT_TRUE(db->begin().has_value());
@@ -235,8 +235,8 @@ TEST(OpenTransaction, OfAnotherThreadSurvivesTheAutomaticCheckpoint) {
   EXPECT_EQ(db->header().snapshot_generation, 1u) << "the commit started a checkpoint";
   go.set_value();
   other.join();
-  close_db(std::move(db));
-  db = open_db(dir.file(), o);
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), o);
   EXPECT_TRUE(db->get_node_by_key("mine"));
   EXPECT_TRUE(db->get_node_by_key("other"));
 }
@@ -245,17 +245,17 @@ TEST(OpenTransaction, OfAnotherThreadSurvivesTheAutomaticCheckpoint) {
 
 TEST(FailedBuild, SecondaryRegionRecordsStayReachable) {
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   in_tx(*db, [&] { node(*db, "first"); });
   {
-    FaultScope faults(fail_once(header_write));  // the switch's header write
+    FaultPlanScope faults(fail_once(header_write));  // the switch's header write
     EXPECT_FALSE(db->background_checkpoint().has_value());
   }
   ASSERT_EQ(db->header().active_wal_region, 1);
   in_tx(*db, [&] { node(*db, "in_secondary"); });
   EXPECT_EQ(disk_header(dir.file()).checkpoint_in_progress, 1);
   {
-    FaultScope faults(fail_once(
+    FaultPlanScope faults(fail_once(
         [](const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write && ev.offset >= kImageStart; }));
     EXPECT_FALSE(db->background_checkpoint().has_value());
   }
@@ -263,18 +263,18 @@ TEST(FailedBuild, SecondaryRegionRecordsStayReachable) {
   EXPECT_EQ(std::pair(h.active_wal_region, h.checkpoint_in_progress), std::pair(uint8_t{0}, uint8_t{0}));
   EXPECT_EQ(db->header(), h);
   in_tx(*db, [&] { node(*db, "after"); });
-  close_db(std::move(db));
-  db = open_db(dir.file());
+  close_ok(std::move(db));
+  db = open_ok(dir.file());
   for (const char* k : {"first", "in_secondary", "after"}) EXPECT_TRUE(db->get_node_by_key(k)) << k;
   EXPECT_EQ(db->node_ids().size(), 3u);
 }
 
 TEST(Completion, RecordsOfTheSecondaryRegionEndUpAtTheStartOfThePrimary) {
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   in_tx(*db, [&] { node(*db, "a"); });
   {
-    FaultScope faults(fail_once(header_write));
+    FaultPlanScope faults(fail_once(header_write));
     EXPECT_FALSE(db->background_checkpoint().has_value());
   }
   in_tx(*db, [&] { node(*db, "b"); });  // Begin, CreateNode "b", Commit in the secondary region
@@ -285,7 +285,7 @@ TEST(Completion, RecordsOfTheSecondaryRegionEndUpAtTheStartOfThePrimary) {
       points.emplace_back(n);
       return platform::FaultDecision{};
     };
-    FaultScope faults(std::move(plan));
+    FaultPlanScope faults(std::move(plan));
     ok(db->background_checkpoint());
   }
   EXPECT_NE(std::find(points.begin(), points.end(), cp::kAfterInterimSync), points.end());
@@ -295,8 +295,8 @@ TEST(Completion, RecordsOfTheSecondaryRegionEndUpAtTheStartOfThePrimary) {
   EXPECT_EQ(h.wal_secondary_head, 49152u);
   const GraphDump before = dump(*db);
   EXPECT_EQ(before.nodes.size(), 2u);
-  close_db(std::move(db));
-  db = open_db(dir.file());
+  close_ok(std::move(db));
+  db = open_ok(dir.file());
   EXPECT_EQ(dump(*db), before);
 }
 

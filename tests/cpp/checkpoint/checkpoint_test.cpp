@@ -8,7 +8,7 @@
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 
 enum class Variant { Blocking, Background };
 
@@ -42,13 +42,13 @@ TEST_P(Refusal, ChangesNothing) {
   const RefusalCase& c = GetParam();
   ScratchDir dir;
   {
-    auto db = open_db(dir.file());
+    auto db = open_ok(dir.file());
     in_tx(*db, [&] { node(*db, "a"); });
-    close_db(std::move(db));
+    close_ok(std::move(db));
   }
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.read_only = c.read_only_engine;
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   const DbHeader before = disk_header(dir.file());
   const uint64_t size_before = file_size(dir.file());
   const GraphDump graph_before = dump(*db);
@@ -276,7 +276,7 @@ GraphDump dump_with_keys(SingleFileDb& db, const std::vector<std::string>& keys,
 TEST_P(GraphKept, SameGraphAfterCheckpointAndReopenWithNothingReplayed) {
   const auto& [c, variant] = GetParam();
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   c.base(*db);
   ok(db->checkpoint());
   c.delta(*db);
@@ -298,9 +298,9 @@ TEST_P(GraphKept, SameGraphAfterCheckpointAndReopenWithNothingReplayed) {
     for (const auto& k : c.probe_keys) EXPECT_EQ(s->lookup_key(k).has_value(), keys_before.contains(k)) << k;
   });
   EXPECT_TRUE(db->read_delta([](const DeltaState& d) { return d.empty(); }));
-  close_db(std::move(db));
+  close_ok(std::move(db));
 
-  db = open_db(dir.file());
+  db = open_ok(dir.file());
   EXPECT_TRUE(db->read_delta([](const DeltaState& d) { return d.empty(); })) << "reopen replays nothing";
   EXPECT_EQ(dump_with_keys(*db, c.probe_keys, keys_after), before) << describe(dump(*db));
   EXPECT_EQ(keys_after, keys_before);
@@ -318,7 +318,7 @@ TEST(Collection, EdgesNamingMissingNodesAreLeftOut) {
   // Writers do not check that edge ends exist; the image can only hold edges between
   // nodes it holds.
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   in_tx(*db, [&] {
     const uint64_t a = node(*db, "a"), b = node(*db, "b");
     ok(db->add_edge(a, kT, b));
@@ -352,9 +352,9 @@ class Placement : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(Placement, ImagesAlternateAndNeverOverlapTheCurrentOne) {
   ScratchDir dir;
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.wal_size = 256 * 1024;  // room for 80 nodes of 1000 bytes in the WAL
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   const uint64_t wal_end = 1 + 64;  // header page, then 64 WAL pages
   struct Step {
     size_t nodes;
@@ -386,8 +386,8 @@ TEST_P(Placement, ImagesAlternateAndNeverOverlapTheCurrentOne) {
     EXPECT_EQ(dump(*db), before);
     current = image;
   }
-  close_db(std::move(db));
-  db = open_db(dir.file(), o);
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), o);
   EXPECT_EQ(db->node_ids().size(), 1u);
 }
 
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, Placement, ::testing::Values(Variant::Blockin
 
 TEST(Placement, EmptyDatabaseGetsGenerationOneAndAPage) {
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   ok(db->checkpoint());
   const DbHeader h = disk_header(dir.file());
   EXPECT_EQ(h.snapshot_generation, 1u);
@@ -431,10 +431,10 @@ class LockPage : public ::testing::TestWithParam<LockPageCase> {};
 TEST_P(LockPage, ImageNeverSpansTheLockBytePage) {
   const LockPageCase& c = GetParam();
   ScratchDir dir;
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.page_size = 65536;
   o.wal_size = c.wal_pages * 65536;
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   resize_graph(*db, c.nodes);
   ok(db->checkpoint());
   DbHeader h = disk_header(dir.file());
@@ -448,8 +448,8 @@ TEST_P(LockPage, ImageNeverSpansTheLockBytePage) {
   h = disk_header(dir.file());
   EXPECT_EQ(h.snapshot_start_page, c.expected_next_start);
   EXPECT_EQ(file_size(dir.file()), h.total_pages * 65536);
-  close_db(std::move(db));
-  db = open_db(dir.file(), o);
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), o);
   EXPECT_TRUE(db->TEST_has_snapshot());
   EXPECT_EQ(db->node_ids().size(), 0u);
 }
@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockPage, ::testing::ValuesIn(kLockPageCases),
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 
 // A header write that fails leaves the engine as it was, and the image written for it
 // (which page 0 might name after all) is left alone by the next checkpoint.
@@ -483,7 +483,7 @@ class HeaderFailure : public ::testing::TestWithParam<HeaderFailureCase> {};
 TEST_P(HeaderFailure, ChangesNothingAndTheNextImageGoesElsewhere) {
   const HeaderFailureCase& c = GetParam();
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   in_tx(*db, [&] { node(*db, "a"); });
   ok(db->checkpoint());
   in_tx(*db, [&] { node(*db, "b"); });
@@ -501,7 +501,7 @@ TEST_P(HeaderFailure, ChangesNothingAndTheNextImageGoesElsewhere) {
       if (header_write(ev) && ++*writes == n) d.action = platform::FaultAction::Fail;
       return d;
     };
-    FaultScope faults(std::move(plan));
+    FaultPlanScope faults(std::move(plan));
     EXPECT_EQ(text_of(c.background ? db->background_checkpoint() : db->checkpoint()),
               "IO error: Input/output error (os error 5)");
   }
@@ -517,8 +517,8 @@ TEST_P(HeaderFailure, ChangesNothingAndTheNextImageGoesElsewhere) {
   EXPECT_EQ(after.snapshot_generation, before.snapshot_generation + 1);
   const PageRun next{after.snapshot_start_page, after.snapshot_page_count};
   EXPECT_TRUE(next.end() <= failed_image.start || next.start >= failed_image.end()) << next.start;
-  close_db(std::move(db));
-  db = open_db(dir.file());
+  close_ok(std::move(db));
+  db = open_ok(dir.file());
   EXPECT_EQ(dump(*db), graph);
 }
 
@@ -527,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeaderFailure, ::testing::ValuesIn(kHeaderFailur
 
 TEST(ReloadSnapshot, InstallsTheImageTheHeaderNamesAndKeepsTheOldOneOnError) {
   ScratchDir dir;
-  auto db = open_db(dir.file());
+  auto db = open_ok(dir.file());
   ok(db->reload_snapshot());
   EXPECT_FALSE(db->TEST_has_snapshot()) << "no image named";
   in_tx(*db, [&] { node(*db, "a"); });
@@ -554,7 +554,7 @@ TEST(ReloadSnapshot, InstallsTheImageTheHeaderNamesAndKeepsTheOldOneOnError) {
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 
 // The checkpoint keeps an edge exactly when both ends are nodes, whether the ids lie
 // close together (membership by bitmap) or far apart (membership by the maps), with
@@ -572,7 +572,7 @@ TEST(CheckpointEdgeEnds, KeptExactlyBetweenNodesForDenseAndSparseIds) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string path = (dir.path() / "ends.zentoq").string();
-    auto db = open_db(path);
+    auto db = open_ok(path);
     const auto& id = c.ids;
     const uint64_t missing = id.back() + 1000;
     in_tx(*db, [&] {
@@ -594,10 +594,10 @@ TEST(CheckpointEdgeEnds, KeptExactlyBetweenNodesForDenseAndSparseIds) {
     const GraphDump before = dump(*db);
     ASSERT_TRUE(db->checkpoint().has_value());
     const GraphDump after = dump(*db);
-    close_db(std::move(db));
-    auto reopened = open_db(path);
+    close_ok(std::move(db));
+    auto reopened = open_ok(path);
     const GraphDump again = dump(*reopened);
-    close_db(std::move(reopened));
+    close_ok(std::move(reopened));
     std::set<std::tuple<uint64_t, uint32_t, uint64_t>> want = {{id[0], 1, id[1]}, {id[3], 2, id[0]}, {id[0], 2, id[4]}};
     std::set<std::tuple<uint64_t, uint32_t, uint64_t>> got;
     for (const auto& [e, props] : again.edges) got.insert(e);

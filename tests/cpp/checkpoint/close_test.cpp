@@ -8,7 +8,7 @@
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 
 struct CloseCase {
   const char* name;
@@ -40,13 +40,13 @@ TEST_P(CloseThreshold, CheckpointsWhenTheActiveRegionIsFullEnough) {
   const CloseCase& c = GetParam();
   ScratchDir dir;
   // Sync mode Off: nothing reaches the file before close, so a refused close shows.
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.sync_mode = SyncMode::Off;
   if (c.read_only) {
-    close_db(open_db(dir.file(), o));
+    close_ok(open_ok(dir.file(), o));
     o.read_only = true;
   }
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   if (!c.read_only) {
     in_tx(*db, [&] { node(*db, "k"); });  // 24 + 40 + 24 = 88 bytes
     if (c.fill != 0) commit_filling(*db, c.fill);
@@ -57,7 +57,7 @@ TEST_P(CloseThreshold, CheckpointsWhenTheActiveRegionIsFullEnough) {
 
   const DbHeader h = disk_header(dir.file());
   EXPECT_EQ(h.snapshot_generation, c.checkpointed ? 1u : 0u);
-  auto reopened = open_db(dir.file(), o);
+  auto reopened = open_ok(dir.file(), o);
   const bool flushed = std::string_view(c.result) == "ok" && !c.read_only;
   EXPECT_EQ(reopened->get_node_by_key("k").has_value(), flushed);
   if (c.checkpointed) {

@@ -10,14 +10,14 @@
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 
 TEST(Concurrency, CommitsRacingCheckpointsAreNeitherLostNorDuplicated) {
   ScratchDir dir(true);
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.wal_size = 256 * 1024;
   o.sync_mode = SyncMode::Normal;
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   constexpr int kWriters = 4;
   constexpr int kCommits = 250;
   std::vector<std::vector<std::string>> acked(kWriters + 1);
@@ -102,8 +102,8 @@ TEST(Concurrency, CommitsRacingCheckpointsAreNeitherLostNorDuplicated) {
   }
   EXPECT_EQ(before.nodes.size(), total) << "every node is an acknowledged one, once";
   EXPECT_EQ(acked[kWriters].size(), 20u);
-  close_db(std::move(db));
-  db = open_db(dir.file(), o);
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), o);
   EXPECT_EQ(dump(*db), before);
 }
 

@@ -17,13 +17,13 @@
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 
 constexpr int kCrashExit = 137;
 constexpr uint64_t kImageArea = 17 * 4096;  // past the header and the 16 WAL pages
 
 SingleFileOpenOptions crash_options() {
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.sync_mode = SyncMode::Full;
   return o;
 }
@@ -141,7 +141,7 @@ std::vector<std::string> read_acks(int fd) {
 }
 
 void verify(const std::string& path, const std::vector<std::string>& acks) {
-  auto db = open_db(path, crash_options());
+  auto db = open_ok(path, crash_options());
   ASSERT_TRUE(db) << "the file must open after any crash";
   std::set<std::string> acked(acks.begin(), acks.end());
   std::set<std::string> known;
@@ -186,7 +186,7 @@ TEST_P(CheckpointCrash, EveryAcknowledgedCommitSurvivesAStopAtAnyWriteOrSync) {
   ScratchDir dir(true);
   const std::string base = dir.file("base.zentoq");
   {
-    auto db = open_db(base, crash_options());
+    auto db = open_ok(base, crash_options());
     for (int i = 0; i < 3; ++i) {
       in_tx(*db, [&] {
         const uint64_t id = node(*db, fmt::format("c{}", i));
@@ -195,7 +195,7 @@ TEST_P(CheckpointCrash, EveryAcknowledgedCommitSurvivesAStopAtAnyWriteOrSync) {
       });
     }
     ok(db->checkpoint());
-    close_db(std::move(db));
+    close_ok(std::move(db));
   }
   uint64_t stop_at = 1;
   for (; stop_at < 5000; stop_at += kStopStride) {

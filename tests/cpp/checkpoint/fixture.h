@@ -1,5 +1,6 @@
-// Helpers of the checkpoint tests: scratch files, options, a canonical dump of the
-// graph as reads see it, page 0 as it is on disk, and fault plans.
+// Helpers of the checkpoint tests, beside the engine tests' (support/engine_fixture.h):
+// a canonical dump of the graph as reads see it, transactions held on other threads,
+// WAL fills of a given size, and fault plans.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,38 +22,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/header/header.h"
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/fault.h"
-#include "support/disk_header.h"
-#include "support/scratch_dir.h"
+#include "support/engine_fixture.h"
 
-namespace zentoq::ckpt_test {
-
-using testsupport::ScratchDir;
-
-// 4 KiB pages, a 64 KiB WAL (primary region 49152 bytes), full sync, no automatic
-// checkpoints.
-inline SingleFileOpenOptions options() {
-  SingleFileOpenOptions o;
-  o.page_size = 4096;
-  o.wal_size = 64 * 1024;
-  o.auto_checkpoint = false;
-  o.background_checkpoint = false;
-  return o;
-}
-
-inline std::unique_ptr<SingleFileDb> open_db(const std::string& path, SingleFileOpenOptions o = options()) {
-  auto db = SingleFileDb::open(path, std::move(o));
-  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().to_string());
-  return db ? std::move(*db) : nullptr;
-}
-
-inline void close_db(std::unique_ptr<SingleFileDb> db, std::optional<double> threshold = std::nullopt) {
-  auto st = SingleFileDb::close(std::move(db), threshold);
-  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().to_string());
-}
+namespace zentoq::test {
 
 // A transaction open on another thread, which stays alive until release() (a thread
 // that ends rolls its transaction back).
@@ -81,8 +56,6 @@ class TxOnOtherThread {
 };
 
 inline std::string text_of(const Status& st) { return st ? "ok" : st.error().to_string(); }
-
-using testsupport::disk_header;
 
 inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
 
@@ -159,8 +132,6 @@ inline void commit_filling(SingleFileDb& db, uint64_t bytes) {
   in_tx(db, [&] { ok(db.set_node_prop(1, 1, PropertyValue::of_string(std::string(len, 'x')))); });
 }
 
-using FaultScope = platform::ScopedFaultPlan;
-
 // Fails the first I/O operation that `match` accepts (EIO), once.
 inline platform::FaultPlan fail_once(std::function<bool(const platform::IoEvent&)> match) {
   auto done = std::make_shared<bool>(false);
@@ -178,4 +149,4 @@ inline platform::FaultPlan fail_once(std::function<bool(const platform::IoEvent&
 
 inline bool header_write(const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write && ev.offset == 0; }
 
-}  // namespace zentoq::ckpt_test
+}  // namespace zentoq::test

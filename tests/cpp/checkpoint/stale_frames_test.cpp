@@ -16,7 +16,7 @@
 namespace zentoq {
 namespace {
 
-using namespace ckpt_test;
+using namespace test;
 
 constexpr int kCutExit = 137;
 constexpr uint32_t kVal = 1;
@@ -35,7 +35,7 @@ constexpr Case kCases[] = {
 };
 
 SingleFileOpenOptions normal_options() {
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.sync_mode = SyncMode::Normal;
   return o;
 }
@@ -86,7 +86,7 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCutExit) << status;
   uint64_t x = 0;
-  auto db = open_db(path, normal_options());
+  auto db = open_ok(path, normal_options());
   ASSERT_TRUE(db);
   const auto v = val_of_x(*db);
   ASSERT_TRUE(v.has_value());
@@ -94,11 +94,11 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
   EXPECT_TRUE(*v == 2 || *v == 3) << "val " << *v << " after the power cut";
   // Written over again from there, the WAL still replays only what it should.
   ASSERT_TRUE(set_val(*db, x, 4));
-  close_db(std::move(db));
-  db = open_db(path, normal_options());
+  close_ok(std::move(db));
+  db = open_ok(path, normal_options());
   ASSERT_TRUE(db);
   EXPECT_EQ(val_of_x(*db), 4);
-  close_db(std::move(db));
+  close_ok(std::move(db));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, StaleFramesTest, ::testing::ValuesIn(kCases),

@@ -16,14 +16,14 @@
 #include "platform/fault.h"
 #include "reliability/alloc_guard.h"
 
-namespace zentoq::ckpt_test {
+namespace zentoq::test {
 namespace {
 
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kWalPages = 32;
 
 SingleFileOpenOptions opts(uint64_t wal_pages = kWalPages) {
-  SingleFileOpenOptions o = options();
+  SingleFileOpenOptions o = small_options();
   o.wal_size = wal_pages * kPage;
   return o;
 }
@@ -145,16 +145,16 @@ TEST_P(CompactFaults, EveryFailureIsReportedAndLosesNoCommit) {
   const std::string base = dir.file("base.zq");
   const std::string work = dir.file("work.zq");
   {
-    auto db = open_db(base, opts());
+    auto db = open_ok(base, opts());
     ASSERT_TRUE(db);
     commit_nodes(*db, "n", 80, 900);
     c.prepare(*db);
-    close_db(std::move(db));
+    close_ok(std::move(db));
   }
   auto seen = std::make_shared<std::vector<platform::IoOp>>();
   {
     std::filesystem::copy_file(base, work, std::filesystem::copy_options::overwrite_existing);
-    auto db = open_db(work, opts_for(work));
+    auto db = open_ok(work, opts_for(work));
     ASSERT_TRUE(db);
     PlanScope scope(plan(seen, std::nullopt, 0));
     ASSERT_TRUE(c.op(*db).has_value());
@@ -166,7 +166,7 @@ TEST_P(CompactFaults, EveryFailureIsReportedAndLosesNoCommit) {
     for (Fault f : {Fault::Eio, Fault::Enospc, Fault::ShortWrite}) {
       SCOPED_TRACE(fmt::format("{} fault {} at operation {} of {}", c.name, static_cast<int>(f), at, ops));
       std::filesystem::copy_file(base, work, std::filesystem::copy_options::overwrite_existing);
-      auto db = open_db(work, opts_for(work));
+      auto db = open_ok(work, opts_for(work));
       ASSERT_TRUE(db);
       Status st;
       {
@@ -186,17 +186,17 @@ TEST_P(CompactFaults, EveryFailureIsReportedAndLosesNoCommit) {
       // The engine goes on: commits, a checkpoint, the operation again.
       commit_nodes(*db, "after", 2, 100);
       expect_nodes(*db, "n", 80, 900);
-      close_db(std::move(db));
-      db = open_db(work, opts_for(work));
+      close_ok(std::move(db));
+      db = open_ok(work, opts_for(work));
       ASSERT_TRUE(db);
       expect_nodes(*db, "n", 80, 900);
       expect_nodes(*db, "after", 2, 100);
       EXPECT_TRUE(c.op(*db).has_value());
-      close_db(std::move(db));
-      db = open_db(work, opts_for(work));
+      close_ok(std::move(db));
+      db = open_ok(work, opts_for(work));
       ASSERT_TRUE(db);
       expect_nodes(*db, "after", 2, 100);
-      close_db(std::move(db));
+      close_ok(std::move(db));
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Ops, CompactFaults, ::testing::ValuesIn(kOps),
 TEST(Compact, EveryKindOfDataSurvives) {
   ScratchDir dir(true);
   const std::string path = dir.file("all.zq");
-  auto db = open_db(path, opts());
+  auto db = open_ok(path, opts());
   ASSERT_TRUE(db);
   uint64_t a = 0, b = 0, gone = 0;
   in_tx(*db, [&] {
@@ -255,13 +255,13 @@ TEST(Compact, EveryKindOfDataSurvives) {
       EXPECT_EQ(h.active_wal_region, 0);
       EXPECT_EQ(h.checkpoint_in_progress, 0);
     }
-    close_db(std::move(db));
-    db = open_db(path, opts_for(path));
+    close_ok(std::move(db));
+    db = open_ok(path, opts_for(path));
     ASSERT_TRUE(db);
     EXPECT_EQ(dump(*db), want) << describe(dump(*db));
   }
   EXPECT_EQ(db->header().wal_page_count, 20u);
-  close_db(std::move(db));
+  close_ok(std::move(db));
 }
 
 // The copy's memory does not grow with the image: an image of about 12 MiB moves
@@ -271,7 +271,7 @@ TEST(VacuumCopy, UsesBoundedMemory) {
   const std::string path = dir.file("big.zq");
   SingleFileOpenOptions o = opts(256);
   o.sync_mode = SyncMode::Off;
-  auto db = open_db(path, o);
+  auto db = open_ok(path, o);
   ASSERT_TRUE(db);
   commit_nodes(*db, "b", 3000, 4000, 40);
   ASSERT_TRUE(db->optimize(CompressionSettings{}).has_value());
@@ -286,8 +286,8 @@ TEST(VacuumCopy, UsesBoundedMemory) {
   EXPECT_EQ(after.snapshot_start_page, 201u);
   EXPECT_EQ(file_size(path), (201 + after.snapshot_page_count) * kPage);
   expect_nodes(*db, "b", 3000, 4000);
-  close_db(std::move(db));
+  close_ok(std::move(db));
 }
 
 }  // namespace
-}  // namespace zentoq::ckpt_test
+}  // namespace zentoq::test

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq::test {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq {
 namespace {
@@ -29,8 +29,7 @@ struct CrashCase {
 };
 
 SingleFileOpenOptions crash_options(const CrashCase& c) {
-  SingleFileOpenOptions o = test::small_options();
-  o.wal_size = 256 * 1024;
+  SingleFileOpenOptions o = test::small_options(256 * 1024);
   o.sync_mode = c.mode;
   o.group_commit_enabled = c.group;
   o.group_commit_window_ms = 0;

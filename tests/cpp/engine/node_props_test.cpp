@@ -4,8 +4,8 @@
 // the committed state (also one that began before) sees what the layers say.
 #include <map>
 
-#include "engine_fixture.h"
 #include "engine_mvcc/mvcc_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq {
 namespace {

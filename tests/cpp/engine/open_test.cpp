@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq {
 namespace {

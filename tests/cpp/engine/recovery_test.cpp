@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq {
 namespace {

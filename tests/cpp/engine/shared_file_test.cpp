@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine_fixture.h"
 #include "platform/fault.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq {
 namespace {

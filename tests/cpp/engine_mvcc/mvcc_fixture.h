@@ -13,8 +13,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "engine/engine_fixture.h"
 #include "mvcc/mvcc_manager.h"
+#include "support/engine_fixture.h"
 #include "support/worker.h"
 
 namespace zentoq::test {
@@ -28,8 +28,6 @@ inline SingleFileOpenOptions mvcc_options(uint64_t gc_interval_ms = 3'600'000) {
   o.mvcc_gc_interval_ms = gc_interval_ms;
   return o;
 }
-
-using testsupport::Worker;
 
 inline void expect_ok(const Status& st) { EXPECT_TRUE(st.has_value()) << st.error().to_string(); }
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <functional>
 
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "core/single_file/graph_pages.h"
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq::test {
 namespace {

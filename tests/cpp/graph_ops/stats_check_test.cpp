@@ -4,7 +4,7 @@
 
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/graph_pages.h"
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "util/json/reader.h"
 
-namespace zentoq::json::testing {
+namespace zentoq::test {
 
 struct Any {
   // Defined below, where Any is complete: clang instantiates std::pair<std::string, Any>
@@ -22,7 +22,7 @@ struct Any {
 
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool b = false;
-  Number num;
+  json::Number num;
   std::string str;
   std::vector<Any> items;
   std::vector<std::pair<std::string, Any>> members;
@@ -34,10 +34,10 @@ inline Any& Any::operator=(const Any&) = default;
 inline Any& Any::operator=(Any&&) noexcept = default;
 inline Any::~Any() = default;
 
-inline Result<Any> read_any(Reader& r) {
+inline json::Result<Any> read_any(json::Reader& r) {
   Any a;
   const int c = r.peek_significant();
-  if (c < 0) return std::unexpected(r.peek_error(msg::kEofValue));
+  if (c < 0) return std::unexpected(r.peek_error(json::msg::kEofValue));
   switch (c) {
     case 'n': {
       if (auto e = r.read_null(); !e) return std::unexpected(e.error());
@@ -100,17 +100,17 @@ inline Result<Any> read_any(Reader& r) {
         a.num = *n;
         return a;
       }
-      return std::unexpected(r.peek_error(msg::kExpectedValue));
+      return std::unexpected(r.peek_error(json::msg::kExpectedValue));
   }
 }
 
 // The document as a whole: one value and white space after it.
-inline Result<Any> parse_any(std::string_view text) {
-  Reader r(text);
+inline json::Result<Any> parse_any(std::string_view text) {
+  json::Reader r(text);
   auto a = read_any(r);
   if (!a) return a;
   if (auto e = r.finish(); !e) return std::unexpected(e.error());
   return a;
 }
 
-}  // namespace zentoq::json::testing
+}  // namespace zentoq::test

@@ -14,8 +14,8 @@
 #include "util/json/writer.h"
 
 using zentoq::json::Number;
-using zentoq::json::testing::Any;
-using zentoq::json::testing::parse_any;
+using zentoq::test::Any;
+using zentoq::test::parse_any;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "util/json/reader.h"
 
 using namespace zentoq::json;
-using zentoq::json::testing::Any;
-using zentoq::json::testing::parse_any;
+using zentoq::test::Any;
+using zentoq::test::parse_any;
 
 namespace {
 

@@ -67,7 +67,7 @@ TEST(Writer, CompactLayoutReadsBack) {
   w.string("x");
   w.end_object();
   EXPECT_EQ(out, R"({"a":[18446744073709551615,-5,2.5,null,true,{},[]],"b\"":"x"})");
-  auto back = zentoq::json::testing::parse_any(out);
+  auto back = zentoq::test::parse_any(out);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->members.size(), 2u);
   EXPECT_EQ(back->members[1].first, "b\"");

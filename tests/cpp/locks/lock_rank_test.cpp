@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "util/lock_rank.h"
-#include "util/panic.h"
 #include "util/ranked_mutex.h"
 
 namespace zentoq {

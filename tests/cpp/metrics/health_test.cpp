@@ -2,9 +2,9 @@
 // whose cache counters were driven through the cache manager itself.
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
 #include "metrics/health.h"
 #include "metrics/repr.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq::metrics {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_fixture.h"
+#include "base/panic.h"
 #include "metrics/health.h"
 #include "metrics/snapshot.h"
-#include "util/panic.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq::metrics {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/engine_fixture.h"
 #include "metrics/repr.h"
 #include "metrics/snapshot.h"
 #include "mvcc/tx_manager.h"
+#include "support/engine_fixture.h"
 
 namespace zentoq::metrics {
 namespace {

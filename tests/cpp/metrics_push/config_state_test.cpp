@@ -165,7 +165,7 @@ TEST(BreakerState, PatchBodies) {
 }
 
 TEST(PemFiles, ReadPemFileAndCertificates) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string empty = dir.path() / "empty.pem";
   const std::string junk = dir.path() / "junk.pem";
   std::ofstream(empty).close();

@@ -4,16 +4,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "fake_committed_state.h"
 #include "mvcc/collector.h"
 #include "mvcc/mvcc_manager.h"
-#include "util/panic.h"
 
 namespace zentoq::mvcc {
 namespace {
 
-using testing::FakeCommittedState;
-using testing::int_value;
+using test::FakeCommittedState;
+using test::int_value;
 
 std::vector<uint64_t> stamps(const auto& chain) {
   std::vector<uint64_t> out;

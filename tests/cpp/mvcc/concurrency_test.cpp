@@ -12,8 +12,8 @@
 namespace zentoq::mvcc {
 namespace {
 
-using testing::FakeCommittedState;
-using testing::int_value;
+using test::FakeCommittedState;
+using test::int_value;
 
 // 32 threads increment one property in read-modify-write transactions, the way the
 // engine runs them: snapshot read (version chain, else the shared delta), keys recorded,

@@ -8,12 +8,12 @@
 
 #include "mvcc/version_chain/publish.h"
 
-namespace zentoq::mvcc::testing {
+namespace zentoq::test {
 
 inline SharedValue int_value(int64_t v) { return std::make_shared<const PropertyValue>(PropertyValue::of_int(v)); }
 inline SharedValue float_value(double v) { return std::make_shared<const PropertyValue>(PropertyValue::of_float(v)); }
 
-struct FakeCommittedState : CommittedState {
+struct FakeCommittedState : mvcc::CommittedState {
   std::map<uint64_t, std::optional<std::string>> nodes;
   std::set<EdgeKey> edges;
   std::map<std::pair<uint64_t, uint32_t>, SharedValue> node_props;
@@ -37,7 +37,7 @@ struct FakeCommittedState : CommittedState {
   bool node_has_label(uint64_t n, uint32_t l) const override { return labels.contains({n, l}); }
 
   // What the engine's merge does after publishing.
-  void apply(const TxChanges& c) {
+  void apply(const mvcc::TxChanges& c) {
     for (const auto& n : c.created_nodes) nodes[n.node] = n.key;
     for (uint64_t n : c.deleted_nodes) nodes.erase(n);
     for (const auto& e : c.added_edges) edges.insert(e);
@@ -54,4 +54,4 @@ struct FakeCommittedState : CommittedState {
   }
 };
 
-}  // namespace zentoq::mvcc::testing
+}  // namespace zentoq::test

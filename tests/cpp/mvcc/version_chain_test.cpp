@@ -12,9 +12,9 @@
 namespace zentoq::mvcc {
 namespace {
 
-using testing::FakeCommittedState;
-using testing::float_value;
-using testing::int_value;
+using test::FakeCommittedState;
+using test::float_value;
+using test::int_value;
 
 std::string describe(const SharedValue& v) {
   if (const int64_t* i = v->as_int()) return fmt::format("i:{}", *i);

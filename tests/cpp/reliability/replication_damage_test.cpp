@@ -88,7 +88,7 @@ ReplicationManifest three_segments() {
 }
 
 TEST(SidecarDamage, ManifestReadsAsWrittenOrFailsClearly) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string path = dir.file("manifest.json");
   const ReplicationManifest good = three_segments();
   ASSERT_TRUE(ReplicationManifest::store(path, good));
@@ -117,7 +117,7 @@ TEST(SidecarDamage, ManifestReadsAsWrittenOrFailsClearly) {
 }
 
 TEST(SidecarDamage, ProgressFailsClearlyAndARecordLeavesTheFileAlone) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string side = dir.file("g.replication");
   ASSERT_TRUE(ReplicaProgressEnvelope::record_progress(side, "replica-a", 2, 17));
   ASSERT_TRUE(ReplicaProgressEnvelope::record_progress(side, "replica-b", 2, 9));
@@ -145,7 +145,7 @@ TEST(SidecarDamage, ProgressFailsClearlyAndARecordLeavesTheFileAlone) {
 // refuses with a clear error and changes nothing, or opens on a log whose frames are the
 // ones written (a damaged last frame is a torn tail and is cut), and appends after them.
 TEST(SidecarDamage, SegmentOpensOnTheFramesWrittenOrFailsUntouched) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string db = dir.file("g"), side = dir.file("g.replication");
   replication::PrimaryOptions o;
   o.sync = replication::LogSync::Full;

@@ -12,7 +12,7 @@
 #include "replication/replica_log.h"
 
 using namespace zentoq;
-using namespace zentoq::replica_test;
+using namespace zentoq::test;
 using replication::prop_value_option_ne;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "replication/progress.h"
 
 using namespace zentoq;
-using namespace zentoq::replica_test;
+using namespace zentoq::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -14,28 +14,19 @@
 
 #include "core/single_file/single_file_db.h"
 #include "core/wal/record.h"
-#include "engine/engine_fixture.h"
 #include "replication/files.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
 #include "replication/replica.h"
 #include "replication/segment.h"
+#include "support/engine_fixture.h"
 #include "support/scratch_dir.h"
 #include "util/checksum.h"
 
-namespace zentoq::replica_test {
-
-using testsupport::ScratchDir;
-
-using replication::testing::slurp;
-using replication::testing::spit;
+namespace zentoq::test {
 
 // The engine tests' small options with a WAL that holds the tests' reseeds.
-inline SingleFileOpenOptions plain_options() {
-  SingleFileOpenOptions o = test::small_options();
-  o.wal_size = 256 * 1024;
-  return o;
-}
+inline SingleFileOpenOptions plain_options() { return test::small_options(256 * 1024); }
 
 inline SingleFileOpenOptions replica_options(const std::string& source) {
   SingleFileOpenOptions o = plain_options();
@@ -43,9 +34,6 @@ inline SingleFileOpenOptions replica_options(const std::string& source) {
   o.replication_source_db_path = source;
   return o;
 }
-
-using test::close_ok;
-using test::open_ok;
 
 // Runs `body` in one committed write transaction.
 template <typename Body>
@@ -164,4 +152,4 @@ inline replication::ReplicaCursorState cursor_of(const SingleFileDb& db) {
   return s;
 }
 
-}  // namespace zentoq::replica_test
+}  // namespace zentoq::test

@@ -16,7 +16,7 @@
 #include "replica_fixture.h"
 
 using namespace zentoq;
-using namespace zentoq::replica_test;
+using namespace zentoq::test;
 
 namespace {
 

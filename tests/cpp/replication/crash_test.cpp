@@ -20,8 +20,8 @@
 
 using namespace zentoq;
 using namespace zentoq::replication;
-using zentoq::testsupport::ScratchDir;
-using namespace zentoq::replication::testing;
+using zentoq::test::ScratchDir;
+using namespace zentoq::test;
 
 TEST(PrimaryCrash, KilledAtNamedPoints) {
   const char* points[] = {

@@ -18,8 +18,8 @@
 using namespace zentoq;
 using namespace zentoq::replication;
 using namespace zentoq::platform;
-using zentoq::testsupport::ScratchDir;
-using namespace zentoq::replication::testing;
+using zentoq::test::ScratchDir;
+using namespace zentoq::test;
 
 TEST(PrimaryFaults, EveryFileOperation) {
   struct Target {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zentoq::replication::testing {
+namespace zentoq::test {
 
 inline std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -43,4 +43,4 @@ inline std::vector<uint64_t> frame_indexes(const std::string& bytes, bool* torn 
   return out;
 }
 
-}  // namespace zentoq::replication::testing
+}  // namespace zentoq::test

@@ -17,8 +17,8 @@
 
 using namespace zentoq;
 using namespace zentoq::replication;
-using zentoq::testsupport::ScratchDir;
-using namespace zentoq::replication::testing;
+using zentoq::test::ScratchDir;
+using namespace zentoq::test;
 
 namespace {
 

@@ -35,7 +35,7 @@ TEST(SidecarPath, Defaults) {
 }
 
 TEST(SidecarPath, SamePathAndKeys) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string d = dir.path().string();
   std::filesystem::create_directories(dir.path() / "side");
   std::filesystem::create_directory_symlink(dir.path() / "side", dir.path() / "link");
@@ -91,7 +91,7 @@ TEST(IdentifierComponent, Table) {
 }
 
 TEST(SidecarPath, FileLenOrZero) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   EXPECT_EQ(platform::file_len_or_zero(dir.file("none")).value(), 0u);
   {
     std::FILE* f = std::fopen(dir.file("five").c_str(), "wb");

@@ -21,8 +21,8 @@
 
 using namespace zentoq;
 using namespace zentoq::replication;
-using zentoq::testsupport::ScratchDir;
-using namespace zentoq::replication::testing;
+using zentoq::test::ScratchDir;
+using namespace zentoq::test;
 
 namespace {
 

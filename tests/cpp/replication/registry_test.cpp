@@ -14,7 +14,7 @@
 
 using namespace zentoq;
 using namespace zentoq::replication;
-using zentoq::testsupport::ScratchDir;
+using zentoq::test::ScratchDir;
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 using namespace zentoq;
 using namespace zentoq::replication;
-using zentoq::testsupport::ScratchDir;
+using zentoq::test::ScratchDir;
 
 namespace {
 

@@ -33,7 +33,7 @@ std::vector<uint8_t> file_with_header(uint64_t change_counter) {
 // Two files that differ only in a valid header page have the same whole-file CRC (the
 // page ends with its own CRC), so the sample must tell them apart by its digest.
 TEST(SourceSums, TellApartFilesThatDifferOnlyInTheirHeaderPage) {
-  testsupport::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string a = (dir.path() / "a").string();
   const std::string b = (dir.path() / "b").string();
   write_file(a, file_with_header(84));

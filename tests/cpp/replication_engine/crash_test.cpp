@@ -20,20 +20,16 @@
 #include "log_reader.h"
 #include "platform/fault.h"
 #include "replication/paths.h"
-#include "support/scratch_dir.h"
+#include "support/engine_fixture.h"
 
 using namespace zentoq;
-using namespace zentoq::replication::testing;
-using zentoq::testsupport::ScratchDir;
+using namespace zentoq::test;
+using zentoq::test::ScratchDir;
 
 namespace {
 
 SingleFileOpenOptions options(SyncMode mode, ReplicationRole role = ReplicationRole::Primary) {
-  SingleFileOpenOptions o;
-  o.page_size = 4096;
-  o.wal_size = 256 * 1024;
-  o.auto_checkpoint = false;
-  o.background_checkpoint = false;
+  SingleFileOpenOptions o = test::small_options(256 * 1024);
   o.sync_mode = mode;
   o.replication_role = role;
   o.replication_segment_max_bytes = 400;  // a roll (and a segment write) every few commits

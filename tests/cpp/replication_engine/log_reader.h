@@ -14,7 +14,7 @@
 
 #include "../replication/files.h"
 
-namespace zentoq::replication::testing {
+namespace zentoq::test {
 
 struct LoggedTx {
   uint64_t epoch = 0;
@@ -90,4 +90,4 @@ inline std::vector<std::string> logged_keys(const std::vector<LoggedTx>& log) {
   return out;
 }
 
-}  // namespace zentoq::replication::testing
+}  // namespace zentoq::test

@@ -10,29 +10,20 @@
 #include "log_reader.h"
 #include "replication/paths.h"
 #include "replication/primary.h"
-#include "support/scratch_dir.h"
+#include "support/engine_fixture.h"
 
 using namespace zentoq;
-using namespace zentoq::replication::testing;
-using zentoq::testsupport::ScratchDir;
+using namespace zentoq::test;
+using zentoq::test::open_ok;
+using zentoq::test::ScratchDir;
 
 namespace {
 
 SingleFileOpenOptions primary_options(SyncMode mode = SyncMode::Full) {
-  SingleFileOpenOptions o;
-  o.page_size = 4096;
-  o.wal_size = 256 * 1024;
-  o.auto_checkpoint = false;
-  o.background_checkpoint = false;
+  SingleFileOpenOptions o = test::small_options(256 * 1024);
   o.sync_mode = mode;
   o.replication_role = ReplicationRole::Primary;
   return o;
-}
-
-std::unique_ptr<SingleFileDb> open_db(const std::string& path, SingleFileOpenOptions o) {
-  auto db = SingleFileDb::open(path, std::move(o));
-  EXPECT_TRUE(db) << db.error().to_string();
-  return db ? std::move(*db) : nullptr;
 }
 
 // One transaction creating a node per key; the commit's token.
@@ -50,7 +41,7 @@ std::string sidecar_of(const std::string& db_path) { return replication::default
 
 TEST(PrimaryEngine, FirstCommitIsFrameOneOfEpochOne) {
   ScratchDir dir;
-  auto db = open_db(dir.file(), primary_options());
+  auto db = open_ok(dir.file(), primary_options());
   auto fresh = db->primary_replication_status();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->epoch, 1u);
@@ -85,7 +76,7 @@ TEST(PrimaryEngine, WithoutTheRoleThereIsNoTokenAndNoSidecar) {
   ScratchDir dir;
   SingleFileOpenOptions o = primary_options();
   o.replication_role = ReplicationRole::Disabled;
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   EXPECT_FALSE(db->primary_replication_status());
   EXPECT_FALSE(commit_keys(*db, {"a"}));
   auto r = db->primary_run_retention();
@@ -104,7 +95,7 @@ TEST(PrimaryEngine, CommitsAreLoggedInOrderInEverySyncMode) {
     ScratchDir dir;
     std::vector<std::string> expect;
     for (int round = 0; round < 2; ++round) {
-      auto db = open_db(dir.file(), primary_options(mode));
+      auto db = open_ok(dir.file(), primary_options(mode));
       for (int i = 0; i < 5; ++i) {
         const std::string k = "k" + std::to_string(round * 5 + i);
         auto t = commit_keys(*db, {k, k + "b"});
@@ -126,7 +117,7 @@ TEST(PrimaryEngine, CommitsAreLoggedInOrderInEverySyncMode) {
 
 TEST(PrimaryEngine, ReadOnlyEmptyAndBulkTransactions) {
   ScratchDir dir;
-  auto db = open_db(dir.file(), primary_options());
+  auto db = open_ok(dir.file(), primary_options());
   ASSERT_TRUE(db->begin(true));
   auto ro = db->commit();
   ASSERT_TRUE(ro);
@@ -156,7 +147,7 @@ TEST(PrimaryEngine, GroupCommitStaysOffOnAPrimary) {
   SingleFileOpenOptions o = primary_options(SyncMode::Normal);
   o.group_commit_enabled = true;
   o.group_commit_window_ms = 50;
-  auto db = open_db(dir.file(), o);
+  auto db = open_ok(dir.file(), o);
   for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(commit_keys(*db, {std::to_string(i)}), (CommitToken{1, i}));
   ASSERT_TRUE(SingleFileDb::close(std::move(db)));
   EXPECT_EQ(read_log(sidecar_of(dir.file())).size(), 3u);
@@ -164,7 +155,7 @@ TEST(PrimaryEngine, GroupCommitStaysOffOnAPrimary) {
 
 TEST(PrimaryEngine, PromotionStartsTheNextEpochForCommits) {
   ScratchDir dir;
-  auto db = open_db(dir.file(), primary_options());
+  auto db = open_ok(dir.file(), primary_options());
   EXPECT_EQ(commit_keys(*db, {"a"}), (CommitToken{1, 1}));
   auto e = db->primary_promote_to_next_epoch();
   ASSERT_TRUE(e) << e.error().to_string();
@@ -189,7 +180,7 @@ TEST(PrimaryEngine, AnotherFileOnTheSidecarIsRefused) {
   ScratchDir dir;
   SingleFileOpenOptions o = primary_options();
   o.replication_sidecar_path = dir.file("side");
-  auto a = open_db(dir.file("a.zentoq"), o);
+  auto a = open_ok(dir.file("a.zentoq"), o);
   const std::string refused = fmt::format(
       "Invalid replication state: replication sidecar {} belongs to the database file {}, not to {}: open that file "
       "as primary, or give this database a replication_sidecar_path of its own",
@@ -205,7 +196,7 @@ TEST(PrimaryEngine, AnotherFileOnTheSidecarIsRefused) {
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().to_string(), refused);
   }
-  a = open_db(dir.file("a.zentoq"), o);
+  a = open_ok(dir.file("a.zentoq"), o);
   for (uint64_t i = 4; i <= 6; ++i) EXPECT_EQ(commit_keys(*a, {std::to_string(i)}), (CommitToken{1, i}));
   ASSERT_TRUE(SingleFileDb::close(std::move(a)));
   EXPECT_EQ(logged_keys(read_log(dir.file("side"))), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
@@ -219,12 +210,12 @@ TEST(PrimaryEngine, CatchUpAppendsOnlyWhatTheLogLacks) {
   SingleFileOpenOptions plain = primary_options();
   plain.replication_role = ReplicationRole::Disabled;
   {
-    auto db = open_db(dir.file(), plain);
+    auto db = open_ok(dir.file(), plain);
     commit_keys(*db, {"before"});
     db.reset();  // no checkpoint: the WAL keeps it
   }
   {
-    auto db = open_db(dir.file(), primary_options());
+    auto db = open_ok(dir.file(), primary_options());
     EXPECT_EQ(db->primary_replication_status()->head_log_index, 0u);
     EXPECT_EQ(commit_keys(*db, {"a"}), (CommitToken{1, 1}));
     ASSERT_TRUE(db->get_or_create_label("L"));
@@ -232,7 +223,7 @@ TEST(PrimaryEngine, CatchUpAppendsOnlyWhatTheLogLacks) {
     db.reset();
   }
   {
-    auto db = open_db(dir.file(), primary_options());
+    auto db = open_ok(dir.file(), primary_options());
     EXPECT_EQ(db->primary_replication_status()->head_log_index, 1u);
     ASSERT_TRUE(SingleFileDb::close(std::move(db)));
   }
@@ -242,11 +233,11 @@ TEST(PrimaryEngine, CatchUpAppendsOnlyWhatTheLogLacks) {
   // nothing.
   SingleFileOpenOptions shared = primary_options();
   shared.replication_sidecar_path = dir.file("side");
-  auto a = open_db(dir.file("a.zentoq"), shared);
+  auto a = open_ok(dir.file("a.zentoq"), shared);
   commit_keys(*a, {"a1"});
   commit_keys(*a, {"a2"});
   a.reset();
-  a = open_db(dir.file("a.zentoq"), shared);
+  a = open_ok(dir.file("a.zentoq"), shared);
   ASSERT_TRUE(SingleFileDb::close(std::move(a)));
   EXPECT_EQ(logged_keys(read_log(dir.file("side"))), (std::vector<std::string>{"a1", "a2"}));
 }
@@ -258,7 +249,7 @@ TEST(PrimaryEngine, UnloggableCommitsAreRolledBack) {
   SingleFileOpenOptions o = primary_options();
   o.replication_sidecar_path = dir.file("side");
   o.wal_size = 1 << 20;
-  auto a = open_db(dir.file("a.zentoq"), o);
+  auto a = open_ok(dir.file("a.zentoq"), o);
 
   // A bulk batch whose payload is just above the frame limit.
   const uint32_t key = *a->get_or_create_propkey("blob");
@@ -293,7 +284,7 @@ TEST(PrimaryEngine, UnloggableCommitsAreRolledBack) {
   EXPECT_EQ(a->primary_promote_to_next_epoch(), 2u);  // the adopted epoch; nothing changes
   a.reset();
   o.replication_role = ReplicationRole::Disabled;
-  a = open_db(dir.file("a.zentoq"), o);
+  a = open_ok(dir.file("a.zentoq"), o);
   EXPECT_FALSE(a->get_node_by_key("stale"));
   EXPECT_FALSE(a->get_node_by_key("big"));
   EXPECT_TRUE(a->get_node_by_key("small"));

@@ -11,7 +11,7 @@
 namespace zentoq {
 namespace {
 
-using namespace zentoq::testing;
+using namespace zentoq::test;
 using U32s = std::vector<uint32_t>;
 using PropMap = Snapshot::PropertyMap;
 

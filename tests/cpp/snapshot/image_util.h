@@ -14,7 +14,7 @@
 #include "util/checksum.h"
 #include "util/compress.h"
 
-namespace zentoq::testing {
+namespace zentoq::test {
 
 namespace sf = snapshot_format;
 
@@ -102,4 +102,4 @@ inline Result<Snapshot> parse(std::vector<uint8_t> img, SnapshotParseOptions opt
   return reader::parse_snapshot(SharedBytes::of_vector(std::move(img)), 0, options);
 }
 
-}  // namespace zentoq::testing
+}  // namespace zentoq::test

@@ -13,7 +13,7 @@
 namespace zentoq {
 namespace {
 
-using namespace zentoq::testing;
+using namespace zentoq::test;
 
 // A raw length of its own (the recorded uncompressed length 0 accepts any).
 void set_raw_length(std::vector<uint8_t>& img, uint32_t id, uint64_t n) {

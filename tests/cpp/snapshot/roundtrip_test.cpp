@@ -14,7 +14,7 @@
 namespace zentoq {
 namespace {
 
-using namespace zentoq::testing;
+using namespace zentoq::test;
 using PropMap = std::map<uint32_t, PropertyValue>;
 
 const char* const kTextPool[] = {"", "alpha", "héllo ✓", "shared-0", "shared-1", "𝄞 clef", "x"};

@@ -19,7 +19,7 @@
 namespace zentoq {
 namespace {
 
-using namespace zentoq::testing;
+using namespace zentoq::test;
 using PropMap = std::map<uint32_t, PropertyValue>;
 
 SnapshotBuildInput graph() {

@@ -9,7 +9,7 @@
 namespace zentoq {
 namespace {
 
-using namespace zentoq::testing;
+using namespace zentoq::test;
 
 Snapshot build_and_parse(SnapshotBuildInput in) {
   auto img = writer::build_snapshot(std::move(in));

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "base/panic.h"
 #include "core/delta/delta_state.h"
-#include "util/panic.h"
 
 namespace zentoq::test {
 

@@ -10,7 +10,7 @@
 #include "core/header/header.h"
 #include "platform/file.h"
 
-namespace zentoq::testsupport {
+namespace zentoq::test {
 
 inline DbHeader disk_header(const std::string& path) {
   auto file = platform::File::open(path, platform::OpenMode::ReadOnly);
@@ -24,4 +24,4 @@ inline DbHeader disk_header(const std::string& path) {
   return h ? *h : DbHeader{};
 }
 
-}  // namespace zentoq::testsupport
+}  // namespace zentoq::test

@@ -7,7 +7,7 @@
 
 #include "support/scratch_dir_at.h"
 
-namespace zentoq::testsupport {
+namespace zentoq::test {
 
 class ScratchDir : public ScratchDirAt {
  public:
@@ -25,4 +25,4 @@ class ScratchDir : public ScratchDirAt {
   }
 };
 
-}  // namespace zentoq::testsupport
+}  // namespace zentoq::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace zentoq::testsupport {
+namespace zentoq::test {
 
 class ScratchDirAt {
  public:
@@ -43,4 +43,4 @@ inline std::filesystem::path scratch_base(bool in_memory) {
   return std::filesystem::temp_directory_path();
 }
 
-}  // namespace zentoq::testsupport
+}  // namespace zentoq::test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <type_traits>
 
-namespace zentoq::testsupport {
+namespace zentoq::test {
 
 class Worker {
  public:
@@ -63,4 +63,4 @@ class Worker {
   std::thread thread_;
 };
 
-}  // namespace zentoq::testsupport
+}  // namespace zentoq::test

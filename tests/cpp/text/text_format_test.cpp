@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/text/debug_string.h"
-#include "core/text/unicode_props.h"
+#include "base/text/debug_string.h"
+#include "base/text/unicode_props.h"
 #include "util/text_format.h"
 
 namespace zentoq::text {

@@ -12,18 +12,16 @@
 #include "api/traversal/traversal.h"
 #include "core/single_file/adjacency.h"
 #include "core/single_file/single_file_db.h"
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace zentoq {
 namespace {
 
-using testsupport::ScratchDir;
+using test::ScratchDir;
 
 SingleFileOpenOptions options() {
-  SingleFileOpenOptions o = test::small_options();
-  o.wal_size = 1024 * 1024;  // room for a round of changes in one transaction
-  return o;
+  return test::small_options(1024 * 1024);  // room for a round of changes in one transaction
 }
 
 // Edges join live nodes only: the engine checks no ids, an edge added at a deleted id

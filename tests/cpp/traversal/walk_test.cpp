@@ -14,13 +14,13 @@
 #include "api/traversal/node_set.h"
 #include "api/traversal/traversal.h"
 #include "core/single_file/single_file_db.h"
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace zentoq {
 namespace {
 
-using testsupport::ScratchDir;
+using test::ScratchDir;
 
 // Breadth first over the model's out-edges in (etype, dst) order: the ids in the order
 // first reached, the start excluded.

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/distance/distance.h"
 
 namespace zentoq::vector::distance {

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/engine_fixture.h"
+#include "support/engine_fixture.h"
 #include "vector/distance/distance.h"
 #include "vector/ivf/serialize/vec1.h"
 
@@ -247,8 +247,7 @@ TEST(VectorReplay, AMismatchingRecordFailsTheOpen) {
 // acknowledges each commit through a pipe until it is killed; every acknowledged
 // vector is there after reopening.
 SingleFileOpenOptions crash_options(bool background) {
-  SingleFileOpenOptions o = test::small_options();
-  o.wal_size = 256 * 1024;
+  SingleFileOpenOptions o = test::small_options(256 * 1024);
   o.sync_mode = SyncMode::Full;
   o.background_checkpoint = background;
   return o;

@@ -9,12 +9,14 @@
 #include <random>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/ivf_pq/code_store.h"
 #include "vector/ivf_pq/ivf_pq_index.h"
 #include "vector/ivf_pq/pq.h"
+#include "vector_ivf_pq/empty_store.h"
 
 using namespace zentoq;
+using zentoq::test::EmptyStore;
 using namespace zentoq::vector;
 using namespace zentoq::vector::ivf_pq;
 
@@ -219,14 +221,6 @@ TEST(PqFast, TablesOfEveryWidthMatchSquaredDistance) {
     }
   }
 }
-
-struct EmptyStore {
-  VectorStoreConfig config;
-  std::vector<Fragment> fragments;
-  std::unordered_map<uint64_t, VectorLocation> locations;
-  std::unordered_map<uint64_t, uint64_t> nodes;
-  StoreLookup lookup() const { return StoreLookup(StoreRef{config, fragments, locations, nodes}); }
-};
 
 TEST(PqFast, CellHintsGiveTheSameHitsAsLookups) {
   std::mt19937 g(21);

@@ -6,22 +6,16 @@
 #include <random>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/ivf_pq/ivf_pq_image.h"
 #include "vector/ivf_pq/ivf_pq_index.h"
+#include "vector_ivf_pq/empty_store.h"
 
 using namespace zentoq;
+using zentoq::test::EmptyStore;
 using namespace zentoq::vector;
 
 namespace {
-
-struct EmptyStore {
-  VectorStoreConfig config;
-  std::vector<Fragment> fragments;
-  std::unordered_map<uint64_t, VectorLocation> locations;
-  std::unordered_map<uint64_t, uint64_t> nodes;
-  StoreLookup lookup() const { return StoreLookup(StoreRef{config, fragments, locations, nodes}); }
-};
 
 TEST(IvfPqIndex, CreationRefusals) {
   struct Case {

@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "util/panic.h"
+#include "base/panic.h"
 #include "vector/ivf_pq/pq.h"
 #include "vector/kmeans/pool.h"
 

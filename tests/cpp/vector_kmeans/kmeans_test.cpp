@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "platform/system.h"
-#include "util/panic.h"
 #include "vector/kmeans/chacha.h"
 #include "vector/kmeans/kmeans.h"
 #include "vector/kmeans/pool.h"

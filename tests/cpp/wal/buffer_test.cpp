@@ -6,10 +6,10 @@
 #include <new>
 #include <numeric>
 
+#include "base/panic.h"
 #include "core/wal/buffer.h"
 #include "util/binary.h"
 #include "util/debug_checks.h"
-#include "util/panic.h"
 #include "wal_fixture.h"
 
 // Counts heap allocations so that a test can show a warm append makes none.
@@ -32,10 +32,10 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace zentoq {
 namespace {
 
-using testing::create_db;
-using testing::NewDb;
-using testing::ScopedFaultPlan;
-using testing::TempDir;
+using test::create_db;
+using test::NewDb;
+using test::ScopedFaultPlan;
+using test::TempDir;
 using Region = WalBuffer::Region;
 
 WalRecord commit(uint64_t tx) { return WalRecord{WalRecordType::Commit, 0, tx, {}}; }

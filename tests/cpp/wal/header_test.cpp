@@ -13,8 +13,8 @@
 namespace zentoq {
 namespace {
 
-using testing::create_db;
-using testing::TempDir;
+using test::create_db;
+using test::TempDir;
 
 DbHeader distinct_header(uint32_t page_size) {
   DbHeader h;

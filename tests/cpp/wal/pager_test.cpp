@@ -9,9 +9,9 @@
 namespace zentoq {
 namespace {
 
-using testing::empty_pager;
-using testing::ScopedFaultPlan;
-using testing::TempDir;
+using test::empty_pager;
+using test::ScopedFaultPlan;
+using test::TempDir;
 
 std::vector<uint8_t> filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 

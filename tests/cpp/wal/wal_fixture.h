@@ -17,10 +17,10 @@
 #include "platform/file.h"
 #include "support/scratch_dir.h"
 
-namespace zentoq::testing {
+namespace zentoq::test {
 
 // A scratch directory per use (several per test are fine).
-using TempDir = testsupport::ScratchDir;
+using TempDir = test::ScratchDir;
 
 inline Pager empty_pager(const std::string& path, uint32_t page_size) {
   auto f = platform::File::open(path, platform::OpenMode::CreateExclusive);
@@ -46,4 +46,4 @@ inline NewDb create_db(const std::string& path, uint32_t page_size, uint32_t wal
 
 using platform::ScopedFaultPlan;
 
-}  // namespace zentoq::testing
+}  // namespace zentoq::test

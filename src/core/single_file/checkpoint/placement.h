@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zentoq {
 

@@ -1,8 +1,8 @@
-#include "core/text/debug_string.h"
+#include "base/text/debug_string.h"
 
 #include <fmt/format.h>
 
-#include "core/text/unicode_props.h"
+#include "base/text/unicode_props.h"
 
 namespace zentoq::text {
 namespace {

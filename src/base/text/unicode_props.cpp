@@ -1,4 +1,4 @@
-#include "core/text/unicode_props.h"
+#include "base/text/unicode_props.h"
 
 #include <algorithm>
 

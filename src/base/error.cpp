@@ -1,10 +1,10 @@
-#include "core/error.h"
+#include "base/error.h"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/text/debug_string.h"
+#include "base/text/debug_string.h"
 
 namespace zentoq {
 

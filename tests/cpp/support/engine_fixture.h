@@ -1,6 +1,8 @@
-// Shared helpers of the engine tests: a scratch directory, small option records, raw
-// access to the file's header and WAL, and fixtures built by code (a snapshot image
-// written into a closed file, WAL records appended behind the engine's back).
+// The helpers every test of an open engine starts from: a scratch directory, the small
+// options record (and an engine opened and closed with it), raw access to the file's
+// header and WAL, and fixtures built by code (a snapshot image written into a closed
+// file, WAL records appended behind the engine's back). Tests vary the options record
+// they get here rather than spelling a new one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,13 +31,12 @@ namespace zentoq::test {
 
 inline std::string error_text(const DbError& e) { return e.to_string(); }
 
-using testsupport::ScratchDir;
-
-// Small and fast: 4 KiB pages, a 64 KiB WAL, full sync, no automatic checkpoints.
-inline SingleFileOpenOptions small_options() {
+// Small and fast: 4 KiB pages, a 64 KiB WAL (primary region 49152 bytes) unless told
+// otherwise, full sync, no automatic checkpoints.
+inline SingleFileOpenOptions small_options(uint64_t wal_size = 64 * 1024) {
   SingleFileOpenOptions o;
   o.page_size = 4096;
-  o.wal_size = 64 * 1024;
+  o.wal_size = wal_size;
   o.auto_checkpoint = false;
   o.background_checkpoint = false;
   return o;
@@ -46,8 +48,8 @@ inline std::unique_ptr<SingleFileDb> open_ok(const std::string& path, SingleFile
   return db ? std::move(*db) : nullptr;
 }
 
-inline void close_ok(std::unique_ptr<SingleFileDb> db) {
-  auto st = SingleFileDb::close(std::move(db));
+inline void close_ok(std::unique_ptr<SingleFileDb> db, std::optional<double> threshold = std::nullopt) {
+  auto st = SingleFileDb::close(std::move(db), threshold);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().to_string());
 }
 
@@ -55,8 +57,6 @@ inline std::vector<uint8_t> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
-
-using testsupport::disk_header;
 
 // The file opened for raw edits by a test (the engine must not have it open).
 struct RawFile {
