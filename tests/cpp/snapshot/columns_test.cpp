@@ -8,7 +8,7 @@
 namespace zentoq {
 namespace {
 
-using namespace zentoq::testing;
+using namespace zentoq::test;
 
 template <typename T>
 std::vector<T> entries(const ColumnView<T>& c) {

@@ -15,7 +15,7 @@
 namespace zentoq {
 namespace {
 
-using namespace zentoq::testing;
+using namespace zentoq::test;
 
 // Keyed nodes with one to three labels, an integer and a string property each (a few
 // strings longer than a frame), and edges with properties: every point-read section
