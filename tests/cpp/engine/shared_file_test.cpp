@@ -219,11 +219,6 @@ namespace {
 
 // ---- Salvage of an image that fails its CRC -------------------------------------------
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // Damage in one group of sections (here the edges) drops that group only: the nodes,
 // their keys and properties stay, with a warning naming what was dropped.
 TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheEdgesWithAWarning) {
@@ -240,7 +235,7 @@ TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheEdgesWithAWarning) {
     test::close_ok(std::move(db));
   }
   // The first out-edge's destination is pointed past the image's nodes.
-  std::vector<uint8_t> bytes = file_bytes(path);
+  std::vector<uint8_t> bytes = test::file_bytes(path);
   const DbHeader h = *header::parse_header(std::span<const uint8_t>(bytes).first(4096));
   const uint64_t image_at = h.snapshot_start_page * h.page_size;
   auto snap = reader::parse_snapshot(SharedBytes::of_vector(bytes), image_at);
