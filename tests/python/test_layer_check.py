@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 
@@ -44,3 +45,38 @@ def test_a_planted_include(tmp_path, path, include, says):
     if says is not None:
         assert f'{path}:3: layer ' in r.stdout
         assert f'includes "{include}"' in r.stdout and says in r.stdout, r.stdout
+
+
+# Includes appended to real files of a copy of src/, which the copy's own table governs:
+# layers that stand on neither each other (replication or the vector layer including the
+# engine, the metrics push MVCC), upward includes and the engine's internal header.
+COPIED = [
+    ("src/replication/segment.cpp", "core/single_file/single_file_db.h"),
+    ("src/replication/segment.cpp", "core/single_file/engine.h"),
+    ("src/vector/store/manifest.cpp", "core/single_file/engine.h"),
+    ("src/metrics_push/breaker.cpp", "mvcc/mvcc_manager.h"),
+    ("src/api/traversal/path_search.cpp", "core/single_file/single_file_db.h"),
+    ("src/core/wal/buffer.cpp", "core/snapshot/reader.h"),
+    ("src/platform/file.cpp", "util/binary.h"),
+]
+
+
+@pytest.fixture(scope="module")
+def src_copy(tmp_path_factory):
+    root = tmp_path_factory.mktemp("src_copy")
+    shutil.copytree(os.path.join(ROOT, "src"), root / "src", ignore=shutil.ignore_patterns("*.o", "__pycache__"))
+    return root
+
+
+@pytest.mark.parametrize("path,include", COPIED)
+def test_an_include_planted_in_a_copy_of_src(src_copy, path, include):
+    target = src_copy / path
+    assert target.exists(), f"{path}: no such file to plant into"
+    before = target.read_text(encoding="utf-8")
+    target.write_text(before + f'\n#include "{include}"\n', encoding="utf-8")
+    try:
+        r = run(src_copy)
+    finally:
+        target.write_text(before, encoding="utf-8")
+    out = r.stdout + r.stderr
+    assert r.returncode == 1 and f"{path}:" in out and f'"{include}"' in out, out
