@@ -11,6 +11,7 @@
 #include "replication/paths.h"
 #include "util/binary.h"
 #include "util/checksum.h"
+#include "util/saturating.h"
 
 namespace zentoq::replication {
 
@@ -278,7 +279,7 @@ Status SegmentLogStore::append(const std::array<uint8_t, kFrameHeaderBytes>& hea
   Queued q{header, std::vector<uint8_t>(payload_head.begin(), payload_head.end()), std::move(batch)};
   const uint64_t size = q.size();
   queue_.push_back(std::move(q));
-  pending_ = pending_ > UINT64_MAX - size ? UINT64_MAX : pending_ + size;
+  pending_ = saturating_add(pending_, size);
   if (capacity_ == 0 || pending_ >= capacity_) return flush();
   return {};
 }
