@@ -1,5 +1,7 @@
 #include "bindings/open_options.h"
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
 #include "bindings/profiles.h"
@@ -68,15 +70,6 @@ std::string repr(const OpenOptions& o) {
 
 OptionError value_error(std::string message) { return OptionError{"ValueError", std::move(message)}; }
 
-// Counts and durations are signed in Python and unsigned in the engine; a negative
-// value would reach the engine as a huge count, so it is refused.
-std::expected<std::optional<uint64_t>, OptionError> non_negative(const std::optional<int64_t>& v,
-                                                                 std::string_view name) {
-  if (!v) return std::optional<uint64_t>{};
-  if (*v < 0) return std::unexpected(value_error(fmt::format("{} must be non-negative", name)));
-  return std::optional<uint64_t>{static_cast<uint64_t>(*v)};
-}
-
 // Python's str.lower() and ASCII lower-casing agree on every text that can equal one
 // of the (ASCII, k-free) type names, so ASCII lower-casing decides the match exactly.
 std::string ascii_lower(std::string_view s) {
@@ -89,11 +82,22 @@ std::string ascii_lower(std::string_view s) {
 
 using Applied = std::expected<void, OptionError>;
 
-// Sets `dst` from a Python count when one is given; a negative one is refused.
-Applied take(std::optional<uint64_t>& dst, const std::optional<int64_t>& src, std::string_view name) {
-  auto v = non_negative(src, name);
-  if (!v) return std::unexpected(v.error());
-  if (*v) dst = **v;
+// A count or duration given in Python and the engine field it sets.
+struct Count {
+  std::optional<uint64_t>& dst;
+  const std::optional<int64_t>& src;
+  std::string_view name;
+};
+
+// Sets each field whose count is given, in order. Counts are signed in Python and
+// unsigned in the engine: a negative one would reach the engine as a huge count, so the
+// first one is refused.
+Applied take(std::initializer_list<Count> counts) {
+  for (const Count& c : counts) {
+    if (!c.src) continue;
+    if (*c.src < 0) return std::unexpected(value_error(fmt::format("{} must be non-negative", c.name)));
+    c.dst = static_cast<uint64_t>(*c.src);
+  }
   return {};
 }
 
@@ -102,10 +106,9 @@ Applied apply_mode_options(const OpenOptions& o, SingleFileOpenOptions& s) {
   if (o.read_only) s.read_only = *o.read_only;
   if (o.create_if_missing) s.create_if_missing = *o.create_if_missing;
   if (o.mvcc) s.mvcc = *o.mvcc;
-  Applied ok = take(s.mvcc_gc_interval_ms, o.mvcc_gc_interval_ms, "mvcc_gc_interval_ms");
-  if (ok) ok = take(s.mvcc_retention_ms, o.mvcc_retention_ms, "mvcc_retention_ms");
-  if (ok) ok = take(s.mvcc_max_chain_depth, o.mvcc_max_chain_depth, "mvcc_max_chain_depth");
-  return ok;
+  return take({{s.mvcc_gc_interval_ms, o.mvcc_gc_interval_ms, "mvcc_gc_interval_ms"},
+               {s.mvcc_retention_ms, o.mvcc_retention_ms, "mvcc_retention_ms"},
+               {s.mvcc_max_chain_depth, o.mvcc_max_chain_depth, "mvcc_max_chain_depth"}});
 }
 
 // Page and WAL sizes, checkpoints and their compression.
@@ -139,11 +142,11 @@ Applied apply_storage_options(const OpenOptions& o, SingleFileOpenOptions& s) {
 Applied apply_cache_options(const OpenOptions& o, SingleFileOpenOptions& s) {
   if (!o.cache_enabled.value_or(false)) return {};
   std::optional<uint64_t> node_props, edge_props, traversal, query, ttl;
-  Applied ok = take(node_props, o.cache_max_node_props, "cache_max_node_props");
-  if (ok) ok = take(edge_props, o.cache_max_edge_props, "cache_max_edge_props");
-  if (ok) ok = take(traversal, o.cache_max_traversal_entries, "cache_max_traversal_entries");
-  if (ok) ok = take(query, o.cache_max_query_entries, "cache_max_query_entries");
-  if (ok) ok = take(ttl, o.cache_query_ttl_ms, "cache_query_ttl_ms");
+  Applied ok = take({{node_props, o.cache_max_node_props, "cache_max_node_props"},
+                     {edge_props, o.cache_max_edge_props, "cache_max_edge_props"},
+                     {traversal, o.cache_max_traversal_entries, "cache_max_traversal_entries"},
+                     {query, o.cache_max_query_entries, "cache_max_query_entries"},
+                     {ttl, o.cache_query_ttl_ms, "cache_query_ttl_ms"}});
   if (!ok) return ok;
   CacheOptions cache;
   cache.property_cache = PropertyCacheConfig{node_props.value_or(10000), edge_props.value_or(10000)};
@@ -181,13 +184,10 @@ Applied apply_replication_options(const OpenOptions& o, SingleFileOpenOptions& s
   s.replication_sidecar_path = o.replication_sidecar_path;
   s.replication_source_db_path = o.replication_source_db_path;
   s.replication_source_sidecar_path = o.replication_source_sidecar_path;
-  Applied ok = take(s.replication_segment_max_bytes, o.replication_segment_max_bytes, "replication_segment_max_bytes");
-  if (ok) {
-    ok = take(s.replication_retention_min_entries, o.replication_retention_min_entries,
-              "replication_retention_min_entries");
-  }
-  if (ok) ok = take(s.replication_retention_min_ms, o.replication_retention_min_ms, "replication_retention_min_ms");
-  return ok;
+  return take(
+      {{s.replication_segment_max_bytes, o.replication_segment_max_bytes, "replication_segment_max_bytes"},
+       {s.replication_retention_min_entries, o.replication_retention_min_entries, "replication_retention_min_entries"},
+       {s.replication_retention_min_ms, o.replication_retention_min_ms, "replication_retention_min_ms"}});
 }
 
 bool is_separator(char c) { return c == '/'; }

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/text/utf8.h"
 #include "util/compress.h"
 
 namespace zentoq::metrics {
@@ -95,43 +96,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     if (n == name) return v;
   }
   return std::nullopt;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 void ensure_curl_initialised() {
@@ -311,7 +275,7 @@ std::expected<HttpResponse, std::string> HttpAgent::send(std::string_view method
   HttpResponse response;
   response.status = static_cast<uint16_t>(status);
   response.headers = std::move(sink.headers);
-  if (!sink.overflow && is_valid_utf8(sink.body)) response.body = std::move(sink.body);
+  if (!sink.overflow && text::valid_utf8(sink.body)) response.body = std::move(sink.body);
   return response;
 }
 

@@ -105,7 +105,4 @@ Result<std::string> gzip_payload(std::string_view payload);
 // Removes the userinfo text of `url` from a description.
 std::string scrub_credentials(std::string text, std::string_view url);
 
-// True for valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace zentoq::metrics

@@ -13,6 +13,7 @@
 
 #include "metrics_push/http_client.h"
 #include "platform/paths.h"
+#include "util/json/record.h"
 #include "util/json/writer.h"
 
 namespace zentoq::metrics {
@@ -333,23 +334,14 @@ std::optional<std::vector<std::pair<std::string, OtlpCircuitBreakerState>>> pars
     std::string_view text) {
   if (text.size() > kMaxHttpBody) return std::nullopt;
   json::Reader r(text);
-  if (!r.enter('{', "a map")) return std::nullopt;
   std::vector<std::pair<std::string, OtlpCircuitBreakerState>> out;
-  bool first = true;
-  while (true) {
-    auto more = r.next_member(first);
-    if (!more) return std::nullopt;
-    if (!*more) break;
-    auto name = r.read_name();
-    if (!name) return std::nullopt;
-    std::string key(*name);
-    if (!r.colon()) return std::nullopt;
+  auto read = json::read_name_map(r, [&](std::string key) -> json::Result<void> {
     auto s = read_breaker_state(r);
-    if (!s) return std::nullopt;
+    if (!s) return std::unexpected(std::move(s.error()));
     out.emplace_back(std::move(key), *s);
-  }
-  if (!r.end_object()) return std::nullopt;
-  if (!r.finish()) return std::nullopt;
+    return {};
+  });
+  if (!read || !r.finish()) return std::nullopt;
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 
@@ -156,45 +157,13 @@ std::expected<uint64_t, std::string> parse_identifier_component(std::optional<st
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = at(i);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+  for (size_t i = 0; i < s.size();) {
+    const text::Utf8Sequence seq = text::utf8_sequence_at(s, i);
+    if (seq.valid)
+      out.append(s.substr(i, seq.len));
+    else
       out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // The longest prefix of a valid sequence counts as one invalid subsequence.
-    size_t k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-      const unsigned char b = at(i + k);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == need + 1) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
+    i += seq.len;
   }
   return out;
 }

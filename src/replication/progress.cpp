@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -82,21 +83,12 @@ Result<ReplicaProgressMap> ReplicaProgressEnvelope::decode_text(std::string_view
       return {};
     }
     map.clear();
-    if (auto e = r.enter('{', "a map"); !e) return e;
-    bool first = true;
-    for (;;) {
-      auto more = r.next_member(first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      auto name = r.read_name();
-      if (!name) return std::unexpected(std::move(name.error()));
-      std::string id(*name);
-      if (auto e = r.colon(); !e) return e;
+    return json::read_name_map(r, [&](std::string id) -> json::Result<void> {
       ReplicaProgress p;
       if (auto e = read_progress(r, p); !e) return e;
-      map[id] = p;  // a repeated id: the later entry wins
-    }
-    return r.end_object();
+      map[std::move(id)] = p;  // a repeated id: the later entry wins
+      return {};
+    });
   });
   if (ok) ok = r.finish();
   if (!ok) return fail(DbError::serialization("decode replica progress envelope: " + ok.error().text()));
@@ -119,7 +111,7 @@ Status ReplicaProgressEnvelope::store(const std::string& path, const ReplicaProg
   // The reader takes only UTF-8 text: an id that is not would make the file unreadable
   // for every replica.
   for (const auto& [id, p] : map) {
-    if (utf8_lossy(id) != id) {
+    if (!text::valid_utf8(id)) {
       return fail(DbError::serialization("encode replica progress envelope: replica id is not valid UTF-8"));
     }
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -138,7 +139,7 @@ Result<ReplicaCursorState> ReplicaCursorState::decode(std::string_view text) {
 Status ReplicaCursorState::store(const std::string& cursor_path, const ReplicaCursorState& state) {
   // A message from the system itself is valid UTF-8; one that is not would make the
   // file unreadable at the next open.
-  if (state.last_error && utf8_lossy(*state.last_error) != *state.last_error) {
+  if (state.last_error && !text::valid_utf8(*state.last_error)) {
     return fail(DbError::serialization("encode replica cursor state failed: last_error is not valid UTF-8"));
   }
   return write_file_atomically(cursor_path, state.encode(), "replica.cursor.before_rename");

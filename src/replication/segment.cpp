@@ -11,8 +11,25 @@
 #include "replication/paths.h"
 #include "util/binary.h"
 #include "util/checksum.h"
+#include "util/saturating.h"
 
 namespace zentoq::replication {
+
+namespace {
+
+// The name of the header field that holds byte `offset` (the word a truncated header is
+// reported with).
+std::string_view frame_header_field_at(size_t offset) {
+  // Messages name the flags field "reserved".
+  static constexpr std::pair<size_t, std::string_view> kFields[] = {
+      {4, "magic"}, {6, "version"}, {8, "reserved"}, {16, "epoch"}, {24, "log_index"}, {28, "payload_len"},
+  };
+  for (const auto& [end, name] : kFields)
+    if (offset < end) return name;
+  return "payload_crc32";
+}
+
+}  // namespace
 
 std::array<uint8_t, kFrameHeaderBytes> ReplicationFrameHeader::encode() const {
   std::array<uint8_t, kFrameHeaderBytes> h{};
@@ -45,16 +62,6 @@ FrameHeaderFault ReplicationFrameHeader::fault() const {
   if (flags > kFlagNoChecksum) return FrameHeaderFault::Flags;
   if (payload_len > kMaxFramePayloadBytes) return FrameHeaderFault::PayloadLen;
   return FrameHeaderFault::None;
-}
-
-std::string_view frame_header_field_at(size_t offset) {
-  // Messages name the flags field "reserved".
-  static constexpr std::pair<size_t, std::string_view> kFields[] = {
-      {4, "magic"}, {6, "version"}, {8, "reserved"}, {16, "epoch"}, {24, "log_index"}, {28, "payload_len"},
-  };
-  for (const auto& [end, name] : kFields)
-    if (offset < end) return name;
-  return "payload_crc32";
 }
 
 std::array<uint8_t, kCommitPayloadHeaderBytes> encode_commit_payload_header(uint64_t tx_id, uint32_t batch_len) {
@@ -174,10 +181,12 @@ Result<std::optional<ReplicationFrame>> ReplicationFrame::read(SegmentReader& r,
   // Nothing, or 1 to 3 stray bytes: the segment has no further frame.
   if (got < sizeof(kFrameMagic)) return std::optional<ReplicationFrame>();
   const ReplicationFrameHeader h = ReplicationFrameHeader::decode(bytes);
-  if (h.fault() == FrameHeaderFault::Magic)
+  // A header cut short is reported as torn only once its magic is known to be right.
+  const FrameHeaderFault fault = h.fault();
+  if (fault == FrameHeaderFault::Magic)
     return fail(DbError::invalid_wal(fmt::format("invalid replication frame magic: 0x{:08X}", h.magic)));
   if (got < bytes.size()) return fail(read_truncated_error(frame_header_field_at(got)));
-  switch (h.fault()) {
+  switch (fault) {
     case FrameHeaderFault::None:
     case FrameHeaderFault::Magic:
       break;
@@ -270,7 +279,7 @@ Status SegmentLogStore::append(const std::array<uint8_t, kFrameHeaderBytes>& hea
   Queued q{header, std::vector<uint8_t>(payload_head.begin(), payload_head.end()), std::move(batch)};
   const uint64_t size = q.size();
   queue_.push_back(std::move(q));
-  pending_ = pending_ > UINT64_MAX - size ? UINT64_MAX : pending_ + size;
+  pending_ = saturating_add(pending_, size);
   if (capacity_ == 0 || pending_ >= capacity_) return flush();
   return {};
 }

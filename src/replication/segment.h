@@ -61,10 +61,6 @@ struct ReplicationFrameHeader {
   FrameHeaderFault fault() const;
 };
 
-// The name of the header field that holds byte `offset` (the word a truncated header is
-// reported with).
-std::string_view frame_header_field_at(size_t offset);
-
 std::array<uint8_t, kCommitPayloadHeaderBytes> encode_commit_payload_header(uint64_t tx_id, uint32_t batch_len);
 
 // The fields of a commit payload's header, unchecked; the payload holds at least

@@ -20,7 +20,7 @@ namespace zentoq::replication {
 
 namespace {
 
-constexpr size_t kSkipChunk = 65536;
+constexpr size_t kPayloadChunk = 65536;
 
 DbError invalid(std::string text) { return DbError::invalid_replication_state(std::move(text)); }
 
@@ -66,7 +66,7 @@ struct LogPage {
   uint64_t total = 0;
   std::optional<LogTransportCursor> next;
   bool eof = true;             // false once a frame did not fit the page
-  std::vector<uint8_t> chunk;  // reused while payloads are passed over
+  std::vector<uint8_t> chunk;  // reused while payloads are read
 };
 
 // The header of the frame at `start`: nothing at the end of the segment, a torn or
@@ -96,31 +96,25 @@ Result<std::optional<ReplicationFrameHeader>> read_page_header(SegmentReader& re
 }
 
 // Reads the frame's payload and checks its CRC: the payload in base64 when `keep`, else
-// nothing (passed over in chunks, still checked).
+// nothing. It is read in chunks, so a length from a damaged header never allocates more
+// than the file holds (plus one chunk).
 Result<std::optional<std::string>> read_page_payload(SegmentReader& reader, const ReplicationFrameHeader& h, bool keep,
                                                      uint64_t segment_id, uint64_t start, std::vector<uint8_t>& chunk) {
   const bool checked = h.flags == kFlagChecksum;
-  if (keep) {
-    std::vector<uint8_t> payload;
-    ZQ_TRY_ASSIGN(bool whole, reader.read_vector(payload, h.payload_len));
-    if (!whole) return fail(frame_truncated_error(segment_id, start));
-    if (checked) {
-      const uint32_t computed = crc32(payload);
-      if (computed != h.payload_crc32) return fail(DbError::crc_mismatch(h.payload_crc32, computed));
-    }
-    return std::optional(base64_encode(payload));
-  }
+  std::vector<uint8_t> payload;
   Crc32 crc;
-  chunk.resize(kSkipChunk);
+  chunk.resize(kPayloadChunk);
   for (uint64_t left = h.payload_len; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSkipChunk));
-    ZQ_TRY_ASSIGN(bool whole, reader.read_exact(std::span<uint8_t>(chunk.data(), n)));
+    const std::span<uint8_t> part(chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, kPayloadChunk)));
+    ZQ_TRY_ASSIGN(bool whole, reader.read_exact(part));
     if (!whole) return fail(frame_truncated_error(segment_id, start));
-    if (checked) crc.update(std::span<const uint8_t>(chunk.data(), n));
-    left -= n;
+    if (checked) crc.update(part);
+    if (keep) payload.insert(payload.end(), part.begin(), part.end());
+    left -= part.size();
   }
   if (checked && crc.value() != h.payload_crc32) return fail(DbError::crc_mismatch(h.payload_crc32, crc.value()));
-  return std::optional<std::string>();
+  if (!keep) return std::optional<std::string>();
+  return std::optional(base64_encode(payload));
 }
 
 // Adds the segment's frames after the cursor to the page, every frame read and checked
@@ -278,7 +272,7 @@ Result<std::string> snapshot_json(const std::string& db_path, const PrimaryRepli
   };
   if (include_data && info.len > kMaxInlineSnapshotBytes) return fail(too_big(info.len));
   ZQ_TRY_ASSIGN(platform::File f, platform::File::open(db_path, platform::OpenMode::ReadOnly));
-  std::vector<uint8_t> chunk(kSkipChunk);
+  std::vector<uint8_t> chunk(kPayloadChunk);
   std::vector<uint8_t> data;
   Crc32 crc;
   uint64_t count = 0;

@@ -10,6 +10,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "util/saturating.h"
+
 namespace zentoq::compress {
 namespace {
 
@@ -202,10 +204,7 @@ Result<std::vector<uint8_t>> encode(CompressionType type, int32_t level, std::sp
 }
 
 uint64_t max_decoded_size(CompressionType type, uint64_t input_size) {
-  auto scaled = [&](uint64_t ratio) {
-    uint64_t r;
-    return __builtin_mul_overflow(input_size + 1, ratio, &r) ? UINT64_MAX : r;
-  };
+  auto scaled = [&](uint64_t ratio) { return saturating_mul(input_size + 1, ratio); };
   switch (type) {
     case CompressionType::None:
       return input_size;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text/unicode_props.h"
+#include "base/text/utf8.h"
 
 namespace zentoq::text {
 namespace {
@@ -14,41 +15,16 @@ constexpr char32_t kReplacement = 0xFFFD;
 // truncated) yields U+FFFD and consumes that byte alone, so the walk never reads past
 // the end and never skips valid text.
 char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  const Utf8Sequence seq = utf8_sequence_at(s, i);
+  if (!seq.valid) {
     ++i;
     return kReplacement;
   }
-  if (s.size() - i < len) {
-    ++i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
+  // The lead byte's payload bits, by sequence length.
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<unsigned char>(s[i]) & kLeadBits[seq.len];
+  for (size_t k = 1; k < seq.len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += seq.len;
   return cp;
 }
 

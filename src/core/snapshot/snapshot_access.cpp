@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 
+#include "base/text/utf8.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/snapshot_caches.h"
 #include "util/binary.h"
@@ -16,50 +17,6 @@ namespace zentoq {
 namespace sf = snapshot_format;
 
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Number of whole u32 entries of a section.
 uint64_t u32_entries(std::span<const uint8_t> s) { return s.size() / 4; }
@@ -118,7 +75,7 @@ std::optional<std::string_view> Snapshot::string(uint64_t string_id) const {
   auto end = start ? u32_entry(SectionId::StringOffsets, string_id + 1) : std::nullopt;
   if (!end || *start > *end) return std::nullopt;
   auto text = section_bytes(SectionId::StringBytes, *start, *end - *start);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(text->data()), text->size());
 }
 

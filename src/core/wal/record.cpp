@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "base/text/utf8.h"
 #include "util/binary.h"
 #include "util/checksum.h"
 #include "util/growth.h"
@@ -429,41 +430,7 @@ std::optional<EdgeProp> decode_set_edge_prop(std::span<const uint8_t> p) {
   return EdgeProp{key->edge, key->key_id, std::move(value->first)};
 }
 
-bool is_valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  auto cont = [&](size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 1 >= n) return false;
-      const uint8_t c1 = s[i + 1];
-      // E0 needs A0..BF (no overlongs); ED needs 80..9F (no surrogates).
-      const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
-      const uint8_t hi = c == 0xED ? 0x9F : 0xBF;
-      if (c1 < lo || c1 > hi || !cont(i + 2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (i + 1 >= n) return false;
-      const uint8_t c1 = s[i + 1];
-      // F0 needs 90..BF (no overlongs); F4 needs 80..8F (nothing above U+10FFFF).
-      const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
-      const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (c1 < lo || c1 > hi || !cont(i + 2) || !cont(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_valid_utf8(std::span<const uint8_t> s) { return text::valid_utf8(s); }
 
 }  // namespace record
 }  // namespace zentoq

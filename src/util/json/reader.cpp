@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text/debug_string.h"
+#include "base/text/utf8.h"
 #include "util/float_narrow.h"
 #include "util/text_format.h"
 
@@ -24,41 +25,6 @@ int hex_value(unsigned char c) {
 }
 
 using text::append_utf8;
-
-// Well-formed UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
 
 // The first byte at or after `from` that ends a plain run inside a string.
 size_t string_run_end(std::string_view text, size_t from) {
@@ -289,7 +255,7 @@ Result<std::string_view> Reader::parse_string() {
     if (c == '"') {
       std::string_view s = copied ? std::string_view(scratch_) : text_.substr(start, pos_ - start);
       ++pos_;
-      if (!valid_utf8(s)) return std::unexpected(error(msg::kInvalidCodePoint));
+      if (!text::valid_utf8(s)) return std::unexpected(error(msg::kInvalidCodePoint));
       return s;
     }
     ++pos_;

@@ -108,22 +108,42 @@ Result<void> read_array(Reader& r, ReadElement&& element) {
   return r.end_array();
 }
 
-// A map from unsigned ids written as quoted decimal names ("17"); `value(id)` reads
-// each value. Expected text "a map".
-template <typename ReadValue>
-Result<void> read_id_map(Reader& r, ReadValue&& value) {
+// A map: `key()` reads each member's name under the cursor and `value(key)` its value.
+// Expected text "a map".
+template <typename ReadKey, typename ReadValue>
+Result<void> read_map(Reader& r, ReadKey&& key, ReadValue&& value) {
   if (auto e = r.enter('{', "a map"); !e) return e;
   bool first = true;
   for (;;) {
     auto more = r.next_member(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto id = r.read_u64_name();
-    if (!id) return std::unexpected(std::move(id.error()));
+    auto k = key();
+    if (!k) return std::unexpected(std::move(k.error()));
     if (auto e = r.colon(); !e) return e;
-    if (auto e = value(*id); !e) return e;
+    if (auto e = value(std::move(*k)); !e) return e;
   }
   return r.end_object();
+}
+
+// A map from unsigned ids written as quoted decimal names ("17"); `value(id)` reads
+// each value.
+template <typename ReadValue>
+Result<void> read_id_map(Reader& r, ReadValue&& value) {
+  return read_map(r, [&] { return r.read_u64_name(); }, value);
+}
+
+// A map from names; `value(name)` reads each value.
+template <typename ReadValue>
+Result<void> read_name_map(Reader& r, ReadValue&& value) {
+  return read_map(
+      r,
+      [&]() -> Result<std::string> {
+        auto name = r.read_name();
+        if (!name) return std::unexpected(std::move(name.error()));
+        return std::string(*name);
+      },
+      value);
 }
 
 // A unit variant: one of `names` as a string, or a one-member object {"Name": null}.

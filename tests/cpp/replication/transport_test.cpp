@@ -121,6 +121,36 @@ TEST(LogPage, WithoutPayloadStillVerifies) {
   EXPECT_EQ(bad.error().kind(), DbErrorKind::CrcMismatch);
 }
 
+// A damaged or cut payload fails the page alike whether the payload is sent or only
+// passed over.
+TEST(LogPage, DamagedPayloadFailsWithAndWithoutPayload) {
+  struct Case {
+    bool payload;
+    bool cut;  // the file ends inside the second frame's payload, else a payload byte is flipped
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
+    Fixture f(2);
+    const std::string path = f.side + "/" + segment_file_name(1);
+    std::string bytes = slurp(path);
+    if (c.cut)
+      bytes.resize(150);
+    else
+      bytes[150] ^= 1;
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    auto bad = f.page(std::nullopt, 128, 1048576, c.payload);
+    ASSERT_FALSE(bad) << c.payload << c.cut;
+    if (c.cut) {
+      EXPECT_EQ(bad.error().kind(), DbErrorKind::InvalidReplicationState);
+      EXPECT_NE(bad.error().text().find("replication frame truncated in segment 1 at byte 100"), std::string::npos)
+          << bad.error().text();
+    } else {
+      EXPECT_EQ(bad.error().kind(), DbErrorKind::CrcMismatch);
+    }
+  }
+}
+
 TEST(LogPage, Cursors) {
   Fixture f(1);
   struct Case {
