@@ -113,37 +113,17 @@ std::span<const uint8_t> frame_list(std::span<const uint8_t> stored, uint64_t de
 
 }  // namespace
 
-// The frames come from the section's frame list; a section without one (or with one
-// that does not fit it) has its frame headers walked instead, once.
+// The frames come from the section's frame list, which every writer of a section of
+// several frames puts first. A section without one, or with one that does not fit it,
+// is read whole: zstd decodes the frames in turn and skips the list as it skips any
+// skippable frame, so a damaged list costs the point reads, not the answers.
 const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
   const SectionEntry& e = entries_[id];
   if (e.compression != static_cast<uint32_t>(CompressionType::Zstd)) return nullptr;
   SectionFrames& f = caches_->frames[id];
   std::call_once(f.once, [&] {
-    const std::span<const uint8_t> stored = image_.subspan(e.offset, e.length);
-    std::span<const uint8_t> ends = frame_list(stored, e.uncompressed_length);
-    if (!ends.empty()) {
-      f.first = sf::kFrameListHeader + ends.size();
-    } else {
-      // Ends are u32s: a section whose stored bytes pass 4 GiB is read whole.
-      if (stored.size() > UINT32_MAX) return;
-      auto frames = compress::zstd_frames(stored);
-      if (!frames || frames->size() < 2) return;
-      std::vector<uint8_t> owned;
-      owned.reserve(frames->size() * sf::kFrameListEntry);
-      uint64_t decoded = 0;
-      for (const compress::ZstdFrame& frame : *frames) {
-        decoded += frame.content_size;
-        // Frames past 4 GiB cannot belong to a section, whose length is a u32.
-        if (decoded > UINT32_MAX) return;
-        binary::put_u32(owned, static_cast<uint32_t>(frame.offset + frame.size));
-        binary::put_u32(owned, static_cast<uint32_t>(decoded));
-      }
-      if (!frame_table_fits(owned, 0, stored.size(), e.uncompressed_length)) return;
-      f.owned = std::move(owned);
-      ends = f.owned;
-      f.first = 0;
-    }
+    const std::span<const uint8_t> ends = frame_list(image_.subspan(e.offset, e.length), e.uncompressed_length);
+    if (ends.empty()) return;
     const size_t count = ends.size() / sf::kFrameListEntry;
     f.decoded = std::make_unique<std::atomic<const reader::DecodedSection*>[]>(count);
     f.failed = std::make_unique<std::atomic<bool>[]>(count);

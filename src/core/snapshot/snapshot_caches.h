@@ -12,13 +12,12 @@
 
 #include "core/snapshot/reader.h"
 #include "util/binary.h"
-#include "util/compress.h"
 
 namespace zentoq {
 
 // A section stored as several zstd frames, read a frame at a time. Filled once, on the
 // section's first point read; `count` stays 0 when the section is to be read whole (one
-// frame, another compression, or frames that do not add up to the section).
+// frame, another compression, or no frame list that fits the section).
 struct Snapshot::SectionFrames {
   SectionFrames() = default;
   SectionFrames(const SectionFrames&) = delete;
@@ -28,15 +27,15 @@ struct Snapshot::SectionFrames {
   }
 
   // Per frame, u32 stored end (from the section start) and u32 decoded end: the
-  // section's own frame list in place, or `owned` when the frames were walked.
+  // section's own frame list, in place. The first frame follows the list.
   std::span<const uint8_t> ends;
-  std::vector<uint8_t> owned;
-  uint64_t first = 0;  // where the first frame starts
   size_t count = 0;
 
   uint64_t stored_end(size_t i) const { return binary::read_u32_at(ends, snapshot_format::kFrameListEntry * i); }
   uint64_t decoded_end(size_t i) const { return binary::read_u32_at(ends, snapshot_format::kFrameListEntry * i + 4); }
-  uint64_t stored_begin(size_t i) const { return i == 0 ? first : stored_end(i - 1); }
+  uint64_t stored_begin(size_t i) const {
+    return i == 0 ? snapshot_format::kFrameListHeader + ends.size() : stored_end(i - 1);
+  }
   uint64_t decoded_begin(size_t i) const { return i == 0 ? 0 : decoded_end(i - 1); }
   uint64_t size() const { return decoded_end(count - 1); }
 
