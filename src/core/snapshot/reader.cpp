@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -53,30 +52,15 @@ std::optional<std::span<const uint8_t>> Snapshot::section(uint32_t id) const {
 }
 
 // A decompressed section is stored once and never replaced, so the span handed out
-// stays valid for the Snapshot's life. A failure is remembered too: the bytes cannot
-// change, and a damaged section must not be decompressed again on every access.
+// stays valid for the Snapshot's life.
 std::optional<std::span<const uint8_t>> Snapshot::decompressed(uint32_t id, const SectionEntry& e) const {
-  Caches& c = *caches_;
-  {
-    std::shared_lock lock(c.sections_mu);
-    if (const auto& buf = c.sections[id]) {
-      if (buf->size == 0) return std::nullopt;
-      return buf->bytes();
-    }
-    if (c.failed[id]) return std::nullopt;
-  }
-  auto bytes = reader::decompress_section(e.compression, image_.subspan(e.offset, e.length), e.uncompressed_length);
-  std::unique_lock lock(c.sections_mu);
-  if (!c.sections[id]) {
-    if (!bytes) {
-      c.failed[id] = true;
-      return std::nullopt;
-    }
-    c.sections[id] = std::make_shared<const reader::DecodedSection>(std::move(*bytes));
-  }
-  const auto& buf = *c.sections[id];
-  if (buf.size == 0) return std::nullopt;
-  return buf.bytes();
+  const reader::DecodedSection* d = caches_->sections[id].get([&]() -> std::optional<reader::DecodedSection> {
+    auto bytes = reader::decompress_section(e.compression, image_.subspan(e.offset, e.length), e.uncompressed_length);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  });
+  if (!d || d->size == 0) return std::nullopt;
+  return d->bytes();
 }
 
 namespace {
@@ -125,8 +109,7 @@ const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
     const std::span<const uint8_t> ends = frame_list(image_.subspan(e.offset, e.length), e.uncompressed_length);
     if (ends.empty()) return;
     const size_t count = ends.size() / sf::kFrameListEntry;
-    f.decoded = std::make_unique<std::atomic<const reader::DecodedSection*>[]>(count);
-    f.failed = std::make_unique<std::atomic<bool>[]>(count);
+    f.decoded = std::make_unique<DecodedSlot[]>(count);
     f.ends = ends;
     f.count = count;
   });
@@ -134,23 +117,17 @@ const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
 }
 
 std::optional<std::span<const uint8_t>> Snapshot::frame_bytes(uint32_t id, const SectionFrames& f, size_t index) const {
-  if (const reader::DecodedSection* d = f.decoded[index].load(std::memory_order_acquire)) return d->bytes();
-  if (f.failed[index].load(std::memory_order_relaxed)) return std::nullopt;
-  const uint64_t begin = f.stored_begin(index);
-  const uint64_t want = f.decoded_end(index) - f.decoded_begin(index);
-  auto bytes =
-      reader::decompress_section(static_cast<uint32_t>(CompressionType::Zstd),
-                                 image_.subspan(entries_[id].offset + begin, f.stored_end(index) - begin), want);
-  if (!bytes || bytes->size != want) {
-    f.failed[index].store(true, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  auto made = std::make_unique<const reader::DecodedSection>(std::move(*bytes));
-  const reader::DecodedSection* expected = nullptr;
-  if (!f.decoded[index].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
-    return expected->bytes();
-  }
-  return made.release()->bytes();
+  const reader::DecodedSection* d = f.decoded[index].get([&]() -> std::optional<reader::DecodedSection> {
+    const uint64_t begin = f.stored_begin(index);
+    const uint64_t want = f.decoded_end(index) - f.decoded_begin(index);
+    auto bytes =
+        reader::decompress_section(static_cast<uint32_t>(CompressionType::Zstd),
+                                   image_.subspan(entries_[id].offset + begin, f.stored_end(index) - begin), want);
+    if (!bytes || bytes->size != want) return std::nullopt;
+    return std::move(*bytes);
+  });
+  if (!d) return std::nullopt;
+  return d->bytes();
 }
 
 uint64_t Snapshot::section_size(SectionId sid) const {
@@ -174,7 +151,9 @@ std::optional<std::span<const uint8_t>> Snapshot::section_bytes(SectionId sid, u
     if (!inside(e.length)) return std::nullopt;
     return image_.subspan(e.offset + offset, length);
   }
-  if (const SectionFrames* f = frames_of(id)) {
+  // Once the section has been decoded whole, its bytes come from there: a frame decoded
+  // beside it would keep the same bytes twice.
+  if (const SectionFrames* f = frames_of(id); f && !caches_->sections[id].peek()) {
     if (!inside(f->size())) return std::nullopt;
     if (length == 0) return std::span<const uint8_t>{};
     // The first frame that ends after `offset` holds it (empty frames are passed over).

@@ -201,6 +201,25 @@ TEST(FramedImagesOther, OnlyZstdPointReadSectionsAreFramed) {
   }
 }
 
+// A section once decoded whole serves the point reads that follow from that buffer: its
+// frames are not decoded beside it to the same bytes.
+TEST(FramedImagesOther, PointReadsAfterAWholeDecodeUseIt) {
+  auto image = writer::build_snapshot(framed_graph(3000, 9, CompressionType::Zstd, 3));
+  ASSERT_TRUE(image);
+  const Snapshot snap = parsed(*image);
+  for (SectionId id : {SectionId::PhysToNodeId, SectionId::NodeIdToPhys, SectionId::KeyIndex}) {
+    ASSERT_GT(frame_count(snap, id), 2u) << static_cast<int>(id);
+    ASSERT_TRUE(snap.section_bytes(id, 0, 8).has_value());
+    auto whole = snap.section(id);
+    ASSERT_TRUE(whole.has_value());
+    for (uint64_t at : {uint64_t{0}, writer::kPointReadFrameBytes + 8, whole->size() - 8}) {
+      auto got = snap.section_bytes(id, at, 8);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->data(), whole->data() + at) << static_cast<int>(id) << " at " << at;
+    }
+  }
+}
+
 // Damage to the frames of the key index or to their list, read with the CRC skipped
 // (salvage): no read goes outside a buffer, and a lookup finds the right node or
 // nothing. With the CRC checked the image is refused with the CRC error.
