@@ -235,7 +235,7 @@ std::optional<uint32_t> range_crc(int fd, uint64_t offset, uint64_t length) {
 // image is cut into pieces read and checked on threads of their own, whose CRCs are
 // then combined.
 std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
-  const uint64_t most = std::min<uint64_t>(kMaxCrcThreads, std::max<size_t>(platform::available_cpus(), 1));
+  const uint64_t most = std::min<uint64_t>(kMaxCrcThreads, platform::available_cpus());
   const size_t pieces = static_cast<size_t>(std::clamp<uint64_t>(length / kCrcPieceBytes, 1, most));
   if (pieces == 1) return range_crc(fd, offset, length);
   const uint64_t step = length / pieces;
