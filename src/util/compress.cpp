@@ -234,23 +234,6 @@ Result<size_t> decode_into(CompressionType type, std::span<const uint8_t> input,
   return fail(DbError::compression(fmt::format("unknown compression type {}", static_cast<uint32_t>(type))));
 }
 
-std::optional<std::vector<ZstdFrame>> zstd_frames(std::span<const uint8_t> input) {
-  std::vector<ZstdFrame> frames;
-  uint64_t at = 0;
-  while (at < input.size()) {
-    const uint8_t* p = input.data() + at;
-    const size_t left = input.size() - at;
-    const size_t size = ZSTD_findFrameCompressedSize(p, left);
-    if (ZSTD_isError(size) || size == 0 || size > left) return std::nullopt;
-    // 0 for a skippable frame.
-    const unsigned long long content = ZSTD_getFrameContentSize(p, left);
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-    frames.push_back(ZstdFrame{at, size, content});
-    at += size;
-  }
-  return frames;
-}
-
 Result<std::vector<uint8_t>> decode(CompressionType type, std::span<const uint8_t> input, uint64_t max_output) {
   if (static_cast<uint32_t>(type) > static_cast<uint32_t>(CompressionType::Deflate)) {
     return fail(DbError::compression(fmt::format("unknown compression type {}", static_cast<uint32_t>(type))));

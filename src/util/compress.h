@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,18 +39,6 @@ uint64_t max_decoded_size(CompressionType type, uint64_t input_size);
 // bytes is an error, reported as exceeding `limit` (the length the caller expects).
 Result<size_t> decode_into(CompressionType type, std::span<const uint8_t> input, std::span<uint8_t> out,
                            uint64_t limit);
-
-// One frame of a stream of concatenated zstd frames: where it lies in the stream and
-// how many bytes it decodes to (0 for a skippable frame).
-struct ZstdFrame {
-  uint64_t offset = 0;
-  uint64_t size = 0;
-  uint64_t content_size = 0;
-};
-
-// The frames of `input`, read from their headers without decoding anything. Nothing
-// when a frame is damaged or truncated, or does not record its content size.
-std::optional<std::vector<ZstdFrame>> zstd_frames(std::span<const uint8_t> input);
 
 }  // namespace compress
 }  // namespace zentoq

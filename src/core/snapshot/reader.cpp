@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -53,30 +52,15 @@ std::optional<std::span<const uint8_t>> Snapshot::section(uint32_t id) const {
 }
 
 // A decompressed section is stored once and never replaced, so the span handed out
-// stays valid for the Snapshot's life. A failure is remembered too: the bytes cannot
-// change, and a damaged section must not be decompressed again on every access.
+// stays valid for the Snapshot's life.
 std::optional<std::span<const uint8_t>> Snapshot::decompressed(uint32_t id, const SectionEntry& e) const {
-  Caches& c = *caches_;
-  {
-    std::shared_lock lock(c.sections_mu);
-    if (const auto& buf = c.sections[id]) {
-      if (buf->size == 0) return std::nullopt;
-      return buf->bytes();
-    }
-    if (c.failed[id]) return std::nullopt;
-  }
-  auto bytes = reader::decompress_section(e.compression, image_.subspan(e.offset, e.length), e.uncompressed_length);
-  std::unique_lock lock(c.sections_mu);
-  if (!c.sections[id]) {
-    if (!bytes) {
-      c.failed[id] = true;
-      return std::nullopt;
-    }
-    c.sections[id] = std::make_shared<const reader::DecodedSection>(std::move(*bytes));
-  }
-  const auto& buf = *c.sections[id];
-  if (buf.size == 0) return std::nullopt;
-  return buf.bytes();
+  const reader::DecodedSection* d = caches_->sections[id].get([&]() -> std::optional<reader::DecodedSection> {
+    auto bytes = reader::decompress_section(e.compression, image_.subspan(e.offset, e.length), e.uncompressed_length);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  });
+  if (!d || d->size == 0) return std::nullopt;
+  return d->bytes();
 }
 
 namespace {
@@ -113,40 +97,19 @@ std::span<const uint8_t> frame_list(std::span<const uint8_t> stored, uint64_t de
 
 }  // namespace
 
-// The frames come from the section's frame list; a section without one (or with one
-// that does not fit it) has its frame headers walked instead, once.
+// The frames come from the section's frame list, which every writer of a section of
+// several frames puts first. A section without one, or with one that does not fit it,
+// is read whole: zstd decodes the frames in turn and skips the list as it skips any
+// skippable frame, so a damaged list costs the point reads, not the answers.
 const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
   const SectionEntry& e = entries_[id];
   if (e.compression != static_cast<uint32_t>(CompressionType::Zstd)) return nullptr;
   SectionFrames& f = caches_->frames[id];
   std::call_once(f.once, [&] {
-    const std::span<const uint8_t> stored = image_.subspan(e.offset, e.length);
-    std::span<const uint8_t> ends = frame_list(stored, e.uncompressed_length);
-    if (!ends.empty()) {
-      f.first = sf::kFrameListHeader + ends.size();
-    } else {
-      // Ends are u32s: a section whose stored bytes pass 4 GiB is read whole.
-      if (stored.size() > UINT32_MAX) return;
-      auto frames = compress::zstd_frames(stored);
-      if (!frames || frames->size() < 2) return;
-      std::vector<uint8_t> owned;
-      owned.reserve(frames->size() * sf::kFrameListEntry);
-      uint64_t decoded = 0;
-      for (const compress::ZstdFrame& frame : *frames) {
-        decoded += frame.content_size;
-        // Frames past 4 GiB cannot belong to a section, whose length is a u32.
-        if (decoded > UINT32_MAX) return;
-        binary::put_u32(owned, static_cast<uint32_t>(frame.offset + frame.size));
-        binary::put_u32(owned, static_cast<uint32_t>(decoded));
-      }
-      if (!frame_table_fits(owned, 0, stored.size(), e.uncompressed_length)) return;
-      f.owned = std::move(owned);
-      ends = f.owned;
-      f.first = 0;
-    }
+    const std::span<const uint8_t> ends = frame_list(image_.subspan(e.offset, e.length), e.uncompressed_length);
+    if (ends.empty()) return;
     const size_t count = ends.size() / sf::kFrameListEntry;
-    f.decoded = std::make_unique<std::atomic<const reader::DecodedSection*>[]>(count);
-    f.failed = std::make_unique<std::atomic<bool>[]>(count);
+    f.decoded = std::make_unique<DecodedSlot[]>(count);
     f.ends = ends;
     f.count = count;
   });
@@ -154,23 +117,17 @@ const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
 }
 
 std::optional<std::span<const uint8_t>> Snapshot::frame_bytes(uint32_t id, const SectionFrames& f, size_t index) const {
-  if (const reader::DecodedSection* d = f.decoded[index].load(std::memory_order_acquire)) return d->bytes();
-  if (f.failed[index].load(std::memory_order_relaxed)) return std::nullopt;
-  const uint64_t begin = f.stored_begin(index);
-  const uint64_t want = f.decoded_end(index) - f.decoded_begin(index);
-  auto bytes =
-      reader::decompress_section(static_cast<uint32_t>(CompressionType::Zstd),
-                                 image_.subspan(entries_[id].offset + begin, f.stored_end(index) - begin), want);
-  if (!bytes || bytes->size != want) {
-    f.failed[index].store(true, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  auto made = std::make_unique<const reader::DecodedSection>(std::move(*bytes));
-  const reader::DecodedSection* expected = nullptr;
-  if (!f.decoded[index].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
-    return expected->bytes();
-  }
-  return made.release()->bytes();
+  const reader::DecodedSection* d = f.decoded[index].get([&]() -> std::optional<reader::DecodedSection> {
+    const uint64_t begin = f.stored_begin(index);
+    const uint64_t want = f.decoded_end(index) - f.decoded_begin(index);
+    auto bytes =
+        reader::decompress_section(static_cast<uint32_t>(CompressionType::Zstd),
+                                   image_.subspan(entries_[id].offset + begin, f.stored_end(index) - begin), want);
+    if (!bytes || bytes->size != want) return std::nullopt;
+    return std::move(*bytes);
+  });
+  if (!d) return std::nullopt;
+  return d->bytes();
 }
 
 uint64_t Snapshot::section_size(SectionId sid) const {
@@ -194,7 +151,9 @@ std::optional<std::span<const uint8_t>> Snapshot::section_bytes(SectionId sid, u
     if (!inside(e.length)) return std::nullopt;
     return image_.subspan(e.offset + offset, length);
   }
-  if (const SectionFrames* f = frames_of(id)) {
+  // Once the section has been decoded whole, its bytes come from there: a frame decoded
+  // beside it would keep the same bytes twice.
+  if (const SectionFrames* f = frames_of(id); f && !caches_->sections[id].peek()) {
     if (!inside(f->size())) return std::nullopt;
     if (length == 0) return std::span<const uint8_t>{};
     // The first frame that ends after `offset` holds it (empty frames are passed over).
@@ -276,7 +235,7 @@ std::optional<uint32_t> range_crc(int fd, uint64_t offset, uint64_t length) {
 // image is cut into pieces read and checked on threads of their own, whose CRCs are
 // then combined.
 std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
-  const uint64_t most = std::min<uint64_t>(kMaxCrcThreads, std::max<size_t>(platform::available_cpus(), 1));
+  const uint64_t most = std::min<uint64_t>(kMaxCrcThreads, platform::available_cpus());
   const size_t pieces = static_cast<size_t>(std::clamp<uint64_t>(length / kCrcPieceBytes, 1, most));
   if (pieces == 1) return range_crc(fd, offset, length);
   const uint64_t step = length / pieces;

@@ -148,7 +148,8 @@ class Snapshot {
   U32Column propkey_name_ids() const;
   // Point reads. A section stored as several zstd frames is decoded a frame at a time:
   // only the frame holding the bytes asked for is decoded (once, then kept). Bytes that
-  // straddle two frames, and sections stored any other way, come from section(id).
+  // straddle two frames, sections stored any other way and sections section(id) has
+  // already decoded whole come from section(id).
   // The decoded length of a section, 0 when it is absent or cannot be decoded:
   uint64_t section_size(SectionId id) const;
   // Bytes [offset, offset + length) of a section; nothing when the section is absent,

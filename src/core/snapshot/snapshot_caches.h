@@ -6,55 +6,75 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/snapshot/reader.h"
 #include "util/binary.h"
-#include "util/compress.h"
 
 namespace zentoq {
 
-// A section stored as several zstd frames, read a frame at a time. Filled once, on the
-// section's first point read; `count` stays 0 when the section is to be read whole (one
-// frame, another compression, or frames that do not add up to the section).
-struct Snapshot::SectionFrames {
-  SectionFrames() = default;
-  SectionFrames(const SectionFrames&) = delete;
-  SectionFrames& operator=(const SectionFrames&) = delete;
-  ~SectionFrames() {
-    for (size_t i = 0; i < count; ++i) delete decoded[i].load(std::memory_order_relaxed);
+// Bytes decoded on first use and kept until the Snapshot goes: set at most once (the
+// first to finish wins, a loser frees its copy), so a span into them stays valid. A
+// failure is remembered too: the stored bytes cannot change, and damaged bytes must not
+// be decoded again on every access.
+class DecodedSlot {
+ public:
+  DecodedSlot() = default;
+  DecodedSlot(const DecodedSlot&) = delete;
+  DecodedSlot& operator=(const DecodedSlot&) = delete;
+  ~DecodedSlot() { delete decoded_.load(std::memory_order_relaxed); }
+
+  // The bytes if they have been decoded, else null.
+  const reader::DecodedSection* peek() const { return decoded_.load(std::memory_order_acquire); }
+
+  // The bytes, decoded by `decode` (returning std::optional<reader::DecodedSection>)
+  // unless done before; null when they cannot be.
+  template <typename Decode>
+  const reader::DecodedSection* get(Decode&& decode) {
+    if (const reader::DecodedSection* d = peek()) return d;
+    if (failed_.load(std::memory_order_relaxed)) return nullptr;
+    std::optional<reader::DecodedSection> bytes = decode();
+    if (!bytes) {
+      failed_.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+    auto made = std::make_unique<const reader::DecodedSection>(std::move(*bytes));
+    const reader::DecodedSection* expected = nullptr;
+    if (!decoded_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return expected;
+    return made.release();
   }
 
+ private:
+  std::atomic<const reader::DecodedSection*> decoded_{nullptr};
+  std::atomic<bool> failed_{false};
+};
+
+// A section stored as several zstd frames, read a frame at a time. Filled once, on the
+// section's first point read; `count` stays 0 when the section is to be read whole (one
+// frame, another compression, or no frame list that fits the section).
+struct Snapshot::SectionFrames {
   // Per frame, u32 stored end (from the section start) and u32 decoded end: the
-  // section's own frame list in place, or `owned` when the frames were walked.
+  // section's own frame list, in place. The first frame follows the list.
   std::span<const uint8_t> ends;
-  std::vector<uint8_t> owned;
-  uint64_t first = 0;  // where the first frame starts
   size_t count = 0;
 
   uint64_t stored_end(size_t i) const { return binary::read_u32_at(ends, snapshot_format::kFrameListEntry * i); }
   uint64_t decoded_end(size_t i) const { return binary::read_u32_at(ends, snapshot_format::kFrameListEntry * i + 4); }
-  uint64_t stored_begin(size_t i) const { return i == 0 ? first : stored_end(i - 1); }
+  uint64_t stored_begin(size_t i) const {
+    return i == 0 ? snapshot_format::kFrameListHeader + ends.size() : stored_end(i - 1);
+  }
   uint64_t decoded_begin(size_t i) const { return i == 0 ? 0 : decoded_end(i - 1); }
   uint64_t size() const { return decoded_end(count - 1); }
 
   std::once_flag once;
-  // Each frame decoded on first use and kept until the Snapshot goes: set at most once
-  // (the first writer wins, a loser frees its copy), so a span into it stays valid.
-  std::unique_ptr<std::atomic<const reader::DecodedSection*>[]> decoded;
-  // A frame that failed to decode is not tried again: the bytes cannot change.
-  std::unique_ptr<std::atomic<bool>[]> failed;
+  std::unique_ptr<DecodedSlot[]> decoded;  // per frame
 };
 
 struct Snapshot::Caches {
-  // Guards `sections` and `failed`. Lookups share it; decompression runs without it and
-  // the result is inserted under it exclusively (the first insert stays).
-  std::shared_mutex sections_mu;
-  std::array<std::shared_ptr<const reader::DecodedSection>, snapshot_format::kMaxSections> sections;
-  std::array<bool, snapshot_format::kMaxSections> failed{};
-
+  // Each compressed section decoded whole, and the frames of those read a frame at a time.
+  std::array<DecodedSlot, snapshot_format::kMaxSections> sections;
   std::array<SectionFrames, snapshot_format::kMaxSections> frames;
 
   // One slot per string id the table can hold, made on first use; each slot is set at

@@ -53,7 +53,7 @@ Snapshot parsed(const std::vector<uint8_t>& image, bool skip_crc = false) {
 
 size_t frame_count(const Snapshot& s, SectionId id) {
   const SectionEntry e = s.section_entry(static_cast<uint32_t>(id));
-  auto frames = compress::zstd_frames(s.image().subspan(e.offset, e.length));
+  auto frames = zstd_frames(s.image().subspan(e.offset, e.length));
   return frames ? frames->size() : 0;
 }
 
@@ -201,6 +201,25 @@ TEST(FramedImagesOther, OnlyZstdPointReadSectionsAreFramed) {
   }
 }
 
+// A section once decoded whole serves the point reads that follow from that buffer: its
+// frames are not decoded beside it to the same bytes.
+TEST(FramedImagesOther, PointReadsAfterAWholeDecodeUseIt) {
+  auto image = writer::build_snapshot(framed_graph(3000, 9, CompressionType::Zstd, 3));
+  ASSERT_TRUE(image);
+  const Snapshot snap = parsed(*image);
+  for (SectionId id : {SectionId::PhysToNodeId, SectionId::NodeIdToPhys, SectionId::KeyIndex}) {
+    ASSERT_GT(frame_count(snap, id), 2u) << static_cast<int>(id);
+    ASSERT_TRUE(snap.section_bytes(id, 0, 8).has_value());
+    auto whole = snap.section(id);
+    ASSERT_TRUE(whole.has_value());
+    for (uint64_t at : {uint64_t{0}, writer::kPointReadFrameBytes + 8, whole->size() - 8}) {
+      auto got = snap.section_bytes(id, at, 8);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->data(), whole->data() + at) << static_cast<int>(id) << " at " << at;
+    }
+  }
+}
+
 // Damage to the frames of the key index or to their list, read with the CRC skipped
 // (salvage): no read goes outside a buffer, and a lookup finds the right node or
 // nothing. With the CRC checked the image is refused with the CRC error.
@@ -210,14 +229,14 @@ struct Damage {
   const char* name;
   // Edits the image; `frames` are those of the key index (the list first), `at` its
   // offset.
-  void (*apply)(std::vector<uint8_t>& img, const std::vector<compress::ZstdFrame>& frames, uint64_t at);
+  void (*apply)(std::vector<uint8_t>& img, const std::vector<ZstdFrame>& frames, uint64_t at);
   Found found;
 };
 
 constexpr uint32_t kKeyIndex = static_cast<uint32_t>(SectionId::KeyIndex);
 
 const Damage kDamages[] = {
-    // A list that does not fit the section is not used: the frames are walked instead.
+    // A list that does not fit the section is not used: the section is read whole instead.
     {"list_ends_out_of_order",
      [](auto& img, const auto&, uint64_t at) {
        std::swap_ranges(img.begin() + static_cast<long>(at + 12), img.begin() + static_cast<long>(at + 16),
@@ -270,13 +289,13 @@ TEST_P(DamagedFrames, ReadRightOrNothing) {
   const SnapshotBuildInput in = framed_graph(3000, 8, CompressionType::Zstd, 3);
   auto image = writer::build_snapshot(in);
   ASSERT_TRUE(image);
-  std::vector<compress::ZstdFrame> frames;
+  std::vector<ZstdFrame> frames;
   uint64_t at = 0;
   {
     const Snapshot snap = parsed(*image);
     const SectionEntry e = snap.section_entry(kKeyIndex);
     at = e.offset;
-    frames = *compress::zstd_frames(snap.image().subspan(e.offset, e.length));
+    frames = *zstd_frames(snap.image().subspan(e.offset, e.length));
     ASSERT_GE(frames.size(), 4u);
     ASSERT_EQ(frames[0].content_size, 0u);
   }

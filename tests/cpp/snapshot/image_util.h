@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
 #include "core/snapshot/format.h"
 #include "core/snapshot/reader.h"
 #include "util/binary.h"
@@ -100,6 +102,33 @@ inline std::vector<uint8_t> bare_image(const BareHeader& h, const std::vector<Ra
 
 inline Result<Snapshot> parse(std::vector<uint8_t> img, SnapshotParseOptions options = {}) {
   return reader::parse_snapshot(SharedBytes::of_vector(std::move(img)), 0, options);
+}
+
+// One frame of a stream of concatenated zstd frames: where it lies in the stream and
+// how many bytes it decodes to (0 for a skippable frame).
+struct ZstdFrame {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t content_size = 0;
+};
+
+// The frames of `input`, read from their headers without decoding anything. Nothing
+// when a frame is damaged or truncated, or does not record its content size.
+inline std::optional<std::vector<ZstdFrame>> zstd_frames(std::span<const uint8_t> input) {
+  std::vector<ZstdFrame> frames;
+  uint64_t at = 0;
+  while (at < input.size()) {
+    const uint8_t* p = input.data() + at;
+    const size_t left = input.size() - at;
+    const size_t size = ZSTD_findFrameCompressedSize(p, left);
+    if (ZSTD_isError(size) || size == 0 || size > left) return std::nullopt;
+    // 0 for a skippable frame.
+    const unsigned long long content = ZSTD_getFrameContentSize(p, left);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    frames.push_back(ZstdFrame{at, size, content});
+    at += size;
+  }
+  return frames;
 }
 
 }  // namespace zentoq::test

@@ -12,6 +12,7 @@
 
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
+#include "image_util.h"
 #include "legacy_writer.h"
 #include "util/binary.h"
 #include "util/checksum.h"
@@ -20,6 +21,8 @@ namespace zentoq {
 namespace {
 
 namespace sf = snapshot_format;
+using test::zstd_frames;
+using test::ZstdFrame;
 using PropMap = std::map<uint32_t, PropertyValue>;
 
 PropertyValue random_value(std::mt19937_64& rng) {
@@ -120,14 +123,14 @@ void expect_same_sections(const std::vector<uint8_t>& reference, const std::vect
       continue;
     }
     // The list of frames, then one frame per block; each frame decodes alone to its block.
-    auto frames = compress::zstd_frames(img->image().subspan(e.offset, e.length));
+    auto frames = zstd_frames(img->image().subspan(e.offset, e.length));
     ASSERT_TRUE(frames.has_value()) << "section " << id;
     EXPECT_GT(frames->size(), 2u) << "section " << id;
     EXPECT_EQ(binary::read_u32_at(img->image(), e.offset), sf::kFrameListMagic) << "section " << id;
     EXPECT_EQ((*frames)[0].content_size, 0u) << "section " << id;
     frames->erase(frames->begin());
     uint64_t at = 0;
-    for (const compress::ZstdFrame& f : *frames) {
+    for (const ZstdFrame& f : *frames) {
       if (id != static_cast<uint32_t>(SectionId::StringBytes)) {
         EXPECT_EQ(f.content_size, std::min(writer::kPointReadFrameBytes, eb.size() - at)) << "section " << id;
       }
