@@ -306,6 +306,11 @@ class SingleFileDb final : public Engine {
   // Null without the `mvcc` option.
   mvcc::MvccManager* mvcc_manager() const { return mvcc_.get(); }
 
+  // ---- Pages and the consistency check (graph_pages.cpp) --------------------------------
+  pages::Page<uint64_t> node_page(uint64_t limit, std::optional<std::string_view> cursor) const override;
+  pages::Page<EdgeKey> edge_page(uint64_t limit, std::optional<std::string_view> cursor) const override;
+  CheckReport check_consistency() const override;
+
   // ---- Pages in time proportional to the page (graph_pages_fast.cpp) --------------------
   // The same pages as pages::cut_page over list_nodes() / list_edges() with the same
   // totals, found by binary search and a walk forward. Absent where this cannot be exact:
