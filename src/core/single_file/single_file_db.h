@@ -293,11 +293,6 @@ class SingleFileDb final : public Engine {
   // The pairs get_out_edges (get_in_edges) returns, in the same order and under the same
   // rules and read key, handed one at a time to f(uint32_t etype, uint64_t node) while
   // the read's locks are held: `f` must not call into the engine. Nothing is allocated.
-  template <typename F>
-  void visit_out_edges(uint64_t node_id, F&& f) const;
-  template <typename F>
-  void visit_in_edges(uint64_t node_id, F&& f) const;
-  // The same through a FunctionRef, for the callers that see only Engine.
   void for_each_out_edge(uint64_t node_id, EdgeVisitor f) const override;
   void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const override;
 
@@ -524,7 +519,7 @@ class SingleFileDb final : public Engine {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
-  // The merge behind visit_out_edges and visit_in_edges (adjacency.h).
+  // The merge behind the adjacency visitor and the edge lists (adjacency.h).
   template <bool Out, typename F>
   void visit_adjacency(uint64_t node_id, F& f) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
