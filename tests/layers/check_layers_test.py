@@ -19,6 +19,8 @@ PLANTS = [
     ("src/vector/store/manifest.cpp", "core/single_file/engine.h"),
     ("src/metrics_push/breaker.cpp", "mvcc/mvcc_manager.h"),
     ("src/api/traversal/path_search.cpp", "core/single_file/single_file_db.h"),
+    ("src/metrics/health.cpp", "core/single_file/single_file_db.h"),
+    ("src/backup/import.cpp", "core/single_file/single_file_db.h"),
     ("src/core/wal/buffer.cpp", "core/snapshot/reader.h"),
     ("src/platform/file.cpp", "util/binary.h"),
 ]
