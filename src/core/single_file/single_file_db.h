@@ -598,6 +598,12 @@ class SingleFileDb final : public Engine {
   Status append_marker(WalRecordType type, uint64_t tx_id);
 
   // commit.cpp, close.cpp
+  // Whether a commit (or a name's definition) leaves its WAL write to the group flush:
+  // group commit on in the normal sync mode, and not on a primary, which logs every
+  // commit at once, in commit order.
+  bool uses_group_commit() const {
+    return settings_.group_commit_enabled && settings_.sync_mode == SyncMode::Normal && !primary_;
+  }
   Status group_commit(uint64_t sequence);
   Status write_header_page_locked() REQUIRES(file_mu_) REQUIRES_SHARED(header_mu_);
   void update_header_for_commit(uint64_t commit_ms) REQUIRES(wal_mu_, header_mu_);
