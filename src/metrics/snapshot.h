@@ -194,6 +194,9 @@ MemoryMetrics memory_metrics(int64_t delta_bytes, const CacheMetrics& cache, con
 
 // ---- The snapshot ----------------------------------------------------------------------
 
+// The replication block alone, as collect_database_metrics gives it: each role's status
+// copied under the role's own mutex with no engine lock held (step 2 of the lock order).
+ReplicationMetrics collect_replication_metrics(const Engine& db);
 // Reads the engine afresh (see the lock order above). Never fails.
 DatabaseMetrics collect_database_metrics(const Engine& db, WallClock clock = system_wall_clock);
 
