@@ -49,7 +49,6 @@
 
 namespace zentoq {
 
-class SingleFileDb;
 struct SingleFileOpenOptions;
 struct CacheStats;
 struct CompressionSettings;
