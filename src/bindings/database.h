@@ -33,7 +33,8 @@
 // The bindings see the engine through Engine (core/single_file/engine.h) and never
 // include its internals (scripts/check-layers refuses single_file_db.h here). A body
 // calls the engine's operations on `db` and hands `db` to the functions of the other
-// layers (traversal, metrics, backup, graph pages), which take the Engine as well.
+// layers (traversal, metrics, backup, the graph pages' batches), which take the Engine
+// as well.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

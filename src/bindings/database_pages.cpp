@@ -184,13 +184,13 @@ constexpr py::Method kStreamEdgesWithProps{
 constexpr py::Method kGetNodesPage{
     .name = "get_nodes_page",
     .params = "options=None",
-    .call = [](Engine& db, const PageArgs& options) { return pages::node_page(db, options.limit, options.cursor); },
+    .call = [](Engine& db, const PageArgs& options) { return db.node_page(options.limit, options.cursor); },
     .out = [](pages::Page<uint64_t> p) { return page_object<NodePage>(std::move(p), python_id); },
 };
 constexpr py::Method kGetEdgesPage{
     .name = "get_edges_page",
     .params = "options=None",
-    .call = [](Engine& db, const PageArgs& options) { return pages::edge_page(db, options.limit, options.cursor); },
+    .call = [](Engine& db, const PageArgs& options) { return db.edge_page(options.limit, options.cursor); },
     .out = [](pages::Page<EdgeKey> p) { return page_object<EdgePage>(std::move(p), full_edge); },
 };
 

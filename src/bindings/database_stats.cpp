@@ -43,7 +43,7 @@ constexpr py::Method kStats{
 };
 constexpr py::Method kCheck{
     .name = "check",
-    .call = [](Engine& db) { return check_consistency(db); },
+    .call = [](Engine& db) { return db.check_consistency(); },
     .out =
         [](CheckReport report) {
           const bool valid = report.valid();

@@ -53,7 +53,7 @@ std::string render_prometheus(const ReplicationMetrics& replication) {
 }
 
 std::string collect_replication_metrics_prometheus(const Engine& db) {
-  return render_prometheus(collect_database_metrics(db).replication);
+  return render_prometheus(collect_replication_metrics(db));
 }
 
 }  // namespace zentoq::metrics

@@ -31,8 +31,8 @@ void prometheus_sample(std::string& out, std::string_view name, int64_t value, s
 
 // The exposition text of a snapshot's replication block.
 std::string render_prometheus(const ReplicationMetrics& replication);
-// The same from a fresh snapshot of the engine (the caller holds the handle's read
-// lock). Never fails.
+// The same from a fresh read of the engine's replication block alone (the caller holds
+// the handle's read lock). Never fails.
 std::string collect_replication_metrics_prometheus(const Engine& db);
 
 }  // namespace zentoq::metrics

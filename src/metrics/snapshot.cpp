@@ -18,16 +18,6 @@ int64_t as_int(uint64_t v) { return static_cast<int64_t>(v); }
 int64_t wrapping_add(int64_t a, int64_t b) { return as_int(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
 int64_t wrapping_sub(int64_t a, int64_t b) { return as_int(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
 
-// The replication block of the engine. Each role's status is copied under the role's own
-// mutex with no engine lock held (step 2 of the lock order).
-ReplicationMetrics read_replication(const Engine& db) {
-  std::optional<PrimaryReplicationMetrics> primary;
-  if (const auto status = db.primary_replication_status()) primary = primary_metrics(*status);
-  std::optional<ReplicaReplicationMetrics> replica;
-  if (const auto status = db.replica_replication_status()) replica = replica_metrics(*status);
-  return replication_metrics(std::move(primary), std::move(replica));
-}
-
 }  // namespace
 
 ClockReading system_wall_clock() {
@@ -158,13 +148,21 @@ MemoryMetrics memory_metrics(int64_t delta_bytes, const CacheMetrics& cache, con
   return m;
 }
 
+ReplicationMetrics collect_replication_metrics(const Engine& db) {
+  std::optional<PrimaryReplicationMetrics> primary;
+  if (const auto status = db.primary_replication_status()) primary = primary_metrics(*status);
+  std::optional<ReplicaReplicationMetrics> replica;
+  if (const auto status = db.replica_replication_status()) replica = replica_metrics(*status);
+  return replication_metrics(std::move(primary), std::move(replica));
+}
+
 DatabaseMetrics collect_database_metrics(const Engine& db, WallClock clock) {
   DatabaseMetrics m;
   // 1. The engine's statistics, with their own locks; the MVCC block comes with them.
   const DbStats stats = db.stats();
   if (stats.mvcc) m.mvcc = mvcc_metrics(*stats.mvcc);
   // 2. The replication block, under the role's own mutex alone.
-  m.replication = read_replication(db);
+  m.replication = collect_replication_metrics(db);
   // 3. The delta lock (shared), alone.
   const DeltaSizes delta = db.delta_sizes(true);
   m.data = data_metrics(stats, delta);

@@ -7,10 +7,10 @@
 // for bit and sums and differences wrap in two's complement, so a count that would go
 // below zero shows up negative rather than being clamped.
 //
-// Lock order of collect_database_metrics. The engine's locks are ranked
-// (core/single_file/single_file_db.h) and each is taken only while nothing of a higher
-// rank is held; what a lock guards is copied and the lock released before the next one
-// is taken, all inside the engine's operations:
+// Lock order of collect_database_metrics. The engine's locks are ranked (util/lock_rank.h)
+// and each is taken only while nothing of a higher rank is held; what a lock guards is
+// copied and the lock released before the next one is taken, all inside the engine's
+// operations:
 //   1. Engine::stats (MVCC manager then collector, alone; WAL alone; header, delta
 //      and snapshot together), which also gives the MVCC block;
 //   2. the replication state's own mutex, alone (inside its status copy);
@@ -194,6 +194,9 @@ MemoryMetrics memory_metrics(int64_t delta_bytes, const CacheMetrics& cache, con
 
 // ---- The snapshot ----------------------------------------------------------------------
 
+// The replication block alone, as collect_database_metrics gives it: each role's status
+// copied under the role's own mutex with no engine lock held (step 2 of the lock order).
+ReplicationMetrics collect_replication_metrics(const Engine& db);
 // Reads the engine afresh (see the lock order above). Never fails.
 DatabaseMetrics collect_database_metrics(const Engine& db, WallClock clock = system_wall_clock);
 

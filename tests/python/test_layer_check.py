@@ -28,7 +28,7 @@ PLANTED = [
     ("src/bindings/database_nodes.cpp", "core/single_file/single_file_db.h", INTERNAL),
     ("src/util/binary.cpp", "base/error.h", None),
     ("src/core/single_file/open.cpp", "core/wal/record.h", None),
-    ("src/metrics/snapshot.cpp", "core/single_file/single_file_db.h", None),
+    ("src/metrics/snapshot.cpp", "core/single_file/single_file_db.h", INTERNAL),
     ("src/bindings/database_nodes.cpp", "core/single_file/engine.h", None),
     ("src/bindings/module.cpp", "mvcc/guarded.h", None),
     ("src/newfolder/x.cpp", "bindings/database.h", None),
@@ -56,6 +56,8 @@ COPIED = [
     ("src/vector/store/manifest.cpp", "core/single_file/engine.h"),
     ("src/metrics_push/breaker.cpp", "mvcc/mvcc_manager.h"),
     ("src/api/traversal/path_search.cpp", "core/single_file/single_file_db.h"),
+    ("src/metrics/health.cpp", "core/single_file/single_file_db.h"),
+    ("src/backup/import.cpp", "core/single_file/single_file_db.h"),
     ("src/core/wal/buffer.cpp", "core/snapshot/reader.h"),
     ("src/platform/file.cpp", "util/binary.h"),
 ]

@@ -1,5 +1,6 @@
-// get_out_edges and get_in_edges: collectors over the adjacency visitor (adjacency.h),
-// so that the lists and the walks built on the visitor can never disagree on order.
+// The adjacency visitor (for_each_out_edge, for_each_in_edge) and get_out_edges and
+// get_in_edges, collectors over the same merge (adjacency.h), so that the lists and the
+// walks built on the visitor can never disagree on order.
 #include "core/single_file/adjacency.h"
 
 #include <algorithm>
@@ -18,16 +19,21 @@ void restore_order(std::vector<EdgeEnd>& v) {
 
 }  // namespace
 
+void SingleFileDb::for_each_out_edge(uint64_t n, EdgeVisitor f) const { visit_adjacency<true>(n, f); }
+void SingleFileDb::for_each_in_edge(uint64_t n, EdgeVisitor f) const { visit_adjacency<false>(n, f); }
+
 std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
   std::vector<EdgeEnd> out;
-  visit_out_edges(n, [&](uint32_t etype, uint64_t dst) { out.push_back(EdgeEnd{etype, dst}); });
+  auto collect = [&](uint32_t etype, uint64_t dst) { out.push_back(EdgeEnd{etype, dst}); };
+  visit_adjacency<true>(n, collect);
   restore_order(out);
   return out;
 }
 
 std::vector<EdgeEnd> SingleFileDb::get_in_edges(uint64_t n) const {
   std::vector<EdgeEnd> in;
-  visit_in_edges(n, [&](uint32_t etype, uint64_t src) { in.push_back(EdgeEnd{etype, src}); });
+  auto collect = [&](uint32_t etype, uint64_t src) { in.push_back(EdgeEnd{etype, src}); };
+  visit_adjacency<false>(n, collect);
   restore_order(in);
   return in;
 }

@@ -12,7 +12,7 @@
 // layers is visited once. When no layer deletes anything and the node has nothing but
 // its image run, the run is handed out as it lies (the fast path of image-only reads).
 //
-// Include only where the visitor is called; the template needs the read frame.
+// Included by adjacency.cpp alone, where the merge is instantiated: it needs the read frame.
 #pragma once
 
 #include <cstdint>
@@ -174,16 +174,6 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
         break;
     }
   }
-}
-
-template <typename F>
-void SingleFileDb::visit_out_edges(uint64_t node_id, F&& f) const {
-  visit_adjacency<true>(node_id, f);
-}
-
-template <typename F>
-void SingleFileDb::visit_in_edges(uint64_t node_id, F&& f) const {
-  visit_adjacency<false>(node_id, f);
 }
 
 }  // namespace zentoq

@@ -92,8 +92,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     MutexLock tl(tx->mu);
     frames.swap(tx->record_buffer);
   }
-  // A primary logs every commit at once, in commit order: no group commit.
-  const bool use_group = settings_.group_commit_enabled && settings_.sync_mode == SyncMode::Normal && !primary_;
+  const bool use_group = uses_group_commit();
   std::optional<CommitToken> token;
   uint64_t sequence = 0;
   uint64_t apply_seq = 0;

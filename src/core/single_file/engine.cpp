@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/single_file/adjacency.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
@@ -19,9 +18,6 @@ Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> check
 }
 
 // The operations the layers above read the engine's state through (engine.h).
-
-void SingleFileDb::for_each_out_edge(uint64_t node_id, EdgeVisitor f) const { visit_out_edges(node_id, f); }
-void SingleFileDb::for_each_in_edge(uint64_t node_id, EdgeVisitor f) const { visit_in_edges(node_id, f); }
 
 NameEntries SingleFileDb::label_entries() const { return names_.labels().entries(); }
 NameEntries SingleFileDb::etype_entries() const { return names_.etypes().entries(); }

@@ -16,12 +16,13 @@
 // own small headers, included below; the records that name engine parts are declared
 // here and come with their layer's header (replication/primary.h, replication/replica.h,
 // cache/cache_manager.h, core/snapshot/writer.h, core/wal/record.h,
-// core/single_file/open_options.h).
+// core/single_file/open_options.h, core/single_file/graph_pages.h).
 //
-// The functions of the layers above (api/traversal, metrics, backup, the graph pages)
-// take the engine as `const Engine&` (or `Engine&` to write) and read it through the
-// operations below alone: the adjacency visitor, the delta's sizes and the name tables
-// are here for them.
+// The functions of the layers above (api/traversal, metrics, backup) and the batches
+// of the graph pages take the engine as `const Engine&` (or `Engine&` to write) and
+// read it through the operations below alone: the adjacency visitor, the delta's sizes
+// and the name tables are here for them. Pages and the consistency check use the
+// engine's own fast paths, so they are operations of their own.
 //
 // Transactions belong to the calling OS thread: no handle is passed to reads and writes.
 // Reads never fail; writes need a write transaction on the calling thread.
@@ -48,7 +49,6 @@
 
 namespace zentoq {
 
-class SingleFileDb;
 struct SingleFileOpenOptions;
 struct CacheStats;
 struct CompressionSettings;
@@ -60,6 +60,11 @@ namespace replication {
 struct PrimaryReplicationStatus;
 struct ReplicaReplicationStatus;
 }  // namespace replication
+namespace pages {
+template <typename T>
+struct Page;
+}  // namespace pages
+struct CheckReport;
 
 // A property map as reads return it: property key id -> value.
 using PropertyValueMap = std::unordered_map<uint32_t, PropertyValue>;
@@ -134,6 +139,12 @@ class Engine {
   virtual void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const = 0;
   // The node-id counter: every id handed out so far is below it.
   virtual uint64_t next_node_id() const = 0;
+
+  // ---- Pages and the consistency check (graph_pages.h) ---------------------------------
+  // pages::node_page, pages::edge_page and check_consistency of this engine.
+  virtual pages::Page<uint64_t> node_page(uint64_t limit, std::optional<std::string_view> cursor) const = 0;
+  virtual pages::Page<EdgeKey> edge_page(uint64_t limit, std::optional<std::string_view> cursor) const = 0;
+  virtual CheckReport check_consistency() const = 0;
 
   // ---- Names (labels, edge types, property keys) ---------------------------------------
   // A new name is committed at once, in a transaction of its own.

@@ -27,8 +27,8 @@ struct EngineSettings {
   uint64_t group_commit_window_ms = 0;
   bool mvcc_enabled = false;
   mvcc::MvccOpenOptions mvcc;
-  ReplicationRole replication_role = ReplicationRole::Disabled;
-  // The primary's settings (role primary only).
+  // The primary's settings, present for the role primary only (the role replica shows
+  // in the engine's replica state).
   std::optional<replication::PrimaryOptions> primary;
 };
 

@@ -11,14 +11,6 @@
 
 namespace zentoq {
 
-namespace {
-
-// The fast paths and the batched edge checks are the engine's own (SingleFileDb is the
-// one Engine there is).
-const SingleFileDb& single_file(const Engine& db) { return static_cast<const SingleFileDb&>(db); }
-
-}  // namespace
-
 namespace pages {
 
 namespace {
@@ -97,11 +89,12 @@ Page<T> cut_page(const std::vector<T>& list, uint64_t limit, std::optional<T> cu
 template Page<uint64_t> cut_page(const std::vector<uint64_t>&, uint64_t, std::optional<uint64_t>);
 template Page<EdgeKey> cut_page(const std::vector<EdgeKey>&, uint64_t, std::optional<EdgeKey>);
 
-Page<uint64_t> node_page(const Engine& db, uint64_t limit, std::optional<std::string_view> cursor, PagePath path) {
+Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
+                         PagePath path) {
   if (limit == 0) limit = kDefaultPageLimit;
   const std::optional<uint64_t> after = cursor ? parse_node_cursor(*cursor) : std::nullopt;
   if (path == PagePath::Fast) {
-    if (auto page = single_file(db).fast_node_page(limit, after)) return std::move(*page);
+    if (auto page = db.fast_node_page(limit, after)) return std::move(*page);
   }
   Page<uint64_t> page = cut_page(db.list_nodes(), limit, after);
   if (page.has_more) page.next_cursor = node_cursor(page.items.back());
@@ -109,11 +102,11 @@ Page<uint64_t> node_page(const Engine& db, uint64_t limit, std::optional<std::st
   return page;
 }
 
-Page<EdgeKey> edge_page(const Engine& db, uint64_t limit, std::optional<std::string_view> cursor, PagePath path) {
+Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor, PagePath path) {
   if (limit == 0) limit = kDefaultPageLimit;
   const std::optional<EdgeKey> after = cursor ? parse_edge_cursor(*cursor) : std::nullopt;
   if (path == PagePath::Fast) {
-    if (auto page = single_file(db).fast_edge_page(limit, after)) return std::move(*page);
+    if (auto page = db.fast_edge_page(limit, after)) return std::move(*page);
   }
   Page<EdgeKey> page = cut_page(db.list_edges(), limit, after);
   if (page.has_more) page.next_cursor = edge_cursor(page.items.back());
@@ -143,8 +136,7 @@ void add_count_warnings(CheckReport& report, uint64_t listed_nodes, uint64_t cou
   }
 }
 
-CheckReport check_consistency(const Engine& engine) {
-  const SingleFileDb& db = single_file(engine);
+CheckReport check_consistency(const SingleFileDb& db) {
   CheckReport report;
   const uint64_t listed_nodes = db.list_nodes().size();
   if (listed_nodes == 0) {
@@ -182,5 +174,15 @@ CheckReport check_consistency(const Engine& engine) {
   add_count_warnings(report, listed_nodes, counted_nodes, listed_edges, relisted_edges);
   return report;
 }
+
+pages::Page<uint64_t> SingleFileDb::node_page(uint64_t limit, std::optional<std::string_view> cursor) const {
+  return pages::node_page(*this, limit, cursor);
+}
+
+pages::Page<EdgeKey> SingleFileDb::edge_page(uint64_t limit, std::optional<std::string_view> cursor) const {
+  return pages::edge_page(*this, limit, cursor);
+}
+
+CheckReport SingleFileDb::check_consistency() const { return zentoq::check_consistency(*this); }
 
 }  // namespace zentoq

@@ -23,6 +23,7 @@
 namespace zentoq {
 
 class Engine;
+class SingleFileDb;
 
 namespace pages {
 
@@ -50,9 +51,10 @@ enum class PagePath { Fast, Exact };
 
 // `limit` 0 means kDefaultPageLimit. Any limit up to 2^64 - 1 is safe: a page never
 // reserves more than the items that exist.
-Page<uint64_t> node_page(const Engine& db, uint64_t limit, std::optional<std::string_view> cursor,
+// Engine::node_page and Engine::edge_page serve the layers above.
+Page<uint64_t> node_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
                          PagePath path = PagePath::Fast);
-Page<EdgeKey> edge_page(const Engine& db, uint64_t limit, std::optional<std::string_view> cursor,
+Page<EdgeKey> edge_page(const SingleFileDb& db, uint64_t limit, std::optional<std::string_view> cursor,
                         PagePath path = PagePath::Fast);
 
 // The page of `list` after `cursor` (from the start without one): at most `limit` items
@@ -77,8 +79,9 @@ struct CheckReport {
 // Every listed edge's end nodes exist (errors in list order, the source's before the
 // destination's) and every listed edge is found by edge_exists (errors after all endpoint
 // errors); the node and edge lists agree with a second count of each (warnings). An empty
-// node list gives only the warning "No nodes in database".
-CheckReport check_consistency(const Engine& db);
+// node list gives only the warning "No nodes in database". Engine::check_consistency
+// serves the layers above.
+CheckReport check_consistency(const SingleFileDb& db);
 
 // The count steps of the check: a warning for each pair that differs.
 void add_count_warnings(CheckReport& report, uint64_t listed_nodes, uint64_t counted_nodes, uint64_t listed_edges,

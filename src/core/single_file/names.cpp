@@ -77,7 +77,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
   WalRecord::encode_frame_into(type, tx_id, payload, frames);
   WalRecord::encode_frame_into(WalRecordType::Commit, tx_id, {}, frames);
 
-  const bool use_group = settings_.group_commit_enabled && settings_.sync_mode == SyncMode::Normal && !primary_;
+  const bool use_group = uses_group_commit();
   uint64_t sequence = 0;
   // The outcome of the steps after the frames entered the WAL buffer; from there on the
   // name is defined in memory, as a reopen would replay it.

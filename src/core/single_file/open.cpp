@@ -122,7 +122,6 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
                 .group_commit_window_ms = p.options.group_commit_window_ms,
                 .mvcc_enabled = p.options.mvcc,
                 .mvcc = {p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
-                .replication_role = p.options.replication_role,
                 .primary = primary_options_for(p.options)},
       pager_(std::move(p.pager)),
       writer_lock_(std::move(p.writer_lock)),

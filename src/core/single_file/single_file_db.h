@@ -293,11 +293,6 @@ class SingleFileDb final : public Engine {
   // The pairs get_out_edges (get_in_edges) returns, in the same order and under the same
   // rules and read key, handed one at a time to f(uint32_t etype, uint64_t node) while
   // the read's locks are held: `f` must not call into the engine. Nothing is allocated.
-  template <typename F>
-  void visit_out_edges(uint64_t node_id, F&& f) const;
-  template <typename F>
-  void visit_in_edges(uint64_t node_id, F&& f) const;
-  // The same through a FunctionRef, for the callers that see only Engine.
   void for_each_out_edge(uint64_t node_id, EdgeVisitor f) const override;
   void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const override;
 
@@ -305,6 +300,11 @@ class SingleFileDb final : public Engine {
 
   // Null without the `mvcc` option.
   mvcc::MvccManager* mvcc_manager() const { return mvcc_.get(); }
+
+  // ---- Pages and the consistency check (graph_pages.cpp) --------------------------------
+  pages::Page<uint64_t> node_page(uint64_t limit, std::optional<std::string_view> cursor) const override;
+  pages::Page<EdgeKey> edge_page(uint64_t limit, std::optional<std::string_view> cursor) const override;
+  CheckReport check_consistency() const override;
 
   // ---- Pages in time proportional to the page (graph_pages_fast.cpp) --------------------
   // The same pages as pages::cut_page over list_nodes() / list_edges() with the same
@@ -519,7 +519,7 @@ class SingleFileDb final : public Engine {
 
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
-  // The merge behind visit_out_edges and visit_in_edges (adjacency.h).
+  // The merge behind the adjacency visitor and the edge lists (adjacency.h).
   template <bool Out, typename F>
   void visit_adjacency(uint64_t node_id, F& f) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
@@ -598,6 +598,12 @@ class SingleFileDb final : public Engine {
   Status append_marker(WalRecordType type, uint64_t tx_id);
 
   // commit.cpp, close.cpp
+  // Whether a commit (or a name's definition) leaves its WAL write to the group flush:
+  // group commit on in the normal sync mode, and not on a primary, which logs every
+  // commit at once, in commit order.
+  bool uses_group_commit() const {
+    return settings_.group_commit_enabled && settings_.sync_mode == SyncMode::Normal && !primary_;
+  }
   Status group_commit(uint64_t sequence);
   Status write_header_page_locked() REQUIRES(file_mu_) REQUIRES_SHARED(header_mu_);
   void update_header_for_commit(uint64_t commit_ms) REQUIRES(wal_mu_, header_mu_);

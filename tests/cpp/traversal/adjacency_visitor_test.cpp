@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "api/traversal/traversal.h"
-#include "core/single_file/adjacency.h"
 #include "core/single_file/single_file_db.h"
 #include "support/engine_fixture.h"
 #include "support/scratch_dir.h"
@@ -86,11 +85,11 @@ void mutate(SingleFileDb& db, Model& m, std::mt19937_64& rng, const std::vector<
 void expect_matches(const SingleFileDb& db, const Model& m, const std::vector<uint64_t>& ids) {
   for (uint64_t n : ids) {
     std::vector<EdgeEnd> visited;
-    db.visit_out_edges(n, [&](uint32_t t, uint64_t d) { visited.push_back({t, d}); });
+    db.for_each_out_edge(n, [&](uint32_t t, uint64_t d) { visited.push_back({t, d}); });
     EXPECT_EQ(visited, m.out(n)) << "out of " << n;
     EXPECT_EQ(db.get_out_edges(n), m.out(n)) << "out of " << n;
     visited.clear();
-    db.visit_in_edges(n, [&](uint32_t t, uint64_t s) { visited.push_back({t, s}); });
+    db.for_each_in_edge(n, [&](uint32_t t, uint64_t s) { visited.push_back({t, s}); });
     EXPECT_EQ(visited, m.in(n)) << "in of " << n;
     EXPECT_EQ(db.get_in_edges(n), m.in(n)) << "in of " << n;
 
