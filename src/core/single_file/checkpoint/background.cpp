@@ -18,8 +18,9 @@
 //   2. (only when R is not empty) interim page 0: the new image, the primary region
 //      empty, R in the secondary region, checkpoint_in_progress 1, synced. An open from
 //      here on folds R into the primary region and replays it over the new image;
-//   3. R is written to the start of the primary region and synced (the secondary region,
-//      which page 0 still names, is not touched: R is never longer than it);
+//   3. R is written to the start of the primary region, the older frames after it there
+//      are zeroed, and both are synced (the secondary region, which page 0 still names,
+//      is not touched: R is never longer than it);
 //   4. final page 0: R in the primary region, flags 0, synced;
 //   5. the WAL bytes past the new heads that older records took are zeroed and synced.
 // Replaying R over the new image is safe although the image already holds the
@@ -246,12 +247,24 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
   }
 
   WalBuffer next = wal_at(db.header_, 0, 0, false, wal.secondary_start());
-  next.raise_high_water(wal.high_water());
-  if (!records.empty()) {
+  const WalBuffer::HighWater marks = wal.high_water();
+  if (records.empty()) {
+    next.raise_high_water(marks);
+  } else {
+    // The primary region's marks only: page 0 names R's originals in the secondary
+    // region until the final header.
+    next.raise_high_water({marks.primary, 0});
     if (auto st = next.append_frames(checkpoint::encode_frames(records), db.pager_); !st)
       return finish(fail(st.error()));
-    Status st = next.flush(db.pager_);
+    // R may end inside an older frame, and the older frames after that one still pass
+    // their CRC where an open does not look (past the first frame that does not
+    // decode): once a header names R, a power cut that keeps a later page 0 but not the
+    // WAL pages written over them would show them behind a bad frame. Zeroed under the
+    // same sync as R.
+    Status st = next.zero_stale_frames(db.pager_);
+    if (st) st = next.flush(db.pager_);
     platform::crash_point(crash::kAfterMoveFlush);
+    next.raise_high_water(marks);
     wal = std::move(next);
     if (st) {
       st = db.pager_.sync();
