@@ -271,6 +271,9 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
       platform::crash_point(crash::kAfterMoveSync);
     }
     if (!st) return finish(st);
+    // The primary region past R is zero on disk: only the secondary region's marks stay.
+    wal.forget_stale_frames();
+    wal.raise_high_water({0, marks.secondary});
   }
 
   DbHeader final_header = db.header_;
