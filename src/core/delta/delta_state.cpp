@@ -308,7 +308,8 @@ void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
   ++list_version_;
   std::vector<EdgeEnd> adds;
   std::vector<EdgeEnd> dels;
-  std::vector<std::pair<EdgeEnd, bool>> mixed;
+  // (end, list position * 2 + add): sorted, each edge's ops stay in list order.
+  std::vector<std::pair<EdgeEnd, uint64_t>> mixed;
   auto merge_side = [&](AdjacencyMap& added, AdjacencyMap& deleted, bool by_dst) {
     const OpGroups groups = group_ops_by_node(ops, by_dst);
     // A batch that at least doubles a map sizes it once.
@@ -340,13 +341,13 @@ void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
       // The last op per edge decides: an added edge leaves the deleted runs and enters
       // the added ones, a deleted edge the other way round, whatever came before (D5).
       mixed.clear();
-      for (const uint32_t i : at) mixed.emplace_back(end_of(ops[i]), ops[i].add);
-      std::stable_sort(mixed.begin(), mixed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (const uint32_t i : at) mixed.emplace_back(end_of(ops[i]), uint64_t{i} * 2 + (ops[i].add ? 1 : 0));
+      std::sort(mixed.begin(), mixed.end());
       adds.clear();
       dels.clear();
       for (size_t k = 0; k < mixed.size(); ++k) {
         if (k + 1 < mixed.size() && mixed[k + 1].first == mixed[k].first) continue;
-        (mixed[k].second ? adds : dels).push_back(mixed[k].first);
+        ((mixed[k].second & 1) != 0 ? adds : dels).push_back(mixed[k].first);
       }
       merge_run(added, node, adds, dels);
       merge_run(deleted, node, dels, adds);
