@@ -1,8 +1,9 @@
 #include "core/delta/delta_state.h"
 
-#include <bit>
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -39,44 +40,39 @@ const EdgeSet* set_of(const DeltaState::AdjacencyMap& map, uint64_t node) {
 // Below this many ops apply_edge_ops() runs them one by one: sorting buys nothing there.
 constexpr size_t kBulkEdgeOps = 64;
 
-// Stable LSD radix sort of `ops` by one u64 field, 11 bits a pass; passes over digits
-// that every op shares (the high digits of small ids, say) are skipped.
-template <typename Key>
-void radix_pass(std::vector<EdgeOp>& ops, std::vector<EdgeOp>& scratch, Key key) {
-  constexpr unsigned kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  uint64_t all = 0;
-  for (const EdgeOp& op : ops) all |= key(op);
-  const unsigned digits = (static_cast<unsigned>(std::bit_width(all)) + kBits - 1) / kBits;
-  if (digits == 0) return;
-  std::vector<size_t> counts(digits * kBuckets, 0);
-  for (const EdgeOp& op : ops) {
-    const uint64_t k = key(op);
-    for (unsigned d = 0; d < digits; ++d) ++counts[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
-  }
-  scratch.resize(ops.size());
-  for (unsigned d = 0; d < digits; ++d) {
-    size_t* c = counts.data() + d * kBuckets;
-    const unsigned shift = d * kBits;
-    if (c[(key(ops.front()) >> shift) & (kBuckets - 1)] == ops.size()) continue;
-    size_t sum = 0;
-    for (size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);
-    for (const EdgeOp& op : ops) scratch[c[(key(op) >> shift) & (kBuckets - 1)]++] = op;
-    ops.swap(scratch);
-  }
-}
+// The ops of a batch grouped by one of their end nodes with a counting sort: group g's
+// ops are order[start[g] .. start[g + 1]), in list order, all at node nodes[g]. Groups
+// are numbered in the order their nodes first appear. Costs two u32 per op, not a copy
+// of the ops.
+struct OpGroups {
+  std::vector<uint64_t> nodes;
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> order;
+};
 
-// Sorts edge ops by (src, edge type, dst), or by (dst, edge type, src), keeping the list
-// order among ops of one edge. The one sort behind every bulk edge merge.
-void sort_edge_ops(std::vector<EdgeOp>& ops, std::vector<EdgeOp>& scratch, bool by_dst) {
-  auto near = [by_dst](const EdgeOp& op) { return by_dst ? op.src : op.dst; };
-  auto far = [by_dst](const EdgeOp& op) { return by_dst ? op.dst : op.src; };
-  radix_pass(ops, scratch, near);
-  radix_pass(ops, scratch, [](const EdgeOp& op) { return uint64_t{op.etype}; });
-  radix_pass(ops, scratch, far);
+OpGroups group_ops_by_node(std::span<const EdgeOp> ops, bool by_dst) {
+  auto node_of = [by_dst](const EdgeOp& op) { return by_dst ? op.dst : op.src; };
+  OpGroups g;
+  FlatIdMap<uint32_t> group_of;
+  std::vector<uint32_t> group(ops.size());
+  uint32_t last = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const uint64_t node = node_of(ops[i]);
+    // A node's ops mostly come one after another (a load writes a node's edges together).
+    if (i == 0 || node != node_of(ops[i - 1])) {
+      last = group_of.try_emplace(node, static_cast<uint32_t>(g.nodes.size())).first->second;
+      if (last == g.nodes.size()) g.nodes.push_back(node);
+    }
+    group[i] = last;
+  }
+  g.start.assign(g.nodes.size() + 1, 0);
+  for (const uint32_t x : group) ++g.start[x + 1];
+  for (size_t x = 1; x < g.start.size(); ++x) g.start[x] += g.start[x - 1];
+  g.order.resize(ops.size());
+  std::vector<uint32_t> fill(g.start.begin(), g.start.end() - 1);
+  for (size_t i = 0; i < ops.size(); ++i) g.order[fill[group[i]]++] = static_cast<uint32_t>(i);
+  return g;
 }
-
-bool same_edge(const EdgeOp& a, const EdgeOp& b) { return a.src == b.src && a.etype == b.etype && a.dst == b.dst; }
 
 // The node's run becomes (run - `remove`) + `insert`; both lists are sorted, disjoint and
 // free of duplicates. A node without a run gets one at the exact size; a long run with
@@ -297,39 +293,67 @@ void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
     ops.clear();
     return;
   }
-  ++list_version_;
-  std::vector<EdgeOp> scratch;
-  sort_edge_ops(ops, scratch, false);
-  // The last op per edge decides: an added edge leaves the deleted runs and enters the
-  // added ones, a deleted edge the other way round, whatever came before (D5).
-  size_t kept = 0;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + 1 < ops.size() && same_edge(ops[i], ops[i + 1])) continue;
-    ops[kept++] = ops[i];
+  // Group positions are u32: a larger list is applied in parts, in order.
+  constexpr size_t kMaxPart = size_t{1} << 31;
+  if (ops.size() > kMaxPart) {
+    std::vector<EdgeOp> part;
+    for (size_t at = 0; at < ops.size(); at += kMaxPart) {
+      part.assign(ops.begin() + static_cast<ptrdiff_t>(at),
+                  ops.begin() + static_cast<ptrdiff_t>(std::min(ops.size(), at + kMaxPart)));
+      apply_edge_ops(part);
+    }
+    ops.clear();
+    return;
   }
-  ops.resize(kept);
+  ++list_version_;
   std::vector<EdgeEnd> adds;
   std::vector<EdgeEnd> dels;
+  // (end, list position * 2 + add): sorted, each edge's ops stay in list order.
+  std::vector<std::pair<EdgeEnd, uint64_t>> mixed;
   auto merge_side = [&](AdjacencyMap& added, AdjacencyMap& deleted, bool by_dst) {
-    auto node_of = [by_dst](const EdgeOp& op) { return by_dst ? op.dst : op.src; };
-    size_t nodes = 0;
-    for (size_t i = 0; i < ops.size(); ++i) nodes += i == 0 || node_of(ops[i]) != node_of(ops[i - 1]);
+    const OpGroups groups = group_ops_by_node(ops, by_dst);
     // A batch that at least doubles a map sizes it once.
-    if (nodes > added.size()) reserve_more(added, nodes);
-    for (size_t i = 0; i < ops.size();) {
-      const uint64_t node = node_of(ops[i]);
+    if (groups.nodes.size() > added.size()) reserve_more(added, groups.nodes.size());
+    for (size_t g = 0; g < groups.nodes.size(); ++g) {
+      const uint64_t node = groups.nodes[g];
+      const std::span<const uint32_t> at(groups.order.data() + groups.start[g], groups.start[g + 1] - groups.start[g]);
+      auto end_of = [&](const EdgeOp& op) { return EdgeEnd{op.etype, by_dst ? op.src : op.dst}; };
+      const bool only_adds = std::ranges::all_of(at, [&](uint32_t i) { return ops[i].add; });
+      if (only_adds) {
+        // The node's added run straight from its ops, at its exact size when the node
+        // has none yet: sorted, each edge once.
+        std::vector<EdgeEnd> run;
+        run.reserve(at.size());
+        for (const uint32_t i : at) run.push_back(end_of(ops[i]));
+        std::sort(run.begin(), run.end());
+        run.erase(std::unique(run.begin(), run.end()), run.end());
+        if (run.size() != at.size()) run.shrink_to_fit();
+        if (!deleted.contains(node)) {
+          if (auto [it, fresh] = added.try_emplace(node); fresh) {
+            it->second.assign_sorted(std::move(run));
+            continue;
+          }
+        }
+        merge_run(added, node, run, {});
+        merge_run(deleted, node, {}, run);
+        continue;
+      }
+      // The last op per edge decides: an added edge leaves the deleted runs and enters
+      // the added ones, a deleted edge the other way round, whatever came before (D5).
+      mixed.clear();
+      for (const uint32_t i : at) mixed.emplace_back(end_of(ops[i]), uint64_t{i} * 2 + (ops[i].add ? 1 : 0));
+      std::sort(mixed.begin(), mixed.end());
       adds.clear();
       dels.clear();
-      for (; i < ops.size() && node_of(ops[i]) == node; ++i) {
-        const EdgeEnd end{ops[i].etype, by_dst ? ops[i].src : ops[i].dst};
-        (ops[i].add ? adds : dels).push_back(end);
+      for (size_t k = 0; k < mixed.size(); ++k) {
+        if (k + 1 < mixed.size() && mixed[k + 1].first == mixed[k].first) continue;
+        ((mixed[k].second & 1) != 0 ? adds : dels).push_back(mixed[k].first);
       }
       merge_run(added, node, adds, dels);
       merge_run(deleted, node, dels, adds);
     }
   };
   merge_side(out_add_, out_del_, false);
-  sort_edge_ops(ops, scratch, true);
   merge_side(in_add_, in_del_, true);
   ops.clear();
 }

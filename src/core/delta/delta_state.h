@@ -132,9 +132,10 @@ class DeltaState {
 
   // `value` must not be null (use delete_edge_prop for a tombstone).
   // add_edge / delete_edge for every op, as if they ran one by one in list order (the
-  // last op per edge wins), in bulk: the ops are radix-sorted by (src, edge type, dst)
-  // and then by (dst, edge type, src), and each node's runs are merged once, built at
-  // their exact size when the node had none. `ops` is used as scratch and left empty.
+  // last op per edge wins), in bulk: the ops are grouped by source and then by
+  // destination with a counting sort, and each node's runs are merged once; a node
+  // without runs that only gains edges gets its run built straight from its ops at its
+  // exact size. `ops` is left empty.
   void apply_edge_ops(std::vector<EdgeOp>& ops);
   // add_edge for every edge in order, through apply_edge_ops.
   void add_edges(std::span<const EdgeKey> edges);

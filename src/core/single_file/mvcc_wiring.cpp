@@ -114,7 +114,7 @@ class ChainChanges final : public WalRecordHandler {
 
 mvcc::ReplayedTx chain_changes(const CommittedTx& tx, const DeltaState& delta) {
   ChainChanges changes(tx.tx_id, delta);
-  for (const WalFrame& r : tx.records) (void)visit(r.type, r.tx_id, r.payload, changes);
+  tx.for_each_record([&](const WalFrame& r) { (void)visit(r.type, r.tx_id, r.payload, changes); });
   return changes.take();
 }
 

@@ -22,43 +22,55 @@ namespace zentoq {
 namespace recovery {
 
 Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
-                               std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+                               std::span<const std::pair<uint64_t, uint64_t>> ranges, WalSource source) {
   const uint64_t area = wal.area_size();
   WalScan scan;
   uint64_t total = 0;
+  uint64_t end_offset = 0;
   for (const auto& [from, to] : ranges) {
     const uint64_t end = std::min(to, area);
-    if (from < end) total += end - from;
+    if (from < end) {
+      total += end - from;
+      end_offset = std::max(end_offset, wal.area_offset() + end);
+    }
   }
-  scan.bytes = WalBytes(static_cast<size_t>(total));
-  // Room for as many frames as the bytes could hold (each takes at least the frame
-  // overhead): the array never moves while it fills, and what stays unused is never
-  // touched.
-  scan.frames.reserve(static_cast<size_t>(total / WalRecord::kFrameOverhead));
+  // A mapping views the file's pages where they lie: no copy, and no memory of its own in
+  // proportion to the WAL. Only what the file holds whole can be viewed; the buffer holds
+  // no cached pages at open.
+  if (source == WalSource::Map && total != 0 && wal.dirty_page_count() == 0 && end_offset <= pager.file_length()) {
+    ZQ_TRY_ASSIGN(scan.mapping, pager::mmap_file(pager.file()));
+    if (scan.mapping->size() < end_offset) scan.mapping.reset();
+  }
+  if (!scan.mapping) scan.bytes = WalBytes(static_cast<size_t>(total));
   size_t at = 0;
+  size_t frames = 0;
   for (const auto& [from, to] : ranges) {
     WalScan::Stretch st;
     st.from = from;
     st.to = std::max(from, std::min(to, area));
-    st.at = at;
     const size_t len = static_cast<size_t>(st.to - st.from);
-    const std::span<const uint8_t> bytes(scan.bytes.data() + at, len);
-    if (len != 0) ZQ_TRY(wal.read_bytes_into(wal.area_offset() + from, {scan.bytes.data() + at, len}, pager));
-    st.first_frame = scan.frames.size();
+    if (scan.mapping) {
+      st.bytes = scan.mapping->bytes().subspan(static_cast<size_t>(wal.area_offset() + st.from), len);
+    } else {
+      st.bytes = std::span<const uint8_t>(scan.bytes.data() + at, len);
+      if (len != 0) ZQ_TRY(wal.read_bytes_into(wal.area_offset() + from, {scan.bytes.data() + at, len}, pager));
+      at += len;
+    }
+    st.first_frame = frames;
     size_t pos = 0;
     while (pos + 8 <= len) {
-      if (binary::read_u32_at(bytes, pos) == 0) break;
-      auto frame = WalRecord::view(bytes, pos);
+      if (binary::read_u32_at(st.bytes, pos) == 0) break;
+      auto frame = WalRecord::view(st.bytes, pos);
       if (!frame) break;
-      scan.frames.push_back(frame->first);
+      st.min_tx_id = std::min(st.min_tx_id, frame->first.tx_id);
+      ++frames;
       pos = frame->second;
     }
     st.stop = from + pos;
     // A stretch that ends inside its last 8 bytes has nothing more to hold.
     if (st.to - st.stop < 8) st.stop = st.to;
-    st.end_frame = scan.frames.size();
+    st.end_frame = frames;
     scan.stretches.push_back(st);
-    at += len;
   }
   return scan;
 }
@@ -70,20 +82,40 @@ Result<std::pair<uint64_t, uint64_t>> primary_stretch(const WalBuffer& wal, cons
   return std::pair{header.wal_tail, header.wal_head};
 }
 
+namespace {
+
+// The intact frames of a stretch: from its start up to where its scan stopped (a torn
+// tail inside its last 8 bytes counts as the end).
+std::span<const uint8_t> intact_part(const WalScan::Stretch& st) {
+  return st.bytes.first(std::min(static_cast<size_t>(st.stop - st.from), st.bytes.size()));
+}
+
+template <typename F>
+void for_each_checked_frame(std::span<const uint8_t> bytes, F&& f) {
+  for (size_t pos = 0; pos + 8 <= bytes.size() && binary::read_u32_at(bytes, pos) != 0;) {
+    const auto [frame, next] = checked_frame_at(bytes, pos);
+    f(frame, pos, next);
+    pos = next;
+  }
+}
+
+}  // namespace
+
 Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header) {
   ZQ_TRY_ASSIGN(const auto stretch, primary_stretch(wal, header));
   ZQ_TRY_ASSIGN(const auto scan, scan_stretches(wal, pager, std::span(&stretch, 1)));
+  const WalScan::Stretch& st = scan.stretches[0];
   std::vector<WalRecord> records;
-  records.reserve(scan.frames.size());
-  for (const WalFrame& f : scan.frames) {
+  records.reserve(st.end_frame - st.first_frame);
+  for_each_checked_frame(intact_part(st), [&](const WalFrame& f, size_t, size_t) {
     records.push_back(WalRecord{f.type, f.flags, f.tx_id, std::vector<uint8_t>(f.payload.begin(), f.payload.end())});
-  }
+  });
   return records;
 }
 
 std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64_t min_tx_id) {
   const WalScan::Stretch& st = scan.stretches[i];
-  const std::span<const uint8_t> bytes(scan.bytes.data() + st.at, static_cast<size_t>(st.to - st.from));
+  const std::span<const uint8_t> bytes = st.bytes;
   // Frames start at multiples of 8; the bad frame itself is skipped.
   for (uint64_t at = st.stop - st.from + 8; at + 8 <= bytes.size(); at += 8) {
     auto frame = WalRecord::view(bytes, static_cast<size_t>(at));
@@ -173,7 +205,7 @@ CommittedLog group_committed(std::vector<WalFrame>&& frames) {
   log.txs.reserve(commit_order.size());
   for (uint32_t l : commit_order) {
     log.txs.push_back(
-        CommittedTx{lists[l].tx_id, std::span<const WalFrame>(log.frames).subspan(lists[l].start, lists[l].count)});
+        CommittedTx{lists[l].tx_id, std::span<const WalFrame>(log.frames).subspan(lists[l].start, lists[l].count), {}});
   }
   return log;
 }
@@ -193,6 +225,65 @@ CommittedLog committed_transactions(std::vector<WalRecord> records) {
   CommittedLog log = group_committed(std::move(frames));
   // The views point into the records' payloads, which moving the vector keeps in place.
   log.records = std::move(records);
+  return log;
+}
+
+CommittedLog committed_transactions(std::span<const std::span<const uint8_t>> stretches) {
+  // A list opened by a Begin: its stretch and the position after the Begin frame. Lists,
+  // not records, get a map entry while they are open.
+  struct Opened {
+    size_t stretch;
+    size_t after_begin;
+  };
+  std::unordered_map<uint64_t, Opened> open;
+  CommittedLog log;
+  // Each committed transaction's frames lie between its Begin and its Commit, and none
+  // of its records lies elsewhere. Viewing them there is exact when those ranges do not
+  // overlap and none crosses into another stretch: then the other frames in a range
+  // belong to no committed transaction, and walking the ranges reads each byte once.
+  bool separate = true;
+  size_t last_stretch = 0;
+  size_t last_end = 0;
+  for (size_t s = 0; s < stretches.size() && separate; ++s) {
+    for_each_checked_frame(stretches[s], [&](const WalFrame& f, size_t pos, size_t next) {
+      switch (f.type) {
+        case WalRecordType::Begin:
+          open.insert_or_assign(f.tx_id, Opened{s, next});
+          break;
+        case WalRecordType::Commit:
+          if (auto it = open.find(f.tx_id); it != open.end()) {
+            const Opened o = it->second;
+            open.erase(it);
+            if (o.stretch != s || std::pair{o.stretch, o.after_begin} < std::pair{last_stretch, last_end}) {
+              separate = false;
+            }
+            last_stretch = s;
+            last_end = pos;
+            log.txs.push_back(CommittedTx{f.tx_id, {}, stretches[s].subspan(o.after_begin, pos - o.after_begin)});
+          }
+          break;
+        case WalRecordType::Rollback:
+          open.erase(f.tx_id);
+          break;
+        default:
+          break;
+      }
+    });
+  }
+  if (separate) return log;
+  std::vector<WalFrame> frames;
+  for (const std::span<const uint8_t> bytes : stretches) {
+    for_each_checked_frame(bytes, [&](const WalFrame& f, size_t, size_t) { frames.push_back(f); });
+  }
+  return group_committed(std::move(frames));
+}
+
+CommittedLog committed_transactions(WalScan& scan, size_t kept) {
+  std::vector<std::span<const uint8_t>> stretches;
+  for (size_t i = 0; i < kept && i < scan.stretches.size(); ++i) stretches.push_back(intact_part(scan.stretches[i]));
+  CommittedLog log = committed_transactions(stretches);
+  log.bytes = std::move(scan.bytes);
+  log.mapping = std::move(scan.mapping);
   return log;
 }
 
@@ -253,17 +344,22 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     ZQ_TRY_ASSIGN(auto primary, recovery::primary_stretch(wal_, header_));
     ranges.push_back(primary);
   }
-  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal_, pager_, ranges));
+  // Only MVCC and a primary's catch-up read the log after the replay, and only a writer
+  // can be sure that no one writes the WAL while its pages are viewed in place.
+  const bool log_outlives_replay = settings_.mvcc_enabled || settings_.primary;
+  const recovery::WalSource source =
+      settings_.read_only || log_outlives_replay ? recovery::WalSource::Read : recovery::WalSource::Map;
+  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal_, pager_, ranges, source));
   // The log is the stretches in order. A stretch that stops early is torn (cut, and the
   // next stretch still counts, as it always has) or damaged: then a strict open fails
   // before anything is written, and a salvage open keeps the frames before the damage
   // and drops everything after it, the later stretches included.
-  size_t kept_frames = scan.frames.size();
+  size_t kept_stretches = scan.stretches.size();
   std::optional<size_t> damaged;
   uint64_t min_tx_id = std::numeric_limits<uint64_t>::max();
   for (size_t i = 0; i < scan.stretches.size(); ++i) {
     const auto& st = scan.stretches[i];
-    for (size_t f = st.first_frame; f < st.end_frame; ++f) min_tx_id = std::min(min_tx_id, scan.frames[f].tx_id);
+    min_tx_id = std::min(min_tx_id, st.min_tx_id);
     if (st.stop >= st.to) continue;
     const uint64_t bar = st.end_frame == 0 ? 0 : min_tx_id;
     const auto later = recovery::intact_frame_after(scan, i, bar);
@@ -275,18 +371,16 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     }
     ZQ_TRY(check_wal_damage(st.stop, *later, st.to, dropped, parse_mode));
     damaged = i;
-    kept_frames = st.end_frame;
+    kept_stretches = i + 1;
     break;
   }
-  // The scan's frames become the log's (grouped in place): a WAL of millions of records
-  // holds one array of frame views, not two.
-  scan.frames.resize(kept_frames);
-  CommittedLog committed = recovery::committed_transactions(std::move(scan.frames));
-  committed.bytes = std::move(scan.bytes);
+  // Transactions are found by where their Begin and Commit frames lie: a WAL of millions
+  // of records needs no array of frame views.
+  CommittedLog committed = recovery::committed_transactions(scan, kept_stretches);
   replay(committed.txs);
-  // Only MVCC and a primary's catch-up read the log after the replay: without them the
-  // WAL bytes and frames go now, before the rest of the open builds on the delta.
-  if (!settings_.mvcc_enabled && !settings_.primary) committed = CommittedLog{};
+  // Without a reader after the replay the WAL bytes go now, before the rest of the open
+  // builds on the delta (and before anything writes the WAL pages a mapping views).
+  if (!log_outlives_replay) committed = CommittedLog{};
 
   uint64_t secondary_end = 0;
   if (both_regions) {

@@ -18,6 +18,8 @@
 #include "core/snapshot/reader.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "platform/mapping.h"
+#include "util/binary.h"
 
 namespace zentoq {
 
@@ -36,20 +38,53 @@ class WalBytes {
   size_t size_ = 0;
 };
 
+// The intact frame at `pos` of bytes a scan has already checked (length, CRC, type): its
+// fields, its payload as a view into `bytes`, and the position of the next frame.
+inline std::pair<WalFrame, size_t> checked_frame_at(std::span<const uint8_t> bytes, size_t pos) {
+  const uint32_t payload_len = binary::read_u32_at(bytes, pos + 16);
+  const WalFrame f{static_cast<WalRecordType>(bytes[pos + 4]), bytes[pos + 5], binary::read_u64_at(bytes, pos + 8),
+                   bytes.subspan(pos + 20, payload_len)};
+  return {f, static_cast<size_t>(pos + WalRecord::frame_size(payload_len))};
+}
+
 // One transaction whose Commit record reached the WAL, with its records in WAL order
-// (without the Begin and Commit markers), viewed where they lie in a CommittedLog.
+// (without the Begin and Commit markers), viewed where they lie in a CommittedLog:
+// either as the frames of its id in `frames` (the checked WAL bytes between its Begin
+// and its Commit, where records of no committed transaction may lie too), or, when
+// the log was grouped record by record, as `records`.
 struct CommittedTx {
   uint64_t tx_id = 0;
   std::span<const WalFrame> records;
+  std::span<const uint8_t> frames;
+
+  // Calls f(const WalFrame&) for each record, in WAL order.
+  template <typename F>
+  void for_each_record(F&& f) const {
+    for (const WalFrame& r : records) f(r);
+    for (size_t pos = 0; pos < frames.size();) {
+      const auto [r, next] = checked_frame_at(frames, pos);
+      pos = next;
+      if (r.tx_id != tx_id || r.type == WalRecordType::Begin || r.type == WalRecordType::Commit ||
+          r.type == WalRecordType::Rollback)
+        continue;
+      f(r);
+    }
+  }
+  size_t record_count() const {
+    size_t n = 0;
+    for_each_record([&n](const WalFrame&) { ++n; });
+    return n;
+  }
 };
 
 // The committed transactions of a WAL and the storage their records view: moving the
 // log keeps every view valid; copying it is not allowed.
 struct CommittedLog {
-  std::vector<CommittedTx> txs;    // in the order of their Commit records
-  std::vector<WalFrame> frames;    // one run per transaction, WAL order within it
-  WalBytes bytes;                  // WAL bytes read at open, which the frames view
-  std::vector<WalRecord> records;  // or the records handed to committed_transactions
+  std::vector<CommittedTx> txs;                      // in the order of their Commit records
+  std::vector<WalFrame> frames;                      // one run per transaction grouped record by record
+  WalBytes bytes;                                    // WAL bytes read at open, which the views point into
+  std::shared_ptr<const platform::Mapping> mapping;  // or the mapped file they point into
+  std::vector<WalRecord> records;                    // or the records handed to committed_transactions
 
   CommittedLog() = default;
   CommittedLog(CommittedLog&&) = default;
@@ -60,25 +95,34 @@ struct CommittedLog {
 
 namespace recovery {
 
-// Stretches of WAL positions read at open, each with one read request into one buffer,
-// and their frames checked where they lie. A stretch's scan ends without error at a
-// zero length, a damaged frame or a frame that would run past the stretch.
+// Stretches of WAL positions read at open, each read with one read request into one
+// buffer or viewed in a mapping of the file, and their frames checked where they lie.
+// A stretch's scan ends without error at a zero length, a damaged frame or a frame that
+// would run past the stretch.
 struct WalScan {
   struct Stretch {
     uint64_t from = 0;                      // WAL position of the stretch's first byte
     uint64_t to = 0;                        // end (clamped to the area)
     uint64_t stop = 0;                      // where its scan ended: `to` when every frame was intact
-    size_t at = 0;                          // offset of the stretch in `bytes`
-    size_t first_frame = 0, end_frame = 0;  // its frames in `frames`
+    std::span<const uint8_t> bytes;         // its bytes, from `from` to `to`
+    size_t first_frame = 0, end_frame = 0;  // the numbers of its frames, counted over the stretches
+    uint64_t min_tx_id = UINT64_MAX;        // the lowest transaction id of its frames
   };
-  WalBytes bytes;
-  std::vector<WalFrame> frames;
+  WalBytes bytes;                                    // the stretches' bytes when read
+  std::shared_ptr<const platform::Mapping> mapping;  // or the mapped file holding them
   std::vector<Stretch> stretches;
 };
 
+// Where scan_stretches takes the bytes from: read into a buffer of their own, or viewed
+// in a shared mapping of the file (only for an engine that writes the file, which no one
+// else does meanwhile, and only while nothing writes the WAL). A stretch the file does
+// not hold whole is read all the same.
+enum class WalSource : uint8_t { Read, Map };
+
 // Reads and scans [from, to) for each given pair, in order.
 Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
-                               std::span<const std::pair<uint64_t, uint64_t>> ranges);
+                               std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                               WalSource source = WalSource::Read);
 
 // The header's [wal_tail, wal_head), checked: InvalidWal when the positions contradict
 // each other or the area.
@@ -104,6 +148,15 @@ CommittedLog committed_transactions(std::span<const WalFrame> frames);
 CommittedLog committed_transactions(std::vector<WalFrame>&& frames);
 // The same over records the log then keeps.
 CommittedLog committed_transactions(std::vector<WalRecord> records);
+// The same over stretches of checked frames (each a whole run of intact frames), in log
+// order, which the caller keeps. Transactions are found by the positions of their Begin
+// and Commit frames alone: nothing is kept per record. When committed transactions
+// overlap or one runs from a stretch into the next (never the case for the engine's own
+// writers, which log one transaction at a time), the records are grouped one by one.
+CommittedLog committed_transactions(std::span<const std::span<const uint8_t>> stretches);
+// The same over the intact frames of the first `kept` stretches of a scan; the log takes
+// the scan's bytes (or mapping) over.
+CommittedLog committed_transactions(WalScan& scan, size_t kept);
 
 // The chunk size for the snapshot CRC from ZENTOQ_SNAPSHOT_CRC_CHUNK_BYTES: an optional
 // "+" and decimal digits within u64, not 0. Anything else means no chunking.

@@ -109,16 +109,16 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   size_t created = 0;
   size_t edge_ops = 0;
   for (const CommittedTx& tx : txs) {
-    for (const WalFrame& r : tx.records) {
+    tx.for_each_record([&](const WalFrame& r) {
       created += r.type == WalRecordType::CreateNode;
       edge_ops += r.type == WalRecordType::AddEdge || r.type == WalRecordType::DeleteEdge;
-    }
+    });
   }
   // Only a load of many nodes is worth sizing the arrays for.
   if (created > delta_.created_nodes().size()) delta_.reserve_created_nodes(created);
   Replayer replayer(*this, edge_ops);
   for (const CommittedTx& tx : txs) {
-    for (const WalFrame& r : tx.records) (void)visit(r.type, r.tx_id, r.payload, replayer);
+    tx.for_each_record([&](const WalFrame& r) { (void)visit(r.type, r.tx_id, r.payload, replayer); });
   }
   replayer.flush_edges();
 }

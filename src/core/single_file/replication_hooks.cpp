@@ -50,13 +50,16 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   // an unlogged one). Transactions of name definitions alone are never logged.
   std::vector<UnloggedCommit> wal;
   for (const CommittedTx& tx : recovered) {
-    const bool definitions_only = !tx.records.empty() && std::ranges::all_of(tx.records, [](const WalFrame& r) {
-      return r.type == WalRecordType::DefineLabel || r.type == WalRecordType::DefineEtype ||
-             r.type == WalRecordType::DefinePropkey;
+    size_t records = 0;
+    size_t definitions = 0;
+    tx.for_each_record([&](const WalFrame& r) {
+      ++records;
+      definitions += r.type == WalRecordType::DefineLabel || r.type == WalRecordType::DefineEtype ||
+                     r.type == WalRecordType::DefinePropkey;
     });
-    if (definitions_only) continue;
+    if (records != 0 && definitions == records) continue;
     UnloggedCommit c{tx.tx_id, {}};
-    for (const WalFrame& r : tx.records) WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch);
+    tx.for_each_record([&](const WalFrame& r) { WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch); });
     wal.push_back(std::move(c));
   }
   if (wal.empty()) return {};

@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -22,10 +23,13 @@ struct CommittedCase {
   std::vector<WalRecord> records;
   // (tx id, number of records) of each committed transaction, in commit order.
   std::vector<std::pair<uint64_t, size_t>> expected;
+  // Committed transactions overlap: grouping by marker positions gives way to grouping
+  // record by record.
+  bool overlapping = false;
 };
 
-TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
-  const CommittedCase cases[] = {
+std::vector<CommittedCase> committed_cases() {
+  return {
       {"commit only what has a commit",
        {rec(T::Begin, 5), rec(T::CreateNode, 5), rec(T::Commit, 5), rec(T::Begin, 6), rec(T::CreateNode, 6)},
        {{5, 1}}},
@@ -37,7 +41,8 @@ TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
       {"commit order, interleaved",
        {rec(T::Begin, 1), rec(T::Begin, 2), rec(T::AddEdge, 1), rec(T::AddEdge, 2), rec(T::AddEdge, 2),
         rec(T::Commit, 2), rec(T::Commit, 1)},
-       {{2, 2}, {1, 1}}},
+       {{2, 2}, {1, 1}},
+       true},
       {"commit without begin", {rec(T::Commit, 9), rec(T::CreateNode, 9)}, {}},
       // Transactions that do not interleave group in place; an open or rolled-back one
       // between them is left out.
@@ -45,14 +50,74 @@ TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
        {rec(T::Begin, 1), rec(T::AddEdge, 1), rec(T::Begin, 2), rec(T::AddEdge, 2), rec(T::Begin, 3),
         rec(T::AddEdge, 3), rec(T::Rollback, 3), rec(T::Commit, 1), rec(T::AddEdge, 2), rec(T::Commit, 2),
         rec(T::Begin, 4), rec(T::AddEdge, 4)},
-       {{1, 1}, {2, 2}}},
+       {{1, 1}, {2, 2}},
+       true},
+      // Records of no open list and a rolled-back list lie inside a committed one.
+      {"strays inside a transaction",
+       {rec(T::Begin, 1), rec(T::AddEdge, 1), rec(T::CreateNode, 7), rec(T::Begin, 8), rec(T::AddEdge, 8),
+        rec(T::Rollback, 8), rec(T::Commit, 9), rec(T::AddEdge, 1), rec(T::Commit, 1), rec(T::Begin, 2),
+        rec(T::AddEdge, 2), rec(T::Commit, 2), rec(T::Rollback, 2)},
+       {{1, 2}, {2, 1}}},
+      {"same id committed twice",
+       {rec(T::Begin, 4), rec(T::AddEdge, 4), rec(T::Commit, 4), rec(T::Begin, 4), rec(T::CreateNode, 4),
+        rec(T::CreateNode, 4), rec(T::Commit, 4)},
+       {{4, 1}, {4, 2}}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(RecoveryTest, CommittedTransactionsFollowBeginCommitRollback) {
+  for (const auto& c : committed_cases()) {
     SCOPED_TRACE(c.name);
     auto got = recovery::committed_transactions(c.records);
     std::vector<std::pair<uint64_t, size_t>> summary;
     for (const auto& t : got.txs) summary.emplace_back(t.tx_id, t.records.size());
     EXPECT_EQ(summary, c.expected);
+  }
+}
+
+// Each committed transaction's records as (tx id, type, payload), in replay order.
+using Replayed = std::vector<std::tuple<uint64_t, WalRecordType, std::vector<uint8_t>>>;
+
+Replayed replayed(const CommittedLog& log) {
+  Replayed out;
+  for (const CommittedTx& tx : log.txs) {
+    tx.for_each_record([&](const WalFrame& r) {
+      EXPECT_EQ(r.tx_id, tx.tx_id);
+      out.emplace_back(tx.tx_id, r.type, std::vector<uint8_t>(r.payload.begin(), r.payload.end()));
+    });
+  }
+  return out;
+}
+
+// Grouping checked WAL bytes by where the markers lie gives the transactions and records
+// that grouping the decoded records does, however the frames are split into stretches.
+TEST(RecoveryTest, GroupingWalBytesMatchesGroupingRecords) {
+  for (auto c : committed_cases()) {
+    SCOPED_TRACE(c.name);
+    // Distinct payloads (of lengths that change the padding) show which record is which.
+    for (size_t i = 0; i < c.records.size(); ++i) c.records[i].payload.assign(i % 11, static_cast<uint8_t>(i + 1));
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> starts;
+    for (const WalRecord& r : c.records) {
+      starts.push_back(bytes.size());
+      r.encode_into(bytes);
+    }
+    starts.push_back(bytes.size());
+    const Replayed want = replayed(recovery::committed_transactions(c.records));
+    for (size_t cut = 0; cut < starts.size(); ++cut) {
+      SCOPED_TRACE(fmt::format("stretches split before frame {}", cut));
+      const std::span<const uint8_t> all(bytes);
+      const std::span<const uint8_t> stretches[] = {all.first(starts[cut]), all.subspan(starts[cut])};
+      const CommittedLog log = recovery::committed_transactions(stretches);
+      std::vector<std::pair<uint64_t, size_t>> summary;
+      for (const auto& t : log.txs) summary.emplace_back(t.tx_id, t.record_count());
+      EXPECT_EQ(summary, c.expected);
+      EXPECT_EQ(replayed(log), want);
+      // One stretch: only overlapping transactions need a view per record.
+      if (cut == 0 || cut + 1 == starts.size()) {
+        EXPECT_EQ(log.frames.empty(), !c.overlapping);
+      }
+    }
   }
 }
 

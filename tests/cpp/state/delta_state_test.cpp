@@ -225,6 +225,48 @@ TEST(DeltaStateTest, BulkEdgeOpsMatchOneByOne) {
   }
 }
 
+// Batches of additions only: a node without runs gets its run built straight from its
+// ops; one with an added or a deleted run merges. Each against the same ops one by one.
+TEST(DeltaStateTest, BulkEdgeAdditionsMatchOneByOne) {
+  struct Case {
+    const char* name;
+    const char* before;  // script run on both deltas first
+    int ops;
+    uint64_t ids;
+    uint64_t hub_reach;  // node 1's edges reach this many far ids (0: none)
+  };
+  const Case cases[] = {
+      {"fresh nodes, repeated edges", "", 300, 6, 0},
+      {"fresh hub past a block", "", 2500, 20, 1500},
+      {"over deleted edges", "-1.0.2 -1.1.3 -2.0.1 -4.2.4", 200, 5, 0},
+      {"over added runs", "+1.0.2 +2.0.1 +3.1.3", 200, 5, 0},
+      {"over a hub's runs", "", 1200, 8, 1200},
+  };
+  std::mt19937_64 rng(38);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState one_by_one;
+    DeltaState bulk;
+    run_script(one_by_one, c.before);
+    run_script(bulk, c.before);
+    // The hub case merges a second batch into the runs the first one built.
+    for (int part = 0; part < (c.hub_reach != 0 ? 2 : 1); ++part) {
+      std::vector<EdgeOp> staged;
+      for (int i = 0; i < c.ops; ++i) {
+        const uint64_t a = 1 + rng() % c.ids;
+        const uint64_t b = a == 1 && c.hub_reach != 0 ? 100 + rng() % c.hub_reach : 1 + rng() % c.ids;
+        const auto t = static_cast<uint32_t>(rng() % 3);
+        run_script(one_by_one, fmt::format("+{}.{}.{}", a, t, b));
+        staged.push_back(EdgeOp{a, b, t, true});
+      }
+      bulk.apply_edge_ops(staged);
+      EXPECT_TRUE(staged.empty());
+      ASSERT_EQ(dump(bulk), dump(one_by_one)) << "part " << part;
+      bulk.check_invariants();
+    }
+  }
+}
+
 TEST(DeltaStateTest, LookupsPreferCreatedRecordAndSeeEdgeSets) {
   DeltaState d;
   run_script(d, "p5.1=1 c6=k p6.2=2 +1.0.2 -1.3.2 d8");
