@@ -39,18 +39,23 @@ const EdgeSet* set_of(const DeltaState::AdjacencyMap& map, uint64_t node) {
 // Below this many ops apply_edge_ops() runs them one by one: sorting buys nothing there.
 constexpr size_t kBulkEdgeOps = 64;
 
+// The ops of a bulk edge merge: EdgeOp (an add or a delete), or EdgeKey for a list of
+// adds alone, which is then sorted where it lies instead of being copied into ops.
+bool adds(const EdgeOp& op) { return op.add; }
+constexpr bool adds(const EdgeKey&) { return true; }
+
 // Stable LSD radix sort of `ops` by one u64 field, 11 bits a pass; passes over digits
 // that every op shares (the high digits of small ids, say) are skipped.
-template <typename Key>
-void radix_pass(std::vector<EdgeOp>& ops, std::vector<EdgeOp>& scratch, Key key) {
+template <typename Op, typename Key>
+void radix_pass(std::vector<Op>& ops, std::vector<Op>& scratch, Key key) {
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
   uint64_t all = 0;
-  for (const EdgeOp& op : ops) all |= key(op);
+  for (const Op& op : ops) all |= key(op);
   const unsigned digits = (static_cast<unsigned>(std::bit_width(all)) + kBits - 1) / kBits;
   if (digits == 0) return;
   std::vector<size_t> counts(digits * kBuckets, 0);
-  for (const EdgeOp& op : ops) {
+  for (const Op& op : ops) {
     const uint64_t k = key(op);
     for (unsigned d = 0; d < digits; ++d) ++counts[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
   }
@@ -61,22 +66,26 @@ void radix_pass(std::vector<EdgeOp>& ops, std::vector<EdgeOp>& scratch, Key key)
     if (c[(key(ops.front()) >> shift) & (kBuckets - 1)] == ops.size()) continue;
     size_t sum = 0;
     for (size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);
-    for (const EdgeOp& op : ops) scratch[c[(key(op) >> shift) & (kBuckets - 1)]++] = op;
+    for (const Op& op : ops) scratch[c[(key(op) >> shift) & (kBuckets - 1)]++] = op;
     ops.swap(scratch);
   }
 }
 
 // Sorts edge ops by (src, edge type, dst), or by (dst, edge type, src), keeping the list
 // order among ops of one edge. The one sort behind every bulk edge merge.
-void sort_edge_ops(std::vector<EdgeOp>& ops, std::vector<EdgeOp>& scratch, bool by_dst) {
-  auto near = [by_dst](const EdgeOp& op) { return by_dst ? op.src : op.dst; };
-  auto far = [by_dst](const EdgeOp& op) { return by_dst ? op.dst : op.src; };
+template <typename Op>
+void sort_edge_ops(std::vector<Op>& ops, std::vector<Op>& scratch, bool by_dst) {
+  auto near = [by_dst](const Op& op) { return by_dst ? op.src : op.dst; };
+  auto far = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
   radix_pass(ops, scratch, near);
-  radix_pass(ops, scratch, [](const EdgeOp& op) { return uint64_t{op.etype}; });
+  radix_pass(ops, scratch, [](const Op& op) { return uint64_t{op.etype}; });
   radix_pass(ops, scratch, far);
 }
 
-bool same_edge(const EdgeOp& a, const EdgeOp& b) { return a.src == b.src && a.etype == b.etype && a.dst == b.dst; }
+template <typename Op>
+bool same_edge(const Op& a, const Op& b) {
+  return a.src == b.src && a.etype == b.etype && a.dst == b.dst;
+}
 
 // The node's run becomes (run - `remove`) + `insert`; both lists are sorted, disjoint and
 // free of duplicates. A node without a run gets one at the exact size; a long run with
@@ -278,11 +287,64 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   in_del_[dst].insert({etype, src});
 }
 
+namespace {
+
+// apply_edge_ops' bulk merge over the four edge maps, for either kind of op; `ops` is
+// used as scratch and left empty.
+template <typename Op>
+void merge_edge_ops(std::vector<Op>& ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
+                    DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
+  std::vector<Op> scratch;
+  sort_edge_ops(ops, scratch, false);
+  // The last op per edge decides: an added edge leaves the deleted runs and enters the
+  // added ones, a deleted edge the other way round, whatever came before (D5).
+  size_t kept = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + 1 < ops.size() && same_edge(ops[i], ops[i + 1])) continue;
+    ops[kept++] = ops[i];
+  }
+  ops.resize(kept);
+  std::vector<EdgeEnd> added_ends;
+  std::vector<EdgeEnd> deleted_ends;
+  auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
+    auto node_of = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
+    size_t nodes = 0;
+    for (size_t i = 0; i < ops.size(); ++i) nodes += i == 0 || node_of(ops[i]) != node_of(ops[i - 1]);
+    // A batch that at least doubles a map sizes it once.
+    if (nodes > added.size()) reserve_more(added, nodes);
+    for (size_t i = 0; i < ops.size();) {
+      const uint64_t node = node_of(ops[i]);
+      added_ends.clear();
+      deleted_ends.clear();
+      for (; i < ops.size() && node_of(ops[i]) == node; ++i) {
+        const EdgeEnd end{ops[i].etype, by_dst ? ops[i].src : ops[i].dst};
+        (adds(ops[i]) ? added_ends : deleted_ends).push_back(end);
+      }
+      merge_run(added, node, added_ends, deleted_ends);
+      merge_run(deleted, node, deleted_ends, added_ends);
+    }
+  };
+  merge_side(out_add, out_del, false);
+  sort_edge_ops(ops, scratch, true);
+  merge_side(in_add, in_del, true);
+  ops.clear();
+}
+
+}  // namespace
+
 void DeltaState::add_edges(std::span<const EdgeKey> edges) {
-  std::vector<EdgeOp> ops;
-  ops.reserve(edges.size());
-  for (const EdgeKey& e : edges) ops.push_back(EdgeOp{e.src, e.dst, e.etype, true});
-  apply_edge_ops(ops);
+  std::vector<EdgeKey> list(edges.begin(), edges.end());
+  add_edges(list);
+}
+
+void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
+  if (edges.size() < kBulkEdgeOps) {
+    for (const EdgeKey& e : edges) add_edge(e.src, e.etype, e.dst);
+    edges.clear();
+    return;
+  }
+  ++list_version_;
+  merge_edge_ops(edges, out_add_, out_del_, in_add_, in_del_);
 }
 
 void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
@@ -298,40 +360,7 @@ void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
     return;
   }
   ++list_version_;
-  std::vector<EdgeOp> scratch;
-  sort_edge_ops(ops, scratch, false);
-  // The last op per edge decides: an added edge leaves the deleted runs and enters the
-  // added ones, a deleted edge the other way round, whatever came before (D5).
-  size_t kept = 0;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + 1 < ops.size() && same_edge(ops[i], ops[i + 1])) continue;
-    ops[kept++] = ops[i];
-  }
-  ops.resize(kept);
-  std::vector<EdgeEnd> adds;
-  std::vector<EdgeEnd> dels;
-  auto merge_side = [&](AdjacencyMap& added, AdjacencyMap& deleted, bool by_dst) {
-    auto node_of = [by_dst](const EdgeOp& op) { return by_dst ? op.dst : op.src; };
-    size_t nodes = 0;
-    for (size_t i = 0; i < ops.size(); ++i) nodes += i == 0 || node_of(ops[i]) != node_of(ops[i - 1]);
-    // A batch that at least doubles a map sizes it once.
-    if (nodes > added.size()) reserve_more(added, nodes);
-    for (size_t i = 0; i < ops.size();) {
-      const uint64_t node = node_of(ops[i]);
-      adds.clear();
-      dels.clear();
-      for (; i < ops.size() && node_of(ops[i]) == node; ++i) {
-        const EdgeEnd end{ops[i].etype, by_dst ? ops[i].src : ops[i].dst};
-        (ops[i].add ? adds : dels).push_back(end);
-      }
-      merge_run(added, node, adds, dels);
-      merge_run(deleted, node, dels, adds);
-    }
-  };
-  merge_side(out_add_, out_del_, false);
-  sort_edge_ops(ops, scratch, true);
-  merge_side(in_add_, in_del_, true);
-  ops.clear();
+  merge_edge_ops(ops, out_add_, out_del_, in_add_, in_del_);
 }
 
 PropertyMap& DeltaState::edge_props_for_update(const EdgeKey& edge) {
