@@ -22,6 +22,7 @@
 #include "base/panic.h"
 #include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
+#include "util/growth.h"
 
 namespace zentoq {
 
@@ -124,8 +125,17 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
   // A bulk transaction only buffers its records and records no write keys: the records
   // set_node_prop would log, framed straight into the record buffer, and their changes,
   // all under one hold of the mutex.
+  uint64_t frames = 0;
+  for (const record::PropList& list : props) {
+    for (const auto& [key, value] : list) {
+      const uint64_t len = kNodePropHead + record::prop_value_size(value);
+      if (len > WalRecord::kMaxPayload) break;
+      frames += WalRecord::frame_size(len);
+    }
+  }
   MutexLock tl(tx.mu);
   tx.fold_staged_edges();
+  reserve_more(tx.record_buffer, frames);
   for (size_t i = 0; i < ids.size(); ++i) {
     for (auto& [key, value] : props[i]) {
       const uint64_t len = kNodePropHead + record::prop_value_size(value);
