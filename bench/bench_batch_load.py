@@ -146,13 +146,14 @@ def child_batches(a, path):
     return {"first10": statistics.mean(times[:10]), "last": times[-1], "max": max(times), "commit": commit}
 
 
-def run_child(kind, a, nodes, edges):
+def run_child(kind, a, nodes, edges, pythonpath=None):
+    env = dict(os.environ, PYTHONPATH=pythonpath) if pythonpath else None
     with tempfile.TemporaryDirectory(dir=a.dir) as d:
         path = os.path.join(d, "f.zentoq" if kind != "sq" else "f.sqlite")
         args = [sys.executable, __file__, "--child", kind, "--nodes", str(nodes), "--edges", str(edges),
                 "--chunk", str(a.chunk), "--batches", str(a.batches), "--path", path,
                 "--sqlite-cache-mib", str(a.sqlite_cache_mib)] + (["--wal-fit"] if a.wal_fit else [])
-        out = subprocess.run(args, capture_output=True, text=True)
+        out = subprocess.run(args, capture_output=True, text=True, env=env)
         if out.returncode != 0:
             raise SystemExit(f"{kind} child failed: {out.stderr}")
         return json.loads(out.stdout.strip().splitlines()[-1])
@@ -172,6 +173,7 @@ def main():
     p.add_argument("--wal-fit", action="store_true")
     p.add_argument("--only", default="load,batches")
     p.add_argument("--dir", default=os.environ.get("TMPDIR") or "/tmp")
+    p.add_argument("--before", help="PYTHONPATH of another build, measured in the same rounds")
     a = p.parse_args()
     if a.child:
         fn = {"zq": child_zq, "sq": child_sq, "batches": child_batches}[a.child]
@@ -181,22 +183,28 @@ def main():
     if "load" in only:
         for size in a.sizes.split(","):
             n, e = (int(x) for x in size.split(":"))
-            zs, ss = [], []
+            sides = {"zentoq": [], "SQLite": []}
+            if a.before:
+                sides["before"] = []
             for _ in range(a.reps):
-                zs.append(run_child("zq", a, n, e))
-                ss.append(run_child("sq", a, n, e))
-            med, lo = statistics.median, min
+                if a.before:
+                    sides["before"].append(run_child("zq", a, n, e, a.before))
+                sides["zentoq"].append(run_child("zq", a, n, e))
+                sides["SQLite"].append(run_child("sq", a, n, e))
+            med = statistics.median
             for what, unit, scale in (("load", "s", 1), ("ckpt", "s", 1), ("peak", "MiB", 1 / (1 << 20))):
-                zv = [r[what] * scale for r in zs]
-                sv = [r[what] * scale for r in ss]
-                print(f"{n}/{e} {what:5s} zentoq min {lo(zv):8.3f} med {med(zv):8.3f} {unit} | "
-                      f"SQLite min {lo(sv):8.3f} med {med(sv):8.3f} {unit}")
-            zl = [r["load"] for r in zs]
-            sl = [r["load"] for r in ss]
-            print(f"{n}/{e} load speed SQLite/zentoq: min-based {min(sl) / min(zl):.2f}x, median {med(sl) / med(zl):.2f}x")
-            zp = [r["peak"] for r in zs]
-            sp = [r["peak"] for r in ss]
-            print(f"{n}/{e} peak memory zentoq/SQLite: median {med(zp) / max(1, med(sp)):.2f}x")
+                cells = [f"{side} min {min(r[what] * scale for r in rs):8.3f} med {med(r[what] * scale for r in rs):8.3f}"
+                         for side, rs in sides.items()]
+                print(f"{n}/{e} {what:5s} {unit:3s} " + " | ".join(cells))
+            sl = [r["load"] for r in sides["SQLite"]]
+            sp = med(r["peak"] for r in sides["SQLite"])
+            for side, rs in sides.items():
+                if side == "SQLite":
+                    continue
+                zl = [r["load"] for r in rs]
+                print(f"{n}/{e} {side}: load speed SQLite/zentoq min-based {min(sl) / min(zl):.2f}x, median "
+                      f"{med(sl) / med(zl):.2f}x; peak memory zentoq/SQLite median "
+                      f"{med(r['peak'] for r in rs) / max(1, sp):.2f}x")
             sys.stdout.flush()
     if "batches" in only:
         bs = [run_child("batches", a, 0, 0) for _ in range(a.reps)]
