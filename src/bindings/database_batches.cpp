@@ -104,9 +104,7 @@ steps::Outcome<std::vector<uint64_t>> bulk_create(Engine& db, std::vector<std::o
   if (auto begun = db.begin(false, true); !begun) return steps::failed("begin bulk", std::move(begun).error());
   auto written = [&]() -> Result<std::vector<uint64_t>> {
     ZQ_TRY_ASSIGN(std::vector<uint64_t> ids, db.create_nodes_batch(std::move(keys)));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      for (auto& [key, value] : props[i]) ZQ_TRY(db.set_node_prop(ids[i], key, std::move(value)));
-    }
+    ZQ_TRY(db.set_node_props_batch(ids, props));
     return ids;
   }();
   if (!written) {

@@ -40,6 +40,11 @@ const EdgeSet* set_of(const DeltaState::AdjacencyMap& map, uint64_t node) {
 // Below this many ops apply_edge_ops() runs them one by one: sorting buys nothing there.
 constexpr size_t kBulkEdgeOps = 64;
 
+// The ops of a bulk edge merge: EdgeOp (an add or a delete), or EdgeKey for a list of
+// adds alone, which is then merged where it lies instead of being copied into ops.
+bool adds(const EdgeOp& op) { return op.add; }
+constexpr bool adds(const EdgeKey&) { return true; }
+
 // The ops of a batch grouped by one of their end nodes with a counting sort: group g's
 // ops are order[start[g] .. start[g + 1]), in list order, all at node nodes[g]. Groups
 // are numbered in the order their nodes first appear. Costs two u32 per op, not a copy
@@ -50,8 +55,9 @@ struct OpGroups {
   std::vector<uint32_t> order;
 };
 
-OpGroups group_ops_by_node(std::span<const EdgeOp> ops, bool by_dst) {
-  auto node_of = [by_dst](const EdgeOp& op) { return by_dst ? op.dst : op.src; };
+template <typename Op>
+OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
+  auto node_of = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
   OpGroups g;
   FlatIdMap<uint32_t> group_of;
   std::vector<uint32_t> group(ops.size());
@@ -274,51 +280,38 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   in_del_[dst].insert({etype, src});
 }
 
-void DeltaState::add_edges(std::span<const EdgeKey> edges) {
-  std::vector<EdgeOp> ops;
-  ops.reserve(edges.size());
-  for (const EdgeKey& e : edges) ops.push_back(EdgeOp{e.src, e.dst, e.etype, true});
-  apply_edge_ops(ops);
-}
+namespace {
 
-void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
-  if (ops.size() < kBulkEdgeOps) {
-    for (const EdgeOp& op : ops) {
-      if (op.add) {
-        add_edge(op.src, op.etype, op.dst);
-      } else {
-        delete_edge(op.src, op.etype, op.dst);
-      }
-    }
-    ops.clear();
-    return;
-  }
+// apply_edge_ops' bulk merge over the four edge maps, for either kind of op; `ops` is
+// left empty.
+template <typename Op>
+void merge_edge_ops(std::vector<Op>& ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
+                    DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
   // Group positions are u32: a larger list is applied in parts, in order.
   constexpr size_t kMaxPart = size_t{1} << 31;
   if (ops.size() > kMaxPart) {
-    std::vector<EdgeOp> part;
+    std::vector<Op> part;
     for (size_t at = 0; at < ops.size(); at += kMaxPart) {
       part.assign(ops.begin() + static_cast<ptrdiff_t>(at),
                   ops.begin() + static_cast<ptrdiff_t>(std::min(ops.size(), at + kMaxPart)));
-      apply_edge_ops(part);
+      merge_edge_ops(part, out_add, out_del, in_add, in_del);
     }
     ops.clear();
     return;
   }
-  ++list_version_;
-  std::vector<EdgeEnd> adds;
-  std::vector<EdgeEnd> dels;
+  std::vector<EdgeEnd> added_ends;
+  std::vector<EdgeEnd> deleted_ends;
   // (end, list position * 2 + add): sorted, each edge's ops stay in list order.
   std::vector<std::pair<EdgeEnd, uint64_t>> mixed;
-  auto merge_side = [&](AdjacencyMap& added, AdjacencyMap& deleted, bool by_dst) {
-    const OpGroups groups = group_ops_by_node(ops, by_dst);
+  auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
+    const OpGroups groups = group_ops_by_node(std::span<const Op>(ops), by_dst);
     // A batch that at least doubles a map sizes it once.
     if (groups.nodes.size() > added.size()) reserve_more(added, groups.nodes.size());
     for (size_t g = 0; g < groups.nodes.size(); ++g) {
       const uint64_t node = groups.nodes[g];
       const std::span<const uint32_t> at(groups.order.data() + groups.start[g], groups.start[g + 1] - groups.start[g]);
-      auto end_of = [&](const EdgeOp& op) { return EdgeEnd{op.etype, by_dst ? op.src : op.dst}; };
-      const bool only_adds = std::ranges::all_of(at, [&](uint32_t i) { return ops[i].add; });
+      auto end_of = [&](const Op& op) { return EdgeEnd{op.etype, by_dst ? op.src : op.dst}; };
+      const bool only_adds = std::ranges::all_of(at, [&](uint32_t i) { return adds(ops[i]); });
       if (only_adds) {
         // The node's added run straight from its ops, at its exact size when the node
         // has none yet: sorted, each edge once.
@@ -341,21 +334,54 @@ void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
       // The last op per edge decides: an added edge leaves the deleted runs and enters
       // the added ones, a deleted edge the other way round, whatever came before (D5).
       mixed.clear();
-      for (const uint32_t i : at) mixed.emplace_back(end_of(ops[i]), uint64_t{i} * 2 + (ops[i].add ? 1 : 0));
+      for (const uint32_t i : at) mixed.emplace_back(end_of(ops[i]), uint64_t{i} * 2 + (adds(ops[i]) ? 1 : 0));
       std::sort(mixed.begin(), mixed.end());
-      adds.clear();
-      dels.clear();
+      added_ends.clear();
+      deleted_ends.clear();
       for (size_t k = 0; k < mixed.size(); ++k) {
         if (k + 1 < mixed.size() && mixed[k + 1].first == mixed[k].first) continue;
-        ((mixed[k].second & 1) != 0 ? adds : dels).push_back(mixed[k].first);
+        ((mixed[k].second & 1) != 0 ? added_ends : deleted_ends).push_back(mixed[k].first);
       }
-      merge_run(added, node, adds, dels);
-      merge_run(deleted, node, dels, adds);
+      merge_run(added, node, added_ends, deleted_ends);
+      merge_run(deleted, node, deleted_ends, added_ends);
     }
   };
-  merge_side(out_add_, out_del_, false);
-  merge_side(in_add_, in_del_, true);
+  merge_side(out_add, out_del, false);
+  merge_side(in_add, in_del, true);
   ops.clear();
+}
+
+}  // namespace
+
+void DeltaState::add_edges(std::span<const EdgeKey> edges) {
+  std::vector<EdgeKey> list(edges.begin(), edges.end());
+  add_edges(list);
+}
+
+void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
+  if (edges.size() < kBulkEdgeOps) {
+    for (const EdgeKey& e : edges) add_edge(e.src, e.etype, e.dst);
+    edges.clear();
+    return;
+  }
+  ++list_version_;
+  merge_edge_ops(edges, out_add_, out_del_, in_add_, in_del_);
+}
+
+void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
+  if (ops.size() < kBulkEdgeOps) {
+    for (const EdgeOp& op : ops) {
+      if (op.add) {
+        add_edge(op.src, op.etype, op.dst);
+      } else {
+        delete_edge(op.src, op.etype, op.dst);
+      }
+    }
+    ops.clear();
+    return;
+  }
+  ++list_version_;
+  merge_edge_ops(ops, out_add_, out_del_, in_add_, in_del_);
 }
 
 PropertyMap& DeltaState::edge_props_for_update(const EdgeKey& edge) {

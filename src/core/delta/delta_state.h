@@ -137,8 +137,10 @@ class DeltaState {
   // without runs that only gains edges gets its run built straight from its ops at its
   // exact size. `ops` is left empty.
   void apply_edge_ops(std::vector<EdgeOp>& ops);
-  // add_edge for every edge in order, through apply_edge_ops.
+  // add_edge for every edge in order, as apply_edge_ops does it.
   void add_edges(std::span<const EdgeKey> edges);
+  // The same, sorting `edges` where they lie (no copy): used as scratch and left empty.
+  void add_edges(std::vector<EdgeKey>& edges);
 
   void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, SharedValue value);
   void delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id);

@@ -55,6 +55,8 @@ struct CompressionSettings;
 namespace record {
 struct EdgeTriple;
 struct EdgeProps;
+// As core/wal/record.h declares it.
+using PropList = std::vector<std::pair<uint32_t, PropertyValue>>;
 }  // namespace record
 namespace replication {
 struct PrimaryReplicationStatus;
@@ -106,6 +108,7 @@ class Engine {
   virtual Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) = 0;
   virtual Status add_edges_batch(std::span<const record::EdgeTriple> edges) = 0;
   virtual Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges) = 0;
+  virtual Status set_node_props_batch(std::span<const uint64_t> ids, std::span<record::PropList> props) = 0;
 
   // ---- Graph reads --------------------------------------------------------------------
   // The calling thread's pending changes, the committed delta and the snapshot, newest

@@ -139,6 +139,7 @@ Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::vector<std::
                           }},
       [&](StagedTx& tx) {
         tx.fold_staged_edges();
+        tx.pending.reserve_created_nodes(keys.size());
         for (size_t i = 0; i < keys.size(); ++i) tx.pending.create_node(ids[i], std::move(keys[i]));
       },
       [&](auto&& write_key) {

@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/panic.h"
 #include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
+#include "util/growth.h"
 
 namespace zentoq {
 
@@ -86,6 +88,8 @@ std::vector<mvcc::VisibleProp>& version_scratch() {
   return scratch;
 }
 
+constexpr uint64_t kNodePropHead = 12;  // u64 node, u32 key id
+
 // The one write key of a property set or deleted.
 auto node_prop_key(uint64_t node, uint32_t key) {
   return [=](auto&& write_key) { write_key(mvcc::ConflictKey::node_prop(node, key)); };
@@ -106,6 +110,44 @@ Status SingleFileDb::set_node_prop(uint64_t node_id, uint32_t key_id, PropertyVa
         tx.pending.set_node_prop(node_id, key_id, std::make_shared<const PropertyValue>(std::move(value)));
       },
       node_prop_key(node_id, key_id), write_step::invalidate_node(node_id));
+}
+
+Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::span<record::PropList> props) {
+  if (ids.size() != props.size()) panic("set_node_props_batch: one property list per node");
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  TxState& tx = *w.tx;
+  if (!tx.bulk) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      for (auto& [key, value] : props[i]) ZQ_TRY(set_node_prop(ids[i], key, std::move(value)));
+    }
+    return {};
+  }
+  // A bulk transaction only buffers its records and records no write keys: the records
+  // set_node_prop would log, framed straight into the record buffer, and their changes,
+  // all under one hold of the mutex.
+  uint64_t frames = 0;
+  for (const record::PropList& list : props) {
+    for (const auto& [key, value] : list) {
+      const uint64_t len = kNodePropHead + record::prop_value_size(value);
+      if (len > WalRecord::kMaxPayload) break;
+      frames += WalRecord::frame_size(len);
+    }
+  }
+  MutexLock tl(tx.mu);
+  tx.fold_staged_edges();
+  reserve_more(tx.record_buffer, frames);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (auto& [key, value] : props[i]) {
+      const uint64_t len = kNodePropHead + record::prop_value_size(value);
+      if (len > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
+      const size_t mark = tx.record_buffer.size();
+      WalRecord::open_frame(WalRecordType::SetNodeProp, tx.tx_id, len, tx.record_buffer);
+      record::encode_set_node_prop(tx.record_buffer, ids[i], key, value);
+      WalRecord::close_frame(tx.record_buffer, mark);
+      tx.pending.set_node_prop(ids[i], key, std::make_shared<const PropertyValue>(std::move(value)));
+    }
+  }
+  return {};
 }
 
 Status SingleFileDb::set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, PropertyValue value) {

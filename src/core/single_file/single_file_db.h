@@ -253,6 +253,10 @@ class SingleFileDb final : public Engine {
   Status add_edges_batch(std::span<const record::EdgeTriple> edges) override;
   // Each edge, then its properties in order.
   Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges) override;
+  // set_node_prop(ids[i], key, value) for each node's properties in order (the values
+  // are moved out): the same records and changes, in a bulk transaction under one hold
+  // of its mutex. Stops at the first failure; what came before it stays.
+  Status set_node_props_batch(std::span<const uint64_t> ids, std::span<record::PropList> props) override;
 
   // ---- Graph reads (nodes.cpp, edges.cpp, properties.cpp, keys.cpp) ------------------
   // Reads combine the calling thread's pending changes, the committed delta and the

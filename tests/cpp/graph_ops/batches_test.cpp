@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -103,31 +104,42 @@ struct EquivalenceCase {
 
 class BatchEquivalence : public ::testing::TestWithParam<EquivalenceCase> {};
 
+// What one run of a case leaves: the reads in the transaction and after its commit, the
+// records the transaction kept, its write keys and the caches.
+struct Seen {
+  std::string pending, committed;
+  std::vector<uint8_t> records;
+  std::vector<std::string> write_keys;
+  std::optional<CacheStats> cache;
+};
+
+Seen run_case(const EquivalenceCase& c, const std::function<void(SingleFileDb&)>& write,
+              std::string (*read)(const SingleFileDb&)) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = c.mvcc ? mvcc_options() : small_options();
+  o.cache = CacheOptions{};
+  auto db = open_ok(dir.file(), o);
+  prime_cache(*db);
+  EXPECT_TRUE(db->begin(false, c.bulk));
+  write(*db);
+  Seen s;
+  s.pending = read(*db);
+  {
+    auto tx = db->current_tx();
+    MutexLock l(tx->mu);
+    s.records = tx->record_buffer;
+  }
+  if (c.mvcc) s.write_keys = keys_of(*db).second;
+  s.cache = db->cache_stats();
+  EXPECT_TRUE(db->commit());
+  s.committed = read(*db);
+  close_ok(std::move(db));
+  return s;
+}
+
 TEST_P(BatchEquivalence, BatchesLeaveWhatTheSingleWritesLeave) {
-  struct Seen {
-    std::string pending, committed;
-    std::vector<std::string> write_keys;
-    std::optional<CacheStats> cache;
-  };
-  auto run = [&](void (*write)(SingleFileDb&)) {
-    ScratchDir dir;
-    SingleFileOpenOptions o = GetParam().mvcc ? mvcc_options() : small_options();
-    o.cache = CacheOptions{};
-    auto db = open_ok(dir.file(), o);
-    prime_cache(*db);
-    EXPECT_TRUE(db->begin(false, GetParam().bulk));
-    write(*db);
-    Seen s;
-    s.pending = fingerprint(*db);
-    if (GetParam().mvcc) s.write_keys = keys_of(*db).second;
-    s.cache = db->cache_stats();
-    EXPECT_TRUE(db->commit());
-    s.committed = fingerprint(*db);
-    close_ok(std::move(db));
-    return s;
-  };
-  Seen batch = run(write_batches);
-  Seen singles = run(write_singles);
+  Seen batch = run_case(GetParam(), write_batches, fingerprint);
+  Seen singles = run_case(GetParam(), write_singles, fingerprint);
   EXPECT_EQ(batch.pending, singles.pending);
   EXPECT_EQ(batch.committed, singles.committed);
   EXPECT_EQ(batch.committed, batch.pending);
@@ -151,6 +163,63 @@ const EquivalenceCase kEquivalence[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, BatchEquivalence, ::testing::ValuesIn(kEquivalence),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// set_node_props_batch logs the very records set_node_prop logs, one per property in
+// order, and leaves the same reads, write keys and cache entries, in every kind of
+// transaction; a node may get a key twice (the last value wins) or none.
+std::vector<record::PropList> node_props() {
+  std::vector<record::PropList> props(4);
+  props[0] = {{1, PropertyValue::of_int(7)}, {2, PropertyValue::of_string("seven")}};
+  props[2] = {{1, PropertyValue::of_float(2.5)}, {3, PropertyValue::of_bool(true)}, {1, PropertyValue::of_int(-1)}};
+  props[3] = {{4, PropertyValue::of_string(std::string(300, 'x'))}};
+  return props;
+}
+const std::vector<uint64_t> kPropNodes = {1, 2, 3, 999};
+
+std::string node_props_text(const SingleFileDb& db) {
+  std::string out;
+  for (uint64_t n : kPropNodes) {
+    std::map<uint32_t, std::string> sorted;
+    for (auto& [k, v] : db.get_node_props(n).value_or(PropertyValueMap{})) {
+      sorted[k] = fmt::format("{}:{}", static_cast<int>(v.tag()), v.as_string() ? v.as_string()->size() : 0);
+      if (v.as_int()) sorted[k] += std::to_string(*v.as_int());
+    }
+    out += fmt::format("n{}", n);
+    for (auto& [k, v] : sorted) out += fmt::format(",{}={}", k, v);
+    out += " ";
+  }
+  return out;
+}
+
+TEST_P(BatchEquivalence, NodePropertyBatchLogsWhatSetNodePropLogs) {
+  auto write = [](bool batch) {
+    return [batch](SingleFileDb& db) {
+      EXPECT_TRUE(db.create_nodes_batch({"a", std::nullopt, "c"}));
+      std::vector<record::PropList> props = node_props();
+      if (batch) {
+        expect_ok(db.set_node_props_batch(kPropNodes, props));
+        return;
+      }
+      for (size_t i = 0; i < kPropNodes.size(); ++i) {
+        for (auto& [k, v] : props[i]) expect_ok(db.set_node_prop(kPropNodes[i], k, v));
+      }
+    };
+  };
+  Seen batch = run_case(GetParam(), write(true), node_props_text);
+  Seen singles = run_case(GetParam(), write(false), node_props_text);
+  EXPECT_EQ(batch.pending, singles.pending);
+  EXPECT_EQ(batch.committed, singles.committed);
+  EXPECT_EQ(batch.committed, batch.pending);
+  EXPECT_EQ(batch.pending, "n1,1=2:07,2=4:5 n2 n3,1=2:0-1,3=1:0 n999,4=4:300 ");
+  EXPECT_EQ(batch.records, singles.records);
+  EXPECT_FALSE(batch.records.empty());
+  EXPECT_EQ(batch.write_keys, singles.write_keys);
+  if (GetParam().mvcc) {
+    EXPECT_TRUE(std::ranges::binary_search(batch.write_keys, "nodeprop:999:4"));
+  }
+  ASSERT_TRUE(batch.cache && singles.cache);
+  EXPECT_EQ(batch.cache->property.size, singles.cache->property.size);
+}
 
 TEST(Batches, EmptyBatchesNeedNoTransaction) {
   ScratchDir dir;

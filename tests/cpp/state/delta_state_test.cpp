@@ -267,6 +267,54 @@ TEST(DeltaStateTest, BulkEdgeAdditionsMatchOneByOne) {
   }
 }
 
+// A list of added edges sorted where it lies (the bulk transaction's staged batches at
+// commit) against add_edge one by one, over deltas that already hold added and deleted
+// edges: duplicates, cancelled deletions, a hub past the block size, and lists both
+// shorter and longer than the bulk threshold. The list is left empty.
+struct AddEdgesCase {
+  const char* name;
+  uint64_t seed;
+  int edges;
+  uint64_t ids;
+};
+
+class DeltaAddEdgesTest : public testing::TestWithParam<AddEdgesCase> {};
+
+TEST_P(DeltaAddEdgesTest, AddedListMatchesOneByOne) {
+  std::mt19937_64 rng(GetParam().seed);
+  DeltaState one_by_one;
+  DeltaState bulk;
+  for (int i = 0; i < 300; ++i) {
+    const std::string op = fmt::format("{}{}.{}.{}", rng() % 3 == 0 ? '-' : '+', 1 + rng() % GetParam().ids, rng() % 3,
+                                       1 + rng() % GetParam().ids);
+    run_script(one_by_one, op);
+    run_script(bulk, op);
+  }
+  std::vector<EdgeKey> list;
+  for (int i = 0; i < GetParam().edges; ++i) {
+    const uint64_t src = 1 + rng() % GetParam().ids;
+    const uint64_t dst = src == 1 && rng() % 2 == 0 ? 100 + rng() % 1500 : 1 + rng() % GetParam().ids;
+    const auto etype = static_cast<uint32_t>(rng() % 3);
+    list.push_back(EdgeKey{src, etype, dst});
+    one_by_one.add_edge(src, etype, dst);
+  }
+  const uint64_t version = bulk.list_version();
+  bulk.add_edges(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(dump(bulk), dump(one_by_one));
+  EXPECT_GT(bulk.list_version(), version);
+  bulk.check_invariants();
+}
+
+const AddEdgesCase kAddEdgesCases[] = {
+    {"few", 3, 20, 10},
+    {"many_repeated", 5, 3000, 12},
+    {"hub_past_a_block", 7, 4000, 6},
+    {"spread", 9, 5000, 4000},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaAddEdgesTest, testing::ValuesIn(kAddEdgesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DeltaStateTest, LookupsPreferCreatedRecordAndSeeEdgeSets) {
   DeltaState d;
   run_script(d, "p5.1=1 c6=k p6.2=2 +1.0.2 -1.3.2 d8");
