@@ -23,4 +23,28 @@ void visit_neighbors(const Engine& db, uint64_t node, TraversalDirection dir, st
   }
 }
 
+// visit_neighbors for a walk: f(edge, other) only for the edges whose neighbour enters
+// `visited` here (each such neighbour once, at its first edge), in the same order. Edges
+// to neighbours the walk has reached are dropped, most of them inside the engine before
+// their ids are read (Engine::walk_out_edges).
+template <typename F>
+void visit_new_neighbors(const Engine& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype,
+                         VisitedIds& visited, F&& f) {
+  auto reach = [&](const EdgeRecord& e, uint64_t other, uint64_t position) {
+    const bool first = visited.insert(other);
+    visited.settle(position);
+    if (first) f(e, other);
+  };
+  if (dir != TraversalDirection::In) {
+    db.walk_out_edges(node, visited.settled(), [&](uint32_t t, uint64_t dst, uint64_t position) {
+      if (!etype || *etype == t) reach(EdgeRecord{node, dst, t}, dst, position);
+    });
+  }
+  if (dir != TraversalDirection::Out) {
+    db.walk_in_edges(node, visited.settled(), [&](uint32_t t, uint64_t src, uint64_t position) {
+      if (!etype || *etype == t) reach(EdgeRecord{src, node, t}, src, position);
+    });
+  }
+}
+
 }  // namespace zentoq::traversal

@@ -72,8 +72,7 @@ std::vector<TraversalHit> TraversalIterator::run_step(const TraversalStep& step)
     const Work w = queue[head];
     if (w.depth >= step.max_depth) continue;
     const uint64_t d = w.depth + 1;
-    visit_neighbors(db_, w.node, step.direction, step.etype, [&](const EdgeRecord& e, uint64_t m) {
-      if (!visited_.insert(m)) return;
+    visit_new_neighbors(db_, w.node, step.direction, step.etype, visited_, [&](const EdgeRecord& e, uint64_t m) {
       if (d >= step.min_depth) out.push_back(TraversalHit{m, static_cast<uint32_t>(d), e});
       if (d < step.max_depth) queue.push_back(Work{m, d});
     });
@@ -102,9 +101,8 @@ std::vector<uint64_t> reachable(const Engine& db, uint64_t start, uint32_t max_d
   VisitedIds visited(db.next_node_id());
   visited.insert(start);
   auto expand = [&](uint64_t node) {
-    visit_neighbors(db, node, TraversalDirection::Out, etype, [&](const EdgeRecord&, uint64_t m) {
-      if (visited.insert(m)) ids.push_back(m);
-    });
+    visit_new_neighbors(db, node, TraversalDirection::Out, etype, visited,
+                        [&](const EdgeRecord&, uint64_t m) { ids.push_back(m); });
   };
   expand(start);
   size_t level = 0;
@@ -149,9 +147,7 @@ std::vector<uint64_t> frontier_walk(const Engine& db, std::vector<uint64_t> star
     VisitedIds seen(db.next_node_id());
     next.clear();
     for (uint64_t n : frontier) {
-      visit_neighbors(db, n, dir, step.etype, [&](const EdgeRecord&, uint64_t m) {
-        if (seen.insert(m)) next.push_back(m);
-      });
+      visit_new_neighbors(db, n, dir, step.etype, seen, [&](const EdgeRecord&, uint64_t m) { next.push_back(m); });
     }
     std::swap(frontier, next);
   }

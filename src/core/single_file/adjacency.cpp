@@ -19,12 +19,24 @@ void restore_order(std::vector<EdgeEnd>& v) {
 
 }  // namespace
 
-void SingleFileDb::for_each_out_edge(uint64_t n, EdgeVisitor f) const { visit_adjacency<true>(n, f); }
-void SingleFileDb::for_each_in_edge(uint64_t n, EdgeVisitor f) const { visit_adjacency<false>(n, f); }
+void SingleFileDb::for_each_out_edge(uint64_t n, EdgeVisitor f) const {
+  auto pass = [f](uint32_t etype, uint64_t dst, uint64_t) { f(etype, dst); };
+  visit_adjacency<true>(n, pass);
+}
+void SingleFileDb::for_each_in_edge(uint64_t n, EdgeVisitor f) const {
+  auto pass = [f](uint32_t etype, uint64_t src, uint64_t) { f(etype, src); };
+  visit_adjacency<false>(n, pass);
+}
+void SingleFileDb::walk_out_edges(uint64_t n, std::span<const uint64_t> settled, WalkEdgeVisitor f) const {
+  visit_adjacency<true>(n, f, settled);
+}
+void SingleFileDb::walk_in_edges(uint64_t n, std::span<const uint64_t> settled, WalkEdgeVisitor f) const {
+  visit_adjacency<false>(n, f, settled);
+}
 
 std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
   std::vector<EdgeEnd> out;
-  auto collect = [&](uint32_t etype, uint64_t dst) { out.push_back(EdgeEnd{etype, dst}); };
+  auto collect = [&](uint32_t etype, uint64_t dst, uint64_t) { out.push_back(EdgeEnd{etype, dst}); };
   visit_adjacency<true>(n, collect);
   restore_order(out);
   return out;
@@ -32,7 +44,7 @@ std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
 
 std::vector<EdgeEnd> SingleFileDb::get_in_edges(uint64_t n) const {
   std::vector<EdgeEnd> in;
-  auto collect = [&](uint32_t etype, uint64_t src) { in.push_back(EdgeEnd{etype, src}); };
+  auto collect = [&](uint32_t etype, uint64_t src, uint64_t) { in.push_back(EdgeEnd{etype, src}); };
   visit_adjacency<false>(n, collect);
   restore_order(in);
   return in;

@@ -10,13 +10,18 @@
 // Every source drops what the reader does not see (LayeredView's edge rules) and the
 // merge drops a pair equal to the one just handed out, so an edge recorded in several
 // layers is visited once. When no layer deletes anything and the node has nothing but
-// its image run, the run is handed out as it lies (the fast path of image-only reads).
+// its image run, the run is handed out as it lies (the fast path of image-only reads);
+// there a walk's settled positions are passed over before their node ids are read.
+//
+// f(etype, other, position): `position` is the other end's image position on the fast
+// path and kNoImagePosition on the merge.
 //
 // Included by adjacency.cpp alone, where the merge is instantiated: it needs the read frame.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/single_file/read_scope.h"
 #include "core/snapshot/columns.h"
@@ -81,7 +86,7 @@ class SetSource {
 }  // namespace adjacency_detail
 
 template <bool Out, typename F>
-void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
+void SingleFileDb::visit_adjacency(uint64_t n, F& f, std::span<const uint64_t> settled) const {
   ReadScope scope(*this);
   const LayeredView& v = scope.view;
   if (v.node_deleted(n)) return;
@@ -108,15 +113,19 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
   auto dst_of = [n](const EdgeEnd& e) { return Out ? e.node : n; };
 
   std::optional<EdgeEnd> last;
-  auto emit = [&](const EdgeEnd& e) {
+  auto emit = [&](const EdgeEnd& e, uint64_t position) {
     if (last && *last == e) return;
     last = e;
-    f(e.etype, e.node);
+    f(e.etype, e.node, position);
   };
 
   if (!delta_added && !pending_added && !ghost_added && adjacency_detail::image_runs_whole(v)) {
+    // A pair passed over leaves `last` alone: a repeat of it that follows is handed out,
+    // and the walk, which has reached its node, drops it as it drops any reached node.
     while (auto e = run.next()) {
-      if (auto other = image_ids.at(e->phys)) emit(EdgeEnd{e->etype, *other});
+      const uint64_t word = e->phys >> 6;
+      if (word < settled.size() && ((settled[word] >> (e->phys & 63)) & 1) != 0) continue;
+      if (auto other = image_ids.at(e->phys)) emit(EdgeEnd{e->etype, *other}, e->phys);
     }
     return;
   }
@@ -158,7 +167,7 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
     consider(pending_src.done() ? nullptr : &pending_src.head(), 2);
     consider(ghost_src.done() ? nullptr : &ghost_src.head(), 3);
     if (!best) return;
-    emit(*best);
+    emit(*best, kNoImagePosition);
     switch (which) {
       case 0:
         next_image();
