@@ -166,4 +166,47 @@ class VisitedIds {
   NodeIndex hashed_;
 };
 
+// A vector the calling thread keeps between walks, for what a walk builds but does not
+// hand back (its work queue, the ids it collects before copying them out at their final
+// size): a warm thread grows nothing. Borrowed empty, handed back empty; a second borrow
+// on the thread while one is out, or after a walk that grew it beyond what a thread keeps,
+// gets a vector of its own.
+template <typename T>
+class ScratchVector {
+ public:
+  ScratchVector() {
+    Spare& spare = thread_spare();
+    if (!spare.lent) {
+      spare.lent = true;
+      v_ = &spare.items;
+    }
+  }
+  ~ScratchVector() {
+    if (v_ == &own_) return;
+    v_->clear();
+    if (v_->capacity() * sizeof(T) > kMaxKeptBytes) std::vector<T>().swap(*v_);
+    thread_spare().lent = false;
+  }
+  ScratchVector(const ScratchVector&) = delete;
+  ScratchVector& operator=(const ScratchVector&) = delete;
+
+  std::vector<T>& operator*() { return *v_; }
+  std::vector<T>* operator->() { return v_; }
+
+ private:
+  static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+
+  struct Spare {
+    std::vector<T> items;  // empty while not lent
+    bool lent = false;
+  };
+  static Spare& thread_spare() {
+    thread_local Spare spare;
+    return spare;
+  }
+
+  std::vector<T> own_;
+  std::vector<T>* v_ = &own_;
+};
+
 }  // namespace zentoq::traversal

@@ -19,12 +19,15 @@
 // Included by adjacency.cpp alone, where the merge is instantiated: it needs the read frame.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "core/single_file/read_scope.h"
 #include "core/snapshot/columns.h"
+#include "core/snapshot/format.h"
+#include "util/binary.h"
 
 namespace zentoq {
 
@@ -56,6 +59,44 @@ class ImageIds {
   U64Column ids_;
 };
 
+// Starts the loads a batch of image reads will wait on, a stage at a time so that the
+// misses of every node overlap instead of following one another: the nodes' image
+// positions, then their runs' bounds, then the first entries of their runs. Hints only:
+// each entry is checked against its section's size, and the reads themselves check all.
+inline void prefetch_runs(const Snapshot* snap, std::span<const uint64_t> nodes, bool out, bool in) {
+  constexpr size_t kMax = 64;
+  if (!snap || nodes.size() < 2 || nodes.size() > kMax) return;
+  const std::span<const uint8_t> to_phys = snap->section(SectionId::NodeIdToPhys).value_or(std::span<const uint8_t>{});
+  for (uint64_t n : nodes) {
+    if (n < to_phys.size() / 4) __builtin_prefetch(to_phys.data() + n * 4);
+  }
+  std::array<uint32_t, kMax> phys{};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    phys[i] =
+        nodes[i] < to_phys.size() / 4 ? binary::read_u32_at_index(to_phys, nodes[i]) : snapshot_format::kAbsentPhysBit;
+  }
+  struct Side {
+    SectionId offsets, peers, etypes;
+  };
+  for (const Side side : {Side{SectionId::OutOffsets, SectionId::OutDst, SectionId::OutEtype},
+                          Side{SectionId::InOffsets, SectionId::InSrc, SectionId::InEtype}}) {
+    if (side.offsets == SectionId::OutOffsets ? !out : !in) continue;
+    const auto bytes = [&](SectionId id) { return snap->section(id).value_or(std::span<const uint8_t>{}); };
+    const std::span<const uint8_t> offsets = bytes(side.offsets);
+    const std::span<const uint8_t> peers = bytes(side.peers);
+    const std::span<const uint8_t> etypes = bytes(side.etypes);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (phys[i] < offsets.size() / 4) __builtin_prefetch(offsets.data() + uint64_t{phys[i]} * 4);
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (phys[i] >= offsets.size() / 4) continue;
+      const uint64_t begin = binary::read_u32_at_index(offsets, phys[i]);
+      if (begin < peers.size() / 4) __builtin_prefetch(peers.data() + begin * 4);
+      if (begin < etypes.size() / 4) __builtin_prefetch(etypes.data() + begin * 4);
+    }
+  }
+}
+
 // An ordered set of one layer, advanced past the entries `visible` refuses.
 template <typename Visible>
 class SetSource {
@@ -86,8 +127,7 @@ class SetSource {
 }  // namespace adjacency_detail
 
 template <bool Out, typename F>
-void SingleFileDb::visit_adjacency(uint64_t n, F& f, std::span<const uint64_t> settled) const {
-  ReadScope scope(*this);
+void SingleFileDb::visit_adjacency(ReadScope& scope, uint64_t n, F& f, std::span<const uint64_t> settled) const {
   const LayeredView& v = scope.view;
   if (v.node_deleted(n)) return;
   if (scope.records_reads()) {

@@ -90,12 +90,11 @@ struct WalkPair {
 };
 std::vector<WalkPair> walk_pairs(const SingleFileDb& db, uint64_t n, bool out, std::span<const uint64_t> settled) {
   std::vector<WalkPair> got;
-  auto f = [&](uint32_t t, uint64_t other, uint64_t position) { got.push_back({{t, other}, position}); };
-  if (out) {
-    db.walk_out_edges(n, settled, f);
-  } else {
-    db.walk_in_edges(n, settled, f);
-  }
+  db.walk_edges(std::span(&n, 1), out, !out, settled, [&](const WalkEdge& w) {
+    EXPECT_EQ(w.from, 0u);
+    EXPECT_EQ(w.out, out);
+    got.push_back({{w.etype, w.node}, w.position});
+  });
   return got;
 }
 
