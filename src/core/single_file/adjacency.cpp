@@ -35,7 +35,7 @@ void SingleFileDb::walk_edges(std::span<const uint64_t> nodes, bool out, bool in
                               WalkEdgeVisitor f) const {
   if (nodes.empty() || (!out && !in)) return;
   ReadScope scope(*this);
-  adjacency_detail::prefetch_runs(scope.view.snapshot(), nodes, out, in);
+  adjacency_detail::prefetch_runs(scope.view.snapshot(), nodes, out, in, settled);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (out) {
       auto pass = [&](uint32_t etype, uint64_t dst, uint64_t position) { f(WalkEdge{i, true, etype, dst, position}); };

@@ -19,6 +19,7 @@
 // Included by adjacency.cpp alone, where the merge is instantiated: it needs the read frame.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -61,12 +62,16 @@ class ImageIds {
 
 // Starts the loads a batch of image reads will wait on, a stage at a time so that the
 // misses of every node overlap instead of following one another: the nodes' image
-// positions, then their runs' bounds, then the first entries of their runs. Hints only:
-// each entry is checked against its section's size, and the reads themselves check all.
-inline void prefetch_runs(const Snapshot* snap, std::span<const uint64_t> nodes, bool out, bool in) {
+// positions, then their runs' bounds, then their runs, then the node ids at the other
+// ends that are not settled (Engine::walk_edges). Hints only: each entry is checked
+// against its section's size, and the reads themselves check all.
+inline void prefetch_runs(const Snapshot* snap, std::span<const uint64_t> nodes, bool out, bool in,
+                          std::span<const uint64_t> settled) {
   constexpr size_t kMax = 64;
   if (!snap || nodes.size() < 2 || nodes.size() > kMax) return;
-  const std::span<const uint8_t> to_phys = snap->section(SectionId::NodeIdToPhys).value_or(std::span<const uint8_t>{});
+  const auto bytes = [&](SectionId id) { return snap->section(id).value_or(std::span<const uint8_t>{}); };
+  const std::span<const uint8_t> to_phys = bytes(SectionId::NodeIdToPhys);
+  const std::span<const uint8_t> to_id = bytes(SectionId::PhysToNodeId);
   for (uint64_t n : nodes) {
     if (n < to_phys.size() / 4) __builtin_prefetch(to_phys.data() + n * 4);
   }
@@ -81,18 +86,30 @@ inline void prefetch_runs(const Snapshot* snap, std::span<const uint64_t> nodes,
   for (const Side side : {Side{SectionId::OutOffsets, SectionId::OutDst, SectionId::OutEtype},
                           Side{SectionId::InOffsets, SectionId::InSrc, SectionId::InEtype}}) {
     if (side.offsets == SectionId::OutOffsets ? !out : !in) continue;
-    const auto bytes = [&](SectionId id) { return snap->section(id).value_or(std::span<const uint8_t>{}); };
     const std::span<const uint8_t> offsets = bytes(side.offsets);
     const std::span<const uint8_t> peers = bytes(side.peers);
     const std::span<const uint8_t> etypes = bytes(side.etypes);
+    const uint64_t runs = offsets.size() / 4;
     for (size_t i = 0; i < nodes.size(); ++i) {
-      if (phys[i] < offsets.size() / 4) __builtin_prefetch(offsets.data() + uint64_t{phys[i]} * 4);
+      if (phys[i] < runs) __builtin_prefetch(offsets.data() + uint64_t{phys[i]} * 4);
+    }
+    std::array<std::pair<uint64_t, uint64_t>, kMax> run{};
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (phys[i] + uint64_t{1} >= runs) continue;
+      const uint64_t begin = binary::read_u32_at_index(offsets, phys[i]);
+      const uint64_t end =
+          std::min<uint64_t>(binary::read_u32_at_index(offsets, phys[i] + uint64_t{1}), peers.size() / 4);
+      if (begin >= end) continue;
+      run[i] = {begin, end};
+      __builtin_prefetch(peers.data() + begin * 4);
+      if (begin < etypes.size() / 4) __builtin_prefetch(etypes.data() + begin * 4);
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
-      if (phys[i] >= offsets.size() / 4) continue;
-      const uint64_t begin = binary::read_u32_at_index(offsets, phys[i]);
-      if (begin < peers.size() / 4) __builtin_prefetch(peers.data() + begin * 4);
-      if (begin < etypes.size() / 4) __builtin_prefetch(etypes.data() + begin * 4);
+      for (uint64_t e = run[i].first; e < run[i].second; ++e) {
+        const uint64_t p = binary::read_u32_at_index(peers, e);
+        if (p >> 6 < settled.size() && ((settled[p >> 6] >> (p & 63)) & 1) != 0) continue;
+        if (p < to_id.size() / 8) __builtin_prefetch(to_id.data() + p * 8);
+      }
     }
   }
 }
