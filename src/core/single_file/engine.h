@@ -156,7 +156,8 @@ class Engine {
   // position whose node the walk has reached: where a run is handed out as the image
   // holds it, a pair whose other end is at a settled position is passed over without its
   // node id being looked up. The nodes share one read (one set of locks, held for the
-  // call), so a caller passes a few dozen at a time; each records its read keys.
+  // call: `f` must not call into the engine), so a caller passes a few dozen at a time;
+  // each node records its read key as for_each_out_edge (for_each_in_edge) does.
   virtual void walk_edges(std::span<const uint64_t> nodes, bool out, bool in, std::span<const uint64_t> settled,
                           WalkEdgeVisitor f) const = 0;
   // The node-id counter: every id handed out so far is below it.
