@@ -64,17 +64,14 @@ class ImageIds {
 // misses of every node overlap instead of following one another: the nodes' image
 // positions, then their runs' bounds, then their runs, then the node ids at the other
 // ends that are not settled (Engine::walk_edges). Hints only: each entry is checked
-// against its section's size, and the reads themselves check all. Compressed sections
-// are left alone, so that no hint makes a section decoded whole that point reads decode
-// a frame at a time.
+// against its section's size, and the reads themselves check all. In a compressed
+// image this decodes the id-to-position and run-bound sections whole, as the visits
+// already decode the runs and the position-to-id section: a walk reads them all.
 inline void prefetch_runs(const Snapshot* snap, std::span<const uint64_t> nodes, bool out, bool in,
                           std::span<const uint64_t> settled) {
   constexpr size_t kMax = 64;
   if (!snap || nodes.size() < 2 || nodes.size() > kMax) return;
-  const auto bytes = [&](SectionId id) {
-    if (snap->section_entry(static_cast<uint32_t>(id)).compression != 0) return std::span<const uint8_t>{};
-    return snap->section(id).value_or(std::span<const uint8_t>{});
-  };
+  const auto bytes = [&](SectionId id) { return snap->section(id).value_or(std::span<const uint8_t>{}); };
   const std::span<const uint8_t> to_phys = bytes(SectionId::NodeIdToPhys);
   const std::span<const uint8_t> to_id = bytes(SectionId::PhysToNodeId);
   for (uint64_t n : nodes) {
