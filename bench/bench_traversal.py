@@ -234,7 +234,9 @@ def report(name, runs, groups, amount, unit, base):
     rates = {}
     for system, run in runs.items():
         done = run["counts"]
-        agree = done == reference[:len(done)] and len(done) > 0
+        # Either side may have been cut short by the time limit: compare what both ran.
+        common = min(len(done), len(reference))
+        agree = common > 0 and done[:common] == reference[:common]
         per_group = [amount(g) / dt for g, (_, dt) in zip(groups, run["groups"]) if dt > 0]
         rate = statistics.median(per_group) if per_group else 0.0
         rates[system] = rate if agree else None

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/delta/delta_types.h"
@@ -91,18 +92,22 @@ class NodeIndex {
 // zeroing only the words it marked, so it costs what it visits, not the graph's size,
 // and no walk regrows a table from empty. A second set on a thread whose bitmap is
 // borrowed, or a bound beyond what a thread keeps, uses a bitmap of its own.
+//
+// Beside the ids, the same bitmap holds the walk's settled image positions (below the
+// same bound): a position is settled once the id at it is in the set, so that the
+// adjacency visitor can pass over edges to it without reading the id (Engine::walk_out_edges).
 class VisitedIds {
  public:
-  explicit VisitedIds(uint64_t bound) : bound_(bound <= kMaxBound ? bound : 0) {
-    const size_t words = static_cast<size_t>((bound_ + 63) / 64);
+  explicit VisitedIds(uint64_t bound)
+      : bound_(bound <= kMaxBound ? bound : 0), words_(static_cast<size_t>((bound_ + 63) / 64)) {
     Spare& spare = thread_spare();
-    if (!spare.lent && words <= kMaxKeptWords) {
+    if (!spare.lent && 2 * words_ <= kMaxKeptWords) {
       spare.lent = true;
       bits_ = &spare.bits;
     } else {
       bits_ = &own_;
     }
-    if (bits_->size() < words) bits_->resize(words, 0);
+    if (bits_->size() < 2 * words_) bits_->resize(2 * words_, 0);
   }
   ~VisitedIds() {
     if (bits_ != &own_) {
@@ -115,24 +120,24 @@ class VisitedIds {
 
   // Adds the id; false when it was there already.
   bool insert(uint64_t id) {
-    if (id < bound_) {
-      uint64_t& word = (*bits_)[id >> 6];
-      const uint64_t bit = uint64_t{1} << (id & 63);
-      if (word & bit) return false;
-      if (word == 0) touched_.push_back(static_cast<uint32_t>(id >> 6));
-      word |= bit;
-      return true;
-    }
+    if (id < bound_) return mark(static_cast<size_t>(id));
     const size_t before = hashed_.size();
     hashed_.insert(id, 0);
     return hashed_.size() != before;
   }
+  // Marks an image position whose id is in the set; positions at or above the bound, and
+  // kNoImagePosition, are not kept.
+  void settle(uint64_t position) {
+    if (position < bound_) mark(words_ * 64 + static_cast<size_t>(position));
+  }
+  // The settled positions, bit p of word p / 64.
+  std::span<const uint64_t> settled() const { return {bits_->data() + words_, words_}; }
 
  private:
   // Bitmaps of up to 512 MiB; beyond that every id is hashed.
   static constexpr uint64_t kMaxBound = uint64_t{1} << 32;
-  // A thread keeps a bitmap of up to 16 MiB (2^27 ids) between walks.
-  static constexpr size_t kMaxKeptWords = size_t{1} << 21;
+  // A thread keeps a bitmap of up to 32 MiB (ids and positions below 2^27) between walks.
+  static constexpr size_t kMaxKeptWords = size_t{1} << 22;
 
   struct Spare {
     std::vector<uint64_t> bits;  // all zero while not lent
@@ -143,11 +148,65 @@ class VisitedIds {
     return spare;
   }
 
+  // Sets bit i of the bitmap; false when it was set already.
+  bool mark(size_t i) {
+    uint64_t& word = (*bits_)[i >> 6];
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    if (word & bit) return false;
+    if (word == 0) touched_.push_back(static_cast<uint32_t>(i >> 6));
+    word |= bit;
+    return true;
+  }
+
   uint64_t bound_;
+  size_t words_;  // per half: ids, then positions
   std::vector<uint64_t>* bits_;
   std::vector<uint64_t> own_;
   std::vector<uint32_t> touched_;  // words marked, each once
   NodeIndex hashed_;
+};
+
+// A vector the calling thread keeps between walks, for what a walk builds but does not
+// hand back (its work queue, the ids it collects before copying them out at their final
+// size): a warm thread grows nothing. Borrowed empty, handed back empty; a second borrow
+// on the thread while one is out, or after a walk that grew it beyond what a thread keeps,
+// gets a vector of its own.
+template <typename T>
+class ScratchVector {
+ public:
+  ScratchVector() {
+    Spare& spare = thread_spare();
+    if (!spare.lent) {
+      spare.lent = true;
+      v_ = &spare.items;
+    }
+  }
+  ~ScratchVector() {
+    if (v_ == &own_) return;
+    v_->clear();
+    if (v_->capacity() * sizeof(T) > kMaxKeptBytes) std::vector<T>().swap(*v_);
+    thread_spare().lent = false;
+  }
+  ScratchVector(const ScratchVector&) = delete;
+  ScratchVector& operator=(const ScratchVector&) = delete;
+
+  std::vector<T>& operator*() { return *v_; }
+  std::vector<T>* operator->() { return v_; }
+
+ private:
+  static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+
+  struct Spare {
+    std::vector<T> items;  // empty while not lent
+    bool lent = false;
+  };
+  static Spare& thread_spare() {
+    thread_local Spare spare;
+    return spare;
+  }
+
+  std::vector<T> own_;
+  std::vector<T>* v_ = &own_;
 };
 
 }  // namespace zentoq::traversal

@@ -3,10 +3,15 @@
 // (path_search.h) read the graph through.
 //
 // Everything reads the graph as the calling thread sees it, through the engine's
-// adjacency visitor (Engine::for_each_out_edge / for_each_in_edge): the image, the
-// committed delta and the thread's own pending writes, with one read key per fetch. The
-// engine's locks are held inside each fetch only; the caller keeps the graph still
-// between fetches (the binding holds the handle's read lock and the interpreter lock).
+// adjacency visitor (Engine::for_each_out_edge / for_each_in_edge, and Engine::walk_edges
+// for the walks, which expand a small batch of nodes per read): the image, the committed
+// delta and the thread's own pending writes, with one read key per fetched node. The
+// engine's locks are held inside each read only; the caller keeps the graph still
+// between reads (the binding holds the handle's read lock and the interpreter lock).
+//
+// A walk allocates what it returns and nothing in proportion to the graph: its visited
+// bitmap, work queue and collected ids are kept by the calling thread between walks
+// (node_set.h), so walks on several threads at once share nothing.
 // Nothing here writes, checks a node for existence or fails: unknown ids, edge types and
 // direction words shape the result.
 //

@@ -1,5 +1,7 @@
 // Breadth-first walks, one-hop listings and frontier walks (traversal.h).
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 
 #include "api/traversal/neighbors.h"
@@ -63,20 +65,30 @@ std::vector<TraversalHit> TraversalIterator::run_step(const TraversalStep& step)
     uint64_t node;
     uint64_t depth;
   };
-  std::vector<Work> queue;
+  ScratchVector<Work> scratch;
+  std::vector<Work>& queue = *scratch;
   queue.reserve(frontier_.size());
   for (size_t i = position_; i < frontier_.size(); ++i) queue.push_back(Work{frontier_[i].node_id, 0});
   frontier_ = {};
   std::vector<TraversalHit> out;
-  for (size_t head = 0; head < queue.size(); ++head) {
-    const Work w = queue[head];
-    if (w.depth >= step.max_depth) continue;
-    const uint64_t d = w.depth + 1;
-    visit_neighbors(db_, w.node, step.direction, step.etype, [&](const EdgeRecord& e, uint64_t m) {
-      if (!visited_.insert(m)) return;
-      if (d >= step.min_depth) out.push_back(TraversalHit{m, static_cast<uint32_t>(d), e});
-      if (d < step.max_depth) queue.push_back(Work{m, d});
-    });
+  // Entries are taken a batch at a time; what their expansion appends comes after them,
+  // so the queue is read in the same order as one entry at a time.
+  std::array<uint64_t, kWalkBatch> nodes;
+  std::array<uint64_t, kWalkBatch> depths;
+  for (size_t head = 0; head < queue.size();) {
+    size_t count = 0;
+    for (; head < queue.size() && count < kWalkBatch; ++head) {
+      if (queue[head].depth >= step.max_depth) continue;
+      nodes[count] = queue[head].node;
+      depths[count] = queue[head].depth;
+      ++count;
+    }
+    visit_new_neighbors(db_, std::span(nodes.data(), count), step.direction, step.etype, visited_,
+                        [&](size_t from, const EdgeRecord& e, uint64_t m) {
+                          const uint64_t d = depths[from] + 1;
+                          if (d >= step.min_depth) out.push_back(TraversalHit{m, static_cast<uint32_t>(d), e});
+                          if (d < step.max_depth) queue.push_back(Work{m, d});
+                        });
   }
   return out;
 }
@@ -95,25 +107,31 @@ std::vector<TraversalHit> traverse(const Engine& db, uint64_t start, uint32_t ma
 }
 
 // Breadth first by levels: ids[level, end) is the frontier at one depth, expanded into
-// the ids appended after it.
+// the ids appended after it, a batch at a time (copied out: the expansion grows `ids`).
 std::vector<uint64_t> reachable(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype) {
-  std::vector<uint64_t> ids;
-  if (max_depth == 0) return ids;
+  if (max_depth == 0) return {};
+  ScratchVector<uint64_t> scratch;
+  std::vector<uint64_t>& ids = *scratch;
   VisitedIds visited(db.next_node_id());
   visited.insert(start);
-  auto expand = [&](uint64_t node) {
-    visit_neighbors(db, node, TraversalDirection::Out, etype, [&](const EdgeRecord&, uint64_t m) {
-      if (visited.insert(m)) ids.push_back(m);
-    });
+  std::array<uint64_t, kWalkBatch> batch;
+  auto expand = [&](size_t count) {
+    visit_new_neighbors(db, std::span(batch.data(), count), TraversalDirection::Out, etype, visited,
+                        [&](size_t, const EdgeRecord&, uint64_t m) { ids.push_back(m); });
   };
-  expand(start);
+  batch[0] = start;
+  expand(1);
   size_t level = 0;
   for (uint32_t depth = 1; depth < max_depth && level < ids.size(); ++depth) {
     const size_t end = ids.size();
-    for (size_t i = level; i < end; ++i) expand(ids[i]);
+    for (size_t i = level; i < end; i += kWalkBatch) {
+      const size_t count = std::min(kWalkBatch, end - i);
+      std::copy_n(ids.begin() + static_cast<ptrdiff_t>(i), count, batch.begin());
+      expand(count);
+    }
     level = end;
   }
-  return ids;
+  return std::vector<uint64_t>(ids.begin(), ids.end());
 }
 
 std::vector<uint64_t> one_hop(const Engine& db, uint64_t node, TraversalDirection dir, std::optional<uint32_t> etype) {
@@ -148,10 +166,10 @@ std::vector<uint64_t> frontier_walk(const Engine& db, std::vector<uint64_t> star
     const TraversalDirection dir = frontier_direction(step.direction);
     VisitedIds seen(db.next_node_id());
     next.clear();
-    for (uint64_t n : frontier) {
-      visit_neighbors(db, n, dir, step.etype, [&](const EdgeRecord&, uint64_t m) {
-        if (seen.insert(m)) next.push_back(m);
-      });
+    for (size_t i = 0; i < frontier.size(); i += kWalkBatch) {
+      const std::span<const uint64_t> batch(frontier.data() + i, std::min(kWalkBatch, frontier.size() - i));
+      visit_new_neighbors(db, batch, dir, step.etype, seen,
+                          [&](size_t, const EdgeRecord&, uint64_t m) { next.push_back(m); });
     }
     std::swap(frontier, next);
   }

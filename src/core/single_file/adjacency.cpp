@@ -19,21 +19,49 @@ void restore_order(std::vector<EdgeEnd>& v) {
 
 }  // namespace
 
-void SingleFileDb::for_each_out_edge(uint64_t n, EdgeVisitor f) const { visit_adjacency<true>(n, f); }
-void SingleFileDb::for_each_in_edge(uint64_t n, EdgeVisitor f) const { visit_adjacency<false>(n, f); }
+void SingleFileDb::for_each_out_edge(uint64_t n, EdgeVisitor f) const {
+  ReadScope scope(*this);
+  auto pass = [f](uint32_t etype, uint64_t dst, uint64_t) { f(etype, dst); };
+  visit_adjacency<true>(scope, n, pass);
+}
+
+void SingleFileDb::for_each_in_edge(uint64_t n, EdgeVisitor f) const {
+  ReadScope scope(*this);
+  auto pass = [f](uint32_t etype, uint64_t src, uint64_t) { f(etype, src); };
+  visit_adjacency<false>(scope, n, pass);
+}
+
+void SingleFileDb::walk_edges(std::span<const uint64_t> nodes, bool out, bool in, std::span<const uint64_t> settled,
+                              WalkEdgeVisitor f) const {
+  if (nodes.empty() || (!out && !in)) return;
+  ReadScope scope(*this);
+  adjacency_detail::prefetch_runs(scope.view.snapshot(), nodes, out, in, settled);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (out) {
+      auto pass = [&](uint32_t etype, uint64_t dst, uint64_t position) { f(WalkEdge{i, true, etype, dst, position}); };
+      visit_adjacency<true>(scope, nodes[i], pass, settled);
+    }
+    if (in) {
+      auto pass = [&](uint32_t etype, uint64_t src, uint64_t position) { f(WalkEdge{i, false, etype, src, position}); };
+      visit_adjacency<false>(scope, nodes[i], pass, settled);
+    }
+  }
+}
 
 std::vector<EdgeEnd> SingleFileDb::get_out_edges(uint64_t n) const {
+  ReadScope scope(*this);
   std::vector<EdgeEnd> out;
-  auto collect = [&](uint32_t etype, uint64_t dst) { out.push_back(EdgeEnd{etype, dst}); };
-  visit_adjacency<true>(n, collect);
+  auto collect = [&](uint32_t etype, uint64_t dst, uint64_t) { out.push_back(EdgeEnd{etype, dst}); };
+  visit_adjacency<true>(scope, n, collect);
   restore_order(out);
   return out;
 }
 
 std::vector<EdgeEnd> SingleFileDb::get_in_edges(uint64_t n) const {
+  ReadScope scope(*this);
   std::vector<EdgeEnd> in;
-  auto collect = [&](uint32_t etype, uint64_t src) { in.push_back(EdgeEnd{etype, src}); };
-  visit_adjacency<false>(n, collect);
+  auto collect = [&](uint32_t etype, uint64_t src, uint64_t) { in.push_back(EdgeEnd{etype, src}); };
+  visit_adjacency<false>(scope, n, collect);
   restore_order(in);
   return in;
 }

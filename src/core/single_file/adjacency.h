@@ -10,16 +10,25 @@
 // Every source drops what the reader does not see (LayeredView's edge rules) and the
 // merge drops a pair equal to the one just handed out, so an edge recorded in several
 // layers is visited once. When no layer deletes anything and the node has nothing but
-// its image run, the run is handed out as it lies (the fast path of image-only reads).
+// its image run, the run is handed out as it lies (the fast path of image-only reads);
+// there a walk's settled positions are passed over before their node ids are read.
+//
+// f(etype, other, position): `position` is the other end's image position on the fast
+// path and kNoImagePosition on the merge.
 //
 // Included by adjacency.cpp alone, where the merge is instantiated: it needs the read frame.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/single_file/read_scope.h"
 #include "core/snapshot/columns.h"
+#include "core/snapshot/format.h"
+#include "util/binary.h"
 
 namespace zentoq {
 
@@ -51,6 +60,62 @@ class ImageIds {
   U64Column ids_;
 };
 
+// Starts the loads a batch of image reads will wait on, a stage at a time so that the
+// misses of every node overlap instead of following one another: the nodes' image
+// positions, then their runs' bounds, then their runs, then the node ids at the other
+// ends that are not settled (Engine::walk_edges). Hints only: each entry is checked
+// against its section's size, and the reads themselves check all. In a compressed
+// image this decodes the id-to-position and run-bound sections whole, as the visits
+// already decode the runs and the position-to-id section: a walk reads them all.
+inline void prefetch_runs(const Snapshot* snap, std::span<const uint64_t> nodes, bool out, bool in,
+                          std::span<const uint64_t> settled) {
+  constexpr size_t kMax = 64;
+  if (!snap || nodes.size() < 2 || nodes.size() > kMax) return;
+  const auto bytes = [&](SectionId id) { return snap->section(id).value_or(std::span<const uint8_t>{}); };
+  const std::span<const uint8_t> to_phys = bytes(SectionId::NodeIdToPhys);
+  const std::span<const uint8_t> to_id = bytes(SectionId::PhysToNodeId);
+  for (uint64_t n : nodes) {
+    if (n < to_phys.size() / 4) __builtin_prefetch(to_phys.data() + n * 4);
+  }
+  std::array<uint32_t, kMax> phys{};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    phys[i] =
+        nodes[i] < to_phys.size() / 4 ? binary::read_u32_at_index(to_phys, nodes[i]) : snapshot_format::kAbsentPhysBit;
+  }
+  struct Side {
+    SectionId offsets, peers, etypes;
+  };
+  for (const Side side : {Side{SectionId::OutOffsets, SectionId::OutDst, SectionId::OutEtype},
+                          Side{SectionId::InOffsets, SectionId::InSrc, SectionId::InEtype}}) {
+    if (side.offsets == SectionId::OutOffsets ? !out : !in) continue;
+    const std::span<const uint8_t> offsets = bytes(side.offsets);
+    const std::span<const uint8_t> peers = bytes(side.peers);
+    const std::span<const uint8_t> etypes = bytes(side.etypes);
+    const uint64_t runs = offsets.size() / 4;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (phys[i] < runs) __builtin_prefetch(offsets.data() + uint64_t{phys[i]} * 4);
+    }
+    std::array<std::pair<uint64_t, uint64_t>, kMax> run{};
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (phys[i] + uint64_t{1} >= runs) continue;
+      const uint64_t begin = binary::read_u32_at_index(offsets, phys[i]);
+      const uint64_t end =
+          std::min<uint64_t>(binary::read_u32_at_index(offsets, phys[i] + uint64_t{1}), peers.size() / 4);
+      if (begin >= end) continue;
+      run[i] = {begin, end};
+      __builtin_prefetch(peers.data() + begin * 4);
+      if (begin < etypes.size() / 4) __builtin_prefetch(etypes.data() + begin * 4);
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (uint64_t e = run[i].first; e < run[i].second; ++e) {
+        const uint64_t p = binary::read_u32_at_index(peers, e);
+        if (p >> 6 < settled.size() && ((settled[p >> 6] >> (p & 63)) & 1) != 0) continue;
+        if (p < to_id.size() / 8) __builtin_prefetch(to_id.data() + p * 8);
+      }
+    }
+  }
+}
+
 // An ordered set of one layer, advanced past the entries `visible` refuses.
 template <typename Visible>
 class SetSource {
@@ -81,8 +146,7 @@ class SetSource {
 }  // namespace adjacency_detail
 
 template <bool Out, typename F>
-void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
-  ReadScope scope(*this);
+void SingleFileDb::visit_adjacency(ReadScope& scope, uint64_t n, F& f, std::span<const uint64_t> settled) const {
   const LayeredView& v = scope.view;
   if (v.node_deleted(n)) return;
   if (scope.records_reads()) {
@@ -108,15 +172,19 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
   auto dst_of = [n](const EdgeEnd& e) { return Out ? e.node : n; };
 
   std::optional<EdgeEnd> last;
-  auto emit = [&](const EdgeEnd& e) {
+  auto emit = [&](const EdgeEnd& e, uint64_t position) {
     if (last && *last == e) return;
     last = e;
-    f(e.etype, e.node);
+    f(e.etype, e.node, position);
   };
 
   if (!delta_added && !pending_added && !ghost_added && adjacency_detail::image_runs_whole(v)) {
+    // A pair passed over leaves `last` alone: a repeat of it that follows is handed out,
+    // and the walk, which has reached its node, drops it as it drops any reached node.
     while (auto e = run.next()) {
-      if (auto other = image_ids.at(e->phys)) emit(EdgeEnd{e->etype, *other});
+      const uint64_t word = e->phys >> 6;
+      if (word < settled.size() && ((settled[word] >> (e->phys & 63)) & 1) != 0) continue;
+      if (auto other = image_ids.at(e->phys)) emit(EdgeEnd{e->etype, *other}, e->phys);
     }
     return;
   }
@@ -158,7 +226,7 @@ void SingleFileDb::visit_adjacency(uint64_t n, F& f) const {
     consider(pending_src.done() ? nullptr : &pending_src.head(), 2);
     consider(ghost_src.done() ? nullptr : &ghost_src.head(), 3);
     if (!best) return;
-    emit(*best);
+    emit(*best, kNoImagePosition);
     switch (which) {
       case 0:
         next_image();

@@ -72,6 +72,18 @@ struct CheckReport;
 using PropertyValueMap = std::unordered_map<uint32_t, PropertyValue>;
 // One (edge type, other end) pair of a node's adjacency, as the visitor hands it out.
 using EdgeVisitor = FunctionRef<void(uint32_t etype, uint64_t node)>;
+// One pair as the walk visitor hands it out: from nodes[from] over an out-edge (`out`) or
+// an in-edge, with the other end's image position, or kNoImagePosition where the pair
+// does not come straight from the image run.
+inline constexpr uint64_t kNoImagePosition = UINT64_MAX;
+struct WalkEdge {
+  size_t from = 0;
+  bool out = true;
+  uint32_t etype = 0;
+  uint64_t node = 0;
+  uint64_t position = kNoImagePosition;
+};
+using WalkEdgeVisitor = FunctionRef<void(const WalkEdge&)>;
 // The (id, name) entries of one name table, ascending by id.
 using NameEntries = std::vector<std::pair<uint32_t, std::string>>;
 
@@ -140,6 +152,17 @@ class Engine {
   // crosses this interface.
   virtual void for_each_out_edge(uint64_t node_id, EdgeVisitor f) const = 0;
   virtual void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const = 0;
+  // The visitor for walks, which expand nodes a frontier at a time and only care about
+  // neighbours they have not reached yet. For each node in turn: its out-edges when `out`
+  // is set, then its in-edges when `in` is set, each list as for_each_out_edge
+  // (for_each_in_edge) gives it, except that bit p of settled[p / 64] marks an image
+  // position whose node the walk has reached: where a run is handed out as the image
+  // holds it, a pair whose other end is at a settled position is passed over without its
+  // node id being looked up. The nodes share one read (one set of locks, held for the
+  // call: `f` must not call into the engine), so a caller passes a few dozen at a time;
+  // each node records its read key as for_each_out_edge (for_each_in_edge) does.
+  virtual void walk_edges(std::span<const uint64_t> nodes, bool out, bool in, std::span<const uint64_t> settled,
+                          WalkEdgeVisitor f) const = 0;
   // The node-id counter: every id handed out so far is below it.
   virtual uint64_t next_node_id() const = 0;
 

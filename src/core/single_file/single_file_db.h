@@ -299,6 +299,8 @@ class SingleFileDb final : public Engine {
   // the read's locks are held: `f` must not call into the engine. Nothing is allocated.
   void for_each_out_edge(uint64_t node_id, EdgeVisitor f) const override;
   void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const override;
+  void walk_edges(std::span<const uint64_t> nodes, bool out, bool in, std::span<const uint64_t> settled,
+                  WalkEdgeVisitor f) const override;
 
   // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
 
@@ -525,7 +527,7 @@ class SingleFileDb final : public Engine {
   struct ReadScope;
   // The merge behind the adjacency visitor and the edge lists (adjacency.h).
   template <bool Out, typename F>
-  void visit_adjacency(uint64_t node_id, F& f) const;
+  void visit_adjacency(ReadScope& scope, uint64_t node_id, F& f, std::span<const uint64_t> settled = {}) const;
   // The steps of both checkpoint variants (checkpoint/checkpointer.h).
   struct Checkpointer;
   // The steps of vacuum (compact/vacuum.cpp).

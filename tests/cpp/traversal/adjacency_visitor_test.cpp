@@ -1,12 +1,13 @@
 // The adjacency visitor against a model of the graph, with the graph spread over the
 // image, the committed delta and the caller's pending changes: the visitor hands out
 // exactly the model's pairs in ascending order, once each, and get_out_edges /
-// get_in_edges and traversal::neighbors agree with it.
+// get_in_edges, traversal::neighbors and the walk visitor agree with it.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "api/traversal/traversal.h"
@@ -82,8 +83,59 @@ void mutate(SingleFileDb& db, Model& m, std::mt19937_64& rng, const std::vector<
   }
 }
 
-void expect_matches(const SingleFileDb& db, const Model& m, const std::vector<uint64_t>& ids) {
+// The walk visitor of one direction: the pairs with their image positions.
+struct WalkPair {
+  EdgeEnd pair;
+  uint64_t position;
+};
+std::vector<WalkPair> walk_pairs(const SingleFileDb& db, uint64_t n, bool out, std::span<const uint64_t> settled) {
+  std::vector<WalkPair> got;
+  db.walk_edges(std::span(&n, 1), out, !out, settled, [&](const WalkEdge& w) {
+    EXPECT_EQ(w.from, 0u);
+    EXPECT_EQ(w.out, out);
+    got.push_back({{w.etype, w.node}, w.position});
+  });
+  return got;
+}
+
+// Without settled positions the walk visitor gives the model's pairs, each with its
+// position (every one when the image alone holds the graph); with every other position
+// settled it gives the same pairs less those at settled positions, which only the image
+// run can pass over.
+void expect_walk_matches(const SingleFileDb& db, const Model& m, uint64_t n, bool image_only) {
+  for (bool out : {true, false}) {
+    SCOPED_TRACE(testing::Message() << (out ? "walk out of " : "walk in of ") << n);
+    const std::vector<WalkPair> full = walk_pairs(db, n, out, {});
+    std::vector<EdgeEnd> pairs;
+    std::vector<uint64_t> settled(4, 0);
+    bool alternate = false;
+    for (const WalkPair& w : full) {
+      pairs.push_back(w.pair);
+      if (image_only) {
+        EXPECT_NE(w.position, kNoImagePosition);
+      }
+      if (w.position == kNoImagePosition) continue;
+      ASSERT_LT(w.position, settled.size() * 64);
+      if ((alternate = !alternate)) settled[w.position / 64] |= uint64_t{1} << (w.position % 64);
+    }
+    EXPECT_EQ(pairs, out ? m.out(n) : m.in(n));
+    auto is_settled = [&](uint64_t p) { return p != kNoImagePosition && ((settled[p / 64] >> (p % 64)) & 1) != 0; };
+    std::vector<EdgeEnd> want;
+    std::vector<EdgeEnd> got;
+    for (const WalkPair& w : full) {
+      if (!is_settled(w.position)) want.push_back(w.pair);
+    }
+    for (const WalkPair& w : walk_pairs(db, n, out, settled)) {
+      EXPECT_FALSE(is_settled(w.position));
+      got.push_back(w.pair);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+void expect_matches(const SingleFileDb& db, const Model& m, const std::vector<uint64_t>& ids, bool image_only = false) {
   for (uint64_t n : ids) {
+    expect_walk_matches(db, m, n, image_only);
     std::vector<EdgeEnd> visited;
     db.for_each_out_edge(n, [&](uint32_t t, uint64_t d) { visited.push_back({t, d}); });
     EXPECT_EQ(visited, m.out(n)) << "out of " << n;
@@ -124,7 +176,7 @@ TEST(AdjacencyVisitor, MatchesTheModelOverEveryLayer) {
     mutate(*db, m, rng, ids, true);
     ASSERT_TRUE(db->checkpoint().has_value());
     SCOPED_TRACE(seed);
-    expect_matches(*db, m, ids);  // image only
+    expect_matches(*db, m, ids, true);  // image only
     mutate(*db, m, rng, ids, true);
     expect_matches(*db, m, ids);  // delta over the image
     mutate(*db, m, rng, ids, false);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "api/traversal/node_set.h"
@@ -45,13 +46,17 @@ std::vector<uint64_t> model_walk(const std::map<uint64_t, std::set<std::pair<uin
   return ids;
 }
 
-TEST(Walks, ReachableMatchesTraverseAndTheModel) {
-  ScratchDir dir;
+// A database with room for a few thousand edges in one transaction.
+std::unique_ptr<SingleFileDb> open_walk_db(const ScratchDir& dir) {
   SingleFileOpenOptions o = test::small_options();
   o.wal_size = 4 * 1024 * 1024;
-  auto opened = SingleFileDb::open((dir.path() / "w.zentoq").string(), o);
-  ASSERT_TRUE(opened.has_value());
-  std::unique_ptr<SingleFileDb> db = std::move(*opened);
+  return test::open_ok((dir.path() / "w.zentoq").string(), o);
+}
+
+TEST(Walks, ReachableMatchesTraverseAndTheModel) {
+  ScratchDir dir;
+  std::unique_ptr<SingleFileDb> db = open_walk_db(dir);
+  ASSERT_TRUE(db);
   std::mt19937_64 rng(11);
   std::map<uint64_t, std::set<std::pair<uint32_t, uint64_t>>> out;
   std::vector<uint64_t> ids;
@@ -95,6 +100,75 @@ TEST(Walks, ReachableMatchesTraverseAndTheModel) {
         EXPECT_EQ(traversal::reachable(*db, start, c.depth, c.etype), want);
         EXPECT_FALSE(outer.insert(start));
       }
+    }
+  }
+  ASSERT_TRUE(SingleFileDb::close(std::move(db)).has_value());
+}
+
+// Several threads walking one engine at once, the graph spread over the image and the
+// delta: each thread's walks, repeated, give what one thread alone gets, for every walk
+// form and direction (each thread keeps its own bitmap, queue and id buffer).
+TEST(Walks, ConcurrentWalksOnOneEngineAgree) {
+  ScratchDir dir;
+  std::unique_ptr<SingleFileDb> db = open_walk_db(dir);
+  ASSERT_TRUE(db);
+  std::mt19937_64 rng(5);
+  std::vector<uint64_t> ids;
+  ASSERT_TRUE(db->begin().has_value());
+  for (int i = 0; i < 400; ++i) ids.push_back(*db->create_node());
+  for (int i = 0; i < 1600; ++i) {
+    ASSERT_TRUE(
+        db->add_edge(ids[rng() % ids.size()], static_cast<uint32_t>(rng() % 2), ids[rng() % ids.size()]).has_value());
+  }
+  ASSERT_TRUE(db->commit().has_value());
+  ASSERT_TRUE(db->checkpoint().has_value());
+  ASSERT_TRUE(db->begin().has_value());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(
+        db->add_edge(ids[rng() % ids.size()], static_cast<uint32_t>(rng() % 2), ids[rng() % ids.size()]).has_value());
+  }
+  ASSERT_TRUE(db->commit().has_value());
+
+  struct Case {
+    uint32_t depth;
+    std::optional<uint32_t> etype;
+    const char* direction;
+  };
+  const Case cases[] = {{3, std::nullopt, "out"}, {50, std::nullopt, "out"}, {2, 1u, "in"}, {50, 0u, "both"}};
+  const std::vector<traversal::FrontierStep> steps = {{"out", std::nullopt}, {"both", 1u}, {"in", std::nullopt}};
+  struct Answers {
+    std::vector<std::vector<uint64_t>> reachable;
+    std::vector<std::vector<traversal::TraversalHit>> hits;
+    std::vector<uint64_t> frontier;
+  };
+  auto run = [&](size_t first) {
+    Answers a;
+    for (size_t k = 0; k < 12; ++k) {
+      const uint64_t start = ids[(first + k * 31) % ids.size()];
+      for (const Case& c : cases) {
+        a.reachable.push_back(traversal::reachable(*db, start, c.depth, c.etype));
+        a.hits.push_back(traversal::traverse(*db, start, c.depth, c.etype, std::nullopt, c.direction));
+      }
+    }
+    a.frontier = traversal::frontier_walk(*db, {ids[first % ids.size()], ids[(first + 7) % ids.size()]}, steps);
+    return a;
+  };
+  constexpr size_t kThreads = 4;
+  std::vector<Answers> alone;
+  for (size_t t = 0; t < kThreads; ++t) alone.push_back(run(t * 13));
+  std::vector<std::vector<Answers>> together(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) together[t].push_back(run(t * 13));
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t t = 0; t < kThreads; ++t) {
+    for (const Answers& a : together[t]) {
+      EXPECT_EQ(a.reachable, alone[t].reachable) << "thread " << t;
+      EXPECT_EQ(a.hits, alone[t].hits) << "thread " << t;
+      EXPECT_EQ(a.frontier, alone[t].frontier) << "thread " << t;
     }
   }
   ASSERT_TRUE(SingleFileDb::close(std::move(db)).has_value());
