@@ -20,6 +20,9 @@ class StringTable {
   // As `intern`, but an empty name gets an entry of its own instead of id 0, so that a
   // name table entry for it is not read as "no name". All empty names share one entry.
   uint32_t intern_name(std::string_view name);
+  // Room for `strings` texts of `bytes` bytes in all without growing the index or
+  // moving the stored bytes; ids and contents are those interning alone gives.
+  void reserve(uint64_t strings, uint64_t bytes);
   // The id of a text interned before; the empty text is id 0.
   std::optional<uint32_t> find(std::string_view text) const;
 
@@ -47,6 +50,8 @@ class StringTable {
   // The slot holding `text`, or the free slot where it would go.
   size_t slot_of(std::string_view text, uint64_t hash) const;
   void grow();
+  // Puts the entries of `old` into the (empty, larger) index.
+  void rehash_from(const std::vector<Slot>& old);
 
   std::string bytes_;
   // End offset of each string; string i starts where i - 1 ends.
