@@ -55,7 +55,7 @@ uint32_t StringTable::append(std::string_view text) {
   // Ids past u32 wrap here; the writer refuses a table of more than 2^32 strings
   // before any id is written.
   const auto id = static_cast<uint32_t>(ends_.size());
-  bytes_.append(text);
+  bytes_.insert(bytes_.end(), text.begin(), text.end());
   ends_.push_back(bytes_.size());
   return id;
 }

@@ -630,15 +630,17 @@ class ImageBuilder {
     for (size_t i = 0; i < offs.size(); ++i)
       binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
     sections_.add(SectionId::StringOffsets, std::move(s9));
-    const std::string& b = strings_.bytes();
-    sections_.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()),
-                  string_frame_ends(std::span<const uint64_t>(offs).subspan(1)));
+    string_frames_ = string_frame_ends(std::span<const uint64_t>(offs).subspan(1));
     sections_.add(SectionId::LabelNames, std::move(label_names));
     sections_.add(SectionId::EtypeNames, std::move(etype_names));
     sections_.add(SectionId::PropkeyNames, std::move(propkey_names));
     sections_.add(SectionId::NodeKeys, u32_bytes(key_ids_));
     return {};
   }
+
+  // The string bytes (section 10), taken out of the table once no value slot is left
+  // to encode: the table's copy becomes the section's instead of a second one.
+  void string_bytes() { sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_)); }
 
   // Key index (sections 15, 16): B buckets, entries grouped by bucket (a counting sort),
   // each bucket by (hash, string id, node id).
@@ -836,6 +838,7 @@ class ImageBuilder {
   uint64_t n_nodes_ = 0;
   uint64_t max_id_ = 0;
   StringTable strings_;
+  std::vector<uint64_t> string_frames_;  // where the string bytes' frames end
   uint64_t label_count_ = 0;
   uint64_t etype_count_ = 0;
   uint64_t propkey_count_ = 0;
@@ -868,6 +871,7 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   ZQ_TRY(image.labels());
   if (adjacency.valid()) ZQ_TRY(adjacency.get());
   ZQ_TRY(image.edge_props());
+  image.string_bytes();
   image.vector_values();
   image.vector_stores();
   return image.lay_out();
