@@ -166,6 +166,57 @@ Figures measure(const std::string& path, const Config& c) {
   return f;
 }
 
+// Rounds of new data folded in one by one: each round commits kRoundBytes of 4 KiB
+// strings (one per new node) and checkpoints. The figure that counts is how far the
+// process's peak resident set rises above where it stood before the first round, per
+// byte of data the file holds at the end: the transient copies of each checkpoint
+// should not pile up over the data.
+constexpr int kRounds = 20;
+constexpr uint64_t kRoundBytes = 20ull << 20;
+constexpr uint64_t kStringBytes = 4096;
+
+struct RoundFigures {
+  bool ok = false;
+  double total_s = 0;
+  double last_s = 0;
+  uint64_t rss_before_kb = 0;
+  uint64_t peak_kb = 0;
+  uint64_t data_bytes = 0;
+};
+
+RoundFigures measure_rounds(const std::string& path) {
+  RoundFigures f;
+  SingleFileOpenOptions o = options(Config{0, false});
+  o.wal_size = 2 * kRoundBytes;
+  auto opened = SingleFileDb::open(path, o);
+  if (!opened) return f;
+  SingleFileDb& db = **opened;
+  f.rss_before_kb = rss_kb();
+  std::string text(kStringBytes, 'a');
+  uint64_t serial = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    if (!db.begin(false, true)) return f;
+    for (uint64_t done = 0; done < kRoundBytes; done += kStringBytes) {
+      auto id = db.create_node();
+      // A distinct text per node: nothing is shared in the string table.
+      const std::string tag = fmt::format("{:016}", serial++);
+      text.replace(0, tag.size(), tag);
+      if (!id || !db.set_node_prop(*id, 1, PropertyValue::of_string(text))) return f;
+      f.data_bytes += kStringBytes;
+    }
+    if (!db.commit()) return f;
+    const uint64_t t0 = platform::monotonic_ns();
+    if (!db.checkpoint()) return f;
+    f.last_s = static_cast<double>(platform::monotonic_ns() - t0) / 1e9;
+    f.total_s += f.last_s;
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  f.peak_kb = static_cast<uint64_t>(ru.ru_maxrss);
+  f.ok = true;
+  return f;
+}
+
 // Runs `body` in a child process and returns what it wrote into a pipe.
 template <typename T, typename F>
 T in_child(F body) {
@@ -188,7 +239,9 @@ T in_child(F body) {
 
 }  // namespace
 
-int main() {
+// `--rounds-only`: the rounds alone, without the table of graph sizes.
+int main(int argc, char** argv) {
+  const bool rounds_only = argc > 1 && std::string_view(argv[1]) == "--rounds-only";
   const std::string dir =
       (std::filesystem::temp_directory_path() / fmt::format("zq_bench_ckpt_{}", ::getpid())).string();
   std::filesystem::create_directories(dir);
@@ -199,6 +252,7 @@ int main() {
              "write rate", "RSS before", "peak RSS");
   for (const Config c :
        {Config{100'000, false}, Config{100'000, true}, Config{1'000'000, false}, Config{1'000'000, true}}) {
+    if (rounds_only) break;
     const std::string path = fmt::format("{}/db_{}_{}.zentoq", dir, c.nodes, c.zstd);
     const bool base = in_child<bool>([&] { return write_base(path, c); });
     const Figures f = base ? in_child<Figures>([&] { return measure(path, c); }) : Figures{};
@@ -212,6 +266,24 @@ int main() {
                bench::format_duration(f.write_s),
                bench::format_bytes_rate(static_cast<double>(f.image_bytes) / f.write_s),
                static_cast<double>(f.rss_before_kb) / 1024, static_cast<double>(f.peak_kb) / 1024);
+  }
+  {
+    const std::string path = fmt::format("{}/db_rounds.zentoq", dir);
+    const RoundFigures f = in_child<RoundFigures>([&] { return measure_rounds(path); });
+    std::filesystem::remove(path);
+    fmt::print("\n{} rounds of {} MB of {}-byte strings, each committed and checkpointed:\n", kRounds,
+               kRoundBytes >> 20, kStringBytes);
+    if (!f.ok) {
+      fmt::print("  failed\n");
+    } else {
+      const double rise = static_cast<double>(f.peak_kb - std::min(f.peak_kb, f.rss_before_kb)) * 1024;
+      fmt::print(
+          "  checkpoints {} in all, last {}; RSS before {:.0f} MB, peak {:.0f} MB: rise {:.2f}x the {:.0f} MB "
+          "of data\n",
+          bench::format_duration(f.total_s), bench::format_duration(f.last_s),
+          static_cast<double>(f.rss_before_kb) / 1024, static_cast<double>(f.peak_kb) / 1024,
+          rise / static_cast<double>(f.data_bytes), static_cast<double>(f.data_bytes) / 1e6);
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;

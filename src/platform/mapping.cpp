@@ -86,4 +86,16 @@ Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, 
   return m;
 }
 
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (data == nullptr || bytes < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (begin >= end) return;
+#ifdef MADV_HUGEPAGE
+  // Declined (no THP in this kernel, or "never"): the pages stay small.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 }  // namespace zentoq::platform

@@ -1,6 +1,7 @@
 // A read-only, shared memory mapping of a whole file (RAII).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,5 +40,20 @@ class Mapping {
   size_t size_;
   int source_fd_;
 };
+
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge
+// pages when it offers them (transparent huge pages, "madvise" mode or wider). A buffer
+// of hundreds of megabytes then takes one page fault per 2 MiB instead of one per 4 KiB
+// when it is first written. Advice only: nothing changes where the kernel declines, and
+// ranges below a few huge pages are left alone.
+void advise_huge_pages(void* data, size_t bytes);
+
+// Room for `n` elements in `v` (a vector or string), advised as above before anything
+// touches the new pages. Pages an earlier use already touched keep their size.
+template <typename V>
+void reserve_huge(V& v, size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(typename V::value_type));
+}
 
 }  // namespace zentoq::platform

@@ -1,5 +1,9 @@
 #include "core/snapshot/string_table.h"
 
+#include <bit>
+
+#include "platform/mapping.h"
+
 namespace zentoq {
 
 namespace {
@@ -21,6 +25,10 @@ size_t StringTable::slot_of(std::string_view text, uint64_t hash) const {
 void StringTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.size() * 2, Slot{});
+  rehash_from(old);
+}
+
+void StringTable::rehash_from(const std::vector<Slot>& old) {
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.id == 0) continue;
@@ -30,11 +38,24 @@ void StringTable::grow() {
   }
 }
 
+void StringTable::reserve(uint64_t strings, uint64_t bytes) {
+  platform::reserve_huge(bytes_, bytes_.size() + bytes);
+  platform::reserve_huge(ends_, ends_.size() + strings);
+  // At most half full with every text in.
+  const uint64_t wanted = std::bit_ceil(2 * (indexed_ + strings) + 1);
+  if (wanted <= slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.clear();
+  platform::reserve_huge(slots_, wanted);
+  slots_.assign(wanted, Slot{});
+  rehash_from(old);
+}
+
 uint32_t StringTable::append(std::string_view text) {
   // Ids past u32 wrap here; the writer refuses a table of more than 2^32 strings
   // before any id is written.
   const auto id = static_cast<uint32_t>(ends_.size());
-  bytes_.append(text);
+  bytes_.insert(bytes_.end(), text.begin(), text.end());
   ends_.push_back(bytes_.size());
   return id;
 }

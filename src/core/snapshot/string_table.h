@@ -20,6 +20,9 @@ class StringTable {
   // As `intern`, but an empty name gets an entry of its own instead of id 0, so that a
   // name table entry for it is not read as "no name". All empty names share one entry.
   uint32_t intern_name(std::string_view name);
+  // Room for `strings` texts of `bytes` bytes in all without growing the index or
+  // moving the stored bytes; ids and contents are those interning alone gives.
+  void reserve(uint64_t strings, uint64_t bytes);
   // The id of a text interned before; the empty text is id 0.
   std::optional<uint32_t> find(std::string_view text) const;
 
@@ -29,7 +32,10 @@ class StringTable {
   // Start offset of every string and the final end offset, as u64 (the image stores
   // u32; the writer checks the range).
   std::vector<uint64_t> offsets() const;
-  const std::string& bytes() const { return bytes_; }
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+  // The stored texts end to end, taken out: afterwards the table answers only size()
+  // and offsets().
+  std::vector<uint8_t> take_bytes() { return std::move(bytes_); }
 
  private:
   // One slot of the open-addressing index over the stored texts: the id of a text (0 =
@@ -41,14 +47,14 @@ class StringTable {
   };
 
   uint32_t append(std::string_view text);
-  std::string_view text_of(uint32_t id) const {
-    return std::string_view(bytes_).substr(ends_[id - 1], ends_[id] - ends_[id - 1]);
-  }
+  std::string_view text_of(uint32_t id) const { return bytes().substr(ends_[id - 1], ends_[id] - ends_[id - 1]); }
   // The slot holding `text`, or the free slot where it would go.
   size_t slot_of(std::string_view text, uint64_t hash) const;
   void grow();
+  // Puts the entries of `old` into the (empty, larger) index.
+  void rehash_from(const std::vector<Slot>& old);
 
-  std::string bytes_;
+  std::vector<uint8_t> bytes_;
   // End offset of each string; string i starts where i - 1 ends.
   std::vector<uint64_t> ends_;
   // Power-of-two size, at most half full: the texts by content, without a heap object

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <ranges>
 #include <span>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/mapping.h"
 #include "platform/system.h"
 #include "util/background_pool.h"
 #include "util/binary.h"
@@ -108,6 +110,29 @@ DbError too_large(std::string_view what, uint64_t value, uint64_t limit) {
 
 uint32_t sid(SectionId id) { return static_cast<uint32_t>(id); }
 
+// The writer's large arrays are written once, front to back, right after they are
+// sized: on huge pages where the kernel offers them, so that first touching them takes
+// one fault per 2 MiB (platform/mapping.h).
+// size_huge keeps what an earlier image left in reused scratch (it is overwritten);
+// fill_huge sets every entry.
+template <typename T>
+void size_huge(std::vector<T>& v, uint64_t n) {
+  platform::reserve_huge(v, n);
+  v.resize(n);
+}
+
+template <typename T>
+void fill_huge(std::vector<T>& v, uint64_t n, T fill) {
+  platform::reserve_huge(v, n);
+  v.assign(n, fill);
+}
+
+std::vector<uint8_t> zeroed_bytes(uint64_t n) {
+  std::vector<uint8_t> out;
+  size_huge(out, n);
+  return out;
+}
+
 // Every section of the image. Sections that compression may shrink are handed to the
 // background pool as they are added, so they compress while later ones are built;
 // each is compressed alone, exactly as compress_section_frames does it inline
@@ -168,7 +193,7 @@ class SectionSet {
 };
 
 std::vector<uint8_t> u32_bytes(std::span<const uint32_t> values) {
-  std::vector<uint8_t> out(values.size() * 4);
+  std::vector<uint8_t> out = zeroed_bytes(values.size() * 4);
   if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
@@ -365,7 +390,7 @@ namespace {
 
 // Running offsets of per-item runs, from their counts: a leading 0, then each end.
 Result<std::vector<uint8_t>> offsets_of(std::span<const uint32_t> counts, std::string_view what) {
-  std::vector<uint8_t> out((counts.size() + 1) * 4);
+  std::vector<uint8_t> out = zeroed_bytes((counts.size() + 1) * 4);
   uint64_t total = 0;
   uint8_t* p = out.data();
   binary::store_le<uint32_t>(p, 0);
@@ -383,15 +408,15 @@ Result<std::vector<uint8_t>> offsets_of(std::span<const uint32_t> counts, std::s
 template <class Items, class BucketOf>
 void counting_sort_of(const Items& items, uint64_t buckets, BucketOf bucket_of, std::vector<uint32_t>& counts,
                       std::vector<uint32_t>& out, std::vector<uint32_t>& next) {
-  counts.assign(buckets, 0);
+  fill_huge(counts, buckets, uint32_t{0});
   for (uint32_t i : items) ++counts[bucket_of(i)];
-  next.resize(buckets);
+  size_huge(next, buckets);
   uint32_t at = 0;
   for (uint64_t b = 0; b < buckets; ++b) {
     next[b] = at;
     at += counts[b];
   }
-  out.resize(std::ranges::size(items));
+  size_huge(out, std::ranges::size(items));
   for (uint32_t i : items) out[next[bucket_of(i)]++] = i;
 }
 
@@ -408,7 +433,7 @@ uint64_t etype_ranks(const std::vector<SnapshotRuns::Edge>& edges, std::vector<u
                      std::vector<uint32_t>& table) {
   uint32_t max_type = 0;
   for (const auto& e : edges) max_type = std::max(max_type, e.etype);
-  rank_of.resize(edges.size());
+  size_huge(rank_of, edges.size());
   // Type ids are dictionary ids, dense from 1: a table indexed by type. Sparse ones
   // (not written by this system) are ranked by a search in their sorted list.
   if (max_type < std::max<uint64_t>(uint64_t{1} << 16, 4 * edges.size())) {
@@ -461,17 +486,17 @@ class ImageBuilder {
       phys_of.assign(1, sf::kAbsentPhys);
       order.clear();
     } else {
-      phys_of.assign(max_id_ + 1, sf::kAbsentPhys);
+      fill_huge(phys_of, max_id_ + 1, sf::kAbsentPhys);
       for (uint64_t i = 0; i < n_nodes_; ++i) phys_of[nodes[i].id] = static_cast<uint32_t>(i);
       order.clear();
-      order.reserve(n_nodes_);
+      platform::reserve_huge(order, n_nodes_);
       for (uint64_t id = 0; id <= max_id_; ++id) {
         if (phys_of[id] == sf::kAbsentPhys) continue;
         order.push_back(phys_of[id]);
         phys_of[id] = static_cast<uint32_t>(order.size() - 1);
       }
     }
-    std::vector<uint8_t> ids(n_nodes_ * 8);
+    std::vector<uint8_t> ids = zeroed_bytes(n_nodes_ * 8);
     for (uint64_t p = 0; p < n_nodes_; ++p) binary::store_le<uint64_t>(ids.data() + 8 * p, node_at(p).id);
     sections_.add(SectionId::PhysToNodeId, std::move(ids));
     sections_.add(SectionId::NodeIdToPhys, u32_bytes(phys_of));
@@ -495,8 +520,8 @@ class ImageBuilder {
     std::vector<uint32_t>& rank_of = scratch_.etype_of;
     std::vector<uint32_t>& pass = scratch_.pass;
     std::vector<uint32_t>& in = scratch_.in_of;  // in position -> out position
-    src_of.resize(n_edges);
-    dst_of.resize(n_edges);
+    size_huge(src_of, n_edges);
+    size_huge(dst_of, n_edges);
     for (uint64_t i = 0; i < n_edges; ++i) {
       const auto& e = edges[i];
       const uint32_t s = e.src <= max_id_ ? phys_of[e.src] : sf::kAbsentPhys;
@@ -509,15 +534,25 @@ class ImageBuilder {
       dst_of[i] = d;
     }
     const uint64_t n_types = etype_ranks(edges, rank_of, counts);
-    counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
-    counting_sort_of(
-        std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, in, next);
-    counting_sort_of(std::span<const uint32_t>(in), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
+    if (in_out_order(n_edges)) {
+      // A checkpoint hands the edges over in this order: the sorts would give back the
+      // input order, so the out positions are the input positions.
+      size_huge(out, n_edges);
+      std::iota(out.begin(), out.end(), uint32_t{0});
+      fill_huge(counts, n_nodes_, uint32_t{0});
+      for (uint64_t i = 0; i < n_edges; ++i) ++counts[src_of[i]];
+    } else {
+      counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
+      counting_sort_of(
+          std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, in, next);
+      counting_sort_of(
+          std::span<const uint32_t>(in), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
+    }
     ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
     sections_.add(SectionId::OutOffsets, std::move(out_offsets));
     {
-      std::vector<uint8_t> dst(n_edges * 4);
-      std::vector<uint8_t> etype(n_edges * 4);
+      std::vector<uint8_t> dst = zeroed_bytes(n_edges * 4);
+      std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
       for (uint64_t k = 0; k < n_edges; ++k) {
         binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
         binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
@@ -530,8 +565,8 @@ class ImageBuilder {
         std::span<const uint32_t>(pass), n_nodes_, [&](uint32_t k) { return dst_of[out[k]]; }, counts, in, next);
     ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "in-edges"));
     sections_.add(SectionId::InOffsets, std::move(in_offsets));
-    std::vector<uint8_t> src(n_edges * 4);
-    std::vector<uint8_t> etype(n_edges * 4);
+    std::vector<uint8_t> src = zeroed_bytes(n_edges * 4);
+    std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
     for (uint64_t k = 0; k < n_edges; ++k) {
       binary::store_le<uint32_t>(src.data() + 4 * k, src_of[out[in[k]]]);
       binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[in[k]]].etype);
@@ -542,6 +577,19 @@ class ImageBuilder {
     return {};
   }
 
+  // Whether the input edges already stand in out order: ascending (source, type,
+  // destination), ties kept in input order as the stable sorts keep them.
+  bool in_out_order(uint64_t n_edges) const {
+    const auto& src_of = scratch_.src_of;
+    const auto& dst_of = scratch_.dst_of;
+    const auto& rank_of = scratch_.etype_of;
+    for (uint64_t i = 1; i < n_edges; ++i) {
+      if (std::tuple(src_of[i - 1], rank_of[i - 1], dst_of[i - 1]) > std::tuple(src_of[i], rank_of[i], dst_of[i]))
+        return false;
+    }
+    return true;
+  }
+
   // The string table (sections 9 and 10) and what refers to it by id: the name tables
   // (11-13) and the node keys (14). Texts in order: names, then keys in phys order,
   // then string values (node properties in phys and key order, edge properties in
@@ -550,7 +598,8 @@ class ImageBuilder {
     std::vector<uint8_t> label_names = name_section(input_.label_names, strings_, label_count_);
     std::vector<uint8_t> etype_names = name_section(input_.etype_names, strings_, etype_count_);
     std::vector<uint8_t> propkey_names = name_section(input_.propkey_names, strings_, propkey_count_);
-    key_ids_.assign(n_nodes_, 0);
+    strings_.reserve(n_nodes_, input_.key_bytes.size());
+    fill_huge(key_ids_, n_nodes_, uint32_t{0});
     for (uint64_t p = 0; p < n_nodes_; ++p) {
       const auto& n = node_at(p);
       if (n.key_len != 0) {
@@ -577,13 +626,11 @@ class ImageBuilder {
       return fail(too_large("string bytes", strings_.byte_size(), kMaxU32Count));
     }
     std::vector<uint64_t> offs = strings_.offsets();
-    std::vector<uint8_t> s9(offs.size() * 4);
+    std::vector<uint8_t> s9 = zeroed_bytes(offs.size() * 4);
     for (size_t i = 0; i < offs.size(); ++i)
       binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
     sections_.add(SectionId::StringOffsets, std::move(s9));
-    const std::string& b = strings_.bytes();
-    sections_.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()),
-                  string_frame_ends(std::span<const uint64_t>(offs).subspan(1)));
+    string_frames_ = string_frame_ends(std::span<const uint64_t>(offs).subspan(1));
     sections_.add(SectionId::LabelNames, std::move(label_names));
     sections_.add(SectionId::EtypeNames, std::move(etype_names));
     sections_.add(SectionId::PropkeyNames, std::move(propkey_names));
@@ -591,12 +638,16 @@ class ImageBuilder {
     return {};
   }
 
+  // The string bytes (section 10), taken out of the table once no value slot is left
+  // to encode: the table's copy becomes the section's instead of a second one.
+  void string_bytes() { sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_)); }
+
   // Key index (sections 15, 16): B buckets, entries grouped by bucket (a counting sort),
   // each bucket by (hash, string id, node id).
   void key_index() {
     std::vector<uint32_t>& side_counts = scratch_.side_counts;
     std::vector<KeyEntry> keys;
-    keys.reserve(keyed_);
+    platform::reserve_huge(keys, keyed_);
     for (uint64_t p = 0; p < n_nodes_; ++p) {
       if (key_ids_[p] != 0) keys.push_back(KeyEntry{xxh64(input_.key_of(node_at(p))), key_ids_[p], node_at(p).id});
     }
@@ -605,7 +656,7 @@ class ImageBuilder {
     counting_sort(
         keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket,
         scratch_.side_next);
-    std::vector<uint8_t> index(keys.size() * sf::kKeyIndexEntrySize);
+    std::vector<uint8_t> index = zeroed_bytes(keys.size() * sf::kKeyIndexEntrySize);
     std::vector<uint32_t> starts(buckets + 1, 0);
     uint64_t at = 0;
     for (uint64_t b = 0; b < buckets; ++b) {
@@ -675,7 +726,7 @@ class ImageBuilder {
   void vector_values() {
     has_vectors_ = vectors_.count() > 0;
     if (!has_vectors_) return;
-    std::vector<uint8_t> offs(vectors_.offsets.size() * 8);
+    std::vector<uint8_t> offs = zeroed_bytes(vectors_.offsets.size() * 8);
     for (size_t i = 0; i < vectors_.offsets.size(); ++i)
       binary::store_le<uint64_t>(offs.data() + 8 * i, vectors_.offsets[i]);
     sections_.add(SectionId::VectorOffsets, std::move(offs));
@@ -763,8 +814,8 @@ class ImageBuilder {
     uint64_t total = 0;
     for (uint64_t i = 0; i < items; ++i) total += run_of(i).second;
     c.resize(items);
-    std::vector<uint8_t> keys(total * 4);
-    std::vector<uint8_t> slots(total * 16);
+    std::vector<uint8_t> keys = zeroed_bytes(total * 4);
+    std::vector<uint8_t> slots = zeroed_bytes(total * 16);
     uint64_t at = 0;
     for (uint64_t i = 0; i < items; ++i) {
       const auto [first, count] = run_of(i);
@@ -787,6 +838,7 @@ class ImageBuilder {
   uint64_t n_nodes_ = 0;
   uint64_t max_id_ = 0;
   StringTable strings_;
+  std::vector<uint64_t> string_frames_;  // where the string bytes' frames end
   uint64_t label_count_ = 0;
   uint64_t etype_count_ = 0;
   uint64_t propkey_count_ = 0;
@@ -819,6 +871,7 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   ZQ_TRY(image.labels());
   if (adjacency.valid()) ZQ_TRY(adjacency.get());
   ZQ_TRY(image.edge_props());
+  image.string_bytes();
   image.vector_values();
   image.vector_stores();
   return image.lay_out();

@@ -245,6 +245,38 @@ const GraphCase kGraphCases[] = {
      },
      {"a", "b"},
      1},
+    // A source's image and delta runs interleave in (type, destination) order.
+    {"image_and_delta_runs_of_a_source_interleaved",
+     [](SingleFileDb& db) {
+       in_tx(db, [&] {
+         const uint64_t a = node(db, "a"), b = node(db, "b"), c = node(db, "c"), d = node(db, "d"), e = node(db, "e");
+         ok(db.add_edge(a, 1, b));
+         ok(db.add_edge(a, 1, d));
+         ok(db.add_edge(a, 2, c));
+         ok(db.add_edge(a, 2, e));
+         ok(db.add_edge(c, 1, a));
+         ok(db.set_edge_prop(a, 1, d, 1, PropertyValue::of_int(1)));
+       });
+     },
+     [](SingleFileDb& db) {
+       const uint64_t a = *db.get_node_by_key("a"), b = *db.get_node_by_key("b"), c = *db.get_node_by_key("c"),
+                      d = *db.get_node_by_key("d"), e = *db.get_node_by_key("e");
+       in_tx(db, [&] {
+         const uint64_t f = node(db, "f");
+         for (int i = 0; i < 40; ++i) ok(db.add_edge(a, 1, node(db)));
+         ok(db.add_edge(a, 1, c));
+         ok(db.add_edge(a, 2, b));
+         ok(db.add_edge(a, 1, d));
+         ok(db.set_edge_prop(a, 1, d, 2, PropertyValue::of_string("two")));
+         ok(db.delete_edge(a, 2, e));
+         ok(db.add_edge(a, 1, f));
+         ok(db.add_edge(f, 1, a));
+         ok(db.add_edge(e, 2, a));
+         ok(db.add_edge(b, 1, a));
+       });
+     },
+     {"a", "f"},
+     50},
     {"dictionary_ids_with_gaps_and_an_empty_name",
      [](SingleFileDb& db) {
        label(db, "first");

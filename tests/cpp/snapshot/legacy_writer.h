@@ -221,7 +221,7 @@ inline Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
     s9.reserve(offs.size() * 4);
     for (uint64_t o : offs) binary::put_u32(s9, static_cast<uint32_t>(o));
     sections.add(SectionId::StringOffsets, std::move(s9));
-    const std::string& b = strings.bytes();
+    const std::string_view b = strings.bytes();
     sections.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()));
   }
   sections.add(SectionId::LabelNames, std::move(label_names));

@@ -6,6 +6,7 @@
 // bytes, and the sections after it move.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <tuple>
@@ -52,7 +53,9 @@ PropMap random_props(std::mt19937_64& rng, int max) {
 
 // Nodes in random order with sparse ids, keys shared by several nodes and keys that are
 // also string values, duplicate labels, hubs and isolated nodes, edges in random order.
-SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edges) {
+// With `out_order` the edges come sorted by (source, type, destination), as a checkpoint
+// hands them over.
+SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edges, bool out_order = false) {
   std::mt19937_64 rng(seed);
   SnapshotBuildInput in;
   std::set<uint64_t> ids;
@@ -79,6 +82,11 @@ SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edge
     const uint32_t t = static_cast<uint32_t>(rng() % 4);
     if (!seen.insert({s, t, d}).second) continue;
     in.edges.push_back(SnapshotEdgeRecord{s, t, d, rng() % 3 == 0 ? random_props(rng, 3) : PropMap{}});
+  }
+  if (out_order) {
+    std::sort(in.edges.begin(), in.edges.end(), [](const SnapshotEdgeRecord& a, const SnapshotEdgeRecord& b) {
+      return std::tie(a.src, a.etype, a.dst) < std::tie(b.src, b.etype, b.dst);
+    });
   }
   in.label_names = {{1, "Person"}, {2, ""}, {4, "Place"}};
   in.etype_names = {{1, "KNOWS"}, {3, "text-7"}};
@@ -151,6 +159,7 @@ struct IdentityCase {
   uint32_t code;
   int32_t level;
   uint64_t min_size;
+  bool out_order = false;  // edges already in the image's out order
 };
 
 constexpr IdentityCase kCases[] = {
@@ -166,6 +175,10 @@ constexpr IdentityCase kCases[] = {
     {"large_deflate", 8000, 40000, 3, 1, 4096},
     // Sections of a MiB and more are compressed on the pool's threads.
     {"pooled_zstd", 20000, 300000, 1, 1, 64},
+    // Edges in out order: the writer keeps their order instead of sorting them.
+    {"small_raw_out_order", 150, 500, 0, 0, 64, true},
+    {"large_raw_out_order", 8000, 40000, 0, 0, 64, true},
+    {"pooled_zstd_out_order", 20000, 300000, 1, 1, 64, true},
 };
 
 class WriterIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
@@ -174,7 +187,7 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
   const IdentityCase& c = GetParam();
   for (uint64_t seed : {11, 12}) {
     if (c.edges > 100000 && seed != 11) continue;
-    SnapshotBuildInput in = random_graph(seed, c.nodes, c.edges);
+    SnapshotBuildInput in = random_graph(seed, c.nodes, c.edges, c.out_order);
     in.compression = CompressionSettings{c.min_size, static_cast<CompressionType>(c.code), c.level, c.code != 0};
     auto reference = legacy_writer::build_snapshot(in);
     ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
@@ -189,7 +202,7 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
     }
 
     // Padded for a page write: the same bytes, then zeros to the page end.
-    SnapshotBuildInput again = random_graph(seed, c.nodes, c.edges);
+    SnapshotBuildInput again = random_graph(seed, c.nodes, c.edges, c.out_order);
     again.compression = in.compression;
     SnapshotRuns runs = writer::runs_of(std::move(again));
     runs.pad_to = 4096;

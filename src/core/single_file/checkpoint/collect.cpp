@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "core/single_file/single_file_db.h"
+#include "platform/mapping.h"
 
 namespace zentoq {
 
@@ -104,8 +105,18 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   };
   uint64_t delta_edges = 0;
   for (const auto& [src, ends] : delta.out_edges_added()) delta_edges += ends.size();
-  in.nodes.reserve(stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
-  in.edges.reserve(stored_entries(SectionId::OutDst, 4) + delta_edges);
+  uint64_t delta_props = 0, delta_labels = 0, delta_key_bytes = 0;
+  for (const auto& [id, rec] : delta.created_nodes()) {
+    delta_props += rec.props.size();
+    delta_labels += rec.labels_added.size();
+    delta_key_bytes += rec.key ? rec.key->size() : 0;
+  }
+  platform::reserve_huge(in.nodes, stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
+  platform::reserve_huge(in.edges, stored_entries(SectionId::OutDst, 4) + delta_edges);
+  platform::reserve_huge(
+      in.props, stored_entries(SectionId::NodePropKeys, 4) + stored_entries(SectionId::EdgePropKeys, 4) + delta_props);
+  platform::reserve_huge(in.labels, stored_entries(SectionId::NodeLabelIds, 4) + delta_labels);
+  platform::reserve_huge(in.key_bytes, delta_key_bytes);
 
   std::vector<uint64_t> kept_ids;  // the image nodes kept, in physical order
   if (snap) {
@@ -163,20 +174,6 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     return dense ? kept_bits.test(id) : delta.node_created(id) || image_node(id).has_value();
   };
 
-  if (snap) {
-    for (uint64_t src : kept_ids) {
-      SnapshotEdgeIter it = snap->out_edges(*snap->phys_of_node(src));
-      while (auto e = it.next()) {
-        const auto dst = snap->node_id_at(e->phys);
-        if (!dst || !in_image(*dst) || delta.has_deleted_edge(src, e->etype, *dst)) continue;
-        in.add_edge(src, e->etype, *dst);
-        const PropertyMap* changes = delta.edge_props_of(src, e->etype, *dst);
-        append_overlaid(in.props, snap->edge_props(e->position).value_or(Snapshot::PropertyMap{}), changes);
-        in.close_edge();
-      }
-    }
-  }
-
   for (const auto& [id, rec] : delta.created_nodes()) {
     if (in_image(id)) continue;  // kept above, with this record laid over it
     in.add_node(id, rec.key.value_or(std::string()));
@@ -185,16 +182,76 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     in.close_node();
   }
 
+  // Edges source by source in ascending id order, each source's run merged from the
+  // image's and the delta's runs, both ordered by (edge type, destination id): the
+  // edges reach the writer in the order its adjacency is laid out in, and an edge both
+  // layers hold is met as a pair instead of being looked up.
+  std::vector<uint64_t> delta_sources;
+  delta_sources.reserve(delta.out_edges_added().size());
   for (const auto& [src, ends] : delta.out_edges_added()) {
-    if (!kept(src)) continue;
-    const auto s = in_image(src) ? snap->phys_of_node(src) : std::nullopt;
-    for (const EdgeEnd& e : ends) {
-      if (!kept(e.node)) continue;
-      if (s && in_image(e.node) && snap->has_edge(*s, e.etype, *snap->phys_of_node(e.node))) continue;
-      in.add_edge(src, e.etype, e.node);
-      if (const PropertyMap* props = delta.edge_props_of(src, e.etype, e.node)) append_values(in.props, *props);
-      in.close_edge();
+    if (!ends.empty() && kept(src)) delta_sources.push_back(src);
+  }
+  std::sort(delta_sources.begin(), delta_sources.end());
+  // Image phys order is id order; a damaged image's is put right here.
+  if (!std::is_sorted(kept_ids.begin(), kept_ids.end())) std::sort(kept_ids.begin(), kept_ids.end());
+  const bool edge_changes = !delta.edge_props().empty();
+  auto edge_changes_of = [&](uint64_t src, uint32_t etype, uint64_t dst) REQUIRES_SHARED(delta_mu_) {
+    return edge_changes ? delta.edge_props_of(src, etype, dst) : nullptr;
+  };
+  struct ImageEdge {
+    uint32_t etype;
+    uint64_t dst;
+    uint32_t position;
+    auto operator<=>(const ImageEdge& o) const { return std::tie(etype, dst) <=> std::tie(o.etype, o.dst); }
+    bool operator==(const ImageEdge& o) const { return etype == o.etype && dst == o.dst; }
+  };
+  std::vector<ImageEdge> image_run;
+  auto emit_image_edge = [&](uint64_t src, const ImageEdge& e) REQUIRES_SHARED(delta_mu_) {
+    in.add_edge(src, e.etype, e.dst);
+    append_overlaid(in.props, snap->edge_props(e.position).value_or(Snapshot::PropertyMap{}),
+                    edge_changes_of(src, e.etype, e.dst));
+    in.close_edge();
+  };
+  auto emit_delta_edge = [&](uint64_t src, const EdgeEnd& e) REQUIRES_SHARED(delta_mu_) {
+    in.add_edge(src, e.etype, e.node);
+    if (const PropertyMap* props = edge_changes_of(src, e.etype, e.node)) append_values(in.props, *props);
+    in.close_edge();
+  };
+  size_t next_image = 0, next_delta = 0;
+  while (next_image < kept_ids.size() || next_delta < delta_sources.size()) {
+    const uint64_t src = next_delta == delta_sources.size() ||
+                                 (next_image < kept_ids.size() && kept_ids[next_image] <= delta_sources[next_delta])
+                             ? kept_ids[next_image]
+                             : delta_sources[next_delta];
+    image_run.clear();
+    if (next_image < kept_ids.size() && kept_ids[next_image] == src) {
+      ++next_image;
+      const EdgeSet* deleted = delta.out_deleted(src);
+      SnapshotEdgeIter it = snap->out_edges(*snap->phys_of_node(src));
+      while (auto e = it.next()) {
+        const auto dst = snap->node_id_at(e->phys);
+        if (!dst || !in_image(*dst) || (deleted && deleted->contains(EdgeEnd{e->etype, *dst}))) continue;
+        image_run.push_back(ImageEdge{e->etype, *dst, e->position});
+      }
+      if (!std::is_sorted(image_run.begin(), image_run.end())) std::sort(image_run.begin(), image_run.end());
     }
+    const EdgeSet* added = nullptr;
+    if (next_delta < delta_sources.size() && delta_sources[next_delta] == src) {
+      added = delta.out_added(src);
+      ++next_delta;
+    }
+    auto image_at = image_run.begin();
+    if (added) {
+      for (const EdgeEnd& e : *added) {
+        if (!kept(e.node)) continue;
+        for (; image_at != image_run.end() && ImageEdge{e.etype, e.node, 0} > *image_at; ++image_at)
+          emit_image_edge(src, *image_at);
+        // The image edge it re-adds is kept, with the delta's changes laid over it.
+        if (image_at != image_run.end() && ImageEdge{e.etype, e.node, 0} == *image_at) continue;
+        emit_delta_edge(src, e);
+      }
+    }
+    for (; image_at != image_run.end(); ++image_at) emit_image_edge(src, *image_at);
   }
 
   // Vector-valued properties stay in the node records (they read back as written); the
