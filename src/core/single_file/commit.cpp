@@ -29,7 +29,11 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/engine_cache.h"
+#include "core/single_file/engine_settings.h"
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/vector_store_set.h"
 #include "platform/fault.h"
 #include "platform/system.h"
 
@@ -70,7 +74,7 @@ size_t taken_record_bytes(const TxState& tx) NO_THREAD_SAFETY_ANALYSIS { return 
 
 Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // From leaving the map until the merge, a checkpoint must wait (checkpoint/commit_gate.h).
-  CommitGate::Pass pass(checkpoint_.gate);
+  CommitGate::Pass pass(checkpoint_->gate);
   auto tx = take_tx();
   if (!tx) return fail(DbError::no_transaction());
   const uint64_t tx_id = tx->tx_id;
@@ -107,7 +111,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     if (auto st = refuse_unloggable(*tx, frames.size()); !st) return fail(std::move(st).error());
     // Vector writes the stores would refuse fail the commit here, before it is durable.
     std::vector<uint32_t> claimed;
-    if (auto st = vector_stores_.check_writes(taken_vector_writes(*tx), claimed); !st) {
+    if (auto st = vector_stores_->check_writes(taken_vector_writes(*tx), claimed); !st) {
       mvcc_abort(tx_id);
       return fail(std::move(st).error());
     }
@@ -118,7 +122,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       ~ClaimGuard() {
         if (!keep) stores.release_claims(keys);
       }
-    } claims{vector_stores_, claimed};
+    } claims{*vector_stores_, claimed};
     // Validation under the commit lock: commit timestamps then follow the order of the
     // Commit records, and so the order of the merges.
     if (mvcc_) {
@@ -150,11 +154,11 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     apply_seq = ++commit_seq_;
     platform::crash_point(crash::kAfterWalAppend);
 
-    const bool write_now = settings_.sync_mode != SyncMode::Off && !use_group;
+    const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;
     if (write_now) {
       durable = wal_.flush(pager_);
       platform::crash_point(crash::kAfterWalFlush);
-      if (durable && settings_.sync_mode == SyncMode::Full) {
+      if (durable && settings_->sync_mode == SyncMode::Full) {
         durable = pager_.sync_data();
         platform::crash_point(crash::kAfterWalSync);
       }
@@ -165,7 +169,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       if (write_now && durable) {
         durable = write_header_page_locked();
         platform::crash_point(crash::kAfterHeaderWrite);
-        if (durable && settings_.sync_mode == SyncMode::Full) {
+        if (durable && settings_->sync_mode == SyncMode::Full) {
           durable = pager_.sync();
           platform::crash_point(crash::kAfterHeaderSync);
         }
@@ -209,7 +213,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   MutexLock tl(tx.mu);
   WriterLock dl(delta_mu_);
   if (ticket) apply_mvcc_versions(tx, *ticket);
-  vector_stores_.apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
+  vector_stores_->apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));
@@ -217,7 +221,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   delta_.add_edges(tx.staged_edges);
   std::vector<EdgeKey>().swap(tx.staged_edges);
   // A bulk transaction's writes did not invalidate cache entries one by one.
-  if (tx.bulk) cache_.clear();
+  if (tx.bulk) cache_->clear();
 }
 
 // Waits until the WAL pages holding transaction `n`'s records are in the file. The first
@@ -239,8 +243,8 @@ Status SingleFileDb::group_commit(uint64_t n) {
   group_.flushing = true;
   gl.unlock();
 
-  if (settings_.group_commit_window_ms > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.group_commit_window_ms));
+  if (settings_->group_commit_window_ms > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings_->group_commit_window_ms));
   }
   uint64_t target = 0;
   Status st;

@@ -1,4 +1,5 @@
 #include "core/single_file/engine.h"
+#include "core/single_file/name_registry.h"
 
 #include <utility>
 
@@ -19,9 +20,9 @@ Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> check
 
 // The operations the layers above read the engine's state through (engine.h).
 
-NameEntries SingleFileDb::label_entries() const { return names_.labels().entries(); }
-NameEntries SingleFileDb::etype_entries() const { return names_.etypes().entries(); }
-NameEntries SingleFileDb::propkey_entries() const { return names_.propkeys().entries(); }
+NameEntries SingleFileDb::label_entries() const { return names_->labels().entries(); }
+NameEntries SingleFileDb::etype_entries() const { return names_->etypes().entries(); }
+NameEntries SingleFileDb::propkey_entries() const { return names_->propkeys().entries(); }
 
 DeltaSizes SingleFileDb::delta_sizes(bool count_edge_pairs) const {
   return read_delta([&](const DeltaState& d) { return d.sizes(count_edge_pairs); });

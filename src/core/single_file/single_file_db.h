@@ -83,18 +83,13 @@
 #include "core/header/header.h"
 #include "core/pager/pager.h"
 #include "core/schema/schema_dictionary.h"
-#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine.h"
-#include "core/single_file/engine_cache.h"
-#include "core/single_file/engine_settings.h"
 #include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
-#include "core/single_file/name_registry.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
-#include "core/single_file/vector_store_set.h"
 #include "core/snapshot/reader.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
@@ -109,6 +104,14 @@
 namespace zentoq {
 
 struct CommittedTx;
+// The engine's components, each held through a pointer so that only the files that use
+// one include its header.
+class CheckpointControl;
+enum class CheckpointState : uint8_t;
+class EngineCache;
+struct EngineSettings;
+class NameRegistry;
+class VectorStoreSet;
 
 namespace replication {
 class ReplicaReplication;
@@ -350,50 +353,44 @@ class SingleFileDb final : public Engine {
 
   // ---- Schema dictionaries -------------------------------------------------------------
 
-  std::optional<uint32_t> get_label_id(std::string_view name) const override { return names_.labels().get_id(name); }
-  std::optional<uint32_t> get_etype_id(std::string_view name) const override { return names_.etypes().get_id(name); }
-  std::optional<uint32_t> get_propkey_id(std::string_view name) const override {
-    return names_.propkeys().get_id(name);
-  }
-  std::optional<std::string> get_label_name(uint32_t id) const override { return names_.labels().get_name(id); }
-  std::optional<std::string> get_etype_name(uint32_t id) const override { return names_.etypes().get_name(id); }
-  std::optional<std::string> get_propkey_name(uint32_t id) const override { return names_.propkeys().get_name(id); }
+  std::optional<uint32_t> get_label_id(std::string_view name) const override;
+  std::optional<uint32_t> get_etype_id(std::string_view name) const override;
+  std::optional<uint32_t> get_propkey_id(std::string_view name) const override;
+  std::optional<std::string> get_label_name(uint32_t id) const override;
+  std::optional<std::string> get_etype_name(uint32_t id) const override;
+  std::optional<std::string> get_propkey_name(uint32_t id) const override;
   NameEntries label_entries() const override;
   NameEntries etype_entries() const override;
   NameEntries propkey_entries() const override;
   // Raw dictionary access (no WAL record); the durable get-or-create is above.
-  SchemaDictionary& labels() { return names_.labels(); }
-  SchemaDictionary& etypes() { return names_.etypes(); }
-  SchemaDictionary& propkeys() { return names_.propkeys(); }
+  SchemaDictionary& labels();
+  SchemaDictionary& etypes();
+  SchemaDictionary& propkeys();
 
   // ---- Caches (engine side of the cache manager) --------------------------------------
 
   // EngineCache's operations: nothing without a manager or while it is disabled.
-  void cache_invalidate_node(uint64_t node_id) override { cache_.invalidate_node(node_id); }
-  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) override {
-    cache_.invalidate_edge(src, etype, dst);
-  }
-  void cache_invalidate_key(std::string_view key) override { cache_.invalidate_key(key); }
-  void cache_clear() override { cache_.clear(); }
-  void cache_clear_query() override { cache_.clear_query(); }
-  void cache_clear_key() override { cache_.clear_key(); }
-  void cache_clear_property() override { cache_.clear_property(); }
-  void cache_clear_traversal() override { cache_.clear_traversal(); }
-  void cache_reset_stats() override { cache_.reset_stats(); }
-  std::optional<CacheStats> cache_stats() const override { return cache_.stats(); }
-  bool cache_is_enabled() const override { return cache_.is_enabled(); }
-  template <typename F>
-  void TEST_with_cache(F&& f) {
-    cache_.TEST_with(std::forward<F>(f));
-  }
+  void cache_invalidate_node(uint64_t node_id) override;
+  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) override;
+  void cache_invalidate_key(std::string_view key) override;
+  void cache_clear() override;
+  void cache_clear_query() override;
+  void cache_clear_key() override;
+  void cache_clear_property() override;
+  void cache_clear_traversal() override;
+  void cache_reset_stats() override;
+  std::optional<CacheStats> cache_stats() const override;
+  bool cache_is_enabled() const override;
+  // The cache component itself (engine_cache.h), for tests.
+  EngineCache& TEST_cache() { return *cache_; }
 
   // ---- State ---------------------------------------------------------------------------
 
-  const std::string& path() const override { return settings_.path; }
-  bool is_read_only() const override { return settings_.read_only; }
-  bool TEST_mvcc_enabled() const { return settings_.mvcc_enabled; }
-  SyncMode sync_mode() const { return settings_.sync_mode; }
-  uint32_t page_size() const { return settings_.page_size; }
+  const std::string& path() const override;
+  bool is_read_only() const override;
+  bool TEST_mvcc_enabled() const;
+  SyncMode sync_mode() const;
+  uint32_t page_size() const;
   // A copy of the in-memory header (page 0 as the engine would write it next).
   DbHeader header() const;
   uint64_t next_node_id() const override { return next_node_id_.load(std::memory_order_acquire); }
@@ -416,13 +413,10 @@ class SingleFileDb final : public Engine {
   Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id) override;
   std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
   bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
-  // VectorStoreSet::ensure_loaded, read and lazy_keys.
-  Status ensure_vector_store_loaded(uint32_t prop_key_id) const { return vector_stores_.ensure_loaded(prop_key_id); }
-  template <typename F>
-  decltype(auto) read_vector_stores(F&& f) const {
-    return vector_stores_.read(std::forward<F>(f));
-  }
-  std::vector<uint32_t> lazy_vector_store_keys() const { return vector_stores_.lazy_keys(); }
+  // VectorStoreSet::ensure_loaded and lazy_keys; its read through vector_stores().
+  Status ensure_vector_store_loaded(uint32_t prop_key_id) const;
+  std::vector<uint32_t> lazy_vector_store_keys() const;
+  const VectorStoreSet& vector_stores() const { return *vector_stores_; }
 
   // ---- Checkpoints (checkpoint/*.cpp) ---------------------------------------------------
 
@@ -601,9 +595,7 @@ class SingleFileDb final : public Engine {
   // Whether a commit (or a name's definition) leaves its WAL write to the group flush:
   // group commit on in the normal sync mode, and not on a primary, which logs every
   // commit at once, in commit order.
-  bool uses_group_commit() const {
-    return settings_.group_commit_enabled && settings_.sync_mode == SyncMode::Normal && !primary_;
-  }
+  bool uses_group_commit() const;
   Status group_commit(uint64_t sequence);
   Status write_header_page_locked() REQUIRES(file_mu_) REQUIRES_SHARED(header_mu_);
   void update_header_for_commit(uint64_t commit_ms) REQUIRES(wal_mu_, header_mu_);
@@ -677,7 +669,7 @@ class SingleFileDb final : public Engine {
   background::User pool_user_;
 
   // The open options and page 0 fields the engine keeps, fixed from open on.
-  const EngineSettings settings_;
+  const std::unique_ptr<const EngineSettings> settings_;
 
   RankedMutex file_mu_{LockRank::File};
   Pager pager_ GUARDED_BY(file_mu_);
@@ -727,17 +719,17 @@ class SingleFileDb final : public Engine {
   // Present only with the `mvcc` option (built at the end of open).
   std::shared_ptr<mvcc::MvccManager> mvcc_;
 
-  NameRegistry names_;
+  const std::unique_ptr<NameRegistry> names_;
 
-  EngineCache cache_;
+  const std::unique_ptr<EngineCache> cache_;
 
-  CheckpointControl checkpoint_;
+  const std::unique_ptr<CheckpointControl> checkpoint_;
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later checkpoint's header is durable.
   std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu_);
 
-  VectorStoreSet vector_stores_{
-      [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); }};
+  // Loads a lazy store through read_vector_store.
+  const std::unique_ptr<VectorStoreSet> vector_stores_;
 
   // The primary's log once open has made it (role primary only); never replaced
   // afterwards. Appends run under the commit lock.
