@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/single_file_db.h"
@@ -176,11 +177,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       }
       if (primary_) token = log_commit(tx_id, std::move(frames), durable);
     }
-    if (use_group) {
-      MutexLock gl(group_mu_);
-      if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
-      sequence = group_.sequence;
-    }
+    if (use_group) sequence = commits_->join_group();
   }
   if (use_group) durable = group_commit(sequence);
 
@@ -193,22 +190,13 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
 }
 
 void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket) {
-  {
-    MutexLock al(apply_mu_);
-    while (applied_seq_ + 1 < seq) apply_cv_.wait(al);
-  }
+  commits_->wait_merge_turn(seq);
   // The next merge may start once this one is done, also if it throws.
   struct TurnDone {
-    SingleFileDb& db;
+    CommitPipeline& commits;
     uint64_t seq;
-    ~TurnDone() {
-      {
-        MutexLock al(db.apply_mu_);
-        db.applied_seq_ = std::max(db.applied_seq_, seq);
-      }
-      db.apply_cv_.notify_all();
-    }
-  } turn_done{*this, seq};
+    ~TurnDone() { commits.end_merge_turn(seq); }
+  } turn_done{*commits_, seq};
 
   MutexLock tl(tx.mu);
   WriterLock dl(delta_mu_);
@@ -231,17 +219,8 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
 // no leader and leads the next flush itself, so nobody waits for a flush that will not
 // come.
 Status SingleFileDb::group_commit(uint64_t n) {
-  MutexLock gl(group_mu_);
-  for (;;) {
-    if (group_.flushed >= n) return {};
-    if (group_.failed >= n) {
-      return fail(DbError::internal(group_.last_error.value_or("group commit flush failed")));
-    }
-    if (!group_.flushing) break;
-    group_cv_.wait(gl);
-  }
-  group_.flushing = true;
-  gl.unlock();
+  ZQ_TRY_ASSIGN(const bool lead, commits_->await_group_flush(n));
+  if (!lead) return {};
 
   if (settings_->group_commit_window_ms > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_->group_commit_window_ms));
@@ -251,10 +230,7 @@ Status SingleFileDb::group_commit(uint64_t n) {
   {
     MutexLock fl(file_mu_);
     MutexLock wl(wal_mu_);
-    {
-      MutexLock g(group_mu_);
-      target = group_.sequence;
-    }
+    target = commits_->group_flush_target();
     st = wal_.flush(pager_);
     platform::crash_point(crash::kGroupAfterFlush);
     if (st) {
@@ -264,18 +240,7 @@ Status SingleFileDb::group_commit(uint64_t n) {
   }
   platform::crash_point(crash::kGroupBeforePublish);
 
-  gl.lock();
-  group_.flushing = false;
-  if (st) {
-    group_.flushed = std::max(group_.flushed, target);
-    group_.failed = 0;
-    group_.last_error.reset();
-  } else {
-    group_.failed = target;
-    group_.last_error = st.error().to_string();
-  }
-  gl.unlock();
-  group_cv_.notify_all();
+  commits_->end_group_flush(target, st);
   return st;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/name_definer.h"
 #include "core/single_file/name_registry.h"
@@ -107,11 +108,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
           if (durable && settings_->sync_mode == SyncMode::Full) durable = pager_.sync();
         }
       }
-      if (use_group) {
-        MutexLock gl(group_mu_);
-        if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
-        sequence = group_.sequence;
-      }
+      if (use_group) sequence = commits_->join_group();
     }
     WriterLock dl(delta_mu_);
     if (origin == NameOrigin::Definition) {

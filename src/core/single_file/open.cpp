@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/name_registry.h"
@@ -139,7 +140,8 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
       cache_(std::make_unique<EngineCache>(std::move(p.cache))),
       checkpoint_(std::make_unique<CheckpointControl>()),
       vector_stores_(std::make_unique<VectorStoreSet>(
-          [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); })) {
+          [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); })),
+      commits_(std::make_unique<CommitPipeline>()) {
   header_page_.resize(settings_->page_size);
 }
 

@@ -23,13 +23,14 @@
 //    1. checkpoint run lock    CheckpointControl::run_mu (one checkpoint at a time)
 //    2. name-definition lock   NameRegistry (name_registry.h): define_label, get-or-create
 //                              of a new label, edge type or property key
-//    3. apply lock             apply_mu_ (held alone, to wait for a commit's turn to merge)
+//    3. apply lock             CommitPipeline (commit_pipeline.h): held alone, to wait
+//                              for a commit's turn to merge
 //    4. one TxState's mutex    TxState::mu
 //    5. commit lock            commit_mu_
 //    6. file lock              file_mu_
 //    7. WAL lock               wal_mu_
 //    8. header lock            header_mu_
-//    9. group-commit lock      group_mu_
+//    9. group-commit lock      CommitPipeline (commit_pipeline.h)
 //   10. delta lock             delta_mu_
 //   11. snapshot lock          snapshot_mu_
 //   12. MVCC collector thread lock (MvccManager::thread_mu_, around a collector pass
@@ -107,6 +108,7 @@ struct CommittedTx;
 // The engine's components, each held through a pointer so that only the files that use
 // one include its header.
 class CheckpointControl;
+class CommitPipeline;
 enum class CheckpointState : uint8_t;
 class EngineCache;
 struct EngineSettings;
@@ -503,14 +505,6 @@ class SingleFileDb final : public Engine {
   // First step of the destructor: thread-exit rollbacks no longer reach the engine.
   void forget_thread_exit_sink();
 
-  struct GroupCommitState {
-    uint64_t sequence = 0;
-    uint64_t flushed = 0;
-    uint64_t failed = 0;
-    bool flushing = false;
-    std::optional<std::string> last_error;
-  };
-
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
   // The merge behind the adjacency visitor and the edge lists (adjacency.h).
@@ -688,10 +682,6 @@ class SingleFileDb final : public Engine {
   mutable RankedSharedMutex snapshot_mu_{LockRank::Snapshot};
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapshot_mu_);
 
-  RankedMutex group_mu_{LockRank::Group};
-  std::condition_variable_any group_cv_;
-  GroupCommitState group_ GUARDED_BY(group_mu_);
-
   mutable RankedSharedMutex delta_mu_{LockRank::Delta};
   DeltaState delta_ GUARDED_BY(delta_mu_);
   // With MVCC: what the delta stopped recording while old readers may still see it.
@@ -748,12 +738,9 @@ class SingleFileDb final : public Engine {
   };
   std::deque<UnloggedCommit> unlogged_ GUARDED_BY(commit_mu_);
 
-  // Commits merge in the order of their Commit records (so memory matches what a reopen
-  // replays, and with MVCC in commit-timestamp order): the merge of number n waits until
-  // applied_seq_ is n - 1.
-  RankedMutex apply_mu_{LockRank::Apply};
-  std::condition_variable_any apply_cv_;
-  uint64_t applied_seq_ GUARDED_BY(apply_mu_) = 0;
+  // The group flush, and the merges in the order of their Commit records (so memory
+  // matches what a reopen replays, and with MVCC in commit-timestamp order).
+  const std::unique_ptr<CommitPipeline> commits_;
 
   // Present when the role is replica (set by open, never changed afterwards).
   std::shared_ptr<replication::ReplicaReplication> replica_;
