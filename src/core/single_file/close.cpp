@@ -10,7 +10,7 @@
 
 namespace zentoq {
 
-Status SingleFileDb::close(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold) {
+Status SingleFileDb::close_file(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold) {
   if (!db) return {};
   if (checkpoint_threshold && !std::isfinite(*checkpoint_threshold)) {
     return fail(DbError::internal(

@@ -1,8 +1,8 @@
 #include "core/single_file/engine.h"
-#include "core/single_file/name_registry.h"
 
 #include <utility>
 
+#include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
@@ -14,8 +14,8 @@ Result<std::unique_ptr<Engine>> Engine::open(std::string path, SingleFileOpenOpt
 }
 
 Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> checkpoint_threshold) {
-  return SingleFileDb::close(std::unique_ptr<SingleFileDb>(static_cast<SingleFileDb*>(engine.release())),
-                             checkpoint_threshold);
+  return SingleFileDb::close_file(std::unique_ptr<SingleFileDb>(static_cast<SingleFileDb*>(engine.release())),
+                                  checkpoint_threshold);
 }
 
 // The operations the layers above read the engine's state through (engine.h).

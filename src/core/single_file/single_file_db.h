@@ -136,7 +136,9 @@ inline constexpr std::string_view kGroupBeforePublish = "commit.group_before_pub
 inline constexpr std::string_view kBeforeApply = "commit.before_apply";
 }  // namespace commit_crash_points
 
-// The layers above the engine see it through Engine (engine.h).
+// The layers above the engine see it through Engine (engine.h). The operations with
+// default arguments are Engine's (begin, create_node, create_node_with_id, list_edges,
+// close), which run the do_ overrides below.
 class SingleFileDb final : public Engine {
   struct OpenParts;
 
@@ -161,13 +163,14 @@ class SingleFileDb final : public Engine {
   // Writes the dirty WAL pages and the header and syncs the file (a read-only engine
   // writes nothing). The engine is gone afterwards, also on error. A threshold that is
   // not finite fails with Internal "invalid close checkpoint threshold: {}" and nothing
-  // is flushed.
-  static Status close(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold = std::nullopt);
+  // is flushed. Called as Engine::close (also spelled SingleFileDb::close), which gives
+  // the threshold its default.
+  static Status close_file(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold);
 
   // ---- Transactions (transaction.cpp, commit.cpp) -------------------------------------
 
   // Opens a transaction for the calling thread and returns its id.
-  Result<uint64_t> begin(bool read_only = false, bool bulk = false) override;
+  Result<uint64_t> do_begin(bool read_only, bool bulk) override;
   // Commits the calling thread's transaction. The token is present only on a
   // replication primary. After any commit attempt the thread has no transaction.
   Result<std::optional<CommitToken>> commit() override;
@@ -200,7 +203,7 @@ class SingleFileDb final : public Engine {
   // defined by define_label. No writer checks that the ids it is given exist.
 
   // An empty key is no key.
-  Result<uint64_t> create_node(std::optional<std::string_view> key = std::nullopt) override;
+  Result<uint64_t> do_create_node(std::optional<std::string_view> key) override;
   Status add_edge(uint64_t src, uint32_t etype, uint64_t dst) override;
   Status set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value) override;
   // A known name returns its id and logs nothing. The name is defined at once for every
@@ -251,7 +254,7 @@ class SingleFileDb final : public Engine {
 
   // Internal "Node ID already exists: {id}" when the caller sees the node. Raises the
   // node-id counter past `id` (never lowers it), also when the log write then fails.
-  Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt) override;
+  Result<uint64_t> do_create_node_with_id(uint64_t id, std::optional<std::string_view> key) override;
   // New ids, consecutive, one per key in order; an absent or empty key is no key.
   Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) override;
   // A repeated edge is logged twice and stays one edge.
@@ -274,7 +277,7 @@ class SingleFileDb final : public Engine {
   // Every visible edge once: snapshot edges first, then edges added since the last
   // checkpoint, then pending ones; each part by source id, then edge type, then
   // destination.
-  std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const override;
+  std::vector<EdgeKey> do_list_edges(std::optional<uint32_t> etype) const override;
 
   std::optional<uint64_t> get_node_by_key(std::string_view key) const override;
   std::optional<std::string> get_node_key(uint64_t node_id) const override;

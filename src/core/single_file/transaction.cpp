@@ -52,7 +52,7 @@ Status SingleFileDb::append_marker(WalRecordType type, uint64_t tx_id) {
   return {};
 }
 
-Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
+Result<uint64_t> SingleFileDb::do_begin(bool read_only, bool bulk) {
   if (!read_only && settings_->read_only) return fail(DbError::read_only());
   if (bulk) {
     if (read_only) return fail(DbError::read_only());
