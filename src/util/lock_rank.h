@@ -30,13 +30,13 @@ enum class LockRank : uint8_t {
   ThreadExit = 0,         // SingleFileDb::ThreadExitSink::mu (nothing may be held under it)
   CheckpointRun = 1,      // CheckpointControl::run_mu
   NameDefinition = 2,     // NameRegistry::definition_mu_
-  Apply = 3,              // SingleFileDb::apply_mu_
+  Apply = 3,              // CommitPipeline::apply_mu_
   TxState = 4,            // TxState::mu
   Commit = 5,             // SingleFileDb::commit_mu_
   File = 6,               // SingleFileDb::file_mu_
   Wal = 7,                // SingleFileDb::wal_mu_
   Header = 8,             // SingleFileDb::header_mu_
-  Group = 9,              // SingleFileDb::group_mu_
+  Group = 9,              // CommitPipeline::group_mu_
   Delta = 10,             // SingleFileDb::delta_mu_
   Snapshot = 11,          // SingleFileDb::snapshot_mu_
   MvccThread = 12,        // mvcc::MvccManager::thread_mu_

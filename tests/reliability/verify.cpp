@@ -1,4 +1,5 @@
 #include "reliability/verify.h"
+#include "core/single_file/vector_store_set.h"
 
 #include <algorithm>
 #include <bit>
@@ -86,7 +87,7 @@ SortedProps sorted(std::optional<PropertyValueMap> props) {
 
 std::set<uint32_t> vector_keys(const SingleFileDb& db) {
   std::set<uint32_t> keys;
-  db.read_vector_stores([&](const auto& stores) {
+  db.vector_stores().read([&](const auto& stores) {
     for (const auto& [key, store] : stores) keys.insert(key);
   });
   for (uint32_t key : db.lazy_vector_store_keys()) keys.insert(key);

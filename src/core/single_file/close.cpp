@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/engine_settings.h"
 #include "core/single_file/single_file_db.h"
 #include "util/text_format.h"
 
 namespace zentoq {
 
-Status SingleFileDb::close(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold) {
+Status SingleFileDb::close_file(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold) {
   if (!db) return {};
   if (checkpoint_threshold && !std::isfinite(*checkpoint_threshold)) {
     return fail(DbError::internal(
@@ -19,14 +20,14 @@ Status SingleFileDb::close(std::unique_ptr<SingleFileDb> db, std::optional<doubl
   if (db->mvcc_) db->mvcc_->stop_gc_thread();
   // The threshold is clamped to [0, 1]: above 1 only a full region qualifies, below 0
   // every close checkpoints. The checkpoint's error is the close's; nothing is flushed.
-  if (checkpoint_threshold && !db->settings_.read_only &&
+  if (checkpoint_threshold && !db->settings_->read_only &&
       db->should_checkpoint(std::clamp(*checkpoint_threshold, 0.0, 1.0))) {
     ZQ_TRY(db->checkpoint());
   }
 
   // A read-only engine never writes its file: its WAL pages (an interrupted background
   // checkpoint folded in memory) and its header stay as they are on disk.
-  if (db->settings_.read_only) return {};
+  if (db->settings_->read_only) return {};
   Status flushed = db->flush_for_close();
   // The primary's log is finished once the file holds every transaction it logs.
   Status logged = db->close_replication(flushed.has_value());
@@ -34,7 +35,7 @@ Status SingleFileDb::close(std::unique_ptr<SingleFileDb> db, std::optional<doubl
 }
 
 Status SingleFileDb::write_out() {
-  if (settings_.read_only) return {};
+  if (settings_->read_only) return {};
   MutexLock fl(file_mu_);
   MutexLock wl(wal_mu_);
   ZQ_TRY(wal_.flush(pager_));

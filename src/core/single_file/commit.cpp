@@ -29,7 +29,12 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/commit_pipeline.h"
+#include "core/single_file/engine_cache.h"
+#include "core/single_file/engine_settings.h"
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/vector_store_set.h"
 #include "platform/fault.h"
 #include "platform/system.h"
 
@@ -70,7 +75,7 @@ size_t taken_record_bytes(const TxState& tx) NO_THREAD_SAFETY_ANALYSIS { return 
 
 Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // From leaving the map until the merge, a checkpoint must wait (checkpoint/commit_gate.h).
-  CommitGate::Pass pass(checkpoint_.gate);
+  CommitGate::Pass pass(checkpoint_->gate);
   auto tx = take_tx();
   if (!tx) return fail(DbError::no_transaction());
   const uint64_t tx_id = tx->tx_id;
@@ -107,7 +112,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     if (auto st = refuse_unloggable(*tx, frames.size()); !st) return fail(std::move(st).error());
     // Vector writes the stores would refuse fail the commit here, before it is durable.
     std::vector<uint32_t> claimed;
-    if (auto st = vector_stores_.check_writes(taken_vector_writes(*tx), claimed); !st) {
+    if (auto st = vector_stores_->check_writes(taken_vector_writes(*tx), claimed); !st) {
       mvcc_abort(tx_id);
       return fail(std::move(st).error());
     }
@@ -118,7 +123,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       ~ClaimGuard() {
         if (!keep) stores.release_claims(keys);
       }
-    } claims{vector_stores_, claimed};
+    } claims{*vector_stores_, claimed};
     // Validation under the commit lock: commit timestamps then follow the order of the
     // Commit records, and so the order of the merges.
     if (mvcc_) {
@@ -150,11 +155,11 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     apply_seq = ++commit_seq_;
     platform::crash_point(crash::kAfterWalAppend);
 
-    const bool write_now = settings_.sync_mode != SyncMode::Off && !use_group;
+    const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;
     if (write_now) {
       durable = wal_.flush(pager_);
       platform::crash_point(crash::kAfterWalFlush);
-      if (durable && settings_.sync_mode == SyncMode::Full) {
+      if (durable && settings_->sync_mode == SyncMode::Full) {
         durable = pager_.sync_data();
         platform::crash_point(crash::kAfterWalSync);
       }
@@ -165,18 +170,14 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       if (write_now && durable) {
         durable = write_header_page_locked();
         platform::crash_point(crash::kAfterHeaderWrite);
-        if (durable && settings_.sync_mode == SyncMode::Full) {
+        if (durable && settings_->sync_mode == SyncMode::Full) {
           durable = pager_.sync();
           platform::crash_point(crash::kAfterHeaderSync);
         }
       }
       if (primary_) token = log_commit(tx_id, std::move(frames), durable);
     }
-    if (use_group) {
-      MutexLock gl(group_mu_);
-      if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
-      sequence = group_.sequence;
-    }
+    if (use_group) sequence = commits_->join_group();
   }
   if (use_group) durable = group_commit(sequence);
 
@@ -189,27 +190,18 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
 }
 
 void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket) {
-  {
-    MutexLock al(apply_mu_);
-    while (applied_seq_ + 1 < seq) apply_cv_.wait(al);
-  }
+  commits_->wait_merge_turn(seq);
   // The next merge may start once this one is done, also if it throws.
   struct TurnDone {
-    SingleFileDb& db;
+    CommitPipeline& commits;
     uint64_t seq;
-    ~TurnDone() {
-      {
-        MutexLock al(db.apply_mu_);
-        db.applied_seq_ = std::max(db.applied_seq_, seq);
-      }
-      db.apply_cv_.notify_all();
-    }
-  } turn_done{*this, seq};
+    ~TurnDone() { commits.end_merge_turn(seq); }
+  } turn_done{*commits_, seq};
 
   MutexLock tl(tx.mu);
   WriterLock dl(delta_mu_);
   if (ticket) apply_mvcc_versions(tx, *ticket);
-  vector_stores_.apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
+  vector_stores_->apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));
@@ -217,7 +209,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   delta_.add_edges(tx.staged_edges);
   std::vector<EdgeKey>().swap(tx.staged_edges);
   // A bulk transaction's writes did not invalidate cache entries one by one.
-  if (tx.bulk) cache_.clear();
+  if (tx.bulk) cache_->clear();
 }
 
 // Waits until the WAL pages holding transaction `n`'s records are in the file. The first
@@ -227,30 +219,18 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
 // no leader and leads the next flush itself, so nobody waits for a flush that will not
 // come.
 Status SingleFileDb::group_commit(uint64_t n) {
-  MutexLock gl(group_mu_);
-  for (;;) {
-    if (group_.flushed >= n) return {};
-    if (group_.failed >= n) {
-      return fail(DbError::internal(group_.last_error.value_or("group commit flush failed")));
-    }
-    if (!group_.flushing) break;
-    group_cv_.wait(gl);
-  }
-  group_.flushing = true;
-  gl.unlock();
+  ZQ_TRY_ASSIGN(const bool lead, commits_->await_group_flush(n));
+  if (!lead) return {};
 
-  if (settings_.group_commit_window_ms > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.group_commit_window_ms));
+  if (settings_->group_commit_window_ms > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings_->group_commit_window_ms));
   }
   uint64_t target = 0;
   Status st;
   {
     MutexLock fl(file_mu_);
     MutexLock wl(wal_mu_);
-    {
-      MutexLock g(group_mu_);
-      target = group_.sequence;
-    }
+    target = commits_->group_flush_target();
     st = wal_.flush(pager_);
     platform::crash_point(crash::kGroupAfterFlush);
     if (st) {
@@ -260,18 +240,7 @@ Status SingleFileDb::group_commit(uint64_t n) {
   }
   platform::crash_point(crash::kGroupBeforePublish);
 
-  gl.lock();
-  group_.flushing = false;
-  if (st) {
-    group_.flushed = std::max(group_.flushed, target);
-    group_.failed = 0;
-    group_.last_error.reset();
-  } else {
-    group_.failed = target;
-    group_.last_error = st.error().to_string();
-  }
-  gl.unlock();
-  group_cv_.notify_all();
+  commits_->end_group_flush(target, st);
   return st;
 }
 

@@ -150,7 +150,7 @@ bool SingleFileDb::edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype
   return v.edge_layer(src, etype, dst) != LayeredView::EdgeLayer::None;
 }
 
-std::vector<EdgeKey> SingleFileDb::list_edges(std::optional<uint32_t> etype) const {
+std::vector<EdgeKey> SingleFileDb::do_list_edges(std::optional<uint32_t> etype) const {
   ReadScope scope(*this);
   const LayeredView& v = scope.view;
   const DeltaState* pending = v.pending();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
@@ -13,15 +14,15 @@ Result<std::unique_ptr<Engine>> Engine::open(std::string path, SingleFileOpenOpt
 }
 
 Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> checkpoint_threshold) {
-  return SingleFileDb::close(std::unique_ptr<SingleFileDb>(static_cast<SingleFileDb*>(engine.release())),
-                             checkpoint_threshold);
+  return SingleFileDb::close_file(std::unique_ptr<SingleFileDb>(static_cast<SingleFileDb*>(engine.release())),
+                                  checkpoint_threshold);
 }
 
 // The operations the layers above read the engine's state through (engine.h).
 
-NameEntries SingleFileDb::label_entries() const { return names_.labels().entries(); }
-NameEntries SingleFileDb::etype_entries() const { return names_.etypes().entries(); }
-NameEntries SingleFileDb::propkey_entries() const { return names_.propkeys().entries(); }
+NameEntries SingleFileDb::label_entries() const { return names_->labels().entries(); }
+NameEntries SingleFileDb::etype_entries() const { return names_->etypes().entries(); }
+NameEntries SingleFileDb::propkey_entries() const { return names_->propkeys().entries(); }
 
 DeltaSizes SingleFileDb::delta_sizes(bool count_edge_pairs) const {
   return read_delta([&](const DeltaState& d) { return d.sizes(count_edge_pairs); });

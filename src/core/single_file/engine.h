@@ -89,7 +89,7 @@ using NameEntries = std::vector<std::pair<uint32_t, std::string>>;
 
 class Engine {
  public:
-  // SingleFileDb::open and SingleFileDb::close.
+  // SingleFileDb::open and SingleFileDb::close_file.
   static Result<std::unique_ptr<Engine>> open(std::string path, SingleFileOpenOptions options);
   static Status close(std::unique_ptr<Engine> engine, std::optional<double> checkpoint_threshold = std::nullopt);
 
@@ -97,7 +97,7 @@ class Engine {
   virtual ~Engine() = default;
 
   // ---- Transactions -------------------------------------------------------------------
-  virtual Result<uint64_t> begin(bool read_only = false, bool bulk = false) = 0;
+  Result<uint64_t> begin(bool read_only = false, bool bulk = false) { return do_begin(read_only, bulk); }
   // The token is present only on a replication primary.
   virtual Result<std::optional<CommitToken>> commit() = 0;
   virtual Status rollback() = 0;
@@ -105,8 +105,10 @@ class Engine {
 
   // ---- Graph writes -------------------------------------------------------------------
   // An empty key is no key.
-  virtual Result<uint64_t> create_node(std::optional<std::string_view> key = std::nullopt) = 0;
-  virtual Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt) = 0;
+  Result<uint64_t> create_node(std::optional<std::string_view> key = std::nullopt) { return do_create_node(key); }
+  Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt) {
+    return do_create_node_with_id(id, key);
+  }
   virtual Status delete_node(uint64_t node_id) = 0;
   virtual Status add_edge(uint64_t src, uint32_t etype, uint64_t dst) = 0;
   virtual Status delete_edge(uint64_t src, uint32_t etype, uint64_t dst) = 0;
@@ -133,7 +135,7 @@ class Engine {
   virtual std::vector<uint64_t> node_ids() const = 0;
   // The name the Python API lists nodes by.
   std::vector<uint64_t> list_nodes() const { return node_ids(); }
-  virtual std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const = 0;
+  std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const { return do_list_edges(etype); }
   virtual std::optional<uint64_t> get_node_by_key(std::string_view key) const = 0;
   virtual std::optional<std::string> get_node_key(uint64_t node_id) const = 0;
   virtual std::vector<uint64_t> nodes_with_key_prefix(std::string_view prefix) const = 0;
@@ -247,6 +249,14 @@ class Engine {
   Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+ private:
+  // What the operations above that take default arguments run: the defaults are written
+  // once, on the public names, whether the caller holds an Engine or the engine itself.
+  virtual Result<uint64_t> do_begin(bool read_only, bool bulk) = 0;
+  virtual Result<uint64_t> do_create_node(std::optional<std::string_view> key) = 0;
+  virtual Result<uint64_t> do_create_node_with_id(uint64_t id, std::optional<std::string_view> key) = 0;
+  virtual std::vector<EdgeKey> do_list_edges(std::optional<uint32_t> etype) const = 0;
 };
 
 }  // namespace zentoq

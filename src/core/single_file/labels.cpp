@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/single_file/log_and_stage.h"
+#include "core/single_file/name_registry.h"
 #include "core/single_file/read_scope.h"
 
 namespace zentoq {
@@ -42,7 +43,7 @@ Result<uint32_t> SingleFileDb::define_label(std::string_view name) {
   // transaction rolls back: it is committed at once in a transaction of its own, as
   // every get-or-create is. Logged inside the caller's transaction, a rollback would
   // leave the name known in memory but gone after a reopen.
-  return get_or_create_name(names_.labels(), WalRecordType::DefineLabel, name, NameOrigin::Definition);
+  return get_or_create_name(names_->labels(), WalRecordType::DefineLabel, name, NameOrigin::Definition);
 }
 
 Status SingleFileDb::add_node_label(uint64_t node_id, uint32_t label_id) {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/single_file/engine_cache.h"
 #include "core/single_file/single_file_db.h"
 #include "util/binary.h"
 
@@ -139,7 +140,7 @@ Status SingleFileDb::log_and_stage(TxState& tx, WalRecordType type, Payload&& pa
     }
   }
   if constexpr (!std::is_same_v<std::remove_cvref_t<Invalidate>, write_step::None>) {
-    cache_.if_enabled(std::forward<Invalidate>(invalidate));
+    cache_->if_enabled(std::forward<Invalidate>(invalidate));
   }
   return {};
 }

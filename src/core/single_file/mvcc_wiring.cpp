@@ -2,6 +2,7 @@
 // open from the replayed WAL. Publishing at commit is in mvcc_publish.cpp.
 #include <utility>
 
+#include "core/single_file/engine_settings.h"
 #include "core/single_file/read_scope.h"
 #include "core/single_file/recovery.h"
 #include "core/wal/visit.h"
@@ -121,11 +122,11 @@ mvcc::ReplayedTx chain_changes(const CommittedTx& tx, const DeltaState& delta) {
 }  // namespace
 
 Status SingleFileDb::open_mvcc(std::span<const CommittedTx> committed) {
-  if (!settings_.mvcc_enabled) return {};
+  if (!settings_->mvcc_enabled) return {};
   std::vector<mvcc::ReplayedTx> replayed;
   replayed.reserve(committed.size());
   for (const CommittedTx& tx : committed) replayed.push_back(chain_changes(tx, delta_));
-  ZQ_TRY_ASSIGN(auto manager, mvcc::MvccManager::open(settings_.mvcc, next_tx_id_.load(std::memory_order_acquire),
+  ZQ_TRY_ASSIGN(auto manager, mvcc::MvccManager::open(settings_->mvcc, next_tx_id_.load(std::memory_order_acquire),
                                                       uint64_t{committed.size()} + 1, replayed));
   mvcc_ = std::move(manager);
   return {};

@@ -28,7 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/commit_pipeline.h"
+#include "core/single_file/engine_settings.h"
 #include "core/single_file/name_definer.h"
+#include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
 #include "core/wal/visit.h"
 #include "platform/system.h"
@@ -36,33 +40,34 @@
 namespace zentoq {
 
 Result<uint32_t> SingleFileDb::get_or_create_label(std::string_view name) {
-  return get_or_create_name(names_.labels(), WalRecordType::DefineLabel, name, NameOrigin::OnDemand);
+  return get_or_create_name(names_->labels(), WalRecordType::DefineLabel, name, NameOrigin::OnDemand);
 }
 
 Result<uint32_t> SingleFileDb::get_or_create_etype(std::string_view name) {
-  return get_or_create_name(names_.etypes(), WalRecordType::DefineEtype, name, NameOrigin::OnDemand);
+  return get_or_create_name(names_->etypes(), WalRecordType::DefineEtype, name, NameOrigin::OnDemand);
 }
 
 Result<uint32_t> SingleFileDb::get_or_create_propkey(std::string_view name) {
-  return get_or_create_name(names_.propkeys(), WalRecordType::DefinePropkey, name, NameOrigin::OnDemand);
+  return get_or_create_name(names_->propkeys(), WalRecordType::DefinePropkey, name, NameOrigin::OnDemand);
 }
 
 Result<uint32_t> SingleFileDb::define_etype(std::string_view name) {
-  return get_or_create_name(names_.etypes(), WalRecordType::DefineEtype, name, NameOrigin::Definition);
+  return get_or_create_name(names_->etypes(), WalRecordType::DefineEtype, name, NameOrigin::Definition);
 }
 
 Result<uint32_t> SingleFileDb::define_propkey(std::string_view name) {
-  return get_or_create_name(names_.propkeys(), WalRecordType::DefinePropkey, name, NameOrigin::Definition);
+  return get_or_create_name(names_->propkeys(), WalRecordType::DefinePropkey, name, NameOrigin::Definition);
 }
 
 Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRecordType type, std::string_view name,
                                                   NameOrigin origin) {
   if (auto id = dict.get_id(name)) return *id;
-  if (settings_.read_only) return dict.get_or_create(name);
+  if (settings_->read_only) return dict.get_or_create(name);
   // A checkpoint waits for the definition, which logs and inserts as one step
   // (checkpoint/commit_gate.h).
-  CommitGate::Pass pass(checkpoint_.gate);
-  return names_.get_or_define(dict, name, [&](uint32_t id) { return commit_definition(dict, type, id, name, origin); });
+  CommitGate::Pass pass(checkpoint_->gate);
+  return names_->get_or_define(dict, name,
+                               [&](uint32_t id) { return commit_definition(dict, type, id, name, origin); });
 }
 
 Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name,
@@ -88,10 +93,10 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
       MutexLock fl(file_mu_);
       MutexLock wl(wal_mu_);
       ZQ_TRY(wal_.append_frames(frames, pager_));
-      const bool write_now = settings_.sync_mode != SyncMode::Off && !use_group;
+      const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;
       if (write_now) {
         durable = wal_.flush(pager_);
-        if (durable && settings_.sync_mode == SyncMode::Full) durable = pager_.sync_data();
+        if (durable && settings_->sync_mode == SyncMode::Full) durable = pager_.sync_data();
       }
       {
         WriterLock hl(header_mu_);
@@ -100,19 +105,15 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
         update_header_for_commit(mvcc_ ? header_.last_commit_ms : platform::unix_time_ms());
         if (write_now && durable) {
           durable = write_header_page_locked();
-          if (durable && settings_.sync_mode == SyncMode::Full) durable = pager_.sync();
+          if (durable && settings_->sync_mode == SyncMode::Full) durable = pager_.sync();
         }
       }
-      if (use_group) {
-        MutexLock gl(group_mu_);
-        if (group_.sequence != std::numeric_limits<uint64_t>::max()) group_.sequence += 1;
-        sequence = group_.sequence;
-      }
+      if (use_group) sequence = commits_->join_group();
     }
     WriterLock dl(delta_mu_);
     if (origin == NameOrigin::Definition) {
       // Defined in memory exactly as replay defines it from the record.
-      NameDefiner definer(names_, delta_);
+      NameDefiner definer(*names_, delta_);
       (void)visit(type, tx_id, payload, definer);
     } else {
       dict.insert(id, std::string(name));

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/single_file/log_and_stage.h"
+#include "core/single_file/vector_store_set.h"
 
 namespace zentoq {
 
@@ -39,7 +40,7 @@ void count_pending(StagedTx& tx, uint32_t key, const std::optional<SharedVector>
 Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<const float> values) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   ZQ_TRY(ensure_vector_store_loaded(key));
-  if (auto stored = vector_stores_.read([&](const vector::VectorStoreMap& stores) -> std::optional<uint64_t> {
+  if (auto stored = vector_stores_->read([&](const vector::VectorStoreMap& stores) -> std::optional<uint64_t> {
         const auto* store = vector::snapshot_vectors::find_store(stores, key);
         if (!store) return std::nullopt;
         return store->config.dimensions;
@@ -86,7 +87,7 @@ std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_
   ReaderLock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return std::nullopt;
   if (!ensure_vector_store_loaded(key)) return std::nullopt;
-  return vector_stores_.read([&](const vector::VectorStoreMap& stores) -> std::optional<vector::SharedVector> {
+  return vector_stores_->read([&](const vector::VectorStoreMap& stores) -> std::optional<vector::SharedVector> {
     const auto* store = vector::snapshot_vectors::find_store(stores, key);
     if (!store) return std::nullopt;
     auto v = store->vector_for_node(node_id);
@@ -102,7 +103,7 @@ bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key) const {
   ReaderLock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return false;
   if (!ensure_vector_store_loaded(key)) return false;
-  return vector_stores_.read([&](const vector::VectorStoreMap& stores) {
+  return vector_stores_->read([&](const vector::VectorStoreMap& stores) {
     const auto* store = vector::snapshot_vectors::find_store(stores, key);
     return store && store->has_node(node_id);
   });
@@ -123,7 +124,7 @@ Status SingleFileDb::reload_vector_stores() {
       ZQ_TRY_ASSIGN(loaded, vector::snapshot_vectors::load(*snapshot_));
     }
   }
-  vector_stores_.replace(std::move(loaded));
+  vector_stores_->replace(std::move(loaded));
   return {};
 }
 

@@ -57,7 +57,7 @@ Result<uint64_t> SingleFileDb::draw_node_ids(uint64_t count) {
   return cur;
 }
 
-Result<uint64_t> SingleFileDb::create_node(std::optional<std::string_view> key) {
+Result<uint64_t> SingleFileDb::do_create_node(std::optional<std::string_view> key) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   // Drawn before logging and never given back, also when the write fails.
   ZQ_TRY_ASSIGN(const uint64_t id, draw_node_id());
@@ -65,7 +65,7 @@ Result<uint64_t> SingleFileDb::create_node(std::optional<std::string_view> key) 
   return id;
 }
 
-Result<uint64_t> SingleFileDb::create_node_with_id(uint64_t id, std::optional<std::string_view> key) {
+Result<uint64_t> SingleFileDb::do_create_node_with_id(uint64_t id, std::optional<std::string_view> key) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   if (node_exists(id)) return fail(DbError::internal(fmt::format("Node ID already exists: {}", id)));
   raise_next_node_id(id == kLargestId ? id : id + 1);

@@ -10,8 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/commit_pipeline.h"
+#include "core/single_file/engine_cache.h"
+#include "core/single_file/engine_settings.h"
+#include "core/single_file/name_registry.h"
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/vector_store_set.h"
 #include "platform/file.h"
 #include "replication/replica.h"
 
@@ -110,27 +116,33 @@ struct SingleFileDb::OpenParts {
 };
 
 SingleFileDb::SingleFileDb(OpenParts&& p)
-    : settings_{.path = std::move(p.path),
-                .page_size = p.header.page_size,
-                .read_only = p.options.read_only,
-                .sync_mode = p.options.sync_mode,
-                .checkpoint_threshold = p.options.checkpoint_threshold,
-                .auto_checkpoint = p.options.auto_checkpoint,
-                .background_checkpoint = p.options.background_checkpoint,
-                .checkpoint_compression = p.options.checkpoint_compression,
-                .group_commit_enabled = p.options.group_commit_enabled,
-                .group_commit_window_ms = p.options.group_commit_window_ms,
-                .mvcc_enabled = p.options.mvcc,
-                .mvcc = {p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
-                .primary = primary_options_for(p.options)},
+    : settings_(std::make_unique<const EngineSettings>(EngineSettings{
+          .path = std::move(p.path),
+          .page_size = p.header.page_size,
+          .read_only = p.options.read_only,
+          .sync_mode = p.options.sync_mode,
+          .checkpoint_threshold = p.options.checkpoint_threshold,
+          .auto_checkpoint = p.options.auto_checkpoint,
+          .background_checkpoint = p.options.background_checkpoint,
+          .checkpoint_compression = p.options.checkpoint_compression,
+          .group_commit_enabled = p.options.group_commit_enabled,
+          .group_commit_window_ms = p.options.group_commit_window_ms,
+          .mvcc_enabled = p.options.mvcc,
+          .mvcc = {p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
+          .primary = primary_options_for(p.options)})),
       pager_(std::move(p.pager)),
       writer_lock_(std::move(p.writer_lock)),
       header_(p.header),
       wal_(WalBuffer::from_header(p.header)),
       next_node_id_(p.header.max_node_id != 0 ? saturating_inc(p.header.max_node_id) : 1),
       next_tx_id_(p.header.next_tx_id),
-      cache_(std::move(p.cache)) {
-  header_page_.resize(settings_.page_size);
+      names_(std::make_unique<NameRegistry>()),
+      cache_(std::make_unique<EngineCache>(std::move(p.cache))),
+      checkpoint_(std::make_unique<CheckpointControl>()),
+      vector_stores_(std::make_unique<VectorStoreSet>(
+          [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); })),
+      commits_(std::make_unique<CommitPipeline>()) {
+  header_page_.resize(settings_->page_size);
 }
 
 // Dropping without close: the members release the file, the mapping and the

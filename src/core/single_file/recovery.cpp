@@ -2,6 +2,9 @@
 // loading the snapshot, replaying the committed WAL transactions into the delta, and
 // folding the WAL regions of an interrupted background checkpoint.
 #include "core/single_file/recovery.h"
+#include "core/single_file/engine_settings.h"
+#include "core/single_file/name_registry.h"
+#include "core/single_file/vector_store_set.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -346,9 +349,9 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   }
   // Only MVCC and a primary's catch-up read the log after the replay, and only a writer
   // can be sure that no one writes the WAL while its pages are viewed in place.
-  const bool log_outlives_replay = settings_.mvcc_enabled || settings_.primary;
+  const bool log_outlives_replay = settings_->mvcc_enabled || settings_->primary;
   const recovery::WalSource source =
-      settings_.read_only || log_outlives_replay ? recovery::WalSource::Read : recovery::WalSource::Map;
+      settings_->read_only || log_outlives_replay ? recovery::WalSource::Read : recovery::WalSource::Map;
   ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal_, pager_, ranges, source));
   // The log is the stretches in order. A stretch that stops early is torn (cut, and the
   // next stretch still counts, as it always has) or damaged: then a strict open fails
@@ -389,13 +392,13 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     secondary_end = damaged ? secondary.from : secondary.stop;
     // Salvage dropped frames: the regions end where the kept records end, so that new
     // records never land behind the damage.
-    if (damaged && !settings_.read_only) {
+    if (damaged && !settings_->read_only) {
       header_.wal_primary_head = *damaged == 0 ? primary.stop : wal_.primary_head();
       header_.wal_secondary_head = secondary_end;
       header_.wal_head = header_.active_wal_region != 0 ? secondary_end : header_.wal_primary_head;
       wal_ = WalBuffer::from_header(header_);
     }
-  } else if (!scan.stretches.empty() && !settings_.read_only) {
+  } else if (!scan.stretches.empty() && !settings_->read_only) {
     // The scan stopped at a torn or damaged frame before the head. New records appended
     // at the head would sit behind that frame, where no later scan reaches them: the
     // WAL ends at the last intact frame instead, and page 0 says so (synced) before any
@@ -408,7 +411,7 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
       ZQ_TRY(write_header_at_open());
     }
   }
-  if (!settings_.read_only) {
+  if (!settings_->read_only) {
     // Frames past the heads (a cut tail, or commits whose page 0 a crash lost) would be
     // overwritten only in part by new records, and a later power cut that keeps a page 0
     // but not its WAL pages would replay what is left. Zeroed and synced before anything
@@ -417,10 +420,10 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     ZQ_TRY(wal_.extend_high_water(pager_));
     ZQ_TRY(Checkpointer{*this}.zero_stale_wal_locked());
   }
-  ZQ_TRY(vector_stores_.open(snapshot_.get(), delta_.node_vectors()));
+  ZQ_TRY(vector_stores_->open(snapshot_.get(), delta_.node_vectors()));
   ZQ_TRY(open_mvcc(committed.txs));
   // A read-only engine keeps both regions as they are, in memory as on disk.
-  if (both_regions && !settings_.read_only) ZQ_TRY(fold_wal_regions(secondary_end));
+  if (both_regions && !settings_->read_only) ZQ_TRY(fold_wal_regions(secondary_end));
   return open_replication(committed.txs);
 }
 
@@ -487,14 +490,14 @@ Status SingleFileDb::write_header_at_open() {
 Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) {
   if (header_.snapshot_page_count == 0) return {};
   uint64_t offset;
-  if (__builtin_mul_overflow(header_.snapshot_start_page, uint64_t{settings_.page_size}, &offset)) {
+  if (__builtin_mul_overflow(header_.snapshot_start_page, uint64_t{settings_->page_size}, &offset)) {
     offset = std::numeric_limits<uint64_t>::max();
   }
   // A read-only engine reads the image into its own memory: a writer of the file may
   // place a later image over these pages or cut the file back while this one reads. The
   // copy starts at the image.
   std::shared_ptr<const platform::Mapping> mapping;
-  if (settings_.read_only) {
+  if (settings_->read_only) {
     ZQ_TRY_ASSIGN(const uint64_t size, pager_.file().size());
     if (offset >= size) return fail(DbError::invalid_snapshot("Snapshot too small: 0 bytes"));
     ZQ_TRY_ASSIGN(mapping, platform::Mapping::copy_readonly(pager_.file(), offset));
@@ -542,9 +545,9 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     }
   }
   auto snap = std::make_shared<const Snapshot>(std::move(*parsed));
-  load_names(*snap, snap->label_name_ids(), snap->label_count(), names_.labels());
-  load_names(*snap, snap->etype_name_ids(), snap->etype_count(), names_.etypes());
-  load_names(*snap, snap->propkey_name_ids(), snap->propkey_count(), names_.propkeys());
+  load_names(*snap, snap->label_name_ids(), snap->label_count(), names_->labels());
+  load_names(*snap, snap->etype_name_ids(), snap->etype_count(), names_->etypes());
+  load_names(*snap, snap->propkey_name_ids(), snap->propkey_count(), names_->propkeys());
   // The header's max_node_id still counts: ids drawn after the snapshot by transactions
   // that never committed are not handed out again.
   raise_next_node_id(saturating_inc(snap->max_node_id()));

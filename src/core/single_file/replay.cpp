@@ -23,7 +23,7 @@ SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyVal
 struct SingleFileDb::Replayer final : NameDefiner {
   // `edge_ops`: how many edge records are coming, as far as known (the staging is sized
   // for them once).
-  Replayer(SingleFileDb& db, size_t edge_ops) : NameDefiner(db.names_, db.delta_), db_(db) {
+  Replayer(SingleFileDb& db, size_t edge_ops) : NameDefiner(*db.names_, db.delta_), db_(db) {
     edge_ops_.reserve(std::min(edge_ops, kMaxStagedEdgeOps));
   }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/vector_store_set.h"
 #include "core/wal/visit.h"
 #include "replication/replica_log.h"
 
@@ -151,7 +152,7 @@ class ReplicaApplier final : public WalRecordHandler {
 
   std::vector<uint32_t> vector_keys() const {
     std::vector<uint32_t> keys = db_.lazy_vector_store_keys();
-    db_.read_vector_stores([&](const auto& stores) {
+    db_.vector_stores().read([&](const auto& stores) {
       for (const auto& [key, store] : stores) keys.push_back(key);
     });
     return keys;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/vector_store_set.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "replication/paths.h"
@@ -103,7 +104,7 @@ SingleFileOpenOptions source_options() {
 
 std::set<uint32_t> vector_keys(const SingleFileDb& db) {
   std::set<uint32_t> keys;
-  db.read_vector_stores([&](const vector::VectorStoreMap& m) {
+  db.vector_stores().read([&](const vector::VectorStoreMap& m) {
     for (const auto& [key, store] : m) keys.insert(key);
   });
   for (uint32_t key : db.lazy_vector_store_keys()) keys.insert(key);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/single_file/engine_settings.h"
 #include "platform/fault.h"
 
 #include "core/single_file/recovery.h"
@@ -33,17 +34,17 @@ std::optional<replication::PrimaryOptions> SingleFileDb::primary_options_for(con
 }
 
 Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
-  if (!settings_.primary) return {};
+  if (!settings_->primary) return {};
   // The log belongs to this file: another one opened on its sidecar is refused.
-  replication::PrimaryOptions options = *settings_.primary;
-  ZQ_TRY_ASSIGN(options.database, replication::database_file_id(settings_.path));
-  ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(settings_.path, options));
+  replication::PrimaryOptions options = *settings_->primary;
+  ZQ_TRY_ASSIGN(options.database, replication::database_file_id(settings_->path));
+  ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(settings_->path, options));
   // The log calls it inside an append, which runs under the file, WAL and header locks.
-  if (settings_.sync_mode == SyncMode::Off) {
+  if (settings_->sync_mode == SyncMode::Off) {
     primary_->set_before_segment_write([this]() NO_THREAD_SAFETY_ANALYSIS { return write_wal_for_log(); });
   }
   // A new sidecar starts the log here: what the file held before is not in it.
-  if (settings_.read_only || primary_->created_sidecar()) return {};
+  if (settings_->read_only || primary_->created_sidecar()) return {};
 
   // Catch-up: the recovered transactions after the newest one the log holds (all of
   // them when it holds none: a checkpoint folded the last logged one, and never folds
@@ -115,7 +116,7 @@ Status SingleFileDb::write_log_before_fold() {
   if (!primary_) return {};
   ZQ_TRY(log_unlogged());
   // Queued frames live in memory only, and the WAL is about to lose their transactions.
-  return primary_->flush_segment(settings_.sync_mode == SyncMode::Full);
+  return primary_->flush_segment(settings_->sync_mode == SyncMode::Full);
 }
 
 Status SingleFileDb::refuse_unloggable(const TxState& tx, uint64_t batch_len) {
@@ -150,7 +151,7 @@ Status SingleFileDb::close_replication(bool file_written) {
   Status st;
   if (file_written) {
     st = with_log_current([&] { return primary_->flush_segment(); });
-  } else if (settings_.sync_mode == SyncMode::Off) {
+  } else if (settings_->sync_mode == SyncMode::Off) {
     primary_->abandon_queue();
   }
   drop_replication();
@@ -161,7 +162,7 @@ void SingleFileDb::drop_replication() {
   if (!primary_) return;
   // Dropped without close, the off mode loses the WAL pages not yet written: the frames
   // of those transactions must not reach the log either.
-  if (settings_.sync_mode == SyncMode::Off) primary_->abandon_queue();
+  if (settings_->sync_mode == SyncMode::Off) primary_->abandon_queue();
   primary_->set_before_segment_write({});
   primary_.reset();
 }
@@ -197,7 +198,7 @@ Result<std::string> SingleFileDb::export_replication_log_transport_json(std::opt
 
 Result<std::string> SingleFileDb::export_replication_snapshot_transport_json(bool include_data) {
   if (!primary_) return fail(not_primary());
-  return replication::snapshot_json(settings_.path, primary_->status(), include_data);
+  return replication::snapshot_json(settings_->path, primary_->status(), include_data);
 }
 
 }  // namespace zentoq

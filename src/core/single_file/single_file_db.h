@@ -23,13 +23,14 @@
 //    1. checkpoint run lock    CheckpointControl::run_mu (one checkpoint at a time)
 //    2. name-definition lock   NameRegistry (name_registry.h): define_label, get-or-create
 //                              of a new label, edge type or property key
-//    3. apply lock             apply_mu_ (held alone, to wait for a commit's turn to merge)
+//    3. apply lock             CommitPipeline (commit_pipeline.h): held alone, to wait
+//                              for a commit's turn to merge
 //    4. one TxState's mutex    TxState::mu
 //    5. commit lock            commit_mu_
 //    6. file lock              file_mu_
 //    7. WAL lock               wal_mu_
 //    8. header lock            header_mu_
-//    9. group-commit lock      group_mu_
+//    9. group-commit lock      CommitPipeline (commit_pipeline.h)
 //   10. delta lock             delta_mu_
 //   11. snapshot lock          snapshot_mu_
 //   12. MVCC collector thread lock (MvccManager::thread_mu_, around a collector pass
@@ -83,18 +84,13 @@
 #include "core/header/header.h"
 #include "core/pager/pager.h"
 #include "core/schema/schema_dictionary.h"
-#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine.h"
-#include "core/single_file/engine_cache.h"
-#include "core/single_file/engine_settings.h"
 #include "core/single_file/graph_pages.h"
 #include "core/single_file/mvcc_ghosts.h"
-#include "core/single_file/name_registry.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
-#include "core/single_file/vector_store_set.h"
 #include "core/snapshot/reader.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
@@ -109,6 +105,15 @@
 namespace zentoq {
 
 struct CommittedTx;
+// The engine's components, each held through a pointer so that only the files that use
+// one include its header.
+class CheckpointControl;
+class CommitPipeline;
+enum class CheckpointState : uint8_t;
+class EngineCache;
+struct EngineSettings;
+class NameRegistry;
+class VectorStoreSet;
 
 namespace replication {
 class ReplicaReplication;
@@ -131,7 +136,9 @@ inline constexpr std::string_view kGroupBeforePublish = "commit.group_before_pub
 inline constexpr std::string_view kBeforeApply = "commit.before_apply";
 }  // namespace commit_crash_points
 
-// The layers above the engine see it through Engine (engine.h).
+// The layers above the engine see it through Engine (engine.h). The operations with
+// default arguments are Engine's (begin, create_node, create_node_with_id, list_edges,
+// close), which run the do_ overrides below.
 class SingleFileDb final : public Engine {
   struct OpenParts;
 
@@ -156,13 +163,14 @@ class SingleFileDb final : public Engine {
   // Writes the dirty WAL pages and the header and syncs the file (a read-only engine
   // writes nothing). The engine is gone afterwards, also on error. A threshold that is
   // not finite fails with Internal "invalid close checkpoint threshold: {}" and nothing
-  // is flushed.
-  static Status close(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold = std::nullopt);
+  // is flushed. Called as Engine::close (also spelled SingleFileDb::close), which gives
+  // the threshold its default.
+  static Status close_file(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold);
 
   // ---- Transactions (transaction.cpp, commit.cpp) -------------------------------------
 
   // Opens a transaction for the calling thread and returns its id.
-  Result<uint64_t> begin(bool read_only = false, bool bulk = false) override;
+  Result<uint64_t> do_begin(bool read_only, bool bulk) override;
   // Commits the calling thread's transaction. The token is present only on a
   // replication primary. After any commit attempt the thread has no transaction.
   Result<std::optional<CommitToken>> commit() override;
@@ -195,7 +203,7 @@ class SingleFileDb final : public Engine {
   // defined by define_label. No writer checks that the ids it is given exist.
 
   // An empty key is no key.
-  Result<uint64_t> create_node(std::optional<std::string_view> key = std::nullopt) override;
+  Result<uint64_t> do_create_node(std::optional<std::string_view> key) override;
   Status add_edge(uint64_t src, uint32_t etype, uint64_t dst) override;
   Status set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue value) override;
   // A known name returns its id and logs nothing. The name is defined at once for every
@@ -246,7 +254,7 @@ class SingleFileDb final : public Engine {
 
   // Internal "Node ID already exists: {id}" when the caller sees the node. Raises the
   // node-id counter past `id` (never lowers it), also when the log write then fails.
-  Result<uint64_t> create_node_with_id(uint64_t id, std::optional<std::string_view> key = std::nullopt) override;
+  Result<uint64_t> do_create_node_with_id(uint64_t id, std::optional<std::string_view> key) override;
   // New ids, consecutive, one per key in order; an absent or empty key is no key.
   Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) override;
   // A repeated edge is logged twice and stays one edge.
@@ -273,7 +281,7 @@ class SingleFileDb final : public Engine {
   // Every visible edge once: snapshot edges first, then edges added since the last
   // checkpoint, then pending ones; each part by source id, then edge type, then
   // destination.
-  std::vector<EdgeKey> list_edges(std::optional<uint32_t> etype = std::nullopt) const override;
+  std::vector<EdgeKey> do_list_edges(std::optional<uint32_t> etype) const override;
 
   std::optional<uint64_t> get_node_by_key(std::string_view key) const override;
   std::optional<std::string> get_node_key(uint64_t node_id) const override;
@@ -356,50 +364,44 @@ class SingleFileDb final : public Engine {
 
   // ---- Schema dictionaries -------------------------------------------------------------
 
-  std::optional<uint32_t> get_label_id(std::string_view name) const override { return names_.labels().get_id(name); }
-  std::optional<uint32_t> get_etype_id(std::string_view name) const override { return names_.etypes().get_id(name); }
-  std::optional<uint32_t> get_propkey_id(std::string_view name) const override {
-    return names_.propkeys().get_id(name);
-  }
-  std::optional<std::string> get_label_name(uint32_t id) const override { return names_.labels().get_name(id); }
-  std::optional<std::string> get_etype_name(uint32_t id) const override { return names_.etypes().get_name(id); }
-  std::optional<std::string> get_propkey_name(uint32_t id) const override { return names_.propkeys().get_name(id); }
+  std::optional<uint32_t> get_label_id(std::string_view name) const override;
+  std::optional<uint32_t> get_etype_id(std::string_view name) const override;
+  std::optional<uint32_t> get_propkey_id(std::string_view name) const override;
+  std::optional<std::string> get_label_name(uint32_t id) const override;
+  std::optional<std::string> get_etype_name(uint32_t id) const override;
+  std::optional<std::string> get_propkey_name(uint32_t id) const override;
   NameEntries label_entries() const override;
   NameEntries etype_entries() const override;
   NameEntries propkey_entries() const override;
   // Raw dictionary access (no WAL record); the durable get-or-create is above.
-  SchemaDictionary& labels() { return names_.labels(); }
-  SchemaDictionary& etypes() { return names_.etypes(); }
-  SchemaDictionary& propkeys() { return names_.propkeys(); }
+  SchemaDictionary& labels();
+  SchemaDictionary& etypes();
+  SchemaDictionary& propkeys();
 
   // ---- Caches (engine side of the cache manager) --------------------------------------
 
   // EngineCache's operations: nothing without a manager or while it is disabled.
-  void cache_invalidate_node(uint64_t node_id) override { cache_.invalidate_node(node_id); }
-  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) override {
-    cache_.invalidate_edge(src, etype, dst);
-  }
-  void cache_invalidate_key(std::string_view key) override { cache_.invalidate_key(key); }
-  void cache_clear() override { cache_.clear(); }
-  void cache_clear_query() override { cache_.clear_query(); }
-  void cache_clear_key() override { cache_.clear_key(); }
-  void cache_clear_property() override { cache_.clear_property(); }
-  void cache_clear_traversal() override { cache_.clear_traversal(); }
-  void cache_reset_stats() override { cache_.reset_stats(); }
-  std::optional<CacheStats> cache_stats() const override { return cache_.stats(); }
-  bool cache_is_enabled() const override { return cache_.is_enabled(); }
-  template <typename F>
-  void TEST_with_cache(F&& f) {
-    cache_.TEST_with(std::forward<F>(f));
-  }
+  void cache_invalidate_node(uint64_t node_id) override;
+  void cache_invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) override;
+  void cache_invalidate_key(std::string_view key) override;
+  void cache_clear() override;
+  void cache_clear_query() override;
+  void cache_clear_key() override;
+  void cache_clear_property() override;
+  void cache_clear_traversal() override;
+  void cache_reset_stats() override;
+  std::optional<CacheStats> cache_stats() const override;
+  bool cache_is_enabled() const override;
+  // The cache component itself (engine_cache.h), for tests.
+  EngineCache& TEST_cache() { return *cache_; }
 
   // ---- State ---------------------------------------------------------------------------
 
-  const std::string& path() const override { return settings_.path; }
-  bool is_read_only() const override { return settings_.read_only; }
-  bool TEST_mvcc_enabled() const { return settings_.mvcc_enabled; }
-  SyncMode sync_mode() const { return settings_.sync_mode; }
-  uint32_t page_size() const { return settings_.page_size; }
+  const std::string& path() const override;
+  bool is_read_only() const override;
+  bool TEST_mvcc_enabled() const;
+  SyncMode sync_mode() const;
+  uint32_t page_size() const;
   // A copy of the in-memory header (page 0 as the engine would write it next).
   DbHeader header() const;
   uint64_t next_node_id() const override { return next_node_id_.load(std::memory_order_acquire); }
@@ -422,13 +424,10 @@ class SingleFileDb final : public Engine {
   Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id) override;
   std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
   bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
-  // VectorStoreSet::ensure_loaded, read and lazy_keys.
-  Status ensure_vector_store_loaded(uint32_t prop_key_id) const { return vector_stores_.ensure_loaded(prop_key_id); }
-  template <typename F>
-  decltype(auto) read_vector_stores(F&& f) const {
-    return vector_stores_.read(std::forward<F>(f));
-  }
-  std::vector<uint32_t> lazy_vector_store_keys() const { return vector_stores_.lazy_keys(); }
+  // VectorStoreSet::ensure_loaded and lazy_keys; its read through vector_stores().
+  Status ensure_vector_store_loaded(uint32_t prop_key_id) const;
+  std::vector<uint32_t> lazy_vector_store_keys() const;
+  const VectorStoreSet& vector_stores() const { return *vector_stores_; }
 
   // ---- Checkpoints (checkpoint/*.cpp) ---------------------------------------------------
 
@@ -515,14 +514,6 @@ class SingleFileDb final : public Engine {
   // First step of the destructor: thread-exit rollbacks no longer reach the engine.
   void forget_thread_exit_sink();
 
-  struct GroupCommitState {
-    uint64_t sequence = 0;
-    uint64_t flushed = 0;
-    uint64_t failed = 0;
-    bool flushing = false;
-    std::optional<std::string> last_error;
-  };
-
   // The locks and layers of one read (read_scope.h).
   struct ReadScope;
   // The merge behind the adjacency visitor and the edge lists (adjacency.h).
@@ -607,9 +598,7 @@ class SingleFileDb final : public Engine {
   // Whether a commit (or a name's definition) leaves its WAL write to the group flush:
   // group commit on in the normal sync mode, and not on a primary, which logs every
   // commit at once, in commit order.
-  bool uses_group_commit() const {
-    return settings_.group_commit_enabled && settings_.sync_mode == SyncMode::Normal && !primary_;
-  }
+  bool uses_group_commit() const;
   Status group_commit(uint64_t sequence);
   Status write_header_page_locked() REQUIRES(file_mu_) REQUIRES_SHARED(header_mu_);
   void update_header_for_commit(uint64_t commit_ms) REQUIRES(wal_mu_, header_mu_);
@@ -683,7 +672,7 @@ class SingleFileDb final : public Engine {
   background::User pool_user_;
 
   // The open options and page 0 fields the engine keeps, fixed from open on.
-  const EngineSettings settings_;
+  const std::unique_ptr<const EngineSettings> settings_;
 
   RankedMutex file_mu_{LockRank::File};
   Pager pager_ GUARDED_BY(file_mu_);
@@ -701,10 +690,6 @@ class SingleFileDb final : public Engine {
 
   mutable RankedSharedMutex snapshot_mu_{LockRank::Snapshot};
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapshot_mu_);
-
-  RankedMutex group_mu_{LockRank::Group};
-  std::condition_variable_any group_cv_;
-  GroupCommitState group_ GUARDED_BY(group_mu_);
 
   mutable RankedSharedMutex delta_mu_{LockRank::Delta};
   DeltaState delta_ GUARDED_BY(delta_mu_);
@@ -733,17 +718,17 @@ class SingleFileDb final : public Engine {
   // Present only with the `mvcc` option (built at the end of open).
   std::shared_ptr<mvcc::MvccManager> mvcc_;
 
-  NameRegistry names_;
+  const std::unique_ptr<NameRegistry> names_;
 
-  EngineCache cache_;
+  const std::unique_ptr<EngineCache> cache_;
 
-  CheckpointControl checkpoint_;
+  const std::unique_ptr<CheckpointControl> checkpoint_;
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later checkpoint's header is durable.
   std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu_);
 
-  VectorStoreSet vector_stores_{
-      [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); }};
+  // Loads a lazy store through read_vector_store.
+  const std::unique_ptr<VectorStoreSet> vector_stores_;
 
   // The primary's log once open has made it (role primary only); never replaced
   // afterwards. Appends run under the commit lock.
@@ -762,12 +747,9 @@ class SingleFileDb final : public Engine {
   };
   std::deque<UnloggedCommit> unlogged_ GUARDED_BY(commit_mu_);
 
-  // Commits merge in the order of their Commit records (so memory matches what a reopen
-  // replays, and with MVCC in commit-timestamp order): the merge of number n waits until
-  // applied_seq_ is n - 1.
-  RankedMutex apply_mu_{LockRank::Apply};
-  std::condition_variable_any apply_cv_;
-  uint64_t applied_seq_ GUARDED_BY(apply_mu_) = 0;
+  // The group flush, and the merges in the order of their Commit records (so memory
+  // matches what a reopen replays, and with MVCC in commit-timestamp order).
+  const std::unique_ptr<CommitPipeline> commits_;
 
   // Present when the role is replica (set by open, never changed afterwards).
   std::shared_ptr<replication::ReplicaReplication> replica_;

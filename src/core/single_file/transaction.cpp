@@ -2,6 +2,8 @@
 // logging that every writer shares, and TxGuard.
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/engine_settings.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/system.h"
 #include "util/saturating.h"
@@ -50,11 +52,11 @@ Status SingleFileDb::append_marker(WalRecordType type, uint64_t tx_id) {
   return {};
 }
 
-Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
-  if (!read_only && settings_.read_only) return fail(DbError::read_only());
+Result<uint64_t> SingleFileDb::do_begin(bool read_only, bool bulk) {
+  if (!read_only && settings_->read_only) return fail(DbError::read_only());
   if (bulk) {
     if (read_only) return fail(DbError::read_only());
-    if (settings_.mvcc_enabled) return fail(DbError::internal("bulk load requires MVCC disabled"));
+    if (settings_->mvcc_enabled) return fail(DbError::internal("bulk load requires MVCC disabled"));
   }
   {
     const uint64_t me = platform::thread_token();
@@ -65,11 +67,11 @@ Result<uint64_t> SingleFileDb::begin(bool read_only, bool bulk) {
   // commit: transactions that roll back never commit, and would otherwise fill the WAL
   // until every write fails. Only while no transaction is open, when it can run.
   constexpr double kNearlyFull = 0.9;
-  if (!read_only && settings_.auto_checkpoint && open_transaction_count() == 0 && should_checkpoint(kNearlyFull)) {
+  if (!read_only && settings_->auto_checkpoint && open_transaction_count() == 0 && should_checkpoint(kNearlyFull)) {
     checkpoint_if_due();
   }
   // The map entry appears as one step to a checkpoint (checkpoint/commit_gate.h).
-  CommitGate::Pass pass(checkpoint_.gate);
+  CommitGate::Pass pass(checkpoint_->gate);
   // Ids are used up even by transactions that roll back or only read. The engine's
   // counter is the one source of ids (names committed on their own draw from it too), so
   // with MVCC the manager is raised to the drawn id before it registers the transaction.
@@ -160,7 +162,7 @@ DbError SingleFileDb::wal_full_error(uint64_t frame_bytes, bool open) const {
   const uint64_t region = wal_.primary_size();
   if (needed <= region) return DbError::wal_buffer_full();
   const char* at_least = open ? "at least " : "";
-  const uint64_t largest_area = (pager::lock_byte_first_page(settings_.page_size) - 1) * settings_.page_size;
+  const uint64_t largest_area = (pager::lock_byte_first_page(settings_->page_size) - 1) * settings_->page_size;
   if (needed > WalBuffer::primary_size_of(largest_area)) {
     return DbError::wal_buffer_full(
         fmt::format("Transaction needs {}{} bytes of WAL but the WAL region holds {}, and no wal_size holds that "
@@ -170,7 +172,7 @@ DbError SingleFileDb::wal_full_error(uint64_t frame_bytes, bool open) const {
   return DbError::wal_buffer_full(fmt::format(
       "Transaction needs {}{} bytes of WAL but the WAL region holds {}: open with a larger wal_size (at least {}) or "
       "split the transaction",
-      at_least, needed, region, WalBuffer::area_size_for_primary(needed, settings_.page_size)));
+      at_least, needed, region, WalBuffer::area_size_for_primary(needed, settings_->page_size)));
 }
 
 TxGuard::~TxGuard() {

@@ -1,6 +1,7 @@
 // The checkpoint commit starts when the WAL fills past the threshold.
 #include <thread>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "fixture.h"
 
 namespace zentoq {

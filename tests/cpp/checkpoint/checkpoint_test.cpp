@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "fixture.h"
 
 namespace zentoq {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/engine_cache.h"
 #include "engine_mvcc/mvcc_fixture.h"
 
 namespace zentoq::test {
@@ -83,7 +84,7 @@ void write_singles(SingleFileDb& db) {
 // Cache entries the writes must drop (the edges' properties and their ends' neighbour
 // lists) and some they must keep.
 void prime_cache(SingleFileDb& db) {
-  db.TEST_with_cache([](CacheManager* c) {
+  db.TEST_cache().TEST_with([](CacheManager* c) {
     ASSERT_NE(c, nullptr);
     for (uint64_t n : std::initializer_list<uint64_t>{0, 1, 3, 5, 7, 8, kMaxId}) {
       c->put_traversal(n, 2, TraversalDirection::Outgoing, {});

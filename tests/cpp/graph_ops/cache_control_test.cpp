@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 
+#include "core/single_file/engine_cache.h"
 #include "support/engine_fixture.h"
 
 namespace zentoq::test {
@@ -73,7 +74,7 @@ class CacheControl : public ::testing::TestWithParam<Case> {};
 TEST_P(CacheControl, EnabledManager) {
   ScratchDir dir;
   auto db = open_with(dir.file("c.zentoq"), CacheOptions{});
-  db->TEST_with_cache([](CacheManager* m) { fill(*m); });
+  db->TEST_cache().TEST_with([](CacheManager* m) { fill(*m); });
   ASSERT_EQ(figures(*db->cache_stats()), kFilled);
   GetParam().op(*db);
   EXPECT_EQ(figures(*db->cache_stats()), GetParam().enabled);
@@ -86,7 +87,7 @@ TEST_P(CacheControl, DisabledManager) {
   CacheOptions off;
   off.enabled = false;
   auto db = open_with(dir.file("c.zentoq"), off);
-  db->TEST_with_cache([](CacheManager* m) { fill(*m); });
+  db->TEST_cache().TEST_with([](CacheManager* m) { fill(*m); });
   ASSERT_EQ(figures(*db->cache_stats()), kFilled);
   GetParam().op(*db);
   EXPECT_EQ(figures(*db->cache_stats()), GetParam().acts_disabled ? GetParam().enabled : kFilled);
@@ -101,7 +102,7 @@ TEST_P(CacheControl, NoManager) {
   EXPECT_FALSE(db->cache_stats().has_value());
   EXPECT_FALSE(db->cache_is_enabled());
   bool absent = false;
-  db->TEST_with_cache([&](CacheManager* m) { absent = m == nullptr; });
+  db->TEST_cache().TEST_with([&](CacheManager* m) { absent = m == nullptr; });
   EXPECT_TRUE(absent);
   close_ok(std::move(db));
 }
@@ -113,15 +114,15 @@ INSTANTIATE_TEST_SUITE_P(Ops, CacheControl, ::testing::ValuesIn(kCases),
 TEST(CacheControlKeys, InvalidateKeyRemovesExactlyThatKey) {
   ScratchDir dir;
   auto db = open_with(dir.file("c.zentoq"), CacheOptions{});
-  db->TEST_with_cache([](CacheManager* m) { fill(*m); });
+  db->TEST_cache().TEST_with([](CacheManager* m) { fill(*m); });
   db->cache_invalidate_key("a");
   db->cache_invalidate_key("never");
-  db->TEST_with_cache([](CacheManager* m) {
+  db->TEST_cache().TEST_with([](CacheManager* m) {
     EXPECT_FALSE(m->get_key("a").has_value());
     EXPECT_EQ(m->get_key("b"), std::optional<std::optional<uint64_t>>(2));
   });
   db->cache_clear_key();
-  db->TEST_with_cache([](CacheManager* m) { EXPECT_FALSE(m->get_key("b").has_value()); });
+  db->TEST_cache().TEST_with([](CacheManager* m) { EXPECT_FALSE(m->get_key("b").has_value()); });
   close_ok(std::move(db));
 }
 

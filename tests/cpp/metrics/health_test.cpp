@@ -2,6 +2,7 @@
 // whose cache counters were driven through the cache manager itself.
 #include <gtest/gtest.h>
 
+#include "core/single_file/engine_cache.h"
 #include "metrics/health.h"
 #include "metrics/repr.h"
 #include "support/engine_fixture.h"
@@ -56,7 +57,7 @@ SingleFileOpenOptions cached_options() {
 TEST(HealthCheckTest, QueryCacheCountersChangeNothing) {
   ScratchDir dir;
   auto db = open_ok(dir.file(), cached_options());
-  db->TEST_with_cache([](CacheManager* c) {
+  db->TEST_cache().TEST_with([](CacheManager* c) {
     ASSERT_NE(c, nullptr);
     for (int i = 0; i < 500; ++i) EXPECT_EQ(c->get_query("q"), nullptr);
   });
@@ -66,7 +67,7 @@ TEST(HealthCheckTest, QueryCacheCountersChangeNothing) {
   EXPECT_TRUE(r.healthy);
 
   // 100 property lookups, 50 of them hits: the check fails and the result is unhealthy.
-  db->TEST_with_cache([](CacheManager* c) {
+  db->TEST_cache().TEST_with([](CacheManager* c) {
     c->put_node_prop(1, 1, std::nullopt);
     for (int i = 0; i < 50; ++i) {
       EXPECT_TRUE(c->get_node_prop(1, 1).has_value());

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "core/single_file/vector_store_set.h"
 #include "support/engine_fixture.h"
 #include "vector/distance/distance.h"
 #include "vector/ivf/serialize/vec1.h"
@@ -128,7 +129,7 @@ void three_stores(const std::string& path) {
 }
 
 size_t loaded_count(const SingleFileDb& db) {
-  return db.read_vector_stores([](const vector::VectorStoreMap& m) { return m.size(); });
+  return db.vector_stores().read([](const vector::VectorStoreMap& m) { return m.size(); });
 }
 
 TEST(LazyVectorStores, OnlyTheUsedKeyIsLoadedAndTwoThreadsEndWithOneStore) {

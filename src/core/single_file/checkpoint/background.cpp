@@ -38,9 +38,11 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/checkpoint/open_transactions.h"
+#include "core/single_file/engine_settings.h"
 #include "platform/fault.h"
 
 namespace zentoq {
@@ -69,27 +71,27 @@ WalBuffer wal_at(DbHeader positions, uint64_t tail, uint64_t primary_head, bool 
 }  // namespace
 
 Status SingleFileDb::background_checkpoint() {
-  if (settings_.read_only) return fail(DbError::read_only());
-  if (!checkpoint_.try_start()) return {};
+  if (settings_->read_only) return fail(DbError::read_only());
+  if (!checkpoint_->try_start()) return {};
   Status st = Checkpointer{*this}.run_background();
-  checkpoint_.set_state(CheckpointState::Idle);
+  checkpoint_->set_state(CheckpointState::Idle);
   return st;
 }
 
 Status SingleFileDb::Checkpointer::run_background() {
-  MutexLock run(db.checkpoint_.run_mu);
+  MutexLock run(db.checkpoint_->run_mu);
   ZQ_TRY(switch_regions());
   auto image = build_and_write();
   if (!image) {
     recover_after_failed_build();
     return fail(std::move(image).error());
   }
-  db.checkpoint_.set_state(CheckpointState::Completing);
+  db.checkpoint_->set_state(CheckpointState::Completing);
   return complete(std::move(*image));
 }
 
 Status SingleFileDb::Checkpointer::switch_regions() {
-  CommitGate::Closed quiet(db.checkpoint_.gate);
+  CommitGate::Closed quiet(db.checkpoint_->gate);
   MutexLock cl(db.commit_mu_);
   MutexLock fl(db.file_mu_);
   MutexLock wl(db.wal_mu_);
@@ -196,7 +198,7 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
 }
 
 Status SingleFileDb::Checkpointer::complete(Written image) {
-  CommitGate::Closed quiet(db.checkpoint_.gate);
+  CommitGate::Closed quiet(db.checkpoint_->gate);
   MutexLock cl(db.commit_mu_);
   MutexLock fl(db.file_mu_);
   MutexLock wl(db.wal_mu_);

@@ -26,21 +26,23 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/checkpoint/crash_points.h"
+#include "core/single_file/engine_settings.h"
 
 namespace zentoq {
 
 Status SingleFileDb::checkpoint() {
-  if (settings_.read_only) return fail(DbError::read_only());
+  if (settings_->read_only) return fail(DbError::read_only());
   return Checkpointer{*this}.run_blocking();
 }
 
 Status SingleFileDb::Checkpointer::run_blocking() {
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   // Also waits for a running background checkpoint to end.
-  MutexLock run(db.checkpoint_.run_mu);
-  CommitGate::Closed quiet(db.checkpoint_.gate);
+  MutexLock run(db.checkpoint_->run_mu);
+  CommitGate::Closed quiet(db.checkpoint_->gate);
   // Now exact: no transaction is between its WAL records and the map.
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   MutexLock cl(db.commit_mu_);
@@ -99,19 +101,19 @@ Status SingleFileDb::reload_snapshot() {
   return reload_vector_stores();
 }
 
-bool SingleFileDb::is_checkpoint_running() const { return checkpoint_.state() != CheckpointState::Idle; }
+bool SingleFileDb::is_checkpoint_running() const { return checkpoint_->state() != CheckpointState::Idle; }
 
 void SingleFileDb::checkpoint_if_due() {
-  if (!settings_.auto_checkpoint || !should_checkpoint(settings_.checkpoint_threshold) || is_checkpoint_running())
+  if (!settings_->auto_checkpoint || !should_checkpoint(settings_->checkpoint_threshold) || is_checkpoint_running())
     return;
-  Status st = settings_.background_checkpoint ? background_checkpoint() : checkpoint();
+  Status st = settings_->background_checkpoint ? background_checkpoint() : checkpoint();
   if (st) {
-    checkpoint_.note_success();
+    checkpoint_->note_success();
     return;
   }
   const std::string text = st.error().to_string();
   const size_t cause = std::max<size_t>(std::hash<std::string>{}(text), 1);
-  if (!checkpoint_.note_failure(cause)) return;
+  if (!checkpoint_->note_failure(cause)) return;
   std::fputs(fmt::format("Warning: Auto-checkpoint failed: {}\n", text).c_str(), stderr);
 }
 

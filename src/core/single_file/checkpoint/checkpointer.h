@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/recovery.h"
@@ -40,7 +41,7 @@ struct SingleFileDb::Checkpointer {
   // Gives the collected graph its generation (one above the header's) and the
   // compression, and builds the image. Takes the header lock briefly.
   // Caller holds the checkpoint run lock (the writer's scratch is the engine's).
-  Result<Built> build(SnapshotRuns input) REQUIRES(db.checkpoint_.run_mu);
+  Result<Built> build(SnapshotRuns input) REQUIRES(db.checkpoint_->run_mu);
   // Places the image where no image that page 0 may name lies (placement.h), writes it
   // (one write when it is whole pages, as build makes it) and syncs its data, and parses it back from the file, so that
   // a header is never pointed at an image that does not read back. Caller holds the file lock; takes the header lock.
@@ -81,7 +82,7 @@ struct SingleFileDb::Checkpointer {
   // background.cpp
   Status run_background();
   Status switch_regions();
-  Result<Written> build_and_write() REQUIRES(db.checkpoint_.run_mu);
+  Result<Written> build_and_write() REQUIRES(db.checkpoint_->run_mu);
   void recover_after_failed_build();
   Status complete(Written w);
 };

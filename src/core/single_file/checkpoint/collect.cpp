@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/vector_store_set.h"
 #include "platform/mapping.h"
 
 namespace zentoq {
@@ -79,15 +81,15 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
       }
     }
     SnapshotBuildInput stores;
-    ZQ_TRY(vector_stores_.write_sections(deleted, stores));
+    ZQ_TRY(vector_stores_->write_sections(deleted, stores));
     in.vector_store_index = std::move(stores.vector_store_index);
     in.vector_store_blob = std::move(stores.vector_store_blob);
     in.stores_complete = true;
   }
   ReaderLock dl(delta_mu_);
-  in.label_names = names_of(names_.labels());
-  in.etype_names = names_of(names_.etypes());
-  in.propkey_names = names_of(names_.propkeys());
+  in.label_names = names_of(names_->labels());
+  in.etype_names = names_of(names_->etypes());
+  in.propkey_names = names_of(names_->propkeys());
 
   ReaderLock sl(snapshot_mu_);
   const Snapshot* snap = snapshot_.get();

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/checkpoint/crash_points.h"
+#include "core/single_file/engine_settings.h"
 #include "core/snapshot/writer.h"
 #include "platform/fault.h"
 #include "util/background_pool.h"
@@ -41,17 +43,17 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
     ReaderLock hl(db.header_mu_);
     input.generation = db.header_.snapshot_generation + 1;
   }
-  input.compression = compression.value_or(db.settings_.checkpoint_compression);
-  input.pad_to = db.settings_.page_size;
+  input.compression = compression.value_or(db.settings_->checkpoint_compression);
+  input.pad_to = db.settings_->page_size;
   const uint64_t generation = input.generation;
-  ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(input, db.checkpoint_.scratch));
+  ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(input, db.checkpoint_->scratch));
   free_off_path(input, held_bytes(input) >= kBackgroundFreeBytes);
   return Built{std::move(image), generation};
 }
 
 Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked(uint64_t start_page) {
   uint64_t offset;
-  if (__builtin_mul_overflow(start_page, uint64_t{db.settings_.page_size}, &offset))
+  if (__builtin_mul_overflow(start_page, uint64_t{db.settings_->page_size}, &offset))
     return fail(DbError::io_errno(EINVAL));
   ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(db.pager_.file()));
   ZQ_TRY_ASSIGN(Snapshot snap, reader::parse_snapshot(std::move(mapping), offset, SnapshotParseOptions{}));
@@ -59,7 +61,7 @@ Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked
 }
 
 Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_locked(Built built) {
-  const uint64_t count = checkpoint::pages_for(built.image.size, db.settings_.page_size);
+  const uint64_t count = checkpoint::pages_for(built.image.size, db.settings_->page_size);
   uint64_t first_free;
   std::vector<PageRun> keep;
   {
@@ -69,7 +71,7 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
     if (h.snapshot_page_count != 0) keep.push_back(PageRun{h.snapshot_start_page, h.snapshot_page_count});
   }
   if (db.unconfirmed_image_) keep.push_back(*db.unconfirmed_image_);
-  ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.settings_.page_size));
+  ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.settings_->page_size));
   // build() pads the image to whole pages: one gathered write, one data sync.
   ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(start), built.image.pieces()));
   ZQ_TRY(db.pager_.sync_data());
@@ -134,12 +136,12 @@ void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old
   uint64_t end;
   {
     ReaderLock hl(db.header_mu_);
-    if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.settings_.page_size}, &end)) return;
+    if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.settings_->page_size}, &end)) return;
   }
   if (db.pager_.file_length() <= end) return;
   if (!db.pager_.file().truncate(end)) return;  // only space is lost
   // The pager learns the new length the way it learns one at open.
-  Pager shorter(std::move(db.pager_.file()), db.settings_.page_size, end);
+  Pager shorter(std::move(db.pager_.file()), db.settings_->page_size, end);
   db.pager_ = std::move(shorter);
   platform::crash_point(points.trim);
 }

@@ -6,11 +6,12 @@
 // then says the WAL is empty in both regions, as a reopen must find it.
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/compact/crash_points.h"
+#include "core/single_file/engine_settings.h"
 
 namespace zentoq {
 
 Status SingleFileDb::optimize(const CompressionSettings& compression) {
-  if (settings_.read_only) return fail(DbError::read_only());
+  if (settings_->read_only) return fail(DbError::read_only());
   return Checkpointer{*this, compression, compact_crash_points::kOptimize}.run_blocking();
 }
 

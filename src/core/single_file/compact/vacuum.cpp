@@ -38,8 +38,10 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/compact/crash_points.h"
+#include "core/single_file/engine_settings.h"
 #include "platform/fault.h"
 
 namespace zentoq {
@@ -81,15 +83,15 @@ struct SingleFileDb::Vacuum {
 };
 
 Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
-  if (settings_.read_only) return fail(DbError::read_only());
+  if (settings_->read_only) return fail(DbError::read_only());
   if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   const uint64_t target =
-      min_wal_size ? checkpoint::pages_for(*min_wal_size, settings_.page_size) : DEFAULT_VACUUM_WAL_PAGES;
+      min_wal_size ? checkpoint::pages_for(*min_wal_size, settings_->page_size) : DEFAULT_VACUUM_WAL_PAGES;
   // A file without WAL pages could never be opened again.
   if (shrink_wal && target == 0) return fail(DbError::internal("WAL size must be greater than 0"));
   // Also waits for a running background checkpoint to end.
-  MutexLock run(checkpoint_.run_mu);
-  CommitGate::Closed quiet(checkpoint_.gate);
+  MutexLock run(checkpoint_->run_mu);
+  CommitGate::Closed quiet(checkpoint_->gate);
   // Now exact: no transaction is between its WAL records and the map.
   if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   MutexLock cl(commit_mu_);
@@ -100,7 +102,7 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
 Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) {
   db.commit_mu_.assert_held();
   db.file_mu_.assert_held();
-  const uint32_t ps = db.settings_.page_size;
+  const uint32_t ps = db.settings_->page_size;
   ZQ_TRY(make_wal_durable_locked());
 
   DbHeader next;
@@ -214,7 +216,7 @@ Status SingleFileDb::Vacuum::make_wal_durable_locked() {
 }
 
 Status SingleFileDb::Vacuum::copy_pages_locked(uint64_t from, uint64_t to, uint64_t count) {
-  const uint32_t ps = db.settings_.page_size;
+  const uint32_t ps = db.settings_->page_size;
   const uint64_t chunk_pages = std::max<uint64_t>(1, kCopyChunkBytes / ps);
   std::vector<uint8_t> buf(std::min(count, chunk_pages) * ps);
   for (uint64_t done = 0; done < count;) {
@@ -257,12 +259,12 @@ Status SingleFileDb::Vacuum::cut_locked(std::shared_ptr<const Snapshot> old) {
   uint64_t end;
   {
     ReaderLock hl(db.header_mu_);
-    if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.settings_.page_size}, &end)) return {};
+    if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.settings_->page_size}, &end)) return {};
   }
   ZQ_TRY_ASSIGN(const uint64_t size, db.pager_.file().size());
   if (size <= end) return {};
   ZQ_TRY(db.pager_.file().truncate(end));
-  Pager shorter(std::move(db.pager_.file()), db.settings_.page_size, end);
+  Pager shorter(std::move(db.pager_.file()), db.settings_->page_size, end);
   db.pager_ = std::move(shorter);
   platform::crash_point(crash::kAfterTruncate);
   return {};
