@@ -149,4 +149,15 @@ inline platform::FaultPlan fail_once(std::function<bool(const platform::IoEvent&
 
 inline bool header_write(const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write && ev.offset == 0; }
 
+// small_options() in sync mode "normal": commits write the WAL and page 0 without a sync,
+// so a power cut may keep any of those writes and lose the others.
+inline SingleFileOpenOptions normal_sync_options() {
+  SingleFileOpenOptions o = small_options();
+  o.sync_mode = SyncMode::Normal;
+  return o;
+}
+
+// How a child that platform::power_cut() ends exits (FaultPlan's default exit code).
+inline constexpr int kCutExit = 137;
+
 }  // namespace zentoq::test

@@ -26,7 +26,6 @@ namespace {
 
 using namespace test;
 
-constexpr int kCutExit = 137;
 constexpr uint32_t kPageSize = 4096;
 constexpr uint64_t kMaxCommits = 2000;
 
@@ -43,9 +42,8 @@ constexpr Case kCases[] = {
 };
 
 SingleFileOpenOptions normal_options(bool group) {
-  SingleFileOpenOptions o = small_options();
+  SingleFileOpenOptions o = normal_sync_options();
   o.page_size = kPageSize;
-  o.sync_mode = SyncMode::Normal;
   o.group_commit_enabled = group;
   o.group_commit_window_ms = 0;
   return o;

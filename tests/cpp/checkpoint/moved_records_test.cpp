@@ -23,7 +23,6 @@ namespace {
 
 using namespace test;
 
-constexpr int kCutExit = 137;
 constexpr uint64_t kOlder = 40;
 
 struct Case {
@@ -35,12 +34,6 @@ const Case kCases[] = {
     {"after_move_sync", checkpoint_crash_points::kAfterMoveSync},
     {"after_header_sync", checkpoint_crash_points::kAfterHeaderSync},
 };
-
-SingleFileOpenOptions normal_options() {
-  SingleFileOpenOptions o = small_options();
-  o.sync_mode = SyncMode::Normal;
-  return o;
-}
 
 std::string long_key(uint64_t i) { return fmt::format("node-with-a-long-key-{:020}", i); }
 
@@ -55,7 +48,7 @@ int exit_code_of(pid_t pid) {
 }
 
 [[noreturn]] void crash_in_completion(const std::string& path, std::string_view crash_at) {
-  auto opened = SingleFileDb::open(path, normal_options());
+  auto opened = SingleFileDb::open(path, normal_sync_options());
   if (!opened) ::_exit(2);
   SingleFileDb& db = **opened;
   for (uint64_t i = 0; i < kOlder; ++i) {
@@ -81,7 +74,7 @@ int exit_code_of(pid_t pid) {
 }
 
 [[noreturn]] void commit_then_cut(const std::string& path) {
-  auto opened = SingleFileDb::open(path, normal_options());
+  auto opened = SingleFileDb::open(path, normal_sync_options());
   if (!opened) ::_exit(2);
   SingleFileDb& db = **opened;
   platform::FaultPlan plan;
@@ -112,7 +105,7 @@ TEST_P(MovedRecordsTest, StaleFramesBehindThemNeverFailAnOpenAfterAPowerCut) {
 
   for (const bool read_only : {true, false}) {
     SCOPED_TRACE(read_only ? "read-only" : "writable");
-    SingleFileOpenOptions o = normal_options();
+    SingleFileOpenOptions o = normal_sync_options();
     o.read_only = read_only;
     auto db = SingleFileDb::open(path, o);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();

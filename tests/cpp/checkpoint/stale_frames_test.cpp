@@ -18,7 +18,6 @@ namespace {
 
 using namespace test;
 
-constexpr int kCutExit = 137;
 constexpr uint32_t kVal = 1;
 
 struct Case {
@@ -33,12 +32,6 @@ constexpr Case kCases[] = {
     {"background_keep_header", true, true},
     {"background_keep_wal", true, false},
 };
-
-SingleFileOpenOptions normal_options() {
-  SingleFileOpenOptions o = small_options();
-  o.sync_mode = SyncMode::Normal;
-  return o;
-}
 
 bool set_val(SingleFileDb& db, uint64_t id, int64_t v) {
   return db.begin().has_value() && db.set_node_prop(id, kVal, PropertyValue::of_int(v)).has_value() &&
@@ -63,7 +56,7 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto opened = SingleFileDb::open(path, normal_options());
+    auto opened = SingleFileDb::open(path, normal_sync_options());
     if (!opened) ::_exit(2);
     SingleFileDb& db = **opened;
     if (!db.begin().has_value()) ::_exit(3);
@@ -86,7 +79,7 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCutExit) << status;
   uint64_t x = 0;
-  auto db = open_ok(path, normal_options());
+  auto db = open_ok(path, normal_sync_options());
   ASSERT_TRUE(db);
   const auto v = val_of_x(*db);
   ASSERT_TRUE(v.has_value());
@@ -95,7 +88,7 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
   // Written over again from there, the WAL still replays only what it should.
   ASSERT_TRUE(set_val(*db, x, 4));
   close_ok(std::move(db));
-  db = open_ok(path, normal_options());
+  db = open_ok(path, normal_sync_options());
   ASSERT_TRUE(db);
   EXPECT_EQ(val_of_x(*db), 4);
   close_ok(std::move(db));
