@@ -22,13 +22,13 @@ size_t StringTable::slot_of(std::string_view text, uint64_t hash) const {
   }
 }
 
-void StringTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.size() * 2, Slot{});
-  rehash_from(old);
-}
+void StringTable::grow() { resize_index(slots_.size() * 2); }
 
-void StringTable::rehash_from(const std::vector<Slot>& old) {
+void StringTable::resize_index(size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.clear();
+  platform::reserve_huge(slots_, slots);
+  slots_.assign(slots, Slot{});
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.id == 0) continue;
@@ -43,12 +43,7 @@ void StringTable::reserve(uint64_t strings, uint64_t bytes) {
   platform::reserve_huge(ends_, ends_.size() + strings);
   // At most half full with every text in.
   const uint64_t wanted = std::bit_ceil(2 * (indexed_ + strings) + 1);
-  if (wanted <= slots_.size()) return;
-  std::vector<Slot> old = std::move(slots_);
-  slots_.clear();
-  platform::reserve_huge(slots_, wanted);
-  slots_.assign(wanted, Slot{});
-  rehash_from(old);
+  if (wanted > slots_.size()) resize_index(wanted);
 }
 
 uint32_t StringTable::append(std::string_view text) {

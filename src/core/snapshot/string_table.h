@@ -51,8 +51,8 @@ class StringTable {
   // The slot holding `text`, or the free slot where it would go.
   size_t slot_of(std::string_view text, uint64_t hash) const;
   void grow();
-  // Puts the entries of `old` into the (empty, larger) index.
-  void rehash_from(const std::vector<Slot>& old);
+  // Rebuilds the index at `slots` slots (a power of two, more than it has).
+  void resize_index(size_t slots);
 
   std::vector<uint8_t> bytes_;
   // End offset of each string; string i starts where i - 1 ends.

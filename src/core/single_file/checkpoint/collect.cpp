@@ -12,6 +12,7 @@
 //     and the image cannot name a node it does not hold).
 #include <algorithm>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
@@ -188,12 +189,12 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   // image's and the delta's runs, both ordered by (edge type, destination id): the
   // edges reach the writer in the order its adjacency is laid out in, and an edge both
   // layers hold is met as a pair instead of being looked up.
-  std::vector<uint64_t> delta_sources;
+  std::vector<std::pair<uint64_t, const EdgeSet*>> delta_sources;
   delta_sources.reserve(delta.out_edges_added().size());
   for (const auto& [src, ends] : delta.out_edges_added()) {
-    if (!ends.empty() && kept(src)) delta_sources.push_back(src);
+    if (!ends.empty() && kept(src)) delta_sources.emplace_back(src, &ends);
   }
-  std::sort(delta_sources.begin(), delta_sources.end());
+  std::ranges::sort(delta_sources, {}, &std::pair<uint64_t, const EdgeSet*>::first);
   // Image phys order is id order; a damaged image's is put right here.
   if (!std::is_sorted(kept_ids.begin(), kept_ids.end())) std::sort(kept_ids.begin(), kept_ids.end());
   const bool edge_changes = !delta.edge_props().empty();
@@ -221,10 +222,10 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   };
   size_t next_image = 0, next_delta = 0;
   while (next_image < kept_ids.size() || next_delta < delta_sources.size()) {
-    const uint64_t src = next_delta == delta_sources.size() ||
-                                 (next_image < kept_ids.size() && kept_ids[next_image] <= delta_sources[next_delta])
+    const uint64_t src = next_delta == delta_sources.size() || (next_image < kept_ids.size() &&
+                                                                kept_ids[next_image] <= delta_sources[next_delta].first)
                              ? kept_ids[next_image]
-                             : delta_sources[next_delta];
+                             : delta_sources[next_delta].first;
     image_run.clear();
     if (next_image < kept_ids.size() && kept_ids[next_image] == src) {
       ++next_image;
@@ -238,8 +239,8 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
       if (!std::is_sorted(image_run.begin(), image_run.end())) std::sort(image_run.begin(), image_run.end());
     }
     const EdgeSet* added = nullptr;
-    if (next_delta < delta_sources.size() && delta_sources[next_delta] == src) {
-      added = delta.out_added(src);
+    if (next_delta < delta_sources.size() && delta_sources[next_delta].first == src) {
+      added = delta_sources[next_delta].second;
       ++next_delta;
     }
     auto image_at = image_run.begin();
