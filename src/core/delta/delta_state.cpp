@@ -282,21 +282,16 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 
 namespace {
 
-// apply_edge_ops' bulk merge over the four edge maps, for either kind of op; `ops` is
-// left empty.
+// apply_edge_ops' bulk merge over the four edge maps, for either kind of op.
 template <typename Op>
-void merge_edge_ops(std::vector<Op>& ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
+void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
                     DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
   // Group positions are u32: a larger list is applied in parts, in order.
   constexpr size_t kMaxPart = size_t{1} << 31;
   if (ops.size() > kMaxPart) {
-    std::vector<Op> part;
     for (size_t at = 0; at < ops.size(); at += kMaxPart) {
-      part.assign(ops.begin() + static_cast<ptrdiff_t>(at),
-                  ops.begin() + static_cast<ptrdiff_t>(std::min(ops.size(), at + kMaxPart)));
-      merge_edge_ops(part, out_add, out_del, in_add, in_del);
+      merge_edge_ops(ops.subspan(at, std::min(ops.size() - at, kMaxPart)), out_add, out_del, in_add, in_del);
     }
-    ops.clear();
     return;
   }
   std::vector<EdgeEnd> added_ends;
@@ -304,7 +299,7 @@ void merge_edge_ops(std::vector<Op>& ops, DeltaState::AdjacencyMap& out_add, Del
   // (end, list position * 2 + add): sorted, each edge's ops stay in list order.
   std::vector<std::pair<EdgeEnd, uint64_t>> mixed;
   auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
-    const OpGroups groups = group_ops_by_node(std::span<const Op>(ops), by_dst);
+    const OpGroups groups = group_ops_by_node(ops, by_dst);
     // A batch that at least doubles a map sizes it once.
     if (groups.nodes.size() > added.size()) reserve_more(added, groups.nodes.size());
     for (size_t g = 0; g < groups.nodes.size(); ++g) {
@@ -348,15 +343,9 @@ void merge_edge_ops(std::vector<Op>& ops, DeltaState::AdjacencyMap& out_add, Del
   };
   merge_side(out_add, out_del, false);
   merge_side(in_add, in_del, true);
-  ops.clear();
 }
 
 }  // namespace
-
-void DeltaState::add_edges(std::span<const EdgeKey> edges) {
-  std::vector<EdgeKey> list(edges.begin(), edges.end());
-  add_edges(list);
-}
 
 void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
   if (edges.size() < kBulkEdgeOps) {
@@ -365,7 +354,8 @@ void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
     return;
   }
   ++list_version_;
-  merge_edge_ops(edges, out_add_, out_del_, in_add_, in_del_);
+  merge_edge_ops(std::span<const EdgeKey>(edges), out_add_, out_del_, in_add_, in_del_);
+  edges.clear();
 }
 
 void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
@@ -381,7 +371,8 @@ void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
     return;
   }
   ++list_version_;
-  merge_edge_ops(ops, out_add_, out_del_, in_add_, in_del_);
+  merge_edge_ops(std::span<const EdgeOp>(ops), out_add_, out_del_, in_add_, in_del_);
+  ops.clear();
 }
 
 PropertyMap& DeltaState::edge_props_for_update(const EdgeKey& edge) {

@@ -66,7 +66,6 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -137,9 +136,7 @@ class DeltaState {
   // without runs that only gains edges gets its run built straight from its ops at its
   // exact size. `ops` is left empty.
   void apply_edge_ops(std::vector<EdgeOp>& ops);
-  // add_edge for every edge in order, as apply_edge_ops does it.
-  void add_edges(std::span<const EdgeKey> edges);
-  // The same, sorting `edges` where they lie (no copy): used as scratch and left empty.
+  // add_edge for every edge in order, as apply_edge_ops does it. `edges` is left empty.
   void add_edges(std::vector<EdgeKey>& edges);
 
   void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, SharedValue value);

@@ -215,12 +215,6 @@ CommittedLog group_committed(std::vector<WalFrame>&& frames) {
 
 }  // namespace
 
-CommittedLog committed_transactions(std::span<const WalFrame> frames) {
-  return group_committed(std::vector<WalFrame>(frames.begin(), frames.end()));
-}
-
-CommittedLog committed_transactions(std::vector<WalFrame>&& frames) { return group_committed(std::move(frames)); }
-
 CommittedLog committed_transactions(std::vector<WalRecord> records) {
   std::vector<WalFrame> frames;
   frames.reserve(records.size());

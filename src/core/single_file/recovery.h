@@ -141,12 +141,8 @@ std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64
 // The committed transactions in the order of their Commit records. Begin opens a list
 // (dropping an open one of the same id), Commit closes it as committed, Rollback drops
 // it; records outside an open list, and lists still open at the end, are dropped. The
-// frames are grouped with passes over arrays: no allocation per record.
-CommittedLog committed_transactions(std::span<const WalFrame> frames);
-// The same over frames the log then keeps (grouped in place when the transactions do not
-// interleave), so no second array of frames is made.
-CommittedLog committed_transactions(std::vector<WalFrame>&& frames);
-// The same over records the log then keeps.
+// records are grouped with passes over arrays: no allocation per record. The log keeps
+// `records`.
 CommittedLog committed_transactions(std::vector<WalRecord> records);
 // The same over stretches of checked frames (each a whole run of intact frames), in log
 // order, which the caller keeps. Transactions are found by the positions of their Begin
