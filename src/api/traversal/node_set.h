@@ -86,6 +86,31 @@ class NodeIndex {
   uint32_t free_key_value_ = 0;
 };
 
+// A value the calling thread keeps between walks, lent to one borrower at a time: a
+// borrow while it is out gets nothing, and the borrower uses a value of its own. `Tag`
+// keeps apart spares of one type that hold different things.
+template <typename T, typename Tag>
+class ThreadSpare {
+ public:
+  static T* borrow() {
+    Slot& slot = thread_slot();
+    if (slot.lent) return nullptr;
+    slot.lent = true;
+    return &slot.value;
+  }
+  static void give_back() { thread_slot().lent = false; }
+
+ private:
+  struct Slot {
+    T value;
+    bool lent = false;
+  };
+  static Slot& thread_slot() {
+    thread_local Slot slot;
+    return slot;
+  }
+};
+
 // The visited set of one walk: a bitmap over the ids below the bound (the engine's next
 // node id) that the calling thread keeps between walks, plus a hash table for ids at or
 // above the bound. A walk marks words of the borrowed bitmap and hands it back clean by
@@ -95,24 +120,20 @@ class NodeIndex {
 //
 // Beside the ids, the same bitmap holds the walk's settled image positions (below the
 // same bound): a position is settled once the id at it is in the set, so that the
-// adjacency visitor can pass over edges to it without reading the id (Engine::walk_out_edges).
+// adjacency visitor can pass over edges to it without reading the id (Engine::walk_edges).
 class VisitedIds {
  public:
   explicit VisitedIds(uint64_t bound)
       : bound_(bound <= kMaxBound ? bound : 0), words_(static_cast<size_t>((bound_ + 63) / 64)) {
-    Spare& spare = thread_spare();
-    if (!spare.lent && 2 * words_ <= kMaxKeptWords) {
-      spare.lent = true;
-      bits_ = &spare.bits;
-    } else {
-      bits_ = &own_;
+    if (2 * words_ <= kMaxKeptWords) {
+      if (std::vector<uint64_t>* spare = Spare::borrow()) bits_ = spare;
     }
     if (bits_->size() < 2 * words_) bits_->resize(2 * words_, 0);
   }
   ~VisitedIds() {
     if (bits_ != &own_) {
       for (uint32_t w : touched_) (*bits_)[w] = 0;
-      thread_spare().lent = false;
+      Spare::give_back();
     }
   }
   VisitedIds(const VisitedIds&) = delete;
@@ -139,14 +160,8 @@ class VisitedIds {
   // A thread keeps a bitmap of up to 32 MiB (ids and positions below 2^27) between walks.
   static constexpr size_t kMaxKeptWords = size_t{1} << 22;
 
-  struct Spare {
-    std::vector<uint64_t> bits;  // all zero while not lent
-    bool lent = false;
-  };
-  static Spare& thread_spare() {
-    thread_local Spare spare;
-    return spare;
-  }
+  // All zero while not lent.
+  using Spare = ThreadSpare<std::vector<uint64_t>, VisitedIds>;
 
   // Sets bit i of the bitmap; false when it was set already.
   bool mark(size_t i) {
@@ -160,8 +175,8 @@ class VisitedIds {
 
   uint64_t bound_;
   size_t words_;  // per half: ids, then positions
-  std::vector<uint64_t>* bits_;
   std::vector<uint64_t> own_;
+  std::vector<uint64_t>* bits_ = &own_;
   std::vector<uint32_t> touched_;  // words marked, each once
   NodeIndex hashed_;
 };
@@ -175,17 +190,13 @@ template <typename T>
 class ScratchVector {
  public:
   ScratchVector() {
-    Spare& spare = thread_spare();
-    if (!spare.lent) {
-      spare.lent = true;
-      v_ = &spare.items;
-    }
+    if (std::vector<T>* spare = Spare::borrow()) v_ = spare;
   }
   ~ScratchVector() {
     if (v_ == &own_) return;
     v_->clear();
     if (v_->capacity() * sizeof(T) > kMaxKeptBytes) std::vector<T>().swap(*v_);
-    thread_spare().lent = false;
+    Spare::give_back();
   }
   ScratchVector(const ScratchVector&) = delete;
   ScratchVector& operator=(const ScratchVector&) = delete;
@@ -196,14 +207,8 @@ class ScratchVector {
  private:
   static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
 
-  struct Spare {
-    std::vector<T> items;  // empty while not lent
-    bool lent = false;
-  };
-  static Spare& thread_spare() {
-    thread_local Spare spare;
-    return spare;
-  }
+  // Empty while not lent.
+  using Spare = ThreadSpare<std::vector<T>, ScratchVector>;
 
   std::vector<T> own_;
   std::vector<T>* v_ = &own_;

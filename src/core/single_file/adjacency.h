@@ -60,6 +60,11 @@ class ImageIds {
   U64Column ids_;
 };
 
+// Whether image position p is settled: bit p of settled[p / 64] (Engine::walk_edges).
+inline bool settled_at(std::span<const uint64_t> settled, uint64_t p) {
+  return p >> 6 < settled.size() && ((settled[p >> 6] >> (p & 63)) & 1) != 0;
+}
+
 // Starts the loads a batch of image reads will wait on, a stage at a time so that the
 // misses of every node overlap instead of following one another: the nodes' image
 // positions, then their runs' bounds, then their runs, then the node ids at the other
@@ -109,7 +114,7 @@ inline void prefetch_runs(const Snapshot* snap, std::span<const uint64_t> nodes,
     for (size_t i = 0; i < nodes.size(); ++i) {
       for (uint64_t e = run[i].first; e < run[i].second; ++e) {
         const uint64_t p = binary::read_u32_at_index(peers, e);
-        if (p >> 6 < settled.size() && ((settled[p >> 6] >> (p & 63)) & 1) != 0) continue;
+        if (settled_at(settled, p)) continue;
         if (p < to_id.size() / 8) __builtin_prefetch(to_id.data() + p * 8);
       }
     }
@@ -182,8 +187,7 @@ void SingleFileDb::visit_adjacency(ReadScope& scope, uint64_t n, F& f, std::span
     // A pair passed over leaves `last` alone: a repeat of it that follows is handed out,
     // and the walk, which has reached its node, drops it as it drops any reached node.
     while (auto e = run.next()) {
-      const uint64_t word = e->phys >> 6;
-      if (word < settled.size() && ((settled[word] >> (e->phys & 63)) & 1) != 0) continue;
+      if (adjacency_detail::settled_at(settled, e->phys)) continue;
       if (auto other = image_ids.at(e->phys)) emit(EdgeEnd{e->etype, *other}, e->phys);
     }
     return;
