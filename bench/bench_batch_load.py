@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 
-from bench_python import DataSet, peak_rss_during, zq_names
+from bench_python import DataSet, peak_rss_during, sq_schema, zq_names
 
 now = time.perf_counter
 DEGREE = 10
@@ -106,10 +106,7 @@ def sq_connect(path, a):
 
 def child_sq(a, path):
     c = sq_connect(path, a)
-    c.execute("CREATE TABLE nodes(id INTEGER PRIMARY KEY, key TEXT UNIQUE, val INTEGER)")
-    c.execute("CREATE TABLE edges(src INTEGER, type INTEGER, dst INTEGER)")
-    c.execute("CREATE INDEX edges_out ON edges(src, type, dst)")
-    c.execute("CREATE INDEX edges_in ON edges(dst, type, src)")
+    sq_schema(c)
     (load, ckpt), peak = peak_rss_during(lambda: sq_work(a, c))
     c.close()
     return {"load": load, "ckpt": ckpt, "peak": peak}

@@ -10,13 +10,14 @@
 //
 // To reach a further engine operation from above: declare it here with the signature
 // SingleFileDb declares, which marks each of them `override` (so a mismatch does not
-// compile). A default argument is bound by the static type of the call, so SingleFileDb
-// repeats the defaults of begin, create_node, create_node_with_id and list_edges for the
-// engine's own callers; the values must stay the same. The value types come from their
-// own small headers, included below; the records that name engine parts are declared
-// here and come with their layer's header (replication/primary.h, replication/replica.h,
-// cache/cache_manager.h, core/snapshot/writer.h, core/wal/record.h,
-// core/single_file/open_options.h, core/single_file/graph_pages.h).
+// compile). A default argument is bound by the static type of the call, so the
+// operations with defaults (begin, create_node, create_node_with_id, list_edges) are
+// non-virtual members here that run a private do_ virtual: the defaults are written once.
+// The value types come from their own small headers, included below (the batch records
+// with core/wal/record.h); the records that name engine parts are declared here and come
+// with their layer's header (replication/primary.h, replication/replica.h,
+// cache/cache_manager.h, core/snapshot/writer.h, core/single_file/open_options.h,
+// core/single_file/graph_pages.h).
 //
 // The functions of the layers above (api/traversal, metrics, backup) and the batches
 // of the graph pages take the engine as `const Engine&` (or `Engine&` to write) and
@@ -43,6 +44,7 @@
 #include "base/value/property_value.h"
 #include "core/delta/delta_sizes.h"
 #include "core/single_file/db_stats.h"
+#include "core/wal/record.h"
 #include "replication/commit_token.h"
 #include "util/function_ref.h"
 #include "vector/types/vector_types.h"
@@ -52,12 +54,6 @@ namespace zentoq {
 struct SingleFileOpenOptions;
 struct CacheStats;
 struct CompressionSettings;
-namespace record {
-struct EdgeTriple;
-struct EdgeProps;
-// As core/wal/record.h declares it.
-using PropList = std::vector<std::pair<uint32_t, PropertyValue>>;
-}  // namespace record
 namespace replication {
 struct PrimaryReplicationStatus;
 struct ReplicaReplicationStatus;
