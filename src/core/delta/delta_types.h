@@ -41,13 +41,15 @@ struct EdgeOp {
 // (node id, property key id): the key of a node's vector entry.
 struct NodeVectorKey {
   uint64_t node = 0;
-  uint32_t key = 0;
+  uint32_t key_id = 0;
 
   bool operator==(const NodeVectorKey&) const = default;
 };
 
 struct NodeVectorKeyHash {
-  size_t operator()(const NodeVectorKey& k) const { return static_cast<size_t>(hash_combine(hash_mix(k.node), k.key)); }
+  size_t operator()(const NodeVectorKey& k) const {
+    return static_cast<size_t>(hash_combine(hash_mix(k.node), k.key_id));
+  }
 };
 
 // Property key id -> value, in ascending key order. A null SharedValue is a tombstone: it

@@ -60,9 +60,9 @@ Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   if (auto props = get_edge_props(src, etype, dst)) {
     std::vector<uint32_t> keys;
     keys.reserve(props->size());
-    for (const auto& [key, value] : *props) keys.push_back(key);
+    for (const auto& [key_id, value] : *props) keys.push_back(key_id);
     std::sort(keys.begin(), keys.end());
-    for (uint32_t key : keys) ZQ_TRY(delete_edge_prop(src, etype, dst, key));
+    for (uint32_t key_id : keys) ZQ_TRY(delete_edge_prop(src, etype, dst, key_id));
   }
   return log_and_stage(
       *w.tx, WalRecordType::DeleteEdge, write_step::encoded<record::encode_edge>(record::EdgeTriple{src, etype, dst}),

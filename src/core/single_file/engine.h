@@ -191,10 +191,10 @@ class Engine {
   virtual NameEntries propkey_entries() const = 0;
 
   // ---- Node vectors -------------------------------------------------------------------
-  virtual Status set_node_vector(uint64_t node_id, uint32_t prop_key_id, std::span<const float> values) = 0;
-  virtual Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id) = 0;
-  virtual std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const = 0;
-  virtual bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const = 0;
+  virtual Status set_node_vector(uint64_t node_id, uint32_t key_id, std::span<const float> values) = 0;
+  virtual Status delete_node_vector(uint64_t node_id, uint32_t key_id) = 0;
+  virtual std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t key_id) const = 0;
+  virtual bool has_node_vector(uint64_t node_id, uint32_t key_id) const = 0;
 
   // ---- Statistics and caches ----------------------------------------------------------
   virtual DbStats stats() const = 0;

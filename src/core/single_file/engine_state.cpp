@@ -67,9 +67,7 @@ void SingleFileDb::cache_reset_stats() { cache_->reset_stats(); }
 std::optional<CacheStats> SingleFileDb::cache_stats() const { return cache_->stats(); }
 bool SingleFileDb::cache_is_enabled() const { return cache_->is_enabled(); }
 
-Status SingleFileDb::ensure_vector_store_loaded(uint32_t prop_key_id) const {
-  return vector_stores_->ensure_loaded(prop_key_id);
-}
+Status SingleFileDb::ensure_vector_store_loaded(uint32_t key_id) const { return vector_stores_->ensure_loaded(key_id); }
 std::vector<uint32_t> SingleFileDb::lazy_vector_store_keys() const { return vector_stores_->lazy_keys(); }
 
 }  // namespace zentoq

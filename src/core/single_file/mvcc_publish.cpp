@@ -36,9 +36,9 @@ namespace {
 
 SharedValue share(const PropertyValue& v) { return std::make_shared<const PropertyValue>(v); }
 
-SharedValue find_prop(const std::optional<Snapshot::PropertyMap>& props, uint32_t key) {
+SharedValue find_prop(const std::optional<Snapshot::PropertyMap>& props, uint32_t key_id) {
   if (!props) return nullptr;
-  auto it = props->find(key);
+  auto it = props->find(key_id);
   return it == props->end() ? nullptr : share(it->second);
 }
 
@@ -63,25 +63,25 @@ class CommittedView final : public mvcc::CommittedState {
     return view_.edge_layer(e.src, e.etype, e.dst) != LayeredView::EdgeLayer::None;
   }
 
-  SharedValue node_prop(uint64_t node, uint32_t key) const override {
+  SharedValue node_prop(uint64_t node, uint32_t key_id) const override {
     if (delta_.node_deleted(node)) return nullptr;
     if (const NodeRecord* rec = delta_.get_node(node)) {
-      if (auto it = rec->props.find(key); it != rec->props.end()) return it->second;
+      if (auto it = rec->props.find(key_id); it != rec->props.end()) return it->second;
     }
     if (delta_.node_created(node)) return nullptr;
     const auto phys = view_.visible_snapshot_phys(node);
-    return phys ? find_prop(view_.snapshot()->node_props(*phys), key) : nullptr;
+    return phys ? find_prop(view_.snapshot()->node_props(*phys), key_id) : nullptr;
   }
 
-  SharedValue edge_prop(const EdgeKey& e, uint32_t key) const override {
+  SharedValue edge_prop(const EdgeKey& e, uint32_t key_id) const override {
     if (!view_.delta_node_hidden(e.src) && !view_.delta_node_hidden(e.dst)) {
       if (const PropertyMap* props = delta_.edge_props_of(e.src, e.etype, e.dst)) {
-        if (auto it = props->find(key); it != props->end()) return it->second;
+        if (auto it = props->find(key_id); it != props->end()) return it->second;
       }
     }
     if (!view_.snapshot_edge_visible(e.src, e.etype, e.dst)) return nullptr;
     const auto pos = view_.snapshot_edge_position(e.src, e.etype, e.dst);
-    return pos ? find_prop(view_.snapshot()->edge_props(*pos), key) : nullptr;
+    return pos ? find_prop(view_.snapshot()->edge_props(*pos), key_id) : nullptr;
   }
 
   bool node_has_label(uint64_t node, uint32_t label) const override {
@@ -106,13 +106,13 @@ class CommittedView final : public mvcc::CommittedState {
     if (!view_.snapshot_node_hidden(e.src) && !view_.snapshot_node_hidden(e.dst)) {
       if (const auto pos = view_.snapshot_edge_position(e.src, e.etype, e.dst)) {
         if (auto stored = view_.snapshot()->edge_props(*pos)) {
-          for (const auto& [key, value] : *stored) props.emplace(key, share(value));
+          for (const auto& [key_id, value] : *stored) props.emplace(key_id, share(value));
         }
       }
     }
     if (!view_.delta_node_hidden(e.src) && !view_.delta_node_hidden(e.dst)) {
       if (const PropertyMap* changes = delta_.edge_props_of(e.src, e.etype, e.dst)) {
-        for (const auto& [key, value] : *changes) props.insert_or_assign(key, value);
+        for (const auto& [key_id, value] : *changes) props.insert_or_assign(key_id, value);
       }
     }
     return props;
@@ -122,8 +122,8 @@ class CommittedView final : public mvcc::CommittedState {
   // them; readers that still see the edge need them after that too.
   void edge_prop_drops(const EdgeKey& e, const DeltaState& pending, mvcc::TxChanges& out) const {
     const PropertyMap* own = pending.edge_props_of(e.src, e.etype, e.dst);
-    for (const auto& [key, value] : stored_edge_props(e)) {
-      if (value && !(own && own->contains(key))) out.edge_props.push_back({e, key, nullptr});
+    for (const auto& [key_id, value] : stored_edge_props(e)) {
+      if (value && !(own && own->contains(key_id))) out.edge_props.push_back({e, key_id, nullptr});
     }
   }
 
@@ -138,11 +138,11 @@ class CommittedView final : public mvcc::CommittedState {
     const PropertyMap stored = stored_edge_props(e);
     const PropertyMap* own = pending.edge_props_of(e.src, e.etype, e.dst);
     for (const mvcc::VisibleProp& head : heads) {
-      if (own && own->contains(head.key)) continue;
-      const auto it = stored.find(head.key);
+      if (own && own->contains(head.key_id)) continue;
+      const auto it = stored.find(head.key_id);
       const SharedValue now = it == stored.end() ? nullptr : it->second;
       const bool same = now && head.value ? *now == *head.value : !now && !head.value;
-      if (!same) chains.append_edge_prop_version(e, head.key, now, stamp.tx_id, stamp.commit_ts);
+      if (!same) chains.append_edge_prop_version(e, head.key_id, now, stamp.tx_id, stamp.commit_ts);
     }
   }
 
@@ -152,20 +152,20 @@ class CommittedView final : public mvcc::CommittedState {
     std::unordered_set<uint32_t> labels;
     if (const auto phys = view_.visible_snapshot_phys(node)) {
       if (auto stored = view_.snapshot()->node_props(*phys)) {
-        for (const auto& [key, value] : *stored) props.emplace(key, share(value));
+        for (const auto& [key_id, value] : *stored) props.emplace(key_id, share(value));
       }
       if (auto stored = view_.snapshot()->node_labels(*phys)) labels.insert(stored->begin(), stored->end());
     }
     if (const NodeRecord* rec = delta_.get_node(node)) {
-      for (const auto& [key, value] : rec->props) props.insert_or_assign(key, value);
+      for (const auto& [key_id, value] : rec->props) props.insert_or_assign(key_id, value);
       for (uint32_t l : rec->labels_removed) labels.erase(l);
       labels.insert(rec->labels_added.begin(), rec->labels_added.end());
     }
     // A node created again by the transaction publishes its own values over these.
     const NodeRecord* again = nullptr;
     if (auto it = pending.created_nodes().find(node); it != pending.created_nodes().end()) again = &it->second;
-    for (const auto& [key, value] : props) {
-      if (value && !(again && again->props.contains(key))) out.node_props.push_back({node, key, nullptr});
+    for (const auto& [key_id, value] : props) {
+      if (value && !(again && again->props.contains(key_id))) out.node_props.push_back({node, key_id, nullptr});
     }
     for (uint32_t l : labels) {
       if (!(again && again->labels_added.contains(l))) out.node_labels.push_back({node, l, false});
@@ -212,7 +212,7 @@ class CommittedView final : public mvcc::CommittedState {
 };
 
 void node_record_changes(uint64_t node, const NodeRecord& rec, mvcc::TxChanges& out) {
-  for (const auto& [key, value] : rec.props) out.node_props.push_back({node, key, value});
+  for (const auto& [key_id, value] : rec.props) out.node_props.push_back({node, key_id, value});
   for (uint32_t l : rec.labels_added) out.node_labels.push_back({node, l, true});
   for (uint32_t l : rec.labels_removed) out.node_labels.push_back({node, l, false});
 }
@@ -236,7 +236,7 @@ mvcc::TxChanges pending_changes(const DeltaState& p) {
     for (const EdgeEnd& e : ends) out.removed_edges.push_back(EdgeKey{src, e.etype, e.node});
   }
   for (const auto& [edge, props] : p.edge_props()) {
-    for (const auto& [key, value] : props) out.edge_props.push_back({edge, key, value});
+    for (const auto& [key_id, value] : props) out.edge_props.push_back({edge, key_id, value});
   }
   return out;
 }
@@ -253,8 +253,8 @@ void end_stale_chains_of_created(mvcc::VersionChainStore& chains, const DeltaSta
   for (const auto& [node, rec] : pending.created_nodes()) {
     chains.visible_node_props(node, newest, props);
     for (const mvcc::VisibleProp& head : props) {
-      if (head.value && !rec.props.contains(head.key)) {
-        chains.append_node_prop_version(node, head.key, nullptr, stamp.tx_id, stamp.commit_ts);
+      if (head.value && !rec.props.contains(head.key_id)) {
+        chains.append_node_prop_version(node, head.key_id, nullptr, stamp.tx_id, stamp.commit_ts);
       }
     }
     props.clear();

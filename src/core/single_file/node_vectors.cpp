@@ -12,36 +12,37 @@ namespace zentoq {
 
 namespace {
 
-// What the calling thread's pending writes say about (node, key): nothing, or an answer
+// What the calling thread's pending writes say about (node, key_id): nothing, or an answer
 // (null for a delete or a node the transaction deleted).
-std::optional<vector::SharedVector> pending_answer(const TxState& tx, uint64_t node, uint32_t key) {
+std::optional<vector::SharedVector> pending_answer(const TxState& tx, uint64_t node, uint32_t key_id) {
   MutexLock tl(tx.mu);
   if (tx.pending.deleted_nodes().contains(node)) return vector::SharedVector{};
   const auto& writes = tx.pending.node_vectors();
-  if (auto it = writes.find(NodeVectorKey{node, key}); it != writes.end()) return it->second;
+  if (auto it = writes.find(NodeVectorKey{node, key_id}); it != writes.end()) return it->second;
   return std::nullopt;
 }
 
 // Tracks how many pending entries of a key hold a vector, and of what length.
-void count_pending(StagedTx& tx, uint32_t key, const std::optional<SharedVector>& replaced, const SharedVector& added) {
+void count_pending(StagedTx& tx, uint32_t key_id, const std::optional<SharedVector>& replaced,
+                   const SharedVector& added) {
   auto& lengths = tx.pending_vector_lengths;
   if (replaced && *replaced) {
-    auto it = lengths.find(key);
+    auto it = lengths.find(key_id);
     if (it != lengths.end() && --it->second.second == 0) lengths.erase(it);
   }
   if (added) {
-    auto [it, inserted] = lengths.try_emplace(key, added->size(), 0);
+    auto [it, inserted] = lengths.try_emplace(key_id, added->size(), 0);
     it->second.second += 1;
   }
 }
 
 }  // namespace
 
-Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<const float> values) {
+Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key_id, std::span<const float> values) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
-  ZQ_TRY(ensure_vector_store_loaded(key));
+  ZQ_TRY(ensure_vector_store_loaded(key_id));
   if (auto stored = vector_stores_->read([&](const vector::VectorStoreMap& stores) -> std::optional<uint64_t> {
-        const auto* store = vector::snapshot_vectors::find_store(stores, key);
+        const auto* store = vector::snapshot_vectors::find_store(stores, key_id);
         if (!store) return std::nullopt;
         return store->config.dimensions;
       });
@@ -51,44 +52,44 @@ Status SingleFileDb::set_node_vector(uint64_t node_id, uint32_t key, std::span<c
   {
     MutexLock tl(w.tx->mu);
     auto& lengths = w.tx->pending_vector_lengths;
-    if (auto it = lengths.find(key); it != lengths.end() && it->second.first != values.size()) {
+    if (auto it = lengths.find(key_id); it != lengths.end() && it->second.first != values.size()) {
       // The count can be stale when a node deletion dropped pending entries: confirm.
       bool held = false;
-      for (const auto& [nk, vec] : w.tx->pending.node_vectors()) held = held || (nk.key == key && vec);
+      for (const auto& [nk, vec] : w.tx->pending.node_vectors()) held = held || (nk.key_id == key_id && vec);
       if (held) return fail(DbError::vector_dimension_mismatch(it->second.first, values.size()));
       lengths.erase(it);
     }
   }
   if (auto err = vector::validate(values)) return fail(DbError::invalid_query(err->to_string()));
   return log_and_stage(
-      *w.tx, WalRecordType::SetNodeVector, write_step::encoded<record::encode_set_node_vector>(node_id, key, values),
+      *w.tx, WalRecordType::SetNodeVector, write_step::encoded<record::encode_set_node_vector>(node_id, key_id, values),
       [&](StagedTx& tx) {
         auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
-        count_pending(tx, key, tx.pending.set_node_vector(node_id, key, shared), shared);
+        count_pending(tx, key_id, tx.pending.set_node_vector(node_id, key_id, shared), shared);
       },
       write_step::kNoKeys, write_step::kNoInvalidation);
 }
 
-Status SingleFileDb::delete_node_vector(uint64_t node_id, uint32_t key) {
+Status SingleFileDb::delete_node_vector(uint64_t node_id, uint32_t key_id) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   return log_and_stage(
-      *w.tx, WalRecordType::DelNodeVector, write_step::encoded<record::encode_node_key>(node_id, key),
-      [&](StagedTx& tx) { count_pending(tx, key, tx.pending.set_node_vector(node_id, key, nullptr), nullptr); },
+      *w.tx, WalRecordType::DelNodeVector, write_step::encoded<record::encode_node_key>(node_id, key_id),
+      [&](StagedTx& tx) { count_pending(tx, key_id, tx.pending.set_node_vector(node_id, key_id, nullptr), nullptr); },
       write_step::kNoKeys, write_step::kNoInvalidation);
 }
 
-std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_id, uint32_t key) const {
+std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_id, uint32_t key_id) const {
   if (auto tx = current_tx()) {
-    if (auto answer = pending_answer(*tx, node_id, key)) {
+    if (auto answer = pending_answer(*tx, node_id, key_id)) {
       if (!*answer) return std::nullopt;
       return *answer;
     }
   }
   ReaderLock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return std::nullopt;
-  if (!ensure_vector_store_loaded(key)) return std::nullopt;
+  if (!ensure_vector_store_loaded(key_id)) return std::nullopt;
   return vector_stores_->read([&](const vector::VectorStoreMap& stores) -> std::optional<vector::SharedVector> {
-    const auto* store = vector::snapshot_vectors::find_store(stores, key);
+    const auto* store = vector::snapshot_vectors::find_store(stores, key_id);
     if (!store) return std::nullopt;
     auto v = store->vector_for_node(node_id);
     if (!v) return std::nullopt;
@@ -96,24 +97,24 @@ std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_
   });
 }
 
-bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key) const {
+bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key_id) const {
   if (auto tx = current_tx()) {
-    if (auto answer = pending_answer(*tx, node_id, key)) return *answer != nullptr;
+    if (auto answer = pending_answer(*tx, node_id, key_id)) return *answer != nullptr;
   }
   ReaderLock dl(delta_mu_);
   if (delta_.hides_lower_node(node_id)) return false;
-  if (!ensure_vector_store_loaded(key)) return false;
+  if (!ensure_vector_store_loaded(key_id)) return false;
   return vector_stores_->read([&](const vector::VectorStoreMap& stores) {
-    const auto* store = vector::snapshot_vectors::find_store(stores, key);
+    const auto* store = vector::snapshot_vectors::find_store(stores, key_id);
     return store && store->has_node(node_id);
   });
 }
 
-Result<vector::VectorManifest> SingleFileDb::read_vector_store(uint32_t key,
+Result<vector::VectorManifest> SingleFileDb::read_vector_store(uint32_t key_id,
                                                                const vector::VectorStoreIndexEntry& entry) const {
   ReaderLock sl(snapshot_mu_);
   if (!snapshot_) return fail(DbError::internal("lazy vector-store entry present without loaded snapshot"));
-  return vector::snapshot_vectors::read_store(*snapshot_, key, entry);
+  return vector::snapshot_vectors::read_store(*snapshot_, key_id, entry);
 }
 
 Status SingleFileDb::reload_vector_stores() {

@@ -139,8 +139,10 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
       names_(std::make_unique<NameRegistry>()),
       cache_(std::make_unique<EngineCache>(std::move(p.cache))),
       checkpoint_(std::make_unique<CheckpointControl>()),
-      vector_stores_(std::make_unique<VectorStoreSet>(
-          [this](uint32_t key, const vector::VectorStoreIndexEntry& entry) { return read_vector_store(key, entry); })),
+      vector_stores_(
+          std::make_unique<VectorStoreSet>([this](uint32_t key_id, const vector::VectorStoreIndexEntry& entry) {
+            return read_vector_store(key_id, entry);
+          })),
       commits_(std::make_unique<CommitPipeline>()) {
   header_page_.resize(settings_->page_size);
 }

@@ -28,11 +28,11 @@ namespace zentoq {
 
 namespace {
 
-// What one layer's property map says about `key`: nothing (the layer does not decide),
+// What one layer's property map says about `key_id`: nothing (the layer does not decide),
 // or an answer, which is absent for a deletion marker.
-std::optional<std::optional<PropertyValue>> decide(const PropertyMap* props, uint32_t key) {
+std::optional<std::optional<PropertyValue>> decide(const PropertyMap* props, uint32_t key_id) {
   if (!props) return std::nullopt;
-  auto it = props->find(key);
+  auto it = props->find(key_id);
   if (it == props->end()) return std::nullopt;
   if (!it->second) return std::optional<PropertyValue>{};
   return std::optional<PropertyValue>(*it->second);
@@ -55,19 +55,19 @@ std::optional<std::optional<PropertyValue>> decide(const mvcc::PropView& view) {
 
 const PropertyMap* props_of(const NodeRecord* rec) { return rec ? &rec->props : nullptr; }
 
-std::optional<PropertyValue> take(const std::optional<Snapshot::PropertyMap>& props, uint32_t key) {
+std::optional<PropertyValue> take(const std::optional<Snapshot::PropertyMap>& props, uint32_t key_id) {
   if (!props) return std::nullopt;
-  auto it = props->find(key);
+  auto it = props->find(key_id);
   if (it == props->end()) return std::nullopt;
   return it->second;
 }
 
 void overlay(PropertyValueMap& out, const PropertyMap& changes) {
-  for (const auto& [key, value] : changes) {
+  for (const auto& [key_id, value] : changes) {
     if (value) {
-      out.insert_or_assign(key, *value);
+      out.insert_or_assign(key_id, *value);
     } else {
-      out.erase(key);
+      out.erase(key_id);
     }
   }
 }
@@ -75,9 +75,9 @@ void overlay(PropertyValueMap& out, const PropertyMap& changes) {
 void overlay(PropertyValueMap& out, const std::vector<mvcc::VisibleProp>& versions) {
   for (const mvcc::VisibleProp& v : versions) {
     if (v.value) {
-      out.insert_or_assign(v.key, *v.value);
+      out.insert_or_assign(v.key_id, *v.value);
     } else {
-      out.erase(v.key);
+      out.erase(v.key_id);
     }
   }
 }
@@ -91,11 +91,11 @@ std::vector<mvcc::VisibleProp>& version_scratch() {
 constexpr uint64_t kNodePropHead = 12;  // u64 node, u32 key id
 
 // The one write key of a property set or deleted.
-auto node_prop_key(uint64_t node, uint32_t key) {
-  return [=](auto&& write_key) { write_key(mvcc::ConflictKey::node_prop(node, key)); };
+auto node_prop_key(uint64_t node, uint32_t key_id) {
+  return [=](auto&& write_key) { write_key(mvcc::ConflictKey::node_prop(node, key_id)); };
 }
-auto edge_prop_key(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
-  return [=](auto&& write_key) { write_key(mvcc::ConflictKey::edge_prop(src, etype, dst, key)); };
+auto edge_prop_key(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) {
+  return [=](auto&& write_key) { write_key(mvcc::ConflictKey::edge_prop(src, etype, dst, key_id)); };
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
   TxState& tx = *w.tx;
   if (!tx.bulk) {
     for (size_t i = 0; i < ids.size(); ++i) {
-      for (auto& [key, value] : props[i]) ZQ_TRY(set_node_prop(ids[i], key, std::move(value)));
+      for (auto& [key_id, value] : props[i]) ZQ_TRY(set_node_prop(ids[i], key_id, std::move(value)));
     }
     return {};
   }
@@ -127,7 +127,7 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
   // all under one hold of the mutex.
   uint64_t frames = 0;
   for (const record::PropList& list : props) {
-    for (const auto& [key, value] : list) {
+    for (const auto& [key_id, value] : list) {
       const uint64_t len = kNodePropHead + record::prop_value_size(value);
       if (len > WalRecord::kMaxPayload) break;
       frames += WalRecord::frame_size(len);
@@ -137,14 +137,14 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
   tx.fold_staged_edges();
   reserve_more(tx.record_buffer, frames);
   for (size_t i = 0; i < ids.size(); ++i) {
-    for (auto& [key, value] : props[i]) {
+    for (auto& [key_id, value] : props[i]) {
       const uint64_t len = kNodePropHead + record::prop_value_size(value);
       if (len > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
       const size_t mark = tx.record_buffer.size();
       WalRecord::open_frame(WalRecordType::SetNodeProp, tx.tx_id, len, tx.record_buffer);
-      record::encode_set_node_prop(tx.record_buffer, ids[i], key, value);
+      record::encode_set_node_prop(tx.record_buffer, ids[i], key_id, value);
       WalRecord::close_frame(tx.record_buffer, mark);
-      tx.pending.set_node_prop(ids[i], key, std::make_shared<const PropertyValue>(std::move(value)));
+      tx.pending.set_node_prop(ids[i], key_id, std::make_shared<const PropertyValue>(std::move(value)));
     }
   }
   return {};
@@ -180,52 +180,53 @@ Status SingleFileDb::delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst
 
 // ---- Reads ----
 
-std::optional<PropertyValue> SingleFileDb::get_node_prop(uint64_t n, uint32_t key) const {
+std::optional<PropertyValue> SingleFileDb::get_node_prop(uint64_t n, uint32_t key_id) const {
   ReadScope scope(*this);
   const LayeredView& v = scope.view;
   if (const DeltaState* pending = v.pending()) {
     if (pending->node_deleted(n)) return std::nullopt;
-    if (auto answer = decide(props_of(pending->get_node(n)), key)) return *answer;
+    if (auto answer = decide(props_of(pending->get_node(n)), key_id)) return *answer;
     // A node (re)created by this transaction has only the properties it set.
     if (pending->node_created(n)) return std::nullopt;
   }
-  scope.record_read(mvcc::ConflictKey::node_prop(n, key));
+  scope.record_read(mvcc::ConflictKey::node_prop(n, key_id));
   const DeltaState& delta = v.delta();
   if (!v.alive_below(n)) return std::nullopt;
   if (v.chains()) {
-    if (auto answer = decide(v.chains()->visible_node_prop(n, key, v.reader()))) return *answer;
+    if (auto answer = decide(v.chains()->visible_node_prop(n, key_id, v.reader()))) return *answer;
   }
   if (!v.delta_node_hidden(n)) {
-    if (auto answer = decide(props_of(delta.get_node(n)), key)) return *answer;
+    if (auto answer = decide(props_of(delta.get_node(n)), key_id)) return *answer;
     if (delta.node_created(n)) return std::nullopt;
   }
   const std::optional<uint32_t> phys = v.visible_snapshot_phys(n);
   if (!phys) return std::nullopt;
-  return take(v.snapshot()->node_props(*phys), key);
+  return take(v.snapshot()->node_props(*phys), key_id);
 }
 
 std::optional<PropertyValue> SingleFileDb::get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
-                                                         uint32_t key) const {
+                                                         uint32_t key_id) const {
   ReadScope scope(*this);
   const LayeredView& v = scope.view;
   if (const DeltaState* pending = v.pending()) {
     if (pending->node_deleted(src) || pending->node_deleted(dst)) return std::nullopt;
     if (pending->has_deleted_edge(src, etype, dst)) return std::nullopt;
     // The transaction reads what it wrote, also on a triple that is not (yet) an edge.
-    if (auto answer = decide(pending->edge_props_of(src, etype, dst), key)) return *answer;
+    if (auto answer = decide(pending->edge_props_of(src, etype, dst), key_id)) return *answer;
   }
-  scope.record_read(mvcc::ConflictKey::edge_prop(src, etype, dst, key));
+  scope.record_read(mvcc::ConflictKey::edge_prop(src, etype, dst, key_id));
   if (v.edge_layer(src, etype, dst) == LayeredView::EdgeLayer::None) return std::nullopt;
   if (v.chains()) {
-    if (auto answer = decide(v.chains()->visible_edge_prop(EdgeKey{src, etype, dst}, key, v.reader()))) return *answer;
+    if (auto answer = decide(v.chains()->visible_edge_prop(EdgeKey{src, etype, dst}, key_id, v.reader())))
+      return *answer;
   }
   if (!v.delta_node_hidden(src) && !v.delta_node_hidden(dst)) {
-    if (auto answer = decide(v.delta().edge_props_of(src, etype, dst), key)) return *answer;
+    if (auto answer = decide(v.delta().edge_props_of(src, etype, dst), key_id)) return *answer;
   }
   if (!v.snapshot_edge_visible(src, etype, dst)) return std::nullopt;
   const std::optional<uint32_t> pos = v.snapshot_edge_position(src, etype, dst);
   if (!pos) return std::nullopt;
-  return take(v.snapshot()->edge_props(*pos), key);
+  return take(v.snapshot()->edge_props(*pos), key_id);
 }
 
 std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
@@ -256,7 +257,7 @@ std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
     if (phys) {
       if (auto stored = v.snapshot()->node_props(*phys)) {
         props.reserve(stored->size());
-        for (auto& [key, value] : *stored) props.emplace(key, std::move(value));
+        for (auto& [key_id, value] : *stored) props.emplace(key_id, std::move(value));
       }
     }
     if (delta_rec) overlay(props, delta_rec->props);
@@ -269,7 +270,7 @@ std::optional<PropertyValueMap> SingleFileDb::get_node_props(uint64_t n) const {
   }
   if (pending_rec) overlay(props, pending_rec->props);
   if (scope.records_reads()) {
-    for (const auto& [key, value] : props) scope.record_read(mvcc::ConflictKey::node_prop(n, key));
+    for (const auto& [key_id, value] : props) scope.record_read(mvcc::ConflictKey::node_prop(n, key_id));
   }
   return props;
 }
@@ -288,7 +289,7 @@ std::optional<PropertyValueMap> SingleFileDb::edge_props_in(ReadScope& scope, ui
   if (v.snapshot_edge_visible(src, etype, dst)) {
     if (auto pos = v.snapshot_edge_position(src, etype, dst)) {
       if (auto stored = v.snapshot()->edge_props(*pos)) {
-        for (auto& [key, value] : *stored) props.emplace(key, std::move(value));
+        for (auto& [key_id, value] : *stored) props.emplace(key_id, std::move(value));
       }
     }
   }
@@ -305,7 +306,7 @@ std::optional<PropertyValueMap> SingleFileDb::edge_props_in(ReadScope& scope, ui
     if (const PropertyMap* changes = pending->edge_props_of(src, etype, dst)) overlay(props, *changes);
   }
   if (scope.records_reads()) {
-    for (const auto& [key, value] : props) scope.record_read(mvcc::ConflictKey::edge_prop(src, etype, dst, key));
+    for (const auto& [key_id, value] : props) scope.record_read(mvcc::ConflictKey::edge_prop(src, etype, dst, key_id));
   }
   return props;
 }

@@ -88,8 +88,8 @@ class ReplicaApplier final : public WalRecordHandler {
     for (const EdgeEnd& in : db_.get_in_edges(node_id)) {
       if (db_.edge_exists(in.node, in.etype, node_id)) put(db_.delete_edge(in.node, in.etype, node_id));
     }
-    for (uint32_t key : vector_keys()) {
-      if (db_.has_node_vector(node_id, key)) put(db_.delete_node_vector(node_id, key));
+    for (uint32_t key_id : vector_keys()) {
+      if (db_.has_node_vector(node_id, key_id)) put(db_.delete_node_vector(node_id, key_id));
     }
   }
 

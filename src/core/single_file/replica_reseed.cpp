@@ -105,9 +105,9 @@ SingleFileOpenOptions source_options() {
 std::set<uint32_t> vector_keys(const SingleFileDb& db) {
   std::set<uint32_t> keys;
   db.vector_stores().read([&](const vector::VectorStoreMap& m) {
-    for (const auto& [key, store] : m) keys.insert(key);
+    for (const auto& [key_id, store] : m) keys.insert(key_id);
   });
-  for (uint32_t key : db.lazy_vector_store_keys()) keys.insert(key);
+  for (uint32_t key_id : db.lazy_vector_store_keys()) keys.insert(key_id);
   return keys;
 }
 
@@ -155,16 +155,16 @@ Status copy_graph(const SingleFileDb& source, SingleFileDb& local) {
   std::set<uint32_t> keys = vector_keys(source);
   keys.merge(vector_keys(local));
   for (uint64_t id : nodes) {
-    for (uint32_t key : keys) {
-      auto theirs = source.get_node_vector(id, key);
-      auto ours = local.get_node_vector(id, key);
+    for (uint32_t key_id : keys) {
+      auto theirs = source.get_node_vector(id, key_id);
+      auto ours = local.get_node_vector(id, key_id);
       const bool have_theirs = theirs && *theirs;
       const bool have_ours = ours && *ours;
       if (have_theirs) {
         if (have_ours && replication::same_floats(**ours, **theirs)) continue;
-        ZQ_TRY(local.set_node_vector(id, key, **theirs));
+        ZQ_TRY(local.set_node_vector(id, key_id, **theirs));
       } else if (have_ours) {
-        ZQ_TRY(local.delete_node_vector(id, key));
+        ZQ_TRY(local.delete_node_vector(id, key_id));
       }
     }
   }

@@ -420,12 +420,12 @@ class SingleFileDb final : public Engine {
   // commit; reads see the calling thread's pending writes first and never fail (a store
   // that cannot be loaded reads as absent).
 
-  Status set_node_vector(uint64_t node_id, uint32_t prop_key_id, std::span<const float> values) override;
-  Status delete_node_vector(uint64_t node_id, uint32_t prop_key_id) override;
-  std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
-  bool has_node_vector(uint64_t node_id, uint32_t prop_key_id) const override;
+  Status set_node_vector(uint64_t node_id, uint32_t key_id, std::span<const float> values) override;
+  Status delete_node_vector(uint64_t node_id, uint32_t key_id) override;
+  std::optional<vector::SharedVector> get_node_vector(uint64_t node_id, uint32_t key_id) const override;
+  bool has_node_vector(uint64_t node_id, uint32_t key_id) const override;
   // VectorStoreSet::ensure_loaded and lazy_keys; its read through vector_stores().
-  Status ensure_vector_store_loaded(uint32_t prop_key_id) const;
+  Status ensure_vector_store_loaded(uint32_t key_id) const;
   std::vector<uint32_t> lazy_vector_store_keys() const;
   const VectorStoreSet& vector_stores() const { return *vector_stores_; }
 
@@ -585,7 +585,7 @@ class SingleFileDb final : public Engine {
   // index entries point into it). Takes the snapshot lock, then each store lock alone.
   Status reload_vector_stores();
   // Reads one lazy vector store out of the current image (VectorStoreSet's reader).
-  Result<vector::VectorManifest> read_vector_store(uint32_t key, const vector::VectorStoreIndexEntry& entry) const;
+  Result<vector::VectorManifest> read_vector_store(uint32_t key_id, const vector::VectorStoreIndexEntry& entry) const;
 
   // transaction.cpp
   // The end of rollback() for a transaction already taken out of the map.

@@ -16,34 +16,34 @@ namespace zentoq {
 
 namespace sv = vector::snapshot_vectors;
 
-Status VectorStoreSet::ensure_loaded(uint32_t key) const {
+Status VectorStoreSet::ensure_loaded(uint32_t key_id) const {
   {
     ReaderLock lk(stores_mu_);
-    if (stores_.contains(key)) return {};
+    if (stores_.contains(key_id)) return {};
   }
   vector::VectorStoreIndexEntry entry;
   {
     ReaderLock lk(lazy_mu_);
-    auto it = lazy_.find(key);
+    auto it = lazy_.find(key_id);
     if (it == lazy_.end()) return {};
     entry = it->second;
   }
-  Result<vector::VectorManifest> store = read_store_(key, entry);
+  Result<vector::VectorManifest> store = read_store_(key_id, entry);
   if (!store) return fail(std::move(store).error());
   {
     // Another thread may have loaded it meanwhile: the first insertion wins.
     WriterLock lk(stores_mu_);
-    stores_.try_emplace(key, std::move(*store));
+    stores_.try_emplace(key_id, std::move(*store));
   }
   WriterLock lk(lazy_mu_);
-  lazy_.erase(key);
+  lazy_.erase(key_id);
   return {};
 }
 
 std::vector<uint32_t> VectorStoreSet::lazy_keys() const {
   ReaderLock lk(lazy_mu_);
   std::vector<uint32_t> keys;
-  for (const auto& [key, entry] : lazy_) keys.push_back(key);
+  for (const auto& [key_id, entry] : lazy_) keys.push_back(key_id);
   return keys;
 }
 
@@ -52,7 +52,7 @@ Status VectorStoreSet::check_writes(const DeltaState::VectorMap& writes, std::ve
   // would leave the vector in place once the store loads again.
   std::unordered_set<uint32_t> loaded;
   for (const auto& [nk, vec] : writes) {
-    if (loaded.insert(nk.key).second) ZQ_TRY(ensure_loaded(nk.key));
+    if (loaded.insert(nk.key_id).second) ZQ_TRY(ensure_loaded(nk.key_id));
   }
   // Per key: the length its store or an earlier commit fixes, and whether its store is
   // one that cannot take a vector (row_group_size 0).
@@ -60,27 +60,27 @@ Status VectorStoreSet::check_writes(const DeltaState::VectorMap& writes, std::ve
   for (const auto& [nk, vec] : writes) {
     if (!vec) continue;
     const uint64_t got = vec->size();
-    auto it = expected.find(nk.key);
+    auto it = expected.find(nk.key_id);
     if (it == expected.end()) {
       std::optional<std::pair<uint64_t, bool>> found;
       {
         ReaderLock lk(stores_mu_);
-        if (const auto* store = sv::find_store(stores_, nk.key)) {
+        if (const auto* store = sv::find_store(stores_, nk.key_id)) {
           found.emplace(store->config.dimensions, store->config.row_group_size == 0);
         }
       }
       if (!found) {
         MutexLock cl(claims_mu_);
-        auto [claim, inserted] = claims_.try_emplace(nk.key, got);
-        if (inserted) claimed.push_back(nk.key);
+        auto [claim, inserted] = claims_.try_emplace(nk.key_id, got);
+        if (inserted) claimed.push_back(nk.key_id);
         found.emplace(claim->second, false);
       }
-      it = expected.emplace(nk.key, *found).first;
+      it = expected.emplace(nk.key_id, *found).first;
     }
     if (it->second.first != got) return fail(DbError::vector_dimension_mismatch(it->second.first, got));
     if (it->second.second) {
       return fail(DbError::internal(
-          fmt::format("Failed to apply vector insert during commit for node {} (prop {}): {}", nk.node, nk.key,
+          fmt::format("Failed to apply vector insert during commit for node {} (prop {}): {}", nk.node, nk.key_id,
                       vector::VectorError::invariant_violation("row_group_size is 0").to_string())));
     }
   }
@@ -96,7 +96,7 @@ void VectorStoreSet::release_claims(std::span<const uint32_t> keys) {
 void VectorStoreSet::apply_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes) {
   if (!deleted_nodes.empty()) {
     WriterLock lk(stores_mu_);
-    for (auto& [key, store] : stores_) {
+    for (auto& [key_id, store] : stores_) {
       for (uint64_t id : deleted_nodes) store.delete_node(id);
     }
   }
@@ -104,9 +104,9 @@ void VectorStoreSet::apply_writes(const DeltaState::VectorMap& writes, const Del
   std::vector<uint32_t> keys;
   for (const auto& [nk, vec] : writes) {
     // Loaded by the commit's check; a failure here leaves the write unapplied.
-    if (auto st = ensure_loaded(nk.key); !st) {
+    if (auto st = ensure_loaded(nk.key_id); !st) {
       std::fputs(fmt::format("Warning: Failed to apply vector write during commit for node {} (prop {}): {}\n", nk.node,
-                             nk.key, st.error().to_string())
+                             nk.key_id, st.error().to_string())
                      .c_str(),
                  stderr);
     }
@@ -115,15 +115,15 @@ void VectorStoreSet::apply_writes(const DeltaState::VectorMap& writes, const Del
     WriterLock lk(stores_mu_);
     for (const auto& [nk, vec] : writes) {
       if (vec) {
-        auto& store = sv::store_for_key(stores_, nk.key, vec->size());
-        keys.push_back(nk.key);
+        auto& store = sv::store_for_key(stores_, nk.key_id, vec->size());
+        keys.push_back(nk.key_id);
         if (auto r = store.insert(nk.node, *vec); !r) {
           std::fputs(fmt::format("Warning: Failed to apply vector insert during commit for node {} (prop {}): {}\n",
-                                 nk.node, nk.key, r.error().to_string())
+                                 nk.node, nk.key_id, r.error().to_string())
                          .c_str(),
                      stderr);
         }
-      } else if (auto* store = sv::find_store(stores_, nk.key)) {
+      } else if (auto* store = sv::find_store(stores_, nk.key_id)) {
         store->delete_node(nk.node);
       }
     }
@@ -137,22 +137,22 @@ Status VectorStoreSet::open(const Snapshot* snap, const DeltaState::VectorMap& r
     ZQ_TRY_ASSIGN(loaded, sv::load(*snap));
   }
   for (const auto& [nk, vec] : replayed) {
-    if (snap && !loaded.stores.contains(nk.key)) {
-      if (auto it = loaded.lazy.find(nk.key); it != loaded.lazy.end()) {
+    if (snap && !loaded.stores.contains(nk.key_id)) {
+      if (auto it = loaded.lazy.find(nk.key_id); it != loaded.lazy.end()) {
         const auto entry = it->second;
         loaded.lazy.erase(it);
-        ZQ_TRY_ASSIGN(auto store, sv::read_store(*snap, nk.key, entry));
-        loaded.stores.emplace(nk.key, std::move(store));
+        ZQ_TRY_ASSIGN(auto store, sv::read_store(*snap, nk.key_id, entry));
+        loaded.stores.emplace(nk.key_id, std::move(store));
       }
     }
     if (vec) {
-      auto& store = sv::store_for_key(loaded.stores, nk.key, vec->size());
+      auto& store = sv::store_for_key(loaded.stores, nk.key_id, vec->size());
       if (auto r = store.insert(nk.node, *vec); !r) {
         return fail(DbError::invalid_wal(
-            fmt::format("Failed to apply vector insert during WAL replay for node {} (prop {}): {}", nk.node, nk.key,
+            fmt::format("Failed to apply vector insert during WAL replay for node {} (prop {}): {}", nk.node, nk.key_id,
                         r.error().to_string())));
       }
-    } else if (auto* store = sv::find_store(loaded.stores, nk.key)) {
+    } else if (auto* store = sv::find_store(loaded.stores, nk.key_id)) {
       store->delete_node(nk.node);
     }
   }
@@ -170,7 +170,7 @@ void VectorStoreSet::replace(vector::LoadedVectorStores loaded) {
 }
 
 Status VectorStoreSet::write_sections(std::span<const uint64_t> deleted, SnapshotBuildInput& in) const {
-  for (uint32_t key : lazy_keys()) ZQ_TRY(ensure_loaded(key));
+  for (uint32_t key_id : lazy_keys()) ZQ_TRY(ensure_loaded(key_id));
   if (!deleted.empty()) {
     // A deleted node's vector goes with it: the image no longer answers for it.
     WriterLock lk(stores_mu_);

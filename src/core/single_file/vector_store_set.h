@@ -32,9 +32,10 @@ struct SnapshotBuildInput;
 
 class VectorStoreSet {
  public:
-  // Reads the store of `key` out of the current image, for the index entry the lazy map
+  // Reads the store of `key_id` out of the current image, for the index entry the lazy map
   // holds; called with none of this set's locks held.
-  using StoreReader = std::function<Result<vector::VectorManifest>(uint32_t key, const vector::VectorStoreIndexEntry&)>;
+  using StoreReader =
+      std::function<Result<vector::VectorManifest>(uint32_t key_id, const vector::VectorStoreIndexEntry&)>;
 
   explicit VectorStoreSet(StoreReader read_store) : read_store_(std::move(read_store)) {}
   VectorStoreSet(const VectorStoreSet&) = delete;
@@ -42,7 +43,7 @@ class VectorStoreSet {
 
   // Moves the key's store from lazy to loaded. A store that cannot be read stays lazy
   // and fails again next time; a key with no store is no error.
-  Status ensure_loaded(uint32_t key) const;
+  Status ensure_loaded(uint32_t key_id) const;
   // f(const vector::VectorStoreMap&) under the loaded stores' read lock.
   template <typename F>
   decltype(auto) read(F&& f) const {

@@ -306,15 +306,15 @@ Problem check_vector_stores(const Snapshot& snap) {
   std::vector<uint32_t> seen;
   for (uint64_t i = 0; i < count; ++i) {
     const size_t at = static_cast<size_t>(4 + i * kEntry);
-    const uint32_t key = binary::read_u32_at(index, at);
+    const uint32_t key_id = binary::read_u32_at(index, at);
     const uint64_t offset = binary::read_u64_at(index, at + 4), length = binary::read_u64_at(index, at + 12);
     if (offset > blob.size() || length > blob.size() - offset) {
       return fmt::format("store {} lies outside the blob of {} bytes", i, blob.size());
     }
     for (uint32_t k : seen) {
-      if (k == key) return fmt::format("two stores for property key {}", key);
+      if (k == key_id) return fmt::format("two stores for property key_id {}", key_id);
     }
-    seen.push_back(key);
+    seen.push_back(key_id);
   }
   return std::nullopt;
 }

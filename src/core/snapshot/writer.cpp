@@ -821,7 +821,7 @@ class ImageBuilder {
       const auto [first, count] = run_of(i);
       c[i] = count;
       for (uint64_t j = first; j < first + count; ++j, ++at) {
-        binary::store_le<uint32_t>(keys.data() + 4 * at, props[j].key);
+        binary::store_le<uint32_t>(keys.data() + 4 * at, props[j].key_id);
         put_slot_at(slots.data() + 16 * at, encode_value_slot(props[j].value, strings_, vectors_));
       }
     }

@@ -87,7 +87,7 @@ struct SnapshotRuns {
     uint32_t prop_count = 0;
   };
   struct Prop {
-    uint32_t key = 0;
+    uint32_t key_id = 0;
     PropertyValue value;
   };
 

@@ -55,9 +55,9 @@ void visible_owned_props(const Set& set, const K& owner, const ReadView& view, s
   out.clear();
   auto it = set.owners.find(owner);
   if (it == set.owners.end()) return;
-  for (const auto& [key, head] : it->second) {
+  for (const auto& [key_id, head] : it->second) {
     const uint32_t s = set.arena.first_visible(head, view);
-    if (set.arena.valid(s)) out.push_back({key, set.arena.payload(s)});
+    if (set.arena.valid(s)) out.push_back({key_id, set.arena.payload(s)});
   }
 }
 

@@ -59,7 +59,7 @@ enum class LabelView : uint8_t { NoVersion, Present, Absent };
 
 // One visible property version of an owner: a null value means "does not exist".
 struct VisibleProp {
-  uint32_t key = 0;
+  uint32_t key_id = 0;
   SharedValue value;
 };
 

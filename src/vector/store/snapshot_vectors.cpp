@@ -95,7 +95,7 @@ Result<LazyVectorStoreMap> read_index(const Snapshot& snap) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t at = 4 + uint64_t{i} * 20;
     VectorStoreIndexEntry e;
-    e.prop_key_id = binary::read_u32_at(*idx, at);
+    e.key_id = binary::read_u32_at(*idx, at);
     e.offset = binary::read_u64_at(*idx, at + 4);
     e.length = binary::read_u64_at(*idx, at + 12);
     if (e.offset > UINT64_MAX - e.length) {
@@ -105,8 +105,8 @@ Result<LazyVectorStoreMap> read_index(const Snapshot& snap) {
       return fail(invalid(fmt::format("Vector store entry {} out of bounds: {}..{} exceeds blob size {}", i, e.offset,
                                       e.offset + e.length, blob->size())));
     }
-    if (!out.emplace(e.prop_key_id, e).second) {
-      return fail(invalid(fmt::format("Duplicate vector store entry for prop key {}", e.prop_key_id)));
+    if (!out.emplace(e.key_id, e).second) {
+      return fail(invalid(fmt::format("Duplicate vector store entry for prop key {}", e.key_id)));
     }
   }
   return out;
@@ -150,10 +150,10 @@ Result<LoadedVectorStores> load(const Snapshot& snap) {
   }
   auto idx = read_index(snap);
   if (!idx) return fail(idx.error());
-  for (const auto& [key, entry] : *idx) {
-    auto store = read_store(snap, key, entry);
+  for (const auto& [key_id, entry] : *idx) {
+    auto store = read_store(snap, key_id, entry);
     if (!store) return fail(store.error());
-    out.stores.emplace(key, std::move(*store));
+    out.stores.emplace(key_id, std::move(*store));
   }
   return out;
 }
@@ -184,16 +184,16 @@ Result<uint64_t> wrap_insert_error(const std::expected<uint64_t, VectorError>& r
 StoreSections write_sections(const VectorStoreMap& stores) {
   StoreSections out;
   uint64_t total = 0;
-  for (const auto& [key, store] : stores) total += vec1_record_size(store);
+  for (const auto& [key_id, store] : stores) total += vec1_record_size(store);
   out.blob.reserve(total);
   out.index.resize(4 + 20 * stores.size());
   binary::store_le(out.index.data(), static_cast<uint32_t>(stores.size()));
   uint8_t* p = out.index.data() + 4;
-  for (const auto& [key, store] : stores) {
+  for (const auto& [key_id, store] : stores) {
     const uint64_t offset = out.blob.size();
     write_vec1(store, out.blob);
     const uint64_t length = out.blob.size() - offset;
-    binary::store_le<uint32_t>(p, key);
+    binary::store_le<uint32_t>(p, key_id);
     binary::store_le(p + 4, offset);
     binary::store_le(p + 12, length);
     p += 20;

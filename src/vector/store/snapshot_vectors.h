@@ -18,7 +18,7 @@ namespace zentoq::vector {
 
 // Where one property key's record lies inside section 28.
 struct VectorStoreIndexEntry {
-  uint32_t prop_key_id = 0;
+  uint32_t key_id = 0;
   uint64_t offset = 0;
   uint64_t length = 0;
   bool operator==(const VectorStoreIndexEntry&) const = default;

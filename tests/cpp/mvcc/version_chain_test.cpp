@@ -226,9 +226,9 @@ TEST(VersionChainTest, OverlayListsAnOwnersVisibleChainsInKeyOrder) {
   std::vector<VisibleProp> out = {{77, nullptr}};
   store.visible_node_props(1, ReadView{11, 3}, out);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].key, 2u);
+  EXPECT_EQ(out[0].key_id, 2u);
   EXPECT_EQ(out[0].value, nullptr);
-  EXPECT_EQ(out[1].key, 9u);
+  EXPECT_EQ(out[1].key_id, 9u);
   EXPECT_EQ(describe(out[1].value), "i:9");
 
   store.append_node_label_version(1, 4, true, 0, 0);

@@ -31,7 +31,7 @@ void append_values(std::vector<SnapshotRuns::Prop>& out, const PropertyMap& chan
     if (value) out.push_back(SnapshotRuns::Prop{key, *value});
   }
   std::sort(out.begin() + static_cast<long>(at), out.end(),
-            [](const SnapshotRuns::Prop& a, const SnapshotRuns::Prop& b) { return a.key < b.key; });
+            [](const SnapshotRuns::Prop& a, const SnapshotRuns::Prop& b) { return a.key_id < b.key_id; });
 }
 
 // Appends image properties with the delta's changes laid over them, in key order.
