@@ -50,7 +50,7 @@ enum class LockRank : uint8_t {
   TxMap = 19,            // SingleFileDb::tx_map_mu_
   CheckpointState = 20,  // CheckpointControl::state_mu_
   VectorClaims = 21,     // VectorStoreSet::claims_mu_
-  PageIndex = 22,        // SingleFileDb::page_index_mu_
+  PageIndex = 22,        // PageIndexCache::mu_
   // The replication layer's, after every engine lock: the primary's log is appended to
   // under the commit, file, WAL and header locks; the replica's locks are taken with no
   // engine lock held.

@@ -11,7 +11,7 @@ DbHeader SingleFileDb::header() const { return header_; }
 #elif PLANT == 2
 // A guarded field read under another lock.
 bool SingleFileDb::TEST_has_snapshot() const {
-  MutexLock lk(page_index_mu_);
+  ReaderLock lk(delta_mu_);
   return snapshot_ != nullptr;
 }
 #elif PLANT == 3

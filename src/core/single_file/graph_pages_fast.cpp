@@ -18,116 +18,23 @@
 #include <algorithm>
 
 #include "core/single_file/layered_view.h"
+#include "core/single_file/page_index_cache.h"
 #include "core/single_file/single_file_db.h"
 #include "core/snapshot/columns.h"
 
 namespace zentoq {
 
-struct SingleFileDb::ImageLayout {
-  U64Column ids;         // node id per phys, strictly ascending
-  AdjacencyColumns out;  // offsets non-decreasing; peers < nodes; each run's types strictly ascending
-  uint64_t nodes = 0;
-
-  uint64_t id(uint64_t phys) const { return ids[phys]; }
-  uint64_t run_begin(uint64_t phys) const { return out.offsets[phys]; }
-  uint64_t dst_phys(uint64_t pos) const { return out.peers[pos]; }
-  uint32_t etype(uint64_t pos) const { return out.etypes[pos]; }
-  uint64_t positions() const { return nodes == 0 ? 0 : run_begin(nodes) - run_begin(0); }
-
-  // The first phys whose id is above `id`.
-  uint64_t phys_after(uint64_t id) const {
-    uint64_t lo = 0, hi = nodes;
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (this->id(mid) <= id)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo;
-  }
-  std::optional<uint64_t> find(uint64_t id) const {
-    const uint64_t p = phys_after(id);
-    if (p == 0 || this->id(p - 1) != id) return std::nullopt;
-    return p - 1;
-  }
-
-  static std::optional<ImageLayout> of(const Snapshot* snap) {
-    ImageLayout l;
-    if (!snap || snap->node_count() == 0) return l;
-    l.nodes = snap->node_count();
-    l.ids = snap->phys_to_node_id();
-    l.out = snap->out_adjacency();
-    if (l.ids.size() < l.nodes || l.out.offsets.size() <= l.nodes) return std::nullopt;
-    for (uint64_t p = 1; p < l.nodes; ++p) {
-      if (l.id(p - 1) >= l.id(p)) return std::nullopt;
-    }
-    for (uint64_t p = 0; p < l.nodes; ++p) {
-      if (l.run_begin(p) > l.run_begin(p + 1)) return std::nullopt;
-    }
-    if (l.positions() == 0) return l;
-    const uint64_t end = l.run_begin(l.nodes);
-    if (l.out.peers.size() < end || l.out.etypes.size() < end) return std::nullopt;
-    for (uint64_t p = 0; p < l.nodes; ++p) {
-      for (uint64_t q = l.run_begin(p); q < l.run_begin(p + 1); ++q) {
-        if (l.dst_phys(q) >= l.nodes) return std::nullopt;
-        if (q > l.run_begin(p) &&
-            std::pair(l.etype(q - 1), l.dst_phys(q - 1)) >= std::pair(l.etype(q), l.dst_phys(q))) {
-          return std::nullopt;
-        }
-      }
-    }
-    return l;
-  }
-};
-
-struct SingleFileDb::PageIndex {
-  std::weak_ptr<const Snapshot> snapshot;
-  uint64_t delta_version = 0;
-  // Absent: the image cannot be walked; pages take the exact path.
-  std::optional<ImageLayout> image;
-  // Created ids the image does not already list, ascending.
-  std::vector<uint64_t> created;
-  // The delta part of list_edges(), in its order.
-  std::vector<EdgeKey> delta_edges;
-  uint64_t node_total = 0;
-  uint64_t edge_total = 0;
-  // Image edges the delta hides from the list.
-  uint64_t image_hidden = 0;
-};
-
-namespace {
-
-bool same_owner(const std::weak_ptr<const Snapshot>& a, const std::shared_ptr<const Snapshot>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
-}  // namespace
-
 // Caller holds the delta and snapshot locks (shared).
-std::shared_ptr<const SingleFileDb::PageIndex> SingleFileDb::page_index(bool edges) const {
-  MutexLock lk(page_index_mu_);
-  std::shared_ptr<const PageIndex>& slot = page_index_[edges ? 1 : 0];
-  if (slot && same_owner(slot->snapshot, snapshot_) && slot->delta_version == delta_.list_version()) return slot;
-
-  auto idx = std::make_shared<PageIndex>();
-  idx->snapshot = snapshot_;
-  idx->delta_version = delta_.list_version();
-  // The image's check is made once per image, whichever half asks first.
-  const std::shared_ptr<const PageIndex>* known = nullptr;
-  for (const auto& other : page_index_) {
-    if (other && same_owner(other->snapshot, snapshot_)) known = &other;
-  }
-  idx->image = known ? (*known)->image : ImageLayout::of(snapshot_.get());
-  if (idx->image) {
+std::shared_ptr<const PageIndex> SingleFileDb::page_index(bool edges) const {
+  return page_indexes_->get_or_build(edges, snapshot_, delta_.list_version(), [&](PageIndex& idx) {
+    delta_mu_.assert_reader_held();     // by the caller
+    snapshot_mu_.assert_reader_held();  // by the caller
     if (edges) {
-      build_edge_index(*idx);
+      build_edge_index(idx);
     } else {
-      build_node_index(*idx);
+      build_node_index(idx);
     }
-  }
-  slot = idx;
-  return idx;
+  });
 }
 
 void SingleFileDb::build_node_index(PageIndex& idx) const {
@@ -151,24 +58,13 @@ void SingleFileDb::build_edge_index(PageIndex& idx) const {
   idx.edge_total = idx.image->positions() - hidden + idx.delta_edges.size();
 }
 
-SingleFileDb::DeltaEdgeFigures SingleFileDb::delta_edge_figures() const {
-  {
-    MutexLock lk(page_index_mu_);
-    if (same_owner(edge_figures_.snapshot, snapshot_) && edge_figures_.delta_version == delta_.list_version()) {
-      return edge_figures_.figures;
-    }
-    // A current edge index of the pages has counted them already.
-    const std::shared_ptr<const PageIndex>& idx = page_index_[1];
-    if (idx && idx->image && same_owner(idx->snapshot, snapshot_) && idx->delta_version == delta_.list_version()) {
-      return DeltaEdgeFigures{idx->delta_edges.size(), idx->image_hidden};
-    }
-  }
+DeltaEdgeFigures SingleFileDb::delta_edge_figures() const {
+  if (auto kept = page_indexes_->edge_figures(snapshot_, delta_.list_version())) return *kept;
   const LayeredView v(nullptr, delta_, snapshot_.get());
   DeltaEdgeFigures f;
   f.hidden = image_edges_hidden(delta_, snapshot_.get());
   for_each_delta_listed_edge(v, [&](uint64_t, uint32_t, uint64_t) { ++f.added; });
-  MutexLock lk(page_index_mu_);
-  edge_figures_ = EdgeFiguresMemo{snapshot_, delta_.list_version(), f};
+  page_indexes_->keep_edge_figures(snapshot_, delta_.list_version(), f);
   return f;
 }
 

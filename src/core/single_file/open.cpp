@@ -15,6 +15,7 @@
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/name_registry.h"
+#include "core/single_file/page_index_cache.h"
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/vector_store_set.h"
@@ -134,6 +135,7 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
       writer_lock_(std::move(p.writer_lock)),
       header_(p.header),
       wal_(WalBuffer::from_header(p.header)),
+      page_indexes_(std::make_unique<PageIndexCache>()),
       next_node_id_(p.header.max_node_id != 0 ? saturating_inc(p.header.max_node_id) : 1),
       next_tx_id_(p.header.next_tx_id),
       names_(std::make_unique<NameRegistry>()),

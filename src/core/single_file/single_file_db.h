@@ -47,7 +47,8 @@
 //   19. transaction-map lock   tx_map_mu_
 //   20. checkpoint state lock  CheckpointControl
 //   21. vector-claims lock     VectorStoreSet (inside the commit lock)
-//   22. page-index lock        page_index_mu_ (inside the delta and snapshot locks)
+//   22. page-index lock        PageIndexCache (page_index_cache.h), inside the delta and
+//                              snapshot locks
 //   The replication layer's, after every engine lock:
 //   23. sidecar lock, then     (replication/primary.h) the primary's log, appended to
 //   24. primary state lock     inside the commit, file, WAL and header locks
@@ -113,7 +114,12 @@ enum class CheckpointState : uint8_t;
 class EngineCache;
 struct EngineSettings;
 class NameRegistry;
+class PageIndexCache;
 class VectorStoreSet;
+// What fast pages need beyond the image and the delta, and the delta's edge figures
+// (page_index_cache.h).
+struct PageIndex;
+struct DeltaEdgeFigures;
 
 namespace replication {
 class ReplicaReplication;
@@ -532,9 +538,6 @@ class SingleFileDb final : public Engine {
   static bool edge_exists_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
   // get_edge_props inside a read that is already open (properties.cpp).
   static std::optional<PropertyValueMap> edge_props_in(ReadScope& scope, uint64_t src, uint32_t etype, uint64_t dst);
-  // What fast pages need beyond the image and the delta (graph_pages_fast.cpp).
-  struct PageIndex;
-  struct ImageLayout;
   // The node (edges false) or edge index of the current image and delta; caller holds
   // the delta and snapshot locks.
   std::shared_ptr<const PageIndex> page_index(bool edges) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
@@ -543,14 +546,9 @@ class SingleFileDb final : public Engine {
   template <typename F>
   auto with_page_index(bool edges, F&& f) const -> std::optional<decltype(f(std::declval<const PageIndex&>()))>;
   void build_node_index(PageIndex& idx) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
-  // The committed delta's edge figures against the image, as list_edges() counts them:
-  // edges the delta lists beyond the image's visible ones, and image edges it hides.
-  // Worked out at most once per change of the delta or the image (from the pages' edge
-  // index when that is current), never on the commit path.
-  struct DeltaEdgeFigures {
-    uint64_t added = 0;
-    uint64_t hidden = 0;
-  };
+  // The committed delta's edge figures against the image (page_index_cache.h). Worked
+  // out at most once per change of the delta or the image (from the pages' edge index
+  // when that is current), never on the commit path.
   DeltaEdgeFigures delta_edge_figures() const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
   void build_edge_index(PageIndex& idx) const REQUIRES_SHARED(delta_mu_, snapshot_mu_);
 
@@ -696,16 +694,8 @@ class SingleFileDb final : public Engine {
   // With MVCC: what the delta stopped recording while old readers may still see it.
   MvccGhosts mvcc_ghosts_ GUARDED_BY(delta_mu_);
   // The fast pages' indexes (nodes, edges) of the current delta and image, each rebuilt
-  // when either changed. Taken inside the delta and snapshot locks, around no other lock.
-  mutable RankedMutex page_index_mu_{LockRank::PageIndex};
-  mutable std::shared_ptr<const PageIndex> page_index_[2] GUARDED_BY(page_index_mu_);
-  // The last delta_edge_figures(), for the image and delta version it was worked out on.
-  struct EdgeFiguresMemo {
-    std::weak_ptr<const Snapshot> snapshot;
-    uint64_t delta_version = 0;
-    DeltaEdgeFigures figures;
-  };
-  mutable EdgeFiguresMemo edge_figures_ GUARDED_BY(page_index_mu_);
+  // when either changed, and the last delta_edge_figures().
+  const std::unique_ptr<PageIndexCache> page_indexes_;
 
   std::atomic<uint64_t> next_node_id_;
   std::atomic<uint64_t> next_tx_id_;

@@ -13,6 +13,7 @@
 // inside them for the edge figures.
 #include "core/single_file/db_stats.h"
 
+#include "core/single_file/page_index_cache.h"
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
