@@ -47,7 +47,7 @@ enum class LockRank : uint8_t {
   VectorStores = 17,      // VectorStoreSet::stores_mu_
   LazyVectorStores = 18,  // VectorStoreSet::lazy_mu_
   // Leaves: taken under any of the above, and nothing is taken while one is held.
-  TxMap = 19,            // SingleFileDb::tx_map_mu_
+  TxMap = 19,            // TransactionTable::mu_
   CheckpointState = 20,  // CheckpointControl::state_mu_
   VectorClaims = 21,     // VectorStoreSet::claims_mu_
   PageIndex = 22,        // PageIndexCache::mu_

@@ -43,7 +43,7 @@ Status SingleFileDb::write_out() {
   wal_.copy_positions_to(header_);
   const uint64_t next_node = next_node_id_.load(std::memory_order_acquire);
   header_.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  header_.next_tx_id = next_tx_id_.load(std::memory_order_acquire);
+  header_.next_tx_id = next_tx_id();
   return write_header_page_locked();
 }
 

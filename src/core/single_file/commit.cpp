@@ -34,6 +34,7 @@
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/transaction_table.h"
 #include "core/single_file/vector_store_set.h"
 #include "platform/fault.h"
 #include "platform/system.h"
@@ -46,7 +47,7 @@ void SingleFileDb::update_header_for_commit(uint64_t commit_ms) {
   wal_.copy_positions_to(header_);
   const uint64_t next_node = next_node_id_.load(std::memory_order_acquire);
   header_.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  header_.next_tx_id = next_tx_id_.load(std::memory_order_acquire);
+  header_.next_tx_id = next_tx_id();
   header_.last_commit_ms = commit_ms;
   header_.change_counter += 1;
 }
@@ -83,7 +84,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     mvcc_abort(tx_id);
     return std::optional<CommitToken>{};
   }
-  active_writers_.fetch_sub(1, std::memory_order_acq_rel);
+  transactions_->writer_ended();
   // A write transaction that wrote nothing has no Begin record yet (it comes with the
   // first record); its commit still validates (with MVCC what it read) and is logged,
   // which also gives the automatic checkpoint its turn below.
@@ -222,7 +223,7 @@ Status SingleFileDb::group_commit(uint64_t n) {
   ZQ_TRY_ASSIGN(const bool lead, commits_->await_group_flush(n));
   if (!lead) return {};
 
-  if (settings_->group_commit_window_ms > 0 && active_writers_.load(std::memory_order_acquire) != 0) {
+  if (settings_->group_commit_window_ms > 0 && transactions_->active_writers() != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_->group_commit_window_ms));
   }
   uint64_t target = 0;

@@ -126,8 +126,8 @@ Status SingleFileDb::open_mvcc(std::span<const CommittedTx> committed) {
   std::vector<mvcc::ReplayedTx> replayed;
   replayed.reserve(committed.size());
   for (const CommittedTx& tx : committed) replayed.push_back(chain_changes(tx, delta_));
-  ZQ_TRY_ASSIGN(auto manager, mvcc::MvccManager::open(settings_->mvcc, next_tx_id_.load(std::memory_order_acquire),
-                                                      uint64_t{committed.size()} + 1, replayed));
+  ZQ_TRY_ASSIGN(auto manager,
+                mvcc::MvccManager::open(settings_->mvcc, next_tx_id(), uint64_t{committed.size()} + 1, replayed));
   mvcc_ = std::move(manager);
   return {};
 }

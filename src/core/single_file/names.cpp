@@ -34,6 +34,7 @@
 #include "core/single_file/name_definer.h"
 #include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/transaction_table.h"
 #include "core/wal/visit.h"
 #include "platform/system.h"
 
@@ -76,7 +77,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
   record::encode_definition(payload, id, name);
   // A name the frame's length field cannot describe could never fit a WAL region.
   if (payload.size() > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
-  const uint64_t tx_id = next_tx_id_.fetch_add(1, std::memory_order_acq_rel);
+  const uint64_t tx_id = transactions_->draw_id();
   std::vector<uint8_t> frames;
   WalRecord::encode_frame_into(WalRecordType::Begin, tx_id, {}, frames);
   WalRecord::encode_frame_into(type, tx_id, payload, frames);

@@ -18,6 +18,7 @@
 #include "core/single_file/page_index_cache.h"
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/transaction_table.h"
 #include "core/single_file/vector_store_set.h"
 #include "platform/file.h"
 #include "replication/replica.h"
@@ -137,7 +138,7 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
       wal_(WalBuffer::from_header(p.header)),
       page_indexes_(std::make_unique<PageIndexCache>()),
       next_node_id_(p.header.max_node_id != 0 ? saturating_inc(p.header.max_node_id) : 1),
-      next_tx_id_(p.header.next_tx_id),
+      transactions_(std::make_unique<TransactionTable>(p.header.next_tx_id)),
       names_(std::make_unique<NameRegistry>()),
       cache_(std::make_unique<EngineCache>(std::move(p.cache))),
       checkpoint_(std::make_unique<CheckpointControl>()),

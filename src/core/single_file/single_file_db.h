@@ -44,7 +44,7 @@
 //   17. vector-store lock      VectorStoreSet (vector_store_set.h): the loaded stores
 //   18. lazy vector-store lock VectorStoreSet: the stores still packed in the image
 //   Leaves, taken under any of the above, holding nothing else while held:
-//   19. transaction-map lock   tx_map_mu_
+//   19. transaction-map lock   TransactionTable (transaction_table.h)
 //   20. checkpoint state lock  CheckpointControl
 //   21. vector-claims lock     VectorStoreSet (inside the commit lock)
 //   22. page-index lock        PageIndexCache (page_index_cache.h), inside the delta and
@@ -115,6 +115,7 @@ class EngineCache;
 struct EngineSettings;
 class NameRegistry;
 class PageIndexCache;
+class TransactionTable;
 class VectorStoreSet;
 // What fast pages need beyond the image and the delta, and the delta's edge figures
 // (page_index_cache.h).
@@ -411,8 +412,8 @@ class SingleFileDb final : public Engine {
   // A copy of the in-memory header (page 0 as the engine would write it next).
   DbHeader header() const;
   uint64_t next_node_id() const override { return next_node_id_.load(std::memory_order_acquire); }
-  uint64_t next_tx_id() const { return next_tx_id_.load(std::memory_order_acquire); }
-  uint64_t TEST_active_writers() const { return active_writers_.load(std::memory_order_acquire); }
+  uint64_t next_tx_id() const;
+  uint64_t TEST_active_writers() const;
   // Number of threads with an open transaction.
   size_t open_transaction_count() const;
   // WAL usage of the active region as a fraction of its size, compared with >=.
@@ -698,12 +699,9 @@ class SingleFileDb final : public Engine {
   const std::unique_ptr<PageIndexCache> page_indexes_;
 
   std::atomic<uint64_t> next_node_id_;
-  std::atomic<uint64_t> next_tx_id_;
 
-  mutable RankedMutex tx_map_mu_{LockRank::TxMap};
-  std::unordered_map<uint64_t, std::shared_ptr<TxState>> transactions_ GUARDED_BY(tx_map_mu_);
-
-  std::atomic<uint64_t> active_writers_{0};
+  // The open transactions by thread, the transaction-id counter, the open writers.
+  const std::unique_ptr<TransactionTable> transactions_;
 
   // Present only with the `mvcc` option (built at the end of open).
   std::shared_ptr<mvcc::MvccManager> mvcc_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/transaction_table.h"
 #include "platform/system.h"
 
 namespace zentoq {
@@ -74,14 +75,8 @@ void SingleFileDb::run_thread_exit(ThreadExitSink& sink, uint64_t token) {
   MutexLock lk(sink.mu);
   if (!sink.db) return;
   SingleFileDb& db = *sink.db;
-  std::shared_ptr<TxState> tx;
-  {
-    MutexLock ml(db.tx_map_mu_);
-    auto it = db.transactions_.find(token);
-    if (it == db.transactions_.end()) return;
-    tx = std::move(it->second);
-    db.transactions_.erase(it);
-  }
+  std::shared_ptr<TxState> tx = db.transactions_->take(token);
+  if (!tx) return;
   (void)db.end_rolled_back(std::move(tx));
 }
 

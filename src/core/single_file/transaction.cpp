@@ -5,17 +5,13 @@
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/single_file_db.h"
+#include "core/single_file/transaction_table.h"
 #include "platform/system.h"
 #include "util/saturating.h"
 
 namespace zentoq {
 
-std::shared_ptr<TxState> SingleFileDb::current_tx() const {
-  const uint64_t me = platform::thread_token();
-  MutexLock lk(tx_map_mu_);
-  auto it = transactions_.find(me);
-  return it == transactions_.end() ? nullptr : it->second;
-}
+std::shared_ptr<TxState> SingleFileDb::current_tx() const { return transactions_->find(platform::thread_token()); }
 
 Result<WriteTx> SingleFileDb::require_write_tx() const {
   auto tx = current_tx();
@@ -24,26 +20,17 @@ Result<WriteTx> SingleFileDb::require_write_tx() const {
   return WriteTx{tx->tx_id, std::move(tx)};
 }
 
-size_t SingleFileDb::open_transaction_count() const {
-  MutexLock lk(tx_map_mu_);
-  return transactions_.size();
-}
+size_t SingleFileDb::open_transaction_count() const { return transactions_->size(); }
+
+uint64_t SingleFileDb::next_tx_id() const { return transactions_->next_id(); }
+
+uint64_t SingleFileDb::TEST_active_writers() const { return transactions_->active_writers(); }
 
 void SingleFileDb::insert_tx(std::shared_ptr<TxState> tx) {
-  const uint64_t me = platform::thread_token();
-  MutexLock lk(tx_map_mu_);
-  transactions_[me] = std::move(tx);
+  transactions_->insert(platform::thread_token(), std::move(tx));
 }
 
-std::shared_ptr<TxState> SingleFileDb::take_tx() {
-  const uint64_t me = platform::thread_token();
-  MutexLock lk(tx_map_mu_);
-  auto it = transactions_.find(me);
-  if (it == transactions_.end()) return nullptr;
-  auto tx = std::move(it->second);
-  transactions_.erase(it);
-  return tx;
-}
+std::shared_ptr<TxState> SingleFileDb::take_tx() { return transactions_->take(platform::thread_token()); }
 
 Status SingleFileDb::append_marker(WalRecordType type, uint64_t tx_id) {
   MutexLock fl(file_mu_);
@@ -58,11 +45,7 @@ Result<uint64_t> SingleFileDb::do_begin(bool read_only, bool bulk) {
     if (read_only) return fail(DbError::read_only());
     if (settings_->mvcc_enabled) return fail(DbError::internal("bulk load requires MVCC disabled"));
   }
-  {
-    const uint64_t me = platform::thread_token();
-    MutexLock lk(tx_map_mu_);
-    if (transactions_.contains(me)) return fail(DbError::transaction_in_progress());
-  }
+  if (transactions_->contains(platform::thread_token())) return fail(DbError::transaction_in_progress());
   // With the WAL region nearly full the automatic checkpoint is tried here too, as at
   // commit: transactions that roll back never commit, and would otherwise fill the WAL
   // until every write fails. Only while no transaction is open, when it can run.
@@ -81,17 +64,17 @@ Result<uint64_t> SingleFileDb::do_begin(bool read_only, bool bulk) {
   uint64_t start_ts = 0;
   if (mvcc_) {
     auto tm = mvcc_->tx_manager().lock();
-    tm->raise_next_tx_id(next_tx_id_.fetch_add(1, std::memory_order_acq_rel));
+    tm->raise_next_tx_id(transactions_->draw_id());
     const mvcc::TxBegin registered = tm->begin();
     tx_id = registered.tx_id;
     start_ts = registered.start_ts;
   } else {
-    tx_id = next_tx_id_.fetch_add(1, std::memory_order_acq_rel);
+    tx_id = transactions_->draw_id();
   }
   // The Begin record waits for the first write (log_tx_record).
   watch_thread_exit();
   insert_tx(std::make_shared<TxState>(tx_id, read_only, bulk, start_ts));
-  if (!read_only) active_writers_.fetch_add(1, std::memory_order_acq_rel);
+  if (!read_only) transactions_->writer_began();
   return tx_id;
 }
 
@@ -106,7 +89,7 @@ Status SingleFileDb::end_rolled_back(std::shared_ptr<TxState> tx) {
     mvcc_abort(tx->tx_id);
     return {};
   }
-  active_writers_.fetch_sub(1, std::memory_order_acq_rel);
+  transactions_->writer_ended();
   mvcc_abort(tx->tx_id);
   // A bulk transaction has nothing in the WAL, nor has one that wrote nothing. A write
   // transaction's records stay there; recovery drops them because no Commit record

@@ -43,6 +43,7 @@
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/checkpoint/open_transactions.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/transaction_table.h"
 #include "platform/fault.h"
 
 namespace zentoq {
@@ -112,11 +113,7 @@ Status SingleFileDb::Checkpointer::switch_regions() {
     // Normally zeroed by the last checkpoint; left over when its zeroing failed.
     ZQ_TRY(zero_stale_wal_locked());
     ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Primary, db.pager_));
-    std::unordered_set<uint64_t> live;
-    {
-      MutexLock tl(db.tx_map_mu_);
-      for (const auto& [thread, tx] : db.transactions_) live.insert(tx->tx_id);
-    }
+    const std::unordered_set<uint64_t> live = db.transactions_->tx_ids();
     const std::vector<uint8_t> carried = checkpoint::open_transaction_frames(records, live);
     wal.activate_secondary();
     if (!carried.empty()) {

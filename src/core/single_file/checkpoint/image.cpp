@@ -88,7 +88,7 @@ void SingleFileDb::Checkpointer::point_at(DbHeader& h, const Written& w) const {
   h.total_pages = w.pages.end();
   const uint64_t next_node = db.next_node_id_.load(std::memory_order_acquire);
   h.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  h.next_tx_id = db.next_tx_id_.load(std::memory_order_acquire);
+  h.next_tx_id = db.next_tx_id();
 }
 
 Status SingleFileDb::Checkpointer::write_header_locked(DbHeader& h, std::string_view after_write,

@@ -192,7 +192,7 @@ Status SingleFileDb::Vacuum::make_wal_durable_locked() {
   db.wal_.copy_positions_to(h);
   const uint64_t next_node = db.next_node_id_.load(std::memory_order_acquire);
   h.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  h.next_tx_id = db.next_tx_id_.load(std::memory_order_acquire);
+  h.next_tx_id = db.next_tx_id();
   // Page 0 is rewritten only when it says something else, so that a vacuum with
   // nothing to do leaves the file as it was; it is synced either way (in sync modes
   // "normal" and "off" it may not be durable yet).
