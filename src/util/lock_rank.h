@@ -32,7 +32,7 @@ enum class LockRank : uint8_t {
   NameDefinition = 2,     // NameRegistry::definition_mu_
   Apply = 3,              // CommitPipeline::apply_mu_
   TxState = 4,            // TxState::mu
-  Commit = 5,             // SingleFileDb::commit_mu_
+  Commit = 5,             // CommitPipeline::commit_mu_
   File = 6,               // SingleFileDb::file_mu_
   Wal = 7,                // SingleFileDb::wal_mu_
   Header = 8,             // SingleFileDb::header_mu_

@@ -107,7 +107,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   // The outcome of the steps after the Commit record entered the WAL buffer.
   Status durable;
   {
-    MutexLock cl(commit_mu_);
+    MutexLock cl(commits_->commit_mu());
     // A transaction the primary's log could never carry is rolled back before its
     // Commit record exists (replication_hooks.cpp).
     if (auto st = refuse_unloggable(*tx, frames.size()); !st) return fail(std::move(st).error());
@@ -153,7 +153,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     // From here on the transaction is merged whatever happens (see the top of the file).
     claims.keep = true;
-    apply_seq = ++commit_seq_;
+    apply_seq = commits_->count_commit_record();
     platform::crash_point(crash::kAfterWalAppend);
 
     const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;

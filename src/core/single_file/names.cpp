@@ -89,7 +89,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
   // name is defined in memory, as a reopen would replay it.
   Status durable;
   {
-    MutexLock cl(commit_mu_);
+    MutexLock cl(commits_->commit_mu());
     {
       MutexLock fl(file_mu_);
       MutexLock wl(wal_mu_);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_settings.h"
 #include "platform/fault.h"
 
@@ -49,7 +50,7 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   // Catch-up: the recovered transactions after the newest one the log holds (all of
   // them when it holds none: a checkpoint folded the last logged one, and never folds
   // an unlogged one). Transactions of name definitions alone are never logged.
-  std::vector<UnloggedCommit> wal;
+  std::vector<CommitPipeline::UnloggedCommit> wal;
   for (const CommittedTx& tx : recovered) {
     size_t records = 0;
     size_t definitions = 0;
@@ -59,23 +60,23 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
                      r.type == WalRecordType::DefinePropkey;
     });
     if (records != 0 && definitions == records) continue;
-    UnloggedCommit c{tx.tx_id, {}};
+    CommitPipeline::UnloggedCommit c{tx.tx_id, {}};
     tx.for_each_record([&](const WalFrame& r) { WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch); });
     wal.push_back(std::move(c));
   }
   if (wal.empty()) return {};
   std::vector<replication::PrimaryReplication::CommitRef> refs;
   refs.reserve(wal.size());
-  for (const UnloggedCommit& c : wal) refs.push_back({c.tx_id, c.batch});
+  for (const CommitPipeline::UnloggedCommit& c : wal) refs.push_back({c.tx_id, c.batch});
   ZQ_TRY_ASSIGN(std::optional<size_t> last, primary_->last_logged_of(refs));
   const size_t from = last ? *last + 1 : 0;
   if (from == wal.size()) return {};
 
-  MutexLock cl(commit_mu_);
+  MutexLock cl(commits_->commit_mu());
   MutexLock fl(file_mu_);
   MutexLock wl(wal_mu_);
   WriterLock hl(header_mu_);
-  for (size_t i = from; i < wal.size(); ++i) unlogged_.push_back(std::move(wal[i]));
+  for (size_t i = from; i < wal.size(); ++i) commits_->unlogged().push_back(std::move(wal[i]));
   platform::crash_point("replication.catch_up.before_append");
   ZQ_TRY(log_unlogged());
   return {};
@@ -83,25 +84,26 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
 
 Result<std::optional<CommitToken>> SingleFileDb::log_unlogged() {
   std::optional<CommitToken> last;
-  while (!unlogged_.empty()) {
-    UnloggedCommit& c = unlogged_.front();
+  std::deque<CommitPipeline::UnloggedCommit>& unlogged = commits_->unlogged();
+  while (!unlogged.empty()) {
+    CommitPipeline::UnloggedCommit& c = unlogged.front();
     bool queued = false;
     auto t = primary_->append_commit(c.tx_id, std::move(c.batch), &queued);
     if (!t) {
       // A frame in the file or the store's queue owns its index and reaches the file
       // with the store's next write. A fenced primary is no longer the source.
-      if (queued) unlogged_.pop_front();
-      if (primary_->fenced()) unlogged_.clear();
+      if (queued) unlogged.pop_front();
+      if (primary_->fenced()) unlogged.clear();
       return fail(std::move(t).error());
     }
-    unlogged_.pop_front();
+    unlogged.pop_front();
     last = *t;
   }
   return last;
 }
 
 std::optional<CommitToken> SingleFileDb::log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable) {
-  unlogged_.push_back(UnloggedCommit{tx_id, std::move(batch)});
+  commits_->unlogged().push_back(CommitPipeline::UnloggedCommit{tx_id, std::move(batch)});
   // The file may not hold the transaction yet: it waits for a write that puts it there.
   if (!durable) return std::nullopt;
   auto logged = log_unlogged();
@@ -138,7 +140,7 @@ Status SingleFileDb::write_wal_for_log() {
 
 template <typename F>
 auto SingleFileDb::with_log_current(F&& f) -> decltype(f()) {
-  MutexLock cl(commit_mu_);
+  MutexLock cl(commits_->commit_mu());
   MutexLock fl(file_mu_);
   MutexLock wl(wal_mu_);
   WriterLock hl(header_mu_);

@@ -26,7 +26,7 @@
 //    3. apply lock             CommitPipeline (commit_pipeline.h): held alone, to wait
 //                              for a commit's turn to merge
 //    4. one TxState's mutex    TxState::mu
-//    5. commit lock            commit_mu_
+//    5. commit lock            CommitPipeline (commit_pipeline.h)
 //    6. file lock              file_mu_
 //    7. WAL lock               wal_mu_
 //    8. header lock            header_mu_
@@ -86,6 +86,9 @@
 #include "core/pager/pager.h"
 #include "core/schema/schema_dictionary.h"
 #include "core/single_file/checkpoint/placement.h"
+// Whole, where the other components are only declared: the lock annotations below name
+// the commit lock it holds.
+#include "core/single_file/commit_pipeline.h"
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine.h"
 #include "core/single_file/graph_pages.h"
@@ -109,7 +112,6 @@ struct CommittedTx;
 // The engine's components, each held through a pointer so that only the files that use
 // one include its header.
 class CheckpointControl;
-class CommitPipeline;
 enum class CheckpointState : uint8_t;
 class EngineCache;
 struct EngineSettings;
@@ -642,16 +644,16 @@ class SingleFileDb final : public Engine {
   // transaction `tx_id` (its records, without Begin and Commit) on the primary. A
   // failure becomes the commit's error in `durable`.
   std::optional<CommitToken> log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable)
-      REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
+      REQUIRES(commits_->commit_mu(), file_mu_, wal_mu_, header_mu_);
   // Appends the unlogged commits in order, returning the last one's token; stops at the
   // first failure. Caller holds the commit, file, WAL and header locks.
-  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
+  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commits_->commit_mu(), file_mu_, wal_mu_, header_mu_);
   // Before a checkpoint folds the WAL: every committed transaction in the log's files
   // (synced in the full mode). Caller holds the commit, file, WAL and header locks.
-  Status write_log_before_fold() REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
+  Status write_log_before_fold() REQUIRES(commits_->commit_mu(), file_mu_, wal_mu_, header_mu_);
   // Before the Commit record: a batch too large for a frame, or a fenced primary, rolls
   // the transaction back. Caller holds the commit lock; `tx` is out of the map.
-  Status refuse_unloggable(const TxState& tx, uint64_t batch_len) REQUIRES(commit_mu_);
+  Status refuse_unloggable(const TxState& tx, uint64_t batch_len) REQUIRES(commits_->commit_mu());
   // f() after the unlogged commits were appended, all under the commit, file, WAL and
   // header locks (retention, reports, promotion, the log export's flush).
   template <typename F>
@@ -722,21 +724,9 @@ class SingleFileDb final : public Engine {
   // afterwards. Appends run under the commit lock.
   std::unique_ptr<replication::PrimaryReplication> primary_;
 
-  // Serialises the write phase of commits. Guards commit_seq_: the number of Commit
-  // records written, which orders the merges into the delta.
-  RankedMutex commit_mu_{LockRank::Commit};
-  uint64_t commit_seq_ GUARDED_BY(commit_mu_) = 0;
-  // Committed transactions the primary's log does not hold yet, in commit order: their
-  // append failed, or the file may not hold them yet. Each goes to the log before any
-  // later one, and before a checkpoint folds it.
-  struct UnloggedCommit {
-    uint64_t tx_id = 0;
-    std::vector<uint8_t> batch;
-  };
-  std::deque<UnloggedCommit> unlogged_ GUARDED_BY(commit_mu_);
-
-  // The group flush, and the merges in the order of their Commit records (so memory
-  // matches what a reopen replays, and with MVCC in commit-timestamp order).
+  // The commit lock with the Commit-record count and the unlogged commits, the group
+  // flush, and the merges in the order of their Commit records (so memory matches what a
+  // reopen replays, and with MVCC in commit-timestamp order).
   const std::unique_ptr<CommitPipeline> commits_;
 
   // Present when the role is replica (set by open, never changed afterwards).

@@ -93,7 +93,7 @@ Status SingleFileDb::Checkpointer::run_background() {
 
 Status SingleFileDb::Checkpointer::switch_regions() {
   CommitGate::Closed quiet(db.checkpoint_->gate);
-  MutexLock cl(db.commit_mu_);
+  MutexLock cl(db.commits_->commit_mu());
   MutexLock fl(db.file_mu_);
   MutexLock wl(db.wal_mu_);
   WriterLock hl(db.header_mu_);
@@ -196,7 +196,7 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
 
 Status SingleFileDb::Checkpointer::complete(Written image) {
   CommitGate::Closed quiet(db.checkpoint_->gate);
-  MutexLock cl(db.commit_mu_);
+  MutexLock cl(db.commits_->commit_mu());
   MutexLock fl(db.file_mu_);
   MutexLock wl(db.wal_mu_);
   WriterLock hl(db.header_mu_);

@@ -45,7 +45,7 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   CommitGate::Closed quiet(db.checkpoint_->gate);
   // Now exact: no transaction is between its WAL records and the map.
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
-  MutexLock cl(db.commit_mu_);
+  MutexLock cl(db.commits_->commit_mu());
   MutexLock fl(db.file_mu_);
   {
     // A transaction the primary's log lacks is never folded out of the WAL.

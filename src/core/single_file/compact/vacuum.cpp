@@ -94,13 +94,13 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
   CommitGate::Closed quiet(checkpoint_->gate);
   // Now exact: no transaction is between its WAL records and the map.
   if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
-  MutexLock cl(commit_mu_);
+  MutexLock cl(commits_->commit_mu());
   MutexLock fl(file_mu_);
   return Vacuum{*this}.run_locked(shrink_wal, target);
 }
 
 Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) {
-  db.commit_mu_.assert_held();
+  db.commits_->commit_mu().assert_held();
   db.file_mu_.assert_held();
   const uint32_t ps = db.settings_->page_size;
   ZQ_TRY(make_wal_durable_locked());
