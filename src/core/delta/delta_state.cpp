@@ -144,8 +144,8 @@ bool DeltaState::empty() const {
 }
 
 void DeltaState::reserve_created_nodes(size_t nodes) {
-  reserve_more(created_nodes_, nodes);
-  reserve_more(keys_, nodes);
+  created_nodes_.reserve_huge(created_nodes_.size() + nodes);
+  keys_.reserve_huge(keys_.size() + nodes);
 }
 
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "platform/mapping.h"
 
 namespace zentoq {
 
@@ -129,6 +130,19 @@ class FlatHashMap {
   void reserve(size_t n) {
     entries_.reserve(n);
     if (n * 2 > slots_.size()) grow(n);
+  }
+  // reserve() for a bulk load: room for at least n entries (at least double the capacity
+  // when it must grow), the new arrays advised for huge pages before their first touch.
+  void reserve_huge(size_t n) {
+    if (n <= entries_.capacity() && n * 2 <= slots_.size()) return;
+    platform::reserve_huge(entries_, std::max(n, entries_.capacity() * 2));
+    if (n * 2 > slots_.size()) {
+      std::vector<uint32_t> fresh;
+      platform::reserve_huge(fresh, std::max<size_t>(16, std::bit_ceil(n * 2)));
+      slots_ = std::move(fresh);
+      slots_.clear();
+      grow(n);
+    }
   }
 
   bool operator==(const FlatHashMap& o) const {
