@@ -11,7 +11,6 @@
 
 #include "base/panic.h"
 #include "util/debug_checks.h"
-#include "util/growth.h"
 
 namespace zentoq {
 
@@ -59,15 +58,34 @@ template <typename Op>
 OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
   auto node_of = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
   OpGroups g;
-  FlatIdMap<uint32_t> group_of;
   std::vector<uint32_t> group(ops.size());
+  // Node ids are drawn densely from 1: when the batch's ids span not much more than it
+  // has ops, an array indexed by id numbers the groups (one pass over a few bytes per
+  // id) instead of a hash map.
+  uint64_t lo = UINT64_MAX;
+  uint64_t hi = 0;
+  for (const Op& op : ops) {
+    lo = std::min(lo, node_of(op));
+    hi = std::max(hi, node_of(op));
+  }
+  constexpr uint32_t kNoGroup = UINT32_MAX;
+  const bool dense = !ops.empty() && hi - lo < ops.size() * 4 + 1024;
+  std::vector<uint32_t> dense_group(dense ? static_cast<size_t>(hi - lo + 1) : 0, kNoGroup);
+  FlatIdMap<uint32_t> group_of;
   uint32_t last = 0;
   for (size_t i = 0; i < ops.size(); ++i) {
     const uint64_t node = node_of(ops[i]);
     // A node's ops mostly come one after another (a load writes a node's edges together).
     if (i == 0 || node != node_of(ops[i - 1])) {
-      last = group_of.try_emplace(node, static_cast<uint32_t>(g.nodes.size())).first->second;
-      if (last == g.nodes.size()) g.nodes.push_back(node);
+      const auto next = static_cast<uint32_t>(g.nodes.size());
+      if (dense) {
+        uint32_t& slot = dense_group[node - lo];
+        if (slot == kNoGroup) slot = next;
+        last = slot;
+      } else {
+        last = group_of.try_emplace(node, next).first->second;
+      }
+      if (last == next) g.nodes.push_back(node);
     }
     group[i] = last;
   }
@@ -301,7 +319,7 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
   auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
     const OpGroups groups = group_ops_by_node(ops, by_dst);
     // A batch that at least doubles a map sizes it once.
-    if (groups.nodes.size() > added.size()) reserve_more(added, groups.nodes.size());
+    if (groups.nodes.size() > added.size()) added.reserve_huge(added.size() + groups.nodes.size());
     for (size_t g = 0; g < groups.nodes.size(); ++g) {
       const uint64_t node = groups.nodes[g];
       const std::span<const uint32_t> at(groups.order.data() + groups.start[g], groups.start[g + 1] - groups.start[g]);

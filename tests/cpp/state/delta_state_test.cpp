@@ -225,6 +225,45 @@ TEST(DeltaStateTest, BulkEdgeOpsMatchOneByOne) {
   }
 }
 
+// The bulk merge numbers a batch's nodes with an array indexed by id when the ids lie
+// close together and with a hash map otherwise: ids far apart, and a batch whose ids are
+// close but for one far outlier, against the same ops one by one.
+TEST(DeltaStateTest, BulkEdgeOpsGroupSpreadIds) {
+  struct Case {
+    const char* name;
+    uint64_t stride;   // id i is i * stride
+    uint64_t outlier;  // an extra node far away (0: none)
+  };
+  const Case cases[] = {
+      {"dense", 1, 0},
+      {"spread", 1000003, 0},
+      {"dense with an outlier", 1, uint64_t{1} << 62},
+      {"top of the id range", (uint64_t{1} << 60) + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(c.stride + c.outlier);
+    DeltaState one_by_one;
+    DeltaState bulk;
+    std::vector<EdgeOp> staged;
+    for (int i = 0; i < 3000; ++i) {
+      const uint64_t a = (1 + rng() % 9) * c.stride;
+      const uint64_t b = c.outlier != 0 && rng() % 7 == 0 ? c.outlier : (1 + rng() % 9) * c.stride;
+      const auto t = static_cast<uint32_t>(rng() % 3);
+      const bool add = rng() % 4 != 0;
+      if (add) {
+        one_by_one.add_edge(a, t, b);
+      } else {
+        one_by_one.delete_edge(a, t, b);
+      }
+      staged.push_back(EdgeOp{a, b, t, add});
+    }
+    bulk.apply_edge_ops(staged);
+    EXPECT_EQ(dump(bulk), dump(one_by_one));
+    bulk.check_invariants();
+  }
+}
+
 // Batches of additions only: a node without runs gets its run built straight from its
 // ops; one with an added or a deleted run merges. Each against the same ops one by one.
 TEST(DeltaStateTest, BulkEdgeAdditionsMatchOneByOne) {
