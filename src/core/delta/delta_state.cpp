@@ -102,11 +102,11 @@ OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
 // free of duplicates. A node without a run gets one at the exact size; a long run with
 // few changes takes them in place; otherwise the run is rebuilt by one merge. An empty
 // run loses its entry.
-void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, const std::vector<EdgeEnd>& insert,
-               const std::vector<EdgeEnd>& remove) {
+void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, std::span<const EdgeEnd> insert,
+               std::span<const EdgeEnd> remove) {
   auto it = map.find(node);
   if (it == map.end()) {
-    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(std::vector<EdgeEnd>(insert));
+    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(EdgeSet::Run(insert.begin(), insert.end()));
     return;
   }
   EdgeSet& run = it->second;
@@ -114,7 +114,7 @@ void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, const std::vector<E
     for (const EdgeEnd& e : remove) run.erase(e);
     for (const EdgeEnd& e : insert) run.insert(e);
   } else {
-    std::vector<EdgeEnd> merged;
+    EdgeSet::Run merged;
     merged.reserve(run.size() + insert.size());
     auto ins = insert.begin();
     auto rem = remove.begin();
@@ -328,7 +328,7 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
       if (only_adds) {
         // The node's added run straight from its ops, at its exact size when the node
         // has none yet: sorted, each edge once.
-        std::vector<EdgeEnd> run;
+        EdgeSet::Run run;
         run.reserve(at.size());
         for (const uint32_t i : at) run.push_back(end_of(ops[i]));
         std::sort(run.begin(), run.end());

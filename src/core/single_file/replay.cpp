@@ -18,7 +18,10 @@ namespace zentoq {
 
 namespace {
 
-SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyValue>(std::move(v)); }
+// From the run arena: the replay runs inside a bulk scope.
+SharedValue share(PropertyValue&& v) {
+  return std::allocate_shared<const PropertyValue>(RunAllocator<PropertyValue>(), std::move(v));
+}
 
 }  // namespace
 
@@ -148,6 +151,9 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   }
   // Only a load of many nodes is worth sizing the arrays for.
   if (created > delta_.created_nodes().size()) delta_.reserve_created_nodes(created);
+  // The delta's per-node arrays (edge runs, property lists and values) come from the run
+  // arena's chunks rather than one heap allocation each.
+  const run_arena::BulkScope bulk;
   Replayer replayer(*this, edge_ops);
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) { (void)visit(r.type, r.tx_id, r.payload, replayer); });

@@ -112,7 +112,7 @@ TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
     same("after inserts");
     // A run built in bulk and a copy read the same and take the same changes.
     EdgeSet bulk;
-    bulk.assign_sorted(std::vector<EdgeEnd>(model.begin(), model.end()));
+    bulk.assign_sorted(EdgeSet::Run(model.begin(), model.end()));
     EdgeSet copy = run;
     const size_t copied = copy.size();
     EXPECT_EQ(bulk, run);
