@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/delta/delta_state.h"
+#include "core/delta/run_arena.h"
 #include "delta_script.h"
 
 namespace zentoq {
@@ -262,6 +263,33 @@ TEST(DeltaStateTest, BulkEdgeOpsGroupSpreadIds) {
     EXPECT_EQ(dump(bulk), dump(one_by_one));
     bulk.check_invariants();
   }
+}
+
+// In a bulk load (a run arena scope) large batches build runs in the arena and later
+// batches merge into them (growing them out of their chunks): the same as one by one.
+TEST(DeltaStateTest, BulkEdgeOpsInTheRunArenaMatchOneByOne) {
+  std::mt19937_64 rng(77);
+  DeltaState one_by_one;
+  DeltaState bulk;
+  const run_arena::BulkScope scope;
+  for (int part = 0; part < 3; ++part) {
+    std::vector<EdgeOp> staged;
+    for (int i = 0; i < 50000; ++i) {
+      const uint64_t a = 1 + rng() % 5000;
+      const uint64_t b = a % 100 == 0 ? 1 + rng() % 20 : 1 + rng() % 5000;
+      const auto t = static_cast<uint32_t>(rng() % 3);
+      const bool add = part == 0 || rng() % 3 != 0;
+      if (add) {
+        one_by_one.add_edge(a, t, b);
+      } else {
+        one_by_one.delete_edge(a, t, b);
+      }
+      staged.push_back(EdgeOp{a, b, t, add});
+    }
+    bulk.apply_edge_ops(staged);
+    ASSERT_EQ(dump(bulk), dump(one_by_one)) << "part " << part;
+  }
+  bulk.check_invariants();
 }
 
 // Batches of additions only: a node without runs gets its run built straight from its
