@@ -226,6 +226,16 @@ TEST(DeltaStateTest, BulkEdgeOpsMatchOneByOne) {
   }
 }
 
+// Applies `op` to `one_by_one` at once and stages it for a bulk merge.
+void stage(DeltaState& one_by_one, std::vector<EdgeOp>& staged, const EdgeOp& op) {
+  if (op.add) {
+    one_by_one.add_edge(op.src, op.etype, op.dst);
+  } else {
+    one_by_one.delete_edge(op.src, op.etype, op.dst);
+  }
+  staged.push_back(op);
+}
+
 // The bulk merge numbers a batch's nodes with an array indexed by id when the ids lie
 // close together and with a hash map otherwise: ids far apart, and a batch whose ids are
 // close but for one far outlier, against the same ops one by one.
@@ -252,12 +262,7 @@ TEST(DeltaStateTest, BulkEdgeOpsGroupSpreadIds) {
       const uint64_t b = c.outlier != 0 && rng() % 7 == 0 ? c.outlier : (1 + rng() % 9) * c.stride;
       const auto t = static_cast<uint32_t>(rng() % 3);
       const bool add = rng() % 4 != 0;
-      if (add) {
-        one_by_one.add_edge(a, t, b);
-      } else {
-        one_by_one.delete_edge(a, t, b);
-      }
-      staged.push_back(EdgeOp{a, b, t, add});
+      stage(one_by_one, staged, EdgeOp{a, b, t, add});
     }
     bulk.apply_edge_ops(staged);
     EXPECT_EQ(dump(bulk), dump(one_by_one));
@@ -279,12 +284,7 @@ TEST(DeltaStateTest, BulkEdgeOpsInTheRunArenaMatchOneByOne) {
       const uint64_t b = a % 100 == 0 ? 1 + rng() % 20 : 1 + rng() % 5000;
       const auto t = static_cast<uint32_t>(rng() % 3);
       const bool add = part == 0 || rng() % 3 != 0;
-      if (add) {
-        one_by_one.add_edge(a, t, b);
-      } else {
-        one_by_one.delete_edge(a, t, b);
-      }
-      staged.push_back(EdgeOp{a, b, t, add});
+      stage(one_by_one, staged, EdgeOp{a, b, t, add});
     }
     bulk.apply_edge_ops(staged);
     ASSERT_EQ(dump(bulk), dump(one_by_one)) << "part " << part;
