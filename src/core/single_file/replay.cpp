@@ -4,6 +4,7 @@
 // ids a record names must not be handed out again for other names after a reopen.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -117,6 +118,9 @@ size_t batch_entries(std::span<const uint8_t> payload, size_t min_entry) {
 
 }  // namespace
 
+// Replays of at least this many records and batch entries carve from the run arena.
+constexpr size_t kArenaReplayEntries = size_t{1} << 16;
+
 void SingleFileDb::replay(const CommittedTx& tx) { replay(std::span<const CommittedTx>(&tx, 1)); }
 
 // A record whose payload does not decode is skipped; the rest of the transaction still
@@ -126,8 +130,10 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // batches, and the arrays are sized for them once.
   size_t created = 0;
   size_t edge_ops = 0;
+  size_t records = 0;
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) {
+      ++records;
       switch (r.type) {
         case WalRecordType::CreateNode:
           created += 1;
@@ -151,9 +157,11 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   }
   // Only a load of many nodes is worth sizing the arrays for.
   if (created > delta_.created_nodes().size()) delta_.reserve_created_nodes(created);
-  // The delta's per-node arrays (edge runs, property lists and values) come from the run
-  // arena's chunks rather than one heap allocation each.
-  const run_arena::BulkScope bulk;
+  // A load's per-node arrays (edge runs, property lists and values) come from the run
+  // arena's chunks rather than one heap allocation each. A small replay stays on the
+  // heap: a chunk's first touch costs a whole huge page.
+  std::optional<run_arena::BulkScope> bulk;
+  if (records + created + edge_ops >= kArenaReplayEntries) bulk.emplace();
   Replayer replayer(*this, edge_ops);
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) { (void)visit(r.type, r.tx_id, r.payload, replayer); });
