@@ -98,4 +98,13 @@ void advise_huge_pages(void* data, size_t bytes) {
 #endif
 }
 
+void* reserve_memory_region(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  advise_huge_pages(p, bytes);
+  return p;
+}
+
+void release_region_pages(void* data, size_t bytes) { (void)::madvise(data, bytes, MADV_DONTNEED); }
+
 }  // namespace zentoq::platform

@@ -48,6 +48,15 @@ class Mapping {
 // ranges below a few huge pages are left alone.
 void advise_huge_pages(void* data, size_t bytes);
 
+// `bytes` of anonymous, private address space, readable and writable, that counts
+// against no commit limit: pages come into being on first touch. Advised for huge pages
+// as above. nullptr when the system refuses (a strict overcommit policy, an address
+// space limit). Never unmapped: for process-wide arenas.
+void* reserve_memory_region(size_t bytes);
+// Gives the pages of [data, data + bytes), a part of such a region, back to the system;
+// the range stays usable and reads as zeros on its next touch.
+void release_region_pages(void* data, size_t bytes);
+
 // Room for `n` elements in `v` (a vector or string), advised as above before anything
 // touches the new pages. Pages an earlier use already touched keep their size.
 template <typename V>

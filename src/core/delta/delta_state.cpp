@@ -11,7 +11,6 @@
 
 #include "base/panic.h"
 #include "util/debug_checks.h"
-#include "util/growth.h"
 
 namespace zentoq {
 
@@ -59,15 +58,34 @@ template <typename Op>
 OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
   auto node_of = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
   OpGroups g;
-  FlatIdMap<uint32_t> group_of;
   std::vector<uint32_t> group(ops.size());
+  // Node ids are drawn densely from 1: when the batch's ids span not much more than it
+  // has ops, an array indexed by id numbers the groups (one pass over a few bytes per
+  // id) instead of a hash map.
+  uint64_t lo = UINT64_MAX;
+  uint64_t hi = 0;
+  for (const Op& op : ops) {
+    lo = std::min(lo, node_of(op));
+    hi = std::max(hi, node_of(op));
+  }
+  constexpr uint32_t kNoGroup = UINT32_MAX;
+  const bool dense = !ops.empty() && hi - lo < ops.size() * 4 + 1024;
+  std::vector<uint32_t> dense_group(dense ? static_cast<size_t>(hi - lo + 1) : 0, kNoGroup);
+  FlatIdMap<uint32_t> group_of;
   uint32_t last = 0;
   for (size_t i = 0; i < ops.size(); ++i) {
     const uint64_t node = node_of(ops[i]);
     // A node's ops mostly come one after another (a load writes a node's edges together).
     if (i == 0 || node != node_of(ops[i - 1])) {
-      last = group_of.try_emplace(node, static_cast<uint32_t>(g.nodes.size())).first->second;
-      if (last == g.nodes.size()) g.nodes.push_back(node);
+      const auto next = static_cast<uint32_t>(g.nodes.size());
+      if (dense) {
+        uint32_t& slot = dense_group[node - lo];
+        if (slot == kNoGroup) slot = next;
+        last = slot;
+      } else {
+        last = group_of.try_emplace(node, next).first->second;
+      }
+      if (last == next) g.nodes.push_back(node);
     }
     group[i] = last;
   }
@@ -84,11 +102,11 @@ OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
 // free of duplicates. A node without a run gets one at the exact size; a long run with
 // few changes takes them in place; otherwise the run is rebuilt by one merge. An empty
 // run loses its entry.
-void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, const std::vector<EdgeEnd>& insert,
-               const std::vector<EdgeEnd>& remove) {
+void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, std::span<const EdgeEnd> insert,
+               std::span<const EdgeEnd> remove) {
   auto it = map.find(node);
   if (it == map.end()) {
-    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(std::vector<EdgeEnd>(insert));
+    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(EdgeSet::Run(insert.begin(), insert.end()));
     return;
   }
   EdgeSet& run = it->second;
@@ -96,7 +114,7 @@ void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, const std::vector<E
     for (const EdgeEnd& e : remove) run.erase(e);
     for (const EdgeEnd& e : insert) run.insert(e);
   } else {
-    std::vector<EdgeEnd> merged;
+    EdgeSet::Run merged;
     merged.reserve(run.size() + insert.size());
     auto ins = insert.begin();
     auto rem = remove.begin();
@@ -144,8 +162,8 @@ bool DeltaState::empty() const {
 }
 
 void DeltaState::reserve_created_nodes(size_t nodes) {
-  reserve_more(created_nodes_, nodes);
-  reserve_more(keys_, nodes);
+  created_nodes_.reserve_huge(created_nodes_.size() + nodes);
+  keys_.reserve_huge(keys_.size() + nodes);
 }
 
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
@@ -301,7 +319,7 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
   auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
     const OpGroups groups = group_ops_by_node(ops, by_dst);
     // A batch that at least doubles a map sizes it once.
-    if (groups.nodes.size() > added.size()) reserve_more(added, groups.nodes.size());
+    if (groups.nodes.size() > added.size()) added.reserve_huge(added.size() + groups.nodes.size());
     for (size_t g = 0; g < groups.nodes.size(); ++g) {
       const uint64_t node = groups.nodes[g];
       const std::span<const uint32_t> at(groups.order.data() + groups.start[g], groups.start[g + 1] - groups.start[g]);
@@ -310,7 +328,7 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
       if (only_adds) {
         // The node's added run straight from its ops, at its exact size when the node
         // has none yet: sorted, each edge once.
-        std::vector<EdgeEnd> run;
+        EdgeSet::Run run;
         run.reserve(at.size());
         for (const uint32_t i : at) run.push_back(end_of(ops[i]));
         std::sort(run.begin(), run.end());

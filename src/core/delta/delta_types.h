@@ -53,8 +53,9 @@ struct NodeVectorKeyHash {
 };
 
 // Property key id -> value, in ascending key order. A null SharedValue is a tombstone: it
-// deletes the value the lower layers hold for that key.
-using PropertyMap = SortedVecMap<SharedValue>;
+// deletes the value the lower layers hold for that key. Its array comes from the run
+// arena during a bulk load.
+using PropertyMap = SortedVecMap<SharedValue, RunAllocator<std::pair<uint32_t, SharedValue>>>;
 
 // An immutable vector shared between the delta and its readers. In the node-vector map a
 // null pointer records that the vector was removed.

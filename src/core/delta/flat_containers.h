@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "core/delta/run_arena.h"
+#include "platform/mapping.h"
 
 namespace zentoq {
 
@@ -129,6 +131,19 @@ class FlatHashMap {
   void reserve(size_t n) {
     entries_.reserve(n);
     if (n * 2 > slots_.size()) grow(n);
+  }
+  // reserve() for a bulk load: room for at least n entries (at least double the capacity
+  // when it must grow), the new arrays advised for huge pages before their first touch.
+  void reserve_huge(size_t n) {
+    if (n <= entries_.capacity() && n * 2 <= slots_.size()) return;
+    platform::reserve_huge(entries_, std::max(n, entries_.capacity() * 2));
+    if (n * 2 > slots_.size()) {
+      std::vector<uint32_t> fresh;
+      platform::reserve_huge(fresh, std::max<size_t>(16, std::bit_ceil(n * 2)));
+      slots_ = std::move(fresh);
+      slots_.clear();
+      grow(n);
+    }
   }
 
   bool operator==(const FlatHashMap& o) const {
@@ -252,14 +267,14 @@ class SortedVecSet {
 };
 
 // uint32 key -> V in ascending key order (a record's property changes): a sorted vector.
-template <typename V>
+template <typename V, typename Alloc = std::allocator<std::pair<uint32_t, V>>>
 class SortedVecMap {
  public:
   using key_type = uint32_t;
   using mapped_type = V;
   using value_type = std::pair<uint32_t, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using iterator = typename std::vector<value_type, Alloc>::iterator;
+  using const_iterator = typename std::vector<value_type, Alloc>::const_iterator;
 
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
@@ -316,7 +331,7 @@ class SortedVecMap {
     return std::lower_bound(items_.begin(), items_.end(), k,
                             [](const value_type& e, uint32_t x) { return e.first < x; });
   }
-  std::vector<value_type> items_;
+  std::vector<value_type, Alloc> items_;
 };
 
 // An ordered set kept as sorted blocks: a small set is one sorted vector; a big one (a
@@ -332,6 +347,8 @@ template <typename T>
 class BlockedSortedSet {
  public:
   static constexpr size_t kBlock = 512;
+  // One block: from the run arena while a bulk scope is open (run_arena.h).
+  using Run = std::vector<T, RunAllocator<T>>;
 
   class const_iterator {
    public:
@@ -394,14 +411,14 @@ class BlockedSortedSet {
   }
 
   bool contains(const T& t) const {
-    const std::vector<T>& v = block(block_for(t));
+    const Run& v = block(block_for(t));
     return std::binary_search(v.begin(), v.end(), t);
   }
   size_t count(const T& t) const { return contains(t) ? 1 : 0; }
 
   std::pair<const_iterator, bool> insert(const T& t) {
     size_t b = block_for(t);
-    std::vector<T>& v = block(b);
+    Run& v = block(b);
     if (v.empty()) v.reserve(4);
     auto it = std::lower_bound(v.begin(), v.end(), t);
     if (it != v.end() && *it == t) return {const_iterator(this, b, &*it), false};
@@ -412,7 +429,7 @@ class BlockedSortedSet {
     }
     if (!rest_) rest_ = std::make_unique<Rest>(Rest{{}, first_.size()});
     grew(1);
-    std::vector<std::vector<T>>& rest = rest_->blocks;
+    std::vector<Run>& rest = rest_->blocks;
     // A full block. Appending past the last entry of the last block starts a new block
     // (ascending loads fill blocks whole); otherwise the block splits in halves.
     if (b + 1 == blocks() && it == v.end()) {
@@ -422,19 +439,19 @@ class BlockedSortedSet {
       return {const_iterator(this, blocks() - 1, rest.back().data()), true};
     }
     const size_t half = v.size() / 2;
-    std::vector<T> upper(v.begin() + static_cast<ptrdiff_t>(half), v.end());
+    Run upper(v.begin() + static_cast<ptrdiff_t>(half), v.end());
     upper.reserve(kBlock);
     v.erase(v.begin() + static_cast<ptrdiff_t>(half), v.end());
     rest.insert(rest.begin() + static_cast<ptrdiff_t>(b), std::move(upper));
     if (!(t < block(b + 1).front())) ++b;
-    std::vector<T>& w = block(b);
+    Run& w = block(b);
     auto at = w.insert(std::lower_bound(w.begin(), w.end(), t), t);
     return {const_iterator(this, b, &*at), true};
   }
 
   size_t erase(const T& t) {
     const size_t b = block_for(t);
-    std::vector<T>& v = block(b);
+    Run& v = block(b);
     auto it = std::lower_bound(v.begin(), v.end(), t);
     if (it == v.end() || *it != t) return 0;
     v.erase(it);
@@ -448,7 +465,7 @@ class BlockedSortedSet {
   size_t erase_if(Pred pred) {
     size_t gone = 0;
     for (size_t b = blocks(); b-- > 0;) {
-      std::vector<T>& v = block(b);
+      Run& v = block(b);
       const size_t n = std::erase_if(v, pred);
       gone += n;
       grew(-static_cast<ptrdiff_t>(n));
@@ -465,7 +482,7 @@ class BlockedSortedSet {
   // Replaces the contents by `items`, which must be sorted and free of duplicates. A run
   // of at most kBlock entries is taken over as it is (allocated at its exact size by a
   // caller that reserved so); a longer one is cut into full blocks.
-  void assign_sorted(std::vector<T>&& items) {
+  void assign_sorted(Run&& items) {
     rest_.reset();
     if (items.size() <= kBlock) {
       first_ = std::move(items);
@@ -487,13 +504,13 @@ class BlockedSortedSet {
  private:
   // The blocks after the first and the entry count of all blocks.
   struct Rest {
-    std::vector<std::vector<T>> blocks;
+    std::vector<Run> blocks;
     size_t size = 0;
   };
 
   size_t blocks() const { return 1 + (rest_ ? rest_->blocks.size() : 0); }
-  const std::vector<T>& block(size_t b) const { return b == 0 ? first_ : rest_->blocks[b - 1]; }
-  std::vector<T>& block(size_t b) { return b == 0 ? first_ : rest_->blocks[b - 1]; }
+  const Run& block(size_t b) const { return b == 0 ? first_ : rest_->blocks[b - 1]; }
+  Run& block(size_t b) { return b == 0 ? first_ : rest_->blocks[b - 1]; }
   void grew(ptrdiff_t n) {
     if (rest_) rest_->size = static_cast<size_t>(static_cast<ptrdiff_t>(rest_->size) + n);
   }
@@ -503,7 +520,7 @@ class BlockedSortedSet {
   size_t block_for(const T& t) const {
     if (!rest_ || !(first_.back() < t)) return 0;
     const auto& rest = rest_->blocks;
-    auto it = std::partition_point(rest.begin(), rest.end(), [&](const std::vector<T>& v) { return v.back() < t; });
+    auto it = std::partition_point(rest.begin(), rest.end(), [&](const Run& v) { return v.back() < t; });
     if (it == rest.end()) return rest.size();
     return 1 + static_cast<size_t>(it - rest.begin());
   }
@@ -522,7 +539,7 @@ class BlockedSortedSet {
     if (rest.empty()) rest_.reset();
   }
 
-  std::vector<T> first_;
+  Run first_;
   std::unique_ptr<Rest> rest_;
 };
 

@@ -4,6 +4,7 @@
 // ids a record names must not be handed out again for other names after a reopen.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -11,12 +12,17 @@
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 #include "core/wal/visit.h"
+#include "platform/mapping.h"
+#include "util/binary.h"
 
 namespace zentoq {
 
 namespace {
 
-SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyValue>(std::move(v)); }
+// From the run arena: the replay runs inside a bulk scope.
+SharedValue share(PropertyValue&& v) {
+  return std::allocate_shared<const PropertyValue>(RunAllocator<PropertyValue>(), std::move(v));
+}
 
 }  // namespace
 
@@ -24,7 +30,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
   // `edge_ops`: how many edge records are coming, as far as known (the staging is sized
   // for them once).
   Replayer(SingleFileDb& db, size_t edge_ops) : NameDefiner(*db.names_, db.delta_), db_(db) {
-    edge_ops_.reserve(std::min(edge_ops, kMaxStagedEdgeOps));
+    platform::reserve_huge(edge_ops_, std::min(edge_ops, kMaxStagedEdgeOps));
   }
 
   void create_node(uint64_t node_id, std::optional<std::string>&& key) override {
@@ -101,21 +107,61 @@ struct SingleFileDb::Replayer final : NameDefiner {
   std::vector<EdgeOp> edge_ops_;
 };
 
+namespace {
+
+// The entry count a batch payload starts with, bounded by what its bytes can hold at
+// `min_entry` bytes an entry (a damaged count must not size anything).
+size_t batch_entries(std::span<const uint8_t> payload, size_t min_entry) {
+  if (payload.size() < 4) return 0;
+  return std::min<size_t>(binary::read_u32_at(payload, 0), (payload.size() - 4) / min_entry);
+}
+
+}  // namespace
+
+// Replays of at least this many records and batch entries carve from the run arena.
+constexpr size_t kArenaReplayEntries = size_t{1} << 16;
+
 void SingleFileDb::replay(const CommittedTx& tx) { replay(std::span<const CommittedTx>(&tx, 1)); }
 
 // A record whose payload does not decode is skipped; the rest of the transaction still
 // applies.
 void SingleFileDb::replay(std::span<const CommittedTx> txs) {
+  // Batch records count by their entries: a bulk load logs its nodes and edges in a few
+  // batches, and the arrays are sized for them once.
   size_t created = 0;
   size_t edge_ops = 0;
+  size_t records = 0;
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) {
-      created += r.type == WalRecordType::CreateNode;
-      edge_ops += r.type == WalRecordType::AddEdge || r.type == WalRecordType::DeleteEdge;
+      ++records;
+      switch (r.type) {
+        case WalRecordType::CreateNode:
+          created += 1;
+          break;
+        case WalRecordType::CreateNodesBatch:
+          created += batch_entries(r.payload, 12);
+          break;
+        case WalRecordType::AddEdge:
+        case WalRecordType::DeleteEdge:
+        case WalRecordType::AddEdgeProps:
+          edge_ops += 1;
+          break;
+        case WalRecordType::AddEdgesBatch:
+        case WalRecordType::AddEdgesPropsBatch:
+          edge_ops += batch_entries(r.payload, 20);
+          break;
+        default:
+          break;
+      }
     });
   }
   // Only a load of many nodes is worth sizing the arrays for.
   if (created > delta_.created_nodes().size()) delta_.reserve_created_nodes(created);
+  // A load's per-node arrays (edge runs, property lists and values) come from the run
+  // arena's chunks rather than one heap allocation each. A small replay stays on the
+  // heap: a chunk's first touch costs a whole huge page.
+  std::optional<run_arena::BulkScope> bulk;
+  if (records + created + edge_ops >= kArenaReplayEntries) bulk.emplace();
   Replayer replayer(*this, edge_ops);
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) { (void)visit(r.type, r.tx_id, r.payload, replayer); });

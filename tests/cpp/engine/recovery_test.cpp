@@ -369,6 +369,20 @@ TEST(RecoveryTest, EachRecordTypeLandsInTheDelta) {
        [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.empty()); }},
       {"short AddEdge is skipped", T::AddEdge, std::vector<uint8_t>(19, 0),
        [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.empty()); }},
+      // The replay sizes its arrays from batch counts before decoding: a count beyond
+      // what the payload holds must size nothing.
+      {"CreateNodesBatch with an inflated count is skipped", T::CreateNodesBatch, bytes_of([](auto& b) {
+         const record::NodeEntry n[] = {{11, "x"}};
+         record::encode_create_nodes_batch(b, n);
+         b[0] = b[1] = b[2] = b[3] = 0xFF;
+       }),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.empty()); }},
+      {"AddEdgesBatch with an inflated count is skipped", T::AddEdgesBatch, bytes_of([](auto& b) {
+         const record::EdgeTriple es[] = {{1, 2, 3}};
+         record::encode_add_edges_batch(b, es);
+         b[0] = b[1] = b[2] = b[3] = 0xFF;
+       }),
+       [](const DeltaState& d, SingleFileDb&) { EXPECT_TRUE(d.empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/delta/delta_state.h"
+#include "core/delta/run_arena.h"
 #include "delta_script.h"
 
 namespace zentoq {
@@ -223,6 +224,72 @@ TEST(DeltaStateTest, BulkEdgeOpsMatchOneByOne) {
       bulk.check_invariants();
     }
   }
+}
+
+// Applies `op` to `one_by_one` at once and stages it for a bulk merge.
+void stage(DeltaState& one_by_one, std::vector<EdgeOp>& staged, const EdgeOp& op) {
+  if (op.add) {
+    one_by_one.add_edge(op.src, op.etype, op.dst);
+  } else {
+    one_by_one.delete_edge(op.src, op.etype, op.dst);
+  }
+  staged.push_back(op);
+}
+
+// The bulk merge numbers a batch's nodes with an array indexed by id when the ids lie
+// close together and with a hash map otherwise: ids far apart, and a batch whose ids are
+// close but for one far outlier, against the same ops one by one.
+TEST(DeltaStateTest, BulkEdgeOpsGroupSpreadIds) {
+  struct Case {
+    const char* name;
+    uint64_t stride;   // id i is i * stride
+    uint64_t outlier;  // an extra node far away (0: none)
+  };
+  const Case cases[] = {
+      {"dense", 1, 0},
+      {"spread", 1000003, 0},
+      {"dense with an outlier", 1, uint64_t{1} << 62},
+      {"top of the id range", (uint64_t{1} << 60) + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(c.stride + c.outlier);
+    DeltaState one_by_one;
+    DeltaState bulk;
+    std::vector<EdgeOp> staged;
+    for (int i = 0; i < 3000; ++i) {
+      const uint64_t a = (1 + rng() % 9) * c.stride;
+      const uint64_t b = c.outlier != 0 && rng() % 7 == 0 ? c.outlier : (1 + rng() % 9) * c.stride;
+      const auto t = static_cast<uint32_t>(rng() % 3);
+      const bool add = rng() % 4 != 0;
+      stage(one_by_one, staged, EdgeOp{a, b, t, add});
+    }
+    bulk.apply_edge_ops(staged);
+    EXPECT_EQ(dump(bulk), dump(one_by_one));
+    bulk.check_invariants();
+  }
+}
+
+// In a bulk load (a run arena scope) large batches build runs in the arena and later
+// batches merge into them (growing them out of their chunks): the same as one by one.
+TEST(DeltaStateTest, BulkEdgeOpsInTheRunArenaMatchOneByOne) {
+  std::mt19937_64 rng(77);
+  DeltaState one_by_one;
+  DeltaState bulk;
+  const run_arena::BulkScope scope;
+  for (int part = 0; part < 3; ++part) {
+    std::vector<EdgeOp> staged;
+    for (int i = 0; i < 50000; ++i) {
+      const uint64_t a = 1 + rng() % 5000;
+      const uint64_t b = a % 100 == 0 ? 1 + rng() % 20 : 1 + rng() % 5000;
+      const auto t = static_cast<uint32_t>(rng() % 3);
+      const bool add = part == 0 || rng() % 3 != 0;
+      stage(one_by_one, staged, EdgeOp{a, b, t, add});
+    }
+    bulk.apply_edge_ops(staged);
+    ASSERT_EQ(dump(bulk), dump(one_by_one)) << "part " << part;
+  }
+  bulk.check_invariants();
 }
 
 // Batches of additions only: a node without runs gets its run built straight from its

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/delta/delta_types.h"
 #include "core/delta/flat_containers.h"
 
@@ -70,6 +72,24 @@ TEST(FlatIdMapTest, MatchesStdMapUnderRandomOperations) {
   }
 }
 
+// reserve_huge on a map that already holds entries (a replay into a delta that is not
+// empty): every entry stays findable and new ones land beside them.
+TEST(FlatIdMapTest, ReserveHugeKeepsEntries) {
+  for (const size_t held : {0u, 1u, 9u, 3000u}) {
+    for (const size_t more : {0u, 1u, 5000u, 3000000u}) {
+      SCOPED_TRACE(fmt::format("held {} more {}", held, more));
+      FlatIdMap<uint64_t> flat;
+      for (uint64_t i = 0; i < held; ++i) flat[i * 7919] = i;
+      flat.reserve_huge(flat.size() + more);
+      EXPECT_GE(flat.capacity(), held + more);
+      for (uint64_t i = 0; i < held; ++i) ASSERT_EQ(flat.at(i * 7919), i);
+      for (uint64_t i = held; i < held + std::min<size_t>(more, 5000); ++i) flat[i * 7919] = i;
+      for (uint64_t i = 0; i < held + std::min<size_t>(more, 5000); ++i) ASSERT_EQ(flat.at(i * 7919), i);
+      EXPECT_FALSE(flat.contains(uint64_t{1}));
+    }
+  }
+}
+
 // Hub runs: inserted ascending, descending and at random, then thinned by erase and
 // erase_if, the run reads back in std::set's order and answers contains alike.
 TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
@@ -92,7 +112,7 @@ TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
     same("after inserts");
     // A run built in bulk and a copy read the same and take the same changes.
     EdgeSet bulk;
-    bulk.assign_sorted(std::vector<EdgeEnd>(model.begin(), model.end()));
+    bulk.assign_sorted(EdgeSet::Run(model.begin(), model.end()));
     EdgeSet copy = run;
     const size_t copied = copy.size();
     EXPECT_EQ(bulk, run);
