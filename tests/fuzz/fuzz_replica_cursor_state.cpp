@@ -20,12 +20,15 @@ namespace {
 void seed_corpus(const std::string& dir) {
   ReplicaCursorState fresh;
   ReplicaCursorState failing{
-      3, 41, "Invalid replication state: replica apply failed at 3:42: \"quoted\"\t\xc3\xa9", false, 0, 0, 0};
+      3, 41, "Invalid replication state: replica apply failed at 3:42: \"quoted\"\t\xc3\xa9", false, 0, 0, 0, ""};
   ReplicaCursorState reseed{
-      1, 7, "Invalid replication state: replica needs reseed: applied log 7 is below retained floor 9", true, 0, 0, 0};
+      1,    7,         "Invalid replication state: replica needs reseed: applied log 7 is below retained floor 9",
+      true, 0,         0,
+      0,    "log-7f3a"};
   ReplicaCursorState missing{
-      2, 5, "replica missing frames after 2:6 (missing log range 6..8); transient retry 3/8", false, 3, 2, 6};
-  ReplicaCursorState extreme{UINT64_MAX, UINT64_MAX, std::nullopt, false, UINT32_MAX, UINT64_MAX, UINT64_MAX};
+      2, 5, "replica missing frames after 2:6 (missing log range 6..8); transient retry 3/8", false, 3, 2, 6, ""};
+  ReplicaCursorState extreme{UINT64_MAX, UINT64_MAX, std::nullopt, false,
+                             UINT32_MAX, UINT64_MAX, UINT64_MAX,   std::string(64, 'f')};
   int n = 0;
   for (const auto& s : {fresh, failing, reseed, missing, extreme}) {
     (void)ReplicaCursorState::store(dir + "/seed-" + std::to_string(n++), s);

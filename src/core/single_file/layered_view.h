@@ -169,7 +169,7 @@ class LayeredView {
     if (edge_chain(src, etype, dst) == mvcc::ChainVerdict::Gone) return false;
     return !(pending_ && pending_->has_deleted_edge(src, etype, dst));
   }
-  bool pending_edge_visible(uint64_t src, uint32_t etype, uint64_t dst) const {
+  bool pending_edge_visible(uint64_t src, uint32_t /*etype*/, uint64_t dst) const {
     return !node_deleted(src) && !node_deleted(dst);
   }
   // An edge the reader sees only through its chain: the chain says it exists, the delta

@@ -244,7 +244,9 @@ TEST(ExportWriter, WriteFailuresAndTheirErrors) {
     EXPECT_EQ(r.error().to_string(), c.error);
     // The partial file stays, with what reached it before and after the failure (the
     // buffer is written out once more when the writer goes).
-    if (c.doc == &big) EXPECT_GT(read_all(path).size(), 0u);
+    if (c.doc == &big) {
+      EXPECT_GT(read_all(path).size(), 0u);
+    }
   }
   auto ok = backup::write_json(big, path, true);
   ASSERT_TRUE(ok.has_value());

@@ -46,7 +46,9 @@ TEST_P(AutoCheckpoint, RunsAfterTheCommitThatReachesTheThreshold) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
   const DbHeader h = disk_header(dir.file());
   EXPECT_EQ(h.snapshot_generation, c.expected_generation);
-  if (c.expected_generation != 0) EXPECT_EQ(h.wal_head, 0u);
+  if (c.expected_generation != 0) {
+    EXPECT_EQ(h.wal_head, 0u);
+  }
   EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
 }
 

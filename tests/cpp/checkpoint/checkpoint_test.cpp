@@ -56,7 +56,9 @@ TEST_P(Refusal, ChangesNothing) {
 
   std::jthread other;
   std::promise<void> begun, finish;
-  if (c.open_tx == RefusalCase::OwnWrite) ASSERT_TRUE(db->begin().has_value());
+  if (c.open_tx == RefusalCase::OwnWrite) {
+    ASSERT_TRUE(db->begin().has_value());
+  }
   if (c.open_tx == RefusalCase::OtherThreadRead) {
     other = std::jthread([&] {
       EXPECT_TRUE(db->begin(true).has_value());

@@ -80,7 +80,7 @@ TEST(Concurrency, CommitsRacingCheckpointsAreNeitherLostNorDuplicated) {
     --writers_left;
   };
 
-  int done_blocking = 0, done_background = 0;
+  int done_background = 0;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kWriters; ++t) threads.emplace_back(writer, t);
@@ -89,7 +89,7 @@ TEST(Concurrency, CommitsRacingCheckpointsAreNeitherLostNorDuplicated) {
       if (round % 2 == 0) {
         done_background += db->background_checkpoint().has_value();
       } else {
-        done_blocking += db->checkpoint().has_value();
+        (void)db->checkpoint();  // may meet the background one running: either is fine
       }
     }
   }

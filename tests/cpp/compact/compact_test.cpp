@@ -46,7 +46,9 @@ void checkpoint_until(SingleFileDb& db, bool after_wal) {
     const DbHeader h = db.header();
     if (h.snapshot_page_count != 0 && (h.snapshot_start_page == h.wal_start_page + h.wal_page_count) == after_wal)
       return;
-    if (i < 2) ASSERT_TRUE(db.checkpoint().has_value());
+    if (i < 2) {
+      ASSERT_TRUE(db.checkpoint().has_value());
+    }
   }
   FAIL() << "the image does not alternate";
 }
@@ -62,7 +64,9 @@ void commit_nodes(SingleFileDb& db, const std::string& prefix, int count, size_t
       ASSERT_TRUE(db.set_node_prop(*id, 1, value_of(i, bytes)).has_value());
     }
     ASSERT_TRUE(db.commit().has_value());
-    if (db.should_checkpoint(0.5)) ASSERT_TRUE(db.checkpoint().has_value());
+    if (db.should_checkpoint(0.5)) {
+      ASSERT_TRUE(db.checkpoint().has_value());
+    }
   }
 }
 

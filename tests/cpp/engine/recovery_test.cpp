@@ -232,7 +232,9 @@ TEST(RecoveryTest, DamageIsNotMistakenForATornTail) {
     const bool damage = std::string_view(c.name) == "middle_salvage";
     EXPECT_EQ(warned.find(fmt::format("WAL damaged at offset {}", damaged_frame)) != std::string::npos, damage)
         << warned;
-    if (!damage) EXPECT_EQ(warned, "");
+    if (!damage) {
+      EXPECT_EQ(warned, "");
+    }
   }
 }
 

@@ -188,7 +188,9 @@ TEST_P(ThreadExit, RollsBackTheThreadsTransaction) {
     }).join();
   }
   EXPECT_EQ(db->open_transaction_count(), 0u);
-  if (auto* m = db->mvcc_manager()) EXPECT_EQ(m->tx_manager().lock()->active_count(), 0u);
+  if (auto* m = db->mvcc_manager()) {
+    EXPECT_EQ(m->tx_manager().lock()->active_count(), 0u);
+  }
   ASSERT_TRUE(db->checkpoint().has_value());
   EXPECT_FALSE(db->get_node_by_key("gone").has_value());
   test::close_ok(std::move(db));

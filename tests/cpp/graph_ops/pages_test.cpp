@@ -115,7 +115,9 @@ TEST_P(FastPages, MatchExactPages) {
   ASSERT_TRUE(db->commit());
   compare_all(*db, true);
   for (int round = 0; round < 4; ++round) {
-    if (round == 2) ASSERT_TRUE(db->checkpoint());
+    if (round == 2) {
+      ASSERT_TRUE(db->checkpoint());
+    }
     random_round(*db, rng, ids);
     compare_all(*db, true);
   }

@@ -231,7 +231,9 @@ TEST_P(PropReads, SingleReadsAgreeWithMapReadsAndSurviveReopen) {
   const Dump after = check_reads(*db, ids, "after reopen");
   // With MVCC a version chain may still show a node deleted that a later commit wrote a
   // property to; the reopen starts without such chains.
-  if (!o.mvcc) EXPECT_TRUE(after == before);
+  if (!o.mvcc) {
+    EXPECT_TRUE(after == before);
+  }
   close_ok(std::move(db));
 }
 

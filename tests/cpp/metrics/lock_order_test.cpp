@@ -133,7 +133,9 @@ TEST_P(MetricsLockOrderTest, NoRankPanicAndNoHangBesideCommitsAndCheckpoints) {
   EXPECT_GT(out.collections, 0u);
   const DatabaseMetrics m = collect_database_metrics(*db);
   EXPECT_EQ(m.replication.primary.has_value(), GetParam().role == ReplicationRole::Primary);
-  if (m.replication.primary) EXPECT_EQ(m.replication.primary->append_successes, static_cast<int64_t>(out.commits));
+  if (m.replication.primary) {
+    EXPECT_EQ(m.replication.primary->append_successes, static_cast<int64_t>(out.commits));
+  }
   RecordProperty("commits", static_cast<int>(out.commits));
   RecordProperty("checkpoints", static_cast<int>(out.checkpoints));
   close_ok(std::move(db));

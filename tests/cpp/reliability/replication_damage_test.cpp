@@ -111,7 +111,9 @@ TEST(SidecarDamage, ManifestReadsAsWrittenOrFailsClearly) {
       EXPECT_TRUE(clear_error(m.error())) << d << ": " << m.error().to_string();
       ++refused;
     }
-    if (through_file) EXPECT_EQ(slurp(path), d);
+    if (through_file) {
+      EXPECT_EQ(slurp(path), d);
+    }
   }
   EXPECT_GT(refused, 0u);
 }

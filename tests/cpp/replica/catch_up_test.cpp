@@ -431,7 +431,9 @@ TEST(CatchUpRelaxed, FramesBeyondTheManifestInTheActiveSegmentAreRead) {
   auto db = open_ok(dir.file("r.zentoq"), replica_options(source.path));
   for (uint64_t i = 1; i <= 11; ++i) {
     source.append(Batch().create_node(i));
-    if (i == 9) ASSERT_TRUE(db->replica_catch_up_once(100));  // the cursor at the last roll
+    if (i == 9) {
+      ASSERT_TRUE(db->replica_catch_up_once(100));  // the cursor at the last roll
+    }
   }
   source.primary.reset();
   const auto m = replication::ReplicationManifest::load(source.manifest());

@@ -91,7 +91,9 @@ TEST(PrimaryFaults, EveryFileOperation) {
           for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1) << where;
           EXPECT_EQ(all.back(), m.head_log_index) << where;
           for (uint64_t a : acked) {
-            if (a >= all.front()) EXPECT_LE(a, all.back()) << where;
+            if (a >= all.front()) {
+              EXPECT_LE(a, all.back()) << where;
+            }
           }
           EXPECT_TRUE(acked.empty() || *acked.rbegin() <= m.head_log_index) << where;
           auto next = (*p)->append_commit(99, {});

@@ -114,7 +114,9 @@ TEST(Primary, RelaxedCadence) {
     const uint64_t on_disk = ReplicationManifest::load(mpath)->head_log_index;
     const uint64_t want = i < 256 ? 0 : i < 511 ? 256 : 511;
     ASSERT_EQ(on_disk, want) << i;
-    if (i == 256) EXPECT_EQ((*p)->appends_since_check(), 1u);
+    if (i == 256) {
+      EXPECT_EQ((*p)->appends_since_check(), 1u);
+    }
   }
   // Frames are still queued (well under 16 MiB) until the persist: 511 whole frames now.
   EXPECT_EQ(decode_segment(slurp(dir.file("g.replication/") + segment_file_name(1))).size(), 511u);

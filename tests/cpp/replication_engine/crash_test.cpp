@@ -204,7 +204,6 @@ TEST(PrimaryEngineCrash, FailedSidecarIoLosesNoTransaction) {
         const std::string path = dir.file();
         const std::string side = replication::default_sidecar_path(path);
         std::vector<Ack> acks;
-        int failed = 0;
         {
           auto db = SingleFileDb::open(path, options(mode));
           ASSERT_TRUE(db) << db.error().to_string();
@@ -226,10 +225,7 @@ TEST(PrimaryEngineCrash, FailedSidecarIoLosesNoTransaction) {
             ASSERT_TRUE((*db)->begin());
             ASSERT_TRUE((*db)->create_node(std::string(a.key)));
             auto t = (*db)->commit();
-            if (!t) {
-              ++failed;
-              continue;
-            }
+            if (!t) continue;
             ASSERT_TRUE(*t);
             a.epoch = (*t)->epoch;
             a.index = (*t)->log_index;
@@ -274,7 +270,9 @@ TEST(PrimaryEngineCrash, CheckpointNeverFoldsATransactionTheLogLacks) {
         ASSERT_TRUE((*db)->begin());
         ASSERT_TRUE((*db)->create_node(std::string(key)));
         auto t = (*db)->commit();  // the automatic checkpoint runs after each
-        if (mode == SyncMode::Full) EXPECT_FALSE(t);
+        if (mode == SyncMode::Full) {
+          EXPECT_FALSE(t);
+        }
       }
       // (A failed commit starts no automatic checkpoint: in the full mode each fails.)
       const std::string warnings = testing::internal::GetCapturedStderr();

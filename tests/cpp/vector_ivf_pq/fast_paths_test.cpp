@@ -40,7 +40,9 @@ TEST(PqFast, CodeStoreBehavesAsAMap) {
       std::vector<uint8_t> code(4);
       for (auto& b : code) b = static_cast<uint8_t>(g());
       const uint32_t slot = store.put(id, code);
-      if (auto it = slot_of.find(id); it != slot_of.end()) EXPECT_EQ(slot, it->second);  // rewritten in place
+      if (auto it = slot_of.find(id); it != slot_of.end()) {
+        EXPECT_EQ(slot, it->second);  // rewritten in place
+      }
       slot_of[id] = slot;
       model[id] = code;
     }

@@ -221,9 +221,15 @@ TEST(Vec1Record, ReaderTexts) {
     b[o.at] = o.value;
     auto r = read_vec1(b);
     ASSERT_TRUE(r) << o.name << ": " << r.error().to_string();
-    if (o.at == 9) EXPECT_EQ(r->config.metric, DistanceMetric::Cosine);
-    if (o.at == 72) EXPECT_EQ(r->fragments[0].state, FragmentState::Sealed);
-    if (o.at == 20) EXPECT_FALSE(r->config.normalize_on_insert);
+    if (o.at == 9) {
+      EXPECT_EQ(r->config.metric, DistanceMetric::Cosine);
+    }
+    if (o.at == 72) {
+      EXPECT_EQ(r->fragments[0].state, FragmentState::Sealed);
+    }
+    if (o.at == 20) {
+      EXPECT_FALSE(r->config.normalize_on_insert);
+    }
   }
 }
 

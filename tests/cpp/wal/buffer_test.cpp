@@ -461,7 +461,9 @@ TEST_F(WalBufferTest, ReadsOnlyPartlyCoveredPages) {
       });
       auto r = b.write_bytes(b.area_offset() + c.offset, data, pager());
       EXPECT_EQ(r.has_value(), c.reads == 0);
-      if (!r) EXPECT_EQ(b.dirty_page_count(), 0u);
+      if (!r) {
+        EXPECT_EQ(b.dirty_page_count(), 0u);
+      }
     }
     WalBuffer b = WalBuffer::from_header(header());
     int reads = 0;
