@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
 #include "platform/fault.h"
 
 #include "core/single_file/recovery.h"
@@ -39,9 +40,12 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   replication::PrimaryOptions options = *settings_->primary;
   ZQ_TRY_ASSIGN(options.database, replication::database_file_id(settings_->path));
   ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(settings_->path, options));
-  // The log calls it inside an append, which runs under the file, WAL and header locks.
+  // The off sync mode's order: the WAL pages and page 0 reach the file before any frame
+  // reaches a segment. The log calls it inside an append, which runs under the file,
+  // WAL and header locks.
   if (settings_->sync_mode == SyncMode::Off) {
-    primary_->set_before_segment_write([this]() NO_THREAD_SAFETY_ANALYSIS { return write_wal_for_log(); });
+    primary_->set_before_segment_write([log = log_.get()]()
+                                           NO_THREAD_SAFETY_ANALYSIS { return log->write_wal_and_header(); });
   }
   // A new sidecar starts the log here: what the file held before is not in it.
   if (settings_->read_only || primary_->created_sidecar()) return {};
@@ -72,9 +76,9 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   if (from == wal.size()) return {};
 
   MutexLock cl(commit_mu_);
-  MutexLock fl(file_mu_);
-  MutexLock wl(wal_mu_);
-  WriterLock hl(header_mu_);
+  MutexLock fl(log_->file_mu);
+  MutexLock wl(log_->wal_mu);
+  WriterLock hl(log_->header_mu);
   for (size_t i = from; i < wal.size(); ++i) unlogged_.push_back(std::move(wal[i]));
   platform::crash_point("replication.catch_up.before_append");
   ZQ_TRY(log_unlogged());
@@ -131,17 +135,12 @@ Status SingleFileDb::refuse_unloggable(const TxState& tx, uint64_t batch_len) {
   return ok;
 }
 
-Status SingleFileDb::write_wal_for_log() {
-  ZQ_TRY(wal_.flush(pager_));
-  return write_header_page_locked();
-}
-
 template <typename F>
 auto SingleFileDb::with_log_current(F&& f) -> decltype(f()) {
   MutexLock cl(commit_mu_);
-  MutexLock fl(file_mu_);
-  MutexLock wl(wal_mu_);
-  WriterLock hl(header_mu_);
+  MutexLock fl(log_->file_mu);
+  MutexLock wl(log_->wal_mu);
+  WriterLock hl(log_->header_mu);
   ZQ_TRY(log_unlogged());
   return f();
 }

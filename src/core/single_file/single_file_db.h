@@ -27,9 +27,9 @@
 //                              for a commit's turn to merge
 //    4. one TxState's mutex    TxState::mu
 //    5. commit lock            commit_mu_
-//    6. file lock              file_mu_
-//    7. WAL lock               wal_mu_
-//    8. header lock            header_mu_
+//    6. file lock              LogFile (log_file.h): the pager and page 0's buffer
+//    7. WAL lock               LogFile: the WAL buffer
+//    8. header lock            LogFile: the header
 //    9. group-commit lock      CommitPipeline (commit_pipeline.h)
 //   10. delta lock             delta_mu_
 //   11. snapshot lock          snapshot_mu_
@@ -81,22 +81,18 @@
 #include "base/value/property_value.h"
 #include "cache/cache_manager.h"
 #include "core/delta/delta_state.h"
-#include "core/header/header.h"
-#include "core/pager/pager.h"
 #include "core/schema/schema_dictionary.h"
-#include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine.h"
 #include "core/single_file/graph_pages.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
 #include "core/snapshot/reader.h"
-#include "core/wal/buffer.h"
 #include "core/wal/record.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/mvcc_manager.h"
-#include "platform/file.h"
 #include "replication/primary.h"
 #include "util/background_pool.h"
 #include "util/ranked_mutex.h"
@@ -105,6 +101,7 @@
 namespace zentoq {
 
 struct CommittedTx;
+struct DbHeader;
 // The engine's components, each held through a pointer so that only the files that use
 // one include its header.
 class CheckpointControl;
@@ -112,6 +109,7 @@ class CommitPipeline;
 enum class CheckpointState : uint8_t;
 class EngineCache;
 struct EngineSettings;
+class LogFile;
 class NameRegistry;
 class VectorStoreSet;
 
@@ -195,7 +193,7 @@ class SingleFileDb final : public Engine {
   // empty primary region, what a checkpoint leaves, would hold the whole transaction;
   // otherwise a text naming the bytes it needs (at least, when it is still `open` and
   // may log more) and the wal_size that would hold them.
-  DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(wal_mu_);
+  DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(log_->wal_mu);
 
   // ---- Graph writes (nodes.cpp, edges.cpp, properties.cpp, labels.cpp) ---------------
   // Each needs a write transaction on the calling thread and records the change in its
@@ -600,8 +598,7 @@ class SingleFileDb final : public Engine {
   // commit at once, in commit order.
   bool uses_group_commit() const;
   Status group_commit(uint64_t sequence);
-  Status write_header_page_locked() REQUIRES(file_mu_) REQUIRES_SHARED(header_mu_);
-  void update_header_for_commit(uint64_t commit_ms) REQUIRES(wal_mu_, header_mu_);
+  void update_header_for_commit(uint64_t commit_ms) REQUIRES(log_->wal_mu, log_->header_mu);
   // Merges a committed transaction into the shared state once every commit with a smaller
   // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC).
   void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
@@ -643,13 +640,13 @@ class SingleFileDb final : public Engine {
   // transaction `tx_id` (its records, without Begin and Commit) on the primary. A
   // failure becomes the commit's error in `durable`.
   std::optional<CommitToken> log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable)
-      REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
+      REQUIRES(commit_mu_, log_->file_mu, log_->wal_mu, log_->header_mu);
   // Appends the unlogged commits in order, returning the last one's token; stops at the
   // first failure. Caller holds the commit, file, WAL and header locks.
-  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
+  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commit_mu_, log_->file_mu, log_->wal_mu, log_->header_mu);
   // Before a checkpoint folds the WAL: every committed transaction in the log's files
   // (synced in the full mode). Caller holds the commit, file, WAL and header locks.
-  Status write_log_before_fold() REQUIRES(commit_mu_, file_mu_, wal_mu_, header_mu_);
+  Status write_log_before_fold() REQUIRES(commit_mu_, log_->file_mu, log_->wal_mu, log_->header_mu);
   // Before the Commit record: a batch too large for a frame, or a fenced primary, rolls
   // the transaction back. Caller holds the commit lock; `tx` is out of the map.
   Status refuse_unloggable(const TxState& tx, uint64_t batch_len) REQUIRES(commit_mu_);
@@ -657,9 +654,6 @@ class SingleFileDb final : public Engine {
   // header locks (retention, reports, promotion, the log export's flush).
   template <typename F>
   auto with_log_current(F&& f) -> decltype(f());
-  // The off sync mode's order: the WAL pages and page 0 reach the file before any frame
-  // reaches a segment. Caller holds the file, WAL and header locks.
-  Status write_wal_for_log() REQUIRES(file_mu_, wal_mu_) REQUIRES_SHARED(header_mu_);
   // At close (`file_written`: the WAL and page 0 are in the file) and when the engine
   // is dropped: the log finished or, where the file lost the transactions, forgotten.
   Status close_replication(bool file_written);
@@ -674,19 +668,9 @@ class SingleFileDb final : public Engine {
   // The open options and page 0 fields the engine keeps, fixed from open on.
   const std::unique_ptr<const EngineSettings> settings_;
 
-  RankedMutex file_mu_{LockRank::File};
-  Pager pager_ GUARDED_BY(file_mu_);
-  // Page 0 as last serialised; reused by every header write.
-  std::vector<uint8_t> header_page_ GUARDED_BY(file_mu_);
-  // The file's writer lock (none for a read-only engine). Declared after the pager so
-  // that it is released while the pager's descriptor is still open.
-  platform::WriterLock writer_lock_;
-
-  mutable RankedSharedMutex header_mu_{LockRank::Header};
-  DbHeader header_ GUARDED_BY(header_mu_);
-
-  mutable RankedMutex wal_mu_{LockRank::Wal};
-  WalBuffer wal_ GUARDED_BY(wal_mu_);
+  // The pager, page 0, the header, the WAL buffer and the writer lock, with the file,
+  // WAL and header locks (log_file.h). Set once by the constructor.
+  const std::unique_ptr<LogFile> log_;
 
   mutable RankedSharedMutex snapshot_mu_{LockRank::Snapshot};
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapshot_mu_);
@@ -723,9 +707,6 @@ class SingleFileDb final : public Engine {
   const std::unique_ptr<EngineCache> cache_;
 
   const std::unique_ptr<CheckpointControl> checkpoint_;
-  // Pages of an image whose header write failed: page 0 on disk may name it, so no new
-  // image goes there until a later checkpoint's header is durable.
-  std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu_);
 
   // Loads a lazy store through read_vector_store.
   const std::unique_ptr<VectorStoreSet> vector_stores_;
