@@ -41,7 +41,7 @@ Status SingleFileDb::write_out() {
   MutexLock wl(log_->wal_mu);
   ZQ_TRY(log_->flush_wal());
   WriterLock hl(log_->header_mu);
-  log_->take_positions(next_node_id_.load(std::memory_order_acquire), next_tx_id_.load(std::memory_order_acquire));
+  log_->take_positions(next_node_id(), next_tx_id());
   return log_->write_header_page();
 }
 

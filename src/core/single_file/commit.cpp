@@ -43,13 +43,6 @@ namespace zentoq {
 
 namespace crash = commit_crash_points;
 
-void SingleFileDb::update_header_for_commit(uint64_t commit_ms) {
-  log_->take_positions(next_node_id_.load(std::memory_order_acquire), next_tx_id_.load(std::memory_order_acquire));
-  DbHeader& h = log_->edit_header();
-  h.last_commit_ms = commit_ms;
-  h.change_counter += 1;
-}
-
 namespace {
 
 // The pending vector writes of a transaction taken out of the map, read without tx.mu:
@@ -141,7 +134,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     if (unlogged) {
       if (unlogged->kind() != DbErrorKind::WalBufferFull) return fail(std::move(*unlogged));
-      return fail(wal_full_error(frames.size() + taken_record_bytes(*tx), false));
+      return fail(log_->wal_full_error(frames.size() + taken_record_bytes(*tx), false));
     }
     // From here on the transaction is merged whatever happens (see the top of the file).
     claims.keep = true;
@@ -159,7 +152,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     {
       WriterLock hl(log_->header_mu);
-      update_header_for_commit(ticket ? ticket->commit_ts() : platform::unix_time_ms());
+      log_->note_commit(next_node_id(), next_tx_id(), ticket ? ticket->commit_ts() : platform::unix_time_ms());
       if (write_now && durable) {
         durable = log_->write_header_page();
         platform::crash_point(crash::kAfterHeaderWrite);

@@ -76,6 +76,9 @@ class LogFile {
   void take_positions(uint64_t next_node_id, uint64_t next_tx_id) REQUIRES(wal_mu, header_mu) {
     copy_positions_to(header_, next_node_id, next_tx_id);
   }
+  // A commit's header: take_positions, then `commit_ms` (with MVCC the commit
+  // timestamp) as the last commit's time and the change counter one up.
+  void note_commit(uint64_t next_node_id, uint64_t next_tx_id, uint64_t commit_ms) REQUIRES(wal_mu, header_mu);
 
   // ---- The WAL -----------------------------------------------------------------------
 
@@ -94,8 +97,16 @@ class LogFile {
   // The dirty WAL pages, then page 0 from the header, not synced: afterwards the file
   // as its other readers see it holds every record in the buffer.
   Status write_wal_and_header() REQUIRES(file_mu, wal_mu) REQUIRES_SHARED(header_mu);
+  // The error of a transaction whose `frame_bytes` of records (without its Begin and
+  // Commit records) did not fit the active WAL region: WalBufferFull as it is when an
+  // empty primary region, what a checkpoint leaves, would hold the whole transaction;
+  // otherwise a text naming the bytes it needs (at least, when it is still `open` and
+  // may log more) and the wal_size that would hold them.
+  DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(wal_mu);
 
  private:
+  // The file's, from page 0; fixed.
+  const uint32_t page_size_;
   Pager pager_ GUARDED_BY(file_mu);
   // Page 0 as last serialised; reused by every header write.
   std::vector<uint8_t> header_page_ GUARDED_BY(file_mu);

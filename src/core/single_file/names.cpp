@@ -103,7 +103,8 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
         WriterLock hl(log_->header_mu);
         // With MVCC the field holds the last commit timestamp, which this commit does not
         // draw.
-        update_header_for_commit(mvcc_ ? log_->header().last_commit_ms : platform::unix_time_ms());
+        log_->note_commit(next_node_id(), next_tx_id(),
+                          mvcc_ ? log_->header().last_commit_ms : platform::unix_time_ms());
         if (write_now && durable) {
           durable = log_->write_header_page();
           if (durable && settings_->sync_mode == SyncMode::Full) durable = log_->sync();

@@ -188,12 +188,6 @@ class SingleFileDb final : public Engine {
   // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
   // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
   Status append_tx_frames(TxState& tx, size_t mark) REQUIRES(tx.mu);
-  // The error of a transaction whose `frame_bytes` of records (without its Begin and
-  // Commit records) did not fit the active WAL region: WalBufferFull as it is when an
-  // empty primary region, what a checkpoint leaves, would hold the whole transaction;
-  // otherwise a text naming the bytes it needs (at least, when it is still `open` and
-  // may log more) and the wal_size that would hold them.
-  DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(log_->wal_mu);
 
   // ---- Graph writes (nodes.cpp, edges.cpp, properties.cpp, labels.cpp) ---------------
   // Each needs a write transaction on the calling thread and records the change in its
@@ -598,7 +592,6 @@ class SingleFileDb final : public Engine {
   // commit at once, in commit order.
   bool uses_group_commit() const;
   Status group_commit(uint64_t sequence);
-  void update_header_for_commit(uint64_t commit_ms) REQUIRES(log_->wal_mu, log_->header_mu);
   // Merges a committed transaction into the shared state once every commit with a smaller
   // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC).
   void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
