@@ -34,6 +34,7 @@
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/log_file.h"
+#include "core/single_file/primary_log.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/vector_store_set.h"
 #include "platform/fault.h"
@@ -161,7 +162,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
           platform::crash_point(crash::kAfterHeaderSync);
         }
       }
-      if (primary_) token = log_commit(tx_id, std::move(frames), durable);
+      if (primary_) token = PrimaryLog::log_commit(*this, tx_id, std::move(frames), durable);
     }
     if (use_group) sequence = commits_->join_group();
   }

@@ -9,6 +9,7 @@
 
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/log_file.h"
+#include "core/single_file/primary_log.h"
 #include "platform/fault.h"
 
 #include "core/single_file/recovery.h"
@@ -81,34 +82,35 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   WriterLock hl(log_->header_mu);
   for (size_t i = from; i < wal.size(); ++i) unlogged_.push_back(std::move(wal[i]));
   platform::crash_point("replication.catch_up.before_append");
-  ZQ_TRY(log_unlogged());
+  ZQ_TRY(PrimaryLog::log_unlogged(*this));
   return {};
 }
 
-Result<std::optional<CommitToken>> SingleFileDb::log_unlogged() {
+Result<std::optional<CommitToken>> SingleFileDb::PrimaryLog::log_unlogged(SingleFileDb& db) {
   std::optional<CommitToken> last;
-  while (!unlogged_.empty()) {
-    UnloggedCommit& c = unlogged_.front();
+  while (!db.unlogged_.empty()) {
+    UnloggedCommit& c = db.unlogged_.front();
     bool queued = false;
-    auto t = primary_->append_commit(c.tx_id, std::move(c.batch), &queued);
+    auto t = db.primary_->append_commit(c.tx_id, std::move(c.batch), &queued);
     if (!t) {
       // A frame in the file or the store's queue owns its index and reaches the file
       // with the store's next write. A fenced primary is no longer the source.
-      if (queued) unlogged_.pop_front();
-      if (primary_->fenced()) unlogged_.clear();
+      if (queued) db.unlogged_.pop_front();
+      if (db.primary_->fenced()) db.unlogged_.clear();
       return fail(std::move(t).error());
     }
-    unlogged_.pop_front();
+    db.unlogged_.pop_front();
     last = *t;
   }
   return last;
 }
 
-std::optional<CommitToken> SingleFileDb::log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable) {
-  unlogged_.push_back(UnloggedCommit{tx_id, std::move(batch)});
+std::optional<CommitToken> SingleFileDb::PrimaryLog::log_commit(SingleFileDb& db, uint64_t tx_id,
+                                                                std::vector<uint8_t> batch, Status& durable) {
+  db.unlogged_.push_back(UnloggedCommit{tx_id, std::move(batch)});
   // The file may not hold the transaction yet: it waits for a write that puts it there.
   if (!durable) return std::nullopt;
-  auto logged = log_unlogged();
+  auto logged = log_unlogged(db);
   if (!logged) {
     durable = fail(std::move(logged).error());
     return std::nullopt;
@@ -116,11 +118,11 @@ std::optional<CommitToken> SingleFileDb::log_commit(uint64_t tx_id, std::vector<
   return *logged;
 }
 
-Status SingleFileDb::write_log_before_fold() {
-  if (!primary_) return {};
-  ZQ_TRY(log_unlogged());
+Status SingleFileDb::PrimaryLog::write_log_before_fold(SingleFileDb& db) {
+  if (!db.primary_) return {};
+  ZQ_TRY(log_unlogged(db));
   // Queued frames live in memory only, and the WAL is about to lose their transactions.
-  return primary_->flush_segment(settings_->sync_mode == SyncMode::Full);
+  return db.primary_->flush_segment(db.settings_->sync_mode == SyncMode::Full);
 }
 
 Status SingleFileDb::refuse_unloggable(const TxState& tx, uint64_t batch_len) {
@@ -141,7 +143,7 @@ auto SingleFileDb::with_log_current(F&& f) -> decltype(f()) {
   MutexLock fl(log_->file_mu);
   MutexLock wl(log_->wal_mu);
   WriterLock hl(log_->header_mu);
-  ZQ_TRY(log_unlogged());
+  ZQ_TRY(PrimaryLog::log_unlogged(*this));
   return f();
 }
 

@@ -85,7 +85,6 @@
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine.h"
 #include "core/single_file/graph_pages.h"
-#include "core/single_file/log_file.h"
 #include "core/single_file/mvcc_ghosts.h"
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
@@ -629,17 +628,9 @@ class SingleFileDb final : public Engine {
   // transactions recovery replayed, in Commit-record order).
   Status open_replication(std::span<const CommittedTx> recovered);
   static std::optional<replication::PrimaryOptions> primary_options_for(const SingleFileOpenOptions& o);
-  // Step 12 of commit, under the commit, file, WAL and header locks: logs the committed
-  // transaction `tx_id` (its records, without Begin and Commit) on the primary. A
-  // failure becomes the commit's error in `durable`.
-  std::optional<CommitToken> log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable)
-      REQUIRES(commit_mu_, log_->file_mu, log_->wal_mu, log_->header_mu);
-  // Appends the unlogged commits in order, returning the last one's token; stops at the
-  // first failure. Caller holds the commit, file, WAL and header locks.
-  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commit_mu_, log_->file_mu, log_->wal_mu, log_->header_mu);
-  // Before a checkpoint folds the WAL: every committed transaction in the log's files
-  // (synced in the full mode). Caller holds the commit, file, WAL and header locks.
-  Status write_log_before_fold() REQUIRES(commit_mu_, log_->file_mu, log_->wal_mu, log_->header_mu);
+  // The appends to the primary's log under the commit, file, WAL and header locks
+  // (primary_log.h): step 12 of commit, the unlogged commits, the log before a fold.
+  struct PrimaryLog;
   // Before the Commit record: a batch too large for a frame, or a fenced primary, rolls
   // the transaction back. Caller holds the commit lock; `tx` is out of the map.
   Status refuse_unloggable(const TxState& tx, uint64_t batch_len) REQUIRES(commit_mu_);

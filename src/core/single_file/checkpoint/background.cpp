@@ -43,6 +43,7 @@
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/checkpoint/open_transactions.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/primary_log.h"
 #include "platform/fault.h"
 
 namespace zentoq {
@@ -97,7 +98,7 @@ Status SingleFileDb::Checkpointer::switch_regions() {
   MutexLock wl(db.log_->wal_mu);
   WriterLock hl(db.log_->header_mu);
   // A transaction the primary's log lacks is never folded out of the WAL.
-  ZQ_TRY(db.write_log_before_fold());
+  ZQ_TRY(PrimaryLog::write_log_before_fold(db));
   WalBuffer& wal = db.log_->wal();
   if (!wal.secondary_active()) {
     // While the primary region is active the secondary one holds nothing that counts;

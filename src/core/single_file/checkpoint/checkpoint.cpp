@@ -30,6 +30,7 @@
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/primary_log.h"
 
 namespace zentoq {
 
@@ -51,7 +52,7 @@ Status SingleFileDb::Checkpointer::run_blocking() {
     // A transaction the primary's log lacks is never folded out of the WAL.
     MutexLock wl(db.log_->wal_mu);
     WriterLock hl(db.log_->header_mu);
-    ZQ_TRY(db.write_log_before_fold());
+    ZQ_TRY(PrimaryLog::write_log_before_fold(db));
   }
 
   ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
