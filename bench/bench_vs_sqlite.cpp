@@ -46,6 +46,7 @@
 
 #include <fmt/format.h>
 
+#include "core/header/header.h"
 #include "core/single_file/single_file_db.h"
 #include "core/wal/record.h"
 #include "machine.h"

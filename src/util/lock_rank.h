@@ -33,9 +33,9 @@ enum class LockRank : uint8_t {
   Apply = 3,              // CommitPipeline::apply_mu_
   TxState = 4,            // TxState::mu
   Commit = 5,             // CommitPipeline::commit_mu_
-  File = 6,               // SingleFileDb::file_mu_
-  Wal = 7,                // SingleFileDb::wal_mu_
-  Header = 8,             // SingleFileDb::header_mu_
+  File = 6,               // LogFile::file_mu
+  Wal = 7,                // LogFile::wal_mu
+  Header = 8,             // LogFile::header_mu
   Group = 9,              // CommitPipeline::group_mu_
   Delta = 10,             // SingleFileDb::delta_mu_
   Snapshot = 11,          // SingleFileDb::snapshot_mu_

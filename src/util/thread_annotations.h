@@ -3,8 +3,8 @@
 // -Werror=thread-safety, so a guarded field read without its lock, or a function that
 // requires a lock called without it, fails that build.
 //
-//   Pager pager_ GUARDED_BY(file_mu_);
-//   Status write_header_page_locked() REQUIRES(file_mu_, header_mu_);
+//   Pager pager_ GUARDED_BY(file_mu);
+//   Status write_wal_and_header() REQUIRES(file_mu, wal_mu) REQUIRES_SHARED(header_mu);
 //
 // Only types that are capabilities can be named (util/ranked_mutex.h); std::mutex is
 // not one in libstdc++.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/single_file_db.h"
 #include "util/text_format.h"
 
@@ -36,21 +37,18 @@ Status SingleFileDb::close_file(std::unique_ptr<SingleFileDb> db, std::optional<
 
 Status SingleFileDb::write_out() {
   if (settings_->read_only) return {};
-  MutexLock fl(file_mu_);
-  MutexLock wl(wal_mu_);
-  ZQ_TRY(wal_.flush(pager_));
-  WriterLock hl(header_mu_);
-  wal_.copy_positions_to(header_);
-  const uint64_t next_node = next_node_id_.load(std::memory_order_acquire);
-  header_.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  header_.next_tx_id = next_tx_id();
-  return write_header_page_locked();
+  MutexLock fl(log_->file_mu);
+  MutexLock wl(log_->wal_mu);
+  ZQ_TRY(log_->flush_wal());
+  WriterLock hl(log_->header_mu);
+  log_->take_positions(next_node_id(), next_tx_id());
+  return log_->write_header_page();
 }
 
 Status SingleFileDb::flush_for_close() {
   ZQ_TRY(write_out());
-  MutexLock fl(file_mu_);
-  return pager_.sync();
+  MutexLock fl(log_->file_mu);
+  return log_->sync();
 }
 
 }  // namespace zentoq

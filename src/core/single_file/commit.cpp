@@ -33,6 +33,8 @@
 #include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
+#include "core/single_file/primary_log.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/transaction_table.h"
 #include "core/single_file/vector_store_set.h"
@@ -42,21 +44,6 @@
 namespace zentoq {
 
 namespace crash = commit_crash_points;
-
-void SingleFileDb::update_header_for_commit(uint64_t commit_ms) {
-  wal_.copy_positions_to(header_);
-  const uint64_t next_node = next_node_id_.load(std::memory_order_acquire);
-  header_.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  header_.next_tx_id = next_tx_id();
-  header_.last_commit_ms = commit_ms;
-  header_.change_counter += 1;
-}
-
-// Caller holds the file lock and the header lock.
-Status SingleFileDb::write_header_page_locked() {
-  header::serialize_header_into(header_, header_page_);
-  return pager_.write_page(0, header_page_);
-}
 
 namespace {
 
@@ -132,24 +119,24 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       if (!validated) return fail(std::move(validated).error());
       ticket.emplace(std::move(*validated));
     }
-    MutexLock fl(file_mu_);
-    MutexLock wl(wal_mu_);
+    MutexLock fl(log_->file_mu);
+    MutexLock wl(log_->wal_mu);
     // The records are appended in the open rather than in a lambda, where the lock
     // analysis would not see the two locks above.
     std::optional<DbError> unlogged;
     if (tx->bulk || begin_pending) {
-      if (auto st = wal_.append_record(WalRecordType::Begin, tx_id, {}, pager_); !st) {
+      if (auto st = log_->append_record(WalRecordType::Begin, tx_id, {}); !st) {
         unlogged = std::move(st).error();
       } else if (tx->bulk && !frames.empty()) {
-        if (auto fr = wal_.append_frames(frames, pager_); !fr) unlogged = std::move(fr).error();
+        if (auto fr = log_->append_frames(frames); !fr) unlogged = std::move(fr).error();
       }
     }
     if (!unlogged) {
-      if (auto st = wal_.append_record(WalRecordType::Commit, tx_id, {}, pager_); !st) unlogged = std::move(st).error();
+      if (auto st = log_->append_record(WalRecordType::Commit, tx_id, {}); !st) unlogged = std::move(st).error();
     }
     if (unlogged) {
       if (unlogged->kind() != DbErrorKind::WalBufferFull) return fail(std::move(*unlogged));
-      return fail(wal_full_error(frames.size() + taken_record_bytes(*tx), false));
+      return fail(log_->wal_full_error(frames.size() + taken_record_bytes(*tx), false));
     }
     // From here on the transaction is merged whatever happens (see the top of the file).
     claims.keep = true;
@@ -158,25 +145,25 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
 
     const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;
     if (write_now) {
-      durable = wal_.flush(pager_);
+      durable = log_->flush_wal();
       platform::crash_point(crash::kAfterWalFlush);
       if (durable && settings_->sync_mode == SyncMode::Full) {
-        durable = pager_.sync_data();
+        durable = log_->sync_data();
         platform::crash_point(crash::kAfterWalSync);
       }
     }
     {
-      WriterLock hl(header_mu_);
-      update_header_for_commit(ticket ? ticket->commit_ts() : platform::unix_time_ms());
+      WriterLock hl(log_->header_mu);
+      log_->note_commit(next_node_id(), next_tx_id(), ticket ? ticket->commit_ts() : platform::unix_time_ms());
       if (write_now && durable) {
-        durable = write_header_page_locked();
+        durable = log_->write_header_page();
         platform::crash_point(crash::kAfterHeaderWrite);
         if (durable && settings_->sync_mode == SyncMode::Full) {
-          durable = pager_.sync();
+          durable = log_->sync();
           platform::crash_point(crash::kAfterHeaderSync);
         }
       }
-      if (primary_) token = log_commit(tx_id, std::move(frames), durable);
+      if (primary_) token = PrimaryLog::log_commit(*this, tx_id, std::move(frames), durable);
     }
     if (use_group) sequence = commits_->join_group();
   }
@@ -229,14 +216,14 @@ Status SingleFileDb::group_commit(uint64_t n) {
   uint64_t target = 0;
   Status st;
   {
-    MutexLock fl(file_mu_);
-    MutexLock wl(wal_mu_);
+    MutexLock fl(log_->file_mu);
+    MutexLock wl(log_->wal_mu);
     target = commits_->group_flush_target();
-    st = wal_.flush(pager_);
+    st = log_->flush_wal();
     platform::crash_point(crash::kGroupAfterFlush);
     if (st) {
-      ReaderLock hl(header_mu_);
-      st = write_header_page_locked();
+      ReaderLock hl(log_->header_mu);
+      st = log_->write_header_page();
     }
   }
   platform::crash_point(crash::kGroupBeforePublish);

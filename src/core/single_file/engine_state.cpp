@@ -4,20 +4,18 @@
 #include "core/single_file/db_stats.h"
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/vector_store_set.h"
 
 namespace zentoq {
 
-DbHeader SingleFileDb::header() const {
-  ReaderLock lk(header_mu_);
-  return header_;
-}
+DbHeader SingleFileDb::header() const { return log_->read_header(); }
 
 bool SingleFileDb::should_checkpoint(double threshold) const {
-  MutexLock lk(wal_mu_);
-  return wal_fill(wal_) >= threshold;
+  MutexLock lk(log_->wal_mu);
+  return wal_fill(log_->wal()) >= threshold;
 }
 
 bool SingleFileDb::TEST_has_snapshot() const {

@@ -31,6 +31,7 @@
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/name_definer.h"
 #include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
@@ -91,22 +92,23 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
   {
     MutexLock cl(commits_->commit_mu());
     {
-      MutexLock fl(file_mu_);
-      MutexLock wl(wal_mu_);
-      ZQ_TRY(wal_.append_frames(frames, pager_));
+      MutexLock fl(log_->file_mu);
+      MutexLock wl(log_->wal_mu);
+      ZQ_TRY(log_->append_frames(frames));
       const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;
       if (write_now) {
-        durable = wal_.flush(pager_);
-        if (durable && settings_->sync_mode == SyncMode::Full) durable = pager_.sync_data();
+        durable = log_->flush_wal();
+        if (durable && settings_->sync_mode == SyncMode::Full) durable = log_->sync_data();
       }
       {
-        WriterLock hl(header_mu_);
+        WriterLock hl(log_->header_mu);
         // With MVCC the field holds the last commit timestamp, which this commit does not
         // draw.
-        update_header_for_commit(mvcc_ ? header_.last_commit_ms : platform::unix_time_ms());
+        log_->note_commit(next_node_id(), next_tx_id(),
+                          mvcc_ ? log_->header().last_commit_ms : platform::unix_time_ms());
         if (write_now && durable) {
-          durable = write_header_page_locked();
-          if (durable && settings_->sync_mode == SyncMode::Full) durable = pager_.sync();
+          durable = log_->write_header_page();
+          if (durable && settings_->sync_mode == SyncMode::Full) durable = log_->sync();
         }
       }
       if (use_group) sequence = commits_->join_group();

@@ -14,6 +14,7 @@
 #include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/name_registry.h"
 #include "core/single_file/page_index_cache.h"
 #include "core/single_file/recovery.h"
@@ -132,10 +133,7 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
           .mvcc_enabled = p.options.mvcc,
           .mvcc = {p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
           .primary = primary_options_for(p.options)})),
-      pager_(std::move(p.pager)),
-      writer_lock_(std::move(p.writer_lock)),
-      header_(p.header),
-      wal_(WalBuffer::from_header(p.header)),
+      log_(std::make_unique<LogFile>(std::move(p.pager), std::move(p.writer_lock), p.header)),
       page_indexes_(std::make_unique<PageIndexCache>()),
       next_node_id_(p.header.max_node_id != 0 ? saturating_inc(p.header.max_node_id) : 1),
       transactions_(std::make_unique<TransactionTable>(p.header.next_tx_id)),
@@ -146,9 +144,7 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
           std::make_unique<VectorStoreSet>([this](uint32_t key_id, const vector::VectorStoreIndexEntry& entry) {
             return read_vector_store(key_id, entry);
           })),
-      commits_(std::make_unique<CommitPipeline>()) {
-  header_page_.resize(settings_->page_size);
-}
+      commits_(std::make_unique<CommitPipeline>()) {}
 
 // Dropping without close: the members release the file, the mapping and the
 // transactions; nothing is written.
@@ -266,14 +262,14 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
       ZQ_TRY(std::move(opened));
       return db;
     }
-    auto again = db->pager_.read_page(0);
+    auto again = db->log_->pager().read_page(0);
     std::optional<DbHeader> now;
     if (again) {
       if (auto parsed = header::parse_header(*again)) now = *parsed;
     }
     // A failure counts only when the file did not change under the open either: a
     // writer may have grown it and pointed page 0 at a new image between our reads.
-    auto now_length = db->pager_.file().size();
+    auto now_length = db->log_->pager().file().size();
     const bool unchanged = now && same_layout(h, *now) && (opened || (now_length && *now_length == length));
     if (unchanged) {
       ZQ_TRY(std::move(opened));

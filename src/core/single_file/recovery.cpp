@@ -3,6 +3,7 @@
 // folding the WAL regions of an interrupted background checkpoint.
 #include "core/single_file/recovery.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/name_registry.h"
 #include "core/single_file/vector_store_set.h"
 
@@ -326,19 +327,21 @@ void load_names(const Snapshot& snap, U32Column names, uint64_t count, SchemaDic
 
 Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   ZQ_TRY(load_snapshot(recovery::snapshot_crc_chunk_bytes(), parse_mode));
+  WalBuffer& wal = log_->wal();
+  DbHeader& header = log_->edit_header();
   // How far the regions reach as page 0 says, before a cut below moves the heads back.
-  const WalBuffer::HighWater marks = wal_.high_water();
+  const WalBuffer::HighWater marks = wal.high_water();
   // Records that count lie in both WAL regions: a background checkpoint was interrupted
   // (page 0 names the secondary region, or still carries the flag of one).
-  const bool both_regions = existed && (header_.checkpoint_in_progress != 0 || header_.active_wal_region != 0);
+  const bool both_regions = existed && (header.checkpoint_in_progress != 0 || header.active_wal_region != 0);
   // Read where they lie, primary region (from the tail) first, then the secondary one:
   // moving them into one region first would overwrite WAL pages page 0 still
   // describes, and together they need not fit the primary region.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   if (both_regions) {
-    ranges = {{wal_.tail(), wal_.primary_head()}, {wal_.secondary_start(), wal_.secondary_head()}};
-  } else if (existed && header_.wal_head != 0) {
-    ZQ_TRY_ASSIGN(auto primary, recovery::primary_stretch(wal_, header_));
+    ranges = {{wal.tail(), wal.primary_head()}, {wal.secondary_start(), wal.secondary_head()}};
+  } else if (existed && header.wal_head != 0) {
+    ZQ_TRY_ASSIGN(auto primary, recovery::primary_stretch(wal, header));
     ranges.push_back(primary);
   }
   // Only MVCC and a primary's catch-up read the log after the replay, and only a writer
@@ -346,7 +349,7 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   const bool log_outlives_replay = settings_->mvcc_enabled || settings_->primary;
   const recovery::WalSource source =
       settings_->read_only || log_outlives_replay ? recovery::WalSource::Read : recovery::WalSource::Map;
-  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal_, pager_, ranges, source));
+  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal, log_->pager(), ranges, source));
   // The log is the stretches in order. A stretch that stops early is torn (cut, and the
   // next stretch still counts, as it always has) or damaged: then a strict open fails
   // before anything is written, and a salvage open keeps the frames before the damage
@@ -387,10 +390,10 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     // Salvage dropped frames: the regions end where the kept records end, so that new
     // records never land behind the damage.
     if (damaged && !settings_->read_only) {
-      header_.wal_primary_head = *damaged == 0 ? primary.stop : wal_.primary_head();
-      header_.wal_secondary_head = secondary_end;
-      header_.wal_head = header_.active_wal_region != 0 ? secondary_end : header_.wal_primary_head;
-      wal_ = WalBuffer::from_header(header_);
+      header.wal_primary_head = *damaged == 0 ? primary.stop : wal.primary_head();
+      header.wal_secondary_head = secondary_end;
+      header.wal_head = header.active_wal_region != 0 ? secondary_end : header.wal_primary_head;
+      wal = WalBuffer::from_header(header);
     }
   } else if (!scan.stretches.empty() && !settings_->read_only) {
     // The scan stopped at a torn or damaged frame before the head. New records appended
@@ -398,10 +401,10 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     // WAL ends at the last intact frame instead, and page 0 says so (synced) before any
     // new record can be written over the damaged ones.
     const uint64_t intact_end = scan.stretches[0].stop;
-    if (intact_end < header_.wal_head) {
-      header_.wal_head = intact_end;
-      header_.wal_primary_head = intact_end;
-      wal_ = WalBuffer::from_header(header_);
+    if (intact_end < header.wal_head) {
+      header.wal_head = intact_end;
+      header.wal_primary_head = intact_end;
+      wal = WalBuffer::from_header(header);
       ZQ_TRY(write_header_at_open());
     }
   }
@@ -410,8 +413,8 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     // overwritten only in part by new records, and a later power cut that keeps a page 0
     // but not its WAL pages would replay what is left. Zeroed and synced before anything
     // is appended; a clean file has only zeros there, found with one page read.
-    wal_.raise_high_water(marks);
-    ZQ_TRY(wal_.extend_high_water(pager_));
+    wal.raise_high_water(marks);
+    ZQ_TRY(wal.extend_high_water(log_->pager()));
     ZQ_TRY(Checkpointer{*this}.zero_stale_wal_locked());
   }
   ZQ_TRY(vector_stores_->open(snapshot_.get(), delta_.node_vectors()));
@@ -452,39 +455,42 @@ Status SingleFileDb::check_wal_damage(uint64_t stop, uint64_t later, uint64_t to
 // without trying, when a salvage open dropped the image page 0 names: a new image now
 // would replace it by one without its contents.
 Status SingleFileDb::fold_wal_regions(uint64_t secondary_end) {
-  const bool image_dropped = header_.snapshot_page_count != 0 && !snapshot_;
+  WalBuffer& wal = log_->wal();
+  DbHeader& header = log_->edit_header();
+  const bool image_dropped = header.snapshot_page_count != 0 && !snapshot_;
   if (!image_dropped) {
     const Status folded = checkpoint();
     if (folded) return {};
     std::fputs(fmt::format("Warning: Failed to fold the WAL regions at open: {}\n", folded.error().to_string()).c_str(),
                stderr);
   }
-  DbHeader positions = header_;
+  DbHeader positions = header;
   positions.active_wal_region = 1;
-  positions.wal_primary_head = wal_.primary_head();
+  positions.wal_primary_head = wal.primary_head();
   positions.wal_secondary_head = secondary_end;
   positions.wal_head = secondary_end;
   const WalBuffer next = WalBuffer::from_header(positions);
-  if (wal_.secondary_active() && wal_.secondary_head() == next.secondary_head()) return {};
-  wal_ = next;
-  wal_.copy_positions_to(header_);
-  header_.checkpoint_in_progress = 1;
+  if (wal.secondary_active() && wal.secondary_head() == next.secondary_head()) return {};
+  wal = next;
+  wal.copy_positions_to(header);
+  header.checkpoint_in_progress = 1;
   return write_header_at_open();
 }
 
 // Page 0 from the in-memory header, synced. Only open calls it, before any other
 // thread can reach the engine.
 Status SingleFileDb::write_header_at_open() {
-  header_.change_counter += 1;
-  header::serialize_header_into(header_, header_page_);
-  ZQ_TRY(pager_.write_page(0, header_page_));
-  return pager_.sync();
+  DbHeader& header = log_->edit_header();
+  header.change_counter += 1;
+  ZQ_TRY(log_->write_header_page(header));
+  return log_->sync();
 }
 
 Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) {
-  if (header_.snapshot_page_count == 0) return {};
+  const DbHeader& header = log_->header();
+  if (header.snapshot_page_count == 0) return {};
   uint64_t offset;
-  if (__builtin_mul_overflow(header_.snapshot_start_page, uint64_t{settings_->page_size}, &offset)) {
+  if (__builtin_mul_overflow(header.snapshot_start_page, uint64_t{settings_->page_size}, &offset)) {
     offset = std::numeric_limits<uint64_t>::max();
   }
   // A read-only engine reads the image into its own memory: a writer of the file may
@@ -492,12 +498,12 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
   // copy starts at the image.
   std::shared_ptr<const platform::Mapping> mapping;
   if (settings_->read_only) {
-    ZQ_TRY_ASSIGN(const uint64_t size, pager_.file().size());
+    ZQ_TRY_ASSIGN(const uint64_t size, log_->pager().file().size());
     if (offset >= size) return fail(DbError::invalid_snapshot("Snapshot too small: 0 bytes"));
-    ZQ_TRY_ASSIGN(mapping, platform::Mapping::copy_readonly(pager_.file(), offset));
+    ZQ_TRY_ASSIGN(mapping, platform::Mapping::copy_readonly(log_->pager().file(), offset));
     offset = 0;
   } else {
-    ZQ_TRY_ASSIGN(mapping, pager::mmap_file(pager_.file()));
+    ZQ_TRY_ASSIGN(mapping, pager::mmap_file(log_->pager().file()));
   }
   // Salvage parses with the CRC checked first: an image that fails it is still read,
   // but only after a warning and a check of its structure.

@@ -9,6 +9,8 @@
 
 #include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
+#include "core/single_file/primary_log.h"
 #include "platform/fault.h"
 
 #include "core/single_file/recovery.h"
@@ -40,9 +42,12 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   replication::PrimaryOptions options = *settings_->primary;
   ZQ_TRY_ASSIGN(options.database, replication::database_file_id(settings_->path));
   ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(settings_->path, options));
-  // The log calls it inside an append, which runs under the file, WAL and header locks.
+  // The off sync mode's order: the WAL pages and page 0 reach the file before any frame
+  // reaches a segment. The log calls it inside an append, which runs under the file,
+  // WAL and header locks.
   if (settings_->sync_mode == SyncMode::Off) {
-    primary_->set_before_segment_write([this]() NO_THREAD_SAFETY_ANALYSIS { return write_wal_for_log(); });
+    primary_->set_before_segment_write([log = log_.get()]()
+                                           NO_THREAD_SAFETY_ANALYSIS { return log->write_wal_and_header(); });
   }
   // A new sidecar starts the log here: what the file held before is not in it.
   if (settings_->read_only || primary_->created_sidecar()) return {};
@@ -73,27 +78,27 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   if (from == wal.size()) return {};
 
   MutexLock cl(commits_->commit_mu());
-  MutexLock fl(file_mu_);
-  MutexLock wl(wal_mu_);
-  WriterLock hl(header_mu_);
+  MutexLock fl(log_->file_mu);
+  MutexLock wl(log_->wal_mu);
+  WriterLock hl(log_->header_mu);
   for (size_t i = from; i < wal.size(); ++i) commits_->unlogged().push_back(std::move(wal[i]));
   platform::crash_point("replication.catch_up.before_append");
-  ZQ_TRY(log_unlogged());
+  ZQ_TRY(PrimaryLog::log_unlogged(*this));
   return {};
 }
 
-Result<std::optional<CommitToken>> SingleFileDb::log_unlogged() {
+Result<std::optional<CommitToken>> SingleFileDb::PrimaryLog::log_unlogged(SingleFileDb& db) {
   std::optional<CommitToken> last;
-  std::deque<CommitPipeline::UnloggedCommit>& unlogged = commits_->unlogged();
+  std::deque<CommitPipeline::UnloggedCommit>& unlogged = db.commits_->unlogged();
   while (!unlogged.empty()) {
     CommitPipeline::UnloggedCommit& c = unlogged.front();
     bool queued = false;
-    auto t = primary_->append_commit(c.tx_id, std::move(c.batch), &queued);
+    auto t = db.primary_->append_commit(c.tx_id, std::move(c.batch), &queued);
     if (!t) {
       // A frame in the file or the store's queue owns its index and reaches the file
       // with the store's next write. A fenced primary is no longer the source.
       if (queued) unlogged.pop_front();
-      if (primary_->fenced()) unlogged.clear();
+      if (db.primary_->fenced()) unlogged.clear();
       return fail(std::move(t).error());
     }
     unlogged.pop_front();
@@ -102,11 +107,12 @@ Result<std::optional<CommitToken>> SingleFileDb::log_unlogged() {
   return last;
 }
 
-std::optional<CommitToken> SingleFileDb::log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable) {
-  commits_->unlogged().push_back(CommitPipeline::UnloggedCommit{tx_id, std::move(batch)});
+std::optional<CommitToken> SingleFileDb::PrimaryLog::log_commit(SingleFileDb& db, uint64_t tx_id,
+                                                                std::vector<uint8_t> batch, Status& durable) {
+  db.commits_->unlogged().push_back(CommitPipeline::UnloggedCommit{tx_id, std::move(batch)});
   // The file may not hold the transaction yet: it waits for a write that puts it there.
   if (!durable) return std::nullopt;
-  auto logged = log_unlogged();
+  auto logged = log_unlogged(db);
   if (!logged) {
     durable = fail(std::move(logged).error());
     return std::nullopt;
@@ -114,11 +120,11 @@ std::optional<CommitToken> SingleFileDb::log_commit(uint64_t tx_id, std::vector<
   return *logged;
 }
 
-Status SingleFileDb::write_log_before_fold() {
-  if (!primary_) return {};
-  ZQ_TRY(log_unlogged());
+Status SingleFileDb::PrimaryLog::write_log_before_fold(SingleFileDb& db) {
+  if (!db.primary_) return {};
+  ZQ_TRY(log_unlogged(db));
   // Queued frames live in memory only, and the WAL is about to lose their transactions.
-  return primary_->flush_segment(settings_->sync_mode == SyncMode::Full);
+  return db.primary_->flush_segment(db.settings_->sync_mode == SyncMode::Full);
 }
 
 Status SingleFileDb::refuse_unloggable(const TxState& tx, uint64_t batch_len) {
@@ -133,18 +139,13 @@ Status SingleFileDb::refuse_unloggable(const TxState& tx, uint64_t batch_len) {
   return ok;
 }
 
-Status SingleFileDb::write_wal_for_log() {
-  ZQ_TRY(wal_.flush(pager_));
-  return write_header_page_locked();
-}
-
 template <typename F>
 auto SingleFileDb::with_log_current(F&& f) -> decltype(f()) {
   MutexLock cl(commits_->commit_mu());
-  MutexLock fl(file_mu_);
-  MutexLock wl(wal_mu_);
-  WriterLock hl(header_mu_);
-  ZQ_TRY(log_unlogged());
+  MutexLock fl(log_->file_mu);
+  MutexLock wl(log_->wal_mu);
+  WriterLock hl(log_->header_mu);
+  ZQ_TRY(PrimaryLog::log_unlogged(*this));
   return f();
 }
 

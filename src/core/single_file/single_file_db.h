@@ -27,9 +27,9 @@
 //                              for a commit's turn to merge
 //    4. one TxState's mutex    TxState::mu
 //    5. commit lock            CommitPipeline (commit_pipeline.h)
-//    6. file lock              file_mu_
-//    7. WAL lock               wal_mu_
-//    8. header lock            header_mu_
+//    6. file lock              LogFile (log_file.h): the pager and page 0's buffer
+//    7. WAL lock               LogFile: the WAL buffer
+//    8. header lock            LogFile: the header
 //    9. group-commit lock      CommitPipeline (commit_pipeline.h)
 //   10. delta lock             delta_mu_
 //   11. snapshot lock          snapshot_mu_
@@ -82,10 +82,7 @@
 #include "base/value/property_value.h"
 #include "cache/cache_manager.h"
 #include "core/delta/delta_state.h"
-#include "core/header/header.h"
-#include "core/pager/pager.h"
 #include "core/schema/schema_dictionary.h"
-#include "core/single_file/checkpoint/placement.h"
 // Whole, where the other components are only declared: the lock annotations below name
 // the commit lock it holds.
 #include "core/single_file/commit_pipeline.h"
@@ -96,11 +93,9 @@
 #include "core/single_file/open_options.h"
 #include "core/single_file/tx_state.h"
 #include "core/snapshot/reader.h"
-#include "core/wal/buffer.h"
 #include "core/wal/record.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/mvcc_manager.h"
-#include "platform/file.h"
 #include "replication/primary.h"
 #include "util/background_pool.h"
 #include "util/ranked_mutex.h"
@@ -109,12 +104,14 @@
 namespace zentoq {
 
 struct CommittedTx;
+struct DbHeader;
 // The engine's components, each held through a pointer so that only the files that use
 // one include its header.
 class CheckpointControl;
 enum class CheckpointState : uint8_t;
 class EngineCache;
 struct EngineSettings;
+class LogFile;
 class NameRegistry;
 class PageIndexCache;
 class TransactionTable;
@@ -199,12 +196,6 @@ class SingleFileDb final : public Engine {
   // The frames of `tx` from `mark` on into the active WAL region (nothing for a bulk
   // transaction); on error they are dropped from the record buffer. Caller holds tx.mu.
   Status append_tx_frames(TxState& tx, size_t mark) REQUIRES(tx.mu);
-  // The error of a transaction whose `frame_bytes` of records (without its Begin and
-  // Commit records) did not fit the active WAL region: WalBufferFull as it is when an
-  // empty primary region, what a checkpoint leaves, would hold the whole transaction;
-  // otherwise a text naming the bytes it needs (at least, when it is still `open` and
-  // may log more) and the wal_size that would hold them.
-  DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(wal_mu_);
 
   // ---- Graph writes (nodes.cpp, edges.cpp, properties.cpp, labels.cpp) ---------------
   // Each needs a write transaction on the calling thread and records the change in its
@@ -601,8 +592,6 @@ class SingleFileDb final : public Engine {
   // commit at once, in commit order.
   bool uses_group_commit() const;
   Status group_commit(uint64_t sequence);
-  Status write_header_page_locked() REQUIRES(file_mu_) REQUIRES_SHARED(header_mu_);
-  void update_header_for_commit(uint64_t commit_ms) REQUIRES(wal_mu_, header_mu_);
   // Merges a committed transaction into the shared state once every commit with a smaller
   // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC).
   void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
@@ -640,17 +629,9 @@ class SingleFileDb final : public Engine {
   // transactions recovery replayed, in Commit-record order).
   Status open_replication(std::span<const CommittedTx> recovered);
   static std::optional<replication::PrimaryOptions> primary_options_for(const SingleFileOpenOptions& o);
-  // Step 12 of commit, under the commit, file, WAL and header locks: logs the committed
-  // transaction `tx_id` (its records, without Begin and Commit) on the primary. A
-  // failure becomes the commit's error in `durable`.
-  std::optional<CommitToken> log_commit(uint64_t tx_id, std::vector<uint8_t> batch, Status& durable)
-      REQUIRES(commits_->commit_mu(), file_mu_, wal_mu_, header_mu_);
-  // Appends the unlogged commits in order, returning the last one's token; stops at the
-  // first failure. Caller holds the commit, file, WAL and header locks.
-  Result<std::optional<CommitToken>> log_unlogged() REQUIRES(commits_->commit_mu(), file_mu_, wal_mu_, header_mu_);
-  // Before a checkpoint folds the WAL: every committed transaction in the log's files
-  // (synced in the full mode). Caller holds the commit, file, WAL and header locks.
-  Status write_log_before_fold() REQUIRES(commits_->commit_mu(), file_mu_, wal_mu_, header_mu_);
+  // The appends to the primary's log under the commit, file, WAL and header locks
+  // (primary_log.h): step 12 of commit, the unlogged commits, the log before a fold.
+  struct PrimaryLog;
   // Before the Commit record: a batch too large for a frame, or a fenced primary, rolls
   // the transaction back. Caller holds the commit lock; `tx` is out of the map.
   Status refuse_unloggable(const TxState& tx, uint64_t batch_len) REQUIRES(commits_->commit_mu());
@@ -658,9 +639,6 @@ class SingleFileDb final : public Engine {
   // header locks (retention, reports, promotion, the log export's flush).
   template <typename F>
   auto with_log_current(F&& f) -> decltype(f());
-  // The off sync mode's order: the WAL pages and page 0 reach the file before any frame
-  // reaches a segment. Caller holds the file, WAL and header locks.
-  Status write_wal_for_log() REQUIRES(file_mu_, wal_mu_) REQUIRES_SHARED(header_mu_);
   // At close (`file_written`: the WAL and page 0 are in the file) and when the engine
   // is dropped: the log finished or, where the file lost the transactions, forgotten.
   Status close_replication(bool file_written);
@@ -675,19 +653,9 @@ class SingleFileDb final : public Engine {
   // The open options and page 0 fields the engine keeps, fixed from open on.
   const std::unique_ptr<const EngineSettings> settings_;
 
-  RankedMutex file_mu_{LockRank::File};
-  Pager pager_ GUARDED_BY(file_mu_);
-  // Page 0 as last serialised; reused by every header write.
-  std::vector<uint8_t> header_page_ GUARDED_BY(file_mu_);
-  // The file's writer lock (none for a read-only engine). Declared after the pager so
-  // that it is released while the pager's descriptor is still open.
-  platform::WriterLock writer_lock_;
-
-  mutable RankedSharedMutex header_mu_{LockRank::Header};
-  DbHeader header_ GUARDED_BY(header_mu_);
-
-  mutable RankedMutex wal_mu_{LockRank::Wal};
-  WalBuffer wal_ GUARDED_BY(wal_mu_);
+  // The pager, page 0, the header, the WAL buffer and the writer lock, with the file,
+  // WAL and header locks (log_file.h). Set once by the constructor.
+  const std::unique_ptr<LogFile> log_;
 
   mutable RankedSharedMutex snapshot_mu_{LockRank::Snapshot};
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapshot_mu_);
@@ -713,9 +681,6 @@ class SingleFileDb final : public Engine {
   const std::unique_ptr<EngineCache> cache_;
 
   const std::unique_ptr<CheckpointControl> checkpoint_;
-  // Pages of an image whose header write failed: page 0 on disk may name it, so no new
-  // image goes there until a later checkpoint's header is durable.
-  std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu_);
 
   // Loads a lazy store through read_vector_store.
   const std::unique_ptr<VectorStoreSet> vector_stores_;

@@ -13,6 +13,7 @@
 // inside them for the edge figures.
 #include "core/single_file/db_stats.h"
 
+#include "core/single_file/log_file.h"
 #include "core/single_file/page_index_cache.h"
 #include "core/single_file/single_file_db.h"
 
@@ -39,15 +40,15 @@ DbStats SingleFileDb::stats() const {
   DbStats s;
   if (mvcc_) s.mvcc = mvcc_->stats();
   {
-    MutexLock wl(wal_mu_);
-    const WalFigures w = wal_figures(wal_);
+    MutexLock wl(log_->wal_mu);
+    const WalFigures w = wal_figures(log_->wal());
     s.wal_bytes = w.bytes;
     s.recommend_compact = w.recommend_compact;
   }
-  ReaderLock hl(header_mu_);
+  ReaderLock hl(log_->header_mu);
   ReaderLock dl(delta_mu_);
   ReaderLock sl(snapshot_mu_);
-  s.snapshot_gen = header_.snapshot_generation;
+  s.snapshot_gen = log_->header().snapshot_generation;
   if (snapshot_) {
     s.snapshot_nodes = snapshot_->node_count();
     s.snapshot_edges = snapshot_->edge_count();

@@ -1,13 +1,11 @@
 // Per-thread transactions: begin, rollback, the thread-to-transaction map, the WAL
 // logging that every writer shares, and TxGuard.
-#include <fmt/format.h>
-
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/transaction_table.h"
 #include "platform/system.h"
-#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -33,9 +31,9 @@ void SingleFileDb::insert_tx(std::shared_ptr<TxState> tx) {
 std::shared_ptr<TxState> SingleFileDb::take_tx() { return transactions_->take(platform::thread_token()); }
 
 Status SingleFileDb::append_marker(WalRecordType type, uint64_t tx_id) {
-  MutexLock fl(file_mu_);
-  MutexLock wl(wal_mu_);
-  ZQ_TRY(wal_.append_record(type, tx_id, {}, pager_));
+  MutexLock fl(log_->file_mu);
+  MutexLock wl(log_->wal_mu);
+  ZQ_TRY(log_->append_record(type, tx_id, {}));
   return {};
 }
 
@@ -125,10 +123,10 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
   // Read here: the lock analysis does not carry tx.mu into the lambda.
   const uint64_t buffered = tx.record_buffer.size();
   Result<uint64_t> appended = [&]() -> Result<uint64_t> {
-    MutexLock fl(file_mu_);
-    MutexLock wl(wal_mu_);
-    auto r = wal_.append_frames(first.empty() ? frame : std::span<const uint8_t>(first), pager_);
-    if (!r && r.error().kind() == DbErrorKind::WalBufferFull) return fail(wal_full_error(buffered, true));
+    MutexLock fl(log_->file_mu);
+    MutexLock wl(log_->wal_mu);
+    auto r = log_->append_frames(first.empty() ? frame : std::span<const uint8_t>(first));
+    if (!r && r.error().kind() == DbErrorKind::WalBufferFull) return fail(log_->wal_full_error(buffered, true));
     return r;
   }();
   if (!appended) {
@@ -137,25 +135,6 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
   }
   tx.begin_logged.store(true, std::memory_order_release);
   return {};
-}
-
-DbError SingleFileDb::wal_full_error(uint64_t frame_bytes, bool open) const {
-  const uint64_t markers = 2 * WalRecord::frame_size(0);
-  const uint64_t needed = saturating_add(frame_bytes, markers);
-  const uint64_t region = wal_.primary_size();
-  if (needed <= region) return DbError::wal_buffer_full();
-  const char* at_least = open ? "at least " : "";
-  const uint64_t largest_area = (pager::lock_byte_first_page(settings_->page_size) - 1) * settings_->page_size;
-  if (needed > WalBuffer::primary_size_of(largest_area)) {
-    return DbError::wal_buffer_full(
-        fmt::format("Transaction needs {}{} bytes of WAL but the WAL region holds {}, and no wal_size holds that "
-                    "much: split the transaction",
-                    at_least, needed, region));
-  }
-  return DbError::wal_buffer_full(fmt::format(
-      "Transaction needs {}{} bytes of WAL but the WAL region holds {}: open with a larger wal_size (at least {}) or "
-      "split the transaction",
-      at_least, needed, region, WalBuffer::area_size_for_primary(needed, settings_->page_size)));
 }
 
 TxGuard::~TxGuard() {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/checkpoint/placement.h"
 #include "fixture.h"
 
 namespace zentoq {

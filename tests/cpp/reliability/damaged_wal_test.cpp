@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/header/header.h"
 #include "core/single_file/single_file_db.h"
 #include "reliability/campaign.h"
 

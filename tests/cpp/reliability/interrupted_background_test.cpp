@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/header/header.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/fault.h"
 #include "reliability/campaign.h"

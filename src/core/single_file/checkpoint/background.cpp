@@ -43,6 +43,7 @@
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/checkpoint/open_transactions.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/primary_log.h"
 #include "core/single_file/transaction_table.h"
 #include "platform/fault.h"
 
@@ -94,30 +95,30 @@ Status SingleFileDb::Checkpointer::run_background() {
 Status SingleFileDb::Checkpointer::switch_regions() {
   CommitGate::Closed quiet(db.checkpoint_->gate);
   MutexLock cl(db.commits_->commit_mu());
-  MutexLock fl(db.file_mu_);
-  MutexLock wl(db.wal_mu_);
-  WriterLock hl(db.header_mu_);
+  MutexLock fl(db.log_->file_mu);
+  MutexLock wl(db.log_->wal_mu);
+  WriterLock hl(db.log_->header_mu);
   // A transaction the primary's log lacks is never folded out of the WAL.
-  ZQ_TRY(db.write_log_before_fold());
-  WalBuffer& wal = db.wal_;
+  ZQ_TRY(PrimaryLog::write_log_before_fold(db));
+  WalBuffer& wal = db.log_->wal();
   if (!wal.secondary_active()) {
     // While the primary region is active the secondary one holds nothing that counts;
     // a head left past its start (by a foreign writer) is reset so old frames are not
     // folded in with the new ones.
     if (wal.secondary_head() != wal.secondary_start()) {
-      ZQ_TRY(wal.flush(db.pager_));
+      ZQ_TRY(db.log_->flush_wal());
       const WalBuffer::HighWater marks = wal.high_water();
-      wal = wal_at(db.header_, wal.tail(), wal.primary_head(), false, wal.secondary_start());
+      wal = wal_at(db.log_->header(), wal.tail(), wal.primary_head(), false, wal.secondary_start());
       wal.raise_high_water(marks);
     }
     // Normally zeroed by the last checkpoint; left over when its zeroing failed.
     ZQ_TRY(zero_stale_wal_locked());
-    ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Primary, db.pager_));
+    ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Primary, db.log_->pager()));
     const std::unordered_set<uint64_t> live = db.transactions_->tx_ids();
     const std::vector<uint8_t> carried = checkpoint::open_transaction_frames(records, live);
     wal.activate_secondary();
     if (!carried.empty()) {
-      if (auto appended = wal.append_frames(carried, db.pager_); !appended) {
+      if (auto appended = wal.append_frames(carried, db.log_->pager()); !appended) {
         wal.activate_primary();
         return fail(std::move(appended).error());
       }
@@ -125,10 +126,10 @@ Status SingleFileDb::Checkpointer::switch_regions() {
   }
   // From here a failure leaves the secondary region active: commits go on there and
   // their header writes carry the flags, and the next checkpoint completes the switch.
-  DbHeader& h = db.header_;
+  DbHeader& h = db.log_->edit_header();
   wal.copy_positions_to(h);
   h.checkpoint_in_progress = 1;
-  ZQ_TRY(wal.flush(db.pager_));
+  ZQ_TRY(db.log_->flush_wal());
   platform::crash_point(crash::kAfterSwitchFlush);
   return write_header_locked(h, crash::kAfterSwitchWrite, crash::kAfterSwitchSync);
 }
@@ -136,43 +137,43 @@ Status SingleFileDb::Checkpointer::switch_regions() {
 Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::build_and_write() {
   ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
-  MutexLock fl(db.file_mu_);
+  MutexLock fl(db.log_->file_mu);
   return write_locked(std::move(built));
 }
 
 void SingleFileDb::Checkpointer::recover_after_failed_build() {
-  MutexLock fl(db.file_mu_);
-  MutexLock wl(db.wal_mu_);
-  WriterLock hl(db.header_mu_);
-  WalBuffer& wal = db.wal_;
+  MutexLock fl(db.log_->file_mu);
+  MutexLock wl(db.log_->wal_mu);
+  WriterLock hl(db.log_->header_mu);
+  WalBuffer& wal = db.log_->wal();
   bool moved_records = false;
   if (wal.secondary_active()) {
     // R behind the primary region's records, in a buffer that replaces the current one
     // only once it holds them, so a failure leaves the secondary region as it is.
     // Runs at once, under the file, WAL and header locks taken above.
     auto moved = [&]() NO_THREAD_SAFETY_ANALYSIS -> Result<bool> {
-      ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Secondary, db.pager_));
+      ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Secondary, db.log_->pager()));
       const std::vector<uint8_t> frames = checkpoint::encode_frames(records);
       if (wal.primary_size() - std::min(wal.primary_size(), wal.primary_head()) < frames.size()) return false;
-      ZQ_TRY(wal.flush(db.pager_));
-      WalBuffer next = wal_at(db.header_, wal.tail(), wal.primary_head(), false, wal.secondary_start());
+      ZQ_TRY(db.log_->flush_wal());
+      WalBuffer next = wal_at(db.log_->header(), wal.tail(), wal.primary_head(), false, wal.secondary_start());
       next.raise_high_water(wal.high_water());
-      ZQ_TRY(next.append_frames(frames, db.pager_));
+      ZQ_TRY(next.append_frames(frames, db.log_->pager()));
       wal = std::move(next);
       moved_records = !frames.empty();
       return true;
     }();
     if (!moved || !*moved) return;  // page 0 keeps the secondary region for the next open
   }
-  DbHeader& h = db.header_;
+  DbHeader& h = db.log_->edit_header();
   wal.copy_positions_to(h);
   h.checkpoint_in_progress = 0;
   if (moved_records) {
     // Page 0 must not say the records are in the primary region before they are.
-    Status st = wal.flush(db.pager_);
+    Status st = db.log_->flush_wal();
     platform::crash_point(crash::kAfterRecoveryFlush);
     if (st) {
-      st = db.pager_.sync();
+      st = db.log_->sync();
       platform::crash_point(crash::kAfterRecoverySync);
     }
     if (!st) {
@@ -181,10 +182,9 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
     }
   }
   h.change_counter += 1;
-  header::serialize_header_into(h, db.header_page_);
-  if (auto w = db.pager_.write_page(0, db.header_page_); !w) warn("write", w.error());
+  if (auto w = db.log_->write_header_page(h); !w) warn("write", w.error());
   platform::crash_point(crash::kAfterRecoveryWrite);
-  Status synced = db.pager_.sync();
+  Status synced = db.log_->sync();
   if (!synced) warn("sync", synced.error());
   platform::crash_point(crash::kAfterRecoveryHeaderSync);
   // R's originals in the secondary region are stale once page 0 no longer names them.
@@ -197,18 +197,18 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
 Status SingleFileDb::Checkpointer::complete(Written image) {
   CommitGate::Closed quiet(db.checkpoint_->gate);
   MutexLock cl(db.commits_->commit_mu());
-  MutexLock fl(db.file_mu_);
-  MutexLock wl(db.wal_mu_);
-  WriterLock hl(db.header_mu_);
-  WalBuffer& wal = db.wal_;
+  MutexLock fl(db.log_->file_mu);
+  MutexLock wl(db.log_->wal_mu);
+  WriterLock hl(db.log_->header_mu);
+  WalBuffer& wal = db.log_->wal();
 
   std::vector<WalRecord> records;
   if (wal.secondary_active()) {
-    ZQ_TRY_ASSIGN(records, wal.scan_region(WalBuffer::Region::Secondary, db.pager_));
+    ZQ_TRY_ASSIGN(records, wal.scan_region(WalBuffer::Region::Secondary, db.log_->pager()));
   }
-  ZQ_TRY(wal.flush(db.pager_));
+  ZQ_TRY(db.log_->flush_wal());
   platform::crash_point(crash::kAfterRecordsFlush);
-  ZQ_TRY(db.pager_.sync());
+  ZQ_TRY(db.log_->sync());
   platform::crash_point(crash::kAfterRecordsSync);
 
   // Once a header naming the image is durable, the image is installed whatever fails
@@ -217,7 +217,7 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
   // Called under the locks taken above; it releases the WAL and header locks itself.
   auto finish = [&](Status st) NO_THREAD_SAFETY_ANALYSIS -> Status {
     if (!named) {
-      db.unconfirmed_image_ = image.pages;
+      db.log_->set_unconfirmed_image(image.pages);
       return st;
     }
     const auto since = recovery::committed_transactions(std::move(records));
@@ -229,7 +229,7 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
   };
 
   if (!records.empty()) {
-    DbHeader interim = db.header_;
+    DbHeader interim = db.log_->header();
     point_at(interim, image);
     interim.wal_tail = 0;
     interim.wal_primary_head = 0;
@@ -240,12 +240,12 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
     if (auto st = write_header_locked(interim, crash::kAfterInterimWrite, crash::kAfterInterimSync); !st) {
       return finish(st);
     }
-    db.header_ = interim;
-    db.unconfirmed_image_.reset();
+    db.log_->set_header(interim);
+    db.log_->confirm_image();
     named = true;
   }
 
-  WalBuffer next = wal_at(db.header_, 0, 0, false, wal.secondary_start());
+  WalBuffer next = wal_at(db.log_->header(), 0, 0, false, wal.secondary_start());
   const WalBuffer::HighWater marks = wal.high_water();
   if (records.empty()) {
     next.raise_high_water(marks);
@@ -253,20 +253,20 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
     // The primary region's marks only: page 0 names R's originals in the secondary
     // region until the final header.
     next.raise_high_water({marks.primary, 0});
-    if (auto st = next.append_frames(checkpoint::encode_frames(records), db.pager_); !st)
+    if (auto st = next.append_frames(checkpoint::encode_frames(records), db.log_->pager()); !st)
       return finish(fail(st.error()));
     // R may end inside an older frame, and the older frames after that one still pass
     // their CRC where an open does not look (past the first frame that does not
     // decode): once a header names R, a power cut that keeps a later page 0 but not the
     // WAL pages written over them would show them behind a bad frame. Zeroed under the
     // same sync as R.
-    Status st = next.zero_stale_frames(db.pager_);
-    if (st) st = next.flush(db.pager_);
+    Status st = next.zero_stale_frames(db.log_->pager());
+    if (st) st = next.flush(db.log_->pager());
     platform::crash_point(crash::kAfterMoveFlush);
     next.raise_high_water(marks);
     wal = std::move(next);
     if (st) {
-      st = db.pager_.sync();
+      st = db.log_->sync();
       platform::crash_point(crash::kAfterMoveSync);
     }
     if (!st) return finish(st);
@@ -275,7 +275,7 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
     wal.raise_high_water({0, marks.secondary});
   }
 
-  DbHeader final_header = db.header_;
+  DbHeader final_header = db.log_->header();
   point_at(final_header, image);
   (records.empty() ? next : wal).copy_positions_to(final_header);
   final_header.checkpoint_in_progress = 0;
@@ -283,8 +283,8 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
     return finish(st);
   }
   if (records.empty()) wal = std::move(next);
-  db.header_ = final_header;
-  db.unconfirmed_image_.reset();
+  db.log_->set_header(final_header);
+  db.log_->confirm_image();
   named = true;
   // Both regions' old records are in the image or moved: zeroed before any commit.
   return finish(zero_stale_wal_locked());

@@ -30,6 +30,7 @@
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/engine_settings.h"
+#include "core/single_file/primary_log.h"
 
 namespace zentoq {
 
@@ -46,12 +47,12 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   // Now exact: no transaction is between its WAL records and the map.
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   MutexLock cl(db.commits_->commit_mu());
-  MutexLock fl(db.file_mu_);
+  MutexLock fl(db.log_->file_mu);
   {
     // A transaction the primary's log lacks is never folded out of the WAL.
-    MutexLock wl(db.wal_mu_);
-    WriterLock hl(db.header_mu_);
-    ZQ_TRY(db.write_log_before_fold());
+    MutexLock wl(db.log_->wal_mu);
+    WriterLock hl(db.log_->header_mu);
+    ZQ_TRY(PrimaryLog::write_log_before_fold(db));
   }
 
   ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
@@ -59,25 +60,25 @@ Status SingleFileDb::Checkpointer::run_blocking() {
   ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
   Status zeroed;
   {
-    MutexLock wl(db.wal_mu_);
-    WriterLock hl(db.header_mu_);
-    DbHeader next = db.header_;
+    MutexLock wl(db.log_->wal_mu);
+    WriterLock hl(db.log_->header_mu);
+    DbHeader next = db.log_->header();
     point_at(next, image);
     // Every WAL field as an empty primary region has them, so that the next open and
     // the next commit agree on where records go.
     next.wal_head = next.wal_tail = next.wal_primary_head = 0;
-    next.wal_secondary_head = db.wal_.secondary_start();
+    next.wal_secondary_head = db.log_->wal().secondary_start();
     next.active_wal_region = 0;
     next.checkpoint_in_progress = 0;
     if (auto st = write_header_locked(next, points.header_write, points.header_sync); !st) {
-      db.unconfirmed_image_ = image.pages;
+      db.log_->set_unconfirmed_image(image.pages);
       return st;
     }
-    db.header_ = next;
-    db.unconfirmed_image_.reset();
+    db.log_->set_header(next);
+    db.log_->confirm_image();
     // What the dropped pages held is in the image.
-    db.wal_.drop_dirty_pages();
-    db.wal_.reset_positions();
+    db.log_->wal().drop_dirty_pages();
+    db.log_->wal().reset_positions();
     zeroed = zero_stale_wal_locked();
   }
   trim_locked(install(image, {}));
@@ -86,13 +87,13 @@ Status SingleFileDb::Checkpointer::run_blocking() {
 }
 
 Status SingleFileDb::reload_snapshot() {
-  MutexLock fl(file_mu_);
-  ReaderLock hl(header_mu_);
+  MutexLock fl(log_->file_mu);
+  ReaderLock hl(log_->header_mu);
   std::shared_ptr<const Snapshot> snap;
-  if (header_.snapshot_page_count != 0) {
+  if (log_->header().snapshot_page_count != 0) {
     Checkpointer c{*this};
-    c.db.file_mu_.assert_held();  // as file_mu_, for the analysis
-    ZQ_TRY_ASSIGN(snap, c.parse_locked(header_.snapshot_start_page));
+    c.db.log_->file_mu.assert_held();  // as log_->file_mu, for the analysis
+    ZQ_TRY_ASSIGN(snap, c.parse_locked(log_->header().snapshot_start_page));
   }
   {
     WriterLock sl(snapshot_mu_);

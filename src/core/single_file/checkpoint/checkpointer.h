@@ -11,6 +11,7 @@
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/checkpoint/placement.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 
@@ -45,24 +46,24 @@ struct SingleFileDb::Checkpointer {
   // Places the image where no image that page 0 may name lies (placement.h), writes it
   // (one write when it is whole pages, as build makes it) and syncs its data, and parses it back from the file, so that
   // a header is never pointed at an image that does not read back. Caller holds the file lock; takes the header lock.
-  Result<Written> write_locked(Built built) REQUIRES(db.file_mu_);
+  Result<Written> write_locked(Built built) REQUIRES(db.log_->file_mu);
   // Parses the image at `start_page` from a fresh mapping of the file, CRC checked.
   // Caller holds the file lock.
-  Result<std::shared_ptr<const Snapshot>> parse_locked(uint64_t start_page) REQUIRES(db.file_mu_);
+  Result<std::shared_ptr<const Snapshot>> parse_locked(uint64_t start_page) REQUIRES(db.log_->file_mu);
 
   // The header fields that name `w` and carry the counters.
   void point_at(DbHeader& h, const Written& w) const;
   // change_counter + 1, then page 0 written and the file synced. Caller holds the file
   // lock and the header lock.
   Status write_header_locked(DbHeader& h, std::string_view after_write, std::string_view after_sync)
-      REQUIRES(db.file_mu_) REQUIRES_SHARED(db.header_mu_);
+      REQUIRES(db.log_->file_mu) REQUIRES_SHARED(db.log_->header_mu);
 
   // Zeroes the WAL bytes past each region's head up to its high-water mark and syncs,
   // so that no frame of an earlier generation lies where new frames will go (buffer.h).
   // Called once page 0 naming the emptied regions is durable, before anything can be
   // appended: zeroing earlier would destroy records the previous page 0 still names.
   // Caller holds the file, WAL and header locks with the commit gate closed.
-  Status zero_stale_wal_locked() REQUIRES(db.file_mu_, db.wal_mu_) REQUIRES_SHARED(db.header_mu_);
+  Status zero_stale_wal_locked() REQUIRES(db.log_->file_mu, db.log_->wal_mu) REQUIRES_SHARED(db.log_->header_mu);
 
   // Makes `w` the loaded snapshot and rebuilds the delta from `since`, the transactions
   // committed after the WAL position the new header starts from (as a reopen would
@@ -74,7 +75,7 @@ struct SingleFileDb::Checkpointer {
   // Cuts the file back to the header's total_pages once nothing maps the pages past
   // it: `old` is the replaced snapshot, dropped here when nobody else holds it. Caller
   // holds the file lock.
-  void trim_locked(std::shared_ptr<const Snapshot> old) REQUIRES(db.file_mu_);
+  void trim_locked(std::shared_ptr<const Snapshot> old) REQUIRES(db.log_->file_mu);
 
   // checkpoint.cpp: the blocking checkpoint after the read-only test (also optimize's).
   Status run_blocking();

@@ -40,8 +40,8 @@ void free_off_path(T& doomed, bool large) {
 
 Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotRuns input) {
   {
-    ReaderLock hl(db.header_mu_);
-    input.generation = db.header_.snapshot_generation + 1;
+    ReaderLock hl(db.log_->header_mu);
+    input.generation = db.log_->header().snapshot_generation + 1;
   }
   input.compression = compression.value_or(db.settings_->checkpoint_compression);
   input.pad_to = db.settings_->page_size;
@@ -55,7 +55,7 @@ Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked
   uint64_t offset;
   if (__builtin_mul_overflow(start_page, uint64_t{db.settings_->page_size}, &offset))
     return fail(DbError::io_errno(EINVAL));
-  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(db.pager_.file()));
+  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(db.log_->pager().file()));
   ZQ_TRY_ASSIGN(Snapshot snap, reader::parse_snapshot(std::move(mapping), offset, SnapshotParseOptions{}));
   return std::make_shared<const Snapshot>(std::move(snap));
 }
@@ -65,16 +65,16 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   uint64_t first_free;
   std::vector<PageRun> keep;
   {
-    ReaderLock hl(db.header_mu_);
-    const DbHeader h = db.header_;
+    ReaderLock hl(db.log_->header_mu);
+    const DbHeader h = db.log_->header();
     first_free = h.wal_start_page + h.wal_page_count;
     if (h.snapshot_page_count != 0) keep.push_back(PageRun{h.snapshot_start_page, h.snapshot_page_count});
   }
-  if (db.unconfirmed_image_) keep.push_back(*db.unconfirmed_image_);
+  if (const auto& unconfirmed = db.log_->unconfirmed_image()) keep.push_back(*unconfirmed);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.settings_->page_size));
   // build() pads the image to whole pages: one gathered write, one data sync.
-  ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(start), built.image.pieces()));
-  ZQ_TRY(db.pager_.sync_data());
+  ZQ_TRY(db.log_->pager().write_run(static_cast<uint32_t>(start), built.image.pieces()));
+  ZQ_TRY(db.log_->sync_data());
   free_off_path(built.image, built.image.size >= kBackgroundFreeBytes);
   platform::crash_point(points.image_write);
   ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
@@ -94,20 +94,19 @@ void SingleFileDb::Checkpointer::point_at(DbHeader& h, const Written& w) const {
 Status SingleFileDb::Checkpointer::write_header_locked(DbHeader& h, std::string_view after_write,
                                                        std::string_view after_sync) {
   h.change_counter += 1;
-  header::serialize_header_into(h, db.header_page_);
-  ZQ_TRY(db.pager_.write_page(0, db.header_page_));
+  ZQ_TRY(db.log_->write_header_page(h));
   platform::crash_point(after_write);
-  ZQ_TRY(db.pager_.sync());
+  ZQ_TRY(db.log_->sync());
   platform::crash_point(after_sync);
   return {};
 }
 
 Status SingleFileDb::Checkpointer::zero_stale_wal_locked() {
-  WalBuffer& wal = db.wal_;
+  WalBuffer& wal = db.log_->wal();
   if (!wal.has_stale_frames()) return {};
-  ZQ_TRY(wal.zero_stale_frames(db.pager_));
-  ZQ_TRY(wal.flush(db.pager_));
-  ZQ_TRY(db.pager_.sync());
+  ZQ_TRY(wal.zero_stale_frames(db.log_->pager()));
+  ZQ_TRY(db.log_->flush_wal());
+  ZQ_TRY(db.log_->sync());
   wal.forget_stale_frames();
   return {};
 }
@@ -135,14 +134,11 @@ void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old
   old.reset();
   uint64_t end;
   {
-    ReaderLock hl(db.header_mu_);
-    if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.settings_->page_size}, &end)) return;
+    ReaderLock hl(db.log_->header_mu);
+    if (__builtin_mul_overflow(db.log_->header().total_pages, uint64_t{db.settings_->page_size}, &end)) return;
   }
-  if (db.pager_.file_length() <= end) return;
-  if (!db.pager_.file().truncate(end)) return;  // only space is lost
-  // The pager learns the new length the way it learns one at open.
-  Pager shorter(std::move(db.pager_.file()), db.settings_->page_size, end);
-  db.pager_ = std::move(shorter);
+  if (db.log_->pager().file_length() <= end) return;
+  if (!db.log_->cut_to(end)) return;  // only space is lost
   platform::crash_point(points.trim);
 }
 

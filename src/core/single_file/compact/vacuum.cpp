@@ -69,17 +69,19 @@ struct SingleFileDb::Vacuum {
   Status run_locked(bool shrink_wal, uint64_t target_pages);
 
   // Step 1. Caller holds the file lock.
-  Status make_wal_durable_locked() REQUIRES(db.file_mu_);
+  Status make_wal_durable_locked() REQUIRES(db.log_->file_mu);
   // `count` pages from `from` to `to` through a bounded buffer, then a sync. The runs
   // do not overlap. Caller holds the file lock.
-  Status copy_pages_locked(uint64_t from, uint64_t to, uint64_t count) REQUIRES(db.file_mu_);
+  Status copy_pages_locked(uint64_t from, uint64_t to, uint64_t count) REQUIRES(db.log_->file_mu);
   // Page 0 from `h` (change counter + 1), synced. Caller holds the file lock.
-  Status write_header(DbHeader& h, std::string_view after_write, std::string_view after_sync) REQUIRES(db.file_mu_);
+  Status write_header(DbHeader& h, std::string_view after_write, std::string_view after_sync)
+      REQUIRES(db.log_->file_mu);
   // Makes `h` the engine's header and WAL layout and, when given, `snap` its snapshot;
   // returns the snapshot it replaced. Called once page 0 holding `h` is durable.
-  std::shared_ptr<const Snapshot> adopt(const DbHeader& h, std::shared_ptr<const Snapshot> snap) REQUIRES(db.file_mu_);
+  std::shared_ptr<const Snapshot> adopt(const DbHeader& h, std::shared_ptr<const Snapshot> snap)
+      REQUIRES(db.log_->file_mu);
   // Step 5. Caller holds the file lock.
-  Status cut_locked(std::shared_ptr<const Snapshot> old) REQUIRES(db.file_mu_);
+  Status cut_locked(std::shared_ptr<const Snapshot> old) REQUIRES(db.log_->file_mu);
 };
 
 Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
@@ -95,23 +97,24 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
   // Now exact: no transaction is between its WAL records and the map.
   if (open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   MutexLock cl(commits_->commit_mu());
-  MutexLock fl(file_mu_);
+  MutexLock fl(log_->file_mu);
   return Vacuum{*this}.run_locked(shrink_wal, target);
 }
 
 Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) {
   db.commits_->commit_mu().assert_held();
-  db.file_mu_.assert_held();
+  db.log_->file_mu.assert_held();
   const uint32_t ps = db.settings_->page_size;
   ZQ_TRY(make_wal_durable_locked());
 
   DbHeader next;
   bool wal_empty = false;
   {
-    MutexLock wl(db.wal_mu_);
-    ReaderLock hl(db.header_mu_);
-    next = db.header_;
-    wal_empty = db.wal_.primary_head() == db.wal_.tail() && db.wal_.secondary_head() == db.wal_.secondary_start();
+    MutexLock wl(db.log_->wal_mu);
+    ReaderLock hl(db.log_->header_mu);
+    next = db.log_->header();
+    const WalBuffer& wal = db.log_->wal();
+    wal_empty = wal.primary_head() == wal.tail() && wal.secondary_head() == wal.secondary_start();
   }
   const bool shrink = shrink_wal && wal_empty && next.wal_page_count > target_pages;
   if (!shrink && next.snapshot_page_count == 0) return {};
@@ -137,14 +140,14 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
       return fail(DbError::internal(
           fmt::format("mmap offset {} must be aligned to OS page size {}", old_offset, kMapAlignment)));
     }
-    ZQ_TRY_ASSIGN(const uint64_t file_size, db.pager_.file().size());
+    ZQ_TRY_ASSIGN(const uint64_t file_size, db.log_->pager().file().size());
     uint64_t end;
     if (__builtin_mul_overflow(current.end(), uint64_t{ps}, &end) || end > file_size) {
       return fail(DbError::internal(
           fmt::format("mmap range {}..{} exceeds file size {}", old_offset, current.end() * ps, file_size)));
     }
     Checkpointer c{db};
-    c.db.file_mu_.assert_held();  // as db.file_mu_, for the analysis
+    c.db.log_->file_mu.assert_held();  // as db.log_->file_mu, for the analysis
     ZQ_TRY_ASSIGN(const uint64_t target_start, checkpoint::place_image(wal_end, current.count, {}, ps));
     const PageRun target{target_start, current.count};
     if (target.start != current.start) {
@@ -159,7 +162,7 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
         staged.snapshot_start_page = stage.start;
         staged.total_pages = stage.end();
         if (auto st = write_header(staged, crash::kAfterStageHeaderWrite, crash::kAfterStageHeaderSync); !st) {
-          db.unconfirmed_image_ = stage;
+          db.log_->set_unconfirmed_image(stage);
           return st;
         }
         // The old image's pages are free from here: page 0 names the staged copy.
@@ -177,41 +180,38 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
   }
 
   if (auto st = write_header(next, crash::kAfterHeaderWrite, crash::kAfterHeaderSync); !st) {
-    if (final_run) db.unconfirmed_image_ = *final_run;
+    if (final_run) db.log_->set_unconfirmed_image(*final_run);
     return st;
   }
   return cut_locked(adopt(next, std::move(moved)));
 }
 
 Status SingleFileDb::Vacuum::make_wal_durable_locked() {
-  MutexLock wl(db.wal_mu_);
-  WriterLock hl(db.header_mu_);
-  ZQ_TRY(db.wal_.flush(db.pager_));
+  MutexLock wl(db.log_->wal_mu);
+  WriterLock hl(db.log_->header_mu);
+  ZQ_TRY(db.log_->flush_wal());
   platform::crash_point(crash::kAfterWalFlush);
-  DbHeader h = db.header_;
-  db.wal_.copy_positions_to(h);
-  const uint64_t next_node = db.next_node_id_.load(std::memory_order_acquire);
-  h.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  h.next_tx_id = db.next_tx_id();
+  DbHeader h = db.log_->header();
+  db.log_->copy_positions_to(h, db.next_node_id_.load(std::memory_order_acquire), db.next_tx_id());
   // Page 0 is rewritten only when it says something else, so that a vacuum with
   // nothing to do leaves the file as it was; it is synced either way (in sync modes
   // "normal" and "off" it may not be durable yet).
-  ZQ_TRY_ASSIGN(auto page0, db.pager_.read_page(0));
+  ZQ_TRY_ASSIGN(auto page0, db.log_->pager().read_page(0));
   auto on_disk = header::parse_header(page0);
   DbHeader same = h;
   if (on_disk) same.change_counter = on_disk->change_counter;
   if (!on_disk || *on_disk != same) {
     Checkpointer c{db};
-    c.db.file_mu_.assert_held();  // as db.file_mu_ and db.header_mu_, for the analysis
-    c.db.header_mu_.assert_held();
+    c.db.log_->file_mu.assert_held();  // as db.log_->file_mu and db.log_->header_mu, for the analysis
+    c.db.log_->header_mu.assert_held();
     ZQ_TRY(c.write_header_locked(h, crash::kAfterWalHeaderWrite, crash::kAfterWalHeaderSync));
-    db.header_ = h;
+    db.log_->set_header(h);
   } else {
-    ZQ_TRY(db.pager_.sync());
+    ZQ_TRY(db.log_->sync());
     platform::crash_point(crash::kAfterWalHeaderSync);
   }
   // Page 0 on disk names the current image now, not one whose header write failed.
-  db.unconfirmed_image_.reset();
+  db.log_->confirm_image();
   return {};
 }
 
@@ -222,32 +222,32 @@ Status SingleFileDb::Vacuum::copy_pages_locked(uint64_t from, uint64_t to, uint6
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(chunk_pages, count - done);
     const std::span<uint8_t> part(buf.data(), n * ps);
-    ZQ_TRY_ASSIGN(const size_t got, db.pager_.file().read_full_at((from + done) * ps, part));
+    ZQ_TRY_ASSIGN(const size_t got, db.log_->pager().file().read_full_at((from + done) * ps, part));
     if (got != part.size()) return fail(DbError::io_errno(EIO));
-    ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(to + done), part));
+    ZQ_TRY(db.log_->pager().write_run(static_cast<uint32_t>(to + done), part));
     done += n;
   }
-  return db.pager_.sync();
+  return db.log_->sync();
 }
 
 Status SingleFileDb::Vacuum::write_header(DbHeader& h, std::string_view after_write, std::string_view after_sync) {
-  ReaderLock hl(db.header_mu_);
+  ReaderLock hl(db.log_->header_mu);
   Checkpointer c{db};
-  c.db.file_mu_.assert_held();  // as db.file_mu_ and db.header_mu_, for the analysis
-  c.db.header_mu_.assert_reader_held();
+  c.db.log_->file_mu.assert_held();  // as db.log_->file_mu and db.log_->header_mu, for the analysis
+  c.db.log_->header_mu.assert_reader_held();
   return c.write_header_locked(h, after_write, after_sync);
 }
 
 std::shared_ptr<const Snapshot> SingleFileDb::Vacuum::adopt(const DbHeader& h, std::shared_ptr<const Snapshot> snap) {
   {
-    MutexLock wl(db.wal_mu_);
-    WriterLock hl(db.header_mu_);
-    db.header_ = h;
+    MutexLock wl(db.log_->wal_mu);
+    WriterLock hl(db.log_->header_mu);
+    db.log_->set_header(h);
     // Step 1 left no page in the WAL cache, and `h` carries the live positions (or
     // the reset ones of a shrink).
-    db.wal_ = WalBuffer::from_header(h);
+    db.log_->wal() = WalBuffer::from_header(h);
   }
-  db.unconfirmed_image_.reset();
+  db.log_->confirm_image();
   if (!snap) return nullptr;
   WriterLock sl(db.snapshot_mu_);
   return std::exchange(db.snapshot_, std::move(snap));
@@ -258,14 +258,12 @@ Status SingleFileDb::Vacuum::cut_locked(std::shared_ptr<const Snapshot> old) {
   old.reset();
   uint64_t end;
   {
-    ReaderLock hl(db.header_mu_);
-    if (__builtin_mul_overflow(db.header_.total_pages, uint64_t{db.settings_->page_size}, &end)) return {};
+    ReaderLock hl(db.log_->header_mu);
+    if (__builtin_mul_overflow(db.log_->header().total_pages, uint64_t{db.settings_->page_size}, &end)) return {};
   }
-  ZQ_TRY_ASSIGN(const uint64_t size, db.pager_.file().size());
+  ZQ_TRY_ASSIGN(const uint64_t size, db.log_->pager().file().size());
   if (size <= end) return {};
-  ZQ_TRY(db.pager_.file().truncate(end));
-  Pager shorter(std::move(db.pager_.file()), db.settings_->page_size, end);
-  db.pager_ = std::move(shorter);
+  ZQ_TRY(db.log_->cut_to(end));
   platform::crash_point(crash::kAfterTruncate);
   return {};
 }

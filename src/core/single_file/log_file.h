@@ -1,0 +1,121 @@
+// LogFile: the database file as the engine writes it: the pager, page 0 (the header as
+// memory knows it and the buffer it is serialised into), the WAL buffer, the file's
+// writer lock, and the pages of an image whose header write failed.
+//
+// Locks, in the engine's rank order (util/lock_rank.h); a caller that holds several
+// takes them in this order:
+//    6. file lock    `file_mu`: every write to the file, page 0's buffer, the
+//                    unconfirmed image
+//    7. WAL lock     `wal_mu`: the WAL buffer (positions, cached pages); taken inside
+//                    the file lock, since appends and flushes write through the pager
+//    8. header lock  `header_mu` (shared): the header
+// The locks are public so that the engine's steps that hold several of them at once can
+// name them in their annotations; the state behind them is reached only through the
+// operations and annotated accessors below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "core/header/header.h"
+#include "core/pager/pager.h"
+#include "core/single_file/checkpoint/placement.h"
+#include "core/wal/buffer.h"
+#include "core/wal/record.h"
+#include "platform/file.h"
+#include "util/ranked_mutex.h"
+
+namespace zentoq {
+
+class LogFile {
+ public:
+  // `header`: page 0 as open read or wrote it; the WAL buffer starts at its positions.
+  LogFile(Pager pager, platform::WriterLock writer_lock, const DbHeader& header);
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  RankedMutex file_mu{LockRank::File};
+  RankedMutex wal_mu{LockRank::Wal};
+  mutable RankedSharedMutex header_mu{LockRank::Header};
+
+  // ---- The file ----------------------------------------------------------------------
+
+  Pager& pager() REQUIRES(file_mu) { return pager_; }
+  Status sync() REQUIRES(file_mu) { return pager_.sync(); }
+  Status sync_data() REQUIRES(file_mu) { return pager_.sync_data(); }
+  // Cuts the file to `end` bytes; the pager learns the new length the way it learns one
+  // at open. Nothing may map the pages past `end` any more.
+  Status cut_to(uint64_t end) REQUIRES(file_mu);
+
+  // Pages of an image whose header write failed: page 0 on disk may name it, so no new
+  // image goes there until a later header is durable.
+  const std::optional<PageRun>& unconfirmed_image() const REQUIRES(file_mu) { return unconfirmed_image_; }
+  void set_unconfirmed_image(const PageRun& pages) REQUIRES(file_mu) { unconfirmed_image_ = pages; }
+  // Page 0 on disk is durable and names the image the header names.
+  void confirm_image() REQUIRES(file_mu) { unconfirmed_image_.reset(); }
+
+  // ---- Page 0 ------------------------------------------------------------------------
+
+  // `h` serialised into page 0's buffer and written, not synced.
+  Status write_header_page(const DbHeader& h) REQUIRES(file_mu);
+  // The same from the header.
+  Status write_header_page() REQUIRES(file_mu) REQUIRES_SHARED(header_mu) { return write_header_page(header_); }
+
+  const DbHeader& header() const REQUIRES_SHARED(header_mu) { return header_; }
+  DbHeader& edit_header() REQUIRES(header_mu) { return header_; }
+  void set_header(const DbHeader& h) REQUIRES(header_mu) { header_ = h; }
+  // A copy of the header, under the header lock.
+  DbHeader read_header() const EXCLUDES(header_mu);
+  // Into `h`: the WAL positions, the largest node id below `next_node_id` and the next
+  // transaction id, as the next page 0 write is to carry them.
+  void copy_positions_to(DbHeader& h, uint64_t next_node_id, uint64_t next_tx_id) const REQUIRES(wal_mu);
+  // The same into the header.
+  void take_positions(uint64_t next_node_id, uint64_t next_tx_id) REQUIRES(wal_mu, header_mu) {
+    copy_positions_to(header_, next_node_id, next_tx_id);
+  }
+  // A commit's header: take_positions, then `commit_ms` (with MVCC the commit
+  // timestamp) as the last commit's time and the change counter one up.
+  void note_commit(uint64_t next_node_id, uint64_t next_tx_id, uint64_t commit_ms) REQUIRES(wal_mu, header_mu);
+
+  // ---- The WAL -----------------------------------------------------------------------
+
+  WalBuffer& wal() REQUIRES(wal_mu) { return wal_; }
+  const WalBuffer& wal() const REQUIRES(wal_mu) { return wal_; }
+  // WalBuffer's appends at the active region's head, into cached pages.
+  Result<uint64_t> append_record(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> payload)
+      REQUIRES(file_mu, wal_mu) {
+    return wal_.append_record(type, tx_id, payload, pager_);
+  }
+  Result<uint64_t> append_frames(std::span<const uint8_t> frames) REQUIRES(file_mu, wal_mu) {
+    return wal_.append_frames(frames, pager_);
+  }
+  // The dirty WAL pages into the file, not synced.
+  Status flush_wal() REQUIRES(file_mu, wal_mu) { return wal_.flush(pager_); }
+  // The dirty WAL pages, then page 0 from the header, not synced: afterwards the file
+  // as its other readers see it holds every record in the buffer.
+  Status write_wal_and_header() REQUIRES(file_mu, wal_mu) REQUIRES_SHARED(header_mu);
+  // The error of a transaction whose `frame_bytes` of records (without its Begin and
+  // Commit records) did not fit the active WAL region: WalBufferFull as it is when an
+  // empty primary region, what a checkpoint leaves, would hold the whole transaction;
+  // otherwise a text naming the bytes it needs (at least, when it is still `open` and
+  // may log more) and the wal_size that would hold them.
+  DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(wal_mu);
+
+ private:
+  // The file's, from page 0; fixed.
+  const uint32_t page_size_;
+  Pager pager_ GUARDED_BY(file_mu);
+  // Page 0 as last serialised; reused by every header write.
+  std::vector<uint8_t> header_page_ GUARDED_BY(file_mu);
+  // The file's writer lock (none for a read-only engine). Declared after the pager so
+  // that it is released while the pager's descriptor is still open.
+  platform::WriterLock writer_lock_;
+  DbHeader header_ GUARDED_BY(header_mu);
+  WalBuffer wal_ GUARDED_BY(wal_mu);
+  std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu);
+};
+
+}  // namespace zentoq
