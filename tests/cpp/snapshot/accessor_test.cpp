@@ -181,6 +181,25 @@ TEST(AccessorTest, PropertyRunsStopAtTheirSectionsAndSkipBadSlots) {
     Snapshot s = must_parse({.flags = c.flags, .string_count = 2}, sections);
     EXPECT_EQ(s.node_props(0), c.props);
     EXPECT_EQ(s.edge_props(0), c.props);
+    // The same entries without copies, appended after what `out` holds, in key order.
+    for (bool edge : {false, true}) {
+      std::vector<PropEntry> out{PropEntry{99, PropertyValue::of_int(0)}};
+      EXPECT_EQ(edge ? s.edge_prop_entries(0, out) : s.node_prop_entries(0, out), c.props.has_value());
+      ASSERT_GE(out.size(), 1u);
+      EXPECT_EQ(out[0].key, 99u);
+      PropMap got;
+      for (size_t i = 1; i < out.size(); ++i) {
+        if (i > 1) EXPECT_LT(out[i - 1].key, out[i].key);
+        if (auto text = out[i].string()) {
+          // A string is a view of the image's bytes.
+          EXPECT_TRUE(std::holds_alternative<std::string_view>(out[i].held));
+          got.emplace(out[i].key, PropertyValue::of_string(std::string(*text)));
+        } else {
+          got.emplace(out[i].key, *out[i].value());
+        }
+      }
+      EXPECT_EQ(got, c.props.value_or(PropMap{}));
+    }
   }
 }
 

@@ -47,6 +47,9 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
   input.pad_to = db.settings_->page_size;
   const uint64_t generation = input.generation;
   ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(input, db.checkpoint_->scratch));
+  // The image holds the replaced snapshot for its views now; trim_locked must find it
+  // held by no one once the image is written, not whenever the pool gets round to it.
+  input.keep_alive.reset();
   free_off_path(input, held_bytes(input) >= kBackgroundFreeBytes);
   return Built{std::move(image), generation};
 }
@@ -75,6 +78,7 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   // build() pads the image to whole pages: one gathered write, one data sync.
   ZQ_TRY(db.pager_.write_run(static_cast<uint32_t>(start), built.image.pieces()));
   ZQ_TRY(db.pager_.sync_data());
+  built.image.keep_alive.reset();  // as in build(); its spans are not read again
   free_off_path(built.image, built.image.size >= kBackgroundFreeBytes);
   platform::crash_point(points.image_write);
   ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
