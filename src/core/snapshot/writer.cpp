@@ -659,9 +659,19 @@ class ImageBuilder {
     return {};
   }
 
-  // The string bytes (section 10), taken out of the table once no value slot is left
-  // to encode: the table's copy becomes the section's instead of a second one.
-  void string_bytes() { sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_)); }
+  // The string bytes (section 10), once no value slot is left to encode. Raw, they are
+  // gathered from where the texts lie; to be compressed, they are put together first.
+  void string_bytes() {
+    const uint64_t size = strings_.byte_size();
+    if (compression_wanted(settings_, sid(SectionId::StringBytes), size)) {
+      sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_));
+      return;
+    }
+    StoredSection raw;
+    raw.spans = strings_.gather(raw.bytes);
+    raw.uncompressed_length = raw_uncompressed_length(size);
+    sections_.put(SectionId::StringBytes, std::move(raw));
+  }
 
   // Key index (sections 15, 16): B buckets, entries grouped by bucket (a counting sort),
   // each bucket by (hash, string id, node id).
@@ -866,7 +876,9 @@ class ImageBuilder {
   SectionSet sections_;
   uint64_t n_nodes_ = 0;
   uint64_t max_id_ = 0;
-  StringTable strings_;
+  // Every text the table holds lies in the runs (or where they keep alive) until the
+  // image is written.
+  StringTable strings_{StringTable::Borrowing{}};
   std::vector<uint64_t> string_frames_;  // where the string bytes' frames end
   uint64_t label_count_ = 0;
   uint64_t etype_count_ = 0;

@@ -252,7 +252,9 @@ SnapshotRuns runs_of(SnapshotBuildInput input);
 // on worker threads (point-read sections as one zstd frame per block, the others as one
 // frame), so the bytes are those build_snapshot writes for the same graph and settings.
 Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWriterScratch& scratch);
-// The same image as its pieces.
+// The same image as its pieces. Its raw string section may be spans over the texts of
+// `input` and of what input.keep_alive holds: the image is valid only while `input`
+// lives unmoved and unchanged.
 Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterScratch& scratch);
 
 }  // namespace writer

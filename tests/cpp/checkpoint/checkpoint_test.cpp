@@ -472,6 +472,8 @@ TEST_P(ImageStrings, TextsSurviveImagesFoldedIntoImages) {
           ok(db->delete_node(ids[4]));
           ok(db->delete_node_prop(ids[5], 1));
           ok(db->set_edge_prop(ids[10], kT, ids[11], 4, PropertyValue::of_string(text(4, round))));
+          // A key long enough to be written from where the collection put it.
+          ok(db->set_node_prop(node(*db, std::string(700, 'K')), 1, PropertyValue::of_string(text(4, round))));
           for (uint64_t i = 0; i < 5; ++i) {
             const uint64_t n = node(*db);
             ok(db->set_node_prop(n, 1, PropertyValue::of_string(text(i + 2, round))));
@@ -498,6 +500,7 @@ TEST_P(ImageStrings, TextsSurviveImagesFoldedIntoImages) {
   db = open_ok(dir.file(), o);
   EXPECT_EQ(dump(*db), last);
   EXPECT_EQ(db->get_node_by_key("k5"), ids[5]);
+  EXPECT_TRUE(db->get_node_by_key(std::string(700, 'K')).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ImageStrings,
