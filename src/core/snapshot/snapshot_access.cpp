@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <new>
 
 #include "base/text/utf8.h"
@@ -170,17 +171,20 @@ bool Snapshot::prop_entries_of(SectionId offsets, SectionId keys, SectionId valu
   // Runs are written in ascending key order; a damaged one is put right the way the map
   // of props_of does it: a later entry with a key replaces an earlier one.
   auto run = std::span(out).subspan(at);
-  const auto by_key = [](const PropEntry& a, const PropEntry& b) { return a.key < b.key; };
   if (std::ranges::adjacent_find(run, [](const PropEntry& a, const PropEntry& b) { return a.key >= b.key; }) !=
       run.end()) {
-    std::ranges::stable_sort(run, by_key);
-    size_t kept = at;
-    for (size_t i = at; i < out.size(); ++i) {
-      if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
-      if (kept != i) out[kept] = std::move(out[i]);
-      ++kept;
+    // By (key, stored position): the last of each key is the one kept.
+    std::vector<std::pair<uint32_t, size_t>> order;
+    order.reserve(run.size());
+    for (size_t i = 0; i < run.size(); ++i) order.emplace_back(run[i].key, i);
+    std::ranges::sort(order);
+    std::vector<PropEntry> kept;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
+      kept.push_back(std::move(run[order[i].second]));
     }
-    out.resize(kept);
+    out.resize(at);
+    std::ranges::move(kept, std::back_inserter(out));
   }
   return read;
 }
