@@ -26,6 +26,7 @@
 #include "base/value/property_value.h"
 #include "core/snapshot/columns.h"
 #include "core/snapshot/format.h"
+#include "core/snapshot/prop_entry.h"
 #include "platform/mapping.h"
 #include "util/binary.h"
 
@@ -171,6 +172,11 @@ class Snapshot {
   std::optional<PropertyMap> node_props(uint64_t phys) const;
   std::optional<PropertyMap> edge_props(uint64_t out_position) const;
   std::optional<std::vector<uint32_t>> node_labels(uint64_t phys) const;
+  // The same properties as node_props (edge_props), appended to `out` in ascending key
+  // order, each key once, with no copy of a string value: it is a view of the image's
+  // text, valid while this Snapshot lives. False where node_props gives nothing.
+  bool node_prop_entries(uint64_t phys, std::vector<PropEntry>& out) const;
+  bool edge_prop_entries(uint64_t out_position, std::vector<PropEntry>& out) const;
 
   // Out-edges (destination phys, edge type, out-edge position) and in-edges (source
   // phys, edge type, in-edge position) of one node, in stored order.
@@ -202,6 +208,12 @@ class Snapshot {
   // [begin, end) read from an offsets section at index i, or nothing.
   std::optional<std::pair<uint64_t, uint64_t>> run_of(SectionId offsets, uint64_t index) const;
   std::optional<PropertyMap> props_of(SectionId offsets, SectionId keys, SectionId values, uint64_t index) const;
+  bool prop_entries_of(SectionId offsets, SectionId keys, SectionId values, uint64_t index,
+                       std::vector<PropEntry>& out) const;
+  // Calls f(key id, value slot bytes) for each entry of a property run, in stored order;
+  // false where the run cannot be read at all.
+  template <class F>
+  bool each_prop_slot(SectionId offsets, SectionId keys, SectionId values, uint64_t index, F&& f) const;
   SnapshotEdgeIter edges_of(SectionId offsets, SectionId peers, SectionId etypes, uint64_t phys) const;
   std::span<std::atomic<std::shared_ptr<const std::string>>> string_slots() const;
   std::optional<std::span<const uint8_t>> decompressed(uint32_t id, const SectionEntry& entry) const;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <new>
 
 #include "base/text/utf8.h"
@@ -127,25 +128,68 @@ std::optional<std::pair<uint64_t, uint64_t>> Snapshot::run_of(SectionId offsets,
   return std::pair<uint64_t, uint64_t>{*begin, *end};
 }
 
-std::optional<Snapshot::PropertyMap> Snapshot::props_of(SectionId offsets, SectionId keys, SectionId values,
-                                                        uint64_t index) const {
-  if (!(flags_ & sf::kFlagProperties)) return std::nullopt;
+template <class F>
+bool Snapshot::each_prop_slot(SectionId offsets, SectionId keys, SectionId values, uint64_t index, F&& f) const {
+  if (!(flags_ & sf::kFlagProperties)) return false;
   const uint64_t key_entries = section_size(keys) / 4;
-  if (key_entries == 0 || section_size(values) == 0) return std::nullopt;
+  if (key_entries == 0 || section_size(values) == 0) return false;
   auto run = run_of(offsets, index);
-  if (!run) return std::nullopt;
-  PropertyMap props;
+  if (!run) return false;
   // A run whose end lies below its start is empty; one running past section 18/21
   // stops there.
   for (uint64_t e = run->first; e < std::min(run->second, key_entries); ++e) {
     auto key = u32_entry(keys, e);
     if (!key) break;
     auto slot = section_bytes(values, e * sf::kValueSlotSize, sf::kValueSlotSize);
-    auto value = slot ? decode_value_slot(*slot, 0) : std::nullopt;
-    if (!value) continue;
-    props.insert_or_assign(*key, std::move(*value));
+    if (slot) f(*key, *slot);
   }
+  return true;
+}
+
+std::optional<Snapshot::PropertyMap> Snapshot::props_of(SectionId offsets, SectionId keys, SectionId values,
+                                                        uint64_t index) const {
+  PropertyMap props;
+  const bool read = each_prop_slot(offsets, keys, values, index, [&](uint32_t key, std::span<const uint8_t> slot) {
+    auto value = decode_value_slot(slot, 0);
+    if (value) props.insert_or_assign(key, std::move(*value));
+  });
+  if (!read) return std::nullopt;
   return props;
+}
+
+bool Snapshot::prop_entries_of(SectionId offsets, SectionId keys, SectionId values, uint64_t index,
+                               std::vector<PropEntry>& out) const {
+  const size_t at = out.size();
+  const bool read = each_prop_slot(offsets, keys, values, index, [&](uint32_t key, std::span<const uint8_t> slot) {
+    if (static_cast<PropTag>(slot[0]) == PropTag::String) {
+      // As decode_value_slot reads it, without the copy.
+      if (auto text = string(binary::read_u64_at(slot, 8) & 0xFFFFFFFFu)) out.push_back(PropEntry{key, *text});
+    } else if (auto value = decode_value_slot(slot, 0)) {
+      // Built in place: g++ 12 warns (wrongly) that a moved-from optional's vector may
+      // be uninitialised when the entry is made first and moved in.
+      out.emplace_back().key_id = key;
+      out.back().held.emplace<PropertyValue>(std::move(*value));
+    }
+  });
+  // Runs are written in ascending key order; a damaged one is put right the way the map
+  // of props_of does it: a later entry with a key replaces an earlier one.
+  auto run = std::span(out).subspan(at);
+  if (std::ranges::adjacent_find(run, [](const PropEntry& a, const PropEntry& b) { return a.key_id >= b.key_id; }) !=
+      run.end()) {
+    // By (key, stored position): the last of each key is the one kept.
+    std::vector<std::pair<uint32_t, size_t>> order;
+    order.reserve(run.size());
+    for (size_t i = 0; i < run.size(); ++i) order.emplace_back(run[i].key_id, i);
+    std::ranges::sort(order);
+    std::vector<PropEntry> kept;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
+      kept.push_back(std::move(run[order[i].second]));
+    }
+    out.resize(at);
+    std::ranges::move(kept, std::back_inserter(out));
+  }
+  return read;
 }
 
 std::optional<Snapshot::PropertyMap> Snapshot::node_props(uint64_t phys) const {
@@ -154,6 +198,15 @@ std::optional<Snapshot::PropertyMap> Snapshot::node_props(uint64_t phys) const {
 
 std::optional<Snapshot::PropertyMap> Snapshot::edge_props(uint64_t out_position) const {
   return props_of(SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, out_position);
+}
+
+bool Snapshot::node_prop_entries(uint64_t phys, std::vector<PropEntry>& out) const {
+  return prop_entries_of(SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, phys, out);
+}
+
+bool Snapshot::edge_prop_entries(uint64_t out_position, std::vector<PropEntry>& out) const {
+  return prop_entries_of(SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, out_position,
+                         out);
 }
 
 std::optional<std::vector<uint32_t>> Snapshot::node_labels(uint64_t phys) const {

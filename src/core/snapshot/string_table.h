@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ namespace zentoq {
 class StringTable {
  public:
   StringTable();
+  // A table that keeps views of the texts it interns instead of copies: every text must
+  // outlive the table, and bytes() is empty (gather() and take_bytes() give them).
+  struct Borrowing {};
+  explicit StringTable(Borrowing);
 
   // The id of an equal text already in the table, else the next id.
   uint32_t intern(std::string_view text);
@@ -28,14 +33,18 @@ class StringTable {
 
   // Number of strings, id 0 included.
   uint64_t size() const { return ends_.size(); }
-  uint64_t byte_size() const { return bytes_.size(); }
+  uint64_t byte_size() const { return ends_.back(); }
   // Start offset of every string and the final end offset, as u64 (the image stores
   // u32; the writer checks the range).
   std::vector<uint64_t> offsets() const;
   std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
   // The stored texts end to end, taken out: afterwards the table answers only size()
   // and offsets().
-  std::vector<uint8_t> take_bytes() { return std::move(bytes_); }
+  std::vector<uint8_t> take_bytes();
+  // The texts end to end as spans over them, valid while they and `copies` live: texts
+  // that lie end to end in memory share a span, and a short one that does not is copied
+  // into `copies` (which this sizes), so that there are few spans whatever the texts.
+  std::vector<std::span<const uint8_t>> gather(std::vector<uint8_t>& copies) const;
 
  private:
   // One slot of the open-addressing index over the stored texts: the id of a text (0 =
@@ -47,7 +56,9 @@ class StringTable {
   };
 
   uint32_t append(std::string_view text);
-  std::string_view text_of(uint32_t id) const { return bytes().substr(ends_[id - 1], ends_[id] - ends_[id - 1]); }
+  std::string_view text_of(uint32_t id) const {
+    return borrowing_ ? views_[id] : bytes().substr(ends_[id - 1], ends_[id] - ends_[id - 1]);
+  }
   // The slot holding `text`, or the free slot where it would go.
   size_t slot_of(std::string_view text, uint64_t hash) const;
   void grow();
@@ -55,6 +66,9 @@ class StringTable {
   void resize_index(size_t slots);
 
   std::vector<uint8_t> bytes_;
+  // Borrowing: the text of each id instead of bytes_.
+  bool borrowing_ = false;
+  std::vector<std::string_view> views_;
   // End offset of each string; string i starts where i - 1 ends.
   std::vector<uint64_t> ends_;
   // Power-of-two size, at most half full: the texts by content, without a heap object

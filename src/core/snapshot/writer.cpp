@@ -44,6 +44,13 @@ constexpr size_t kZeroBlock = 64 * 1024;
 constexpr std::array<uint8_t, kZeroBlock> kZeros{};
 }  // namespace
 
+uint64_t StoredSection::size() const {
+  if (spans.empty()) return bytes.size();
+  uint64_t n = 0;
+  for (std::span<const uint8_t> s : spans) n += s.size();
+  return n;
+}
+
 std::vector<std::span<const uint8_t>> SnapshotImage::pieces(uint64_t end) const {
   std::vector<std::span<const uint8_t>> out;
   uint64_t pos = 0;
@@ -62,13 +69,15 @@ std::vector<std::span<const uint8_t>> SnapshotImage::pieces(uint64_t end) const 
   std::array<uint32_t, snapshot_format::kMaxSections> ids{};
   size_t n = 0;
   for (uint32_t id = 0; id < snapshot_format::kMaxSections; ++id) {
-    if (!sections[id].bytes.empty()) ids[n++] = id;
+    if (sections[id].size() != 0) ids[n++] = id;
   }
   std::sort(ids.begin(), ids.begin() + static_cast<long>(n),
             [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
   for (size_t i = 0; i < n; ++i) {
     zeros_to(offsets[ids[i]]);
-    put(sections[ids[i]].bytes);
+    const StoredSection& s = sections[ids[i]];
+    if (s.spans.empty()) put(s.bytes);
+    for (std::span<const uint8_t> span : s.spans) put(span);
   }
   zeros_to(crc_at);
   put(crc);
@@ -167,6 +176,8 @@ class SectionSet {
       if (--pending_ == 0) done_.notify_all();
     });
   }
+  // A section as it is stored, built by the caller.
+  void put(SectionId id, StoredSection stored) { stored_[sid(id)] = std::move(stored); }
   // Waits for the sections in the pool; every section is in place afterwards.
   void finish() {
     std::unique_lock lock(mu_);
@@ -328,15 +339,21 @@ Result<std::vector<uint8_t>> zstd_frames_with_list(int32_t level, std::span<cons
 
 }  // namespace
 
+namespace {
+// Whether compress_section_frames tries to compress a section of this size.
+bool compression_wanted(const CompressionSettings& settings, uint32_t section_id, uint64_t raw_size) {
+  const bool store_section =
+      section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
+  return settings.enabled && !store_section && raw_size >= settings.min_size && raw_size <= UINT32_MAX &&
+         settings.type != CompressionType::None &&
+         static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
+}
+}  // namespace
+
 StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
                                       std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends) {
   const uint64_t raw_size = raw.size();
-  const bool store_section =
-      section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
-  const bool wanted = settings.enabled && !store_section && raw_size >= settings.min_size && raw_size <= UINT32_MAX &&
-                      settings.type != CompressionType::None &&
-                      static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
-  if (wanted) {
+  if (compression_wanted(settings, section_id, raw_size)) {
     int32_t level = settings.level;
     if (settings.type != CompressionType::Zstd) level = std::clamp(level, 0, 9);
     Result<std::vector<uint8_t>> packed;
@@ -346,10 +363,11 @@ StoredSection compress_section_frames(const CompressionSettings& settings, uint3
       packed = zstd_frames_with_list(level, raw, frame_ends);
     }
     if (packed && packed->size() < raw_size) {
-      return StoredSection{std::move(*packed), static_cast<uint32_t>(settings.type), static_cast<uint32_t>(raw_size)};
+      return StoredSection{
+          std::move(*packed), static_cast<uint32_t>(settings.type), static_cast<uint32_t>(raw_size), {}};
     }
   }
-  return StoredSection{std::move(raw), 0, raw_uncompressed_length(raw_size)};
+  return StoredSection{std::move(raw), 0, raw_uncompressed_length(raw_size), {}};
 }
 
 SnapshotRuns runs_of(SnapshotBuildInput input) {
@@ -468,7 +486,10 @@ void put_slot_at(uint8_t* p, ValueSlot slot) {
 class ImageBuilder {
  public:
   ImageBuilder(SnapshotRuns& input, SnapshotWriterScratch& scratch)
-      : input_(input), scratch_(scratch), sections_(input.compression.value_or(CompressionSettings{})) {}
+      : input_(input),
+        scratch_(scratch),
+        settings_(input.compression.value_or(CompressionSettings{})),
+        sections_(settings_) {}
 
   uint64_t edge_count() const { return input_.edges.size(); }
 
@@ -612,13 +633,13 @@ class ImageBuilder {
       const auto& n = node_at(p);
       any_props_ |= n.prop_count != 0;
       for (uint64_t i = n.props_at; i < n.props_at + n.prop_count; ++i) {
-        if (auto s = props[i].value.as_string()) strings_.intern(*s);
+        if (auto s = props[i].string()) strings_.intern(*s);
       }
     }
     for (const auto& e : input_.edges) {
       any_props_ |= e.prop_count != 0;
       for (uint64_t i = e.props_at; i < e.props_at + e.prop_count; ++i) {
-        if (auto s = props[i].value.as_string()) strings_.intern(*s);
+        if (auto s = props[i].string()) strings_.intern(*s);
       }
     }
     if (strings_.size() > kMaxStrings) return fail(too_large("string count", strings_.size(), kMaxStrings));
@@ -638,9 +659,19 @@ class ImageBuilder {
     return {};
   }
 
-  // The string bytes (section 10), taken out of the table once no value slot is left
-  // to encode: the table's copy becomes the section's instead of a second one.
-  void string_bytes() { sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_)); }
+  // The string bytes (section 10), once no value slot is left to encode. Raw, they are
+  // gathered from where the texts lie; to be compressed, they are put together first.
+  void string_bytes() {
+    const uint64_t size = strings_.byte_size();
+    if (compression_wanted(settings_, sid(SectionId::StringBytes), size)) {
+      sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_));
+      return;
+    }
+    StoredSection raw;
+    raw.spans = strings_.gather(raw.bytes);
+    raw.uncompressed_length = raw_uncompressed_length(size);
+    sections_.put(SectionId::StringBytes, std::move(raw));
+  }
 
   // Key index (sections 15, 16): B buckets, entries grouped by bucket (a counting sort),
   // each bucket by (hash, string id, node id).
@@ -758,15 +789,17 @@ class ImageBuilder {
       auto& s = sections_.at(id);
       if (!s) continue;
       table[id].offset = pos;
-      if (s->bytes.empty()) continue;
-      table[id].length = s->bytes.size();
+      const uint64_t size = s->size();
+      if (size == 0) continue;
+      table[id].length = size;
       table[id].compression = s->compression;
       table[id].uncompressed_length = s->uncompressed_length;
       image.offsets[id] = pos;
       image.sections[id] = std::move(*s);
-      pos = binary::align_up(pos + image.sections[id].bytes.size(), sf::kAlign);
+      pos = binary::align_up(pos + size, sf::kAlign);
     }
     image.crc_at = pos;
+    image.keep_alive = input_.keep_alive;
     const uint64_t pad = std::max<uint64_t>(input_.pad_to, 1);
     image.size = (image.crc_at + sf::kCrcSize + pad - 1) / pad * pad;
 
@@ -806,6 +839,11 @@ class ImageBuilder {
  private:
   const SnapshotRuns::Node& node_at(uint64_t phys) const { return input_.nodes[scratch_.order[phys]]; }
 
+  ValueSlot slot_of(const SnapshotRuns::Prop& p) {
+    if (const PropertyValue* v = p.value()) return encode_value_slot(*v, strings_, vectors_);
+    return ValueSlot{static_cast<uint8_t>(PropTag::String), strings_.find(*p.string()).value_or(0)};
+  }
+
   // One property run per item: offsets (running), key ids and value slots.
   template <class RunOf>
   Status prop_sections(uint64_t items, RunOf run_of, SectionId offsets_id, SectionId keys_id, SectionId values_id,
@@ -822,7 +860,7 @@ class ImageBuilder {
       c[i] = count;
       for (uint64_t j = first; j < first + count; ++j, ++at) {
         binary::store_le<uint32_t>(keys.data() + 4 * at, props[j].key_id);
-        put_slot_at(slots.data() + 16 * at, encode_value_slot(props[j].value, strings_, vectors_));
+        put_slot_at(slots.data() + 16 * at, slot_of(props[j]));
       }
     }
     ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(c.data(), items), what));
@@ -834,10 +872,13 @@ class ImageBuilder {
 
   SnapshotRuns& input_;
   SnapshotWriterScratch& scratch_;
+  const CompressionSettings settings_;
   SectionSet sections_;
   uint64_t n_nodes_ = 0;
   uint64_t max_id_ = 0;
-  StringTable strings_;
+  // Every text the table holds lies in the runs (or where they keep alive) until the
+  // image is written.
+  StringTable strings_{StringTable::Borrowing{}};
   std::vector<uint64_t> string_frames_;  // where the string bytes' frames end
   uint64_t label_count_ = 0;
   uint64_t etype_count_ = 0;

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/value/property_value.h"
 #include "core/snapshot/format.h"
+#include "core/snapshot/prop_entry.h"
 #include "core/snapshot/string_table.h"
 #include "util/compress.h"
 
@@ -86,16 +87,16 @@ struct SnapshotRuns {
     uint32_t etype = 0;
     uint32_t prop_count = 0;
   };
-  struct Prop {
-    uint32_t key_id = 0;
-    PropertyValue value;
-  };
+  using Prop = PropEntry;
 
   std::vector<Node> nodes;
   std::vector<Edge> edges;
   std::vector<uint32_t> labels;
   std::vector<Prop> props;
   std::string key_bytes;
+  // Whatever the props' string views point into (the image the runs were read from):
+  // kept alive with the runs and with the image built from them.
+  std::shared_ptr<const void> keep_alive;
   std::map<uint32_t, std::string> label_names;
   std::map<uint32_t, std::string> etype_names;
   std::map<uint32_t, std::string> propkey_names;
@@ -169,6 +170,11 @@ struct StoredSection {
   std::vector<uint8_t> bytes;
   uint32_t compression = 0;
   uint32_t uncompressed_length = 0;
+  // When not empty, the section is these bytes end to end instead of `bytes`: a raw
+  // section gathered from text held elsewhere (SnapshotImage::keep_alive) and from
+  // `bytes`, without being copied into one buffer.
+  std::vector<std::span<const uint8_t>> spans;
+  uint64_t size() const;
 };
 
 // A built image as its pieces: the header with the section table, and each section's
@@ -183,6 +189,8 @@ struct SnapshotImage {
   std::array<uint8_t, snapshot_format::kCrcSize> crc{};
   // Bytes in all, padding included.
   uint64_t size = 0;
+  // What sections' spans point into besides the image itself.
+  std::shared_ptr<const void> keep_alive;
 
   // The image's bytes in order, as spans over the pieces and a shared block of zeros;
   // valid while this object lives unchanged. `end` = bytes to cover (at most size).
@@ -244,7 +252,9 @@ SnapshotRuns runs_of(SnapshotBuildInput input);
 // on worker threads (point-read sections as one zstd frame per block, the others as one
 // frame), so the bytes are those build_snapshot writes for the same graph and settings.
 Result<std::vector<uint8_t>> build_snapshot_runs(SnapshotRuns& input, SnapshotWriterScratch& scratch);
-// The same image as its pieces.
+// The same image as its pieces. Its raw string section may be spans over the texts of
+// `input` and of what input.keep_alive holds: the image is valid only while `input`
+// lives unmoved and unchanged.
 Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterScratch& scratch);
 
 }  // namespace writer

@@ -430,6 +430,89 @@ TEST_P(Placement, ImagesAlternateAndNeverOverlapTheCurrentOne) {
 INSTANTIATE_TEST_SUITE_P(Variants, Placement, ::testing::Values(Variant::Blocking, Variant::Background),
                          [](const auto& info) { return variant_name(info.param); });
 
+// A checkpoint hands the image's strings to the next image as views of the image it
+// replaces, and the delta's as the delta's own values. Every text must still be in each
+// image, through checkpoints that each fold an image whose texts came that way, and the
+// replaced image must be let go of (the file is cut back to the new image's end).
+class ImageStrings : public ::testing::TestWithParam<std::tuple<Variant, bool>> {};
+
+TEST_P(ImageStrings, TextsSurviveImagesFoldedIntoImages) {
+  const auto [variant, zstd] = GetParam();
+  ScratchDir dir;
+  SingleFileOpenOptions o = small_options(1 << 20);
+  o.checkpoint_compression = CompressionSettings{64, CompressionType::Zstd, 3, zstd};
+  auto db = open_ok(dir.file(), o);
+  // Lengths on both sides of the writer's copy threshold for texts apart, and none.
+  auto text = [](uint64_t i, int round) {
+    static constexpr size_t kLengths[] = {0, 7, 511, 512, 600, 5000};
+    std::string t = fmt::format("{}:{}:", round, i % 13);
+    t.resize(kLengths[i % 6], static_cast<char>('a' + i % 26));
+    return t;
+  };
+  constexpr uint32_t kT = 1;
+  std::vector<uint64_t> ids;
+  in_tx(*db, [&] {
+    for (uint64_t i = 0; i < 40; ++i) {
+      ids.push_back(node(*db, fmt::format("k{}", i)));
+      ok(db->set_node_prop(ids.back(), 1, PropertyValue::of_string(text(i, 0))));
+      ok(db->set_node_prop(ids.back(), 2, PropertyValue::of_int(static_cast<int64_t>(i))));
+    }
+    // A property text that is also a key.
+    ok(db->set_node_prop(ids[0], 3, PropertyValue::of_string("k5")));
+    for (uint64_t i = 0; i + 1 < ids.size(); ++i) {
+      ok(db->add_edge(ids[i], kT, ids[i + 1]));
+      ok(db->set_edge_prop(ids[i], kT, ids[i + 1], 4, PropertyValue::of_string(text(i + 3, 0))));
+    }
+  });
+  const std::function<void(int)> changes[] = {
+      [&](int) {},
+      [&](int round) {
+        in_tx(*db, [&] {
+          for (uint64_t i = 0; i < ids.size(); i += 3) {
+            if (i == 4) continue;
+            ok(db->set_node_prop(ids[i], 1, PropertyValue::of_string(text(i + 1, round))));
+          }
+          ok(db->delete_node(ids[4]));
+          ok(db->delete_node_prop(ids[5], 1));
+          ok(db->set_edge_prop(ids[10], kT, ids[11], 4, PropertyValue::of_string(text(4, round))));
+          // A key long enough to be written from where the collection put it.
+          ok(db->set_node_prop(node(*db, std::string(700, 'K')), 1, PropertyValue::of_string(text(4, round))));
+          for (uint64_t i = 0; i < 5; ++i) {
+            const uint64_t n = node(*db);
+            ok(db->set_node_prop(n, 1, PropertyValue::of_string(text(i + 2, round))));
+            ok(db->add_edge(n, kT, ids[20]));
+          }
+        });
+      },
+      [&](int) {},
+      [&](int round) {
+        in_tx(*db, [&] { ok(db->set_node_prop(ids[7], 1, PropertyValue::of_string(text(10, round)))); });
+      },
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    changes[round](round);
+    const GraphDump before = dump(*db);
+    ok(run(*db, variant));
+    EXPECT_EQ(dump(*db), before) << describe(before);
+    const DbHeader h = disk_header(dir.file());
+    EXPECT_EQ(file_size(dir.file()), h.total_pages * 4096) << "the replaced image is let go of";
+  }
+  const GraphDump last = dump(*db);
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), o);
+  EXPECT_EQ(dump(*db), last);
+  EXPECT_EQ(db->get_node_by_key("k5"), ids[5]);
+  EXPECT_TRUE(db->get_node_by_key(std::string(700, 'K')).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ImageStrings,
+                         ::testing::Combine(::testing::Values(Variant::Blocking, Variant::Background),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return variant_name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_zstd" : "_raw");
+                         });
+
 TEST(Placement, EmptyDatabaseGetsGenerationOneAndAPage) {
   ScratchDir dir;
   auto db = open_ok(dir.file());

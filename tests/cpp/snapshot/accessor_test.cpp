@@ -165,6 +165,9 @@ TEST(AccessorTest, PropertyRunsStopAtTheirSectionsAndSkipBadSlots) {
        0x7F, PropMap{{3, PropertyValue::null()}}},
       {"later key wins", u32s({0, 2}), u32s({4, 4}), concat({slot(2, 1), slot(2, 2)}), 0x7F,
        PropMap{{4, PropertyValue::of_int(2)}}},
+      {"keys out of order, one repeated", u32s({0, 4}), u32s({3, 1, 3, 2}),
+       concat({slot(2, 1), slot(2, 2), slot(2, 3), slot(4, 1)}), 0x7F,
+       PropMap{{1, PropertyValue::of_int(2)}, {2, PropertyValue::of_string("hi")}, {3, PropertyValue::of_int(3)}}},
       {"string id uses the low 32 bits", u32s({0, 1}), u32s({1}), slot(4, (1ull << 32) | 1), 0x7F,
        PropMap{{1, PropertyValue::of_string("hi")}}},
       {"offsets too short", u32s({0}), u32s({1}), slot(2, 1), 0x7F, std::nullopt},
@@ -181,6 +184,25 @@ TEST(AccessorTest, PropertyRunsStopAtTheirSectionsAndSkipBadSlots) {
     Snapshot s = must_parse({.flags = c.flags, .string_count = 2}, sections);
     EXPECT_EQ(s.node_props(0), c.props);
     EXPECT_EQ(s.edge_props(0), c.props);
+    // The same entries without copies, appended after what `out` holds, in key order.
+    for (bool edge : {false, true}) {
+      std::vector<PropEntry> out{PropEntry{99, PropertyValue::of_int(0)}};
+      EXPECT_EQ(edge ? s.edge_prop_entries(0, out) : s.node_prop_entries(0, out), c.props.has_value());
+      ASSERT_GE(out.size(), 1u);
+      EXPECT_EQ(out[0].key_id, 99u);
+      PropMap got;
+      for (size_t i = 1; i < out.size(); ++i) {
+        if (i > 1) EXPECT_LT(out[i - 1].key_id, out[i].key_id);
+        if (auto text = out[i].string()) {
+          // A string is a view of the image's bytes.
+          EXPECT_TRUE(std::holds_alternative<std::string_view>(out[i].held));
+          got.emplace(out[i].key_id, PropertyValue::of_string(std::string(*text)));
+        } else {
+          got.emplace(out[i].key_id, *out[i].value());
+        }
+      }
+      EXPECT_EQ(got, c.props.value_or(PropMap{}));
+    }
   }
 }
 

@@ -402,5 +402,44 @@ TEST(WriterTest, StringTableInternsOnceAndGivesEmptyNamesTheirOwnEntry) {
   EXPECT_EQ(t.bytes(), "ab");
 }
 
+// A borrowing table gives the same ids and offsets as a copying one, and its texts back
+// end to end: texts lying end to end in memory as one span, short ones apart copied
+// together, long ones apart each as a span of their own, empty ones as nothing.
+TEST(WriterTest, BorrowingStringTableGathersItsTextsIntoFewSpans) {
+  const std::string held = std::string(600, 'a') + std::string(700, 'b') + "cc" + std::string(800, 'd');
+  const std::string_view v(held);
+  const std::string apart_long(900, 'e'), apart_short = "fff", other_short = "gg";
+  const struct {
+    const char* name;
+    std::vector<std::string_view> texts;
+    size_t spans;
+    size_t copied;
+  } cases[] = {
+      {"nothing", {}, 0, 0},
+      {"one run in memory order", {v.substr(0, 600), v.substr(600, 700), v.substr(1300, 2), v.substr(1302)}, 1, 0},
+      {"short texts apart are copied together", {apart_short, other_short, ""}, 1, 5},
+      {"long texts apart keep their own spans", {apart_long, v.substr(600, 700), v.substr(0, 600)}, 3, 0},
+      {"a short text continuing a run joins it", {v.substr(0, 1300), v.substr(1300, 2), apart_short}, 2, 3},
+      {"duplicates once", {apart_long, apart_short, std::string_view(apart_long), apart_short}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringTable copying;
+    StringTable borrowing{StringTable::Borrowing{}};
+    for (std::string_view t : c.texts) EXPECT_EQ(borrowing.intern(t), copying.intern(t));
+    EXPECT_EQ(borrowing.offsets(), copying.offsets());
+    EXPECT_EQ(borrowing.byte_size(), copying.byte_size());
+    std::vector<uint8_t> copies;
+    const auto spans = borrowing.gather(copies);
+    std::string joined;
+    for (auto s : spans) joined.append(reinterpret_cast<const char*>(s.data()), s.size());
+    EXPECT_EQ(joined, copying.bytes());
+    EXPECT_EQ(spans.size(), c.spans);
+    EXPECT_EQ(copies.size(), c.copied);
+    const std::vector<uint8_t> taken = borrowing.take_bytes();
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), copying.bytes());
+  }
+}
+
 }  // namespace
 }  // namespace zentoq

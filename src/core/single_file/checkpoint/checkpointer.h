@@ -22,6 +22,9 @@ struct SingleFileDb::Checkpointer {
   struct Built {
     SnapshotImage image;
     uint64_t generation = 0;
+    // The runs the image was built from: its sections' spans point into them (and into
+    // what their keep_alive holds) until it is written.
+    std::shared_ptr<SnapshotRuns> runs;
   };
   // An image in the file, synced and read back.
   struct Written {

@@ -24,29 +24,29 @@ namespace zentoq {
 namespace {
 
 // Appends a delta property map to a run: values in ascending key order, tombstones
-// left out (nothing below them survives in a run that starts empty).
+// left out (nothing below them survives in a run that starts empty). The values are the
+// delta's own, shared: the delta never changes a value, it replaces it.
 void append_values(std::vector<SnapshotRuns::Prop>& out, const PropertyMap& changes) {
-  const size_t at = out.size();
   for (const auto& [key, value] : changes) {
-    if (value) out.push_back(SnapshotRuns::Prop{key, *value});
+    if (value) out.push_back(SnapshotRuns::Prop{key, value});
   }
-  std::sort(out.begin() + static_cast<long>(at), out.end(),
-            [](const SnapshotRuns::Prop& a, const SnapshotRuns::Prop& b) { return a.key_id < b.key_id; });
 }
 
-// Appends image properties with the delta's changes laid over them, in key order.
-void append_overlaid(std::vector<SnapshotRuns::Prop>& out, std::map<uint32_t, PropertyValue> base,
+// Appends image properties (`base`: ascending keys, each once, as
+// Snapshot::node_prop_entries gives them) with the delta's changes laid over them, in key
+// order. `base` is left empty.
+void append_overlaid(std::vector<SnapshotRuns::Prop>& out, std::vector<SnapshotRuns::Prop>& base,
                      const PropertyMap* changes) {
+  auto next = base.begin();
   if (changes) {
-    for (const auto& [key, value] : *changes) {
-      if (value) {
-        base.insert_or_assign(key, *value);
-      } else {
-        base.erase(key);
-      }
+    for (const auto& [key_id, value] : *changes) {
+      for (; next != base.end() && next->key_id < key_id; ++next) out.push_back(std::move(*next));
+      if (next != base.end() && next->key_id == key_id) ++next;
+      if (value) out.push_back(SnapshotRuns::Prop{key_id, value});
     }
   }
-  for (auto& [key, value] : base) out.push_back(SnapshotRuns::Prop{key, std::move(value)});
+  for (; next != base.end(); ++next) out.push_back(std::move(*next));
+  base.clear();
 }
 
 // Node ids as bits below a bound: the membership tests of the collection, one per edge
@@ -94,6 +94,9 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
 
   ReaderLock sl(snapshot_mu_);
   const Snapshot* snap = snapshot_.get();
+  // The image properties' strings are views of its text.
+  in.keep_alive = snapshot_;
+  std::vector<SnapshotRuns::Prop> image_props;
   const DeltaState& delta = delta_;
 
   // Image node (not hidden) or created in the delta: the nodes the image will hold.
@@ -148,7 +151,8 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
           in.labels.erase(gone, in.labels.end());
         }
       }
-      append_overlaid(in.props, snap->node_props(phys).value_or(Snapshot::PropertyMap{}), rec ? &rec->props : nullptr);
+      snap->node_prop_entries(phys, image_props);
+      append_overlaid(in.props, image_props, rec ? &rec->props : nullptr);
       in.close_node();
       kept_ids.push_back(*id);
     }
@@ -211,8 +215,8 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   std::vector<ImageEdge> image_run;
   auto emit_image_edge = [&](uint64_t src, const ImageEdge& e) REQUIRES_SHARED(delta_mu_) {
     in.add_edge(src, e.etype, e.dst);
-    append_overlaid(in.props, snap->edge_props(e.position).value_or(Snapshot::PropertyMap{}),
-                    edge_changes_of(src, e.etype, e.dst));
+    snap->edge_prop_entries(e.position, image_props);
+    append_overlaid(in.props, image_props, edge_changes_of(src, e.etype, e.dst));
     in.close_edge();
   };
   auto emit_delta_edge = [&](uint64_t src, const EdgeEnd& e) REQUIRES_SHARED(delta_mu_) {

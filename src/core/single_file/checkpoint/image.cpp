@@ -46,9 +46,19 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
   input.compression = compression.value_or(db.settings_->checkpoint_compression);
   input.pad_to = db.settings_->page_size;
   const uint64_t generation = input.generation;
-  ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(input, db.checkpoint_->scratch));
-  free_off_path(input, held_bytes(input) >= kBackgroundFreeBytes);
-  return Built{std::move(image), generation};
+  // In place from here on: the image's spans point into the runs' texts.
+  auto runs = std::make_shared<SnapshotRuns>(std::move(input));
+  ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(*runs, db.checkpoint_->scratch));
+  // The records themselves are not pointed into: they go now.
+  struct Records {
+    std::vector<SnapshotRuns::Node> nodes;
+    std::vector<SnapshotRuns::Edge> edges;
+    std::vector<uint32_t> labels;
+  } records{std::move(runs->nodes), std::move(runs->edges), std::move(runs->labels)};
+  free_off_path(records,
+                records.nodes.size() * sizeof(SnapshotRuns::Node) + records.edges.size() * sizeof(SnapshotRuns::Edge) >=
+                    kBackgroundFreeBytes);
+  return Built{std::move(image), generation, std::move(runs)};
 }
 
 Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked(uint64_t start_page) {
@@ -75,7 +85,12 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   // build() pads the image to whole pages: one gathered write, one data sync.
   ZQ_TRY(db.log_->pager().write_run(static_cast<uint32_t>(start), built.image.pieces()));
   ZQ_TRY(db.log_->sync_data());
+  // The replaced snapshot is let go of now, so that trim_locked finds it held by no one
+  // else, not whenever the pool gets round to freeing the image and the runs.
+  built.image.keep_alive.reset();
+  built.runs->keep_alive.reset();
   free_off_path(built.image, built.image.size >= kBackgroundFreeBytes);
+  free_off_path(built.runs, held_bytes(*built.runs) >= kBackgroundFreeBytes);
   platform::crash_point(points.image_write);
   ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
   return Written{PageRun{start, count}, built.generation, std::move(snap)};
