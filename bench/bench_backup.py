@@ -209,7 +209,10 @@ def edge_list():
 
 
 def load_graph():
-    db = zq.Database(fresh("graph.zentoq"), zq.OpenOptions(sync_mode=zq.SyncMode.normal()))
+    # The load is one bulk transaction: the WAL must hold it whole (about 170 bytes of
+    # frames per node with its two properties, 60 per edge), with room to spare.
+    wal = ((NODES * 240 + EDGES * 100) >> 20) + 8 << 20
+    db = zq.Database(fresh("graph.zentoq"), zq.OpenOptions(sync_mode=zq.SyncMode.normal(), wal_size=wal))
     con = sqlite3.connect(fresh("graph.sqlite"))
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("PRAGMA synchronous=NORMAL")
