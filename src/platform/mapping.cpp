@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <cerrno>
 
@@ -103,6 +104,12 @@ void* reserve_memory_region(size_t bytes) {
   if (p == MAP_FAILED) return nullptr;
   advise_huge_pages(p, bytes);
   return p;
+}
+
+size_t address_space_limit() {
+  struct rlimit r{};
+  if (::getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(r.rlim_cur);
 }
 
 void release_region_pages(void* data, size_t bytes) { (void)::madvise(data, bytes, MADV_DONTNEED); }

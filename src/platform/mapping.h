@@ -53,6 +53,8 @@ void advise_huge_pages(void* data, size_t bytes);
 // as above. nullptr when the system refuses (a strict overcommit policy, an address
 // space limit). Never unmapped: for process-wide arenas.
 void* reserve_memory_region(size_t bytes);
+// The process's limit on address space (RLIMIT_AS) in bytes; SIZE_MAX when there is none.
+size_t address_space_limit();
 // Gives the pages of [data, data + bytes), a part of such a region, back to the system;
 // the range stays usable and reads as zeros on its next touch.
 void release_region_pages(void* data, size_t bytes);

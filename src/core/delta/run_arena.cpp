@@ -1,5 +1,6 @@
 #include "core/delta/run_arena.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -11,8 +12,6 @@ namespace zentoq::run_arena {
 
 namespace {
 
-// Address space only: pages exist where arrays were carved and still live.
-constexpr size_t kRegionBytes = size_t{64} << 30;
 // Two huge pages; chunks are aligned to their size, so each holds its huge pages whole.
 constexpr size_t kChunkBytes = size_t{4} << 20;
 // Larger arrays come from the heap: a chunk's unused tail stays small.
@@ -39,12 +38,13 @@ struct Region {
 Region* region() {
   static Region* r = [] {
     auto* reg = new Region;
-    auto* raw = static_cast<uint8_t*>(platform::reserve_memory_region(kRegionBytes));
+    const size_t bytes = region_bytes_for(platform::address_space_limit());
+    auto* raw = bytes == 0 ? nullptr : static_cast<uint8_t*>(platform::reserve_memory_region(bytes));
     if (raw != nullptr) {
       const auto at = reinterpret_cast<uintptr_t>(raw);
       auto* first = reinterpret_cast<uint8_t*>((at + kChunkBytes - 1) & ~uintptr_t{kChunkBytes - 1});
       reg->next_fresh = first;
-      g_end.store(raw + kRegionBytes, std::memory_order_release);
+      g_end.store(raw + bytes, std::memory_order_release);
       g_base.store(first, std::memory_order_release);
     }
     return reg;
@@ -91,9 +91,21 @@ thread_local Carver t_carver;
 
 }  // namespace
 
+size_t region_bytes_for(size_t address_space_limit) {
+  // Address space only: pages exist where arrays were carved and still live. Under a
+  // limit on address space the region takes a quarter of it at most, so the mappings of
+  // the database file and everything else still fit; too small a share is not worth it.
+  constexpr size_t kMaxRegion = size_t{64} << 30;
+  constexpr size_t kMinRegion = 16 * kChunkBytes;
+  const size_t bytes = std::min(kMaxRegion, address_space_limit / 4) & ~(kChunkBytes - 1);
+  return bytes < kMinRegion ? 0 : bytes;
+}
+
 void* allocate(size_t bytes, size_t align) {
   Carver& c = t_carver;
-  if (c.depth == 0 || bytes > kMaxCarve || align > kHeadBytes) return nullptr;
+  // A zero-byte array would sit at its chunk's end when the chunk is full, which is the
+  // next chunk's address.
+  if (c.depth == 0 || bytes == 0 || bytes > kMaxCarve || align > kHeadBytes) return nullptr;
   size_t at = (c.used + align - 1) & ~(align - 1);
   if (c.chunk == nullptr || at + bytes > kChunkBytes) {
     if (c.chunk != nullptr) drop(c.chunk);

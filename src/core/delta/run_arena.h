@@ -1,5 +1,5 @@
-// The run arena: memory for the small arrays a bulk load gives each node (its edge runs,
-// its property list and values) carved from large chunks instead of one heap allocation
+// The run arena: memory for the small arrays a bulk load gives each node (its edge runs
+// and its property list) carved from large chunks instead of one heap allocation
 // each. Replaying a WAL that holds a loaded graph builds hundreds of thousands of such
 // arrays; from the heap each costs an allocation and its fresh pages one page fault per
 // 4 KiB, from a chunk it costs a pointer bump, and the chunks lie in a region advised for
@@ -16,9 +16,13 @@
 // The chunks lie in one address range reserved once per process, so that whether an
 // array came from a chunk is a range check on its address. Without that range (the
 // system refused it) or once every chunk is in use, carving falls back to the heap.
+//
+// Carved space is never reused while its chunk lives, so only arrays that are mostly
+// built once belong here: property values, which later records replace, do not.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -26,13 +30,16 @@ namespace zentoq {
 
 namespace run_arena {
 
-// Bytes carved from a chunk, or nullptr: no BulkScope on this thread, a size above the
-// carving limit, or no chunk to be had.
+// Bytes carved from a chunk, or nullptr: no BulkScope on this thread, no bytes or a size
+// above the carving limit, or no chunk to be had.
 void* allocate(size_t bytes, size_t align);
 // Whether `p` lies in the arena's range (then it must go back through release()).
 bool owns(const void* p);
 // An array carved by allocate() is gone; its chunk is freed with the last one.
 void release(void* p);
+// The address range the arena reserves under a limit on address space (SIZE_MAX: none);
+// 0 when the share it may take is too small to carve from.
+size_t region_bytes_for(size_t address_space_limit);
 
 // While one lives on a thread, RunAllocator carves from chunks there. Scopes nest; only
 // the outermost one counts.

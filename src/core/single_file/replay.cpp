@@ -19,10 +19,9 @@ namespace zentoq {
 
 namespace {
 
-// From the run arena: the replay runs inside a bulk scope.
-SharedValue share(PropertyValue&& v) {
-  return std::allocate_shared<const PropertyValue>(RunAllocator<PropertyValue>(), std::move(v));
-}
+// From the heap, not the run arena: a value a later record replaces would keep its
+// chunk's pages for as long as any neighbour there lives.
+SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyValue>(std::move(v)); }
 
 }  // namespace
 
@@ -157,7 +156,7 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   }
   // Only a load of many nodes is worth sizing the arrays for.
   if (created > delta_.created_nodes().size()) delta_.reserve_created_nodes(created);
-  // A load's per-node arrays (edge runs, property lists and values) come from the run
+  // A load's per-node arrays (edge runs and property lists) come from the run
   // arena's chunks rather than one heap allocation each. A small replay stays on the
   // heap: a chunk's first touch costs a whole huge page.
   std::optional<run_arena::BulkScope> bulk;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/delta/run_arena.h"
 #include "support/engine_fixture.h"
 
 namespace zentoq {
@@ -452,6 +453,40 @@ TEST(RecoveryTest, BulkEdgeReplayMatchesOneByOne) {
     EXPECT_EQ(runs(d.in_edges_deleted()), runs(want.in_edges_deleted()));
     EXPECT_FALSE(d.out_edges_added().empty());
     EXPECT_FALSE(d.out_edges_deleted().empty());
+  });
+}
+
+// A replay large enough to carve its arrays from the run arena keeps property values on
+// the heap: a value replaced by a later record must not pin a chunk's pages.
+TEST(RecoveryTest, ReplayedValuesAreNotCarved) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = test::small_options();
+  o.wal_size = 16 << 20;
+  test::close_ok(test::open_ok(dir.file(), o));
+  constexpr int kUpdates = 70'000;
+  {
+    test::RawFile f(dir.file());
+    f.append(T::Begin, 5);
+    f.append(T::CreateNode, 5, test::payload_create_node(1));
+    f.append(T::CreateNode, 5, test::payload_create_node(2));
+    f.append(T::AddEdge, 5, test::payload_edge(1, 0, 2));
+    for (int i = 0; i < kUpdates; ++i) {
+      f.append(T::SetNodeProp, 5,
+               bytes_of([&](auto& b) { record::encode_set_node_prop(b, 1 + i % 2, 0, PropertyValue::of_int(i)); }));
+    }
+    f.append(T::Commit, 5);
+    f.commit_header();
+  }
+  auto db = test::open_ok(dir.file(), o);
+  db->read_delta([&](const DeltaState& d) {
+    for (uint64_t id : {1, 2}) {
+      const NodeRecord* n = d.get_node(id);
+      ASSERT_NE(n, nullptr);
+      ASSERT_EQ(n->props.size(), 1u);
+      const auto& [key_id, value] = *n->props.begin();
+      EXPECT_EQ(*value, PropertyValue::of_int(kUpdates - 2 + static_cast<int>(id) - 1));
+      EXPECT_FALSE(run_arena::owns(value.get()));
+    }
   });
 }
 

@@ -192,7 +192,9 @@ TEST(AccessorTest, PropertyRunsStopAtTheirSectionsAndSkipBadSlots) {
       EXPECT_EQ(out[0].key_id, 99u);
       PropMap got;
       for (size_t i = 1; i < out.size(); ++i) {
-        if (i > 1) EXPECT_LT(out[i - 1].key_id, out[i].key_id);
+        if (i > 1) {
+          EXPECT_LT(out[i - 1].key_id, out[i].key_id);
+        }
         if (auto text = out[i].string()) {
           // A string is a view of the image's bytes.
           EXPECT_TRUE(std::holds_alternative<std::string_view>(out[i].held));

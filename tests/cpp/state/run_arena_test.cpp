@@ -98,5 +98,31 @@ TEST(RunArenaTest, FreedChunksAreUsedAgain) {
   EXPECT_LT(hi - lo, uintptr_t{64} << 20);
 }
 
+TEST(RunArenaTest, NoBytesComeFromTheHeap) {
+  run_arena::BulkScope scope;
+  EXPECT_EQ(run_arena::allocate(0, 8), nullptr);
+  // A chunk filled to its last byte, then nothing asked for: still the heap.
+  std::vector<Ints> fill;
+  for (int i = 0; i < 2000; ++i) fill.emplace_back(1000, 1);
+  EXPECT_EQ(run_arena::allocate(0, 1), nullptr);
+}
+
+TEST(RunArenaTest, RegionTakesAQuarterOfALimitedAddressSpace) {
+  constexpr size_t GiB = size_t{1} << 30;
+  const struct {
+    size_t limit;
+    size_t want;
+  } cases[] = {
+      {SIZE_MAX, 64 * GiB},              // no limit
+      {1024 * GiB, 64 * GiB},            // a limit far above the region
+      {70 * GiB, 17 * GiB + (GiB / 2)},  // a quarter, in whole chunks
+      {70 * GiB + 3, 17 * GiB + (GiB / 2)},
+      {256 << 20, 64 << 20},  // the smallest region worth carving from
+      {255 << 20, 0},         // below it: no arena
+      {0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_arena::region_bytes_for(c.limit), c.want) << c.limit;
+}
+
 }  // namespace
 }  // namespace zentoq
