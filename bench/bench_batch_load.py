@@ -12,7 +12,7 @@ side's memory never counts for the other:
             the cost of the last batch against the mean of the first ten.
 
 Both sides use sync full / synchronous=FULL and checkpoint only when asked. zentoq: default
-options otherwise, except a WAL large enough to hold the load when --wal-fit is given;
+options otherwise, except a WAL large enough to hold the load (a transaction must fit it);
 SQLite: a cache of --sqlite-cache-mib (1 GiB, as bench_python.py; 0: SQLite's default).
 
     PYTHONPATH=build/python python3.13 bench/bench_batch_load.py --sizes 100000:500000,1000000:5000000
@@ -42,11 +42,8 @@ def edge_rows(nodes, edges):
 def zq_open(path, a):
     import _zentoq as zq
 
-    if a.wal_fit:
-        nodes, edges = (200_000, 10_000 * a.batches) if a.child == "batches" else (a.nodes, a.edges)
-        wal = ((nodes * 40 + edges * 24) * 3 // 2 // (1 << 20) + 8) << 20
-    else:
-        wal = None
+    nodes, edges = (200_000, 10_000 * a.batches) if a.child == "batches" else (a.nodes, a.edges)
+    wal = ((nodes * 40 + edges * 24) * 3 // 2 // (1 << 20) + 8) << 20
     # As bench_python.py: checkpoints only when asked for.
     return zq.Database(path, zq.OpenOptions(sync_mode=zq.SyncMode.full(), wal_size=wal, auto_checkpoint=False,
                                             background_checkpoint=False))
@@ -149,7 +146,7 @@ def run_child(kind, a, nodes, edges, pythonpath=None):
         path = os.path.join(d, "f.zentoq" if kind != "sq" else "f.sqlite")
         args = [sys.executable, __file__, "--child", kind, "--nodes", str(nodes), "--edges", str(edges),
                 "--chunk", str(a.chunk), "--batches", str(a.batches), "--path", path,
-                "--sqlite-cache-mib", str(a.sqlite_cache_mib)] + (["--wal-fit"] if a.wal_fit else [])
+                "--sqlite-cache-mib", str(a.sqlite_cache_mib)]
         out = subprocess.run(args, capture_output=True, text=True, env=env)
         if out.returncode != 0:
             raise SystemExit(f"{kind} child failed: {out.stderr}")
@@ -167,7 +164,6 @@ def main():
     p.add_argument("--chunk", type=int, default=100_000)
     p.add_argument("--batches", type=int, default=150)
     p.add_argument("--sqlite-cache-mib", type=int, default=1024)
-    p.add_argument("--wal-fit", action="store_true")
     p.add_argument("--only", default="load,batches")
     p.add_argument("--dir", default=os.environ.get("TMPDIR") or "/tmp")
     p.add_argument("--before", help="PYTHONPATH of another build, measured in the same rounds")
