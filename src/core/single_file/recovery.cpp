@@ -97,7 +97,7 @@ std::span<const uint8_t> intact_part(const WalScan::Stretch& st) {
 template <typename F>
 void for_each_checked_frame(std::span<const uint8_t> bytes, F&& f) {
   for (size_t pos = 0; pos + 8 <= bytes.size() && binary::read_u32_at(bytes, pos) != 0;) {
-    const auto [frame, next] = checked_frame_at(bytes, pos);
+    const auto [frame, next] = WalRecord::view_checked(bytes, pos);
     f(frame, pos, next);
     pos = next;
   }

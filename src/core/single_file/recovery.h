@@ -38,15 +38,6 @@ class WalBytes {
   size_t size_ = 0;
 };
 
-// The intact frame at `pos` of bytes a scan has already checked (length, CRC, type): its
-// fields, its payload as a view into `bytes`, and the position of the next frame.
-inline std::pair<WalFrame, size_t> checked_frame_at(std::span<const uint8_t> bytes, size_t pos) {
-  const uint32_t payload_len = binary::read_u32_at(bytes, pos + 16);
-  const WalFrame f{static_cast<WalRecordType>(bytes[pos + 4]), bytes[pos + 5], binary::read_u64_at(bytes, pos + 8),
-                   bytes.subspan(pos + 20, payload_len)};
-  return {f, static_cast<size_t>(pos + WalRecord::frame_size(payload_len))};
-}
-
 // One transaction whose Commit record reached the WAL, with its records in WAL order
 // (without the Begin and Commit markers), viewed where they lie in a CommittedLog:
 // either as the frames of its id in `frames` (the checked WAL bytes between its Begin
@@ -62,18 +53,13 @@ struct CommittedTx {
   void for_each_record(F&& f) const {
     for (const WalFrame& r : records) f(r);
     for (size_t pos = 0; pos < frames.size();) {
-      const auto [r, next] = checked_frame_at(frames, pos);
+      const auto [r, next] = WalRecord::view_checked(frames, pos);
       pos = next;
       if (r.tx_id != tx_id || r.type == WalRecordType::Begin || r.type == WalRecordType::Commit ||
           r.type == WalRecordType::Rollback)
         continue;
       f(r);
     }
-  }
-  size_t record_count() const {
-    size_t n = 0;
-    for_each_record([&n](const WalFrame&) { ++n; });
-    return n;
   }
 };
 

@@ -13,7 +13,6 @@
 #include "core/single_file/single_file_db.h"
 #include "core/wal/visit.h"
 #include "platform/mapping.h"
-#include "util/binary.h"
 
 namespace zentoq {
 
@@ -106,17 +105,6 @@ struct SingleFileDb::Replayer final : NameDefiner {
   std::vector<EdgeOp> edge_ops_;
 };
 
-namespace {
-
-// The entry count a batch payload starts with, bounded by what its bytes can hold at
-// `min_entry` bytes an entry (a damaged count must not size anything).
-size_t batch_entries(std::span<const uint8_t> payload, size_t min_entry) {
-  if (payload.size() < 4) return 0;
-  return std::min<size_t>(binary::read_u32_at(payload, 0), (payload.size() - 4) / min_entry);
-}
-
-}  // namespace
-
 // Replays of at least this many records and batch entries carve from the run arena.
 constexpr size_t kArenaReplayEntries = size_t{1} << 16;
 
@@ -138,7 +126,7 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
           created += 1;
           break;
         case WalRecordType::CreateNodesBatch:
-          created += batch_entries(r.payload, 12);
+          created += record::batch_entry_bound(r.type, r.payload);
           break;
         case WalRecordType::AddEdge:
         case WalRecordType::DeleteEdge:
@@ -147,7 +135,7 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
           break;
         case WalRecordType::AddEdgesBatch:
         case WalRecordType::AddEdgesPropsBatch:
-          edge_ops += batch_entries(r.payload, 20);
+          edge_ops += record::batch_entry_bound(r.type, r.payload);
           break;
         default:
           break;

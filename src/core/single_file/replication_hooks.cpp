@@ -59,14 +59,14 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   for (const CommittedTx& tx : recovered) {
     size_t records = 0;
     size_t definitions = 0;
+    CommitPipeline::UnloggedCommit c{tx.tx_id, {}};
     tx.for_each_record([&](const WalFrame& r) {
       ++records;
       definitions += r.type == WalRecordType::DefineLabel || r.type == WalRecordType::DefineEtype ||
                      r.type == WalRecordType::DefinePropkey;
+      WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch);
     });
     if (records != 0 && definitions == records) continue;
-    CommitPipeline::UnloggedCommit c{tx.tx_id, {}};
-    tx.for_each_record([&](const WalFrame& r) { WalRecord::encode_frame_into(r.type, tx.tx_id, r.payload, c.batch); });
     wal.push_back(std::move(c));
   }
   if (wal.empty()) return {};

@@ -799,7 +799,6 @@ class ImageBuilder {
       pos = binary::align_up(pos + size, sf::kAlign);
     }
     image.crc_at = pos;
-    image.keep_alive = input_.keep_alive;
     const uint64_t pad = std::max<uint64_t>(input_.pad_to, 1);
     image.size = (image.crc_at + sf::kCrcSize + pad - 1) / pad * pad;
 

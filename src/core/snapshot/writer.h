@@ -171,8 +171,8 @@ struct StoredSection {
   uint32_t compression = 0;
   uint32_t uncompressed_length = 0;
   // When not empty, the section is these bytes end to end instead of `bytes`: a raw
-  // section gathered from text held elsewhere (SnapshotImage::keep_alive) and from
-  // `bytes`, without being copied into one buffer.
+  // section gathered from text held elsewhere (the writer's input and what its
+  // keep_alive holds) and from `bytes`, without being copied into one buffer.
   std::vector<std::span<const uint8_t>> spans;
   uint64_t size() const;
 };
@@ -189,8 +189,6 @@ struct SnapshotImage {
   std::array<uint8_t, snapshot_format::kCrcSize> crc{};
   // Bytes in all, padding included.
   uint64_t size = 0;
-  // What sections' spans point into besides the image itself.
-  std::shared_ptr<const void> keep_alive;
 
   // The image's bytes in order, as spans over the pieces and a shared block of zeros;
   // valid while this object lives unchanged. `end` = bytes to cover (at most size).

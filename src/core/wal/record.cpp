@@ -16,12 +16,12 @@ namespace {
 
 using Bytes = std::span<const uint8_t>;
 
-constexpr size_t kLengthAt = 0;
-constexpr size_t kTypeAt = 4;
-constexpr size_t kFlagsAt = 5;
-constexpr size_t kTxAt = 8;
-constexpr size_t kPayloadLengthAt = 16;
-constexpr size_t kPayloadAt = 20;
+constexpr size_t kLengthAt = WalRecord::kLengthAt;
+constexpr size_t kTypeAt = WalRecord::kTypeAt;
+constexpr size_t kFlagsAt = WalRecord::kFlagsAt;
+constexpr size_t kTxAt = WalRecord::kTxAt;
+constexpr size_t kPayloadLengthAt = WalRecord::kPayloadLengthAt;
+constexpr size_t kPayloadAt = WalRecord::kPayloadAt;
 
 uint32_t checked_u32(uint64_t n, const char* what) {
   if (n > 0xFFFFFFFFull) panic(fmt::format("{} of {} does not fit a u32", what, n));
@@ -153,11 +153,8 @@ std::optional<std::pair<WalFrame, size_t>> WalRecord::view(std::span<const uint8
   if (payload_len != total - kFrameOverhead) return std::nullopt;
   const size_t crc_at = kPayloadAt + payload_len;
   if (binary::read_u32_at(f, crc_at) != crc32(f.subspan(kTypeAt, crc_at - kTypeAt))) return std::nullopt;
-  const uint8_t code = f[kTypeAt];
-  if (!is_valid_wal_record_type(code)) return std::nullopt;
-  WalFrame w{static_cast<WalRecordType>(code), f[kFlagsAt], binary::read_u64_at(f, kTxAt),
-             f.subspan(kPayloadAt, payload_len)};
-  return std::pair{w, static_cast<size_t>(pos + span)};
+  if (!is_valid_wal_record_type(f[kTypeAt])) return std::nullopt;
+  return view_checked(buf, pos);
 }
 
 std::optional<std::pair<WalRecord, size_t>> WalRecord::decode(std::span<const uint8_t> buf, size_t pos) {
@@ -319,6 +316,15 @@ std::optional<NodeEntry> decode_create_node(std::span<const uint8_t> p) {
   const uint32_t len = binary::read_u32_at(p, 8);
   if (len != 0 && has(p, 12, len)) n.key = utf8_text(p.subspan(12, len));
   return n;
+}
+
+size_t batch_entry_bound(WalRecordType type, std::span<const uint8_t> p) {
+  // The smallest entry of each batch: a node with an empty key, an edge triple.
+  size_t min_entry = 0;
+  if (type == WalRecordType::CreateNodesBatch) min_entry = 12;
+  if (type == WalRecordType::AddEdgesBatch || type == WalRecordType::AddEdgesPropsBatch) min_entry = kEdgeTripleSize;
+  if (min_entry == 0 || p.size() < 4) return 0;
+  return reserve_bound(binary::read_u32_at(p, 0), p.size() - 4, min_entry);
 }
 
 std::optional<std::vector<NodeEntry>> decode_create_nodes_batch(std::span<const uint8_t> p) {

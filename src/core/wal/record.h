@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/value/property_value.h"
+#include "util/binary.h"
 
 namespace zentoq {
 
@@ -108,6 +109,14 @@ struct WalRecord {
   std::vector<uint8_t> payload;
 
   static constexpr size_t kFrameOverhead = 24;
+  // Where a frame's fields lie: u32 total length, u8 type, u8 flags, 2 bytes unused,
+  // u64 tx id, u32 payload length, the payload, u32 CRC, padding to 8.
+  static constexpr size_t kLengthAt = 0;
+  static constexpr size_t kTypeAt = 4;
+  static constexpr size_t kFlagsAt = 5;
+  static constexpr size_t kTxAt = 8;
+  static constexpr size_t kPayloadLengthAt = 16;
+  static constexpr size_t kPayloadAt = 20;
   // Largest payload whose total length still fits the u32 length field.
   static constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - kFrameOverhead;
 
@@ -133,6 +142,13 @@ struct WalRecord {
   static std::optional<std::pair<WalRecord, size_t>> decode(std::span<const uint8_t> buf, size_t pos);
   // The same check without a copy: the frame at `pos` as a view into `buf`.
   static std::optional<std::pair<WalFrame, size_t>> view(std::span<const uint8_t> buf, size_t pos);
+  // view() without the checks, for bytes a scan has already checked (length, CRC, type).
+  static std::pair<WalFrame, size_t> view_checked(std::span<const uint8_t> buf, size_t pos) {
+    const uint32_t payload_len = binary::read_u32_at(buf, pos + kPayloadLengthAt);
+    const WalFrame f{static_cast<WalRecordType>(buf[pos + kTypeAt]), buf[pos + kFlagsAt],
+                     binary::read_u64_at(buf, pos + kTxAt), buf.subspan(pos + kPayloadAt, payload_len)};
+    return {f, static_cast<size_t>(pos + frame_size(payload_len))};
+  }
 
   bool operator==(const WalRecord&) const = default;
 };
@@ -247,6 +263,10 @@ std::optional<std::vector<NodeEntry>> decode_create_nodes_batch(std::span<const 
 std::optional<EdgeProps> decode_edge_props(std::span<const uint8_t> payload);
 std::optional<std::vector<EdgeTriple>> decode_add_edges_batch(std::span<const uint8_t> payload);
 std::optional<std::vector<EdgeProps>> decode_add_edges_props_batch(std::span<const uint8_t> payload);
+// How many entries a batch record (CreateNodesBatch, AddEdgesBatch, AddEdgesPropsBatch)
+// declares, bounded by what its payload can hold; 0 for any other type or a short payload.
+// For sizing arrays before the batch is decoded: a damaged count sizes nothing.
+size_t batch_entry_bound(WalRecordType type, std::span<const uint8_t> payload);
 std::optional<Definition> decode_definition(std::span<const uint8_t> payload);
 std::optional<NodeVector> decode_set_node_vector(std::span<const uint8_t> payload);
 std::optional<uint64_t> decode_delete_node(std::span<const uint8_t> payload);

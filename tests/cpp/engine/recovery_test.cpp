@@ -111,7 +111,11 @@ TEST(RecoveryTest, GroupingWalBytesMatchesGroupingRecords) {
       const std::span<const uint8_t> stretches[] = {all.first(starts[cut]), all.subspan(starts[cut])};
       const CommittedLog log = recovery::committed_transactions(stretches);
       std::vector<std::pair<uint64_t, size_t>> summary;
-      for (const auto& t : log.txs) summary.emplace_back(t.tx_id, t.record_count());
+      for (const auto& t : log.txs) {
+        size_t n = 0;
+        t.for_each_record([&n](const WalFrame&) { ++n; });
+        summary.emplace_back(t.tx_id, n);
+      }
       EXPECT_EQ(summary, c.expected);
       EXPECT_EQ(replayed(log), want);
       // One stretch: only overlapping transactions need a view per record.

@@ -87,7 +87,6 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   ZQ_TRY(db.log_->sync_data());
   // The replaced snapshot is let go of now, so that trim_locked finds it held by no one
   // else, not whenever the pool gets round to freeing the image and the runs.
-  built.image.keep_alive.reset();
   built.runs->keep_alive.reset();
   free_off_path(built.image, built.image.size >= kBackgroundFreeBytes);
   free_off_path(built.runs, held_bytes(*built.runs) >= kBackgroundFreeBytes);

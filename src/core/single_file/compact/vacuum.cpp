@@ -192,7 +192,7 @@ Status SingleFileDb::Vacuum::make_wal_durable_locked() {
   ZQ_TRY(db.log_->flush_wal());
   platform::crash_point(crash::kAfterWalFlush);
   DbHeader h = db.log_->header();
-  db.log_->copy_positions_to(h, db.next_node_id_.load(std::memory_order_acquire), db.next_tx_id());
+  db.log_->copy_positions_to(h, db.next_node_id(), db.next_tx_id());
   // Page 0 is rewritten only when it says something else, so that a vacuum with
   // nothing to do leaves the file as it was; it is synced either way (in sync modes
   // "normal" and "off" it may not be durable yet).
