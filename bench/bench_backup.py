@@ -11,6 +11,8 @@
   3. import   import_from_json of that export into an empty database (sync normal, batch
               1000 and 10000), against json.loads per JSON line and executemany into SQLite,
               one transaction per 1000 rows
+  4. sparse   create_offline_backup of section 2's checkpointed graph file, whose stale
+              WAL area is holes, against `cp` of it and `cp` followed by an fsync of the copy
 
 Options (environment): ZENTOQ_BENCH_BACKUP_MB (1024), ZENTOQ_BENCH_EXPORT_NODES (1000000),
 ZENTOQ_BENCH_EXPORT_EDGES (5000000), ZENTOQ_BENCH_DIR ($TMPDIR/zentoq-bench),
@@ -85,6 +87,25 @@ def peak_rss_mb():
 
 def row(name, secs, extra=""):
     print(f"  {name:<44} {secs * 1000:10.1f} ms  {extra}")
+
+
+def timed_copy(name, fn, src, target):
+    """Times fn, which copies src to DIR/target, with src's pages dropped first."""
+    fresh(target)
+    drop_cache(src)
+    secs = timed(fn)
+    row(name, secs, f"{rate(os.path.getsize(src), secs):8.0f} MiB/s")
+    fresh(target)
+    return secs
+
+
+def cp(src, target, sync=False):
+    subprocess.run(["cp", src, os.path.join(DIR, target)], check=True)
+    if sync:
+        # What a backup promises on return: the copy is on disk.
+        fd = os.open(os.path.join(DIR, target), os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
 
 
 # --------------------------------------------------------------------------------------
@@ -165,14 +186,9 @@ def bench_backup():
     figures = {}
 
     def run(name, fn, target):
-        fresh(target)
-        drop_cache(path)
-        secs = timed(fn)
-        figures[name] = rate(nbytes, secs)
-        row(name, secs, f"{figures[name]:8.0f} MiB/s")
-        fresh(target)
+        figures[name] = rate(nbytes, timed_copy(name, fn, path, target))
 
-    run("cp", lambda: subprocess.run(["cp", path, os.path.join(DIR, "cp.zentoq")], check=True), "cp.zentoq")
+    run("cp", lambda: cp(path, "cp.zentoq"), "cp.zentoq")
     run("create_backup(checkpoint=False)",
         lambda: zq.create_backup(db, os.path.join(DIR, "b"), zq.BackupOptions(checkpoint=False)), "b.zentoq")
     db.close()
@@ -316,6 +332,20 @@ def bench_export_import():
           f"the peer (target 2x)")
     db.close()
     con.close()
+    sparse_backup(os.path.join(DIR, "graph.zentoq"))
+
+
+def sparse_backup(path):
+    """The graph file above is sparse: the WAL area its load needed was zeroed (holes)
+    by the checkpoint. A backup copies only its data."""
+    st = os.stat(path)
+    print(f"== 4. offline backup of the checkpointed {NODES}-node graph file: {st.st_size / MIB:.0f} MiB, "
+          f"{st.st_blocks * 512 / MIB:.0f} MiB allocated")
+    t_cp = timed_copy("cp", lambda: cp(path, "cp.zentoq"), path, "cp.zentoq")
+    t_sync = timed_copy("cp + fsync of the copy", lambda: cp(path, "cp.zentoq", sync=True), path, "cp.zentoq")
+    t_off = timed_copy("create_offline_backup",
+                       lambda: zq.create_offline_backup(path, os.path.join(DIR, "o.zentoq")), path, "o.zentoq")
+    print(f"  create_offline_backup: {t_cp / t_off:.2f}x cp (target 0.9x), {t_sync / t_off:.2f}x cp + fsync")
 
 
 def main():

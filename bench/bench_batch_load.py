@@ -19,6 +19,7 @@ SQLite: a cache of --sqlite-cache-mib (1 GiB, as bench_python.py; 0: SQLite's de
 """
 
 import argparse
+import itertools
 import json
 import os
 import sqlite3
@@ -34,9 +35,10 @@ now = time.perf_counter
 DEGREE = 10
 
 
-def edge_rows(nodes, edges):
-    """bench_python.py's edges: (src, type 1..4, dst), groups of ten from one source."""
-    return DataSet(nodes, edges).edge_rows()
+def edge_rows(nodes, edges, types=(1, 2, 3, 4)):
+    """bench_python.py's edges: (src, type, dst), groups of ten from one source; each side
+    gets the rows with its own ids for the four types, built in the same one pass."""
+    return DataSet(nodes, edges).edge_rows(types)
 
 
 def zq_open(path, a):
@@ -75,15 +77,10 @@ def zq_work(a, db, val, et, pv):
         raise SystemExit("unexpected ids")
     del got
     db.begin_bulk()
-    chunk = []
-    add = db.add_edges_batch
-    for src, t, dst in edge_rows(a.nodes, a.edges):
-        chunk.append((src, et[t - 1], dst))
-        if len(chunk) == a.chunk:
-            add(chunk)
-            chunk = []
-    if chunk:
-        add(chunk)
+    rows = edge_rows(a.nodes, a.edges, et)
+    # The chunks are taken from the generator by islice, as executemany takes its rows.
+    while chunk := list(itertools.islice(rows, a.chunk)):
+        db.add_edges_batch(chunk)
     db.commit()
     load = now() - s
     s = now()

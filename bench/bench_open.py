@@ -220,7 +220,7 @@ def main():
     os.makedirs(d)
 
     zpath = os.path.join(d, "g.zentoq")
-    wal = 1 << 26  # holds the load in one transaction
+    wal = max(1 << 26, wal_size_for(nodes, nodes))  # holds the load in one transaction
     db = zq.Database(zpath, zq.OpenOptions(wal_size=wal))
     db.begin()
     ids = [db.create_node(f"k{i}") for i in range(nodes)]

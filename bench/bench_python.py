@@ -106,15 +106,16 @@ class DataSet:
         h ^= h >> 29
         return 1 + ((h + j * self.stride) & MASK64) % self.nodes
 
-    def edge_rows(self):
-        """(src, type, dst) for every edge, type numbered 1..4."""
+    def edge_rows(self, types=(1, 2, 3, 4)):
+        """(src, type, dst) for every edge, the j-th edge of a group with types[j % 4]
+        (the type numbered 1..4 by default, or each side's own id for it)."""
         n, stride, edges = self.nodes, self.stride, self.edges
         for g in range(self.groups):
             s = self.src(g)
             h = (s * 0x9E3779B97F4A7C15) & MASK64
             h ^= h >> 29
             for j in range(min(DEGREE, edges - g * DEGREE)):
-                yield s, 1 + j % 4, 1 + ((h + j * stride) & MASK64) % n
+                yield s, types[j % 4], 1 + ((h + j * stride) & MASK64) % n
 
 
 # --------------------------------------------------------------------------------------
