@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <cstdint>
 
 #include <map>
 #include <mutex>
@@ -56,7 +57,7 @@ Mapping::~Mapping() {
     std::lock_guard g(t.mu);
     t.ranges.erase(data_);
   }
-  ::munmap(const_cast<uint8_t*>(data_), size_);
+  ::munmap(const_cast<uint8_t*>(data_), mapped_);
 }
 
 Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
@@ -72,23 +73,61 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   return std::shared_ptr<const Mapping>(new Mapping(static_cast<const uint8_t*>(p), n, file.fd()));
 }
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kSmallPage = 4096;
+
+// At least `n` bytes of anonymous memory; `mapped` is set to the length mapped. From one
+// huge page up the range is whole huge pages on a huge-page boundary, advised for huge
+// pages: a copy of a few megabytes then takes a fault per 2 MiB instead of one per
+// 4 KiB, which on a virtual machine is most of its cost. The slack taken to align it is
+// given back at once.
+void* map_anonymous(size_t n, size_t& mapped) {
+  if (n < kHugePage) {
+    mapped = n;
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  if (n > SIZE_MAX - 2 * kHugePage) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const size_t length = (n + kHugePage - 1) & ~(kHugePage - 1);
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > base) ::munmap(raw, aligned - base);
+  const uintptr_t end = aligned + length;
+  if (base + length + kHugePage > end) ::munmap(reinterpret_cast<void*>(end), base + length + kHugePage - end);
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#endif
+  mapped = length;
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, uint64_t from) {
   ZQ_TRY_ASSIGN(const uint64_t size, file.size());
   if (size == 0) return fail(DbError::io("cannot mmap an empty file"));
   const size_t n = from < size ? static_cast<size_t>(size - from) : 1;
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return fail(DbError::io_errno(errno));
-  std::shared_ptr<const Mapping> m(new Mapping(static_cast<const uint8_t*>(p), n));
+  size_t mapped = 0;
+  void* p = map_anonymous(n, mapped);
+  if (p == nullptr) return fail(DbError::io_errno(errno));
+  std::shared_ptr<const Mapping> m(new Mapping(static_cast<const uint8_t*>(p), n, -1, mapped));
   if (from < size) {
     // A file cut back meanwhile leaves the rest zero, which the image checks reject.
     ZQ_TRY(file.read_full_at(from, std::span<uint8_t>(static_cast<uint8_t*>(p), n)));
   }
-  if (::mprotect(p, n, PROT_READ) != 0) return fail(DbError::io_errno(errno));
+  if (::mprotect(p, mapped, PROT_READ) != 0) return fail(DbError::io_errno(errno));
   return m;
 }
 
 void advise_huge_pages(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr uintptr_t kHuge = kHugePage;
   if (data == nullptr || bytes < 4 * kHuge) return;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);

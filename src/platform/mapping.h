@@ -35,9 +35,12 @@ class Mapping {
   int source_fd() const { return source_fd_; }
 
  private:
-  Mapping(const uint8_t* d, size_t n, int source_fd = -1) : data_(d), size_(n), source_fd_(source_fd) {}
+  Mapping(const uint8_t* d, size_t n, int source_fd = -1, size_t mapped = 0)
+      : data_(d), size_(n), mapped_(mapped != 0 ? mapped : n), source_fd_(source_fd) {}
   const uint8_t* data_;
   size_t size_;
+  // The length of the address range, which a private copy may round up past size_.
+  size_t mapped_;
   int source_fd_;
 };
 

@@ -320,6 +320,33 @@ TEST(ParseTest, ChecksAFileMappingsCrcThroughItsDescriptor) {
   (void)platform::remove_file(path);
 }
 
+// A read-only handle's private copy holds exactly the file's bytes from an offset, at
+// lengths around the huge-page size it is rounded up to, and stays whole after the file
+// is cut back.
+TEST(ParseTest, PrivateCopyHoldsTheFileFromAnOffset) {
+  const std::string path = ::testing::TempDir() + "/snapshot_private_copy_test.db";
+  constexpr size_t kHuge = size_t{2} << 20;
+  for (const size_t length : {size_t{1}, size_t{4095}, kHuge - 1, kHuge, kHuge + 1, 2 * kHuge + 4097}) {
+    SCOPED_TRACE(length);
+    (void)platform::remove_file(path);
+    std::vector<uint8_t> bytes(4096 + length);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    {
+      auto f = platform::File::open(path, platform::OpenMode::CreateExclusive);
+      ASSERT_TRUE(f) << f.error().to_string();
+      ASSERT_TRUE(f->write_at(0, bytes));
+    }
+    auto f = platform::File::open(path, platform::OpenMode::ReadWrite);
+    ASSERT_TRUE(f);
+    auto m = platform::Mapping::copy_readonly(*f, 4096);
+    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_EQ((*m)->size(), length);
+    ASSERT_TRUE(f->truncate(4096));
+    EXPECT_EQ(0, std::memcmp((*m)->bytes().data(), bytes.data() + 4096, length));
+  }
+  (void)platform::remove_file(path);
+}
+
 // A large image's CRC is read in pieces on several threads and combined: the same value
 // as one pass over the bytes for one to four pieces, at any offset and remainder, and
 // none when a piece reads past the end.
