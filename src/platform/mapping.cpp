@@ -9,6 +9,8 @@
 
 #include <map>
 #include <mutex>
+#include <new>
+#include <utility>
 
 namespace zentoq::platform {
 
@@ -124,6 +126,41 @@ Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, 
   }
   if (::mprotect(p, mapped, PROT_READ) != 0) return fail(DbError::io_errno(errno));
   return m;
+}
+
+PageBuffer PageBuffer::allocate(size_t bytes) {
+  PageBuffer b;
+  if (bytes < kHugePage) {
+    b.data_ = new (std::nothrow) uint8_t[bytes];
+    return b;
+  }
+  size_t mapped = 0;
+  if (void* p = map_anonymous(bytes, mapped)) {
+    b.data_ = static_cast<uint8_t*>(p);
+    b.mapped_ = mapped;
+  }
+  return b;
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    PageBuffer old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ == nullptr) return;
+  if (mapped_ != 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
 }
 
 void advise_huge_pages(void* data, size_t bytes) {

@@ -44,6 +44,29 @@ class Mapping {
   int source_fd_;
 };
 
+// Writable memory for a buffer filled once and then read, such as a decoded section. From
+// one huge page up it is anonymous pages on a huge-page boundary, advised for huge pages
+// (a fault per 2 MiB instead of per 4 KiB when it is first written); below, the heap.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  // Null when the system refuses the memory.
+  static PageBuffer allocate(size_t bytes);
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer();
+
+  uint8_t* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  // The length mapped; 0 for heap memory.
+  size_t mapped_ = 0;
+};
+
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge
 // pages when it offers them (transparent huge pages, "madvise" mode or wider). A buffer
 // of hundreds of megabytes then takes one page fault per 2 MiB instead of one per 4 KiB

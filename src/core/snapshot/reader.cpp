@@ -278,9 +278,9 @@ Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t
   DecodedSection out;
   if (capacity != 0) {
     if (capacity > SIZE_MAX) return fail(DbError::compression(fmt::format("cannot allocate {} bytes", capacity)));
-    // new[] without () leaves the bytes as they come: a large buffer is fresh pages that
-    // the decoder touches once, as it writes them.
-    out.data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]);
+    // The bytes are left as they come: a large buffer is fresh pages that the decoder
+    // touches once, as it writes them.
+    out.data = platform::PageBuffer::allocate(static_cast<size_t>(capacity));
     if (!out.data) return fail(DbError::compression(fmt::format("cannot allocate {} bytes", capacity)));
   }
   ZQ_TRY_ASSIGN(out.size, compress::decode_into(type, stored, {out.data.get(), static_cast<size_t>(capacity)}, limit));

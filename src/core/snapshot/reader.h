@@ -252,7 +252,7 @@ Result<Snapshot> parse_snapshot(std::shared_ptr<const platform::Mapping> mapping
 // (never zero-filled: only the decoded bytes are ever written or read) and the bytes
 // the stream decoded into it.
 struct DecodedSection {
-  std::unique_ptr<uint8_t[]> data;
+  platform::PageBuffer data;
   size_t size = 0;
   std::span<const uint8_t> bytes() const { return {data.get(), size}; }
 };
