@@ -47,18 +47,23 @@ constexpr bool adds(const EdgeKey&) { return true; }
 // The ops of a batch grouped by one of their end nodes with a counting sort: group g's
 // ops are order[start[g] .. start[g + 1]), in list order, all at node nodes[g]. Groups
 // are numbered in the order their nodes first appear. Costs two u32 per op, not a copy
-// of the ops.
+// of the ops. The arrays (and the scratch beside them) serve both directions of a merge
+// in turn, so the second grouping writes into pages the first one touched.
 struct OpGroups {
-  std::vector<uint64_t> nodes;
-  std::vector<uint32_t> start;
-  std::vector<uint32_t> order;
+  BigVector<uint64_t> nodes;
+  BigVector<uint32_t> start;
+  BigVector<uint32_t> order;
+  BigVector<uint32_t> group;
+  BigVector<uint32_t> dense_group;
+  BigVector<uint32_t> fill;
 };
 
 template <typename Op>
-OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
+void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
   auto node_of = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
-  OpGroups g;
-  std::vector<uint32_t> group(ops.size());
+  g.nodes.clear();
+  BigVector<uint32_t>& group = g.group;
+  group.resize(ops.size());
   // Node ids are drawn densely from 1: when the batch's ids span not much more than it
   // has ops, an array indexed by id numbers the groups (one pass over a few bytes per
   // id) instead of a hash map.
@@ -70,7 +75,8 @@ OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
   }
   constexpr uint32_t kNoGroup = UINT32_MAX;
   const bool dense = !ops.empty() && hi - lo < ops.size() * 4 + 1024;
-  std::vector<uint32_t> dense_group(dense ? static_cast<size_t>(hi - lo + 1) : 0, kNoGroup);
+  BigVector<uint32_t>& dense_group = g.dense_group;
+  dense_group.assign(dense ? static_cast<size_t>(hi - lo + 1) : 0, kNoGroup);
   FlatIdMap<uint32_t> group_of;
   uint32_t last = 0;
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -93,9 +99,9 @@ OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
   for (const uint32_t x : group) ++g.start[x + 1];
   for (size_t x = 1; x < g.start.size(); ++x) g.start[x] += g.start[x - 1];
   g.order.resize(ops.size());
-  std::vector<uint32_t> fill(g.start.begin(), g.start.end() - 1);
+  BigVector<uint32_t>& fill = g.fill;
+  fill.assign(g.start.begin(), g.start.end() - 1);
   for (size_t i = 0; i < ops.size(); ++i) g.order[fill[group[i]]++] = static_cast<uint32_t>(i);
-  return g;
 }
 
 // The node's run becomes (run - `remove`) + `insert`; both lists are sorted, disjoint and
@@ -316,8 +322,9 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
   std::vector<EdgeEnd> deleted_ends;
   // (end, list position * 2 + add): sorted, each edge's ops stay in list order.
   std::vector<std::pair<EdgeEnd, uint64_t>> mixed;
+  OpGroups groups;
   auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
-    const OpGroups groups = group_ops_by_node(ops, by_dst);
+    group_ops_by_node(ops, by_dst, groups);
     // A batch that at least doubles a map sizes it once.
     if (groups.nodes.size() > added.size()) added.reserve_huge(added.size() + groups.nodes.size());
     for (size_t g = 0; g < groups.nodes.size(); ++g) {
@@ -376,7 +383,7 @@ void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
   edges.clear();
 }
 
-void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
+void DeltaState::apply_edge_ops(EdgeOpList& ops) {
   if (ops.size() < kBulkEdgeOps) {
     for (const EdgeOp& op : ops) {
       if (op.add) {
@@ -509,7 +516,7 @@ void DeltaState::apply(const DeltaState& pending) {
   for (const auto& [id, rec] : pending.modified_nodes_) merge_record(id, rec);
 
   // A pending edge is never both added and deleted, so the order of the ops is free.
-  std::vector<EdgeOp> ops;
+  EdgeOpList ops;
   for (const auto& [src, ends] : pending.out_add_) {
     for (const EdgeEnd& e : ends) ops.push_back(EdgeOp{src, e.node, e.etype, true});
   }

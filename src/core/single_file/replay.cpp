@@ -12,7 +12,6 @@
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 #include "core/wal/visit.h"
-#include "platform/mapping.h"
 
 namespace zentoq {
 
@@ -28,7 +27,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
   // `edge_ops`: how many edge records are coming, as far as known (the staging is sized
   // for them once).
   Replayer(SingleFileDb& db, size_t edge_ops) : NameDefiner(*db.names_, db.delta_), db_(db) {
-    platform::reserve_huge(edge_ops_, std::min(edge_ops, kMaxStagedEdgeOps));
+    edge_ops_.reserve(std::min(edge_ops, kMaxStagedEdgeOps));
   }
 
   void create_node(uint64_t node_id, std::optional<std::string>&& key) override {
@@ -102,7 +101,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
 
   SingleFileDb& db_;
-  std::vector<EdgeOp> edge_ops_;
+  EdgeOpList edge_ops_;
 };
 
 // Replays of at least this many records and batch entries carve from the run arena.
