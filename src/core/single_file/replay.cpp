@@ -40,6 +40,9 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
 
   void add_edge(const record::EdgeTriple& e) override { stage(e, true); }
+  void add_edges_batch(std::span<const record::EdgeTriple> edges) override {
+    for (const record::EdgeTriple& e : edges) stage(e, true);
+  }
   void delete_edge(const record::EdgeTriple& e) override { stage(e, false); }
   // The edge type counts also when the record carries no pair.
   void set_edge_props(record::EdgeProps&& ep) override {
