@@ -17,9 +17,16 @@ namespace zentoq {
 
 namespace {
 
-// From the heap, not the run arena: a value a later record replaces would keep its
-// chunk's pages for as long as any neighbour there lives.
-SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyValue>(std::move(v)); }
+// A value that takes a place no value held in the delta comes from the run arena inside
+// a bulk replay (a load sets hundreds of thousands of small values, each a heap block of
+// its own otherwise); a value that replaces one comes from the heap. Replaced values thus
+// leave the arena's chunks only as many gaps as there were first values, and a long
+// stream of updates to a few properties reuses heap blocks instead of pinning chunks
+// with a few survivors.
+SharedValue share(PropertyValue&& v, const PropertyMap* held, uint32_t key_id) {
+  if (held != nullptr && held->contains(key_id)) return std::make_shared<const PropertyValue>(std::move(v));
+  return std::allocate_shared<const PropertyValue>(RunAllocator<PropertyValue>(), std::move(v));
+}
 
 }  // namespace
 
@@ -60,7 +67,8 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
   void set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue&& value) override {
     note(propkeys_, key_id);
-    delta_.set_node_prop(node_id, key_id, share(std::move(value)));
+    const NodeRecord* rec = delta_.get_node(node_id);
+    delta_.set_node_prop(node_id, key_id, share(std::move(value), rec ? &rec->props : nullptr, key_id));
   }
   void delete_node_prop(uint64_t node_id, uint32_t key_id) override {
     note(propkeys_, key_id);
@@ -69,7 +77,8 @@ struct SingleFileDb::Replayer final : NameDefiner {
   void set_edge_prop(const record::EdgeTriple& e, uint32_t key_id, PropertyValue&& value) override {
     note(etypes_, e.etype);
     note(propkeys_, key_id);
-    delta_.set_edge_prop(e.src, e.etype, e.dst, key_id, share(std::move(value)));
+    const PropertyMap* held = delta_.edge_props_of(e.src, e.etype, e.dst);
+    delta_.set_edge_prop(e.src, e.etype, e.dst, key_id, share(std::move(value), held, key_id));
   }
   void delete_edge_prop(const record::EdgeTriple& e, uint32_t key_id) override {
     note(etypes_, e.etype);
