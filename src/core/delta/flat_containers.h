@@ -231,8 +231,18 @@ class FlatHashMap {
   uint32_t pos_mask_ = 0;
 };
 
+// Node ids are drawn in increasing order and a load touches them in about that order, so
+// sixteen consecutive ids share a home block of sixteen slots (one cache line of the
+// probe table), the block drawn at random for each group of sixteen; the high word, which
+// holds the slot tags, tells the sixteen apart. Ids of any stride still spread over all
+// blocks: the block comes from every bit but the lowest four.
 struct IdHash {
-  size_t operator()(uint64_t id) const { return static_cast<size_t>(hash_mix(id)); }
+  size_t operator()(uint64_t id) const {
+    const uint64_t block = hash_mix(id >> 4);
+    const uint64_t low = ((block << 4) | (id & 15)) & 0xFFFFFFFFULL;
+    const uint64_t high = (block ^ ((id & 15) * 0x9E3779B97F4A7C15ULL)) & 0xFFFFFFFF00000000ULL;
+    return static_cast<size_t>(high | low);
+  }
 };
 
 // Transparent string hashing so maps keyed by std::string are probed with a string_view

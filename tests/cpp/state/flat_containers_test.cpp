@@ -95,7 +95,8 @@ TEST(FlatIdMapTest, ReserveHugeKeepsEntries) {
 // spread: every entry is found through growth, erasure of a third and the moves that
 // erasure makes, and ids never inserted are not.
 TEST(FlatIdMapTest, BigMapsFindEveryEntry) {
-  for (const uint64_t stride : {uint64_t{1}, uint64_t{4096}, uint64_t{0x9E3779B97F4A7C15ULL}}) {
+  for (const uint64_t stride :
+       {uint64_t{1}, uint64_t{16}, uint64_t{17}, uint64_t{4096}, uint64_t{0x9E3779B97F4A7C15ULL}}) {
     SCOPED_TRACE(fmt::format("stride {}", stride));
     constexpr uint64_t kCount = 300000;
     FlatIdMap<uint64_t> flat;
