@@ -13,8 +13,10 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -256,41 +258,90 @@ struct StringHash {
 template <typename V>
 using FlatIdMap = FlatHashMap<uint64_t, V, IdHash>;
 
-// A small ordered set of ids (a record's labels): a sorted vector.
+// A small ordered set of ids (a record's labels): a sorted array behind one pointer, so
+// that a record's two label sets take 16 bytes when empty, as nearly all are (a load's
+// records carry none, a created record never has labels removed). The array holds its
+// size and capacity in front of the items; an empty set holds no array.
 template <typename T>
 class SortedVecSet {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
+
  public:
   using value_type = T;
-  using const_iterator = typename std::vector<T>::const_iterator;
+  using const_iterator = const T*;
   using iterator = const_iterator;
 
   SortedVecSet() = default;
   SortedVecSet(std::initializer_list<T> items) {
     for (const T& t : items) insert(t);
   }
+  SortedVecSet(const SortedVecSet& o) {
+    if (o.empty()) return;
+    head_ = make(o.size());
+    head_->size = o.head_->size;
+    std::copy(o.begin(), o.end(), items());
+  }
+  SortedVecSet& operator=(const SortedVecSet& o) {
+    if (this != &o) {
+      SortedVecSet copy(o);
+      std::swap(head_, copy.head_);
+    }
+    return *this;
+  }
+  SortedVecSet(SortedVecSet&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
+  SortedVecSet& operator=(SortedVecSet&& o) noexcept {
+    std::swap(head_, o.head_);
+    return *this;
+  }
+  ~SortedVecSet() { ::operator delete(head_); }
 
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  bool contains(const T& t) const { return std::binary_search(items_.begin(), items_.end(), t); }
+  const_iterator begin() const { return head_ == nullptr ? nullptr : items(); }
+  const_iterator end() const { return begin() + size(); }
+  size_t size() const { return head_ == nullptr ? 0 : head_->size; }
+  bool empty() const { return size() == 0; }
+  bool contains(const T& t) const { return std::binary_search(begin(), end(), t); }
   std::pair<const_iterator, bool> insert(const T& t) {
-    auto it = std::lower_bound(items_.begin(), items_.end(), t);
-    if (it != items_.end() && *it == t) return {it, false};
-    it = items_.insert(it, t);
-    return {it, true};
+    const auto at = static_cast<size_t>(std::lower_bound(begin(), end(), t) - begin());
+    if (at < size() && items()[at] == t) return {begin() + at, false};
+    if (size() == capacity()) {
+      Head* grown = make(std::max<size_t>(2, capacity() * 2));
+      grown->size = static_cast<uint32_t>(size());
+      std::copy(begin(), end(), reinterpret_cast<T*>(grown + 1));
+      ::operator delete(std::exchange(head_, grown));
+    }
+    T* data = items();
+    std::copy_backward(data + at, data + head_->size, data + head_->size + 1);
+    data[at] = t;
+    ++head_->size;
+    return {begin() + at, true};
   }
   size_t erase(const T& t) {
-    auto it = std::lower_bound(items_.begin(), items_.end(), t);
-    if (it == items_.end() || *it != t) return 0;
-    items_.erase(it);
+    const T* it = std::lower_bound(begin(), end(), t);
+    if (it == end() || *it != t) return 0;
+    T* data = items();
+    std::copy(data + (it - begin()) + 1, data + head_->size, data + (it - begin()));
+    if (--head_->size == 0) clear();
     return 1;
   }
-  void clear() { items_.clear(); }
-  bool operator==(const SortedVecSet&) const = default;
+  void clear() { ::operator delete(std::exchange(head_, nullptr)); }
+  bool operator==(const SortedVecSet& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
  private:
-  std::vector<T> items_;
+  struct Head {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  static Head* make(size_t capacity) {
+    if (capacity > UINT32_MAX) panic("SortedVecSet: too many items");
+    auto* h = static_cast<Head*>(::operator new(sizeof(Head) + capacity * sizeof(T)));
+    h->size = 0;
+    h->capacity = static_cast<uint32_t>(capacity);
+    return h;
+  }
+  size_t capacity() const { return head_ == nullptr ? 0 : head_->capacity; }
+  T* items() const { return reinterpret_cast<T*>(head_ + 1); }
+
+  Head* head_ = nullptr;
 };
 
 // uint32 key -> V in ascending key order (a record's property changes): a sorted vector.

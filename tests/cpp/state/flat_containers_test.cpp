@@ -205,5 +205,37 @@ TEST(SortedVecTest, SetAndMapKeepKeyOrder) {
   }
 }
 
+// A label set emptied, copied, moved and compared: each copy stands alone, and an empty
+// set equals a fresh one however it got empty.
+TEST(SortedVecTest, LabelSetsCopyMoveAndEmpty) {
+  struct Case {
+    std::vector<uint32_t> insert;
+    std::vector<uint32_t> erase;
+  };
+  const Case cases[] = {
+      {{}, {}}, {{7}, {7}}, {{3, 1, 2}, {}}, {{5, 5, 9, 1}, {5}}, {{10, 20, 30, 40, 50}, {10, 20, 30, 40, 50}},
+  };
+  for (const Case& c : cases) {
+    SortedVecSet<uint32_t> set;
+    std::set<uint32_t> model;
+    for (const uint32_t x : c.insert) EXPECT_EQ(set.insert(x).second, model.insert(x).second);
+    for (const uint32_t x : c.erase) EXPECT_EQ(set.erase(x), model.erase(x));
+    ASSERT_TRUE(std::equal(set.begin(), set.end(), model.begin(), model.end()));
+    EXPECT_EQ(set.empty(), model.empty());
+    EXPECT_EQ(set == SortedVecSet<uint32_t>{}, model.empty());
+    SortedVecSet<uint32_t> copy = set;
+    EXPECT_EQ(copy, set);
+    copy.insert(1000);
+    EXPECT_FALSE(set.contains(1000));
+    SortedVecSet<uint32_t> moved = std::move(copy);
+    EXPECT_TRUE(moved.contains(1000));
+    moved = set;
+    EXPECT_EQ(moved, set);
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.begin(), set.end());
+  }
+}
+
 }  // namespace
 }  // namespace zentoq
