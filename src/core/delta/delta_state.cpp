@@ -104,17 +104,11 @@ void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
   for (size_t i = 0; i < ops.size(); ++i) g.order[fill[group[i]]++] = static_cast<uint32_t>(i);
 }
 
-// The node's run becomes (run - `remove`) + `insert`; both lists are sorted, disjoint and
-// free of duplicates. A node without a run gets one at the exact size; a long run with
-// few changes takes them in place; otherwise the run is rebuilt by one merge. An empty
-// run loses its entry.
-void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, std::span<const EdgeEnd> insert,
-               std::span<const EdgeEnd> remove) {
-  auto it = map.find(node);
-  if (it == map.end()) {
-    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(EdgeSet::Run(insert.begin(), insert.end()));
-    return;
-  }
+// The run at `it` becomes (run - `remove`) + `insert`; both lists are sorted, disjoint
+// and free of duplicates. A long run with few changes takes them in place; otherwise the
+// run is rebuilt by one merge. An empty run loses its entry.
+void merge_run_at(DeltaState::AdjacencyMap& map, DeltaState::AdjacencyMap::iterator it, std::span<const EdgeEnd> insert,
+                  std::span<const EdgeEnd> remove) {
   EdgeSet& run = it->second;
   if ((insert.size() + remove.size()) * 8 < run.size()) {
     for (const EdgeEnd& e : remove) run.erase(e);
@@ -135,6 +129,17 @@ void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, std::span<const Edg
     run.assign_sorted(std::move(merged));
   }
   if (run.empty()) map.erase(it);
+}
+
+// merge_run_at for the node's run; a node without one gets it at the exact size.
+void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, std::span<const EdgeEnd> insert,
+               std::span<const EdgeEnd> remove) {
+  auto it = map.find(node);
+  if (it == map.end()) {
+    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(EdgeSet::Run(insert.begin(), insert.end()));
+    return;
+  }
+  merge_run_at(map, it, insert, remove);
 }
 
 }  // namespace
@@ -341,11 +346,15 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
         std::sort(run.begin(), run.end());
         run.erase(std::unique(run.begin(), run.end()), run.end());
         if (run.size() != at.size()) run.shrink_to_fit();
+        // Without a deleted run the ops only add to the node's added run, found once.
         if (!deleted.contains(node)) {
-          if (auto [it, fresh] = added.try_emplace(node); fresh) {
+          auto [it, fresh] = added.try_emplace(node);
+          if (fresh) {
             it->second.assign_sorted(std::move(run));
-            continue;
+          } else {
+            merge_run_at(added, it, run, {});
           }
+          continue;
         }
         merge_run(added, node, run, {});
         merge_run(deleted, node, {}, run);
