@@ -175,6 +175,38 @@ void advise_huge_pages(void* data, size_t bytes) {
 #endif
 }
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t huge_array_span(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+void* map_huge_array(size_t bytes) {
+  if (bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
+  const size_t span = huge_array_span(bytes);
+  // One huge page more than the array, so that an aligned start lies inside; the slack
+  // on either side goes straight back.
+  const size_t mapped = span + kHugePage;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto raw = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (raw + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (begin > raw) ::munmap(p, begin - raw);
+  if (const uintptr_t tail = raw + mapped - (begin + span); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(begin + span), tail);
+  }
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(reinterpret_cast<void*>(begin), span, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(begin);
+}
+
+void unmap_huge_array(void* data, size_t bytes) {
+  if (data != nullptr) ::munmap(data, huge_array_span(bytes));
+}
+
 void* reserve_memory_region(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;

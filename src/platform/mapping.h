@@ -85,6 +85,14 @@ size_t address_space_limit();
 // the range stays usable and reads as zeros on its next touch.
 void release_region_pages(void* data, size_t bytes);
 
+// Memory for one large array: `bytes` rounded up to whole 2 MiB pages, in an anonymous
+// private mapping aligned to them and advised for huge pages, so that its first touch
+// takes one page fault per 2 MiB and no partial huge page at either end falls back to
+// small pages. nullptr when the system refuses. unmap_huge_array() with the same `bytes`
+// gives it back.
+void* map_huge_array(size_t bytes);
+void unmap_huge_array(void* data, size_t bytes);
+
 // Room for `n` elements in `v` (a vector or string), advised as above before anything
 // touches the new pages. Pages an earlier use already touched keep their size.
 template <typename V>

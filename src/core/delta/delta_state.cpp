@@ -47,18 +47,23 @@ constexpr bool adds(const EdgeKey&) { return true; }
 // The ops of a batch grouped by one of their end nodes with a counting sort: group g's
 // ops are order[start[g] .. start[g + 1]), in list order, all at node nodes[g]. Groups
 // are numbered in the order their nodes first appear. Costs two u32 per op, not a copy
-// of the ops.
+// of the ops. The arrays (and the scratch beside them) serve both directions of a merge
+// in turn, so the second grouping writes into pages the first one touched.
 struct OpGroups {
-  std::vector<uint64_t> nodes;
-  std::vector<uint32_t> start;
-  std::vector<uint32_t> order;
+  BigVector<uint64_t> nodes;
+  BigVector<uint32_t> start;
+  BigVector<uint32_t> order;
+  BigVector<uint32_t> group;
+  BigVector<uint32_t> dense_group;
+  BigVector<uint32_t> fill;
 };
 
 template <typename Op>
-OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
+void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
   auto node_of = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
-  OpGroups g;
-  std::vector<uint32_t> group(ops.size());
+  g.nodes.clear();
+  BigVector<uint32_t>& group = g.group;
+  group.resize(ops.size());
   // Node ids are drawn densely from 1: when the batch's ids span not much more than it
   // has ops, an array indexed by id numbers the groups (one pass over a few bytes per
   // id) instead of a hash map.
@@ -70,7 +75,8 @@ OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
   }
   constexpr uint32_t kNoGroup = UINT32_MAX;
   const bool dense = !ops.empty() && hi - lo < ops.size() * 4 + 1024;
-  std::vector<uint32_t> dense_group(dense ? static_cast<size_t>(hi - lo + 1) : 0, kNoGroup);
+  BigVector<uint32_t>& dense_group = g.dense_group;
+  dense_group.assign(dense ? static_cast<size_t>(hi - lo + 1) : 0, kNoGroup);
   FlatIdMap<uint32_t> group_of;
   uint32_t last = 0;
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -93,22 +99,16 @@ OpGroups group_ops_by_node(std::span<const Op> ops, bool by_dst) {
   for (const uint32_t x : group) ++g.start[x + 1];
   for (size_t x = 1; x < g.start.size(); ++x) g.start[x] += g.start[x - 1];
   g.order.resize(ops.size());
-  std::vector<uint32_t> fill(g.start.begin(), g.start.end() - 1);
+  BigVector<uint32_t>& fill = g.fill;
+  fill.assign(g.start.begin(), g.start.end() - 1);
   for (size_t i = 0; i < ops.size(); ++i) g.order[fill[group[i]]++] = static_cast<uint32_t>(i);
-  return g;
 }
 
-// The node's run becomes (run - `remove`) + `insert`; both lists are sorted, disjoint and
-// free of duplicates. A node without a run gets one at the exact size; a long run with
-// few changes takes them in place; otherwise the run is rebuilt by one merge. An empty
-// run loses its entry.
-void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, std::span<const EdgeEnd> insert,
-               std::span<const EdgeEnd> remove) {
-  auto it = map.find(node);
-  if (it == map.end()) {
-    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(EdgeSet::Run(insert.begin(), insert.end()));
-    return;
-  }
+// The run at `it` becomes (run - `remove`) + `insert`; both lists are sorted, disjoint
+// and free of duplicates. A long run with few changes takes them in place; otherwise the
+// run is rebuilt by one merge. An empty run loses its entry.
+void merge_run_at(DeltaState::AdjacencyMap& map, DeltaState::AdjacencyMap::iterator it, std::span<const EdgeEnd> insert,
+                  std::span<const EdgeEnd> remove) {
   EdgeSet& run = it->second;
   if ((insert.size() + remove.size()) * 8 < run.size()) {
     for (const EdgeEnd& e : remove) run.erase(e);
@@ -129,6 +129,17 @@ void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, std::span<const Edg
     run.assign_sorted(std::move(merged));
   }
   if (run.empty()) map.erase(it);
+}
+
+// merge_run_at for the node's run; a node without one gets it at the exact size.
+void merge_run(DeltaState::AdjacencyMap& map, uint64_t node, std::span<const EdgeEnd> insert,
+               std::span<const EdgeEnd> remove) {
+  auto it = map.find(node);
+  if (it == map.end()) {
+    if (!insert.empty()) map.try_emplace(node).first->second.assign_sorted(EdgeSet::Run(insert.begin(), insert.end()));
+    return;
+  }
+  merge_run_at(map, it, insert, remove);
 }
 
 }  // namespace
@@ -316,8 +327,9 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
   std::vector<EdgeEnd> deleted_ends;
   // (end, list position * 2 + add): sorted, each edge's ops stay in list order.
   std::vector<std::pair<EdgeEnd, uint64_t>> mixed;
+  OpGroups groups;
   auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
-    const OpGroups groups = group_ops_by_node(ops, by_dst);
+    group_ops_by_node(ops, by_dst, groups);
     // A batch that at least doubles a map sizes it once.
     if (groups.nodes.size() > added.size()) added.reserve_huge(added.size() + groups.nodes.size());
     for (size_t g = 0; g < groups.nodes.size(); ++g) {
@@ -334,11 +346,15 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
         std::sort(run.begin(), run.end());
         run.erase(std::unique(run.begin(), run.end()), run.end());
         if (run.size() != at.size()) run.shrink_to_fit();
+        // Without a deleted run the ops only add to the node's added run, found once.
         if (!deleted.contains(node)) {
-          if (auto [it, fresh] = added.try_emplace(node); fresh) {
+          auto [it, fresh] = added.try_emplace(node);
+          if (fresh) {
             it->second.assign_sorted(std::move(run));
-            continue;
+          } else {
+            merge_run_at(added, it, run, {});
           }
+          continue;
         }
         merge_run(added, node, run, {});
         merge_run(deleted, node, {}, run);
@@ -376,7 +392,7 @@ void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
   edges.clear();
 }
 
-void DeltaState::apply_edge_ops(std::vector<EdgeOp>& ops) {
+void DeltaState::apply_edge_ops(EdgeOpList& ops) {
   if (ops.size() < kBulkEdgeOps) {
     for (const EdgeOp& op : ops) {
       if (op.add) {
@@ -509,7 +525,7 @@ void DeltaState::apply(const DeltaState& pending) {
   for (const auto& [id, rec] : pending.modified_nodes_) merge_record(id, rec);
 
   // A pending edge is never both added and deleted, so the order of the ops is free.
-  std::vector<EdgeOp> ops;
+  EdgeOpList ops;
   for (const auto& [src, ends] : pending.out_add_) {
     for (const EdgeEnd& e : ends) ops.push_back(EdgeOp{src, e.node, e.etype, true});
   }

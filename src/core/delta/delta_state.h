@@ -135,7 +135,7 @@ class DeltaState {
   // destination with a counting sort, and each node's runs are merged once; a node
   // without runs that only gains edges gets its run built straight from its ops at its
   // exact size. `ops` is left empty.
-  void apply_edge_ops(std::vector<EdgeOp>& ops);
+  void apply_edge_ops(EdgeOpList& ops);
   // add_edge for every edge in order, as apply_edge_ops does it. `edges` is left empty.
   void add_edges(std::vector<EdgeKey>& edges);
 

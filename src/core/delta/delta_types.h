@@ -15,6 +15,7 @@
 
 #include "base/value/edge_types.h"
 #include "base/value/property_value.h"
+#include "core/delta/big_array.h"
 #include "core/delta/flat_containers.h"
 
 namespace zentoq {
@@ -37,6 +38,7 @@ struct EdgeOp {
   uint32_t etype = 0;
   bool add = true;
 };
+using EdgeOpList = BigVector<EdgeOp>;
 
 // (node id, property key id): the key of a node's vector entry.
 struct NodeVectorKey {

@@ -13,12 +13,15 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/panic.h"
+#include "core/delta/big_array.h"
 #include "core/delta/run_arena.h"
 #include "platform/mapping.h"
 
@@ -38,14 +41,20 @@ inline uint64_t hash_mix(uint64_t x) {
 // last entry into the hole, so iteration order is insertion order as changed by
 // erasures, and any insertion or erasure may move entries: hold no reference to an entry
 // across a change of the same map. `Hash` may be transparent (lookups by a view).
+//
+// A slot of a table of 2^k slots holds the position plus one in its low k bits (a
+// position is below half the slot count) and, above them, the same bits of the key's
+// hash shifted down by 32: a probe passes over an occupied slot whose tag differs
+// without reading its entry, so inserting a new key and missing a lookup read no entry
+// at all in most cases. A table of 2^32 slots or more keeps no tag.
 template <typename K, typename V, typename Hash>
 class FlatHashMap {
  public:
   using key_type = K;
   using mapped_type = V;
   using value_type = std::pair<K, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using iterator = typename BigVector<value_type>::iterator;
+  using const_iterator = typename BigVector<value_type>::const_iterator;
 
   size_t size() const { return entries_.size(); }
   size_t capacity() const { return entries_.capacity(); }
@@ -58,12 +67,12 @@ class FlatHashMap {
   template <typename Q>
   const_iterator find(const Q& key) const {
     const size_t slot = slot_of(key);
-    return slot == kNone ? entries_.end() : entries_.begin() + static_cast<ptrdiff_t>(slots_[slot] - 1);
+    return slot == kNone ? entries_.end() : entries_.begin() + static_cast<ptrdiff_t>(position(slots_[slot]));
   }
   template <typename Q>
   iterator find(const Q& key) {
     const size_t slot = slot_of(key);
-    return slot == kNone ? entries_.end() : entries_.begin() + static_cast<ptrdiff_t>(slots_[slot] - 1);
+    return slot == kNone ? entries_.end() : entries_.begin() + static_cast<ptrdiff_t>(position(slots_[slot]));
   }
   template <typename Q>
   bool contains(const Q& key) const {
@@ -90,15 +99,19 @@ class FlatHashMap {
   std::pair<iterator, bool> try_emplace(const Q& key, Args&&... args) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow(entries_.size() + 1);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = home(key);; i = (i + 1) & mask) {
+    const size_t h = hash_of(key);
+    const uint32_t tag = tag_of(h);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
       const uint32_t s = slots_[i];
       if (s == 0) {
         entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(K(key)),
                               std::forward_as_tuple(std::forward<Args>(args)...));
-        slots_[i] = static_cast<uint32_t>(entries_.size());
+        slots_[i] = static_cast<uint32_t>(entries_.size()) | tag;
         return {entries_.end() - 1, true};
       }
-      if (entries_[s - 1].first == key) return {entries_.begin() + static_cast<ptrdiff_t>(s - 1), false};
+      if ((s & ~pos_mask_) == tag && entries_[position(s)].first == key) {
+        return {entries_.begin() + static_cast<ptrdiff_t>(position(s)), false};
+      }
     }
   }
   V& operator[](const K& key) { return try_emplace(key).first->second; }
@@ -133,17 +146,11 @@ class FlatHashMap {
     if (n * 2 > slots_.size()) grow(n);
   }
   // reserve() for a bulk load: room for at least n entries (at least double the capacity
-  // when it must grow), the new arrays advised for huge pages before their first touch.
+  // when it must grow).
   void reserve_huge(size_t n) {
     if (n <= entries_.capacity() && n * 2 <= slots_.size()) return;
-    platform::reserve_huge(entries_, std::max(n, entries_.capacity() * 2));
-    if (n * 2 > slots_.size()) {
-      std::vector<uint32_t> fresh;
-      platform::reserve_huge(fresh, std::max<size_t>(16, std::bit_ceil(n * 2)));
-      slots_ = std::move(fresh);
-      slots_.clear();
-      grow(n);
-    }
+    entries_.reserve(std::max(n, entries_.capacity() * 2));
+    if (n * 2 > slots_.size()) grow(n);
   }
 
   bool operator==(const FlatHashMap& o) const {
@@ -159,18 +166,24 @@ class FlatHashMap {
   static constexpr size_t kNone = ~size_t{0};
 
   template <typename Q>
-  size_t home(const Q& key) const {
-    return static_cast<size_t>(Hash{}(key)) & (slots_.size() - 1);
+  static size_t hash_of(const Q& key) {
+    return static_cast<size_t>(Hash{}(key));
   }
+  size_t home(size_t hash) const { return hash & (slots_.size() - 1); }
+  // The tag bits of a slot for a key of this hash: bits the position never uses.
+  uint32_t tag_of(size_t hash) const { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32) & ~pos_mask_; }
+  size_t position(uint32_t slot) const { return (slot & pos_mask_) - 1; }
 
   template <typename Q>
   size_t slot_of(const Q& key) const {
     if (entries_.empty()) return kNone;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = home(key);; i = (i + 1) & mask) {
+    const size_t h = hash_of(key);
+    const uint32_t tag = tag_of(h);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
       const uint32_t s = slots_[i];
       if (s == 0) return kNone;
-      if (entries_[s - 1].first == key) return i;
+      if ((s & ~pos_mask_) == tag && entries_[position(s)].first == key) return i;
     }
   }
 
@@ -179,11 +192,13 @@ class FlatHashMap {
     if (n <= slots_.size()) return;
     if (want >= 0xFFFFFFFFu) panic("FlatHashMap: too many entries");
     slots_.assign(n, 0u);
+    pos_mask_ = n >= (size_t{1} << 32) ? ~uint32_t{0} : static_cast<uint32_t>(n - 1);
     const size_t mask = n - 1;
     for (size_t pos = 0; pos < entries_.size(); ++pos) {
-      size_t i = home(entries_[pos].first);
+      const size_t h = hash_of(entries_[pos].first);
+      size_t i = h & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = static_cast<uint32_t>(pos + 1);
+      slots_[i] = static_cast<uint32_t>(pos + 1) | tag_of(h);
     }
   }
 
@@ -191,10 +206,10 @@ class FlatHashMap {
   // entry into the freed position.
   void remove_at(size_t slot) {
     const size_t mask = slots_.size() - 1;
-    const size_t pos = slots_[slot] - 1;
+    const size_t pos = position(slots_[slot]);
     size_t hole = slot;
     for (size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-      const size_t h = home(entries_[slots_[j] - 1].first);
+      const size_t h = home(hash_of(entries_[position(slots_[j])].first));
       // The entry at j may fill the hole when its home is not cyclically in (hole, j].
       const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
       if (stays) continue;
@@ -204,18 +219,32 @@ class FlatHashMap {
     slots_[hole] = 0;
     const size_t last = entries_.size() - 1;
     if (pos != last) {
-      slots_[slot_of(entries_[last].first)] = static_cast<uint32_t>(pos + 1);
+      uint32_t& moved = slots_[slot_of(entries_[last].first)];
+      moved = (moved & ~pos_mask_) | static_cast<uint32_t>(pos + 1);
       entries_[pos] = std::move(entries_[last]);
     }
     entries_.pop_back();
   }
 
-  std::vector<value_type> entries_;
-  std::vector<uint32_t> slots_;
+  // Large ones in huge pages of their own (big_array.h).
+  BigVector<value_type> entries_;
+  BigVector<uint32_t> slots_;
+  // The low bits of a slot that hold the position plus one: the slot count less one.
+  uint32_t pos_mask_ = 0;
 };
 
+// Node ids are drawn in increasing order and a load touches them in about that order, so
+// sixteen consecutive ids share a home block of sixteen slots (one cache line of the
+// probe table), the block drawn at random for each group of sixteen; the high word, which
+// holds the slot tags, tells the sixteen apart. Ids of any stride still spread over all
+// blocks: the block comes from every bit but the lowest four.
 struct IdHash {
-  size_t operator()(uint64_t id) const { return static_cast<size_t>(hash_mix(id)); }
+  size_t operator()(uint64_t id) const {
+    const uint64_t block = hash_mix(id >> 4);
+    const uint64_t low = ((block << 4) | (id & 15)) & 0xFFFFFFFFULL;
+    const uint64_t high = (block ^ ((id & 15) * 0x9E3779B97F4A7C15ULL)) & 0xFFFFFFFF00000000ULL;
+    return static_cast<size_t>(high | low);
+  }
 };
 
 // Transparent string hashing so maps keyed by std::string are probed with a string_view
@@ -229,41 +258,90 @@ struct StringHash {
 template <typename V>
 using FlatIdMap = FlatHashMap<uint64_t, V, IdHash>;
 
-// A small ordered set of ids (a record's labels): a sorted vector.
+// A small ordered set of ids (a record's labels): a sorted array behind one pointer, so
+// that a record's two label sets take 16 bytes when empty, as nearly all are (a load's
+// records carry none, a created record never has labels removed). The array holds its
+// size and capacity in front of the items; an empty set holds no array.
 template <typename T>
 class SortedVecSet {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
+
  public:
   using value_type = T;
-  using const_iterator = typename std::vector<T>::const_iterator;
+  using const_iterator = const T*;
   using iterator = const_iterator;
 
   SortedVecSet() = default;
   SortedVecSet(std::initializer_list<T> items) {
     for (const T& t : items) insert(t);
   }
+  SortedVecSet(const SortedVecSet& o) {
+    if (o.empty()) return;
+    head_ = make(o.size());
+    head_->size = o.head_->size;
+    std::copy(o.begin(), o.end(), items());
+  }
+  SortedVecSet& operator=(const SortedVecSet& o) {
+    if (this != &o) {
+      SortedVecSet copy(o);
+      std::swap(head_, copy.head_);
+    }
+    return *this;
+  }
+  SortedVecSet(SortedVecSet&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
+  SortedVecSet& operator=(SortedVecSet&& o) noexcept {
+    std::swap(head_, o.head_);
+    return *this;
+  }
+  ~SortedVecSet() { ::operator delete(head_); }
 
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  bool contains(const T& t) const { return std::binary_search(items_.begin(), items_.end(), t); }
+  const_iterator begin() const { return head_ == nullptr ? nullptr : items(); }
+  const_iterator end() const { return begin() + size(); }
+  size_t size() const { return head_ == nullptr ? 0 : head_->size; }
+  bool empty() const { return size() == 0; }
+  bool contains(const T& t) const { return std::binary_search(begin(), end(), t); }
   std::pair<const_iterator, bool> insert(const T& t) {
-    auto it = std::lower_bound(items_.begin(), items_.end(), t);
-    if (it != items_.end() && *it == t) return {it, false};
-    it = items_.insert(it, t);
-    return {it, true};
+    const auto at = static_cast<size_t>(std::lower_bound(begin(), end(), t) - begin());
+    if (at < size() && items()[at] == t) return {begin() + at, false};
+    if (size() == capacity()) {
+      Head* grown = make(std::max<size_t>(2, capacity() * 2));
+      grown->size = static_cast<uint32_t>(size());
+      std::copy(begin(), end(), reinterpret_cast<T*>(grown + 1));
+      ::operator delete(std::exchange(head_, grown));
+    }
+    T* data = items();
+    std::copy_backward(data + at, data + head_->size, data + head_->size + 1);
+    data[at] = t;
+    ++head_->size;
+    return {begin() + at, true};
   }
   size_t erase(const T& t) {
-    auto it = std::lower_bound(items_.begin(), items_.end(), t);
-    if (it == items_.end() || *it != t) return 0;
-    items_.erase(it);
+    const T* it = std::lower_bound(begin(), end(), t);
+    if (it == end() || *it != t) return 0;
+    T* data = items();
+    std::copy(data + (it - begin()) + 1, data + head_->size, data + (it - begin()));
+    if (--head_->size == 0) clear();
     return 1;
   }
-  void clear() { items_.clear(); }
-  bool operator==(const SortedVecSet&) const = default;
+  void clear() { ::operator delete(std::exchange(head_, nullptr)); }
+  bool operator==(const SortedVecSet& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
  private:
-  std::vector<T> items_;
+  struct Head {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  static Head* make(size_t capacity) {
+    if (capacity > UINT32_MAX) panic("SortedVecSet: too many items");
+    auto* h = static_cast<Head*>(::operator new(sizeof(Head) + capacity * sizeof(T)));
+    h->size = 0;
+    h->capacity = static_cast<uint32_t>(capacity);
+    return h;
+  }
+  size_t capacity() const { return head_ == nullptr ? 0 : head_->capacity; }
+  T* items() const { return reinterpret_cast<T*>(head_ + 1); }
+
+  Head* head_ = nullptr;
 };
 
 // uint32 key -> V in ascending key order (a record's property changes): a sorted vector.

@@ -12,15 +12,21 @@
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 #include "core/wal/visit.h"
-#include "platform/mapping.h"
 
 namespace zentoq {
 
 namespace {
 
-// From the heap, not the run arena: a value a later record replaces would keep its
-// chunk's pages for as long as any neighbour there lives.
-SharedValue share(PropertyValue&& v) { return std::make_shared<const PropertyValue>(std::move(v)); }
+// A value that takes a place no value held in the delta comes from the run arena inside
+// a bulk replay (a load sets hundreds of thousands of small values, each a heap block of
+// its own otherwise); a value that replaces one comes from the heap. Replaced values thus
+// leave the arena's chunks only as many gaps as there were first values, and a long
+// stream of updates to a few properties reuses heap blocks instead of pinning chunks
+// with a few survivors.
+SharedValue share(PropertyValue&& v, const PropertyMap* held, uint32_t key_id) {
+  if (held != nullptr && held->contains(key_id)) return std::make_shared<const PropertyValue>(std::move(v));
+  return std::allocate_shared<const PropertyValue>(RunAllocator<PropertyValue>(), std::move(v));
+}
 
 }  // namespace
 
@@ -28,7 +34,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
   // `edge_ops`: how many edge records are coming, as far as known (the staging is sized
   // for them once).
   Replayer(SingleFileDb& db, size_t edge_ops) : NameDefiner(*db.names_, db.delta_), db_(db) {
-    platform::reserve_huge(edge_ops_, std::min(edge_ops, kMaxStagedEdgeOps));
+    edge_ops_.reserve(std::min(edge_ops, kMaxStagedEdgeOps));
   }
 
   void create_node(uint64_t node_id, std::optional<std::string>&& key) override {
@@ -41,6 +47,9 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
 
   void add_edge(const record::EdgeTriple& e) override { stage(e, true); }
+  void add_edges_batch(std::span<const record::EdgeTriple> edges) override {
+    for (const record::EdgeTriple& e : edges) stage(e, true);
+  }
   void delete_edge(const record::EdgeTriple& e) override { stage(e, false); }
   // The edge type counts also when the record carries no pair.
   void set_edge_props(record::EdgeProps&& ep) override {
@@ -58,7 +67,8 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
   void set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue&& value) override {
     note(propkeys_, key_id);
-    delta_.set_node_prop(node_id, key_id, share(std::move(value)));
+    const NodeRecord* rec = delta_.get_node(node_id);
+    delta_.set_node_prop(node_id, key_id, share(std::move(value), rec ? &rec->props : nullptr, key_id));
   }
   void delete_node_prop(uint64_t node_id, uint32_t key_id) override {
     note(propkeys_, key_id);
@@ -67,7 +77,8 @@ struct SingleFileDb::Replayer final : NameDefiner {
   void set_edge_prop(const record::EdgeTriple& e, uint32_t key_id, PropertyValue&& value) override {
     note(etypes_, e.etype);
     note(propkeys_, key_id);
-    delta_.set_edge_prop(e.src, e.etype, e.dst, key_id, share(std::move(value)));
+    const PropertyMap* held = delta_.edge_props_of(e.src, e.etype, e.dst);
+    delta_.set_edge_prop(e.src, e.etype, e.dst, key_id, share(std::move(value), held, key_id));
   }
   void delete_edge_prop(const record::EdgeTriple& e, uint32_t key_id) override {
     note(etypes_, e.etype);
@@ -102,7 +113,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
 
   SingleFileDb& db_;
-  std::vector<EdgeOp> edge_ops_;
+  EdgeOpList edge_ops_;
 };
 
 // Replays of at least this many records and batch entries carve from the run arena.

@@ -327,23 +327,38 @@ size_t batch_entry_bound(WalRecordType type, std::span<const uint8_t> p) {
   return reserve_bound(binary::read_u32_at(p, 0), p.size() - 4, min_entry);
 }
 
-std::optional<std::vector<NodeEntry>> decode_create_nodes_batch(std::span<const uint8_t> p) {
+std::optional<uint32_t> create_nodes_batch_count(std::span<const uint8_t> p) {
   if (p.size() < 4) return std::nullopt;
   const uint32_t count = binary::read_u32_at(p, 0);
-  std::vector<NodeEntry> nodes;
-  nodes.reserve(reserve_bound(count, p.size() - 4, 12));
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (!has(p, pos, 12)) return std::nullopt;
-    NodeEntry n;
-    n.node_id = binary::read_u64_at(p, pos);
     const uint32_t len = binary::read_u32_at(p, pos + 8);
     pos += 12;
     if (!has(p, pos, len)) return std::nullopt;
-    if (len != 0) n.key = utf8_text(p.subspan(pos, len));
     pos += len;
-    nodes.push_back(std::move(n));
   }
+  return count;
+}
+
+size_t decode_node_entries(std::span<const uint8_t> p, size_t pos, size_t n, std::vector<NodeEntry>& out) {
+  for (size_t i = 0; i < n; ++i) {
+    NodeEntry& e = out.emplace_back();
+    e.node_id = binary::read_u64_at(p, pos);
+    const uint32_t len = binary::read_u32_at(p, pos + 8);
+    pos += 12;
+    if (len != 0) e.key = utf8_text(p.subspan(pos, len));
+    pos += len;
+  }
+  return pos;
+}
+
+std::optional<std::vector<NodeEntry>> decode_create_nodes_batch(std::span<const uint8_t> p) {
+  const auto count = create_nodes_batch_count(p);
+  if (!count) return std::nullopt;
+  std::vector<NodeEntry> nodes;
+  nodes.reserve(*count);
+  decode_node_entries(p, 4, *count, nodes);
   return nodes;
 }
 
@@ -352,13 +367,26 @@ std::optional<EdgeProps> decode_edge_props(std::span<const uint8_t> p) {
   return read_edge_props(p, pos);
 }
 
-std::optional<std::vector<EdgeTriple>> decode_add_edges_batch(std::span<const uint8_t> p) {
+std::optional<uint32_t> add_edges_batch_count(std::span<const uint8_t> p) {
   if (p.size() < 4) return std::nullopt;
   const uint32_t count = binary::read_u32_at(p, 0);
   if (!has(p, 4, uint64_t{count} * kEdgeTripleSize)) return std::nullopt;
+  return count;
+}
+
+void decode_edge_triples(std::span<const uint8_t> p, size_t first, size_t n, std::vector<EdgeTriple>& out) {
+  for (size_t at = 4 + first * kEdgeTripleSize, end = at + n * kEdgeTripleSize; at < end; at += kEdgeTripleSize) {
+    out.push_back(
+        EdgeTriple{binary::read_u64_at(p, at), binary::read_u32_at(p, at + 8), binary::read_u64_at(p, at + 12)});
+  }
+}
+
+std::optional<std::vector<EdgeTriple>> decode_add_edges_batch(std::span<const uint8_t> p) {
+  const auto count = add_edges_batch_count(p);
+  if (!count) return std::nullopt;
   std::vector<EdgeTriple> edges;
-  edges.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) edges.push_back(*decode_edge_triple(p, 4 + size_t{i} * kEdgeTripleSize));
+  edges.reserve(*count);
+  decode_edge_triples(p, 0, *count, edges);
   return edges;
 }
 

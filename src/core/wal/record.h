@@ -260,6 +260,16 @@ std::optional<std::pair<PropertyValue, size_t>> decode_prop_value(std::span<cons
 std::optional<NodeEntry> decode_create_node(std::span<const uint8_t> payload);
 // An entry cut short makes the whole batch undecodable.
 std::optional<std::vector<NodeEntry>> decode_create_nodes_batch(std::span<const uint8_t> payload);
+// The two big batches also decode a part at a time, so that a batch of millions needs no
+// array of all its entries. First the count of a payload that decodes whole (nullopt when
+// decode_*_batch would give nullopt), then the entries of such a payload in parts:
+// decode_node_entries appends the `n` entries from byte `pos` (4 for the first) and
+// returns the byte position after them; decode_edge_triples appends triples
+// [first, first + n).
+std::optional<uint32_t> create_nodes_batch_count(std::span<const uint8_t> payload);
+size_t decode_node_entries(std::span<const uint8_t> payload, size_t pos, size_t n, std::vector<NodeEntry>& out);
+std::optional<uint32_t> add_edges_batch_count(std::span<const uint8_t> payload);
+void decode_edge_triples(std::span<const uint8_t> payload, size_t first, size_t n, std::vector<EdgeTriple>& out);
 std::optional<EdgeProps> decode_edge_props(std::span<const uint8_t> payload);
 std::optional<std::vector<EdgeTriple>> decode_add_edges_batch(std::span<const uint8_t> payload);
 std::optional<std::vector<EdgeProps>> decode_add_edges_props_batch(std::span<const uint8_t> payload);

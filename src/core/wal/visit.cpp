@@ -1,6 +1,8 @@
 #include "core/wal/visit.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace zentoq {
 
@@ -35,6 +37,10 @@ bool with(Decoded&& decoded, Apply&& apply) {
   return true;
 }
 
+// The big batches reach the handler in parts of at most this many entries, decoded once
+// the whole payload is known to decode.
+constexpr size_t kBatchPart = 4096;
+
 }  // namespace
 
 bool visit(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> p, WalRecordHandler& h) {
@@ -57,8 +63,20 @@ bool visit(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> p, WalRe
   switch (type) {
     case T::CreateNode:
       return with(record::decode_create_node(p), [&](auto& n) { h.create_node(n.node_id, std::move(n.key)); });
-    case T::CreateNodesBatch:
-      return with(record::decode_create_nodes_batch(p), [&](auto& b) { h.create_nodes_batch(std::move(b)); });
+    case T::CreateNodesBatch: {
+      const auto count = record::create_nodes_batch_count(p);
+      if (!count) return false;
+      std::vector<record::NodeEntry> part;
+      for (size_t done = 0, pos = 4; done < *count;) {
+        const size_t n = std::min<size_t>(kBatchPart, *count - done);
+        part.clear();
+        part.reserve(n);
+        pos = record::decode_node_entries(p, pos, n, part);
+        done += n;
+        h.create_nodes_batch(std::move(part));
+      }
+      return true;
+    }
     case T::DeleteNode:
       return with(record::decode_delete_node(p), [&](uint64_t id) { h.delete_node(id); });
     case T::AddEdge:
@@ -69,8 +87,18 @@ bool visit(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> p, WalRe
       return with(record::decode_edge_props(p), [&](auto& ep) { h.add_edge_props(std::move(ep)); });
     case T::SetEdgeProps:
       return with(record::decode_edge_props(p), [&](auto& ep) { h.set_edge_props(std::move(ep)); });
-    case T::AddEdgesBatch:
-      return with(record::decode_add_edges_batch(p), [&](const auto& b) { h.add_edges_batch(b); });
+    case T::AddEdgesBatch: {
+      const auto count = record::add_edges_batch_count(p);
+      if (!count) return false;
+      std::vector<record::EdgeTriple> part;
+      part.reserve(std::min<size_t>(kBatchPart, *count));
+      for (size_t done = 0; done < *count; done += part.size()) {
+        part.clear();
+        record::decode_edge_triples(p, done, std::min<size_t>(kBatchPart, *count - done), part);
+        h.add_edges_batch(part);
+      }
+      return true;
+    }
     case T::AddEdgesPropsBatch:
       return with(record::decode_add_edges_props_batch(p), [&](auto& b) { h.add_edges_props_batch(std::move(b)); });
     case T::DefineLabel:

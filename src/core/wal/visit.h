@@ -12,7 +12,9 @@
 //                             does not decode and for the reserved types), then, when the
 //                             payload decodes, the typed call below.
 // Batches and multi-property records have defaults that split them into their single
-// changes; a handler overrides the batch call when it needs the batch as a whole.
+// changes; a handler overrides the batch call to take many at once. A CreateNodesBatch or
+// AddEdgesBatch record comes in parts, each its own batch call, in order; the first part
+// is handed over only once the whole payload is known to decode.
 #pragma once
 
 #include <cstdint>

@@ -494,6 +494,45 @@ TEST(RecoveryTest, ReplayedValuesAreNotCarved) {
   });
 }
 
+// In a bulk replay a node's first value for a key is carved from the run arena (a load's
+// values cost no heap block each); a value that replaces one comes from the heap.
+TEST(RecoveryTest, ReplayedFirstValuesAreCarvedReplacingOnesAreNot) {
+  struct Case {
+    int sets;
+    bool carved;
+  };
+  const Case cases[] = {{1, true}, {2, false}, {3, false}};
+  ScratchDir dir;
+  SingleFileOpenOptions o = test::small_options();
+  o.wal_size = 16 << 20;
+  test::close_ok(test::open_ok(dir.file(), o));
+  constexpr uint64_t kNodes = 70'000;
+  {
+    test::RawFile f(dir.file());
+    f.append(T::Begin, 5);
+    for (uint64_t id = 1; id <= kNodes; ++id) f.append(T::CreateNode, 5, test::payload_create_node(id));
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      for (int i = 0; i < cases[c].sets; ++i) {
+        f.append(T::SetNodeProp, 5,
+                 bytes_of([&](auto& b) { record::encode_set_node_prop(b, c + 1, 0, PropertyValue::of_int(i)); }));
+      }
+    }
+    f.append(T::Commit, 5);
+    f.commit_header();
+  }
+  auto db = test::open_ok(dir.file(), o);
+  db->read_delta([&](const DeltaState& d) {
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      SCOPED_TRACE(cases[c].sets);
+      const NodeRecord* n = d.get_node(c + 1);
+      ASSERT_NE(n, nullptr);
+      ASSERT_EQ(n->props.size(), 1u);
+      EXPECT_EQ(*n->props.begin()->second, PropertyValue::of_int(cases[c].sets - 1));
+      EXPECT_EQ(run_arena::owns(n->props.begin()->second.get()), cases[c].carved);
+    }
+  });
+}
+
 TEST(RecoveryTest, ReplayRaisesCountersPastEveryIdItUses) {
   WalFixture fx;
   {

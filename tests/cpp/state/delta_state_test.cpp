@@ -192,7 +192,7 @@ TEST(DeltaStateTest, BulkEdgeOpsMatchOneByOne) {
     DeltaState one_by_one;
     DeltaState bulk;
     for (int part = 0; part < 2; ++part) {
-      std::vector<EdgeOp> staged;
+      EdgeOpList staged;
       const int ops = 50 + static_cast<int>(rng() % 2000);
       const uint64_t ids = 3 + rng() % 12;
       for (int i = 0; i < ops; ++i) {
@@ -227,7 +227,7 @@ TEST(DeltaStateTest, BulkEdgeOpsMatchOneByOne) {
 }
 
 // Applies `op` to `one_by_one` at once and stages it for a bulk merge.
-void stage(DeltaState& one_by_one, std::vector<EdgeOp>& staged, const EdgeOp& op) {
+void stage(DeltaState& one_by_one, EdgeOpList& staged, const EdgeOp& op) {
   if (op.add) {
     one_by_one.add_edge(op.src, op.etype, op.dst);
   } else {
@@ -256,7 +256,7 @@ TEST(DeltaStateTest, BulkEdgeOpsGroupSpreadIds) {
     std::mt19937_64 rng(c.stride + c.outlier);
     DeltaState one_by_one;
     DeltaState bulk;
-    std::vector<EdgeOp> staged;
+    EdgeOpList staged;
     for (int i = 0; i < 3000; ++i) {
       const uint64_t a = (1 + rng() % 9) * c.stride;
       const uint64_t b = c.outlier != 0 && rng() % 7 == 0 ? c.outlier : (1 + rng() % 9) * c.stride;
@@ -278,7 +278,7 @@ TEST(DeltaStateTest, BulkEdgeOpsInTheRunArenaMatchOneByOne) {
   DeltaState bulk;
   const run_arena::BulkScope scope;
   for (int part = 0; part < 3; ++part) {
-    std::vector<EdgeOp> staged;
+    EdgeOpList staged;
     for (int i = 0; i < 50000; ++i) {
       const uint64_t a = 1 + rng() % 5000;
       const uint64_t b = a % 100 == 0 ? 1 + rng() % 20 : 1 + rng() % 5000;
@@ -318,7 +318,7 @@ TEST(DeltaStateTest, BulkEdgeAdditionsMatchOneByOne) {
     run_script(bulk, c.before);
     // The hub case merges a second batch into the runs the first one built.
     for (int part = 0; part < (c.hub_reach != 0 ? 2 : 1); ++part) {
-      std::vector<EdgeOp> staged;
+      EdgeOpList staged;
       for (int i = 0; i < c.ops; ++i) {
         const uint64_t a = 1 + rng() % c.ids;
         const uint64_t b = a == 1 && c.hub_reach != 0 ? 100 + rng() % c.hub_reach : 1 + rng() % c.ids;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/delta/big_array.h"
 #include "core/delta/delta_types.h"
 #include "core/delta/flat_containers.h"
 
@@ -90,6 +91,50 @@ TEST(FlatIdMapTest, ReserveHugeKeepsEntries) {
   }
 }
 
+// A map past the size whose arrays get mappings of their own, with ids dense and
+// spread: every entry is found through growth, erasure of a third and the moves that
+// erasure makes, and ids never inserted are not.
+TEST(FlatIdMapTest, BigMapsFindEveryEntry) {
+  for (const uint64_t stride :
+       {uint64_t{1}, uint64_t{16}, uint64_t{17}, uint64_t{4096}, uint64_t{0x9E3779B97F4A7C15ULL}}) {
+    SCOPED_TRACE(fmt::format("stride {}", stride));
+    constexpr uint64_t kCount = 300000;
+    FlatIdMap<uint64_t> flat;
+    for (uint64_t i = 1; i <= kCount; ++i) ASSERT_TRUE(flat.try_emplace(i * stride, i).second);
+    for (uint64_t i = 3; i <= kCount; i += 3) ASSERT_EQ(flat.erase(i * stride), 1u);
+    ASSERT_EQ(flat.size(), kCount - kCount / 3);
+    for (uint64_t i = 1; i <= kCount; ++i) {
+      auto it = flat.find(i * stride);
+      if (i % 3 == 0) {
+        ASSERT_TRUE(it == flat.end()) << i;
+      } else {
+        ASSERT_TRUE(it != flat.end() && it->second == i) << i;
+      }
+    }
+    for (uint64_t i = kCount + 1; i <= kCount + 1000; ++i) ASSERT_FALSE(flat.contains(i * stride)) << i;
+  }
+}
+
+// Arrays below and above the size that takes a mapping of its own, grown across it and
+// shrunk back: the contents stay, and a mapped array starts on a huge-page boundary.
+TEST(BigVectorTest, KeepsContentsAcrossTheMappingSize) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  for (const size_t bytes : {size_t{64}, kBigArrayBytes - 8, kBigArrayBytes, 3 * kHuge + 8}) {
+    SCOPED_TRACE(fmt::format("bytes {}", bytes));
+    const size_t n = bytes / sizeof(uint64_t);
+    BigVector<uint64_t> v;
+    for (uint64_t i = 0; i < n; ++i) v.push_back(i * 31);
+    v.shrink_to_fit();
+    if (v.capacity() * sizeof(uint64_t) >= kBigArrayBytes) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHuge, 0u);
+    }
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(v[i], i * 31);
+    v.resize(n / 3);
+    v.shrink_to_fit();
+    for (uint64_t i = 0; i < n / 3; ++i) ASSERT_EQ(v[i], i * 31);
+  }
+}
+
 // Hub runs: inserted ascending, descending and at random, then thinned by erase and
 // erase_if, the run reads back in std::set's order and answers contains alike.
 TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
@@ -157,6 +202,38 @@ TEST(SortedVecTest, SetAndMapKeepKeyOrder) {
     ASSERT_TRUE(std::equal(props.begin(), props.end(), props_model.begin(), props_model.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
     EXPECT_EQ(props.contains(k), props_model.contains(k));
+  }
+}
+
+// A label set emptied, copied, moved and compared: each copy stands alone, and an empty
+// set equals a fresh one however it got empty.
+TEST(SortedVecTest, LabelSetsCopyMoveAndEmpty) {
+  struct Case {
+    std::vector<uint32_t> insert;
+    std::vector<uint32_t> erase;
+  };
+  const Case cases[] = {
+      {{}, {}}, {{7}, {7}}, {{3, 1, 2}, {}}, {{5, 5, 9, 1}, {5}}, {{10, 20, 30, 40, 50}, {10, 20, 30, 40, 50}},
+  };
+  for (const Case& c : cases) {
+    SortedVecSet<uint32_t> set;
+    std::set<uint32_t> model;
+    for (const uint32_t x : c.insert) EXPECT_EQ(set.insert(x).second, model.insert(x).second);
+    for (const uint32_t x : c.erase) EXPECT_EQ(set.erase(x), model.erase(x));
+    ASSERT_TRUE(std::equal(set.begin(), set.end(), model.begin(), model.end()));
+    EXPECT_EQ(set.empty(), model.empty());
+    EXPECT_EQ(set == SortedVecSet<uint32_t>{}, model.empty());
+    SortedVecSet<uint32_t> copy = set;
+    EXPECT_EQ(copy, set);
+    copy.insert(1000);
+    EXPECT_FALSE(set.contains(1000));
+    SortedVecSet<uint32_t> moved = std::move(copy);
+    EXPECT_TRUE(moved.contains(1000));
+    moved = set;
+    EXPECT_EQ(moved, set);
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.begin(), set.end());
   }
 }
 

@@ -210,5 +210,60 @@ TEST(WalVisitTest, DefaultHandlerIgnoresEverything) {
   }
 }
 
+// Records the parts of the two big batches as they arrive.
+class BatchParts final : public WalRecordHandler {
+ public:
+  std::vector<size_t> parts;
+  std::vector<record::NodeEntry> nodes;
+  std::vector<EdgeTriple> edges;
+
+  void create_nodes_batch(std::vector<record::NodeEntry>&& batch) override {
+    parts.push_back(batch.size());
+    for (record::NodeEntry& n : batch) nodes.push_back(std::move(n));
+  }
+  void add_edges_batch(std::span<const EdgeTriple> batch) override {
+    parts.push_back(batch.size());
+    edges.insert(edges.end(), batch.begin(), batch.end());
+  }
+};
+
+// A big batch reaches the handler in parts (none larger than visit's part of 4096
+// entries) that together are the whole batch in order; one cut short anywhere reaches
+// it not at all.
+TEST(WalVisitTest, BigBatchesArriveInPartsOnlyWhenWhole) {
+  constexpr size_t kPart = 4096;
+  for (const size_t count : {size_t{0}, size_t{1}, kPart, kPart + 1, size_t{10000}}) {
+    std::vector<record::NodeEntry> nodes;
+    std::vector<EdgeTriple> edges;
+    for (size_t i = 0; i < count; ++i) {
+      nodes.push_back({i + 1, i % 3 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("k{}", i))});
+      edges.push_back({i + 1, static_cast<uint32_t>(i % 5), count - i});
+    }
+    struct Batch {
+      WalRecordType type;
+      Bytes payload;
+    };
+    Batch batches[2] = {{WalRecordType::CreateNodesBatch, {}}, {WalRecordType::AddEdgesBatch, {}}};
+    record::encode_create_nodes_batch(batches[0].payload, nodes);
+    record::encode_add_edges_batch(batches[1].payload, edges);
+    for (const Batch& b : batches) {
+      SCOPED_TRACE(fmt::format("type {} count {}", static_cast<int>(b.type), count));
+      BatchParts whole;
+      EXPECT_TRUE(visit(b.type, 1, b.payload, whole));
+      EXPECT_EQ(whole.parts.size(), (count + kPart - 1) / kPart);
+      for (const size_t part : whole.parts) EXPECT_LE(part, kPart);
+      if (b.type == WalRecordType::CreateNodesBatch) {
+        EXPECT_EQ(whole.nodes, nodes);
+      } else {
+        EXPECT_EQ(whole.edges, edges);
+      }
+      if (count == 0) continue;
+      BatchParts cut;
+      EXPECT_FALSE(visit(b.type, 1, std::span(b.payload).first(b.payload.size() - 1), cut));
+      EXPECT_TRUE(cut.parts.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentoq
