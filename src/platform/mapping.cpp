@@ -78,106 +78,6 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kSmallPage = 4096;
-
-// At least `n` bytes of anonymous memory; `mapped` is set to the length mapped. From one
-// huge page up the range is whole huge pages on a huge-page boundary, advised for huge
-// pages: a copy of a few megabytes then takes a fault per 2 MiB instead of one per
-// 4 KiB, which on a virtual machine is most of its cost. The slack taken to align it is
-// given back at once.
-void* map_anonymous(size_t n, size_t& mapped) {
-  if (n < kHugePage) {
-    mapped = n;
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  }
-  if (n > SIZE_MAX - 2 * kHugePage) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  const size_t length = (n + kHugePage - 1) & ~(kHugePage - 1);
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto base = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > base) ::munmap(raw, aligned - base);
-  const uintptr_t end = aligned + length;
-  if (base + length + kHugePage > end) ::munmap(reinterpret_cast<void*>(end), base + length + kHugePage - end);
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-#endif
-  mapped = length;
-  return reinterpret_cast<void*>(aligned);
-}
-
-}  // namespace
-
-Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, uint64_t from) {
-  ZQ_TRY_ASSIGN(const uint64_t size, file.size());
-  if (size == 0) return fail(DbError::io("cannot mmap an empty file"));
-  const size_t n = from < size ? static_cast<size_t>(size - from) : 1;
-  size_t mapped = 0;
-  void* p = map_anonymous(n, mapped);
-  if (p == nullptr) return fail(DbError::io_errno(errno));
-  std::shared_ptr<const Mapping> m(new Mapping(static_cast<const uint8_t*>(p), n, -1, mapped));
-  if (from < size) {
-    // A file cut back meanwhile leaves the rest zero, which the image checks reject.
-    ZQ_TRY(file.read_full_at(from, std::span<uint8_t>(static_cast<uint8_t*>(p), n)));
-  }
-  if (::mprotect(p, mapped, PROT_READ) != 0) return fail(DbError::io_errno(errno));
-  return m;
-}
-
-PageBuffer PageBuffer::allocate(size_t bytes) {
-  PageBuffer b;
-  if (bytes < kHugePage) {
-    b.data_ = new (std::nothrow) uint8_t[bytes];
-    return b;
-  }
-  size_t mapped = 0;
-  if (void* p = map_anonymous(bytes, mapped)) {
-    b.data_ = static_cast<uint8_t*>(p);
-    b.mapped_ = mapped;
-  }
-  return b;
-}
-
-PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    PageBuffer old(std::move(*this));
-    data_ = std::exchange(other.data_, nullptr);
-    mapped_ = std::exchange(other.mapped_, 0);
-  }
-  return *this;
-}
-
-PageBuffer::~PageBuffer() {
-  if (data_ == nullptr) return;
-  if (mapped_ != 0) {
-    ::munmap(data_, mapped_);
-  } else {
-    delete[] data_;
-  }
-}
-
-void advise_huge_pages(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = kHugePage;
-  if (data == nullptr || bytes < 4 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (begin >= end) return;
-#ifdef MADV_HUGEPAGE
-  // Declined (no THP in this kernel, or "never"): the pages stay small.
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t huge_array_span(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
@@ -205,6 +105,69 @@ void* map_huge_array(size_t bytes) {
 
 void unmap_huge_array(void* data, size_t bytes) {
   if (data != nullptr) ::munmap(data, huge_array_span(bytes));
+}
+
+Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, uint64_t from) {
+  ZQ_TRY_ASSIGN(const uint64_t size, file.size());
+  if (size == 0) return fail(DbError::io("cannot mmap an empty file"));
+  const size_t n = from < size ? static_cast<size_t>(size - from) : 1;
+  // Large copies in huge pages: on a virtual machine a fault per 4 KiB page costs more
+  // than the copy itself.
+  const bool huge = n >= kHugeArrayMinBytes;
+  const size_t mapped = huge ? huge_array_span(n) : n;
+  void* p = huge ? map_huge_array(n) : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == nullptr || p == MAP_FAILED) return fail(DbError::io_errno(p == nullptr ? ENOMEM : errno));
+  std::shared_ptr<const Mapping> m(new Mapping(static_cast<const uint8_t*>(p), n, -1, mapped));
+  if (from < size) {
+    // A file cut back meanwhile leaves the rest zero, which the image checks reject.
+    ZQ_TRY(file.read_full_at(from, std::span<uint8_t>(static_cast<uint8_t*>(p), n)));
+  }
+  if (::mprotect(p, mapped, PROT_READ) != 0) return fail(DbError::io_errno(errno));
+  return m;
+}
+
+PageBuffer PageBuffer::allocate(size_t bytes) {
+  PageBuffer b;
+  if (bytes < kHugeArrayMinBytes) {
+    b.data_ = new (std::nothrow) uint8_t[bytes];
+  } else if (void* p = map_huge_array(bytes)) {
+    b.data_ = static_cast<uint8_t*>(p);
+    b.huge_bytes_ = bytes;
+  }
+  return b;
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), huge_bytes_(std::exchange(other.huge_bytes_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    PageBuffer old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    huge_bytes_ = std::exchange(other.huge_bytes_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ == nullptr) return;
+  if (huge_bytes_ != 0) {
+    unmap_huge_array(data_, huge_bytes_);
+  } else {
+    delete[] data_;
+  }
+}
+
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = kHugePage;
+  if (data == nullptr || bytes < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (begin >= end) return;
+#ifdef MADV_HUGEPAGE
+  // Declined (no THP in this kernel, or "never"): the pages stay small.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 void* reserve_memory_region(size_t bytes) {

@@ -44,9 +44,9 @@ class Mapping {
   int source_fd_;
 };
 
-// Writable memory for a buffer filled once and then read, such as a decoded section. From
-// one huge page up it is anonymous pages on a huge-page boundary, advised for huge pages
-// (a fault per 2 MiB instead of per 4 KiB when it is first written); below, the heap.
+// Writable memory for a buffer filled once and then read, such as a decoded section: from
+// kHugeArrayMinBytes up, map_huge_array's (a fault per 2 MiB instead of per 4 KiB when it
+// is first written); below, the heap.
 class PageBuffer {
  public:
   PageBuffer() = default;
@@ -63,8 +63,8 @@ class PageBuffer {
 
  private:
   uint8_t* data_ = nullptr;
-  // The length mapped; 0 for heap memory.
-  size_t mapped_ = 0;
+  // The bytes asked of map_huge_array; 0 for heap memory.
+  size_t huge_bytes_ = 0;
 };
 
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge
@@ -84,6 +84,9 @@ size_t address_space_limit();
 // Gives the pages of [data, data + bytes), a part of such a region, back to the system;
 // the range stays usable and reads as zeros on its next touch.
 void release_region_pages(void* data, size_t bytes);
+
+// Below this a buffer stays on the heap: most of its one huge page would go unused.
+inline constexpr size_t kHugeArrayMinBytes = size_t{1} << 20;
 
 // Memory for one large array: `bytes` rounded up to whole 2 MiB pages, in an anonymous
 // private mapping aligned to them and advised for huge pages, so that its first touch

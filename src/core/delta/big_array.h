@@ -15,8 +15,7 @@
 
 namespace zentoq {
 
-// Below this an array stays on the heap: most of its one huge page would go unused.
-inline constexpr size_t kBigArrayBytes = size_t{1} << 20;
+inline constexpr size_t kBigArrayBytes = platform::kHugeArrayMinBytes;
 
 template <typename T>
 struct BigArrayAllocator {

@@ -326,7 +326,8 @@ TEST(ParseTest, ChecksAFileMappingsCrcThroughItsDescriptor) {
 TEST(ParseTest, PrivateCopyHoldsTheFileFromAnOffset) {
   const std::string path = ::testing::TempDir() + "/snapshot_private_copy_test.db";
   constexpr size_t kHuge = size_t{2} << 20;
-  for (const size_t length : {size_t{1}, size_t{4095}, kHuge - 1, kHuge, kHuge + 1, 2 * kHuge + 4097}) {
+  for (const size_t length :
+       {size_t{1}, size_t{4095}, kHuge / 2 - 1, kHuge / 2, kHuge - 1, kHuge, kHuge + 1, 2 * kHuge + 4097}) {
     SCOPED_TRACE(length);
     (void)platform::remove_file(path);
     std::vector<uint8_t> bytes(4096 + length);
