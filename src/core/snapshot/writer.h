@@ -144,9 +144,11 @@ struct SnapshotWriterScratch {
   std::vector<uint32_t> dst_of;
   std::vector<uint32_t> etype_of;
   std::vector<uint32_t> record_of;
-  std::vector<uint32_t> in_of;
+  std::vector<uint32_t> by_type;
   std::vector<uint32_t> next;
   std::vector<uint32_t> pass;
+  std::vector<uint32_t> in_counts;
+  std::vector<uint32_t> in_next;
   // The same kind for the work done while the adjacency is built on another thread.
   std::vector<uint32_t> side_counts;
   std::vector<uint32_t> side_next;
