@@ -34,7 +34,18 @@ void SnapshotRuns::add_node(uint64_t id, std::string_view key) {
 }
 
 void SnapshotRuns::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  edges.push_back(Edge{src, dst, 0, etype, 0});
+  if ((src > UINT32_MAX || dst > UINT32_MAX) && !wide_edge) wide_edge = WideEdge{edges.size(), src, dst, etype};
+  edges.push_back(Edge{static_cast<uint32_t>(src), static_cast<uint32_t>(dst), etype, 0});
+  open_props_ = props.size();
+}
+
+void SnapshotRuns::close_edge() {
+  const uint64_t count = props.size() - open_props_;
+  edges.back().prop_count = static_cast<uint32_t>(count);
+  if (count != 0 || !edge_props_at.empty()) {
+    edge_props_at.resize(edges.size(), 0);
+    edge_props_at.back() = open_props_;
+  }
   open_props_ = props.size();
 }
 
@@ -582,10 +593,19 @@ class ImageBuilder {
     const std::vector<uint32_t>& phys_of = scratch_.phys_of;
     std::vector<uint32_t>& counts = scratch_.counts;
     auto phys = [&](uint64_t id) { return id <= max_id_ && n_nodes_ != 0 ? phys_of[id] : sf::kAbsentPhys; };
-    auto unknown_end = [](const SnapshotRuns::Edge& e) {
+    auto unknown_end = [](uint64_t src, uint32_t etype, uint64_t dst) {
       return fail(DbError::internal(
-          fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", e.src, e.etype, e.dst)));
+          fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", src, etype, dst)));
     };
+    if (const auto& wide = input_.wide_edge) {
+      // An end past the largest id an image holds names no node; an edge before it may
+      // fail first.
+      for (uint64_t i = 0; i < wide->index; ++i) {
+        const auto& e = edges[i];
+        if (phys(e.src) == sf::kAbsentPhys || phys(e.dst) == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
+      }
+      return unknown_end(wide->src, wide->etype, wide->dst);
+    }
     std::vector<uint8_t> dst = zeroed_bytes(n_edges * 4);
     std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
     if (out_is_input_) {
@@ -594,7 +614,7 @@ class ImageBuilder {
         const auto& e = edges[i];
         const uint32_t s = phys(e.src);
         const uint32_t d = phys(e.dst);
-        if (s == sf::kAbsentPhys || d == sf::kAbsentPhys) return unknown_end(e);
+        if (s == sf::kAbsentPhys || d == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
         ++counts[s];
         binary::store_le<uint32_t>(dst.data() + 4 * i, d);
         binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
@@ -613,7 +633,7 @@ class ImageBuilder {
         const auto& e = edges[i];
         src_of[i] = phys(e.src);
         dst_of[i] = phys(e.dst);
-        if (src_of[i] == sf::kAbsentPhys || dst_of[i] == sf::kAbsentPhys) return unknown_end(e);
+        if (src_of[i] == sf::kAbsentPhys || dst_of[i] == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
       }
       const uint64_t n_types = etype_ranks(edges, rank_of, counts);
       counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
@@ -705,9 +725,11 @@ class ImageBuilder {
         if (auto s = props[i].string()) strings_.intern(*s);
       }
     }
-    for (const auto& e : input_.edges) {
-      any_props_ |= e.prop_count != 0;
-      for (uint64_t i = e.props_at; i < e.props_at + e.prop_count; ++i) {
+    for (uint64_t k = 0; k < input_.edges.size(); ++k) {
+      const uint32_t count = input_.edges[k].prop_count;
+      any_props_ |= count != 0;
+      const uint64_t first = input_.edge_props_from(k);
+      for (uint64_t i = first; i < first + count; ++i) {
         if (auto s = props[i].string()) strings_.intern(*s);
       }
     }
@@ -819,8 +841,8 @@ class ImageBuilder {
     return prop_sections(
         edges.size(),
         [&](uint64_t k) {
-          const auto& e = edges[same ? k : out[k]];
-          return std::pair<uint64_t, uint32_t>(e.props_at, e.prop_count);
+          const uint64_t i = same ? k : out[k];
+          return std::pair<uint64_t, uint32_t>(input_.edge_props_from(i), edges[i].prop_count);
         },
         SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries",
         scratch_.side_counts);

@@ -24,7 +24,8 @@ constexpr uint64_t kBackgroundFreeBytes = 4 * 1024 * 1024;
 
 uint64_t held_bytes(const SnapshotRuns& r) {
   return r.nodes.size() * sizeof(SnapshotRuns::Node) + r.edges.size() * sizeof(SnapshotRuns::Edge) +
-         r.props.size() * sizeof(SnapshotRuns::Prop) + r.labels.size() * 4 + r.key_bytes.size();
+         r.edge_props_at.size() * 8 + r.props.size() * sizeof(SnapshotRuns::Prop) + r.labels.size() * 4 +
+         r.key_bytes.size();
 }
 
 // Hands what a checkpoint no longer needs to the background pool when it is `large`,
@@ -53,8 +54,9 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
   struct Records {
     std::vector<SnapshotRuns::Node> nodes;
     std::vector<SnapshotRuns::Edge> edges;
+    std::vector<uint64_t> edge_props_at;
     std::vector<uint32_t> labels;
-  } records{std::move(runs->nodes), std::move(runs->edges), std::move(runs->labels)};
+  } records{std::move(runs->nodes), std::move(runs->edges), std::move(runs->edge_props_at), std::move(runs->labels)};
   free_off_path(records,
                 records.nodes.size() * sizeof(SnapshotRuns::Node) + records.edges.size() * sizeof(SnapshotRuns::Edge) >=
                     kBackgroundFreeBytes);
