@@ -37,6 +37,42 @@ void free_off_path(T& doomed, bool large) {
   auto held = std::make_shared<T>(std::move(doomed));
   background::submit([held]() mutable { held.reset(); });
 }
+// The image's pieces as written: each run of short pieces (a raw string section is
+// gathered from one piece per text) copied into staging blocks, so that the kernel is
+// handed a few large buffers instead of one short one per text. The spans point into
+// `image` and `blocks`.
+constexpr size_t kShortPiece = 16 * 1024;
+constexpr size_t kStagingBlock = 4 * 1024 * 1024;
+
+std::vector<std::span<const uint8_t>> staged_pieces(const SnapshotImage& image,
+                                                    std::vector<std::vector<uint8_t>>& blocks) {
+  std::vector<std::span<const uint8_t>> out;
+  size_t run_at = 0;  // where the open run starts in blocks.back()
+  bool open = false;
+  auto close_run = [&] {
+    if (open && blocks.back().size() > run_at)
+      out.emplace_back(blocks.back().data() + run_at, blocks.back().size() - run_at);
+    open = false;
+  };
+  for (std::span<const uint8_t> piece : image.pieces()) {
+    if (piece.size() >= kShortPiece) {
+      close_run();
+      out.push_back(piece);
+      continue;
+    }
+    if (blocks.empty() || blocks.back().size() + piece.size() > kStagingBlock) {
+      close_run();
+      blocks.emplace_back().reserve(kStagingBlock);  // never grown: spans stay valid
+    }
+    if (!open) {
+      run_at = blocks.back().size();
+      open = true;
+    }
+    blocks.back().insert(blocks.back().end(), piece.begin(), piece.end());
+  }
+  close_run();
+  return out;
+}
 }  // namespace
 
 Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(SnapshotRuns input) {
@@ -85,7 +121,10 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   if (const auto& unconfirmed = db.log_->unconfirmed_image()) keep.push_back(*unconfirmed);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.settings_->page_size));
   // build() pads the image to whole pages: one gathered write, one data sync.
-  ZQ_TRY(db.log_->pager().write_run(static_cast<uint32_t>(start), built.image.pieces()));
+  {
+    std::vector<std::vector<uint8_t>> staging;
+    ZQ_TRY(db.log_->pager().write_run(static_cast<uint32_t>(start), staged_pieces(built.image, staging)));
+  }
   ZQ_TRY(db.log_->sync_data());
   // The replaced snapshot is let go of now, so that trim_locked finds it held by no one
   // else, not whenever the pool gets round to freeing the image and the runs.
