@@ -608,6 +608,8 @@ class ImageBuilder {
     }
     std::vector<uint8_t> dst = zeroed_bytes(n_edges * 4);
     std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
+    std::vector<uint32_t>& in_counts = scratch_.in_counts;
+    fill_huge(in_counts, n_nodes_, uint32_t{0});
     if (out_is_input_) {
       fill_huge(counts, n_nodes_, uint32_t{0});
       for (uint64_t i = 0; i < n_edges; ++i) {
@@ -616,6 +618,7 @@ class ImageBuilder {
         const uint32_t d = phys(e.dst);
         if (s == sf::kAbsentPhys || d == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
         ++counts[s];
+        ++in_counts[d];
         binary::store_le<uint32_t>(dst.data() + 4 * i, d);
         binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
       }
@@ -634,6 +637,7 @@ class ImageBuilder {
         src_of[i] = phys(e.src);
         dst_of[i] = phys(e.dst);
         if (src_of[i] == sf::kAbsentPhys || dst_of[i] == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
+        ++in_counts[dst_of[i]];
       }
       const uint64_t n_types = etype_ranks(edges, rank_of, counts);
       counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
@@ -648,12 +652,9 @@ class ImageBuilder {
     }
     ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
 
-    // In-edges: counted by destination, then each out position k (whose source is
-    // known from the out runs) placed at its destination's next slot.
-    std::vector<uint32_t>& in_counts = scratch_.in_counts;
+    // In-edges (counted by destination above): each out position k, whose source is
+    // known from the out runs, placed at its destination's next slot.
     std::vector<uint32_t>& next = scratch_.in_next;
-    fill_huge(in_counts, n_nodes_, uint32_t{0});
-    for (uint64_t k = 0; k < n_edges; ++k) ++in_counts[binary::load_le<uint32_t>(dst.data() + 4 * k)];
     ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
     size_huge(next, n_nodes_);
     uint32_t at = 0;
@@ -807,8 +808,7 @@ class ImageBuilder {
   Status node_props() {
     return prop_sections(
         n_nodes_, [&](uint64_t p) { return std::pair<uint64_t, uint32_t>(node_at(p).props_at, node_at(p).prop_count); },
-        SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries",
-        scratch_.side_counts);
+        SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries");
   }
 
   // Node labels (sections 23, 24): each node's ids sorted, duplicates dropped.
@@ -844,8 +844,7 @@ class ImageBuilder {
           const uint64_t i = same ? k : out[k];
           return std::pair<uint64_t, uint32_t>(input_.edge_props_from(i), edges[i].prop_count);
         },
-        SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries",
-        scratch_.side_counts);
+        SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries");
   }
 
   // Vector values (sections 25, 26), when any property held a vector.
@@ -938,26 +937,29 @@ class ImageBuilder {
     return ValueSlot{static_cast<uint8_t>(PropTag::String), strings_.find(*p.string()).value_or(0)};
   }
 
-  // One property run per item: offsets (running), key ids and value slots.
+  // One property run per item: offsets (running), key ids and value slots. The
+  // offsets are written as the runs are; with no entries at all they stay zero.
   template <class RunOf>
   Status prop_sections(uint64_t items, RunOf run_of, SectionId offsets_id, SectionId keys_id, SectionId values_id,
-                       std::string_view what, std::vector<uint32_t>& c) {
+                       std::string_view what) {
     const auto& props = input_.props;
     uint64_t total = 0;
-    for (uint64_t i = 0; i < items; ++i) total += run_of(i).second;
-    c.resize(items);
+    for (uint64_t i = 0; i < items; ++i) {
+      total += run_of(i).second;
+      if (total > kMaxU32Count) return fail(too_large(what, total, kMaxU32Count));
+    }
+    std::vector<uint8_t> offsets = zeroed_bytes((items + 1) * 4);
     std::vector<uint8_t> keys = zeroed_bytes(total * 4);
     std::vector<uint8_t> slots = zeroed_bytes(total * 16);
     uint64_t at = 0;
-    for (uint64_t i = 0; i < items; ++i) {
+    for (uint64_t i = 0; i < items && total != 0; ++i) {
       const auto [first, count] = run_of(i);
-      c[i] = count;
       for (uint64_t j = first; j < first + count; ++j, ++at) {
         binary::store_le<uint32_t>(keys.data() + 4 * at, props[j].key_id);
         put_slot_at(slots.data() + 16 * at, slot_of(props[j]));
       }
+      binary::store_le<uint32_t>(offsets.data() + 4 * (i + 1), static_cast<uint32_t>(at));
     }
-    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(c.data(), items), what));
     sections_.add(offsets_id, std::move(offsets));
     sections_.add(keys_id, std::move(keys));
     sections_.add(values_id, std::move(slots));
