@@ -1,6 +1,7 @@
 // Building, placing, writing and installing a new snapshot image: the steps both
 // checkpoint variants share.
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -37,41 +38,66 @@ void free_off_path(T& doomed, bool large) {
   auto held = std::make_shared<T>(std::move(doomed));
   background::submit([held]() mutable { held.reset(); });
 }
-// The image's pieces as written: each run of short pieces (a raw string section is
-// gathered from one piece per text) copied into staging blocks, so that the kernel is
-// handed a few large buffers instead of one short one per text. The spans point into
-// `image` and `blocks`.
+// Writes the image at page `start`. A raw string section is gathered from one piece per
+// text: runs of short pieces are copied into one staging block first, so that the kernel
+// is handed a few large buffers instead of one short one per text. When the block
+// fills, what is gathered so far goes out as whole pages and the rest (less than a
+// page) is carried to the front of the block: the staging never holds more than
+// kStagingBlock, however large the section.
 constexpr size_t kShortPiece = 16 * 1024;
 constexpr size_t kStagingBlock = 4 * 1024 * 1024;
 
-std::vector<std::span<const uint8_t>> staged_pieces(const SnapshotImage& image,
-                                                    std::vector<std::vector<uint8_t>>& blocks) {
-  std::vector<std::span<const uint8_t>> out;
-  size_t run_at = 0;  // where the open run starts in blocks.back()
+Status write_image(Pager& pager, uint64_t start, uint32_t page_size, const SnapshotImage& image) {
+  std::vector<uint8_t> staging;
+  std::vector<std::span<const uint8_t>> batch;
+  uint64_t batch_bytes = 0;
+  size_t run_at = 0;  // where the open run of short pieces starts in `staging`
   bool open = false;
   auto close_run = [&] {
-    if (open && blocks.back().size() > run_at)
-      out.emplace_back(blocks.back().data() + run_at, blocks.back().size() - run_at);
+    if (open && staging.size() > run_at) batch.emplace_back(staging.data() + run_at, staging.size() - run_at);
     open = false;
   };
+  auto flush = [&]() -> Status {
+    close_run();
+    const uint64_t keep = batch_bytes % page_size;
+    std::vector<uint8_t> carry(keep);
+    for (uint64_t need = keep; need > 0;) {
+      std::span<const uint8_t>& last = batch.back();
+      const uint64_t take = std::min<uint64_t>(need, last.size());
+      std::memcpy(carry.data() + need - take, last.data() + last.size() - take, take);
+      last = last.first(last.size() - take);
+      if (last.empty()) batch.pop_back();
+      need -= take;
+    }
+    if (batch_bytes > keep) ZQ_TRY(pager.write_run(static_cast<uint32_t>(start), batch));
+    start += (batch_bytes - keep) / page_size;
+    batch.clear();
+    staging.assign(carry.begin(), carry.end());
+    batch_bytes = keep;
+    run_at = 0;
+    open = keep != 0;
+    return {};
+  };
   for (std::span<const uint8_t> piece : image.pieces()) {
+    batch_bytes += piece.size();
     if (piece.size() >= kShortPiece) {
       close_run();
-      out.push_back(piece);
+      batch.push_back(piece);
       continue;
     }
-    if (blocks.empty() || blocks.back().size() + piece.size() > kStagingBlock) {
-      close_run();
-      blocks.emplace_back().reserve(kStagingBlock);  // never grown: spans stay valid
+    if (staging.capacity() == 0) staging.reserve(kStagingBlock);  // never grown: spans stay valid
+    if (staging.size() + piece.size() > kStagingBlock) {
+      batch_bytes -= piece.size();
+      ZQ_TRY(flush());
+      batch_bytes += piece.size();
     }
     if (!open) {
-      run_at = blocks.back().size();
+      run_at = staging.size();
       open = true;
     }
-    blocks.back().insert(blocks.back().end(), piece.begin(), piece.end());
+    staging.insert(staging.end(), piece.begin(), piece.end());
   }
-  close_run();
-  return out;
+  return flush();
 }
 }  // namespace
 
@@ -120,11 +146,8 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   }
   if (const auto& unconfirmed = db.log_->unconfirmed_image()) keep.push_back(*unconfirmed);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.settings_->page_size));
-  // build() pads the image to whole pages: one gathered write, one data sync.
-  {
-    std::vector<std::vector<uint8_t>> staging;
-    ZQ_TRY(db.log_->pager().write_run(static_cast<uint32_t>(start), staged_pieces(built.image, staging)));
-  }
+  // build() pads the image to whole pages: gathered writes, one data sync.
+  ZQ_TRY(write_image(db.log_->pager(), start, db.settings_->page_size, built.image));
   ZQ_TRY(db.log_->sync_data());
   // The replaced snapshot is let go of now, so that trim_locked finds it held by no one
   // else, not whenever the pool gets round to freeing the image and the runs.
