@@ -342,13 +342,15 @@ TEST_P(GraphKept, SameGraphAfterCheckpointAndReopenWithNothingReplayed) {
   EXPECT_EQ(keys_after, keys_before);
 }
 
+// Test names of (case, variant) parameters.
+const auto case_and_variant = [](const auto& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + variant_name(std::get<1>(info.param));
+};
+
 INSTANTIATE_TEST_SUITE_P(Cases, GraphKept,
                          ::testing::Combine(::testing::ValuesIn(kGraphCases),
                                             ::testing::Values(Variant::Blocking, Variant::Background)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  variant_name(std::get<1>(info.param));
-                         });
+                         case_and_variant);
 
 TEST(Collection, EdgesNamingMissingNodesAreLeftOut) {
   // Writers do not check that edge ends exist; the image can only hold edges between
@@ -550,10 +552,7 @@ TEST_P(ManyTexts, RawStringSectionWrittenInPartsReadsBack) {
 INSTANTIATE_TEST_SUITE_P(Cases, ManyTexts,
                          ::testing::Combine(::testing::ValuesIn(kManyTexts),
                                             ::testing::Values(Variant::Blocking, Variant::Background)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  variant_name(std::get<1>(info.param));
-                         });
+                         case_and_variant);
 
 TEST(Placement, EmptyDatabaseGetsGenerationOneAndAPage) {
   ScratchDir dir;
