@@ -519,7 +519,10 @@ void type_order_run(std::vector<uint8_t>& src, std::vector<uint8_t>& etype, std:
       run[j] = e;
     }
   } else {
-    std::stable_sort(run.begin(), run.end(), [](const InEdge& a, const InEdge& b) { return a.etype < b.etype; });
+    // Out positions ascend through the run: ordering by (type, out position) is the
+    // stable order by type.
+    std::sort(run.begin(), run.end(),
+              [](const InEdge& a, const InEdge& b) { return std::tie(a.etype, a.out) < std::tie(b.etype, b.out); });
   }
   for (p = start; p < end; ++p) {
     const InEdge& e = run[p - start];
