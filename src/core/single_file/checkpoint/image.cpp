@@ -57,9 +57,11 @@ Status write_image(Pager& pager, uint64_t start, uint32_t page_size, const Snaps
     if (open && staging.size() > run_at) batch.emplace_back(staging.data() + run_at, staging.size() - run_at);
     open = false;
   };
-  auto flush = [&]() -> Status {
+  // The last write takes everything: an image of no whole number of pages is refused
+  // by the pager, not cut short.
+  auto flush = [&](bool final_write) -> Status {
     close_run();
-    const uint64_t keep = batch_bytes % page_size;
+    const uint64_t keep = final_write ? 0 : batch_bytes % page_size;
     std::vector<uint8_t> carry(keep);
     for (uint64_t need = keep; need > 0;) {
       std::span<const uint8_t>& last = batch.back();
@@ -88,7 +90,7 @@ Status write_image(Pager& pager, uint64_t start, uint32_t page_size, const Snaps
     if (staging.capacity() == 0) staging.reserve(kStagingBlock);  // never grown: spans stay valid
     if (staging.size() + piece.size() > kStagingBlock) {
       batch_bytes -= piece.size();
-      ZQ_TRY(flush());
+      ZQ_TRY(flush(false));
       batch_bytes += piece.size();
     }
     if (!open) {
@@ -97,7 +99,7 @@ Status write_image(Pager& pager, uint64_t start, uint32_t page_size, const Snaps
     }
     staging.insert(staging.end(), piece.begin(), piece.end());
   }
-  return flush();
+  return flush(true);
 }
 }  // namespace
 
