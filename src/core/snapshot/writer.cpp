@@ -34,7 +34,18 @@ void SnapshotRuns::add_node(uint64_t id, std::string_view key) {
 }
 
 void SnapshotRuns::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  edges.push_back(Edge{src, dst, 0, etype, 0});
+  if ((src > UINT32_MAX || dst > UINT32_MAX) && !wide_edge) wide_edge = WideEdge{edges.size(), src, dst, etype};
+  edges.push_back(Edge{static_cast<uint32_t>(src), static_cast<uint32_t>(dst), etype, 0});
+  open_props_ = props.size();
+}
+
+void SnapshotRuns::close_edge() {
+  const uint64_t count = props.size() - open_props_;
+  edges.back().prop_count = static_cast<uint32_t>(count);
+  if (count != 0 || !edge_props_at.empty()) {
+    edge_props_at.resize(edges.size(), 0);
+    edge_props_at.back() = open_props_;
+  }
   open_props_ = props.size();
 }
 
@@ -479,10 +490,52 @@ void put_slot_at(uint8_t* p, ValueSlot slot) {
   binary::store_le<uint64_t>(p + 8, slot.payload);
 }
 
+// One in-edge as sections 6-8 hold it.
+struct InEdge {
+  uint32_t src;
+  uint32_t etype;
+  uint32_t out;
+};
+
+// Puts the in-edges [start, end) of one destination, in out order, in type order,
+// equal types keeping their order (out order: by source).
+void type_order_run(std::vector<uint8_t>& src, std::vector<uint8_t>& etype, std::vector<uint8_t>& out, uint64_t start,
+                    uint64_t end, std::vector<InEdge>& run) {
+  auto type_at = [&](uint64_t p) { return binary::load_le<uint32_t>(etype.data() + 4 * p); };
+  uint64_t p = start + 1;
+  while (p < end && type_at(p - 1) <= type_at(p)) ++p;
+  if (p == end) return;
+  run.clear();
+  for (p = start; p < end; ++p) {
+    run.push_back(InEdge{binary::load_le<uint32_t>(src.data() + 4 * p), type_at(p),
+                         binary::load_le<uint32_t>(out.data() + 4 * p)});
+  }
+  if (run.size() <= 32) {
+    // Insertion sort: stable, and no buffer for the few in-edges most nodes have.
+    for (size_t i = 1; i < run.size(); ++i) {
+      const InEdge e = run[i];
+      size_t j = i;
+      for (; j > 0 && run[j - 1].etype > e.etype; --j) run[j] = run[j - 1];
+      run[j] = e;
+    }
+  } else {
+    // Out positions ascend through the run: ordering by (type, out position) is the
+    // stable order by type.
+    std::sort(run.begin(), run.end(),
+              [](const InEdge& a, const InEdge& b) { return std::tie(a.etype, a.out) < std::tie(b.etype, b.out); });
+  }
+  for (p = start; p < end; ++p) {
+    const InEdge& e = run[p - start];
+    binary::store_le<uint32_t>(src.data() + 4 * p, e.src);
+    binary::store_le<uint32_t>(etype.data() + 4 * p, e.etype);
+    binary::store_le<uint32_t>(out.data() + 4 * p, e.out);
+  }
+}
+
 // One image being built: each method lays out one group of sections from the runs and
 // hands them to `sections`. They run in the order build_snapshot_image calls them: the
 // node order comes first, the strings before anything that refers to a string id, and
-// the edge properties after the adjacency (they follow the out order).
+// the edge properties after the adjacency's out order is known (they follow it).
 class ImageBuilder {
  public:
   ImageBuilder(SnapshotRuns& input, SnapshotWriterScratch& scratch)
@@ -492,6 +545,9 @@ class ImageBuilder {
         sections_(settings_) {}
 
   uint64_t edge_count() const { return input_.edges.size(); }
+  // Whether out position k is input edge k (see in_out_order); known before the
+  // adjacency is built.
+  bool out_is_input() const { return out_is_input_; }
 
   // Nodes in id order, phys = rank: the ids are marked in an array indexed by id (the
   // image's section 1 needs it anyway) and read back in order. Sections 0 and 1.
@@ -521,92 +577,129 @@ class ImageBuilder {
     for (uint64_t p = 0; p < n_nodes_; ++p) binary::store_le<uint64_t>(ids.data() + 8 * p, node_at(p).id);
     sections_.add(SectionId::PhysToNodeId, std::move(ids));
     sections_.add(SectionId::NodeIdToPhys, u32_bytes(phys_of));
+    out_is_input_ = in_out_order();
     return {};
   }
 
-  // Adjacency (sections 2-8), by counting sorts only (least significant key first, each
-  // pass stable). Out-edges by (source, type, destination, input position): input
-  // positions by destination, then by type, then by source. In-edges by (destination,
-  // type, source, out position): out positions, already in source order, by type, then
-  // by destination. Uses only the scratch arrays no other method touches meanwhile.
+  // Adjacency (sections 2-8). Out-edges by (source, type, destination, input position);
+  // in-edges by (destination, type, source, out position). Types are ranked in id order,
+  // so ordering by type id and by rank agree. A checkpoint hands the edges over in out
+  // order already: then the out sections are written straight from the input. Else the
+  // out order comes from counting sorts (least significant key first, each pass stable).
+  // The in-edges are then placed by one pass over the out positions, bucketed by
+  // destination, which leaves each destination's run in out order: only runs with more
+  // than one type are put in type order (stably) in place. Uses only the scratch arrays
+  // no other method touches meanwhile.
   Status adjacency() {
     const auto& edges = input_.edges;
     const uint64_t n_edges = edges.size();
     const std::vector<uint32_t>& phys_of = scratch_.phys_of;
-    std::vector<uint32_t>& src_of = scratch_.src_of;
-    std::vector<uint32_t>& dst_of = scratch_.dst_of;
-    std::vector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
     std::vector<uint32_t>& counts = scratch_.counts;
-    std::vector<uint32_t>& next = scratch_.next;
-    std::vector<uint32_t>& rank_of = scratch_.etype_of;
-    std::vector<uint32_t>& pass = scratch_.pass;
-    std::vector<uint32_t>& in = scratch_.in_of;  // in position -> out position
-    size_huge(src_of, n_edges);
-    size_huge(dst_of, n_edges);
-    for (uint64_t i = 0; i < n_edges; ++i) {
-      const auto& e = edges[i];
-      const uint32_t s = e.src <= max_id_ ? phys_of[e.src] : sf::kAbsentPhys;
-      const uint32_t d = e.dst <= max_id_ ? phys_of[e.dst] : sf::kAbsentPhys;
-      if (s == sf::kAbsentPhys || d == sf::kAbsentPhys || n_nodes_ == 0) {
-        return fail(DbError::internal(
-            fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", e.src, e.etype, e.dst)));
+    auto phys = [&](uint64_t id) { return id <= max_id_ && n_nodes_ != 0 ? phys_of[id] : sf::kAbsentPhys; };
+    auto unknown_end = [](uint64_t src, uint32_t etype, uint64_t dst) {
+      return fail(DbError::internal(
+          fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", src, etype, dst)));
+    };
+    if (const auto& wide = input_.wide_edge) {
+      // An end past the largest id an image holds names no node; an edge before it may
+      // fail first.
+      for (uint64_t i = 0; i < wide->index; ++i) {
+        const auto& e = edges[i];
+        if (phys(e.src) == sf::kAbsentPhys || phys(e.dst) == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
       }
-      src_of[i] = s;
-      dst_of[i] = d;
+      return unknown_end(wide->src, wide->etype, wide->dst);
     }
-    const uint64_t n_types = etype_ranks(edges, rank_of, counts);
-    if (in_out_order(n_edges)) {
-      // A checkpoint hands the edges over in this order: the sorts would give back the
-      // input order, so the out positions are the input positions.
-      size_huge(out, n_edges);
-      std::iota(out.begin(), out.end(), uint32_t{0});
+    std::vector<uint8_t> dst = zeroed_bytes(n_edges * 4);
+    std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
+    std::vector<uint32_t>& in_counts = scratch_.in_counts;
+    fill_huge(in_counts, n_nodes_, uint32_t{0});
+    if (out_is_input_) {
       fill_huge(counts, n_nodes_, uint32_t{0});
-      for (uint64_t i = 0; i < n_edges; ++i) ++counts[src_of[i]];
+      for (uint64_t i = 0; i < n_edges; ++i) {
+        const auto& e = edges[i];
+        const uint32_t s = phys(e.src);
+        const uint32_t d = phys(e.dst);
+        if (s == sf::kAbsentPhys || d == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
+        ++counts[s];
+        ++in_counts[d];
+        binary::store_le<uint32_t>(dst.data() + 4 * i, d);
+        binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
+      }
     } else {
+      std::vector<uint32_t>& src_of = scratch_.src_of;
+      std::vector<uint32_t>& dst_of = scratch_.dst_of;
+      std::vector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
+      std::vector<uint32_t>& next = scratch_.next;
+      std::vector<uint32_t>& rank_of = scratch_.etype_of;
+      std::vector<uint32_t>& pass = scratch_.pass;
+      std::vector<uint32_t>& by_type = scratch_.by_type;
+      size_huge(src_of, n_edges);
+      size_huge(dst_of, n_edges);
+      for (uint64_t i = 0; i < n_edges; ++i) {
+        const auto& e = edges[i];
+        src_of[i] = phys(e.src);
+        dst_of[i] = phys(e.dst);
+        if (src_of[i] == sf::kAbsentPhys || dst_of[i] == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
+        ++in_counts[dst_of[i]];
+      }
+      const uint64_t n_types = etype_ranks(edges, rank_of, counts);
       counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
       counting_sort_of(
-          std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, in, next);
+          std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, by_type, next);
       counting_sort_of(
-          std::span<const uint32_t>(in), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
-    }
-    ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
-    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
-    {
-      std::vector<uint8_t> dst = zeroed_bytes(n_edges * 4);
-      std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
+          std::span<const uint32_t>(by_type), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
       for (uint64_t k = 0; k < n_edges; ++k) {
         binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
         binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
       }
-      sections_.add(SectionId::OutDst, std::move(dst));
-      sections_.add(SectionId::OutEtype, std::move(etype));
     }
-    counting_sort(n_edges, n_types, [&](uint64_t k) { return rank_of[out[k]]; }, counts, pass, next);
-    counting_sort_of(
-        std::span<const uint32_t>(pass), n_nodes_, [&](uint32_t k) { return dst_of[out[k]]; }, counts, in, next);
-    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "in-edges"));
+    ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
+
+    // In-edges (counted by destination above): each out position k, whose source is
+    // known from the out runs, placed at its destination's next slot.
+    std::vector<uint32_t>& next = scratch_.in_next;
+    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
+    size_huge(next, n_nodes_);
+    uint32_t at = 0;
+    for (uint64_t d = 0; d < n_nodes_; ++d) next[d] = std::exchange(at, at + in_counts[d]);
+    std::vector<uint8_t> in_src = zeroed_bytes(n_edges * 4);
+    std::vector<uint8_t> in_etype = zeroed_bytes(n_edges * 4);
+    std::vector<uint8_t> in_out = zeroed_bytes(n_edges * 4);
+    uint64_t k = 0;
+    for (uint32_t s = 0; s < n_nodes_; ++s) {
+      for (const uint64_t end = k + counts[s]; k < end; ++k) {
+        const uint64_t p = 4 * uint64_t{next[binary::load_le<uint32_t>(dst.data() + 4 * k)]++};
+        binary::store_le<uint32_t>(in_src.data() + p, s);
+        std::memcpy(in_etype.data() + p, etype.data() + 4 * k, 4);
+        binary::store_le<uint32_t>(in_out.data() + p, static_cast<uint32_t>(k));
+      }
+    }
+    std::vector<InEdge> run;
+    uint64_t start = 0;
+    for (uint64_t d = 0; d < n_nodes_; ++d) {
+      const uint64_t end = start + in_counts[d];
+      if (end - start > 1) type_order_run(in_src, in_etype, in_out, start, end, run);
+      start = end;
+    }
+    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
+    sections_.add(SectionId::OutDst, std::move(dst));
+    sections_.add(SectionId::OutEtype, std::move(etype));
     sections_.add(SectionId::InOffsets, std::move(in_offsets));
-    std::vector<uint8_t> src = zeroed_bytes(n_edges * 4);
-    std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
-    for (uint64_t k = 0; k < n_edges; ++k) {
-      binary::store_le<uint32_t>(src.data() + 4 * k, src_of[out[in[k]]]);
-      binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[in[k]]].etype);
-    }
-    sections_.add(SectionId::InSrc, std::move(src));
-    sections_.add(SectionId::InEtype, std::move(etype));
-    sections_.add(SectionId::InOutIndex, u32_bytes(in));
+    sections_.add(SectionId::InSrc, std::move(in_src));
+    sections_.add(SectionId::InEtype, std::move(in_etype));
+    sections_.add(SectionId::InOutIndex, std::move(in_out));
     return {};
   }
 
   // Whether the input edges already stand in out order: ascending (source, type,
-  // destination), ties kept in input order as the stable sorts keep them.
-  bool in_out_order(uint64_t n_edges) const {
-    const auto& src_of = scratch_.src_of;
-    const auto& dst_of = scratch_.dst_of;
-    const auto& rank_of = scratch_.etype_of;
-    for (uint64_t i = 1; i < n_edges; ++i) {
-      if (std::tuple(src_of[i - 1], rank_of[i - 1], dst_of[i - 1]) > std::tuple(src_of[i], rank_of[i], dst_of[i]))
-        return false;
+  // destination), ties kept in input order as the stable sorts keep them. Phys order is
+  // id order, so the ids compare as their phys would.
+  bool in_out_order() const {
+    const auto& edges = input_.edges;
+    for (uint64_t i = 1; i < edges.size(); ++i) {
+      const auto& a = edges[i - 1];
+      const auto& b = edges[i];
+      if (std::tuple(a.src, a.etype, a.dst) > std::tuple(b.src, b.etype, b.dst)) return false;
     }
     return true;
   }
@@ -636,9 +729,11 @@ class ImageBuilder {
         if (auto s = props[i].string()) strings_.intern(*s);
       }
     }
-    for (const auto& e : input_.edges) {
-      any_props_ |= e.prop_count != 0;
-      for (uint64_t i = e.props_at; i < e.props_at + e.prop_count; ++i) {
+    for (uint64_t k = 0; k < input_.edges.size(); ++k) {
+      const uint32_t count = input_.edges[k].prop_count;
+      any_props_ |= count != 0;
+      const uint64_t first = input_.edge_props_from(k);
+      for (uint64_t i = first; i < first + count; ++i) {
         if (auto s = props[i].string()) strings_.intern(*s);
       }
     }
@@ -716,8 +811,7 @@ class ImageBuilder {
   Status node_props() {
     return prop_sections(
         n_nodes_, [&](uint64_t p) { return std::pair<uint64_t, uint32_t>(node_at(p).props_at, node_at(p).prop_count); },
-        SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries",
-        scratch_.side_counts);
+        SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues, "node property entries");
   }
 
   // Node labels (sections 23, 24): each node's ids sorted, duplicates dropped.
@@ -740,17 +834,20 @@ class ImageBuilder {
     return {};
   }
 
-  // Edge properties (sections 20-22), one run per out-edge position: after the
-  // adjacency, whose out order they follow. Their vectors are numbered after those of
+  // Edge properties (sections 20-22), one run per out-edge position: they follow the
+  // out order, so they wait for the adjacency unless that is the input order. Their vectors are numbered after those of
   // the node properties.
   Status edge_props() {
     const auto& edges = input_.edges;
     const std::vector<uint32_t>& out = scratch_.record_of;
+    const bool same = out_is_input_;
     return prop_sections(
         edges.size(),
-        [&](uint64_t k) { return std::pair<uint64_t, uint32_t>(edges[out[k]].props_at, edges[out[k]].prop_count); },
-        SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries",
-        scratch_.counts);
+        [&](uint64_t k) {
+          const uint64_t i = same ? k : out[k];
+          return std::pair<uint64_t, uint32_t>(input_.edge_props_from(i), edges[i].prop_count);
+        },
+        SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries");
   }
 
   // Vector values (sections 25, 26), when any property held a vector.
@@ -843,26 +940,29 @@ class ImageBuilder {
     return ValueSlot{static_cast<uint8_t>(PropTag::String), strings_.find(*p.string()).value_or(0)};
   }
 
-  // One property run per item: offsets (running), key ids and value slots.
+  // One property run per item: offsets (running), key ids and value slots. The
+  // offsets are written as the runs are; with no entries at all they stay zero.
   template <class RunOf>
   Status prop_sections(uint64_t items, RunOf run_of, SectionId offsets_id, SectionId keys_id, SectionId values_id,
-                       std::string_view what, std::vector<uint32_t>& c) {
+                       std::string_view what) {
     const auto& props = input_.props;
     uint64_t total = 0;
-    for (uint64_t i = 0; i < items; ++i) total += run_of(i).second;
-    c.resize(items);
+    for (uint64_t i = 0; i < items; ++i) {
+      total += run_of(i).second;
+      if (total > kMaxU32Count) return fail(too_large(what, total, kMaxU32Count));
+    }
+    std::vector<uint8_t> offsets = zeroed_bytes((items + 1) * 4);
     std::vector<uint8_t> keys = zeroed_bytes(total * 4);
     std::vector<uint8_t> slots = zeroed_bytes(total * 16);
     uint64_t at = 0;
-    for (uint64_t i = 0; i < items; ++i) {
+    for (uint64_t i = 0; i < items && total != 0; ++i) {
       const auto [first, count] = run_of(i);
-      c[i] = count;
       for (uint64_t j = first; j < first + count; ++j, ++at) {
         binary::store_le<uint32_t>(keys.data() + 4 * at, props[j].key_id);
         put_slot_at(slots.data() + 16 * at, slot_of(props[j]));
       }
+      binary::store_le<uint32_t>(offsets.data() + 4 * (i + 1), static_cast<uint32_t>(at));
     }
-    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(c.data(), items), what));
     sections_.add(offsets_id, std::move(offsets));
     sections_.add(keys_id, std::move(keys));
     sections_.add(values_id, std::move(slots));
@@ -883,6 +983,7 @@ class ImageBuilder {
   uint64_t etype_count_ = 0;
   uint64_t propkey_count_ = 0;
   std::vector<uint32_t> key_ids_;  // key string id per phys
+  bool out_is_input_ = false;      // out position k is input edge k (else scratch_.record_of)
   uint64_t keyed_ = 0;
   bool any_props_ = false;
   VectorValues vectors_;
@@ -897,7 +998,7 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   ZQ_TRY(image.node_order());
   if (image.edge_count() > kMaxU32Count) return fail(too_large("edge count", image.edge_count(), kMaxU32Count));
   // The adjacency depends on nothing built below but the node order, and only the edge
-  // properties need its out order: on a large graph it is built on a thread of its own
+  // properties may need its out order: on a large graph it is built on a thread of its own
   // meanwhile. (Leaving early waits for it: the future's destructor joins.)
   std::future<Status> adjacency;
   if (image.edge_count() >= kSideThreadEdges) {
@@ -909,8 +1010,9 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   image.key_index();
   ZQ_TRY(image.node_props());
   ZQ_TRY(image.labels());
+  if (image.out_is_input()) ZQ_TRY(image.edge_props());
   if (adjacency.valid()) ZQ_TRY(adjacency.get());
-  ZQ_TRY(image.edge_props());
+  if (!image.out_is_input()) ZQ_TRY(image.edge_props());
   image.string_bytes();
   image.vector_values();
   image.vector_stores();

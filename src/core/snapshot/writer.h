@@ -68,7 +68,8 @@ struct SnapshotBuildInput {
 // The graph as flat runs: what a checkpoint gathers, with no container per record.
 // Node i's labels are labels[labels_at, labels_at + label_count) (any order, duplicates
 // allowed), its properties props[props_at, props_at + prop_count) (ascending keys, each
-// once), its key key_bytes[key_at, key_at + key_len) (length 0: no key). Edges alike.
+// once), its key key_bytes[key_at, key_at + key_len) (length 0: no key). Edges alike,
+// their properties from edge_props_from(i).
 // Nodes come in any order, ids unique; both ends of every edge are among the nodes.
 struct SnapshotRuns {
   struct Node {
@@ -80,17 +81,30 @@ struct SnapshotRuns {
     uint32_t label_count = 0;
     uint32_t prop_count = 0;
   };
+  // Ends as u32: an image holds no node id above 2^32 - 1 (see wide_edge). Where the
+  // properties start is in edge_props_at.
   struct Edge {
-    uint64_t src = 0;
-    uint64_t dst = 0;
-    uint64_t props_at = 0;
+    uint32_t src = 0;
+    uint32_t dst = 0;
     uint32_t etype = 0;
     uint32_t prop_count = 0;
+  };
+  // The first edge added with an end above 2^32 - 1, as given: it names no node an
+  // image can hold, and the writer fails on it.
+  struct WideEdge {
+    uint64_t index = 0;
+    uint64_t src = 0;
+    uint64_t dst = 0;
+    uint32_t etype = 0;
   };
   using Prop = PropEntry;
 
   std::vector<Node> nodes;
   std::vector<Edge> edges;
+  // Where edge i's properties start, one entry per edge from the first edge that has
+  // properties on (the entries before it are 0); empty while no edge has any.
+  std::vector<uint64_t> edge_props_at;
+  std::optional<WideEdge> wide_edge;
   std::vector<uint32_t> labels;
   std::vector<Prop> props;
   std::string key_bytes;
@@ -110,17 +124,14 @@ struct SnapshotRuns {
   uint64_t pad_to = 1;
 
   std::string_view key_of(const Node& n) const { return std::string_view(key_bytes).substr(n.key_at, n.key_len); }
+  uint64_t edge_props_from(uint64_t i) const { return i < edge_props_at.size() ? edge_props_at[i] : 0; }
   // A record is added, then its labels and properties are appended, then it is closed:
   // what was appended since it was added is its run. A node's key goes to key_bytes
   // (an empty key is no key).
   void add_node(uint64_t id, std::string_view key);
   void add_edge(uint64_t src, uint32_t etype, uint64_t dst);
   void close_node() { close_runs(nodes.back()); }
-  void close_edge() {
-    edges.back().props_at = open_props_;
-    edges.back().prop_count = static_cast<uint32_t>(props.size() - open_props_);
-    open_props_ = props.size();
-  }
+  void close_edge();
 
  private:
   void close_runs(Node& n) {
@@ -144,9 +155,11 @@ struct SnapshotWriterScratch {
   std::vector<uint32_t> dst_of;
   std::vector<uint32_t> etype_of;
   std::vector<uint32_t> record_of;
-  std::vector<uint32_t> in_of;
+  std::vector<uint32_t> by_type;
   std::vector<uint32_t> next;
   std::vector<uint32_t> pass;
+  std::vector<uint32_t> in_counts;
+  std::vector<uint32_t> in_next;
   // The same kind for the work done while the adjacency is built on another thread.
   std::vector<uint32_t> side_counts;
   std::vector<uint32_t> side_next;

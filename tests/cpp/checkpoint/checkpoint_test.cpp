@@ -342,13 +342,15 @@ TEST_P(GraphKept, SameGraphAfterCheckpointAndReopenWithNothingReplayed) {
   EXPECT_EQ(keys_after, keys_before);
 }
 
+// Test names of (case, variant) parameters.
+const auto case_and_variant = [](const auto& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + variant_name(std::get<1>(info.param));
+};
+
 INSTANTIATE_TEST_SUITE_P(Cases, GraphKept,
                          ::testing::Combine(::testing::ValuesIn(kGraphCases),
                                             ::testing::Values(Variant::Blocking, Variant::Background)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  variant_name(std::get<1>(info.param));
-                         });
+                         case_and_variant);
 
 TEST(Collection, EdgesNamingMissingNodesAreLeftOut) {
   // Writers do not check that edge ends exist; the image can only hold edges between
@@ -512,6 +514,45 @@ INSTANTIATE_TEST_SUITE_P(Variants, ImageStrings,
                          [](const auto& info) {
                            return variant_name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_zstd" : "_raw");
                          });
+
+// Raw string sections of more short texts than one staging block of the image write
+// holds: the image goes out in several page runs, each ending inside a text.
+struct ManyTextsCase {
+  const char* name;
+  size_t length;
+  uint64_t count;
+};
+constexpr ManyTextsCase kManyTexts[] = {
+    {"t13", 13, 330000},
+    {"t3001", 3001, 2000},
+    {"t16383", 16383, 400},
+};
+
+class ManyTexts : public ::testing::TestWithParam<std::tuple<ManyTextsCase, Variant>> {};
+
+TEST_P(ManyTexts, RawStringSectionWrittenInPartsReadsBack) {
+  const auto [c, variant] = GetParam();
+  ScratchDir dir;
+  const SingleFileOpenOptions o = small_options(64 << 20);
+  auto db = open_ok(dir.file(), o);
+  in_tx(*db, [&] {
+    for (uint64_t i = 0; i < c.count; ++i) {
+      std::string t = fmt::format("{}:", i);
+      t.resize(c.length, static_cast<char>('a' + i % 26));
+      ok(db->set_node_prop(node(*db), 1, PropertyValue::of_string(t)));
+    }
+  });
+  const GraphDump before = dump(*db);
+  ok(run(*db, variant));
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), o);
+  EXPECT_EQ(dump(*db), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManyTexts,
+                         ::testing::Combine(::testing::ValuesIn(kManyTexts),
+                                            ::testing::Values(Variant::Blocking, Variant::Background)),
+                         case_and_variant);
 
 TEST(Placement, EmptyDatabaseGetsGenerationOneAndAPage) {
   ScratchDir dir;

@@ -289,6 +289,25 @@ TEST(WriterTest, GraphsTheFormatCannotHoldAreRefused) {
          in.edges = {edge(1, 2, 5), edge(5, 2, 3)};
        },
        "Internal error: snapshot edge 5 -[2]-> 3 names a node that is not in it"},
+      // 2^32 + 1 and 2^32 + 5 must not be taken for nodes 1 and 5.
+      {"edge to an id past 2^32 - 1",
+       [](auto& in) {
+         in.nodes = {node(1), node(5)};
+         in.edges = {edge(1, 2, 5), edge(5, 2, (1ull << 32) + 1)};
+       },
+       "Internal error: snapshot edge 5 -[2]-> 4294967297 names a node that is not in it"},
+      {"edge from an id past 2^32 - 1",
+       [](auto& in) {
+         in.nodes = {node(1), node(5)};
+         in.edges = {edge((1ull << 32) + 5, 2, 1), edge(1, 2, 5)};
+       },
+       "Internal error: snapshot edge 4294967301 -[2]-> 1 names a node that is not in it"},
+      {"missing end before a wide one",
+       [](auto& in) {
+         in.nodes = {node(1), node(5)};
+         in.edges = {edge(1, 2, 7), edge(5, 2, UINT64_MAX)};
+       },
+       "Internal error: snapshot edge 1 -[2]-> 7 names a node that is not in it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

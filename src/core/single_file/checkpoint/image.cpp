@@ -1,6 +1,7 @@
 // Building, placing, writing and installing a new snapshot image: the steps both
 // checkpoint variants share.
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -24,7 +25,8 @@ constexpr uint64_t kBackgroundFreeBytes = 4 * 1024 * 1024;
 
 uint64_t held_bytes(const SnapshotRuns& r) {
   return r.nodes.size() * sizeof(SnapshotRuns::Node) + r.edges.size() * sizeof(SnapshotRuns::Edge) +
-         r.props.size() * sizeof(SnapshotRuns::Prop) + r.labels.size() * 4 + r.key_bytes.size();
+         r.edge_props_at.size() * 8 + r.props.size() * sizeof(SnapshotRuns::Prop) + r.labels.size() * 4 +
+         r.key_bytes.size();
 }
 
 // Hands what a checkpoint no longer needs to the background pool when it is `large`,
@@ -35,6 +37,69 @@ void free_off_path(T& doomed, bool large) {
   if (!large) return;
   auto held = std::make_shared<T>(std::move(doomed));
   background::submit([held]() mutable { held.reset(); });
+}
+// Writes the image at page `start`. A raw string section is gathered from one piece per
+// text: runs of short pieces are copied into one staging block first, so that the kernel
+// is handed a few large buffers instead of one short one per text. When the block
+// fills, what is gathered so far goes out as whole pages and the rest (less than a
+// page) is carried to the front of the block: the staging never holds more than
+// kStagingBlock, however large the section.
+constexpr size_t kShortPiece = 16 * 1024;
+constexpr size_t kStagingBlock = 4 * 1024 * 1024;
+
+Status write_image(Pager& pager, uint64_t start, uint32_t page_size, const SnapshotImage& image) {
+  std::vector<uint8_t> staging;
+  std::vector<std::span<const uint8_t>> batch;
+  uint64_t batch_bytes = 0;
+  size_t run_at = 0;  // where the open run of short pieces starts in `staging`
+  bool open = false;
+  auto close_run = [&] {
+    if (open && staging.size() > run_at) batch.emplace_back(staging.data() + run_at, staging.size() - run_at);
+    open = false;
+  };
+  // The last write takes everything: an image of no whole number of pages is refused
+  // by the pager, not cut short.
+  auto flush = [&](bool final_write) -> Status {
+    close_run();
+    const uint64_t keep = final_write ? 0 : batch_bytes % page_size;
+    std::vector<uint8_t> carry(keep);
+    for (uint64_t need = keep; need > 0;) {
+      std::span<const uint8_t>& last = batch.back();
+      const uint64_t take = std::min<uint64_t>(need, last.size());
+      std::memcpy(carry.data() + need - take, last.data() + last.size() - take, take);
+      last = last.first(last.size() - take);
+      if (last.empty()) batch.pop_back();
+      need -= take;
+    }
+    if (batch_bytes > keep) ZQ_TRY(pager.write_run(static_cast<uint32_t>(start), batch));
+    start += (batch_bytes - keep) / page_size;
+    batch.clear();
+    staging.assign(carry.begin(), carry.end());
+    batch_bytes = keep;
+    run_at = 0;
+    open = keep != 0;
+    return {};
+  };
+  for (std::span<const uint8_t> piece : image.pieces()) {
+    batch_bytes += piece.size();
+    if (piece.size() >= kShortPiece) {
+      close_run();
+      batch.push_back(piece);
+      continue;
+    }
+    if (staging.capacity() == 0) staging.reserve(kStagingBlock);  // never grown: spans stay valid
+    if (staging.size() + piece.size() > kStagingBlock) {
+      batch_bytes -= piece.size();
+      ZQ_TRY(flush(false));
+      batch_bytes += piece.size();
+    }
+    if (!open) {
+      run_at = staging.size();
+      open = true;
+    }
+    staging.insert(staging.end(), piece.begin(), piece.end());
+  }
+  return flush(true);
 }
 }  // namespace
 
@@ -53,8 +118,9 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
   struct Records {
     std::vector<SnapshotRuns::Node> nodes;
     std::vector<SnapshotRuns::Edge> edges;
+    std::vector<uint64_t> edge_props_at;
     std::vector<uint32_t> labels;
-  } records{std::move(runs->nodes), std::move(runs->edges), std::move(runs->labels)};
+  } records{std::move(runs->nodes), std::move(runs->edges), std::move(runs->edge_props_at), std::move(runs->labels)};
   free_off_path(records,
                 records.nodes.size() * sizeof(SnapshotRuns::Node) + records.edges.size() * sizeof(SnapshotRuns::Edge) >=
                     kBackgroundFreeBytes);
@@ -82,8 +148,8 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   }
   if (const auto& unconfirmed = db.log_->unconfirmed_image()) keep.push_back(*unconfirmed);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.settings_->page_size));
-  // build() pads the image to whole pages: one gathered write, one data sync.
-  ZQ_TRY(db.log_->pager().write_run(static_cast<uint32_t>(start), built.image.pieces()));
+  // build() pads the image to whole pages: gathered writes, one data sync.
+  ZQ_TRY(write_image(db.log_->pager(), start, db.settings_->page_size, built.image));
   ZQ_TRY(db.log_->sync_data());
   // The replaced snapshot is let go of now, so that trim_locked finds it held by no one
   // else, not whenever the pool gets round to freeing the image and the runs.
