@@ -16,7 +16,7 @@
 
 Options (environment): ZENTOQ_BENCH_BACKUP_MB (1024), ZENTOQ_BENCH_EXPORT_NODES (1000000),
 ZENTOQ_BENCH_EXPORT_EDGES (5000000), ZENTOQ_BENCH_DIR ($TMPDIR/zentoq-bench),
-ZENTOQ_BENCH_ONLY ("1,2,3").
+ZENTOQ_BENCH_ONLY ("1,2,3,4"; 3 needs 2).
 """
 
 import base64
@@ -44,7 +44,7 @@ def env(name, default):
 SIZE_MB = env("BACKUP_MB", 1024)
 NODES = env("EXPORT_NODES", 1_000_000)
 EDGES = env("EXPORT_EDGES", 5_000_000)
-ONLY = set(env("ONLY", "1,2,3").split(","))
+ONLY = set(env("ONLY", "1,2,3,4").split(","))
 DIR = os.path.join(os.environ.get("ZENTOQ_BENCH_DIR") or os.path.join(os.environ.get("TMPDIR") or "/tmp", "zentoq-bench"), "backup")
 
 
@@ -257,10 +257,21 @@ def load_graph():
 
 
 def bench_export_import():
-    print(f"== 2. export of {NODES} nodes and {EDGES} edges (checkpointed)")
     db, con = load_graph()
-    records = NODES + EDGES
     out = {}
+    if "2" in ONLY or "3" in ONLY:
+        export(db, con, out)
+    db.close()
+    if "4" in ONLY:
+        sparse_backup(os.path.join(DIR, "graph.zentoq"))
+    if "3" in ONLY:
+        import_export(out)
+    con.close()
+
+
+def export(db, con, out):
+    print(f"== 2. export of {NODES} nodes and {EDGES} edges (checkpointed)")
+    records = NODES + EDGES
     for name, fn in [
         ("export_to_json (compact)", lambda p: db.export_to_json(p)),
         ("export_to_json (pretty)", lambda p: db.export_to_json(p, zq.ExportOptions(pretty=True))),
@@ -287,6 +298,9 @@ def bench_export_import():
     print(f"  export_to_jsonl: {peer / out['export_to_jsonl'][0]:.2f}x the json.dumps peer (target 3x); "
           f"export_to_json: {peer / out['export_to_json (compact)'][0]:.2f}x")
 
+
+def import_export(out):
+    records = NODES + EDGES
     print("== 3. import of that export")
     src = out["export_to_json (compact)"][1]
     size = os.path.getsize(src)
@@ -330,9 +344,6 @@ def bench_export_import():
     row("json.loads + executemany into SQLite", peer, f"{records / peer / 1e6:6.2f} M records/s")
     print(f"  import_from_json: {peer / out[1000]:.2f}x (batch 1000), {peer / out[10000]:.2f}x (batch 10000) "
           f"the peer (target 2x)")
-    db.close()
-    con.close()
-    sparse_backup(os.path.join(DIR, "graph.zentoq"))
 
 
 def sparse_backup(path):
@@ -352,7 +363,7 @@ def main():
     os.makedirs(DIR, exist_ok=True)
     if "1" in ONLY:
         bench_backup()
-    if "2" in ONLY or "3" in ONLY:
+    if ONLY & {"2", "3", "4"}:
         bench_export_import()
     shutil.rmtree(DIR, ignore_errors=True)
 
