@@ -21,7 +21,9 @@ class Pool {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
       if (idle_ == 0 && live_ < max_threads()) {
-        threads_.push_back(std::thread(&Pool::work, this));
+        // The thread belongs to the generation current now, not to the one it finds when
+        // it first runs: a retirement in between must end it too.
+        threads_.push_back(std::thread(&Pool::work, this, retire_generation_));
         ++live_;
       }
     }
@@ -56,9 +58,8 @@ class Pool {
  private:
   static size_t max_threads() { return std::clamp<size_t>(platform::available_cpus(), 1, 4); }
 
-  void work() {
+  void work(uint64_t generation) {
     std::unique_lock lock(mu_);
-    const uint64_t generation = retire_generation_;
     while (true) {
       ++idle_;
       // A retired thread still takes the jobs queued before it sees the retirement.
