@@ -494,6 +494,25 @@ TEST(RecoveryTest, ReplayedValuesAreNotCarved) {
   });
 }
 
+// A WAL large enough for its replay to be a bulk one.
+SingleFileOpenOptions bulk_replay_options() {
+  SingleFileOpenOptions o = test::small_options();
+  o.wal_size = 16 << 20;
+  return o;
+}
+
+// A database at `file` whose WAL holds one committed transaction: CreateNode for ids 1 to
+// 70000 (enough records for a bulk replay), then the records `more` appends.
+void write_bulk_tx(const std::string& file, const std::function<void(test::RawFile&)>& more) {
+  test::close_ok(test::open_ok(file, bulk_replay_options()));
+  test::RawFile f(file);
+  f.append(T::Begin, 5);
+  for (uint64_t id = 1; id <= 70'000; ++id) f.append(T::CreateNode, 5, test::payload_create_node(id));
+  more(f);
+  f.append(T::Commit, 5);
+  f.commit_header();
+}
+
 // In a bulk replay a node's first value for a key is carved from the run arena (a load's
 // values cost no heap block each); a value that replaces one comes from the heap.
 TEST(RecoveryTest, ReplayedFirstValuesAreCarvedReplacingOnesAreNot) {
@@ -503,24 +522,15 @@ TEST(RecoveryTest, ReplayedFirstValuesAreCarvedReplacingOnesAreNot) {
   };
   const Case cases[] = {{1, true}, {2, false}, {3, false}};
   ScratchDir dir;
-  SingleFileOpenOptions o = test::small_options();
-  o.wal_size = 16 << 20;
-  test::close_ok(test::open_ok(dir.file(), o));
-  constexpr uint64_t kNodes = 70'000;
-  {
-    test::RawFile f(dir.file());
-    f.append(T::Begin, 5);
-    for (uint64_t id = 1; id <= kNodes; ++id) f.append(T::CreateNode, 5, test::payload_create_node(id));
+  write_bulk_tx(dir.file(), [&](test::RawFile& f) {
     for (size_t c = 0; c < std::size(cases); ++c) {
       for (int i = 0; i < cases[c].sets; ++i) {
         f.append(T::SetNodeProp, 5,
                  bytes_of([&](auto& b) { record::encode_set_node_prop(b, c + 1, 0, PropertyValue::of_int(i)); }));
       }
     }
-    f.append(T::Commit, 5);
-    f.commit_header();
-  }
-  auto db = test::open_ok(dir.file(), o);
+  });
+  auto db = test::open_ok(dir.file(), bulk_replay_options());
   db->read_delta([&](const DeltaState& d) {
     for (size_t c = 0; c < std::size(cases); ++c) {
       SCOPED_TRACE(cases[c].sets);
@@ -531,6 +541,56 @@ TEST(RecoveryTest, ReplayedFirstValuesAreCarvedReplacingOnesAreNot) {
       EXPECT_EQ(run_arena::owns(n->props.begin()->second.get()), cases[c].carved);
     }
   });
+}
+
+// A deleted key leaves a marker in its record, so in a bulk replay a value set after the
+// key (or the edge) was dropped replaces that marker and comes from the heap: a stream
+// that sets and drops the same property carves one value at most, however long it is.
+TEST(RecoveryTest, ReplayedValuesAfterADeletionAreNotCarved) {
+  const record::EdgeTriple e{1, 0, 2};
+  auto set_node = [](std::vector<uint8_t>& b) { record::encode_set_node_prop(b, 1, 0, PropertyValue::of_int(7)); };
+  auto del_node = [](std::vector<uint8_t>& b) { record::encode_node_key(b, 1, 0); };
+  auto set_edge = [&](std::vector<uint8_t>& b) { record::encode_set_edge_prop(b, e, 0, PropertyValue::of_int(7)); };
+  auto del_edge_prop = [&](std::vector<uint8_t>& b) { record::encode_del_edge_prop(b, e, 0); };
+  auto edge = [&](std::vector<uint8_t>& b) { record::encode_edge(b, e); };
+  using Encode = std::function<void(std::vector<uint8_t>&)>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<T, Encode>> records;
+    bool edge_value;
+  };
+  const Case cases[] = {
+      {"node key deleted and set again",
+       {{T::SetNodeProp, set_node}, {T::DelNodeProp, del_node}, {T::SetNodeProp, set_node}},
+       false},
+      {"edge key deleted and set again",
+       {{T::SetEdgeProp, set_edge}, {T::DelEdgeProp, del_edge_prop}, {T::SetEdgeProp, set_edge}},
+       true},
+      {"edge deleted and added again",
+       {{T::SetEdgeProp, set_edge}, {T::DeleteEdge, edge}, {T::AddEdge, edge}, {T::SetEdgeProp, set_edge}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_bulk_tx(dir.file(), [&](test::RawFile& f) {
+      f.append(T::AddEdge, 5, test::payload_edge(e.src, e.etype, e.dst));
+      for (const auto& [type, encode] : c.records) f.append(type, 5, bytes_of(encode));
+    });
+    auto db = test::open_ok(dir.file(), bulk_replay_options());
+    db->read_delta([&](const DeltaState& d) {
+      const PropertyMap* props = nullptr;
+      if (c.edge_value) {
+        props = d.edge_props_of(e.src, e.etype, e.dst);
+      } else if (const NodeRecord* n = d.get_node(1)) {
+        props = &n->props;
+      }
+      ASSERT_NE(props, nullptr);
+      ASSERT_EQ(props->size(), 1u);
+      EXPECT_EQ(*props->begin()->second, PropertyValue::of_int(7));
+      EXPECT_FALSE(run_arena::owns(props->begin()->second.get()));
+    });
+  }
 }
 
 TEST(RecoveryTest, ReplayRaisesCountersPastEveryIdItUses) {
