@@ -126,36 +126,40 @@ Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, 
   return m;
 }
 
+void* allocate_array(size_t bytes) {
+  if (bytes >= kHugeArrayMinBytes) return map_huge_array(bytes);
+  return ::operator new(bytes, std::nothrow);
+}
+
+void free_array(void* data, size_t bytes) {
+  if (bytes >= kHugeArrayMinBytes) {
+    unmap_huge_array(data, bytes);
+  } else {
+    ::operator delete(data);
+  }
+}
+
 PageBuffer PageBuffer::allocate(size_t bytes) {
   PageBuffer b;
-  if (bytes < kHugeArrayMinBytes) {
-    b.data_ = new (std::nothrow) uint8_t[bytes];
-  } else if (void* p = map_huge_array(bytes)) {
-    b.data_ = static_cast<uint8_t*>(p);
-    b.huge_bytes_ = bytes;
-  }
+  b.data_ = static_cast<uint8_t*>(allocate_array(bytes));
+  if (b.data_ != nullptr) b.bytes_ = bytes;
   return b;
 }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), huge_bytes_(std::exchange(other.huge_bytes_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   if (this != &other) {
     PageBuffer old(std::move(*this));
     data_ = std::exchange(other.data_, nullptr);
-    huge_bytes_ = std::exchange(other.huge_bytes_, 0);
+    bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
 PageBuffer::~PageBuffer() {
-  if (data_ == nullptr) return;
-  if (huge_bytes_ != 0) {
-    unmap_huge_array(data_, huge_bytes_);
-  } else {
-    delete[] data_;
-  }
+  if (data_ != nullptr) free_array(data_, bytes_);
 }
 
 void advise_huge_pages(void* data, size_t bytes) {

@@ -44,9 +44,8 @@ class Mapping {
   int source_fd_;
 };
 
-// Writable memory for a buffer filled once and then read, such as a decoded section: from
-// kHugeArrayMinBytes up, map_huge_array's (a fault per 2 MiB instead of per 4 KiB when it
-// is first written); below, the heap.
+// Writable memory for a buffer filled once and then read, such as a decoded section:
+// allocate_array's, freed with it.
 class PageBuffer {
  public:
   PageBuffer() = default;
@@ -63,8 +62,7 @@ class PageBuffer {
 
  private:
   uint8_t* data_ = nullptr;
-  // The bytes asked of map_huge_array; 0 for heap memory.
-  size_t huge_bytes_ = 0;
+  size_t bytes_ = 0;
 };
 
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge
@@ -95,6 +93,12 @@ inline constexpr size_t kHugeArrayMinBytes = size_t{1} << 20;
 // gives it back.
 void* map_huge_array(size_t bytes);
 void unmap_huge_array(void* data, size_t bytes);
+
+// Memory for an array of `bytes`: from kHugeArrayMinBytes up map_huge_array's, below it
+// the heap's (aligned as operator new aligns). nullptr when refused. free_array() with
+// the same `bytes` gives it back: the size decides where it came from.
+void* allocate_array(size_t bytes);
+void free_array(void* data, size_t bytes);
 
 // Room for `n` elements in `v` (a vector or string), advised as above before anything
 // touches the new pages. Pages an earlier use already touched keep their size.

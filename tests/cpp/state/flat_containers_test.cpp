@@ -119,13 +119,14 @@ TEST(FlatIdMapTest, BigMapsFindEveryEntry) {
 // shrunk back: the contents stay, and a mapped array starts on a huge-page boundary.
 TEST(BigVectorTest, KeepsContentsAcrossTheMappingSize) {
   constexpr size_t kHuge = size_t{2} << 20;
-  for (const size_t bytes : {size_t{64}, kBigArrayBytes - 8, kBigArrayBytes, 3 * kHuge + 8}) {
+  for (const size_t bytes :
+       {size_t{64}, platform::kHugeArrayMinBytes - 8, platform::kHugeArrayMinBytes, 3 * kHuge + 8}) {
     SCOPED_TRACE(fmt::format("bytes {}", bytes));
     const size_t n = bytes / sizeof(uint64_t);
     BigVector<uint64_t> v;
     for (uint64_t i = 0; i < n; ++i) v.push_back(i * 31);
     v.shrink_to_fit();
-    if (v.capacity() * sizeof(uint64_t) >= kBigArrayBytes) {
+    if (v.capacity() * sizeof(uint64_t) >= platform::kHugeArrayMinBytes) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHuge, 0u);
     }
     for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(v[i], i * 31);
