@@ -23,7 +23,6 @@
 #include "base/panic.h"
 #include "core/delta/big_array.h"
 #include "core/delta/run_arena.h"
-#include "platform/mapping.h"
 
 namespace zentoq {
 
@@ -98,21 +97,13 @@ class FlatHashMap {
   template <typename Q, typename... Args>
   std::pair<iterator, bool> try_emplace(const Q& key, Args&&... args) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow(entries_.size() + 1);
-    const size_t mask = slots_.size() - 1;
     const size_t h = hash_of(key);
-    const uint32_t tag = tag_of(h);
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const uint32_t s = slots_[i];
-      if (s == 0) {
-        entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(K(key)),
-                              std::forward_as_tuple(std::forward<Args>(args)...));
-        slots_[i] = static_cast<uint32_t>(entries_.size()) | tag;
-        return {entries_.end() - 1, true};
-      }
-      if ((s & ~pos_mask_) == tag && entries_[position(s)].first == key) {
-        return {entries_.begin() + static_cast<ptrdiff_t>(position(s)), false};
-      }
-    }
+    const size_t i = probe(key, h);
+    if (slots_[i] != 0) return {entries_.begin() + static_cast<ptrdiff_t>(position(slots_[i])), false};
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(K(key)),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    slots_[i] = static_cast<uint32_t>(entries_.size()) | tag_of(h);
+    return {entries_.end() - 1, true};
   }
   V& operator[](const K& key) { return try_emplace(key).first->second; }
   template <typename Q, typename T>
@@ -174,17 +165,23 @@ class FlatHashMap {
   uint32_t tag_of(size_t hash) const { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32) & ~pos_mask_; }
   size_t position(uint32_t slot) const { return (slot & pos_mask_) - 1; }
 
+  // The slot holding `key` (of hash `h`), else the empty slot where it would go. The
+  // table must have slots.
   template <typename Q>
-  size_t slot_of(const Q& key) const {
-    if (entries_.empty()) return kNone;
+  size_t probe(const Q& key, size_t h) const {
     const size_t mask = slots_.size() - 1;
-    const size_t h = hash_of(key);
     const uint32_t tag = tag_of(h);
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const uint32_t s = slots_[i];
-      if (s == 0) return kNone;
-      if ((s & ~pos_mask_) == tag && entries_[position(s)].first == key) return i;
+      if (s == 0 || ((s & ~pos_mask_) == tag && entries_[position(s)].first == key)) return i;
     }
+  }
+
+  template <typename Q>
+  size_t slot_of(const Q& key) const {
+    if (entries_.empty()) return kNone;
+    const size_t i = probe(key, hash_of(key));
+    return slots_[i] == 0 ? kNone : i;
   }
 
   void grow(size_t want) {
