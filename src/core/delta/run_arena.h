@@ -1,7 +1,7 @@
-// The run arena: memory for the small arrays a bulk load gives each node (its edge runs
-// and its property list) carved from large chunks instead of one heap allocation
-// each. Replaying a WAL that holds a loaded graph builds hundreds of thousands of such
-// arrays; from the heap each costs an allocation and its fresh pages one page fault per
+// The run arena: memory for the small arrays a bulk load gives each node (its edge runs,
+// its property list, its first property values) carved from large chunks instead of one
+// heap allocation each. Replaying a WAL that holds a loaded graph builds hundreds of
+// thousands of such arrays; from the heap each costs an allocation and its fresh pages one page fault per
 // 4 KiB, from a chunk it costs a pointer bump, and the chunks lie in a region advised for
 // huge pages.
 //
@@ -18,7 +18,7 @@
 // system refused it) or once every chunk is in use, carving falls back to the heap.
 //
 // Carved space is never reused while its chunk lives, so only arrays that are mostly
-// built once belong here: property values, which later records replace, do not.
+// built once belong here: a value that replaces another does not.
 #pragma once
 
 #include <cstddef>

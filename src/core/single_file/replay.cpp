@@ -155,7 +155,7 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   }
   // Only a load of many nodes is worth sizing the arrays for.
   if (created > delta_.created_nodes().size()) delta_.reserve_created_nodes(created);
-  // A load's per-node arrays (edge runs and property lists) come from the run
+  // A load's per-node arrays (edge runs, property lists, first values) come from the run
   // arena's chunks rather than one heap allocation each. A small replay stays on the
   // heap: a chunk's first touch costs a whole huge page.
   std::optional<run_arena::BulkScope> bulk;
