@@ -1,5 +1,6 @@
 #include "core/single_file/log_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,7 +15,11 @@ LogFile::LogFile(Pager pager, platform::WriterLock writer_lock, const DbHeader& 
       header_page_(page_size_),
       writer_lock_(std::move(writer_lock)),
       header_(header),
-      wal_(WalBuffer::from_header(header)) {}
+      wal_(WalBuffer::from_header(header)) {
+  // A short page 0 reads with a zero tail the file lacks: such a page is not known.
+  if (pager_.file_length() < page_size_) return;
+  if (auto page = pager_.read_page(0)) page0_on_file_ = std::move(*page);
+}
 
 DbError LogFile::wal_full_error(uint64_t frame_bytes, bool open) const {
   const uint64_t markers = 2 * WalRecord::frame_size(0);
@@ -44,7 +49,11 @@ Status LogFile::cut_to(uint64_t end) {
 
 Status LogFile::write_header_page(const DbHeader& h) {
   header::serialize_header_into(h, header_page_);
-  return pager_.write_page(0, header_page_);
+  if (std::ranges::equal(header_page_, page0_on_file_)) return {};
+  page0_on_file_.clear();
+  ZQ_TRY(pager_.write_page(0, header_page_));
+  page0_on_file_ = header_page_;
+  return {};
 }
 
 void LogFile::note_commit(uint64_t next_node_id, uint64_t next_tx_id, uint64_t commit_ms) {

@@ -110,6 +110,11 @@ class LogFile {
   Pager pager_ GUARDED_BY(file_mu);
   // Page 0 as last serialised; reused by every header write.
   std::vector<uint8_t> header_page_ GUARDED_BY(file_mu);
+  // Page 0 as the file holds it (read at open, then each header written whole); empty
+  // when unknown, as after a failed write. A header write of these very bytes is
+  // skipped, so that closing a handle that changed nothing dirties no page: its sync
+  // then finds nothing to write.
+  std::vector<uint8_t> page0_on_file_ GUARDED_BY(file_mu);
   // The file's writer lock (none for a read-only engine). Declared after the pager so
   // that it is released while the pager's descriptor is still open.
   platform::WriterLock writer_lock_;

@@ -42,7 +42,10 @@ Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
   // proportion to the WAL. Only what the file holds whole can be viewed; the buffer holds
   // no cached pages at open.
   if (source == WalSource::Map && total != 0 && wal.dirty_page_count() == 0 && end_offset <= pager.file_length()) {
-    ZQ_TRY_ASSIGN(scan.mapping, pager::mmap_file(pager.file()));
+    scan.mapping = pager.mapping();
+    if (!scan.mapping || scan.mapping->size() < end_offset) {
+      ZQ_TRY_ASSIGN(scan.mapping, pager::mmap_file(pager.file()));
+    }
     if (scan.mapping->size() < end_offset) scan.mapping.reset();
   }
   if (!scan.mapping) scan.bytes = WalBytes(static_cast<size_t>(total));
@@ -504,6 +507,8 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     offset = 0;
   } else {
     ZQ_TRY_ASSIGN(mapping, pager::mmap_file(log_->pager().file()));
+    // The replay's scan views the WAL through the same mapping, until a write drops it.
+    log_->pager().install_mapping(mapping);
   }
   // Salvage parses with the CRC checked first: an image that fails it is still read,
   // but only after a warning and a check of its structure.

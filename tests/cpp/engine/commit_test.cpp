@@ -168,6 +168,53 @@ TEST(CommitTest, FailuresAfterTheCommitRecordStillApplyTheTransaction) {
   }
 }
 
+// Close writes page 0 only when its bytes would change: a handle that changed nothing
+// leaves the file untouched but still syncs; a header whose write failed, torn or not,
+// is written again.
+TEST(CloseTest, WritesPageZeroOnlyWhenItsBytesChange) {
+  struct Case {
+    const char* name;
+    std::optional<platform::FaultAction> header_fault;  // at the commit's header write
+    const char* close_io;
+  };
+  for (const Case c : {Case{"reads only", std::nullopt, "S"}, Case{"failed header", platform::FaultAction::Fail, "HS"},
+                       Case{"torn header", platform::FaultAction::ShortWrite, "HS"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    SingleFileOpenOptions o = test::small_options();
+    o.sync_mode = SyncMode::Normal;
+    auto db = test::open_ok(dir.file(), o);
+    ASSERT_TRUE(db->begin().has_value());
+    ASSERT_TRUE(db->create_node("a").has_value());
+    ASSERT_TRUE(db->commit().has_value());
+    test::close_ok(std::move(db));
+    db = test::open_ok(dir.file(), o);
+    IoTrace trace;
+    bool failed = false;
+    test::FaultPlanScope scope(trace.plan([&](const platform::IoEvent& ev) {
+      platform::FaultDecision d;
+      if (c.header_fault && !failed && ev.op == platform::IoOp::Write && ev.offset == 0) {
+        failed = true;
+        d.action = *c.header_fault;
+        d.short_bytes = 100;
+      }
+      return d;
+    }));
+    if (c.header_fault) {
+      ASSERT_TRUE(db->begin().has_value());
+      ASSERT_TRUE(db->create_node("b").has_value());
+      ASSERT_FALSE(db->commit().has_value());
+    }
+    EXPECT_EQ(db->get_node_by_key("a"), 1u);
+    trace.start();
+    test::close_ok(std::move(db));
+    EXPECT_EQ(trace.stop(), c.close_io);
+    db = test::open_ok(dir.file(), o);
+    EXPECT_EQ(db->get_node_by_key("b").has_value(), c.header_fault.has_value());
+    EXPECT_EQ(test::disk_header(dir.file()), db->header());
+  }
+}
+
 TEST(CommitTest, ACommitRecordThatDoesNotFitDiscardsTheTransaction) {
   ScratchDir dir;
   auto db = test::open_ok(dir.file());
