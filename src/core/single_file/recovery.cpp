@@ -40,8 +40,11 @@ Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
   }
   // A mapping views the file's pages where they lie: no copy, and no memory of its own in
   // proportion to the WAL. Only what the file holds whole can be viewed; the buffer holds
-  // no cached pages at open.
-  if (source == WalSource::Map && total != 0 && wal.dirty_page_count() == 0 && end_offset <= pager.file_length()) {
+  // no cached pages at open. A smaller WAL is read all the same: one read request into
+  // huge pages costs less than first touching its cached pages one small page at a time.
+  constexpr uint64_t kViewFromBytes = uint64_t{64} << 20;
+  if (source == WalSource::Map && total >= kViewFromBytes && wal.dirty_page_count() == 0 &&
+      end_offset <= pager.file_length()) {
     scan.mapping = pager.mapping();
     if (!scan.mapping || scan.mapping->size() < end_offset) {
       ZQ_TRY_ASSIGN(scan.mapping, pager::mmap_file(pager.file()));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,17 +25,21 @@
 namespace zentoq {
 
 // WAL bytes read at open: a buffer of a given size whose contents start undefined, as the
-// read writes it whole (a zero fill first would be one more pass over the whole WAL).
+// read writes it whole (a zero fill first would be one more pass over the whole WAL). A
+// large one lies in huge pages (platform::PageBuffer), so the read touches one page per
+// 2 MiB.
 class WalBytes {
  public:
   WalBytes() = default;
-  explicit WalBytes(size_t size) : data_(std::make_unique_for_overwrite<uint8_t[]>(size)), size_(size) {}
+  explicit WalBytes(size_t size) : data_(platform::PageBuffer::allocate(size)), size_(size) {
+    if (!data_ && size != 0) throw std::bad_alloc();
+  }
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }
   size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  platform::PageBuffer data_;
   size_t size_ = 0;
 };
 
@@ -101,8 +106,8 @@ struct WalScan {
 
 // Where scan_stretches takes the bytes from: read into a buffer of their own, or viewed
 // in a shared mapping of the file (only for an engine that writes the file, which no one
-// else does meanwhile, and only while nothing writes the WAL). A stretch the file does
-// not hold whole is read all the same.
+// else does meanwhile, and only while nothing writes the WAL). Stretches of less than
+// 64 MiB in all, or that the file does not hold whole, are read all the same.
 enum class WalSource : uint8_t { Read, Map };
 
 // Reads and scans [from, to) for each given pair, in order.
