@@ -1,6 +1,6 @@
 // An allocator for the delta's large arrays (map entries and probe tables, staged edge
-// ops, grouping scratch), on platform::allocate_array: an array of at least
-// platform::kHugeArrayMinBytes gets a mapping of its own, aligned to and advised for huge
+// ops, grouping scratch): an array of at least platform::kHugeArrayMinBytes (by default)
+// gets a mapping of its own from platform::map_huge_array, aligned to and advised for huge
 // pages. A bulk load fills such arrays completely right after sizing them; from the heap
 // their fresh pages cost one fault per 4 KiB, and the unaligned ends of a heap block can
 // never be huge pages. Smaller arrays use the heap.
@@ -15,32 +15,52 @@
 
 namespace zentoq {
 
-template <typename T>
+// `kHugeFrom`: the size from which an array gets a huge mapping of its own. Scratch
+// arrays that live only while a bulk merge runs take one from a smaller size
+// (ScratchVector): each fresh small page costs a fault, dearer than zeroing tens of KiB
+// where faults trap to a hypervisor, and their memory goes back when the merge ends.
+template <typename T, size_t kHugeFrom = platform::kHugeArrayMinBytes>
 struct BigArrayAllocator {
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static_assert(kHugeFrom >= 1);
   using value_type = T;
   using is_always_equal = std::true_type;
   using propagate_on_container_move_assignment = std::true_type;
+  template <typename U>
+  struct rebind {
+    using other = BigArrayAllocator<U, kHugeFrom>;
+  };
 
   BigArrayAllocator() noexcept = default;
   template <typename U>
-  BigArrayAllocator(const BigArrayAllocator<U>&) noexcept {}
+  BigArrayAllocator(const BigArrayAllocator<U, kHugeFrom>&) noexcept {}
 
   T* allocate(size_t n) {
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    void* p = platform::allocate_array(n * sizeof(T));
+    const size_t bytes = n * sizeof(T);
+    void* p = bytes >= kHugeFrom ? platform::map_huge_array(bytes) : ::operator new(bytes, std::nothrow);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t n) noexcept { platform::free_array(p, n * sizeof(T)); }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) >= kHugeFrom) {
+      platform::unmap_huge_array(p, n * sizeof(T));
+    } else {
+      ::operator delete(p);
+    }
+  }
 
   template <typename U>
-  bool operator==(const BigArrayAllocator<U>&) const noexcept {
+  bool operator==(const BigArrayAllocator<U, kHugeFrom>&) const noexcept {
     return true;
   }
 };
 
 template <typename T>
 using BigVector = std::vector<T, BigArrayAllocator<T>>;
+
+// From 256 KiB up in huge pages.
+template <typename T>
+using ScratchVector = std::vector<T, BigArrayAllocator<T, size_t{256} << 10>>;
 
 }  // namespace zentoq

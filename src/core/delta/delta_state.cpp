@@ -44,25 +44,31 @@ constexpr size_t kBulkEdgeOps = 64;
 bool adds(const EdgeOp& op) { return op.add; }
 constexpr bool adds(const EdgeKey&) { return true; }
 
-// The ops of a batch grouped by one of their end nodes with a counting sort: group g's
-// ops are order[start[g] .. start[g + 1]), in list order, all at node nodes[g]. Groups
-// are numbered in the order their nodes first appear. Costs two u32 per op, not a copy
-// of the ops. The arrays (and the scratch beside them) serve both directions of a merge
-// in turn, so the second grouping writes into pages the first one touched.
+// The ops of a batch grouped by one of their end nodes: group g holds start[g + 1] -
+// start[g] ops, all at node nodes[g], and group[i] is op i's group. Groups are numbered
+// in the order their nodes first appear; has_delete[g] says whether group g holds a deletion.
+// The arrays serve both directions of a merge in turn, so the second grouping writes
+// into pages the first one touched.
 struct OpGroups {
-  BigVector<uint64_t> nodes;
-  BigVector<uint32_t> start;
-  BigVector<uint32_t> order;
-  BigVector<uint32_t> group;
-  BigVector<uint32_t> dense_group;
-  BigVector<uint32_t> fill;
+  ScratchVector<uint64_t> nodes;
+  ScratchVector<uint32_t> start;
+  ScratchVector<uint32_t> group;
+  ScratchVector<uint32_t> dense_group;
+  ScratchVector<uint8_t> has_delete;
+  // The merge's scratch: each group's write position, the positions of the ops of the
+  // groups merged op by op in group order, and the runs built straight from the ops.
+  ScratchVector<uint32_t> fill;
+  ScratchVector<uint32_t> order;
+  ScratchVector<EdgeEnd*> dest;
+  ScratchVector<EdgeSet::Run> runs;
 };
 
 template <typename Op>
 void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
   auto node_of = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
   g.nodes.clear();
-  BigVector<uint32_t>& group = g.group;
+  g.has_delete.clear();
+  ScratchVector<uint32_t>& group = g.group;
   group.resize(ops.size());
   // Node ids are drawn densely from 1: when the batch's ids span not much more than it
   // has ops, an array indexed by id numbers the groups (one pass over a few bytes per
@@ -75,8 +81,11 @@ void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
   }
   constexpr uint32_t kNoGroup = UINT32_MAX;
   const bool dense = !ops.empty() && hi - lo < ops.size() * 4 + 1024;
-  BigVector<uint32_t>& dense_group = g.dense_group;
+  ScratchVector<uint32_t>& dense_group = g.dense_group;
   dense_group.assign(dense ? static_cast<size_t>(hi - lo + 1) : 0, kNoGroup);
+  const size_t most = dense ? std::min<uint64_t>(ops.size(), hi - lo + 1) : ops.size();
+  g.nodes.reserve(most);
+  g.has_delete.reserve(most);
   FlatIdMap<uint32_t> group_of;
   uint32_t last = 0;
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -91,17 +100,17 @@ void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
       } else {
         last = group_of.try_emplace(node, next).first->second;
       }
-      if (last == next) g.nodes.push_back(node);
+      if (last == next) {
+        g.nodes.push_back(node);
+        g.has_delete.push_back(0);
+      }
     }
     group[i] = last;
+    if (!adds(ops[i])) g.has_delete[last] = 1;
   }
   g.start.assign(g.nodes.size() + 1, 0);
   for (const uint32_t x : group) ++g.start[x + 1];
   for (size_t x = 1; x < g.start.size(); ++x) g.start[x] += g.start[x - 1];
-  g.order.resize(ops.size());
-  BigVector<uint32_t>& fill = g.fill;
-  fill.assign(g.start.begin(), g.start.end() - 1);
-  for (size_t i = 0; i < ops.size(); ++i) g.order[fill[group[i]]++] = static_cast<uint32_t>(i);
 }
 
 // The run at `it` becomes (run - `remove`) + `insert`; both lists are sorted, disjoint
@@ -329,31 +338,66 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
   std::vector<std::pair<EdgeEnd, uint64_t>> mixed;
   OpGroups groups;
   auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
+    auto end_of = [by_dst](const Op& op) { return EdgeEnd{op.etype, by_dst ? op.src : op.dst}; };
     group_ops_by_node(ops, by_dst, groups);
+    const size_t n_groups = groups.nodes.size();
     // A batch that at least doubles a map sizes it once.
-    if (groups.nodes.size() > added.size()) added.reserve_huge(added.size() + groups.nodes.size());
-    for (size_t g = 0; g < groups.nodes.size(); ++g) {
+    if (n_groups > added.size()) added.reserve_huge(added.size() + n_groups);
+    // A group of adds alone at a node without runs (a load's) gets its run at its exact
+    // size and the ops' ends written straight into it; every other group is merged from
+    // its ops' positions, gathered in `order`.
+    groups.dest.assign(n_groups, nullptr);
+    groups.runs.clear();
+    groups.runs.reserve(n_groups);
+    bool any_merged = false;
+    for (size_t g = 0; g < n_groups; ++g) {
       const uint64_t node = groups.nodes[g];
+      if (groups.has_delete[g] != 0 || added.contains(node) || deleted.contains(node)) {
+        any_merged = true;
+        continue;
+      }
+      EdgeSet::Run& run = groups.runs.emplace_back();
+      run.resize(groups.start[g + 1] - groups.start[g]);
+      groups.dest[g] = run.data();
+    }
+    if (any_merged) {
+      groups.order.resize(ops.size());
+      groups.fill.assign(groups.start.begin(), groups.start.end() - 1);
+    }
+    // One pass in list order: the reads are sequential, the writes land in each node's
+    // run (or slot range) in turn, so a node's ends keep their list order.
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const uint32_t g = groups.group[i];
+      if (EdgeEnd*& d = groups.dest[g]; d != nullptr) {
+        *d++ = end_of(ops[i]);
+      } else {
+        groups.order[groups.fill[g]++] = static_cast<uint32_t>(i);
+      }
+    }
+    size_t next_run = 0;
+    for (size_t g = 0; g < n_groups; ++g) {
+      const uint64_t node = groups.nodes[g];
+      if (groups.dest[g] != nullptr) {
+        // Sorted, each edge once.
+        EdgeSet::Run& run = groups.runs[next_run++];
+        std::sort(run.begin(), run.end());
+        if (auto dup = std::unique(run.begin(), run.end()); dup != run.end()) {
+          run.erase(dup, run.end());
+          run.shrink_to_fit();
+        }
+        added.try_emplace(node).first->second.assign_sorted(std::move(run));
+        continue;
+      }
       const std::span<const uint32_t> at(groups.order.data() + groups.start[g], groups.start[g + 1] - groups.start[g]);
-      auto end_of = [&](const Op& op) { return EdgeEnd{op.etype, by_dst ? op.src : op.dst}; };
-      const bool only_adds = std::ranges::all_of(at, [&](uint32_t i) { return adds(ops[i]); });
-      if (only_adds) {
-        // The node's added run straight from its ops, at its exact size when the node
-        // has none yet: sorted, each edge once.
+      if (groups.has_delete[g] == 0) {
         EdgeSet::Run run;
         run.reserve(at.size());
         for (const uint32_t i : at) run.push_back(end_of(ops[i]));
         std::sort(run.begin(), run.end());
         run.erase(std::unique(run.begin(), run.end()), run.end());
-        if (run.size() != at.size()) run.shrink_to_fit();
-        // Without a deleted run the ops only add to the node's added run, found once.
-        if (!deleted.contains(node)) {
-          auto [it, fresh] = added.try_emplace(node);
-          if (fresh) {
-            it->second.assign_sorted(std::move(run));
-          } else {
-            merge_run_at(added, it, run, {});
-          }
+        // Without a deleted run the ops only add to the node's added run.
+        if (auto it = added.find(node); it != added.end() && !deleted.contains(node)) {
+          merge_run_at(added, it, run, {});
           continue;
         }
         merge_run(added, node, run, {});

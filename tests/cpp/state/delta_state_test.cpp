@@ -308,6 +308,9 @@ TEST(DeltaStateTest, BulkEdgeAdditionsMatchOneByOne) {
       {"over deleted edges", "-1.0.2 -1.1.3 -2.0.1 -4.2.4", 200, 5, 0},
       {"over added runs", "+1.0.2 +2.0.1 +3.1.3", 200, 5, 0},
       {"over a hub's runs", "", 1200, 8, 1200},
+      // Past the size where the merge's scratch arrays get pages of their own; nodes
+      // with runs (merged) and without (built straight from the ops) side by side.
+      {"fresh beside merged, large", "+1.0.2 -3.1.4 +5.2.6 -7.0.1 +9.1.9", 60000, 20000, 0},
   };
   std::mt19937_64 rng(38);
   for (const Case& c : cases) {
