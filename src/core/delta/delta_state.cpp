@@ -193,7 +193,7 @@ void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   if (rec.key && (!key || *rec.key != *key)) release_key(*rec.key, id);
   rec = NodeRecord{};
   if (key) {
-    if (auto d = deleted_keys_.find(*key); d != deleted_keys_.end()) deleted_keys_.erase(d);
+    if (!deleted_keys_.empty()) deleted_keys_.erase(*key);
     map_key(*key, id);
     rec.key = std::move(key);
   }

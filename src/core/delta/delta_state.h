@@ -184,6 +184,8 @@ class DeltaState {
   // The node carrying the key in this delta, if any.
   std::optional<uint64_t> node_for_key(std::string_view key) const;
   bool key_deleted(std::string_view key) const { return deleted_keys_.find(key) != deleted_keys_.end(); }
+  // FlatHashMap::prefetch for the key map, ahead of create_node calls with these keys.
+  void prefetch_key(std::string_view key) const { keys_.prefetch(key); }
   // The created nodes carrying the key besides the one node_for_key answers (ascending
   // ids), or null when there are none.
   const std::set<uint64_t>* key_carriers(std::string_view key) const;

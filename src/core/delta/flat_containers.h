@@ -81,6 +81,13 @@ class FlatHashMap {
   size_t count(const Q& key) const {
     return contains(key) ? 1 : 0;
   }
+  // Starts loading the probe-table line where the search for `key` begins, for a caller
+  // that looks up or inserts a stream of keys whose slots lie at random: issued a few
+  // keys ahead, the loads overlap instead of each missing the cache in turn.
+  template <typename Q>
+  void prefetch(const Q& key) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + home(hash_of(key)));
+  }
   template <typename Q>
   const V& at(const Q& key) const {
     auto it = find(key);

@@ -40,6 +40,14 @@ struct SingleFileDb::Replayer final : NameDefiner {
   void create_node(uint64_t node_id, std::optional<std::string>&& key) override {
     db_.replay_create_node(node_id, std::move(key));
   }
+  // A key's slot in the key map lies at random: it is loaded a few nodes ahead.
+  void create_nodes_batch(std::vector<record::NodeEntry>&& nodes) override {
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i + kAhead < nodes.size() && nodes[i + kAhead].key) delta_.prefetch_key(*nodes[i + kAhead].key);
+      create_node(nodes[i].node_id, std::move(nodes[i].key));
+    }
+  }
   // A node's deletion drops the edges the delta holds at it: the staged ones go in first.
   void delete_node(uint64_t node_id) override {
     flush_edges();
@@ -99,8 +107,10 @@ struct SingleFileDb::Replayer final : NameDefiner {
 
  private:
   // Staged ops beyond this many are merged before more are taken, which bounds the
-  // staging memory of a huge WAL.
-  static constexpr size_t kMaxStagedEdgeOps = size_t{1} << 20;
+  // staging memory of a huge WAL (24 bytes an op, less than the runs they become). Below
+  // it a load merges once: a merge into the runs of an earlier one reads its ops at
+  // random and leaves the replaced runs' space behind in the run arena.
+  static constexpr size_t kMaxStagedEdgeOps = size_t{1} << 27;
 
   static void note(SchemaDictionary& dict, uint32_t id) { dict.raise_next_id(uint64_t{id} + 1); }
 
