@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "util/binary.h"
 #include "util/debug_checks.h"
 
 namespace zentoq {
@@ -44,6 +45,56 @@ constexpr size_t kBulkEdgeOps = 64;
 bool adds(const EdgeOp& op) { return op.add; }
 constexpr bool adds(const EdgeKey&) { return true; }
 
+// The ops a bulk merge reads: size(), op i by operator[] (read at random only for the
+// groups that merge op by op), and for_each(f) calling f(i, op) in list order.
+template <typename Op>
+class SpanOps {
+ public:
+  using value_type = Op;
+  explicit SpanOps(std::span<const Op> ops) : ops_(ops) {}
+  size_t size() const { return ops_.size(); }
+  const Op& operator[](size_t i) const { return ops_[i]; }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < ops_.size(); ++i) f(i, ops_[i]);
+  }
+
+ private:
+  std::span<const Op> ops_;
+};
+
+// Packed additions, part after part, decoded as they are read.
+class PackedOps {
+ public:
+  using value_type = EdgeKey;
+  explicit PackedOps(std::span<const PackedEdges> parts) : parts_(parts) {
+    starts_.reserve(parts.size() + 1);
+    starts_.push_back(0);
+    for (const PackedEdges& p : parts) starts_.push_back(starts_.back() + p.count);
+  }
+  size_t size() const { return starts_.back(); }
+  EdgeKey operator[](size_t i) const {
+    const auto part = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin() - 1);
+    return entry(parts_[part].data, i - starts_[part]);
+  }
+  template <typename F>
+  void for_each(F&& f) const {
+    size_t i = 0;
+    for (const PackedEdges& p : parts_) {
+      for (size_t k = 0; k < p.count; ++k) f(i++, entry(p.data, k));
+    }
+  }
+
+ private:
+  static EdgeKey entry(const uint8_t* data, size_t k) {
+    const std::span<const uint8_t> e(data + k * kPackedEdgeBytes, kPackedEdgeBytes);
+    return EdgeKey{binary::read_u64_at(e, 0), binary::read_u32_at(e, 8), binary::read_u64_at(e, 12)};
+  }
+
+  std::span<const PackedEdges> parts_;
+  std::vector<size_t> starts_;
+};
+
 // The ops of a batch grouped by one of their end nodes: group g holds start[g + 1] -
 // start[g] ops, all at node nodes[g], and group[i] is op i's group. Groups are numbered
 // in the order their nodes first appear; has_delete[g] says whether group g holds a deletion.
@@ -63,8 +114,9 @@ struct OpGroups {
   ScratchVector<EdgeSet::Run> runs;
 };
 
-template <typename Op>
-void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
+template <typename Ops>
+void group_ops_by_node(const Ops& ops, bool by_dst, OpGroups& g) {
+  using Op = typename Ops::value_type;
   auto node_of = [by_dst](const Op& op) { return by_dst ? op.dst : op.src; };
   g.nodes.clear();
   g.has_delete.clear();
@@ -75,12 +127,12 @@ void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
   // id) instead of a hash map.
   uint64_t lo = UINT64_MAX;
   uint64_t hi = 0;
-  for (const Op& op : ops) {
+  ops.for_each([&](size_t, const Op& op) {
     lo = std::min(lo, node_of(op));
     hi = std::max(hi, node_of(op));
-  }
+  });
   constexpr uint32_t kNoGroup = UINT32_MAX;
-  const bool dense = !ops.empty() && hi - lo < ops.size() * 4 + 1024;
+  const bool dense = ops.size() != 0 && hi - lo < ops.size() * 4 + 1024;
   ScratchVector<uint32_t>& dense_group = g.dense_group;
   dense_group.assign(dense ? static_cast<size_t>(hi - lo + 1) : 0, kNoGroup);
   const size_t most = dense ? std::min<uint64_t>(ops.size(), hi - lo + 1) : ops.size();
@@ -88,10 +140,11 @@ void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
   g.has_delete.reserve(most);
   FlatIdMap<uint32_t> group_of;
   uint32_t last = 0;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    const uint64_t node = node_of(ops[i]);
+  uint64_t previous = 0;
+  ops.for_each([&](size_t i, const Op& op) {
+    const uint64_t node = node_of(op);
     // A node's ops mostly come one after another (a load writes a node's edges together).
-    if (i == 0 || node != node_of(ops[i - 1])) {
+    if (i == 0 || node != previous) {
       const auto next = static_cast<uint32_t>(g.nodes.size());
       if (dense) {
         uint32_t& slot = dense_group[node - lo];
@@ -104,10 +157,11 @@ void group_ops_by_node(std::span<const Op> ops, bool by_dst, OpGroups& g) {
         g.nodes.push_back(node);
         g.has_delete.push_back(0);
       }
+      previous = node;
     }
     group[i] = last;
-    if (!adds(ops[i])) g.has_delete[last] = 1;
-  }
+    if (!adds(op)) g.has_delete[last] = 1;
+  });
   g.start.assign(g.nodes.size() + 1, 0);
   for (const uint32_t x : group) ++g.start[x + 1];
   for (size_t x = 1; x < g.start.size(); ++x) g.start[x] += g.start[x - 1];
@@ -320,18 +374,15 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 
 namespace {
 
-// apply_edge_ops' bulk merge over the four edge maps, for either kind of op.
-template <typename Op>
-void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
+// Group positions are u32: a larger list is applied in parts, in order.
+constexpr size_t kMaxMergeOps = size_t{1} << 31;
+
+// apply_edge_ops' bulk merge over the four edge maps, for any view of ops (SpanOps,
+// PackedOps) of at most kMaxMergeOps.
+template <typename Ops>
+void merge_edge_ops(const Ops& ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
                     DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
-  // Group positions are u32: a larger list is applied in parts, in order.
-  constexpr size_t kMaxPart = size_t{1} << 31;
-  if (ops.size() > kMaxPart) {
-    for (size_t at = 0; at < ops.size(); at += kMaxPart) {
-      merge_edge_ops(ops.subspan(at, std::min(ops.size() - at, kMaxPart)), out_add, out_del, in_add, in_del);
-    }
-    return;
-  }
+  using Op = typename Ops::value_type;
   std::vector<EdgeEnd> added_ends;
   std::vector<EdgeEnd> deleted_ends;
   // (end, list position * 2 + add): sorted, each edge's ops stay in list order.
@@ -366,14 +417,14 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
     }
     // One pass in list order: the reads are sequential, the writes land in each node's
     // run (or slot range) in turn, so a node's ends keep their list order.
-    for (size_t i = 0; i < ops.size(); ++i) {
+    ops.for_each([&](size_t i, const Op& op) {
       const uint32_t g = groups.group[i];
       if (EdgeEnd*& d = groups.dest[g]; d != nullptr) {
-        *d++ = end_of(ops[i]);
+        *d++ = end_of(op);
       } else {
         groups.order[groups.fill[g]++] = static_cast<uint32_t>(i);
       }
-    }
+    });
     size_t next_run = 0;
     for (size_t g = 0; g < n_groups; ++g) {
       const uint64_t node = groups.nodes[g];
@@ -423,6 +474,15 @@ void merge_edge_ops(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, 
   merge_side(in_add, in_del, true);
 }
 
+template <typename Op>
+void merge_edge_list(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
+                     DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
+  for (size_t at = 0; at < ops.size(); at += kMaxMergeOps) {
+    merge_edge_ops(SpanOps<Op>(ops.subspan(at, std::min(ops.size() - at, kMaxMergeOps))), out_add, out_del, in_add,
+                   in_del);
+  }
+}
+
 }  // namespace
 
 void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
@@ -432,7 +492,7 @@ void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
     return;
   }
   ++list_version_;
-  merge_edge_ops(std::span<const EdgeKey>(edges), out_add_, out_del_, in_add_, in_del_);
+  merge_edge_list(std::span<const EdgeKey>(edges), out_add_, out_del_, in_add_, in_del_);
   edges.clear();
 }
 
@@ -449,8 +509,27 @@ void DeltaState::apply_edge_ops(EdgeOpList& ops) {
     return;
   }
   ++list_version_;
-  merge_edge_ops(std::span<const EdgeOp>(ops), out_add_, out_del_, in_add_, in_del_);
+  merge_edge_list(std::span<const EdgeOp>(ops), out_add_, out_del_, in_add_, in_del_);
   ops.clear();
+}
+
+void DeltaState::add_packed_edges(std::span<const PackedEdges> parts) {
+  size_t total = 0;
+  for (const PackedEdges& p : parts) total += p.count;
+  if (total < kBulkEdgeOps) {
+    PackedOps(parts).for_each([&](size_t, const EdgeKey& e) { add_edge(e.src, e.etype, e.dst); });
+    return;
+  }
+  ++list_version_;
+  // Whole parts at a time, each merge within the size a merge takes.
+  size_t first = 0;
+  while (first < parts.size()) {
+    size_t end = first;
+    size_t ops = 0;
+    while (end < parts.size() && (end == first || ops + parts[end].count <= kMaxMergeOps)) ops += parts[end++].count;
+    merge_edge_ops(PackedOps(parts.subspan(first, end - first)), out_add_, out_del_, in_add_, in_del_);
+    first = end;
+  }
 }
 
 PropertyMap& DeltaState::edge_props_for_update(const EdgeKey& edge) {

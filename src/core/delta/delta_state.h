@@ -66,6 +66,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -138,6 +139,9 @@ class DeltaState {
   void apply_edge_ops(EdgeOpList& ops);
   // add_edge for every edge in order, as apply_edge_ops does it. `edges` is left empty.
   void add_edges(std::vector<EdgeKey>& edges);
+  // add_edge for every packed entry, part after part, as apply_edge_ops does it, read
+  // where the entries lie: no copy of the list is made.
+  void add_packed_edges(std::span<const PackedEdges> parts);
 
   void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, SharedValue value);
   void delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id);

@@ -40,6 +40,14 @@ struct EdgeOp {
 };
 using EdgeOpList = BigVector<EdgeOp>;
 
+// Edge additions read where they lie (a bulk load's log records): `count` entries of
+// kPackedEdgeBytes each, u64 source, u32 edge type, u64 destination, little-endian.
+struct PackedEdges {
+  const uint8_t* data = nullptr;
+  size_t count = 0;
+};
+inline constexpr size_t kPackedEdgeBytes = 20;
+
 // (node id, property key id): the key of a node's vector entry.
 struct NodeVectorKey {
   uint64_t node = 0;

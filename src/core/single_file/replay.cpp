@@ -12,6 +12,7 @@
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 #include "core/wal/visit.h"
+#include "util/binary.h"
 
 namespace zentoq {
 
@@ -102,8 +103,34 @@ struct SingleFileDb::Replayer final : NameDefiner {
     delta_.set_node_vector(node_id, key_id, nullptr);
   }
 
-  // The staged edge ops go into the delta's runs in one bulk merge.
-  void flush_edges() { delta_.apply_edge_ops(edge_ops_); }
+  // An AddEdgesBatch record's triples wait where they lie in the log, which outlives the
+  // replay, and reach the delta's runs in one merge with the batches after them (a load's
+  // edges are read straight from the log, never copied). False when the payload does not
+  // decode: the record then goes through visit() like any other.
+  bool stage_batch(uint64_t tx_id, std::span<const uint8_t> payload) {
+    static_assert(record::kEdgeTripleSize == kPackedEdgeBytes);
+    const auto triples = record::add_edges_batch_triples(payload);
+    if (!triples) return false;
+    change(tx_id, WalRecordType::AddEdgesBatch);
+    const size_t count = triples->size() / kPackedEdgeBytes;
+    if (count == 0) return true;
+    if (!edge_ops_.empty()) flush_edges();
+    uint32_t top = 0;
+    for (size_t k = 0; k < count; ++k) top = std::max(top, binary::read_u32_at(*triples, k * kPackedEdgeBytes + 8));
+    note(etypes_, top);
+    packed_.push_back(PackedEdges{triples->data(), count});
+    return true;
+  }
+
+  // The staged edges go into the delta's runs in one bulk merge (only one of the two
+  // lists holds any: each kind flushes the other before it stages).
+  void flush_edges() {
+    if (!packed_.empty()) {
+      delta_.add_packed_edges(packed_);
+      packed_.clear();
+    }
+    delta_.apply_edge_ops(edge_ops_);
+  }
 
  private:
   // Staged ops beyond this many are merged before more are taken, which bounds the
@@ -118,12 +145,13 @@ struct SingleFileDb::Replayer final : NameDefiner {
   // reach the delta in bulk, in their WAL order (the last op per edge wins there too).
   void stage(const record::EdgeTriple& e, bool add) {
     note(etypes_, e.etype);
-    if (edge_ops_.size() >= kMaxStagedEdgeOps) flush_edges();
+    if (!packed_.empty() || edge_ops_.size() >= kMaxStagedEdgeOps) flush_edges();
     edge_ops_.push_back(EdgeOp{e.src, e.dst, e.etype, add});
   }
 
   SingleFileDb& db_;
   EdgeOpList edge_ops_;
+  std::vector<PackedEdges> packed_;
 };
 
 // Replays of at least this many records and batch entries carve from the run arena.
@@ -137,7 +165,8 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // Batch records count by their entries: a bulk load logs its nodes and edges in a few
   // batches, and the arrays are sized for them once.
   size_t created = 0;
-  size_t edge_ops = 0;
+  size_t edge_ops = 0;  // staged one by one
+  size_t packed_edges = 0;
   size_t records = 0;
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) {
@@ -155,6 +184,8 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
           edge_ops += 1;
           break;
         case WalRecordType::AddEdgesBatch:
+          packed_edges += record::batch_entry_bound(r.type, r.payload);
+          break;
         case WalRecordType::AddEdgesPropsBatch:
           edge_ops += record::batch_entry_bound(r.type, r.payload);
           break;
@@ -169,10 +200,13 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // arena's chunks rather than one heap allocation each. A small replay stays on the
   // heap: a chunk's first touch costs a whole huge page.
   std::optional<run_arena::BulkScope> bulk;
-  if (records + created + edge_ops >= kArenaReplayEntries) bulk.emplace();
+  if (records + created + edge_ops + packed_edges >= kArenaReplayEntries) bulk.emplace();
   Replayer replayer(*this, edge_ops);
   for (const CommittedTx& tx : txs) {
-    tx.for_each_record([&](const WalFrame& r) { (void)visit(r.type, r.tx_id, r.payload, replayer); });
+    tx.for_each_record([&](const WalFrame& r) {
+      if (r.type == WalRecordType::AddEdgesBatch && replayer.stage_batch(r.tx_id, r.payload)) return;
+      (void)visit(r.type, r.tx_id, r.payload, replayer);
+    });
   }
   replayer.flush_edges();
 }

@@ -383,6 +383,12 @@ std::optional<uint32_t> add_edges_batch_count(std::span<const uint8_t> p) {
   return count;
 }
 
+std::optional<std::span<const uint8_t>> add_edges_batch_triples(std::span<const uint8_t> p) {
+  const auto count = add_edges_batch_count(p);
+  if (!count) return std::nullopt;
+  return p.subspan(4, size_t{*count} * kEdgeTripleSize);
+}
+
 void decode_edge_triples(std::span<const uint8_t> p, size_t first, size_t n, std::vector<EdgeTriple>& out) {
   for (size_t at = 4 + first * kEdgeTripleSize, end = at + n * kEdgeTripleSize; at < end; at += kEdgeTripleSize) {
     out.push_back(triple_at(p, at));

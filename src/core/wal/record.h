@@ -269,6 +269,8 @@ std::optional<std::vector<NodeEntry>> decode_create_nodes_batch(std::span<const 
 std::optional<uint32_t> create_nodes_batch_count(std::span<const uint8_t> payload);
 size_t decode_node_entries(std::span<const uint8_t> payload, size_t pos, size_t n, std::vector<NodeEntry>& out);
 std::optional<uint32_t> add_edges_batch_count(std::span<const uint8_t> payload);
+// The triples of an AddEdgesBatch payload that decodes whole, as they lie (count x E).
+std::optional<std::span<const uint8_t>> add_edges_batch_triples(std::span<const uint8_t> payload);
 void decode_edge_triples(std::span<const uint8_t> payload, size_t first, size_t n, std::vector<EdgeTriple>& out);
 std::optional<EdgeProps> decode_edge_props(std::span<const uint8_t> payload);
 std::optional<std::vector<EdgeTriple>> decode_add_edges_batch(std::span<const uint8_t> payload);

@@ -409,6 +409,19 @@ TEST(RecoveryTest, EachRecordTypeLandsInTheDelta) {
 
 // Ids a replayed record uses are never handed out again: names made by get-or-create
 // are not logged, so after a reopen their ids would otherwise go to other names.
+// The four edge maps of `got` hold the runs of `want`, node by node.
+void expect_same_edge_runs(const DeltaState& got, const DeltaState& want) {
+  auto runs = [](const DeltaState::AdjacencyMap& m) {
+    std::map<uint64_t, std::vector<EdgeEnd>> out;
+    for (const auto& [node, ends] : m) out[node].assign(ends.begin(), ends.end());
+    return out;
+  };
+  EXPECT_EQ(runs(got.out_edges_added()), runs(want.out_edges_added()));
+  EXPECT_EQ(runs(got.out_edges_deleted()), runs(want.out_edges_deleted()));
+  EXPECT_EQ(runs(got.in_edges_added()), runs(want.in_edges_added()));
+  EXPECT_EQ(runs(got.in_edges_deleted()), runs(want.in_edges_deleted()));
+}
+
 // Replay merges a WAL's edge records into the delta in bulk. A transaction that adds,
 // deletes and adds again the same few edges (a node deletion in between), then a second
 // one that merges into the runs the first left, must end as the same records applied
@@ -445,19 +458,83 @@ TEST(RecoveryTest, BulkEdgeReplayMatchesOneByOne) {
     f.commit_header();
   }
   auto db = fx.reopen();
-  auto runs = [](const DeltaState::AdjacencyMap& m) {
-    std::map<uint64_t, std::vector<EdgeEnd>> out;
-    for (const auto& [node, ends] : m) out[node].assign(ends.begin(), ends.end());
-    return out;
-  };
   db->read_delta([&](const DeltaState& d) {
-    EXPECT_EQ(runs(d.out_edges_added()), runs(want.out_edges_added()));
-    EXPECT_EQ(runs(d.out_edges_deleted()), runs(want.out_edges_deleted()));
-    EXPECT_EQ(runs(d.in_edges_added()), runs(want.in_edges_added()));
-    EXPECT_EQ(runs(d.in_edges_deleted()), runs(want.in_edges_deleted()));
+    expect_same_edge_runs(d, want);
     EXPECT_FALSE(d.out_edges_added().empty());
     EXPECT_FALSE(d.out_edges_deleted().empty());
   });
+}
+
+// Batch records of added edges are merged where they lie in the log, beside single edge
+// records, node deletions and edge-type ids that only a batch names: each mix must end
+// as the same records applied one by one. Batches below and above the bulk threshold,
+// and a second transaction merging into the runs the first one left.
+TEST(RecoveryTest, BulkEdgeReplayWithBatchesMatchesOneByOne) {
+  struct Case {
+    const char* name;
+    int batch;       // edges per AddEdgesBatch record
+    int singles;     // single edge records between two batches
+    bool deletions;  // node deletions now and then
+  };
+  const Case cases[] = {
+      {"batches alone", 120, 0, false},
+      {"small batches", 5, 0, false},
+      {"batches between single records", 90, 3, false},
+      {"batches, singles and node deletions", 70, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalFixture fx;
+    DeltaState want;
+    std::mt19937_64 rng(11);
+    {
+      test::RawFile f(fx.dir.file());
+      for (uint64_t tx = 5; tx <= 6; ++tx) {
+        f.append(T::Begin, tx);
+        for (uint64_t id = 1; id <= 40; ++id) {
+          f.append(T::CreateNode, tx, test::payload_create_node(id));
+          want.create_node(id, std::nullopt);
+        }
+        for (int round = 0; round < 8; ++round) {
+          std::vector<record::EdgeTriple> batch;
+          for (int i = 0; i < c.batch; ++i) {
+            const auto t = static_cast<uint32_t>(round == 7 && i == 0 ? 11 : rng() % 3);
+            const record::EdgeTriple e{1 + rng() % 40, t, 1 + rng() % 40};
+            batch.push_back(e);
+            want.add_edge(e.src, e.etype, e.dst);
+          }
+          f.append(T::AddEdgesBatch, tx, bytes_of([&](auto& b) { record::encode_add_edges_batch(b, batch); }));
+          for (int i = 0; i < c.singles; ++i) {
+            const uint64_t s = 1 + rng() % 40;
+            const uint64_t d = 1 + rng() % 40;
+            const auto t = static_cast<uint32_t>(rng() % 3);
+            if (rng() % 2 == 0) {
+              f.append(T::DeleteEdge, tx, test::payload_edge(s, t, d));
+              want.delete_edge(s, t, d);
+            } else {
+              f.append(T::AddEdge, tx, test::payload_edge(s, t, d));
+              want.add_edge(s, t, d);
+            }
+          }
+          if (c.deletions && round % 4 == 3) {
+            const uint64_t id = 1 + rng() % 40;
+            f.append(T::DeleteNode, tx, bytes_of([&](auto& b) { record::encode_delete_node(b, id); }));
+            want.delete_node(id);
+          }
+        }
+        f.append(T::Commit, tx);
+      }
+      f.commit_header();
+    }
+    auto db = fx.reopen();
+    ASSERT_TRUE(db);
+    db->read_delta([&](const DeltaState& d) {
+      expect_same_edge_runs(d, want);
+      d.check_invariants();
+    });
+    // The edge types only a batch named are taken.
+    EXPECT_GE(db->etypes().next_id(), 12u);
+  }
 }
 
 // A replay large enough to carve its arrays from the run arena keeps property values on

@@ -337,6 +337,53 @@ TEST(DeltaStateTest, BulkEdgeAdditionsMatchOneByOne) {
   }
 }
 
+// Packed additions read where they lie, in parts, against add_edge one by one: lists
+// below and above the bulk threshold, one part and many, over deltas that already hold
+// added and deleted edges (so that groups merge into runs, reading the parts at random).
+TEST(DeltaStateTest, PackedEdgeAdditionsMatchOneByOne) {
+  struct Case {
+    const char* name;
+    const char* before;  // script run on both deltas first
+    std::vector<size_t> parts;
+    uint64_t ids;
+  };
+  const Case cases[] = {
+      {"below the bulk threshold", "", {10, 7}, 6},
+      {"one part over fresh nodes", "", {500}, 50},
+      {"many parts over fresh nodes", "", {40, 1, 300, 0, 90}, 30},
+      {"over added and deleted runs", "+1.0.2 -1.1.3 -2.0.1 +4.2.4 -5.1.5", {120, 200, 33}, 8},
+  };
+  std::mt19937_64 rng(23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState one_by_one;
+    DeltaState bulk;
+    run_script(one_by_one, c.before);
+    run_script(bulk, c.before);
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<PackedEdges> parts;
+    for (const size_t n : c.parts) {
+      std::vector<uint8_t>& b = bytes.emplace_back(n * kPackedEdgeBytes);
+      for (size_t k = 0; k < n; ++k) {
+        const uint64_t src = 1 + rng() % c.ids;
+        const auto etype = static_cast<uint32_t>(rng() % 3);
+        const uint64_t dst = 1 + rng() % c.ids;
+        uint8_t* e = b.data() + k * kPackedEdgeBytes;
+        for (int i = 0; i < 8; ++i) e[i] = static_cast<uint8_t>(src >> (8 * i));
+        for (int i = 0; i < 4; ++i) e[8 + i] = static_cast<uint8_t>(etype >> (8 * i));
+        for (int i = 0; i < 8; ++i) e[12 + i] = static_cast<uint8_t>(dst >> (8 * i));
+        one_by_one.add_edge(src, etype, dst);
+      }
+      parts.push_back(PackedEdges{b.data(), n});
+    }
+    const uint64_t version = bulk.list_version();
+    bulk.add_packed_edges(parts);
+    EXPECT_EQ(dump(bulk), dump(one_by_one));
+    EXPECT_GT(bulk.list_version(), version);
+    bulk.check_invariants();
+  }
+}
+
 // A list of added edges sorted where it lies (the bulk transaction's staged batches at
 // commit) against add_edge one by one, over deltas that already hold added and deleted
 // edges: duplicates, cancelled deletions, a hub past the block size, and lists both
