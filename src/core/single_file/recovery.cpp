@@ -26,32 +26,15 @@ namespace zentoq {
 namespace recovery {
 
 Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
-                               std::span<const std::pair<uint64_t, uint64_t>> ranges, WalSource source) {
+                               std::span<const std::pair<uint64_t, uint64_t>> ranges) {
   const uint64_t area = wal.area_size();
   WalScan scan;
   uint64_t total = 0;
-  uint64_t end_offset = 0;
   for (const auto& [from, to] : ranges) {
     const uint64_t end = std::min(to, area);
-    if (from < end) {
-      total += end - from;
-      end_offset = std::max(end_offset, wal.area_offset() + end);
-    }
+    if (from < end) total += end - from;
   }
-  // A mapping views the file's pages where they lie: no copy, and no memory of its own in
-  // proportion to the WAL. Only what the file holds whole can be viewed; the buffer holds
-  // no cached pages at open. A smaller WAL is read all the same: one read request into
-  // huge pages costs less than first touching its cached pages one small page at a time.
-  constexpr uint64_t kViewFromBytes = uint64_t{64} << 20;
-  if (source == WalSource::Map && total >= kViewFromBytes && wal.dirty_page_count() == 0 &&
-      end_offset <= pager.file_length()) {
-    scan.mapping = pager.mapping();
-    if (!scan.mapping || scan.mapping->size() < end_offset) {
-      ZQ_TRY_ASSIGN(scan.mapping, pager::mmap_file(pager.file()));
-    }
-    if (scan.mapping->size() < end_offset) scan.mapping.reset();
-  }
-  if (!scan.mapping) scan.bytes = WalBytes(static_cast<size_t>(total));
+  scan.bytes = WalBytes(static_cast<size_t>(total));
   size_t at = 0;
   size_t frames = 0;
   for (const auto& [from, to] : ranges) {
@@ -59,13 +42,9 @@ Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
     st.from = from;
     st.to = std::max(from, std::min(to, area));
     const size_t len = static_cast<size_t>(st.to - st.from);
-    if (scan.mapping) {
-      st.bytes = scan.mapping->bytes().subspan(static_cast<size_t>(wal.area_offset() + st.from), len);
-    } else {
-      st.bytes = std::span<const uint8_t>(scan.bytes.data() + at, len);
-      if (len != 0) ZQ_TRY(wal.read_bytes_into(wal.area_offset() + from, {scan.bytes.data() + at, len}, pager));
-      at += len;
-    }
+    st.bytes = std::span<const uint8_t>(scan.bytes.data() + at, len);
+    if (len != 0) ZQ_TRY(wal.read_bytes_into(wal.area_offset() + from, {scan.bytes.data() + at, len}, pager));
+    at += len;
     st.first_frame = frames;
     size_t pos = 0;
     while (pos + 8 <= len) {
@@ -287,7 +266,6 @@ CommittedLog committed_transactions(WalScan& scan, size_t kept) {
   for (size_t i = 0; i < kept && i < scan.stretches.size(); ++i) stretches.push_back(intact_part(scan.stretches[i]));
   CommittedLog log = committed_transactions(stretches);
   log.bytes = std::move(scan.bytes);
-  log.mapping = std::move(scan.mapping);
   return log;
 }
 
@@ -350,12 +328,9 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     ZQ_TRY_ASSIGN(auto primary, recovery::primary_stretch(wal, header));
     ranges.push_back(primary);
   }
-  // Only MVCC and a primary's catch-up read the log after the replay, and only a writer
-  // can be sure that no one writes the WAL while its pages are viewed in place.
+  // Only MVCC and a primary's catch-up read the log after the replay.
   const bool log_outlives_replay = settings_->mvcc_enabled || settings_->primary;
-  const recovery::WalSource source =
-      settings_->read_only || log_outlives_replay ? recovery::WalSource::Read : recovery::WalSource::Map;
-  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal, log_->pager(), ranges, source));
+  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal, log_->pager(), ranges));
   // The log is the stretches in order. A stretch that stops early is torn (cut, and the
   // next stretch still counts, as it always has) or damaged: then a strict open fails
   // before anything is written, and a salvage open keeps the frames before the damage
@@ -385,7 +360,7 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   CommittedLog committed = recovery::committed_transactions(scan, kept_stretches);
   replay(committed.txs);
   // Without a reader after the replay the WAL bytes go now, before the rest of the open
-  // builds on the delta (and before anything writes the WAL pages a mapping views).
+  // builds on the delta.
   if (!log_outlives_replay) committed = CommittedLog{};
 
   uint64_t secondary_end = 0;
@@ -510,8 +485,6 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     offset = 0;
   } else {
     ZQ_TRY_ASSIGN(mapping, pager::mmap_file(log_->pager().file()));
-    // The replay's scan views the WAL through the same mapping, until a write drops it.
-    log_->pager().install_mapping(mapping);
   }
   // Salvage parses with the CRC checked first: an image that fails it is still read,
   // but only after a warning and a check of its structure.

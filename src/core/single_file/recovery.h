@@ -26,8 +26,9 @@ namespace zentoq {
 
 // WAL bytes read at open: a buffer of a given size whose contents start undefined, as the
 // read writes it whole (a zero fill first would be one more pass over the whole WAL). A
-// large one lies in huge pages (platform::PageBuffer), so the read touches one page per
-// 2 MiB.
+// large one lies in huge pages (platform::PageBuffer): one read request fills it with a
+// page fault per 2 MiB, where a view of the file's cached pages takes one per 4 KiB (or
+// per fault-around batch), and the viewed pages would count as resident all the same.
 class WalBytes {
  public:
   WalBytes() = default;
@@ -71,11 +72,10 @@ struct CommittedTx {
 // The committed transactions of a WAL and the storage their records view: moving the
 // log keeps every view valid; copying it is not allowed.
 struct CommittedLog {
-  std::vector<CommittedTx> txs;                      // in the order of their Commit records
-  std::vector<WalFrame> frames;                      // one run per transaction grouped record by record
-  WalBytes bytes;                                    // WAL bytes read at open, which the views point into
-  std::shared_ptr<const platform::Mapping> mapping;  // or the mapped file they point into
-  std::vector<WalRecord> records;                    // or the records handed to committed_transactions
+  std::vector<CommittedTx> txs;    // in the order of their Commit records
+  std::vector<WalFrame> frames;    // one run per transaction grouped record by record
+  WalBytes bytes;                  // WAL bytes read at open, which the views point into
+  std::vector<WalRecord> records;  // or the records handed to committed_transactions
 
   CommittedLog() = default;
   CommittedLog(CommittedLog&&) = default;
@@ -87,7 +87,7 @@ struct CommittedLog {
 namespace recovery {
 
 // Stretches of WAL positions read at open, each read with one read request into one
-// buffer or viewed in a mapping of the file, and their frames checked where they lie.
+// buffer, and their frames checked where they lie.
 // A stretch's scan ends without error at a zero length, a damaged frame or a frame that
 // would run past the stretch.
 struct WalScan {
@@ -99,21 +99,13 @@ struct WalScan {
     size_t first_frame = 0, end_frame = 0;  // the numbers of its frames, counted over the stretches
     uint64_t min_tx_id = UINT64_MAX;        // the lowest transaction id of its frames
   };
-  WalBytes bytes;                                    // the stretches' bytes when read
-  std::shared_ptr<const platform::Mapping> mapping;  // or the mapped file holding them
+  WalBytes bytes;  // the stretches' bytes
   std::vector<Stretch> stretches;
 };
 
-// Where scan_stretches takes the bytes from: read into a buffer of their own, or viewed
-// in a shared mapping of the file (only for an engine that writes the file, which no one
-// else does meanwhile, and only while nothing writes the WAL). Stretches of less than
-// 64 MiB in all, or that the file does not hold whole, are read all the same.
-enum class WalSource : uint8_t { Read, Map };
-
 // Reads and scans [from, to) for each given pair, in order.
 Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
-                               std::span<const std::pair<uint64_t, uint64_t>> ranges,
-                               WalSource source = WalSource::Read);
+                               std::span<const std::pair<uint64_t, uint64_t>> ranges);
 
 // The header's [wal_tail, wal_head), checked: InvalidWal when the positions contradict
 // each other or the area.
@@ -142,7 +134,7 @@ CommittedLog committed_transactions(std::vector<WalRecord> records);
 // writers, which log one transaction at a time), the records are grouped one by one.
 CommittedLog committed_transactions(std::span<const std::span<const uint8_t>> stretches);
 // The same over the intact frames of the first `kept` stretches of a scan; the log takes
-// the scan's bytes (or mapping) over.
+// the scan's bytes over.
 CommittedLog committed_transactions(WalScan& scan, size_t kept);
 
 // The chunk size for the snapshot CRC from ZENTOQ_SNAPSHOT_CRC_CHUNK_BYTES: an optional
