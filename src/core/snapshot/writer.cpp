@@ -153,6 +153,80 @@ std::vector<uint8_t> zeroed_bytes(uint64_t n) {
   return out;
 }
 
+// The stored bytes of a zstd section, each frame encoded straight into one buffer
+// with room for the most they may take (its untouched tail is never paged in): one
+// frame per piece of `raw` ending at each of `frame_ends`, and before them, when there
+// are several, the skippable frame that lists them (layout in core/snapshot/format.h).
+Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, std::span<const uint64_t> frame_ends) {
+  const bool listed = frame_ends.size() > 1;
+  const uint64_t list_at = sf::kFrameListHeader;
+  uint64_t room = listed ? list_at + sf::kFrameListEntry * frame_ends.size() : 0;
+  uint64_t start = 0;
+  for (uint64_t end : frame_ends) {
+    room += compress::zstd_bound(end - start);
+    start = end;
+  }
+  std::shared_ptr<uint8_t[]> out(new uint8_t[room]);
+  uint8_t* const base = out.get();
+  uint64_t at = 0;
+  if (listed) {
+    binary::store_le<uint32_t>(base, sf::kFrameListMagic);
+    binary::store_le<uint32_t>(base + 4, static_cast<uint32_t>(4 + sf::kFrameListEntry * frame_ends.size()));
+    binary::store_le<uint32_t>(base + 8, static_cast<uint32_t>(frame_ends.size()));
+    at = list_at + sf::kFrameListEntry * frame_ends.size();
+  }
+  start = 0;
+  for (size_t i = 0; i < frame_ends.size(); ++i) {
+    ZQ_TRY_ASSIGN(const size_t n, compress::zstd_encode_into(level, raw.subspan(start, frame_ends[i] - start),
+                                                             std::span<uint8_t>(base + at, room - at)));
+    at += n;
+    if (listed) {
+      // Both ends fit a u32: only sections below 4 GiB are compressed, and the output
+      // is kept only when it is shorter than the section.
+      uint8_t* entry = base + list_at + sf::kFrameListEntry * i;
+      binary::store_le<uint32_t>(entry, static_cast<uint32_t>(std::min<uint64_t>(at, UINT32_MAX)));
+      binary::store_le<uint32_t>(entry + 4, static_cast<uint32_t>(frame_ends[i]));
+    }
+    start = frame_ends[i];
+  }
+  StoredSection packed;
+  packed.spans.emplace_back(base, at);
+  packed.held = std::move(out);
+  return packed;
+}
+
+// Whether compress_section_frames tries to compress a section of this size.
+bool compression_wanted(const CompressionSettings& settings, uint32_t section_id, uint64_t raw_size) {
+  const bool vector_store =
+      section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
+  return settings.enabled && !vector_store && raw_size >= settings.min_size && raw_size <= UINT32_MAX &&
+         settings.type != CompressionType::None &&
+         static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
+}
+
+// compress_section_frames, except that zstd output stays in the buffer it was encoded
+// into (`held`, covered by `spans`) instead of being copied into `bytes`.
+StoredSection store_section(const CompressionSettings& settings, uint32_t section_id, std::vector<uint8_t> raw,
+                            std::span<const uint64_t> frame_ends) {
+  const uint64_t raw_size = raw.size();
+  if (compression_wanted(settings, section_id, raw_size)) {
+    Result<StoredSection> packed;
+    if (settings.type == CompressionType::Zstd) {
+      const uint64_t whole = raw_size;
+      packed = zstd_frames(settings.level, raw, frame_ends.empty() ? std::span<const uint64_t>(&whole, 1) : frame_ends);
+    } else {
+      auto bytes = compress::encode(settings.type, std::clamp(settings.level, 0, 9), raw);
+      if (bytes) packed = StoredSection{std::move(*bytes), 0, 0, {}, {}};
+    }
+    if (packed && packed->size() < raw_size) {
+      packed->compression = static_cast<uint32_t>(settings.type);
+      packed->uncompressed_length = static_cast<uint32_t>(raw_size);
+      return std::move(*packed);
+    }
+  }
+  return StoredSection{std::move(raw), 0, raw_uncompressed_length(raw_size), {}, {}};
+}
+
 // Every section of the image. Sections that compression may shrink are handed to the
 // background pool as they are added, so they compress while later ones are built;
 // each is compressed alone, exactly as compress_section_frames does it inline
@@ -171,7 +245,7 @@ class SectionSet {
       frame_ends = is_point_read_section(n) ? fixed_frame_ends(raw.size()) : std::vector<uint64_t>{raw.size()};
     }
     if (!worth_a_worker(n, raw.size())) {
-      stored_[n] = compress_section_frames(settings_, n, std::move(raw), frame_ends);
+      stored_[n] = store_section(settings_, n, std::move(raw), frame_ends);
       return;
     }
     {
@@ -181,7 +255,7 @@ class SectionSet {
     auto shared =
         std::make_shared<std::pair<std::vector<uint8_t>, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
     background::submit([this, n, shared] {
-      StoredSection out = compress_section_frames(settings_, n, std::move(shared->first), shared->second);
+      StoredSection out = store_section(settings_, n, std::move(shared->first), shared->second);
       std::lock_guard lock(mu_);
       stored_[n] = std::move(out);
       if (--pending_ == 0) done_.notify_all();
@@ -320,65 +394,15 @@ std::vector<uint64_t> string_frame_ends(std::span<const uint64_t> string_ends) {
   return ends;
 }
 
-namespace {
-
-// The frames of one section, preceded by the skippable frame that lists them (layout in
-// core/snapshot/format.h).
-Result<std::vector<uint8_t>> zstd_frames_with_list(int32_t level, std::span<const uint8_t> raw,
-                                                   std::span<const uint64_t> frame_ends) {
-  std::vector<uint8_t> out;
-  binary::put_u32(out, sf::kFrameListMagic);
-  binary::put_u32(out, static_cast<uint32_t>(4 + sf::kFrameListEntry * frame_ends.size()));
-  binary::put_u32(out, static_cast<uint32_t>(frame_ends.size()));
-  const size_t list_at = out.size();
-  out.resize(list_at + sf::kFrameListEntry * frame_ends.size());
-  uint64_t start = 0;
-  for (size_t i = 0; i < frame_ends.size(); ++i) {
-    ZQ_TRY_ASSIGN(auto frame,
-                  compress::encode(CompressionType::Zstd, level, raw.subspan(start, frame_ends[i] - start)));
-    out.insert(out.end(), frame.begin(), frame.end());
-    // Both ends fit a u32: the caller compresses only sections below 4 GiB, and keeps
-    // the output only when it is shorter than the section.
-    binary::store_le<uint32_t>(out.data() + list_at + sf::kFrameListEntry * i,
-                               static_cast<uint32_t>(std::min<uint64_t>(out.size(), UINT32_MAX)));
-    binary::store_le<uint32_t>(out.data() + list_at + sf::kFrameListEntry * i + 4,
-                               static_cast<uint32_t>(frame_ends[i]));
-    start = frame_ends[i];
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-// Whether compress_section_frames tries to compress a section of this size.
-bool compression_wanted(const CompressionSettings& settings, uint32_t section_id, uint64_t raw_size) {
-  const bool store_section =
-      section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
-  return settings.enabled && !store_section && raw_size >= settings.min_size && raw_size <= UINT32_MAX &&
-         settings.type != CompressionType::None &&
-         static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
-}
-}  // namespace
-
 StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
                                       std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends) {
-  const uint64_t raw_size = raw.size();
-  if (compression_wanted(settings, section_id, raw_size)) {
-    int32_t level = settings.level;
-    if (settings.type != CompressionType::Zstd) level = std::clamp(level, 0, 9);
-    Result<std::vector<uint8_t>> packed;
-    if (settings.type != CompressionType::Zstd || frame_ends.size() <= 1) {
-      packed = compress::encode(settings.type, level, raw);
-    } else {
-      packed = zstd_frames_with_list(level, raw, frame_ends);
-    }
-    if (packed && packed->size() < raw_size) {
-      return StoredSection{
-          std::move(*packed), static_cast<uint32_t>(settings.type), static_cast<uint32_t>(raw_size), {}};
-    }
+  StoredSection out = store_section(settings, section_id, std::move(raw), frame_ends);
+  if (out.held) {
+    out.bytes.assign(out.spans[0].begin(), out.spans[0].end());
+    out.spans.clear();
+    out.held.reset();
   }
-  return StoredSection{std::move(raw), 0, raw_uncompressed_length(raw_size), {}};
+  return out;
 }
 
 SnapshotRuns runs_of(SnapshotBuildInput input) {
