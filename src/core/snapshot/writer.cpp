@@ -8,7 +8,9 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <ranges>
 #include <span>
@@ -147,14 +149,38 @@ void fill_huge(std::vector<T>& v, uint64_t n, T fill) {
   v.assign(n, fill);
 }
 
-std::vector<uint8_t> zeroed_bytes(uint64_t n) {
-  std::vector<uint8_t> out;
-  size_huge(out, n);
-  return out;
-}
+// A section's bytes as they are built. Fresh ones are not zeroed: each builder writes
+// every byte of its sections. Large ones lie in huge pages (platform::PageBuffer),
+// whose first touch takes one page fault per 2 MiB; a section that stays raw is
+// written from them as it is.
+class SectionBytes {
+ public:
+  // `n` bytes, none of them set.
+  static SectionBytes fresh(uint64_t n) {
+    auto page = std::make_shared<platform::PageBuffer>(platform::PageBuffer::allocate(std::max<uint64_t>(n, 1)));
+    if (!*page) throw std::bad_alloc();
+    return SectionBytes(std::shared_ptr<uint8_t[]>(page, page->get()), n);
+  }
+  // A buffer built elsewhere, taken over.
+  static SectionBytes of(std::vector<uint8_t> bytes) {
+    auto held = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+    return SectionBytes(std::shared_ptr<uint8_t[]>(held, held->data()), held->size());
+  }
+
+  uint8_t* data() const { return data_.get(); }
+  uint64_t size() const { return size_; }
+  std::span<const uint8_t> view() const { return {data_.get(), static_cast<size_t>(size_)}; }
+  // Keeps the bytes alive as long as what it returns.
+  std::shared_ptr<const uint8_t[]> hold() && { return std::move(data_); }
+
+ private:
+  SectionBytes(std::shared_ptr<uint8_t[]> data, uint64_t size) : data_(std::move(data)), size_(size) {}
+  std::shared_ptr<uint8_t[]> data_;
+  uint64_t size_ = 0;
+};
 
 // The stored bytes of a zstd section, each frame encoded straight into one buffer
-// with room for the most they may take (its untouched tail is never paged in): one
+// with room for the most they may take (its untouched pages are never paged in): one
 // frame per piece of `raw` ending at each of `frame_ends`, and before them, when there
 // are several, the skippable frame that lists them (layout in core/snapshot/format.h).
 Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, std::span<const uint64_t> frame_ends) {
@@ -166,6 +192,8 @@ Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, s
     room += compress::zstd_bound(end - start);
     start = end;
   }
+  // On the heap's small pages: the output is mostly far shorter than its room, and a
+  // huge page would be cleared whole for its first bytes.
   std::shared_ptr<uint8_t[]> out(new uint8_t[room]);
   uint8_t* const base = out.get();
   uint64_t at = 0;
@@ -204,18 +232,20 @@ bool compression_wanted(const CompressionSettings& settings, uint32_t section_id
          static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
 }
 
-// compress_section_frames, except that zstd output stays in the buffer it was encoded
-// into (`held`, covered by `spans`) instead of being copied into `bytes`.
-StoredSection store_section(const CompressionSettings& settings, uint32_t section_id, std::vector<uint8_t> raw,
+// compress_section_frames, except that the stored bytes stay in the buffer they were
+// built or encoded into (`held`, covered by `spans`) instead of being copied into
+// `bytes`.
+StoredSection store_section(const CompressionSettings& settings, uint32_t section_id, SectionBytes raw,
                             std::span<const uint64_t> frame_ends) {
   const uint64_t raw_size = raw.size();
   if (compression_wanted(settings, section_id, raw_size)) {
     Result<StoredSection> packed;
     if (settings.type == CompressionType::Zstd) {
       const uint64_t whole = raw_size;
-      packed = zstd_frames(settings.level, raw, frame_ends.empty() ? std::span<const uint64_t>(&whole, 1) : frame_ends);
+      packed = zstd_frames(settings.level, raw.view(),
+                           frame_ends.empty() ? std::span<const uint64_t>(&whole, 1) : frame_ends);
     } else {
-      auto bytes = compress::encode(settings.type, std::clamp(settings.level, 0, 9), raw);
+      auto bytes = compress::encode(settings.type, std::clamp(settings.level, 0, 9), raw.view());
       if (bytes) packed = StoredSection{std::move(*bytes), 0, 0, {}, {}};
     }
     if (packed && packed->size() < raw_size) {
@@ -224,7 +254,9 @@ StoredSection store_section(const CompressionSettings& settings, uint32_t sectio
       return std::move(*packed);
     }
   }
-  return StoredSection{std::move(raw), 0, raw_uncompressed_length(raw_size), {}, {}};
+  StoredSection stored{{}, 0, raw_uncompressed_length(raw_size), {raw.view()}, {}};
+  stored.held = std::move(raw).hold();
+  return stored;
 }
 
 // Every section of the image. Sections that compression may shrink are handed to the
@@ -240,6 +272,9 @@ class SectionSet {
 
   // `frame_ends`: where the frames of a point-read section end; none = fixed blocks.
   void add(SectionId id, std::vector<uint8_t> raw, std::vector<uint64_t> frame_ends = {}) {
+    add(id, SectionBytes::of(std::move(raw)), std::move(frame_ends));
+  }
+  void add(SectionId id, SectionBytes raw, std::vector<uint64_t> frame_ends = {}) {
     const uint32_t n = sid(id);
     if (frame_ends.empty()) {
       frame_ends = is_point_read_section(n) ? fixed_frame_ends(raw.size()) : std::vector<uint64_t>{raw.size()};
@@ -253,7 +288,7 @@ class SectionSet {
       ++pending_;
     }
     auto shared =
-        std::make_shared<std::pair<std::vector<uint8_t>, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
+        std::make_shared<std::pair<SectionBytes, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
     background::submit([this, n, shared] {
       StoredSection out = store_section(settings_, n, std::move(shared->first), shared->second);
       std::lock_guard lock(mu_);
@@ -288,15 +323,15 @@ class SectionSet {
   size_t pending_ = 0;
 };
 
-std::vector<uint8_t> u32_bytes(std::span<const uint32_t> values) {
-  std::vector<uint8_t> out = zeroed_bytes(values.size() * 4);
+SectionBytes u32_bytes(std::span<const uint32_t> values) {
+  SectionBytes out = SectionBytes::fresh(values.size() * 4);
   if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
 
 // A name table (sections 11-13): entry i = string id of name i, 0 when id i has no
 // name; as many entries as the highest id needs, so ids with gaps keep their names.
-std::vector<uint8_t> name_section(const std::map<uint32_t, std::string>& names, StringTable& strings, uint64_t& count) {
+SectionBytes name_section(const std::map<uint32_t, std::string>& names, StringTable& strings, uint64_t& count) {
   count = names.empty() ? 0 : names.rbegin()->first;
   std::vector<uint32_t> entries(count + 1, 0);
   for (const auto& [id, name] : names) {
@@ -396,7 +431,7 @@ std::vector<uint64_t> string_frame_ends(std::span<const uint64_t> string_ends) {
 
 StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
                                       std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends) {
-  StoredSection out = store_section(settings, section_id, std::move(raw), frame_ends);
+  StoredSection out = store_section(settings, section_id, SectionBytes::of(std::move(raw)), frame_ends);
   if (out.held) {
     out.bytes.assign(out.spans[0].begin(), out.spans[0].end());
     out.spans.clear();
@@ -442,8 +477,8 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
 namespace {
 
 // Running offsets of per-item runs, from their counts: a leading 0, then each end.
-Result<std::vector<uint8_t>> offsets_of(std::span<const uint32_t> counts, std::string_view what) {
-  std::vector<uint8_t> out = zeroed_bytes((counts.size() + 1) * 4);
+Result<SectionBytes> offsets_of(std::span<const uint32_t> counts, std::string_view what) {
+  SectionBytes out = SectionBytes::fresh((counts.size() + 1) * 4);
   uint64_t total = 0;
   uint8_t* p = out.data();
   binary::store_le<uint32_t>(p, 0);
@@ -523,8 +558,8 @@ struct InEdge {
 
 // Puts the in-edges [start, end) of one destination, in out order, in type order,
 // equal types keeping their order (out order: by source).
-void type_order_run(std::vector<uint8_t>& src, std::vector<uint8_t>& etype, std::vector<uint8_t>& out, uint64_t start,
-                    uint64_t end, std::vector<InEdge>& run) {
+void type_order_run(SectionBytes& src, SectionBytes& etype, SectionBytes& out, uint64_t start, uint64_t end,
+                    std::vector<InEdge>& run) {
   auto type_at = [&](uint64_t p) { return binary::load_le<uint32_t>(etype.data() + 4 * p); };
   uint64_t p = start + 1;
   while (p < end && type_at(p - 1) <= type_at(p)) ++p;
@@ -597,7 +632,7 @@ class ImageBuilder {
         phys_of[id] = static_cast<uint32_t>(order.size() - 1);
       }
     }
-    std::vector<uint8_t> ids = zeroed_bytes(n_nodes_ * 8);
+    SectionBytes ids = SectionBytes::fresh(n_nodes_ * 8);
     for (uint64_t p = 0; p < n_nodes_; ++p) binary::store_le<uint64_t>(ids.data() + 8 * p, node_at(p).id);
     sections_.add(SectionId::PhysToNodeId, std::move(ids));
     sections_.add(SectionId::NodeIdToPhys, u32_bytes(phys_of));
@@ -633,8 +668,8 @@ class ImageBuilder {
       }
       return unknown_end(wide->src, wide->etype, wide->dst);
     }
-    std::vector<uint8_t> dst = zeroed_bytes(n_edges * 4);
-    std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
+    SectionBytes dst = SectionBytes::fresh(n_edges * 4);
+    SectionBytes etype = SectionBytes::fresh(n_edges * 4);
     std::vector<uint32_t>& in_counts = scratch_.in_counts;
     fill_huge(in_counts, n_nodes_, uint32_t{0});
     if (out_is_input_) {
@@ -686,9 +721,9 @@ class ImageBuilder {
     size_huge(next, n_nodes_);
     uint32_t at = 0;
     for (uint64_t d = 0; d < n_nodes_; ++d) next[d] = std::exchange(at, at + in_counts[d]);
-    std::vector<uint8_t> in_src = zeroed_bytes(n_edges * 4);
-    std::vector<uint8_t> in_etype = zeroed_bytes(n_edges * 4);
-    std::vector<uint8_t> in_out = zeroed_bytes(n_edges * 4);
+    SectionBytes in_src = SectionBytes::fresh(n_edges * 4);
+    SectionBytes in_etype = SectionBytes::fresh(n_edges * 4);
+    SectionBytes in_out = SectionBytes::fresh(n_edges * 4);
     uint64_t k = 0;
     for (uint32_t s = 0; s < n_nodes_; ++s) {
       for (const uint64_t end = k + counts[s]; k < end; ++k) {
@@ -733,9 +768,9 @@ class ImageBuilder {
   // then string values (node properties in phys and key order, edge properties in
   // input and key order).
   Status strings() {
-    std::vector<uint8_t> label_names = name_section(input_.label_names, strings_, label_count_);
-    std::vector<uint8_t> etype_names = name_section(input_.etype_names, strings_, etype_count_);
-    std::vector<uint8_t> propkey_names = name_section(input_.propkey_names, strings_, propkey_count_);
+    SectionBytes label_names = name_section(input_.label_names, strings_, label_count_);
+    SectionBytes etype_names = name_section(input_.etype_names, strings_, etype_count_);
+    SectionBytes propkey_names = name_section(input_.propkey_names, strings_, propkey_count_);
     strings_.reserve(n_nodes_, input_.key_bytes.size());
     fill_huge(key_ids_, n_nodes_, uint32_t{0});
     for (uint64_t p = 0; p < n_nodes_; ++p) {
@@ -766,7 +801,7 @@ class ImageBuilder {
       return fail(too_large("string bytes", strings_.byte_size(), kMaxU32Count));
     }
     std::vector<uint64_t> offs = strings_.offsets();
-    std::vector<uint8_t> s9 = zeroed_bytes(offs.size() * 4);
+    SectionBytes s9 = SectionBytes::fresh(offs.size() * 4);
     for (size_t i = 0; i < offs.size(); ++i)
       binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
     sections_.add(SectionId::StringOffsets, std::move(s9));
@@ -806,7 +841,7 @@ class ImageBuilder {
     counting_sort(
         keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket,
         scratch_.side_next);
-    std::vector<uint8_t> index = zeroed_bytes(keys.size() * sf::kKeyIndexEntrySize);
+    SectionBytes index = SectionBytes::fresh(keys.size() * sf::kKeyIndexEntrySize);
     std::vector<uint32_t> starts(buckets + 1, 0);
     uint64_t at = 0;
     for (uint64_t b = 0; b < buckets; ++b) {
@@ -878,7 +913,7 @@ class ImageBuilder {
   void vector_values() {
     has_vectors_ = vectors_.count() > 0;
     if (!has_vectors_) return;
-    std::vector<uint8_t> offs = zeroed_bytes(vectors_.offsets.size() * 8);
+    SectionBytes offs = SectionBytes::fresh(vectors_.offsets.size() * 8);
     for (size_t i = 0; i < vectors_.offsets.size(); ++i)
       binary::store_le<uint64_t>(offs.data() + 8 * i, vectors_.offsets[i]);
     sections_.add(SectionId::VectorOffsets, std::move(offs));
@@ -965,7 +1000,7 @@ class ImageBuilder {
   }
 
   // One property run per item: offsets (running), key ids and value slots. The
-  // offsets are written as the runs are; with no entries at all they stay zero.
+  // offsets are written as the runs are; with no entries at all they are all zero.
   template <class RunOf>
   Status prop_sections(uint64_t items, RunOf run_of, SectionId offsets_id, SectionId keys_id, SectionId values_id,
                        std::string_view what) {
@@ -975,9 +1010,11 @@ class ImageBuilder {
       total += run_of(i).second;
       if (total > kMaxU32Count) return fail(too_large(what, total, kMaxU32Count));
     }
-    std::vector<uint8_t> offsets = zeroed_bytes((items + 1) * 4);
-    std::vector<uint8_t> keys = zeroed_bytes(total * 4);
-    std::vector<uint8_t> slots = zeroed_bytes(total * 16);
+    SectionBytes offsets = SectionBytes::fresh((items + 1) * 4);
+    SectionBytes keys = SectionBytes::fresh(total * 4);
+    SectionBytes slots = SectionBytes::fresh(total * 16);
+    if (total == 0) std::memset(offsets.data(), 0, offsets.size());
+    binary::store_le<uint32_t>(offsets.data(), 0);
     uint64_t at = 0;
     for (uint64_t i = 0; i < items && total != 0; ++i) {
       const auto [first, count] = run_of(i);
