@@ -161,6 +161,15 @@ class SectionBytes {
     if (!*page) throw std::bad_alloc();
     return SectionBytes(std::shared_ptr<uint8_t[]>(page, page->get()), n);
   }
+  // `n` zero bytes. Fresh mapped pages read as zeros (the kernel's shared zero page
+  // until written), so only a block from the heap is cleared.
+  static SectionBytes zeros(uint64_t n) {
+    SectionBytes out = fresh(n);
+    if (n < platform::kHugeArrayMinBytes) std::memset(out.data(), 0, n);
+    return out;
+  }
+  // `n` bytes, none of them set, on the heap whatever their number.
+  static SectionBytes on_heap(uint64_t n) { return SectionBytes(std::shared_ptr<uint8_t[]>(new uint8_t[n]), n); }
   // A buffer built elsewhere, taken over.
   static SectionBytes of(std::vector<uint8_t> bytes) {
     auto held = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
@@ -179,6 +188,9 @@ class SectionBytes {
   uint64_t size_ = 0;
 };
 
+// Compressed output of at least this much room goes to huge pages.
+constexpr uint64_t kHugeOutputRoom = 8 * 1024 * 1024;
+
 // The stored bytes of a zstd section, each frame encoded straight into one buffer
 // with room for the most they may take (its untouched pages are never paged in): one
 // frame per piece of `raw` ending at each of `frame_ends`, and before them, when there
@@ -192,10 +204,11 @@ Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, s
     room += compress::zstd_bound(end - start);
     start = end;
   }
-  // On the heap's small pages: the output is mostly far shorter than its room, and a
-  // huge page would be cleared whole for its first bytes.
-  std::shared_ptr<uint8_t[]> out(new uint8_t[room]);
-  uint8_t* const base = out.get();
+  // Large room in huge pages: a page fault per 2 MiB of output instead of per 4 KiB, and
+  // at most one page partly used. Smaller room stays on the heap's small pages, most of
+  // which a short output never touches.
+  SectionBytes out = room >= kHugeOutputRoom ? SectionBytes::fresh(room) : SectionBytes::on_heap(room);
+  uint8_t* const base = out.data();
   uint64_t at = 0;
   if (listed) {
     binary::store_le<uint32_t>(base, sf::kFrameListMagic);
@@ -219,7 +232,7 @@ Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, s
   }
   StoredSection packed;
   packed.spans.emplace_back(base, at);
-  packed.held = std::move(out);
+  packed.held = std::move(out).hold();
   return packed;
 }
 
@@ -1010,10 +1023,9 @@ class ImageBuilder {
       total += run_of(i).second;
       if (total > kMaxU32Count) return fail(too_large(what, total, kMaxU32Count));
     }
-    SectionBytes offsets = SectionBytes::fresh((items + 1) * 4);
+    SectionBytes offsets = total == 0 ? SectionBytes::zeros((items + 1) * 4) : SectionBytes::fresh((items + 1) * 4);
     SectionBytes keys = SectionBytes::fresh(total * 4);
     SectionBytes slots = SectionBytes::fresh(total * 16);
-    if (total == 0) std::memset(offsets.data(), 0, offsets.size());
     binary::store_le<uint32_t>(offsets.data(), 0);
     uint64_t at = 0;
     for (uint64_t i = 0; i < items && total != 0; ++i) {
