@@ -726,11 +726,17 @@ class ImageBuilder {
       }
     }
     ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
+    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
+    // The out sections and the in offsets are final: they compress while the in-edges
+    // are placed, which only reads them.
+    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
+    sections_.add(SectionId::OutDst, dst);
+    sections_.add(SectionId::OutEtype, etype);
+    sections_.add(SectionId::InOffsets, std::move(in_offsets));
 
     // In-edges (counted by destination above): each out position k, whose source is
     // known from the out runs, placed at its destination's next slot.
     std::vector<uint32_t>& next = scratch_.in_next;
-    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
     size_huge(next, n_nodes_);
     uint32_t at = 0;
     for (uint64_t d = 0; d < n_nodes_; ++d) next[d] = std::exchange(at, at + in_counts[d]);
@@ -753,10 +759,6 @@ class ImageBuilder {
       if (end - start > 1) type_order_run(in_src, in_etype, in_out, start, end, run);
       start = end;
     }
-    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
-    sections_.add(SectionId::OutDst, std::move(dst));
-    sections_.add(SectionId::OutEtype, std::move(etype));
-    sections_.add(SectionId::InOffsets, std::move(in_offsets));
     sections_.add(SectionId::InSrc, std::move(in_src));
     sections_.add(SectionId::InEtype, std::move(in_etype));
     sections_.add(SectionId::InOutIndex, std::move(in_out));
