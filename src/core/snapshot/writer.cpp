@@ -857,7 +857,8 @@ class ImageBuilder {
         keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket,
         scratch_.side_next);
     SectionBytes index = SectionBytes::fresh(keys.size() * sf::kKeyIndexEntrySize);
-    std::vector<uint32_t> starts(buckets + 1, 0);
+    SectionBytes starts = SectionBytes::fresh((buckets + 1) * 4);
+    binary::store_le<uint32_t>(starts.data(), 0);
     uint64_t at = 0;
     for (uint64_t b = 0; b < buckets; ++b) {
       auto run = std::span(by_bucket).subspan(at, side_counts[b]);
@@ -875,10 +876,10 @@ class ImageBuilder {
         binary::store_le<uint64_t>(q + 16, keys[i].node_id);
         ++at;
       }
-      starts[b + 1] = static_cast<uint32_t>(at);
+      binary::store_le<uint32_t>(starts.data() + 4 * (b + 1), static_cast<uint32_t>(at));
     }
     sections_.add(SectionId::KeyIndex, std::move(index));
-    sections_.add(SectionId::KeyBuckets, u32_bytes(starts));
+    sections_.add(SectionId::KeyBuckets, std::move(starts));
   }
 
   // Node properties (sections 17-19), one run per phys.
