@@ -69,32 +69,12 @@ ZSTD_CCtx* thread_cctx() {
 }
 
 Result<std::vector<uint8_t>> zstd_encode(int32_t level, std::span<const uint8_t> input) {
-  ZSTD_CCtx* cctx = thread_cctx();
-  if (!cctx) return fail(DbError::compression("cannot allocate a zstd compression context"));
-  size_t r = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
-  r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-  if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
   // Room for the bound, left unwritten (only the pages the output reaches are touched);
   // the result is copied out at its exact size.
-  size_t cap = ZSTD_compressBound(input.size());
+  const size_t cap = zstd_bound(input.size());
   std::unique_ptr<uint8_t[]> out(new uint8_t[cap]);
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  ZSTD_outBuffer ob{out.get(), cap, 0};
-  while (true) {
-    r = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
-    if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
-    if (r == 0) break;
-    if (ob.pos == ob.size) {
-      std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap + r]);
-      std::memcpy(bigger.get(), out.get(), ob.pos);
-      out = std::move(bigger);
-      cap += r;
-      ob.dst = out.get();
-      ob.size = cap;
-    }
-  }
-  return std::vector<uint8_t>(out.get(), out.get() + ob.pos);
+  ZQ_TRY_ASSIGN(const size_t n, zstd_encode_into(level, input, std::span<uint8_t>(out.get(), cap)));
+  return std::vector<uint8_t>(out.get(), out.get() + n);
 }
 
 Result<std::vector<uint8_t>> zlib_encode(int window_bits, int32_t level, std::span<const uint8_t> input) {
@@ -188,6 +168,25 @@ Result<size_t> zlib_decode_into(int window_bits, std::span<const uint8_t> input,
 }
 
 }  // namespace
+
+uint64_t zstd_bound(uint64_t input_size) { return ZSTD_compressBound(input_size); }
+
+Result<size_t> zstd_encode_into(int32_t level, std::span<const uint8_t> input, std::span<uint8_t> out) {
+  ZSTD_CCtx* cctx = thread_cctx();
+  if (!cctx) return fail(DbError::compression("cannot allocate a zstd compression context"));
+  size_t r = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
+  r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
+  // With room for the bound, one call of the streaming API encodes the whole input as
+  // one frame of known content size, whatever the room beyond the bound.
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  r = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
+  if (ZSTD_isError(r)) return fail(DbError::compression(ZSTD_getErrorName(r)));
+  if (r != 0) return fail(DbError::compression("zstd output does not fit its bound"));
+  return ob.pos;
+}
 
 Result<std::vector<uint8_t>> encode(CompressionType type, int32_t level, std::span<const uint8_t> input) {
   switch (type) {

@@ -21,6 +21,14 @@ namespace compress {
 // `None` is a copy.
 Result<std::vector<uint8_t>> encode(CompressionType type, int32_t level, std::span<const uint8_t> input);
 
+// The most bytes one zstd frame of `input_size` bytes may take.
+uint64_t zstd_bound(uint64_t input_size);
+
+// Encodes `input` as one zstd frame into `out`, which has room for
+// zstd_bound(input.size()) bytes: the bytes encode() gives, without an interim buffer.
+// Returns how many were written.
+Result<size_t> zstd_encode_into(int32_t level, std::span<const uint8_t> input, std::span<uint8_t> out);
+
 // Decodes `input` (zstd: one or more frames; gzip: one member; raw deflate: one
 // stream). The output buffer grows with what is actually decoded, never from
 // `max_output` alone, and a stream that decodes to more than `max_output` bytes is an

@@ -8,7 +8,9 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <ranges>
 #include <span>
@@ -147,10 +149,127 @@ void fill_huge(std::vector<T>& v, uint64_t n, T fill) {
   v.assign(n, fill);
 }
 
-std::vector<uint8_t> zeroed_bytes(uint64_t n) {
-  std::vector<uint8_t> out;
-  size_huge(out, n);
-  return out;
+// A section's bytes as they are built. Fresh ones are not zeroed: each builder writes
+// every byte of its sections. Large ones lie in huge pages (platform::PageBuffer),
+// whose first touch takes one page fault per 2 MiB; a section that stays raw is
+// written from them as it is.
+class SectionBytes {
+ public:
+  // `n` bytes, none of them set.
+  static SectionBytes fresh(uint64_t n) {
+    auto page = std::make_shared<platform::PageBuffer>(platform::PageBuffer::allocate(std::max<uint64_t>(n, 1)));
+    if (!*page) throw std::bad_alloc();
+    return SectionBytes(std::shared_ptr<uint8_t[]>(page, page->get()), n);
+  }
+  // `n` zero bytes. Fresh mapped pages read as zeros (the kernel's shared zero page
+  // until written), so only a block from the heap is cleared.
+  static SectionBytes zeros(uint64_t n) {
+    SectionBytes out = fresh(n);
+    if (n < platform::kHugeArrayMinBytes) std::memset(out.data(), 0, n);
+    return out;
+  }
+  // `n` bytes, none of them set, on the heap whatever their number.
+  static SectionBytes on_heap(uint64_t n) { return SectionBytes(std::shared_ptr<uint8_t[]>(new uint8_t[n]), n); }
+  // A buffer built elsewhere, taken over.
+  static SectionBytes of(std::vector<uint8_t> bytes) {
+    auto held = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+    return SectionBytes(std::shared_ptr<uint8_t[]>(held, held->data()), held->size());
+  }
+
+  uint8_t* data() const { return data_.get(); }
+  uint64_t size() const { return size_; }
+  std::span<const uint8_t> view() const { return {data_.get(), static_cast<size_t>(size_)}; }
+  // Keeps the bytes alive as long as what it returns.
+  std::shared_ptr<const uint8_t[]> hold() && { return std::move(data_); }
+
+ private:
+  SectionBytes(std::shared_ptr<uint8_t[]> data, uint64_t size) : data_(std::move(data)), size_(size) {}
+  std::shared_ptr<uint8_t[]> data_;
+  uint64_t size_ = 0;
+};
+
+// Compressed output of at least this much room goes to huge pages.
+constexpr uint64_t kHugeOutputRoom = 8 * 1024 * 1024;
+
+// The stored bytes of a zstd section, each frame encoded straight into one buffer
+// with room for the most they may take (its untouched pages are never paged in): one
+// frame per piece of `raw` ending at each of `frame_ends`, and before them, when there
+// are several, the skippable frame that lists them (layout in core/snapshot/format.h).
+Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, std::span<const uint64_t> frame_ends) {
+  const bool listed = frame_ends.size() > 1;
+  const uint64_t list_at = sf::kFrameListHeader;
+  uint64_t room = listed ? list_at + sf::kFrameListEntry * frame_ends.size() : 0;
+  uint64_t start = 0;
+  for (uint64_t end : frame_ends) {
+    room += compress::zstd_bound(end - start);
+    start = end;
+  }
+  // Large room in huge pages: a page fault per 2 MiB of output instead of per 4 KiB, and
+  // at most one page partly used. Smaller room stays on the heap's small pages, most of
+  // which a short output never touches.
+  SectionBytes out = room >= kHugeOutputRoom ? SectionBytes::fresh(room) : SectionBytes::on_heap(room);
+  uint8_t* const base = out.data();
+  uint64_t at = 0;
+  if (listed) {
+    binary::store_le<uint32_t>(base, sf::kFrameListMagic);
+    binary::store_le<uint32_t>(base + 4, static_cast<uint32_t>(4 + sf::kFrameListEntry * frame_ends.size()));
+    binary::store_le<uint32_t>(base + 8, static_cast<uint32_t>(frame_ends.size()));
+    at = list_at + sf::kFrameListEntry * frame_ends.size();
+  }
+  start = 0;
+  for (size_t i = 0; i < frame_ends.size(); ++i) {
+    ZQ_TRY_ASSIGN(const size_t n, compress::zstd_encode_into(level, raw.subspan(start, frame_ends[i] - start),
+                                                             std::span<uint8_t>(base + at, room - at)));
+    at += n;
+    if (listed) {
+      // Both ends fit a u32: only sections below 4 GiB are compressed, and the output
+      // is kept only when it is shorter than the section.
+      uint8_t* entry = base + list_at + sf::kFrameListEntry * i;
+      binary::store_le<uint32_t>(entry, static_cast<uint32_t>(std::min<uint64_t>(at, UINT32_MAX)));
+      binary::store_le<uint32_t>(entry + 4, static_cast<uint32_t>(frame_ends[i]));
+    }
+    start = frame_ends[i];
+  }
+  StoredSection packed;
+  packed.spans.emplace_back(base, at);
+  packed.held = std::move(out).hold();
+  return packed;
+}
+
+// Whether compress_section_frames tries to compress a section of this size.
+bool compression_wanted(const CompressionSettings& settings, uint32_t section_id, uint64_t raw_size) {
+  const bool vector_store =
+      section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
+  return settings.enabled && !vector_store && raw_size >= settings.min_size && raw_size <= UINT32_MAX &&
+         settings.type != CompressionType::None &&
+         static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
+}
+
+// compress_section_frames, except that the stored bytes stay in the buffer they were
+// built or encoded into (`held`, covered by `spans`) instead of being copied into
+// `bytes`.
+StoredSection store_section(const CompressionSettings& settings, uint32_t section_id, SectionBytes raw,
+                            std::span<const uint64_t> frame_ends) {
+  const uint64_t raw_size = raw.size();
+  if (compression_wanted(settings, section_id, raw_size)) {
+    Result<StoredSection> packed;
+    if (settings.type == CompressionType::Zstd) {
+      const uint64_t whole = raw_size;
+      packed = zstd_frames(settings.level, raw.view(),
+                           frame_ends.empty() ? std::span<const uint64_t>(&whole, 1) : frame_ends);
+    } else {
+      auto bytes = compress::encode(settings.type, std::clamp(settings.level, 0, 9), raw.view());
+      if (bytes) packed = StoredSection{std::move(*bytes), 0, 0, {}, {}};
+    }
+    if (packed && packed->size() < raw_size) {
+      packed->compression = static_cast<uint32_t>(settings.type);
+      packed->uncompressed_length = static_cast<uint32_t>(raw_size);
+      return std::move(*packed);
+    }
+  }
+  StoredSection stored{{}, 0, raw_uncompressed_length(raw_size), {raw.view()}, {}};
+  stored.held = std::move(raw).hold();
+  return stored;
 }
 
 // Every section of the image. Sections that compression may shrink are handed to the
@@ -166,12 +285,15 @@ class SectionSet {
 
   // `frame_ends`: where the frames of a point-read section end; none = fixed blocks.
   void add(SectionId id, std::vector<uint8_t> raw, std::vector<uint64_t> frame_ends = {}) {
+    add(id, SectionBytes::of(std::move(raw)), std::move(frame_ends));
+  }
+  void add(SectionId id, SectionBytes raw, std::vector<uint64_t> frame_ends = {}) {
     const uint32_t n = sid(id);
     if (frame_ends.empty()) {
       frame_ends = is_point_read_section(n) ? fixed_frame_ends(raw.size()) : std::vector<uint64_t>{raw.size()};
     }
     if (!worth_a_worker(n, raw.size())) {
-      stored_[n] = compress_section_frames(settings_, n, std::move(raw), frame_ends);
+      stored_[n] = store_section(settings_, n, std::move(raw), frame_ends);
       return;
     }
     {
@@ -179,9 +301,9 @@ class SectionSet {
       ++pending_;
     }
     auto shared =
-        std::make_shared<std::pair<std::vector<uint8_t>, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
+        std::make_shared<std::pair<SectionBytes, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
     background::submit([this, n, shared] {
-      StoredSection out = compress_section_frames(settings_, n, std::move(shared->first), shared->second);
+      StoredSection out = store_section(settings_, n, std::move(shared->first), shared->second);
       std::lock_guard lock(mu_);
       stored_[n] = std::move(out);
       if (--pending_ == 0) done_.notify_all();
@@ -214,15 +336,15 @@ class SectionSet {
   size_t pending_ = 0;
 };
 
-std::vector<uint8_t> u32_bytes(std::span<const uint32_t> values) {
-  std::vector<uint8_t> out = zeroed_bytes(values.size() * 4);
+SectionBytes u32_bytes(std::span<const uint32_t> values) {
+  SectionBytes out = SectionBytes::fresh(values.size() * 4);
   if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
 
 // A name table (sections 11-13): entry i = string id of name i, 0 when id i has no
 // name; as many entries as the highest id needs, so ids with gaps keep their names.
-std::vector<uint8_t> name_section(const std::map<uint32_t, std::string>& names, StringTable& strings, uint64_t& count) {
+SectionBytes name_section(const std::map<uint32_t, std::string>& names, StringTable& strings, uint64_t& count) {
   count = names.empty() ? 0 : names.rbegin()->first;
   std::vector<uint32_t> entries(count + 1, 0);
   for (const auto& [id, name] : names) {
@@ -320,65 +442,15 @@ std::vector<uint64_t> string_frame_ends(std::span<const uint64_t> string_ends) {
   return ends;
 }
 
-namespace {
-
-// The frames of one section, preceded by the skippable frame that lists them (layout in
-// core/snapshot/format.h).
-Result<std::vector<uint8_t>> zstd_frames_with_list(int32_t level, std::span<const uint8_t> raw,
-                                                   std::span<const uint64_t> frame_ends) {
-  std::vector<uint8_t> out;
-  binary::put_u32(out, sf::kFrameListMagic);
-  binary::put_u32(out, static_cast<uint32_t>(4 + sf::kFrameListEntry * frame_ends.size()));
-  binary::put_u32(out, static_cast<uint32_t>(frame_ends.size()));
-  const size_t list_at = out.size();
-  out.resize(list_at + sf::kFrameListEntry * frame_ends.size());
-  uint64_t start = 0;
-  for (size_t i = 0; i < frame_ends.size(); ++i) {
-    ZQ_TRY_ASSIGN(auto frame,
-                  compress::encode(CompressionType::Zstd, level, raw.subspan(start, frame_ends[i] - start)));
-    out.insert(out.end(), frame.begin(), frame.end());
-    // Both ends fit a u32: the caller compresses only sections below 4 GiB, and keeps
-    // the output only when it is shorter than the section.
-    binary::store_le<uint32_t>(out.data() + list_at + sf::kFrameListEntry * i,
-                               static_cast<uint32_t>(std::min<uint64_t>(out.size(), UINT32_MAX)));
-    binary::store_le<uint32_t>(out.data() + list_at + sf::kFrameListEntry * i + 4,
-                               static_cast<uint32_t>(frame_ends[i]));
-    start = frame_ends[i];
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-// Whether compress_section_frames tries to compress a section of this size.
-bool compression_wanted(const CompressionSettings& settings, uint32_t section_id, uint64_t raw_size) {
-  const bool store_section =
-      section_id == sid(SectionId::VectorStoreIndex) || section_id == sid(SectionId::VectorStoreBlob);
-  return settings.enabled && !store_section && raw_size >= settings.min_size && raw_size <= UINT32_MAX &&
-         settings.type != CompressionType::None &&
-         static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
-}
-}  // namespace
-
 StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
                                       std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends) {
-  const uint64_t raw_size = raw.size();
-  if (compression_wanted(settings, section_id, raw_size)) {
-    int32_t level = settings.level;
-    if (settings.type != CompressionType::Zstd) level = std::clamp(level, 0, 9);
-    Result<std::vector<uint8_t>> packed;
-    if (settings.type != CompressionType::Zstd || frame_ends.size() <= 1) {
-      packed = compress::encode(settings.type, level, raw);
-    } else {
-      packed = zstd_frames_with_list(level, raw, frame_ends);
-    }
-    if (packed && packed->size() < raw_size) {
-      return StoredSection{
-          std::move(*packed), static_cast<uint32_t>(settings.type), static_cast<uint32_t>(raw_size), {}};
-    }
+  StoredSection out = store_section(settings, section_id, SectionBytes::of(std::move(raw)), frame_ends);
+  if (out.held) {
+    out.bytes.assign(out.spans[0].begin(), out.spans[0].end());
+    out.spans.clear();
+    out.held.reset();
   }
-  return StoredSection{std::move(raw), 0, raw_uncompressed_length(raw_size), {}};
+  return out;
 }
 
 SnapshotRuns runs_of(SnapshotBuildInput input) {
@@ -418,8 +490,8 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
 namespace {
 
 // Running offsets of per-item runs, from their counts: a leading 0, then each end.
-Result<std::vector<uint8_t>> offsets_of(std::span<const uint32_t> counts, std::string_view what) {
-  std::vector<uint8_t> out = zeroed_bytes((counts.size() + 1) * 4);
+Result<SectionBytes> offsets_of(std::span<const uint32_t> counts, std::string_view what) {
+  SectionBytes out = SectionBytes::fresh((counts.size() + 1) * 4);
   uint64_t total = 0;
   uint8_t* p = out.data();
   binary::store_le<uint32_t>(p, 0);
@@ -499,8 +571,8 @@ struct InEdge {
 
 // Puts the in-edges [start, end) of one destination, in out order, in type order,
 // equal types keeping their order (out order: by source).
-void type_order_run(std::vector<uint8_t>& src, std::vector<uint8_t>& etype, std::vector<uint8_t>& out, uint64_t start,
-                    uint64_t end, std::vector<InEdge>& run) {
+void type_order_run(SectionBytes& src, SectionBytes& etype, SectionBytes& out, uint64_t start, uint64_t end,
+                    std::vector<InEdge>& run) {
   auto type_at = [&](uint64_t p) { return binary::load_le<uint32_t>(etype.data() + 4 * p); };
   uint64_t p = start + 1;
   while (p < end && type_at(p - 1) <= type_at(p)) ++p;
@@ -573,7 +645,7 @@ class ImageBuilder {
         phys_of[id] = static_cast<uint32_t>(order.size() - 1);
       }
     }
-    std::vector<uint8_t> ids = zeroed_bytes(n_nodes_ * 8);
+    SectionBytes ids = SectionBytes::fresh(n_nodes_ * 8);
     for (uint64_t p = 0; p < n_nodes_; ++p) binary::store_le<uint64_t>(ids.data() + 8 * p, node_at(p).id);
     sections_.add(SectionId::PhysToNodeId, std::move(ids));
     sections_.add(SectionId::NodeIdToPhys, u32_bytes(phys_of));
@@ -609,8 +681,8 @@ class ImageBuilder {
       }
       return unknown_end(wide->src, wide->etype, wide->dst);
     }
-    std::vector<uint8_t> dst = zeroed_bytes(n_edges * 4);
-    std::vector<uint8_t> etype = zeroed_bytes(n_edges * 4);
+    SectionBytes dst = SectionBytes::fresh(n_edges * 4);
+    SectionBytes etype = SectionBytes::fresh(n_edges * 4);
     std::vector<uint32_t>& in_counts = scratch_.in_counts;
     fill_huge(in_counts, n_nodes_, uint32_t{0});
     if (out_is_input_) {
@@ -654,17 +726,23 @@ class ImageBuilder {
       }
     }
     ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
+    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
+    // The out sections and the in offsets are final: they compress while the in-edges
+    // are placed, which only reads them.
+    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
+    sections_.add(SectionId::OutDst, dst);
+    sections_.add(SectionId::OutEtype, etype);
+    sections_.add(SectionId::InOffsets, std::move(in_offsets));
 
     // In-edges (counted by destination above): each out position k, whose source is
     // known from the out runs, placed at its destination's next slot.
     std::vector<uint32_t>& next = scratch_.in_next;
-    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
     size_huge(next, n_nodes_);
     uint32_t at = 0;
     for (uint64_t d = 0; d < n_nodes_; ++d) next[d] = std::exchange(at, at + in_counts[d]);
-    std::vector<uint8_t> in_src = zeroed_bytes(n_edges * 4);
-    std::vector<uint8_t> in_etype = zeroed_bytes(n_edges * 4);
-    std::vector<uint8_t> in_out = zeroed_bytes(n_edges * 4);
+    SectionBytes in_src = SectionBytes::fresh(n_edges * 4);
+    SectionBytes in_etype = SectionBytes::fresh(n_edges * 4);
+    SectionBytes in_out = SectionBytes::fresh(n_edges * 4);
     uint64_t k = 0;
     for (uint32_t s = 0; s < n_nodes_; ++s) {
       for (const uint64_t end = k + counts[s]; k < end; ++k) {
@@ -681,10 +759,6 @@ class ImageBuilder {
       if (end - start > 1) type_order_run(in_src, in_etype, in_out, start, end, run);
       start = end;
     }
-    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
-    sections_.add(SectionId::OutDst, std::move(dst));
-    sections_.add(SectionId::OutEtype, std::move(etype));
-    sections_.add(SectionId::InOffsets, std::move(in_offsets));
     sections_.add(SectionId::InSrc, std::move(in_src));
     sections_.add(SectionId::InEtype, std::move(in_etype));
     sections_.add(SectionId::InOutIndex, std::move(in_out));
@@ -709,9 +783,9 @@ class ImageBuilder {
   // then string values (node properties in phys and key order, edge properties in
   // input and key order).
   Status strings() {
-    std::vector<uint8_t> label_names = name_section(input_.label_names, strings_, label_count_);
-    std::vector<uint8_t> etype_names = name_section(input_.etype_names, strings_, etype_count_);
-    std::vector<uint8_t> propkey_names = name_section(input_.propkey_names, strings_, propkey_count_);
+    SectionBytes label_names = name_section(input_.label_names, strings_, label_count_);
+    SectionBytes etype_names = name_section(input_.etype_names, strings_, etype_count_);
+    SectionBytes propkey_names = name_section(input_.propkey_names, strings_, propkey_count_);
     strings_.reserve(n_nodes_, input_.key_bytes.size());
     fill_huge(key_ids_, n_nodes_, uint32_t{0});
     for (uint64_t p = 0; p < n_nodes_; ++p) {
@@ -742,7 +816,7 @@ class ImageBuilder {
       return fail(too_large("string bytes", strings_.byte_size(), kMaxU32Count));
     }
     std::vector<uint64_t> offs = strings_.offsets();
-    std::vector<uint8_t> s9 = zeroed_bytes(offs.size() * 4);
+    SectionBytes s9 = SectionBytes::fresh(offs.size() * 4);
     for (size_t i = 0; i < offs.size(); ++i)
       binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
     sections_.add(SectionId::StringOffsets, std::move(s9));
@@ -782,8 +856,9 @@ class ImageBuilder {
     counting_sort(
         keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket,
         scratch_.side_next);
-    std::vector<uint8_t> index = zeroed_bytes(keys.size() * sf::kKeyIndexEntrySize);
-    std::vector<uint32_t> starts(buckets + 1, 0);
+    SectionBytes index = SectionBytes::fresh(keys.size() * sf::kKeyIndexEntrySize);
+    SectionBytes starts = SectionBytes::fresh((buckets + 1) * 4);
+    binary::store_le<uint32_t>(starts.data(), 0);
     uint64_t at = 0;
     for (uint64_t b = 0; b < buckets; ++b) {
       auto run = std::span(by_bucket).subspan(at, side_counts[b]);
@@ -801,10 +876,10 @@ class ImageBuilder {
         binary::store_le<uint64_t>(q + 16, keys[i].node_id);
         ++at;
       }
-      starts[b + 1] = static_cast<uint32_t>(at);
+      binary::store_le<uint32_t>(starts.data() + 4 * (b + 1), static_cast<uint32_t>(at));
     }
     sections_.add(SectionId::KeyIndex, std::move(index));
-    sections_.add(SectionId::KeyBuckets, u32_bytes(starts));
+    sections_.add(SectionId::KeyBuckets, std::move(starts));
   }
 
   // Node properties (sections 17-19), one run per phys.
@@ -854,7 +929,7 @@ class ImageBuilder {
   void vector_values() {
     has_vectors_ = vectors_.count() > 0;
     if (!has_vectors_) return;
-    std::vector<uint8_t> offs = zeroed_bytes(vectors_.offsets.size() * 8);
+    SectionBytes offs = SectionBytes::fresh(vectors_.offsets.size() * 8);
     for (size_t i = 0; i < vectors_.offsets.size(); ++i)
       binary::store_le<uint64_t>(offs.data() + 8 * i, vectors_.offsets[i]);
     sections_.add(SectionId::VectorOffsets, std::move(offs));
@@ -941,7 +1016,7 @@ class ImageBuilder {
   }
 
   // One property run per item: offsets (running), key ids and value slots. The
-  // offsets are written as the runs are; with no entries at all they stay zero.
+  // offsets are written as the runs are; with no entries at all they are all zero.
   template <class RunOf>
   Status prop_sections(uint64_t items, RunOf run_of, SectionId offsets_id, SectionId keys_id, SectionId values_id,
                        std::string_view what) {
@@ -951,9 +1026,10 @@ class ImageBuilder {
       total += run_of(i).second;
       if (total > kMaxU32Count) return fail(too_large(what, total, kMaxU32Count));
     }
-    std::vector<uint8_t> offsets = zeroed_bytes((items + 1) * 4);
-    std::vector<uint8_t> keys = zeroed_bytes(total * 4);
-    std::vector<uint8_t> slots = zeroed_bytes(total * 16);
+    SectionBytes offsets = total == 0 ? SectionBytes::zeros((items + 1) * 4) : SectionBytes::fresh((items + 1) * 4);
+    SectionBytes keys = SectionBytes::fresh(total * 4);
+    SectionBytes slots = SectionBytes::fresh(total * 16);
+    binary::store_le<uint32_t>(offsets.data(), 0);
     uint64_t at = 0;
     for (uint64_t i = 0; i < items && total != 0; ++i) {
       const auto [first, count] = run_of(i);

@@ -187,6 +187,9 @@ struct StoredSection {
   // section gathered from text held elsewhere (the writer's input and what its
   // keep_alive holds) and from `bytes`, without being copied into one buffer.
   std::vector<std::span<const uint8_t>> spans;
+  // A buffer `spans` may point into besides those: compressed output written in place
+  // into room for the most it could take.
+  std::shared_ptr<const uint8_t[]> held;
   uint64_t size() const;
 };
 

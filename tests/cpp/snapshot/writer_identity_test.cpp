@@ -222,6 +222,49 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
   }
 }
 
+// Sections are built in memory that is not cleared first, some of it what earlier
+// images used: graphs with no properties on one side or both, written right after
+// graphs full of them, still come out as the reference writes them.
+TEST(WriterIdentityOther, PropertyFreeGraphsAfterFullOnes) {
+  const struct {
+    const char* name;
+    bool node_props;
+    bool edge_props;
+    uint32_t code;
+  } cases[] = {
+      {"no properties raw", false, false, 0},       {"no properties zstd", false, false, 1},
+      {"edge properties only raw", false, true, 0}, {"node properties only zstd", true, false, 1},
+      {"no properties gzip", false, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompressionSettings settings{64, static_cast<CompressionType>(c.code), 1, c.code != 0};
+    for (uint64_t seed : {21, 22}) {
+      SnapshotBuildInput full = random_graph(seed + 100, 6000, 60000);
+      full.compression = settings;
+      ASSERT_TRUE(writer::build_snapshot(std::move(full)).has_value());
+      SnapshotBuildInput in = random_graph(seed, 5000, 50000);
+      for (auto& n : in.nodes) {
+        if (!c.node_props) n.props.clear();
+      }
+      for (auto& e : in.edges) {
+        if (!c.edge_props) e.props.clear();
+      }
+      in.compression = settings;
+      auto reference = legacy_writer::build_snapshot(in);
+      ASSERT_TRUE(reference.has_value());
+      auto image = writer::build_snapshot(std::move(in));
+      ASSERT_TRUE(image.has_value());
+      align_created_at(*reference, *image);
+      if (c.code == static_cast<uint32_t>(CompressionType::Zstd) && *image != *reference) {
+        expect_same_sections(*reference, *image);
+      } else {
+        EXPECT_TRUE(*image == *reference) << "seed " << seed;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Graphs, WriterIdentityTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

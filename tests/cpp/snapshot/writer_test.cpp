@@ -374,6 +374,71 @@ TEST(WriterTest, CompressSectionKeepsOnlyWhatPays) {
   }
 }
 
+// One zstd frame of `raw` as the library's one-shot call encodes it at `level`.
+std::vector<uint8_t> one_shot_frame(std::span<const uint8_t> raw, int level) {
+  std::vector<uint8_t> out(ZSTD_compressBound(raw.size()));
+  const size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), level);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// A compressed section is byte for byte what encoding each piece alone gives: the list
+// of frames (stored and decoded ends), then every piece as one frame; one piece has no
+// list. Images written before keep their bytes whatever buffers the writer encodes into.
+TEST(WriterTest, CompressedFramesAreThoseOfEachPieceAlone) {
+  std::vector<uint8_t> counting(100000);
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i / 4 * 7 + i % 3);
+  std::vector<uint8_t> mixed = noise(50000);
+  mixed.resize(150000, 5);
+  const uint64_t k = writer::kPointReadFrameBytes;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> raw;
+    std::vector<uint64_t> ends;  // empty: one frame
+    int level;
+  } cases[] = {
+      {"one frame", counting, {}, 3},
+      {"one frame of mixed bytes", mixed, {}, 1},
+      {"fixed blocks", counting, writer::fixed_frame_ends(counting.size()), 3},
+      {"fixed blocks of mixed bytes", mixed, writer::fixed_frame_ends(mixed.size()), 3},
+      {"uneven pieces", counting, {1, k + 5, 3 * k, 3 * k + 1, counting.size()}, 3},
+      {"last piece of one byte", mixed, {mixed.size() - 1, mixed.size()}, 7},
+      {"zeros in many blocks", std::vector<uint8_t>(40 * k, 0), writer::fixed_frame_ends(40 * k), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> expected;
+    if (c.ends.size() <= 1) {
+      expected = one_shot_frame(c.raw, c.level);
+    } else {
+      binary::put_u32(expected, sf::kFrameListMagic);
+      binary::put_u32(expected, static_cast<uint32_t>(4 + sf::kFrameListEntry * c.ends.size()));
+      binary::put_u32(expected, static_cast<uint32_t>(c.ends.size()));
+      const size_t list_at = expected.size();
+      expected.resize(list_at + sf::kFrameListEntry * c.ends.size());
+      uint64_t start = 0;
+      for (size_t i = 0; i < c.ends.size(); ++i) {
+        auto frame = one_shot_frame(std::span(c.raw).subspan(start, c.ends[i] - start), c.level);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        binary::store_le<uint32_t>(expected.data() + list_at + 8 * i, static_cast<uint32_t>(expected.size()));
+        binary::store_le<uint32_t>(expected.data() + list_at + 8 * i + 4, static_cast<uint32_t>(c.ends[i]));
+        start = c.ends[i];
+      }
+    }
+    ASSERT_LT(expected.size(), c.raw.size());
+    const CompressionSettings zstd{64, CompressionType::Zstd, c.level, true};
+    const uint64_t whole = c.raw.size();
+    StoredSection out = writer::compress_section_frames(
+        zstd, static_cast<uint32_t>(SectionId::NodePropValues), c.raw,
+        c.ends.empty() ? std::span<const uint64_t>(&whole, 1) : std::span<const uint64_t>(c.ends));
+    EXPECT_EQ(out.compression, 1u);
+    EXPECT_EQ(out.uncompressed_length, c.raw.size());
+    EXPECT_TRUE(out.spans.empty());
+    EXPECT_TRUE(out.bytes == expected);
+  }
+}
+
 TEST(WriterTest, EncodeValueSlotPayloads) {
   StringTable strings;
   const uint32_t hello = strings.intern("hello");
