@@ -31,9 +31,13 @@ std::string node_page_repr(const NodePage& p) { return page_repr("NodePage", p);
 std::string edge_page_repr(const EdgePage& p) { return page_repr("EdgePage", p); }
 
 // The hit, header and all in one pymalloc block of 48 bytes. Made only by
-// traversal_results_to_list; no constructor, no borrow flag (it never changes).
+// traversal_results_to_list; no constructor, no borrow flag (it never changes). A freed
+// object waiting for reuse holds the next one instead of a hit.
 struct TraversalResultObject {
-  PyObject_HEAD traversal::TraversalHit hit;
+  PyObject_HEAD union {
+    traversal::TraversalHit hit;
+    TraversalResultObject* next_kept;
+  };
 };
 
 const traversal::TraversalHit& hit_of(PyObject* self) { return reinterpret_cast<TraversalResultObject*>(self)->hit; }
@@ -57,9 +61,43 @@ PyObject* traversal_repr(PyObject* self) {
   });
 }
 
+// Freed TraversalResult objects kept for the next results, up to 48 MiB: a walk's
+// results are mostly made and dropped together, and a kept object is reused without
+// pymalloc's pool set-up or the page faults of the arenas pymalloc hands back to the
+// system once they empty. Used only under the interpreter lock
+// (the module runs in one interpreter).
+struct KeptResults {
+  static constexpr size_t kMaxKept = size_t{1} << 20;
+  TraversalResultObject* head = nullptr;
+  size_t count = 0;
+};
+KeptResults kept_results;
+
+// A new object holding `hit`; nullptr with MemoryError.
+PyObject* new_traversal_result(PyTypeObject* type, const traversal::TraversalHit& hit) {
+  TraversalResultObject* obj = kept_results.head;
+  if (obj) {
+    kept_results.head = obj->next_kept;
+    --kept_results.count;
+  } else {
+    obj = static_cast<TraversalResultObject*>(PyObject_Malloc(sizeof(TraversalResultObject)));
+    if (!obj) return PyErr_NoMemory();
+  }
+  PyObject_Init(reinterpret_cast<PyObject*>(obj), type);
+  obj->hit = hit;
+  return reinterpret_cast<PyObject*>(obj);
+}
+
 void traversal_result_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  PyObject_Free(self);
+  auto* obj = reinterpret_cast<TraversalResultObject*>(self);
+  if (kept_results.count < KeptResults::kMaxKept) {
+    obj->next_kept = kept_results.head;
+    kept_results.head = obj;
+    ++kept_results.count;
+  } else {
+    PyObject_Free(self);
+  }
   Py_DECREF(type);
 }
 
@@ -228,18 +266,10 @@ PyObject* EdgePage::create_object(EdgePage r) { return py::make_instance(edge_pa
 PyObject* ExportResult::create_object(ExportResult r) { return py::make_instance(export_result_type(), r); }
 PyObject* ImportResult::create_object(ImportResult r) { return py::make_instance(import_result_type(), r); }
 
-// Each object made in place: one pymalloc block, the hit copied in, no zeroing and no
-// constructor call.
 PyObject* traversal_results_to_list(std::span<const traversal::TraversalHit> hits) {
   PyTypeObject* type = traversal_result_type();
   if (!type) return nullptr;
-  return detail::list_of(hits.size(), [&](size_t i) -> PyObject* {
-    auto* obj = static_cast<TraversalResultObject*>(PyObject_Malloc(sizeof(TraversalResultObject)));
-    if (!obj) return PyErr_NoMemory();
-    PyObject_Init(reinterpret_cast<PyObject*>(obj), type);
-    obj->hit = hits[i];
-    return reinterpret_cast<PyObject*>(obj);
-  });
+  return detail::list_of(hits.size(), [&](size_t i) { return new_traversal_result(type, hits[i]); });
 }
 
 }  // namespace zentoq::bindings
