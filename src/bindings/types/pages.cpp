@@ -64,8 +64,8 @@ PyObject* traversal_repr(PyObject* self) {
 // Freed TraversalResult objects kept for the next results, up to 48 MiB: a walk's
 // results are mostly made and dropped together, and a kept object is reused without
 // pymalloc's pool set-up or the page faults of the arenas pymalloc hands back to the
-// system once they empty. Used only under the interpreter lock
-// (the module runs in one interpreter).
+// system once they empty. Used only under the interpreter lock (the module runs in one
+// interpreter).
 struct KeptResults {
   static constexpr size_t kMaxKept = size_t{1} << 20;
   TraversalResultObject* head = nullptr;
