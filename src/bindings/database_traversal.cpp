@@ -105,30 +105,22 @@ constexpr py::Method kTraverseMultiCount{
     .call = [](Engine& db, const std::vector<int64_t>& start_ids,
                std::vector<Step> steps) { return static_cast<uint64_t>(frontier(db, start_ids, steps).size()); },
 };
+// The hits are collected in the thread's kept vector and copied from there into the
+// result objects once the lock is released.
 constexpr py::Method kTraverse{
     .name = "traverse",
     .params = "node_id, max_depth, etype=None, min_depth=None, direction=None, unique=None",
-    .call =
-        [](Engine& db, int64_t node_id, uint32_t max_depth, std::optional<uint32_t> etype,
-           std::optional<uint32_t> min_depth, const std::optional<std::string>& direction, std::optional<bool> unique) {
-          return traversal::traverse(db, engine_id(node_id), max_depth, etype, min_depth,
-                                     direction ? std::optional<std::string_view>(*direction) : std::nullopt, unique);
-        },
-    .out =
-        [](const std::vector<traversal::TraversalHit>& hits) {
-          std::vector<TraversalResult> records;
-          records.reserve(hits.size());
-          for (const traversal::TraversalHit& h : hits) {
-            TraversalResult r{python_id(h.node_id), h.depth, std::nullopt, std::nullopt, std::nullopt};
-            if (h.edge) {
-              r.edge_src = python_id(h.edge->src);
-              r.edge_dst = python_id(h.edge->dst);
-              r.edge_type = h.edge->etype;
-            }
-            records.push_back(r);
-          }
-          return traversal_results_to_list(std::move(records));
-        },
+    .call = [](PyObject* self, int64_t node_id, uint32_t max_depth, std::optional<uint32_t> etype,
+               std::optional<uint32_t> min_depth, const std::optional<std::string>& direction,
+               std::optional<bool>) -> PyObject* {
+      traversal::ScratchVector<traversal::TraversalHit> hits;
+      auto r = with_engine(self, HandleAccess::Read, [&](Engine& db) {
+        traversal::traverse_into(db, engine_id(node_id), max_depth, etype, min_depth,
+                                 direction ? std::optional<std::string_view>(*direction) : std::nullopt, *hits);
+      });
+      if (!r) return nullptr;
+      return traversal_results_to_list(*hits);
+    },
 };
 constexpr py::Method kFindPathBfs{
     .name = "find_path_bfs",

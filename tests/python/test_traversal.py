@@ -299,3 +299,32 @@ def test_pending_writes_are_private(db):
 
 def test_traversal_result_class_is_the_walks():
     assert TraversalResult.__name__ == "TraversalResult"
+
+
+def fields(r):
+    return (r.node_id, r.depth, r.edge_src, r.edge_dst, r.edge_type, repr(r))
+
+
+# Results dropped by one walk are reused by the next; the ones still held keep their
+# values, stay distinct objects and compare by identity only.
+@pytest.mark.parametrize("keep", [slice(None), slice(None, None, 3), slice(0, 0)])
+def test_held_results_stay_whole_while_later_walks_reuse_dropped_ones(db, keep):
+    names = [f"n{i}" for i in range(60)]
+    edges = [(names[i], i % 3, names[(i * 7 + 1) % 60]) for i in range(60)]
+    edges += [(names[i], 1, names[(i + 1) % 60]) for i in range(60)]
+    ids = graph(db, names, edges, keys=False)
+    first = db.traverse(ids["n0"], 100, direction="both")
+    want = [fields(r) for r in first]
+    assert len(want) == 59
+    held = first[keep]
+    held_want = want[keep]
+    del first
+    for start in ("n0", "n5", "n0"):
+        again = db.traverse(ids[start], 100, direction="both")
+        if start == "n0":
+            assert [fields(r) for r in again] == want
+        assert all(type(r) is TraversalResult for r in again)
+        assert not any(r is h or r == h for r in again for h in held)
+        del again
+    assert [fields(r) for r in held] == held_want
+    assert all(h == h and h != object() for h in held)

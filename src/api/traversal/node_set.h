@@ -182,8 +182,8 @@ class VisitedIds {
 };
 
 // A vector the calling thread keeps between walks, for what a walk builds but does not
-// hand back (its work queue, the ids it collects before copying them out at their final
-// size): a warm thread grows nothing. Borrowed empty, handed back empty; a second borrow
+// hand back (the ids or hits it collects before they are copied out at their final size
+// or into result objects): a warm thread grows nothing. Borrowed empty, handed back empty; a second borrow
 // on the thread while one is out, or after a walk that grew it beyond what a thread keeps,
 // gets a vector of its own.
 template <typename T>

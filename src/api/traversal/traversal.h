@@ -10,8 +10,8 @@
 // between reads (the binding holds the handle's read lock and the interpreter lock).
 //
 // A walk allocates what it returns and nothing in proportion to the graph: its visited
-// bitmap, work queue and collected ids are kept by the calling thread between walks
-// (node_set.h), so walks on several threads at once share nothing.
+// bitmap and collected ids are kept by the calling thread between walks (node_set.h),
+// so walks on several threads at once share nothing.
 // Nothing here writes, checks a node for existence or fails: unknown ids, edge types and
 // direction words shape the result.
 //
@@ -44,22 +44,17 @@ struct EdgeRecord {
   bool operator==(const EdgeRecord&) const = default;
 };
 
-// A node reached by a walk: hops from the start, and the edge that first reached it
-// (absent only for a start item).
+// A node reached by a walk: hops from the start, and the edge that first reached it in
+// its stored orientation. 32 bytes, written once per hit and copied whole into the
+// binding's result objects.
 struct TraversalHit {
   uint64_t node_id = 0;
+  uint64_t edge_src = 0;
+  uint64_t edge_dst = 0;
   uint32_t depth = 0;
-  std::optional<EdgeRecord> edge;
+  uint32_t edge_type = 0;
 
   bool operator==(const TraversalHit&) const = default;
-};
-
-struct TraversalStep {
-  TraversalDirection direction = TraversalDirection::Out;
-  std::optional<uint32_t> etype;  // absent: every edge type
-  uint64_t min_depth = 1;
-  uint64_t max_depth = 0;
-  bool unique = true;
 };
 
 // The direction words of traverse, reachable_nodes and the path search: exactly "in" and
@@ -71,30 +66,6 @@ TraversalDirection walk_direction(std::optional<std::string_view> text);
 std::vector<EdgeRecord> neighbors(const Engine& db, uint64_t node, TraversalDirection dir,
                                   std::optional<uint32_t> etype);
 
-// Runs a list of steps from one start node. The first next() runs every step (each
-// consumes the whole frontier and produces the next one); later calls hand out the
-// last frontier's items in order.
-class TraversalIterator {
- public:
-  TraversalIterator(const Engine& db, uint64_t start, std::vector<TraversalStep> steps);
-  std::optional<TraversalHit> next();
-  // Every item next() would still hand out, in order, moved out at once; the iterator is
-  // then done.
-  std::vector<TraversalHit> take_rest();
-
- private:
-  void run_steps();
-  std::vector<TraversalHit> run_step(const TraversalStep& step);
-
-  const Engine& db_;
-  std::vector<TraversalStep> steps_;
-  size_t next_step_ = 0;
-  std::vector<TraversalHit> frontier_;
-  size_t position_ = 0;
-  VisitedIds visited_;
-  bool done_ = false;
-};
-
 // The breadth-first walk of Database.traverse: every node within max_depth hops,
 // reported once, with the depth and edge of its first reach, never the start node, and
 // only from min_depth (default 1) on. `unique` (default true) never changes the result.
@@ -103,6 +74,12 @@ std::vector<TraversalHit> traverse(const Engine& db, uint64_t start, uint32_t ma
                                    std::optional<uint32_t> min_depth = std::nullopt,
                                    std::optional<std::string_view> direction = std::nullopt,
                                    std::optional<bool> unique = std::nullopt);
+
+// The same walk written into `hits` (emptied first), so that a caller keeping the vector
+// between walks (ScratchVector) grows nothing once warm.
+void traverse_into(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype,
+                   std::optional<uint32_t> min_depth, std::optional<std::string_view> direction,
+                   std::vector<TraversalHit>& hits);
 
 // The ids of traverse(db, start, max_depth, etype, 1, "out", true), in the same order,
 // collected without the hits: the walk's queue is the result itself.

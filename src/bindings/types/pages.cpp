@@ -30,8 +30,75 @@ std::string page_repr(const char* name, const Page& p) {
 std::string node_page_repr(const NodePage& p) { return page_repr("NodePage", p); }
 std::string edge_page_repr(const EdgePage& p) { return page_repr("EdgePage", p); }
 
-std::string traversal_repr(const TraversalResult& r) {
-  return fmt::format("TraversalResult(node_id={}, depth={})", r.node_id, r.depth);
+// The hit, header and all in one pymalloc block of 48 bytes. Made only by
+// traversal_results_to_list; no constructor, no borrow flag (it never changes). A freed
+// object waiting for reuse holds the next one instead of a hit.
+struct TraversalResultObject {
+  PyObject_HEAD union {
+    traversal::TraversalHit hit;
+    TraversalResultObject* next_kept;
+  };
+};
+
+const traversal::TraversalHit& hit_of(PyObject* self) { return reinterpret_cast<TraversalResultObject*>(self)->hit; }
+
+// Getter slot: ids read as signed 64 bits, depth and edge type as they are.
+template <auto Member>
+PyObject* get_hit_field(PyObject* self, void*) {
+  const auto value = hit_of(self).*Member;
+  if constexpr (sizeof(value) == sizeof(uint64_t)) {
+    return PyLong_FromLongLong(static_cast<int64_t>(value));
+  } else {
+    return PyLong_FromUnsignedLong(value);
+  }
+}
+
+PyObject* traversal_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    const traversal::TraversalHit& h = hit_of(self);
+    return py::Converter<std::string>::to_py(
+        fmt::format("TraversalResult(node_id={}, depth={})", static_cast<int64_t>(h.node_id), h.depth));
+  });
+}
+
+// Freed TraversalResult objects kept for the next results, up to 48 MiB: a walk's
+// results are mostly made and dropped together, and a kept object is reused without
+// pymalloc's pool set-up or the page faults of the arenas pymalloc hands back to the
+// system once they empty. Used only under the interpreter lock (the module runs in one
+// interpreter).
+struct KeptResults {
+  static constexpr size_t kMaxKept = size_t{1} << 20;
+  TraversalResultObject* head = nullptr;
+  size_t count = 0;
+};
+KeptResults kept_results;
+
+// A new object holding `hit`; nullptr with MemoryError.
+PyObject* new_traversal_result(PyTypeObject* type, const traversal::TraversalHit& hit) {
+  TraversalResultObject* obj = kept_results.head;
+  if (obj) {
+    kept_results.head = obj->next_kept;
+    --kept_results.count;
+  } else {
+    obj = static_cast<TraversalResultObject*>(PyObject_Malloc(sizeof(TraversalResultObject)));
+    if (!obj) return PyErr_NoMemory();
+  }
+  PyObject_Init(reinterpret_cast<PyObject*>(obj), type);
+  obj->hit = hit;
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+void traversal_result_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* obj = reinterpret_cast<TraversalResultObject*>(self);
+  if (kept_results.count < KeptResults::kMaxKept) {
+    obj->next_kept = kept_results.head;
+    kept_results.head = obj;
+    ++kept_results.count;
+  } else {
+    PyObject_Free(self);
+  }
+  Py_DECREF(type);
 }
 
 std::string export_repr(const ExportResult& r) {
@@ -96,13 +163,13 @@ const detail::ValueClass<EdgePage> kEdgePageClass{"EdgePage", kEdgePageFields};
 const detail::ValueClass<ExportResult> kExportClass{"ExportResult", kExportFields};
 const detail::ValueClass<ImportResult> kImportClass{"ImportResult", kImportFields};
 
-using TR = TraversalResult;
+using Hit = traversal::TraversalHit;
 PyGetSetDef kTraversalGetSet[] = {
-    {"node_id", get_field<TR, &TR::node_id>, nullptr, "The node ID that was reached", nullptr},
-    {"depth", get_field<TR, &TR::depth>, nullptr, "The depth (number of hops) from the start", nullptr},
-    {"edge_src", get_field<TR, &TR::edge_src>, nullptr, "Source node of the edge used (if any)", nullptr},
-    {"edge_dst", get_field<TR, &TR::edge_dst>, nullptr, "Destination node of the edge used (if any)", nullptr},
-    {"edge_type", get_field<TR, &TR::edge_type>, nullptr, "Edge type used (if any)", nullptr},
+    {"node_id", get_hit_field<&Hit::node_id>, nullptr, "The node ID that was reached", nullptr},
+    {"depth", get_hit_field<&Hit::depth>, nullptr, "The depth (number of hops) from the start", nullptr},
+    {"edge_src", get_hit_field<&Hit::edge_src>, nullptr, "Source node of the edge used (if any)", nullptr},
+    {"edge_dst", get_hit_field<&Hit::edge_dst>, nullptr, "Destination node of the edge used (if any)", nullptr},
+    {"edge_type", get_hit_field<&Hit::edge_type>, nullptr, "Edge type used (if any)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -135,8 +202,8 @@ const PyType_Slot kIteratorSlots[] = {
 };
 
 const PyType_Slot kTraversalSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<TR>)},
-    {Py_tp_repr, reinterpret_cast<void*>(&repr_slot<TR, traversal_repr>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&traversal_result_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&traversal_repr)},
     {Py_tp_getset, kTraversalGetSet},
 };
 
@@ -160,8 +227,8 @@ const py::ClassDecl kEdgePageSpec{"EdgePage", kEdgePageClass.signature(), "Page 
                                   box_size<EdgePage>(), kEdgePageSlots};
 const py::ClassDecl kIteratorSpec{"NodePageIterator", nullptr, "Iterator for NodePage", box_size<NodePageIterator>(),
                                   kIteratorSlots};
-const py::ClassDecl kTraversalSpec{"TraversalResult", nullptr, "A single result from a traversal", box_size<TR>(),
-                                   kTraversalSlots};
+const py::ClassDecl kTraversalSpec{"TraversalResult", nullptr, "A single result from a traversal",
+                                   static_cast<int>(sizeof(TraversalResultObject)), kTraversalSlots};
 const py::ClassDecl kExportSpec{"ExportResult", kExportClass.signature(), "Export result information",
                                 box_size<ExportResult>(), kExportSlots};
 const py::ClassDecl kImportSpec{"ImportResult", kImportClass.signature(), "Import result information",
@@ -196,12 +263,13 @@ PyTypeObject* import_result_type() {
 
 PyObject* NodePage::create_object(NodePage r) { return py::make_instance(node_page_type(), std::move(r)); }
 PyObject* EdgePage::create_object(EdgePage r) { return py::make_instance(edge_page_type(), std::move(r)); }
-PyObject* TraversalResult::create_object(TraversalResult r) { return py::make_instance(traversal_result_type(), r); }
 PyObject* ExportResult::create_object(ExportResult r) { return py::make_instance(export_result_type(), r); }
 PyObject* ImportResult::create_object(ImportResult r) { return py::make_instance(import_result_type(), r); }
 
-PyObject* traversal_results_to_list(std::vector<TraversalResult> records) {
-  return detail::records_to_list(traversal_result_type(), std::move(records));
+PyObject* traversal_results_to_list(std::span<const traversal::TraversalHit> hits) {
+  PyTypeObject* type = traversal_result_type();
+  if (!type) return nullptr;
+  return detail::list_of(hits.size(), [&](size_t i) { return new_traversal_result(type, hits[i]); });
 }
 
 }  // namespace zentoq::bindings

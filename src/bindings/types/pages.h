@@ -6,6 +6,9 @@
 //   NodePageIterator  a private copy of a NodePage's items, position       no (iter(page))
 //   TraversalResult   node_id i64, depth u32, edge_src i64?, edge_dst i64?,
 //                     edge_type u32? (the edge that reached the node)      no
+//
+// A TraversalResult holds the walk's hit as it is and makes its ints when they are read;
+// the walk reports no hit without an edge, so the edge fields are never None.
 //   ExportResult      node_count, edge_count i64                           yes
 //   ImportResult      node_count, edge_count, skipped i64                  yes
 //
@@ -19,9 +22,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "api/traversal/traversal.h"
 #include "bindings/types/records.h"
 
 namespace zentoq::bindings {
@@ -44,16 +49,6 @@ struct EdgePage {
   static PyObject* create_object(EdgePage record);
 };
 
-struct TraversalResult {
-  int64_t node_id = 0;
-  uint32_t depth = 0;
-  std::optional<int64_t> edge_src;
-  std::optional<int64_t> edge_dst;
-  std::optional<uint32_t> edge_type;
-
-  static PyObject* create_object(TraversalResult record);
-};
-
 struct ExportResult {
   int64_t node_count = 0;
   int64_t edge_count = 0;
@@ -69,8 +64,8 @@ struct ImportResult {
   static PyObject* create_object(ImportResult record);
 };
 
-// A new list of new TraversalResult objects, one per record in order.
-PyObject* traversal_results_to_list(std::vector<TraversalResult> records);
+// A new list of new TraversalResult objects, one per hit in order.
+PyObject* traversal_results_to_list(std::span<const traversal::TraversalHit> hits);
 
 // The type objects (borrowed), built on first call; nullptr with an exception set.
 // node_page_iterator_type is never added to the module.

@@ -68,24 +68,31 @@ bool extract_record(PyObject* obj, PyTypeObject* type, const char* name, R& out)
   return true;
 }
 
-// A new list holding one new object of `type` per record, in order. An object that
-// cannot be allocated drops the list and the records not yet placed (MemoryError);
-// a list that cannot be created is an internal failure.
-template <typename R>
-PyObject* records_to_list(PyTypeObject* type, std::vector<R> records) {
-  if (!type) return nullptr;
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+// A new list of `count` objects, the i-th made by make(i). An object that cannot be made
+// (nullptr, exception set) drops the list; a list that cannot be created is an internal
+// failure.
+template <typename Make>
+PyObject* list_of(size_t count, Make&& make) {
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) {
     PyErr_Clear();
     py::set_internal_failure("could not allocate a result list");
     return nullptr;
   }
-  for (size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = py::make_instance(type, std::move(records[i]));
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* item = make(i);
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
+}
+
+// A new list holding one new object of `type` per record, in order. An object that
+// cannot be allocated drops the list and the records not yet placed (MemoryError).
+template <typename R>
+PyObject* records_to_list(PyTypeObject* type, std::vector<R> records) {
+  if (!type) return nullptr;
+  return list_of(records.size(), [&](size_t i) { return py::make_instance(type, std::move(records[i])); });
 }
 
 // A value class's field table: each field named once, from which the class gets its

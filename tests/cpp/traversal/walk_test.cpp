@@ -105,6 +105,49 @@ TEST(Walks, ReachableMatchesTraverseAndTheModel) {
   ASSERT_TRUE(SingleFileDb::close(std::move(db)).has_value());
 }
 
+// traverse_into empties the vector it is given, and min_depth drops exactly the hits
+// nearer the start: what is left is the model's walk from that depth on, each node with the
+// depth and the edge (in its stored orientation) of its first reach.
+TEST(Walks, TraverseIntoEmptiesTheVectorAndDropsHitsShortOfMinDepth) {
+  ScratchDir dir;
+  std::unique_ptr<SingleFileDb> db = open_walk_db(dir);
+  ASSERT_TRUE(db);
+  std::vector<uint64_t> ids;
+  ASSERT_TRUE(db->begin().has_value());
+  for (int i = 0; i < 6; ++i) ids.push_back(*db->create_node());
+  // 0 -> 1 -> 2 -> 3 -> 4, and 5 -> 1 walked backwards from 1 when going both ways.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->add_edge(ids[i], 7, ids[i + 1]).has_value());
+  ASSERT_TRUE(db->add_edge(ids[5], 2, ids[1]).has_value());
+  ASSERT_TRUE(db->commit().has_value());
+  auto hit = [&](int node, int src, int dst, uint32_t depth, uint32_t etype) {
+    return traversal::TraversalHit{ids[node], ids[src], ids[dst], depth, etype};
+  };
+  struct Case {
+    uint32_t max_depth;
+    std::optional<uint32_t> min_depth;
+    const char* direction;
+    std::vector<traversal::TraversalHit> want;
+  };
+  const Case cases[] = {
+      {9, std::nullopt, "out", {hit(1, 0, 1, 1, 7), hit(2, 1, 2, 2, 7), hit(3, 2, 3, 3, 7), hit(4, 3, 4, 4, 7)}},
+      {9, 0u, "out", {hit(1, 0, 1, 1, 7), hit(2, 1, 2, 2, 7), hit(3, 2, 3, 3, 7), hit(4, 3, 4, 4, 7)}},
+      {9, 3u, "out", {hit(3, 2, 3, 3, 7), hit(4, 3, 4, 4, 7)}},
+      {3, 3u, "out", {hit(3, 2, 3, 3, 7)}},
+      {2, 3u, "out", {}},
+      {0, 0u, "out", {}},
+      {2, 2u, "both", {hit(2, 1, 2, 2, 7), hit(5, 5, 1, 2, 2)}},
+      {9, 1u, "in", {}},
+  };
+  std::vector<traversal::TraversalHit> got(3, hit(5, 5, 5, 99, 99));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max " << c.max_depth << " dir " << c.direction);
+    traversal::traverse_into(*db, ids[0], c.max_depth, std::nullopt, c.min_depth, c.direction, got);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(traversal::traverse(*db, ids[0], c.max_depth, std::nullopt, c.min_depth, c.direction), c.want);
+  }
+  ASSERT_TRUE(SingleFileDb::close(std::move(db)).has_value());
+}
+
 // Several threads walking one engine at once, the graph spread over the image and the
 // delta: each thread's walks, repeated, give what one thread alone gets, for every walk
 // form and direction (each thread keeps its own bitmap, queue and id buffer).
