@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "core/delta/run_arena.h"
 #include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
 #include "util/growth.h"
@@ -135,7 +136,10 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
   }
   MutexLock tl(tx.mu);
   tx.fold_staged_edges();
-  reserve_more(tx.record_buffer, frames);
+  reserve_more_huge(tx.record_buffer, frames);
+  // The nodes' property lists and first values are carved, as a replay of the same
+  // records carves them.
+  run_arena::BulkScope carve;
   for (size_t i = 0; i < ids.size(); ++i) {
     for (auto& [key_id, value] : props[i]) {
       const uint64_t len = kNodePropHead + record::prop_value_size(value);
@@ -144,7 +148,8 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
       WalRecord::open_frame(WalRecordType::SetNodeProp, tx.tx_id, len, tx.record_buffer);
       record::encode_set_node_prop(tx.record_buffer, ids[i], key_id, value);
       WalRecord::close_frame(tx.record_buffer, mark);
-      tx.pending.set_node_prop(ids[i], key_id, std::make_shared<const PropertyValue>(std::move(value)));
+      const NodeRecord* rec = tx.pending.get_node(ids[i]);
+      tx.pending.set_node_prop(ids[i], key_id, share_value(std::move(value), rec ? &rec->props : nullptr, key_id));
     }
   }
   return {};
