@@ -27,4 +27,15 @@ void reserve_more_huge(V& v, size_t extra) {
   if (need > v.capacity()) platform::reserve_huge(v, std::max(need, v.capacity() * 2));
 }
 
+// reserve_more_huge for a buffer that can never usefully hold more than `limit`
+// elements (a bulk transaction's, which must fit the WAL region at commit): its room
+// grows eightfold at a time, but not past the limit (nor below what is needed), so that
+// filling it copies what it held about a seventh of its size in all rather than once.
+// Room never written costs address space only.
+template <typename V>
+void reserve_more_bounded(V& v, size_t extra, size_t limit) {
+  const size_t need = v.size() + extra;
+  if (need > v.capacity()) platform::reserve_huge(v, std::max(need, std::min(limit, v.capacity() * 8)));
+}
+
 }  // namespace zentoq

@@ -612,6 +612,9 @@ class SingleFileDb final : public Engine {
   template <typename Payload, typename Stage, typename Keys, typename Invalidate>
   Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
                        Invalidate&& invalidate);
+  // edges.cpp: room in a bulk transaction's record buffer and staged edges for `bytes`
+  // and `edges` more (see reserve_more_bounded).
+  void reserve_bulk(TxState& tx, uint64_t bytes, size_t edges);
 
   // names.cpp
   enum class NameOrigin { Definition, OnDemand };
