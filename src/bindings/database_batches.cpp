@@ -66,18 +66,25 @@ struct EdgesWithProps : ListArgument {
   }
 };
 
+// The nodes' properties in one flat list, node i's ending at ends[i]: no list of its own
+// per node.
 struct InputNodes : ListArgument {
   std::vector<std::optional<std::string>> keys;
-  std::vector<record::PropList> props;
+  record::PropList props;
+  std::vector<size_t> ends;
   bool read(PyObject* list) {
-    keys.reserve(steps::reserve_hint(list));
-    props.reserve(steps::reserve_hint(list));
+    const size_t n = steps::reserve_hint(list);
+    keys.reserve(n);
+    ends.reserve(n);
+    props.reserve(n);
     return steps::for_each_item(list, [&](PyObject* item) {
       if (!py::detail::check_tuple_source(item, 2)) return false;
       std::string_view key;
       if (!py::convert(PyTuple_GET_ITEM(item, 0), key)) return false;
       keys.emplace_back(key);
-      return steps::read_props(PyTuple_GET_ITEM(item, 1), props.emplace_back());
+      if (!steps::read_props(PyTuple_GET_ITEM(item, 1), props)) return false;
+      ends.push_back(props.size());
+      return true;
     });
   }
 };
@@ -99,12 +106,11 @@ namespace {
 // Opens a bulk transaction, creates the nodes with one batch, sets their properties in
 // input order and commits. A failure after the begin rolls the transaction back (a
 // failed commit has ended it already) and is reported by the engine's text alone.
-steps::Outcome<std::vector<uint64_t>> bulk_create(Engine& db, std::vector<std::optional<std::string>> keys,
-                                                  std::vector<record::PropList>& props) {
+steps::Outcome<std::vector<uint64_t>> bulk_create(Engine& db, InputNodes& nodes) {
   if (auto begun = db.begin(false, true); !begun) return steps::failed("begin bulk", std::move(begun).error());
   auto written = [&]() -> Result<std::vector<uint64_t>> {
-    ZQ_TRY_ASSIGN(std::vector<uint64_t> ids, db.create_nodes_batch(std::move(keys)));
-    ZQ_TRY(db.set_node_props_batch(ids, props));
+    ZQ_TRY_ASSIGN(std::vector<uint64_t> ids, db.create_nodes_batch(std::move(nodes.keys)));
+    ZQ_TRY(db.set_node_props_batch(ids, nodes.ends, nodes.props));
     return ids;
   }();
   if (!written) {
@@ -119,8 +125,7 @@ constexpr py::Method kBatchCreateNodes{
     .name = "batch_create_nodes",
     .params = "input_nodes",
     .call = [](PyObject* self, InputNodes input_nodes) -> PyObject* {
-      auto r = with_engine(self, HandleAccess::Read,
-                           [&](Engine& db) { return bulk_create(db, std::move(input_nodes.keys), input_nodes.props); });
+      auto r = with_engine(self, HandleAccess::Read, [&](Engine& db) { return bulk_create(db, input_nodes); });
       if (!r) return nullptr;
       if (!*r) return steps::raise(r->error());
       return graph::ids_to_list(**r);

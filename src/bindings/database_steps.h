@@ -89,9 +89,10 @@ inline bool read_props(PyObject* seq, record::PropList& out) {
   return for_each_item(seq, [&](PyObject* pair) {
     if (!py::detail::check_tuple_source(pair, 2)) return false;
     uint32_t key_id = 0;
-    PropValue value;
-    if (!py::convert(PyTuple_GET_ITEM(pair, 0), key_id) || !py::convert(PyTuple_GET_ITEM(pair, 1), value)) return false;
-    out.emplace_back(key_id, std::move(value).to_property_value());
+    if (!py::convert(PyTuple_GET_ITEM(pair, 0), key_id)) return false;
+    const PropValue::Packed* value = PropValue::packed(PyTuple_GET_ITEM(pair, 1));
+    if (!value) return false;
+    out.emplace_back(key_id, PropValue::to_property_value(*value));
     return true;
   });
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "platform/mapping.h"
+
 namespace zentoq {
 
 // Makes room for `extra` more elements. When the capacity must grow it at least doubles:
@@ -14,6 +16,26 @@ template <typename Container>
 void reserve_more(Container& c, size_t extra) {
   const size_t need = c.size() + extra;
   if (need > c.capacity()) c.reserve(std::max(need, c.capacity() * 2));
+}
+
+// reserve_more for a buffer that may grow to hundreds of megabytes (a bulk load's): its
+// new room is advised for huge pages (platform::reserve_huge), so that filling it takes
+// one page fault per 2 MiB.
+template <typename V>
+void reserve_more_huge(V& v, size_t extra) {
+  const size_t need = v.size() + extra;
+  if (need > v.capacity()) platform::reserve_huge(v, std::max(need, v.capacity() * 2));
+}
+
+// reserve_more_huge for a buffer that can never usefully hold more than `limit`
+// elements (a bulk transaction's, which must fit the WAL region at commit): its room
+// grows eightfold at a time, but not past the limit (nor below what is needed), so that
+// filling it copies what it held about a seventh of its size in all rather than once.
+// Room never written costs address space only.
+template <typename V>
+void reserve_more_bounded(V& v, size_t extra, size_t limit) {
+  const size_t need = v.size() + extra;
+  if (need > v.capacity()) platform::reserve_huge(v, std::max(need, std::min(limit, v.capacity() * 8)));
 }
 
 }  // namespace zentoq

@@ -93,6 +93,40 @@ def test_one_record_per_batch_byte_for_byte(db):
     ]
 
 
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class Int(int):
+    pass
+
+
+# Every form of integer the batches take is read as its exact value, small or large,
+# plain int or not.
+@pytest.mark.parametrize("given,logged", [
+    ((1, 2, 3), (1, 2, 3)),
+    ((2**30 - 1, 2**30, 2**31), (2**30 - 1, 2**30, 2**31)),
+    ((-1, 2**32 - 1, -(2**63)), (-1, 2**32 - 1, -(2**63))),
+    ((2**63 - 1, True, Int(5)), (2**63 - 1, 1, 5)),
+    ((Index(7), Index(2**32 - 1), Int(-(2**40))), (7, 2**32 - 1, -(2**40))),
+    ((-(2**30), 0, -5), (-(2**30), 0, -5)),
+])
+def test_edge_integers_are_read_exactly(db, given, logged):
+    db.begin()
+    db.add_edges_batch([given])
+    db.add_edges_with_props_batch([(*given, [(given[1], PropValue.int(given[0]))])])
+    db.commit()
+    assert data_frames(db.path) == [
+        (wal.ADD_EDGES_BATCH, u32(1) + edge(*logged)),
+        (wal.ADD_EDGES_PROPS_BATCH,
+         u32(1) + edge(*logged) + u32(1) + u32(logged[1]) + b"\x02" + struct.pack("<q", logged[0])),
+    ]
+
+
 def test_batch_writes_are_private_until_commit(db):
     db.begin()
     ids = db.create_nodes_batch(["p", "q"])

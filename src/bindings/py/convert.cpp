@@ -77,7 +77,7 @@ bool Converter<int32_t>::from_py(PyObject* obj, int32_t& out) {
   return true;
 }
 
-bool Converter<uint32_t>::from_py(PyObject* obj, uint32_t& out) {
+bool Converter<uint32_t>::read(PyObject* obj, uint32_t& out) {
   long v = 0;
   if (!read_long(obj, v)) return false;
   if (v < 0 || v > static_cast<long>(UINT32_MAX)) {
@@ -88,7 +88,7 @@ bool Converter<uint32_t>::from_py(PyObject* obj, uint32_t& out) {
   return true;
 }
 
-bool Converter<int64_t>::from_py(PyObject* obj, int64_t& out) {
+bool Converter<int64_t>::read(PyObject* obj, int64_t& out) {
   static_assert(sizeof(long) == sizeof(int64_t));
   long v = 0;
   if (!read_long(obj, v)) return false;
@@ -167,16 +167,13 @@ Py_ssize_t check_list_source(PyObject* obj) {
   return std::min(n, kMaxReserve);
 }
 
-bool check_tuple_source(PyObject* obj, Py_ssize_t n) {
+bool tuple_source_error(PyObject* obj, Py_ssize_t n) {
   if (!PyTuple_Check(obj)) {
     set_cannot_convert(obj, "PyTuple");
     return false;
   }
-  if (PyTuple_GET_SIZE(obj) != n) {
-    raise_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", n, PyTuple_GET_SIZE(obj)));
-    return false;
-  }
-  return true;
+  raise_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", n, PyTuple_GET_SIZE(obj)));
+  return false;
 }
 
 }  // namespace detail

@@ -40,6 +40,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,19 @@ struct Converter<bool> {
   static bool from_py(PyObject* obj, bool& out);
   static PyObject* to_py(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 };
+namespace detail {
+// The value of an exact int small enough to be stored as one digit, read inline: the
+// common case of the list readers. Anything else (a subclass, an __index__ object, a
+// larger int) takes the general reading with its errors.
+inline bool small_int(PyObject* obj, int64_t& out) {
+  if (!PyLong_CheckExact(obj)) return false;
+  auto* v = reinterpret_cast<PyLongObject*>(obj);
+  if (!PyUnstable_Long_IsCompact(v)) return false;
+  out = PyUnstable_Long_CompactValue(v);
+  return true;
+}
+}  // namespace detail
+
 template <>
 struct Converter<int32_t> {
   static bool from_py(PyObject* obj, int32_t& out);
@@ -73,13 +87,26 @@ struct Converter<int32_t> {
 };
 template <>
 struct Converter<uint32_t> {
-  static bool from_py(PyObject* obj, uint32_t& out);
+  static bool from_py(PyObject* obj, uint32_t& out) {
+    int64_t v = 0;
+    if (detail::small_int(obj, v) && v >= 0 && v <= int64_t{UINT32_MAX}) {
+      out = static_cast<uint32_t>(v);
+      return true;
+    }
+    return read(obj, out);
+  }
   static PyObject* to_py(uint32_t v) { return PyLong_FromUnsignedLong(v); }
+
+ private:
+  static bool read(PyObject* obj, uint32_t& out);
 };
 template <>
 struct Converter<int64_t> {
-  static bool from_py(PyObject* obj, int64_t& out);
+  static bool from_py(PyObject* obj, int64_t& out) { return detail::small_int(obj, out) || read(obj, out); }
   static PyObject* to_py(int64_t v) { return PyLong_FromLongLong(v); }
+
+ private:
+  static bool read(PyObject* obj, int64_t& out);
 };
 template <>
 struct Converter<uint64_t> {
@@ -141,7 +168,11 @@ namespace detail {
 // is not a trustworthy allocation size), or -1 with TypeError set.
 Py_ssize_t check_list_source(PyObject* obj);
 // TypeError for a tuple expected of length n.
-bool check_tuple_source(PyObject* obj, Py_ssize_t n);
+bool tuple_source_error(PyObject* obj, Py_ssize_t n);
+// Whether `obj` is a tuple of length n; else false with tuple_source_error's exception.
+inline bool check_tuple_source(PyObject* obj, Py_ssize_t n) {
+  return (PyTuple_Check(obj) && PyTuple_GET_SIZE(obj) == n) || tuple_source_error(obj, n);
+}
 }  // namespace detail
 
 template <typename T>

@@ -12,31 +12,31 @@ using py::Converter;
 using py::guard;
 using py::unbox;
 
-using Kind = PropValue::Kind;
+using Packed = PropValue::Packed;
 
-const PropValue& self_value(PyObject* self) { return unbox<PropValue>(self); }
+const Packed& packed_of(PyObject* self) { return unbox<Packed>(self); }
+PropValue self_value(PyObject* self) { return PropValue::unpack(packed_of(self)); }
 
-// The static constructors: one per kind, taking `value`.
-template <typename T, PropValue (*Make)(T)>
+// The static constructors: one per kind (the alternative `I` of Packed), taking `value`.
+template <typename T, size_t I>
 PyObject* make(PyObject*, T value) {
-  return PropValue::create_object(Make(std::move(value)));
+  return PropValue::create_object(Packed(std::in_place_index<I>, std::move(value)));
 }
 
 PyObject* value_of(PyObject* self) {
-  const PropValue& v = self_value(self);
-  switch (v.kind()) {
-    case Kind::Bool:
-      return py::to_python(v.bool_value.value_or(false));
-    case Kind::Int:
-      return py::to_python(v.int_value.value_or(0));
-    case Kind::Float:
-      return py::to_python(v.float_value.value_or(0.0));
-    case Kind::String:
-      return Converter<std::string>::to_py(v.string_value ? *v.string_value : "");
-    case Kind::Vector:
-      return floats_to_list(v.vector_value.value_or(std::vector<double>{}));
-    case Kind::Null:
-    case Kind::Unknown:
+  const Packed& v = packed_of(self);
+  switch (v.index()) {
+    case 1:
+      return py::to_python(std::get<1>(v));
+    case 2:
+      return py::to_python(std::get<2>(v));
+    case 3:
+      return py::to_python(std::get<3>(v));
+    case 4:
+      return Converter<std::string>::to_py(std::get<4>(v));
+    case 5:
+      return floats_to_list(std::get<5>(v));
+    default:
       break;
   }
   Py_RETURN_NONE;
@@ -46,32 +46,23 @@ constexpr char kClassName[] = "PropValue";
 using Frame = py::ClassFrame<kClassName>;
 constexpr py::Method kNull{.name = "null",
                            .doc = "Create a null value",
-                           .call = [](PyObject*) { return PropValue::create_object(PropValue::null()); },
+                           .call = [](PyObject*) { return PropValue::create_object(Packed()); },
                            .is_static = true};
-constexpr py::Method kBool{.name = "bool",
-                           .params = "value",
-                           .doc = "Create a boolean value",
-                           .call = make<bool, &PropValue::of_bool>,
-                           .is_static = true};
-constexpr py::Method kInt{.name = "int",
-                          .params = "value",
-                          .doc = "Create an integer value",
-                          .call = make<int64_t, &PropValue::of_int>,
-                          .is_static = true};
-constexpr py::Method kFloat{.name = "float",
-                            .params = "value",
-                            .doc = "Create a float value",
-                            .call = make<double, &PropValue::of_float>,
-                            .is_static = true};
+constexpr py::Method kBool{
+    .name = "bool", .params = "value", .doc = "Create a boolean value", .call = make<bool, 1>, .is_static = true};
+constexpr py::Method kInt{
+    .name = "int", .params = "value", .doc = "Create an integer value", .call = make<int64_t, 2>, .is_static = true};
+constexpr py::Method kFloat{
+    .name = "float", .params = "value", .doc = "Create a float value", .call = make<double, 3>, .is_static = true};
 constexpr py::Method kString{.name = "string",
                              .params = "value",
                              .doc = "Create a string value",
-                             .call = make<std::string, &PropValue::of_string>,
+                             .call = make<std::string, 4>,
                              .is_static = true};
 constexpr py::Method kVector{.name = "vector",
                              .params = "value",
                              .doc = "Create a vector value",
-                             .call = make<std::vector<double>, &PropValue::of_vector>,
+                             .call = make<std::vector<double>, 5>,
                              .is_static = true};
 constexpr py::Method kValue{.name = "value", .doc = "Get the Python value", .call = value_of};
 
@@ -86,9 +77,9 @@ PyObject* get_member(PyObject* self, void*) {
 
 PyObject* get_vector(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
-    const auto& v = self_value(self).vector_value;
-    if (!v) Py_RETURN_NONE;
-    return floats_to_list(*v);
+    const Packed& v = packed_of(self);
+    if (v.index() != 5) Py_RETURN_NONE;
+    return floats_to_list(std::get<5>(v));
   });
 }
 
@@ -108,29 +99,37 @@ PyGetSetDef kGetSet[] = {
 };
 
 const PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<PropValue>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::box_dealloc<Packed>)},
     {Py_tp_repr, reinterpret_cast<void*>(&py_repr)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
 };
 
 const py::ClassDecl kSpec{"PropValue", nullptr, "Property value wrapper for Python",
-                          static_cast<int>(sizeof(Box<PropValue>)), kSlots};
+                          static_cast<int>(sizeof(Box<Packed>)), kSlots};
 
 }  // namespace
 
-bool PropValue::extract(PyObject* obj, PropValue& out) {
+const PropValue::Packed* PropValue::packed(PyObject* obj) {
   PyTypeObject* type = prop_value_type();
-  if (!type) return false;
+  if (!type) return nullptr;
   if (!PyObject_TypeCheck(obj, type)) {
     py::set_cannot_convert(obj, "PropValue");
-    return false;
+    return nullptr;
   }
-  out = self_value(obj);
+  return &packed_of(obj);
+}
+
+bool PropValue::extract(PyObject* obj, PropValue& out) {
+  const Packed* v = packed(obj);
+  if (!v) return false;
+  out = unpack(*v);
   return true;
 }
 
-PyObject* PropValue::create_object(PropValue record) { return py::make_instance(prop_value_type(), std::move(record)); }
+PyObject* PropValue::create_object(PropValue record) { return create_object(std::move(record).pack()); }
+
+PyObject* PropValue::create_object(Packed value) { return py::make_instance(prop_value_type(), std::move(value)); }
 
 PyObject* floats_to_list(std::vector<double> values) {
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));

@@ -16,12 +16,15 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,30 +99,7 @@ struct PropValue {
   }
 
   // Never fails; the fields the kind does not use are dropped.
-  PropertyValue to_property_value() && {
-    switch (kind()) {
-      case Kind::Bool:
-        return PropertyValue::of_bool(bool_value.value_or(false));
-      case Kind::Int:
-        return PropertyValue::of_int(int_value.value_or(0));
-      case Kind::Float:
-        return PropertyValue::of_float(float_value.value_or(0.0));
-      case Kind::String:
-        return PropertyValue::of_string(string_value ? std::move(*string_value) : std::string());
-      case Kind::Vector: {
-        std::vector<float> out;
-        if (vector_value) {
-          out.reserve(vector_value->size());
-          for (double d : *vector_value) out.push_back(round_to_f32(d));
-        }
-        return PropertyValue::of_vector(std::move(out));
-      }
-      case Kind::Null:
-      case Kind::Unknown:
-        break;
-    }
-    return PropertyValue::null();
-  }
+  PropertyValue to_property_value() && { return to_property_value(std::move(*this).pack()); }
 
   // Never fails; vector elements are widened exactly.
   static PropValue from_property_value(PropertyValue value) {
@@ -181,12 +161,83 @@ struct PropValue {
     return "PropValue(unknown)";
   }
 
+  // What a PropValue object keeps: the value alone, its kind being the alternative's
+  // index in the order of the table above (null first). The record's other fields are
+  // derived from it when read, so an object costs little more than its value.
+  using Packed = std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<double>>;
+
+  Packed pack() && {
+    switch (kind()) {
+      case Kind::Bool:
+        return bool_value.value_or(false);
+      case Kind::Int:
+        return int_value.value_or(0);
+      case Kind::Float:
+        return float_value.value_or(0.0);
+      case Kind::String:
+        return string_value ? std::move(*string_value) : std::string();
+      case Kind::Vector:
+        return vector_value ? std::move(*vector_value) : std::vector<double>();
+      case Kind::Null:
+      case Kind::Unknown:
+        break;
+    }
+    return std::monostate{};
+  }
+
+  static PropValue unpack(const Packed& v) {
+    switch (v.index()) {
+      case 1:
+        return of_bool(std::get<1>(v));
+      case 2:
+        return of_int(std::get<2>(v));
+      case 3:
+        return of_float(std::get<3>(v));
+      case 4:
+        return of_string(std::get<4>(v));
+      case 5:
+        return of_vector(std::get<5>(v));
+      default:
+        return null();
+    }
+  }
+
+  // The engine value of a packed value (moved from when given as an rvalue); vector
+  // elements are rounded to 32-bit floats.
+  template <typename P>
+    requires std::same_as<std::remove_cvref_t<P>, Packed>
+  static PropertyValue to_property_value(P&& v) {
+    switch (v.index()) {
+      case 1:
+        return PropertyValue::of_bool(std::get<1>(v));
+      case 2:
+        return PropertyValue::of_int(std::get<2>(v));
+      case 3:
+        return PropertyValue::of_float(std::get<3>(v));
+      case 4:
+        return PropertyValue::of_string(std::get<4>(std::forward<P>(v)));
+      case 5: {
+        const std::vector<double>& d = std::get<5>(v);
+        std::vector<float> out;
+        out.reserve(d.size());
+        for (double x : d) out.push_back(round_to_f32(x));
+        return PropertyValue::of_vector(std::move(out));
+      }
+      default:
+        return PropertyValue::null();
+    }
+  }
+
   // A copy of the record of a PropValue object; for anything else false with TypeError
   // "'<type>' object cannot be converted to 'PropValue'" set (the caller wraps it as
   // its argument error, as py::convert_arg does).
   static bool extract(PyObject* obj, PropValue& out);
+  // The value a PropValue object keeps, read in place (valid while the object lives);
+  // for anything else nullptr with extract's TypeError set.
+  static const Packed* packed(PyObject* obj);
   // A new PropValue object owning `record`; nullptr with MemoryError set.
   static PyObject* create_object(PropValue record);
+  static PyObject* create_object(Packed value);
 
  private:
   static PropValue of_kind(const char* kind) {

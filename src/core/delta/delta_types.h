@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/value/edge_types.h"
@@ -66,6 +67,18 @@ struct NodeVectorKeyHash {
 // deletes the value the lower layers hold for that key. Its array comes from the run
 // arena during a bulk load.
 using PropertyMap = SortedVecMap<SharedValue, RunAllocator<std::pair<uint32_t, SharedValue>>>;
+
+// The shared form of a value going into `held` (the property map it joins, or null when
+// there is none yet) under `key_id`. A value that takes a place no value held comes from
+// the run arena inside a BulkScope (a load sets hundreds of thousands of small values,
+// each a heap block of its own otherwise); a value that replaces one comes from the heap.
+// Replaced values thus leave the arena's chunks only as many gaps as there were first
+// values, and a long stream of updates to a few properties reuses heap blocks instead of
+// pinning chunks with a few survivors.
+inline SharedValue share_value(PropertyValue&& v, const PropertyMap* held, uint32_t key_id) {
+  if (held != nullptr && held->contains(key_id)) return std::make_shared<const PropertyValue>(std::move(v));
+  return std::allocate_shared<const PropertyValue>(RunAllocator<PropertyValue>(), std::move(v));
+}
 
 // An immutable vector shared between the delta and its readers. In the node-vector map a
 // null pointer records that the vector was removed.

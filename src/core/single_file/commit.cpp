@@ -24,11 +24,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/delta/run_arena.h"
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_cache.h"
@@ -188,6 +190,9 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
 
   MutexLock tl(tx.mu);
   WriterLock dl(delta_mu_);
+  // A bulk load's node runs and lists are carved, as a replay of its records carves them.
+  std::optional<run_arena::BulkScope> carve;
+  if (tx.bulk) carve.emplace();
   if (ticket) apply_mvcc_versions(tx, *ticket);
   vector_stores_->apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's

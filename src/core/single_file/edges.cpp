@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/single_file/log_and_stage.h"
+#include "core/single_file/log_file.h"
 #include "core/single_file/read_scope.h"
 #include "util/growth.h"
 
@@ -70,10 +71,24 @@ Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
       write_step::invalidate_edge(src, etype, dst));
 }
 
+void SingleFileDb::reserve_bulk(TxState& tx, uint64_t bytes, size_t edges) {
+  uint64_t region = 0;
+  {
+    MutexLock wl(log_->wal_mu);
+    region = std::max(log_->wal().primary_size(), log_->wal().secondary_size());
+  }
+  MutexLock tl(tx.mu);
+  reserve_more_bounded(tx.record_buffer, bytes, region);
+  reserve_more_bounded(tx.staged_edges, edges, region / record::kEdgeTripleSize);
+}
+
 Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) {
   if (edges.empty()) return {};
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   const uint64_t payload_len = 4 + uint64_t{record::kEdgeTripleSize} * edges.size();
+  if (w.tx->bulk && payload_len <= WalRecord::kMaxPayload) {
+    reserve_bulk(*w.tx, WalRecord::frame_size(payload_len), edges.size());
+  }
   return log_and_stage(
       *w.tx, WalRecordType::AddEdgesBatch,
       write_step::InPlace{payload_len,
@@ -84,7 +99,7 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
       [&](StagedTx& tx) {
         if (tx.bulk) {
           // Staged flat; commit adds them to the engine's delta in one pass.
-          reserve_more(tx.staged_edges, edges.size());
+          reserve_more_huge(tx.staged_edges, edges.size());
           for (const record::EdgeTriple& e : edges) tx.staged_edges.push_back(EdgeKey{e.src, e.etype, e.dst});
         } else {
           for (const record::EdgeTriple& e : edges) tx.pending.add_edge(e.src, e.etype, e.dst);

@@ -118,7 +118,8 @@ class Engine {
   virtual Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) = 0;
   virtual Status add_edges_batch(std::span<const record::EdgeTriple> edges) = 0;
   virtual Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges) = 0;
-  virtual Status set_node_props_batch(std::span<const uint64_t> ids, std::span<record::PropList> props) = 0;
+  virtual Status set_node_props_batch(std::span<const uint64_t> ids, std::span<const size_t> ends,
+                                      std::span<record::PropEntry> props) = 0;
 
   // ---- Graph reads --------------------------------------------------------------------
   // The calling thread's pending changes, the committed delta and the snapshot, newest

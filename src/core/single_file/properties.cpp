@@ -15,11 +15,13 @@
 // the owner's property chains the reader sees (MVCC), the reader's pending changes. Node
 // and edge properties go through the same order, so a transaction never sees a value
 // committed after it began, whichever layer now holds it.
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/panic.h"
+#include "core/delta/run_arena.h"
 #include "core/single_file/log_and_stage.h"
 #include "core/single_file/read_scope.h"
 #include "util/growth.h"
@@ -112,13 +114,20 @@ Status SingleFileDb::set_node_prop(uint64_t node_id, uint32_t key_id, PropertyVa
       node_prop_key(node_id, key_id), write_step::invalidate_node(node_id));
 }
 
-Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::span<record::PropList> props) {
-  if (ids.size() != props.size()) panic("set_node_props_batch: one property list per node");
+Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::span<const size_t> ends,
+                                          std::span<record::PropEntry> props) {
+  if (ids.size() != ends.size() || !std::ranges::is_sorted(ends) || (ends.empty() ? 0 : ends.back()) != props.size()) {
+    panic("set_node_props_batch: one run of the property list per node");
+  }
+  // Node i's properties.
+  auto props_of = [&](size_t i) {
+    return props.subspan(i == 0 ? 0 : ends[i - 1], ends[i] - (i == 0 ? 0 : ends[i - 1]));
+  };
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   TxState& tx = *w.tx;
   if (!tx.bulk) {
     for (size_t i = 0; i < ids.size(); ++i) {
-      for (auto& [key_id, value] : props[i]) ZQ_TRY(set_node_prop(ids[i], key_id, std::move(value)));
+      for (auto& [key_id, value] : props_of(i)) ZQ_TRY(set_node_prop(ids[i], key_id, std::move(value)));
     }
     return {};
   }
@@ -126,25 +135,27 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
   // set_node_prop would log, framed straight into the record buffer, and their changes,
   // all under one hold of the mutex.
   uint64_t frames = 0;
-  for (const record::PropList& list : props) {
-    for (const auto& [key_id, value] : list) {
-      const uint64_t len = kNodePropHead + record::prop_value_size(value);
-      if (len > WalRecord::kMaxPayload) break;
-      frames += WalRecord::frame_size(len);
-    }
+  for (const auto& [key_id, value] : props) {
+    const uint64_t len = kNodePropHead + record::prop_value_size(value);
+    if (len > WalRecord::kMaxPayload) break;
+    frames += WalRecord::frame_size(len);
   }
   MutexLock tl(tx.mu);
   tx.fold_staged_edges();
-  reserve_more(tx.record_buffer, frames);
+  reserve_more_huge(tx.record_buffer, frames);
+  // The nodes' property lists and first values are carved, as a replay of the same
+  // records carves them.
+  run_arena::BulkScope carve;
   for (size_t i = 0; i < ids.size(); ++i) {
-    for (auto& [key_id, value] : props[i]) {
+    for (auto& [key_id, value] : props_of(i)) {
       const uint64_t len = kNodePropHead + record::prop_value_size(value);
       if (len > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
       const size_t mark = tx.record_buffer.size();
       WalRecord::open_frame(WalRecordType::SetNodeProp, tx.tx_id, len, tx.record_buffer);
       record::encode_set_node_prop(tx.record_buffer, ids[i], key_id, value);
       WalRecord::close_frame(tx.record_buffer, mark);
-      tx.pending.set_node_prop(ids[i], key_id, std::make_shared<const PropertyValue>(std::move(value)));
+      const NodeRecord* rec = tx.pending.get_node(ids[i]);
+      tx.pending.set_node_prop(ids[i], key_id, share_value(std::move(value), rec ? &rec->props : nullptr, key_id));
     }
   }
   return {};

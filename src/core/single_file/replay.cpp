@@ -16,21 +16,6 @@
 
 namespace zentoq {
 
-namespace {
-
-// A value that takes a place no value held in the delta comes from the run arena inside
-// a bulk replay (a load sets hundreds of thousands of small values, each a heap block of
-// its own otherwise); a value that replaces one comes from the heap. Replaced values thus
-// leave the arena's chunks only as many gaps as there were first values, and a long
-// stream of updates to a few properties reuses heap blocks instead of pinning chunks
-// with a few survivors.
-SharedValue share(PropertyValue&& v, const PropertyMap* held, uint32_t key_id) {
-  if (held != nullptr && held->contains(key_id)) return std::make_shared<const PropertyValue>(std::move(v));
-  return std::allocate_shared<const PropertyValue>(RunAllocator<PropertyValue>(), std::move(v));
-}
-
-}  // namespace
-
 struct SingleFileDb::Replayer final : NameDefiner {
   // `edge_ops`: how many edge records are coming, as far as known (the staging is sized
   // for them once).
@@ -77,7 +62,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
   void set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue&& value) override {
     note(propkeys_, key_id);
     const NodeRecord* rec = delta_.get_node(node_id);
-    delta_.set_node_prop(node_id, key_id, share(std::move(value), rec ? &rec->props : nullptr, key_id));
+    delta_.set_node_prop(node_id, key_id, share_value(std::move(value), rec ? &rec->props : nullptr, key_id));
   }
   void delete_node_prop(uint64_t node_id, uint32_t key_id) override {
     note(propkeys_, key_id);
@@ -87,7 +72,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
     note(etypes_, e.etype);
     note(propkeys_, key_id);
     const PropertyMap* held = delta_.edge_props_of(e.src, e.etype, e.dst);
-    delta_.set_edge_prop(e.src, e.etype, e.dst, key_id, share(std::move(value), held, key_id));
+    delta_.set_edge_prop(e.src, e.etype, e.dst, key_id, share_value(std::move(value), held, key_id));
   }
   void delete_edge_prop(const record::EdgeTriple& e, uint32_t key_id) override {
     note(etypes_, e.etype);

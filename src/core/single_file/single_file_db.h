@@ -263,8 +263,11 @@ class SingleFileDb final : public Engine {
   Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges) override;
   // set_node_prop(ids[i], key, value) for each node's properties in order (the values
   // are moved out): the same records and changes, in a bulk transaction under one hold
-  // of its mutex. Stops at the first failure; what came before it stays.
-  Status set_node_props_batch(std::span<const uint64_t> ids, std::span<record::PropList> props) override;
+  // of its mutex. Node i's properties are props[ends[i - 1], ends[i]) (from 0 for the
+  // first node): one flat list for all nodes. Stops at the first failure; what came
+  // before it stays.
+  Status set_node_props_batch(std::span<const uint64_t> ids, std::span<const size_t> ends,
+                              std::span<record::PropEntry> props) override;
 
   // ---- Graph reads (nodes.cpp, edges.cpp, properties.cpp, keys.cpp) ------------------
   // Reads combine the calling thread's pending changes, the committed delta and the
@@ -609,6 +612,9 @@ class SingleFileDb final : public Engine {
   template <typename Payload, typename Stage, typename Keys, typename Invalidate>
   Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
                        Invalidate&& invalidate);
+  // edges.cpp: room in a bulk transaction's record buffer and staged edges for `bytes`
+  // and `edges` more (see reserve_more_bounded).
+  void reserve_bulk(TxState& tx, uint64_t bytes, size_t edges);
 
   // names.cpp
   enum class NameOrigin { Definition, OnDemand };

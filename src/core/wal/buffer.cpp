@@ -21,6 +21,10 @@ namespace {
 constexpr uint64_t kMaxPageNumber = std::numeric_limits<uint32_t>::max();
 // Page buffers kept after a flush; a bulk commit may dirty far more pages than this.
 constexpr size_t kMaxSparePages = 16;
+// From this many bytes of whole pages on, an append writes them to the file itself (a
+// bulk commit's records): cached, they would be a second copy of the transaction in
+// memory, page by page, only to be written the same way at the next flush.
+constexpr uint64_t kWriteThroughBytes = uint64_t{1} << 20;
 
 // A position or run that does not fit the file's addressing: reported like a failed seek.
 DbError bad_position() { return DbError::io_errno(EINVAL); }
@@ -222,11 +226,33 @@ uint64_t WalBuffer::room() const {
   return saturating_sub(secondary_size_, secondary_head_ - secondary_start_);
 }
 
-Result<uint64_t> WalBuffer::place(std::span<const uint8_t> frame, const Pager& pager) {
+Status WalBuffer::store(uint64_t file_offset, std::span<const uint8_t> bytes, Pager& pager) {
+  uint64_t end;
+  if (__builtin_add_overflow(file_offset, bytes.size(), &end)) return fail(bad_position());
+  const uint64_t first_whole = file_offset / page_size_ + (file_offset % page_size_ != 0);
+  const uint64_t end_whole = end / page_size_;
+  if (end_whole <= first_whole || (end_whole - first_whole) * page_size_ < kWriteThroughBytes) {
+    return write_bytes(file_offset, bytes, pager);
+  }
+  if (end_whole - 1 > kMaxPageNumber) return fail(bad_position());
+  ZQ_TRY(check_pager(pager));
+  const size_t before = first_whole * page_size_ - file_offset;
+  const size_t whole = (end_whole - first_whole) * page_size_;
+  // Everything here lies past the head, so a failure part way leaves bytes no frame
+  // chain reaches, as a torn flush would. The whole pages go first: a cached copy of one
+  // (stale, past the head) must not be flushed over them later.
+  std::erase_if(dirty_, [&](const DirtyPage& d) { return d.page >= first_whole && d.page < end_whole; });
+  last_hit_ = 0;
+  ZQ_TRY(pager.write_run(static_cast<uint32_t>(first_whole), bytes.subspan(before, whole)));
+  ZQ_TRY(write_bytes(file_offset, bytes.first(before), pager));
+  return write_bytes(end_whole * page_size_, bytes.subspan(before + whole), pager);
+}
+
+Result<uint64_t> WalBuffer::place(std::span<const uint8_t> frame, Pager& pager) {
   uint64_t& region_head = active_region_ == 0 ? primary_head_ : secondary_head_;
   uint64_t at;
   if (__builtin_add_overflow(area_offset_, region_head, &at)) return fail(bad_position());
-  ZQ_TRY(write_bytes(at, frame, pager));
+  ZQ_TRY(store(at, frame, pager));
   region_head += frame.size();
   head_ = region_head;
   uint64_t& high = active_region_ == 0 ? primary_high_ : secondary_high_;

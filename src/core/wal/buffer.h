@@ -142,7 +142,10 @@ class WalBuffer {
   uint64_t room() const;
   Status read_into(uint64_t file_offset, std::span<uint8_t> out, const Pager& pager, CleanPage& clean) const;
   // Writes `frame` at the active region's head and advances that head and `head`.
-  Result<uint64_t> place(std::span<const uint8_t> frame, const Pager& pager);
+  Result<uint64_t> place(std::span<const uint8_t> frame, Pager& pager);
+  // write_bytes, except that a run of kWriteThroughBytes or more whole pages goes to the
+  // file at once rather than into cached pages.
+  Status store(uint64_t file_offset, std::span<const uint8_t> bytes, Pager& pager);
   // The end of the run of intact frames from `pos`, at most `limit`.
   Result<uint64_t> intact_end(uint64_t pos, uint64_t limit, const Pager& pager) const;
   // Walks whole frames from `pos` while it is below `end`, reading no byte at or past

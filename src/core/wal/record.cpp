@@ -114,7 +114,7 @@ void WalRecord::encode_frame_into(WalRecordType type, uint64_t tx_id, std::span<
 void WalRecord::open_frame(WalRecordType type, uint64_t tx_id, uint64_t payload_len, std::vector<uint8_t>& out) {
   if (payload_len > kMaxPayload) panic(fmt::format("WAL payload of {} bytes is too large", payload_len));
   const size_t start = out.size();
-  reserve_more(out, frame_size(payload_len));
+  reserve_more_huge(out, frame_size(payload_len));
   out.resize(start + kPayloadAt, 0);
   std::span<uint8_t> f(out.data() + start, kPayloadAt);
   binary::write_u32_at(f, kLengthAt, static_cast<uint32_t>(payload_len + kFrameOverhead));

@@ -169,7 +169,8 @@ struct NodeEntry {
   bool operator==(const NodeEntry&) const = default;
 };
 
-using PropList = std::vector<std::pair<uint32_t, PropertyValue>>;
+using PropEntry = std::pair<uint32_t, PropertyValue>;
+using PropList = std::vector<PropEntry>;
 
 struct EdgeProps {
   EdgeTriple edge;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -198,7 +199,13 @@ TEST_P(BatchEquivalence, NodePropertyBatchLogsWhatSetNodePropLogs) {
       EXPECT_TRUE(db.create_nodes_batch({"a", std::nullopt, "c"}));
       std::vector<record::PropList> props = node_props();
       if (batch) {
-        expect_ok(db.set_node_props_batch(kPropNodes, props));
+        record::PropList flat;
+        std::vector<size_t> ends;
+        for (record::PropList& list : props) {
+          std::ranges::move(list, std::back_inserter(flat));
+          ends.push_back(flat.size());
+        }
+        expect_ok(db.set_node_props_batch(kPropNodes, ends, flat));
         return;
       }
       for (size_t i = 0; i < kPropNodes.size(); ++i) {

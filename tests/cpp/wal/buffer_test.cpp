@@ -383,6 +383,66 @@ TEST_F(WalBufferTest, BulkFramesAppendAsOneRun) {
   EXPECT_EQ(b.head(), frames.size());
 }
 
+// A bulk run of frames of a megabyte or more: its whole pages reach the file at the
+// append, only the partly covered pages at either end are cached, and a stale cached
+// page inside the run is dropped rather than flushed over it. Reads see the run before
+// and after the flush, and the flushed file holds exactly the frames.
+struct WriteThroughCase {
+  const char* name;
+  uint64_t lead;  // bytes appended before the run (0: the run starts on a page boundary)
+  size_t frames;  // CreateNode frames in the run
+  size_t cached;  // partly covered pages cached by the run
+};
+
+class WalWriteThroughTest : public ::testing::TestWithParam<WriteThroughCase> {
+ protected:
+  // 600 pages of WAL: a primary region of 1.8 MB.
+  void SetUp() override { db_.emplace(create_db(dir_.file("db"), 4096, 600)); }
+  std::vector<uint8_t> file_bytes(uint64_t offset, size_t n) {
+    std::vector<uint8_t> out(n);
+    EXPECT_TRUE(db_->pager.file().read_full_at(offset, out).has_value());
+    return out;
+  }
+  TempDir dir_;
+  std::optional<NewDb> db_;
+};
+
+TEST_P(WalWriteThroughTest, WholePagesGoStraightToTheFile) {
+  const WriteThroughCase& c = GetParam();
+  Pager& pager = db_->pager;
+  WalBuffer b = WalBuffer::from_header(db_->header);
+  std::vector<uint8_t> all;
+  if (c.lead != 0) {
+    ASSERT_EQ(c.lead, 48u);
+    node(1, 1).encode_into(all);
+    ASSERT_TRUE(b.append_record(node(1, 1), pager).has_value());
+  }
+  // A stale cached page in the middle of where the run goes.
+  ASSERT_TRUE(b.write_bytes(b.area_offset() + 40 * 4096, std::vector<uint8_t>(16, 0xEE), pager).has_value());
+  std::vector<uint8_t> frames;
+  for (size_t i = 0; i < c.frames; ++i) node(2, 100 + i).encode_into(frames);
+  ASSERT_GE(frames.size(), size_t{1} << 20);
+  ASSERT_EQ(b.append_frames(frames, pager).value(), c.lead + frames.size());
+  all.insert(all.end(), frames.begin(), frames.end());
+
+  EXPECT_EQ(b.dirty_page_count(), c.cached);
+  const uint64_t first_whole = (c.lead + 4095) / 4096;
+  const uint64_t end_whole = all.size() / 4096;
+  EXPECT_EQ(file_bytes(b.area_offset() + first_whole * 4096, (end_whole - first_whole) * 4096),
+            std::vector<uint8_t>(all.begin() + first_whole * 4096, all.begin() + end_whole * 4096));
+  EXPECT_EQ(b.read_bytes(b.area_offset(), all.size(), pager).value(), all);
+  ASSERT_TRUE(b.flush(pager).has_value());
+  EXPECT_EQ(file_bytes(b.area_offset(), all.size()), all);
+  EXPECT_EQ(b.scan_region(Region::Primary, pager).value().size(), c.frames + (c.lead != 0 ? 1 : 0));
+}
+
+const WriteThroughCase kWriteThrough[] = {
+    {"aligned", 0, 30000, 1},
+    {"after_a_record", 48, 30000, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Runs, WalWriteThroughTest, ::testing::ValuesIn(kWriteThrough),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WalBufferTest, FailedFlushKeepsEveryPage) {
   WalBuffer b = WalBuffer::from_header(header());
   std::vector<uint8_t> run(4096 * 2 + 100, 0x5C);
