@@ -112,11 +112,11 @@ constexpr py::Method kTraverse{
     .params = "node_id, max_depth, etype=None, min_depth=None, direction=None, unique=None",
     .call = [](PyObject* self, int64_t node_id, uint32_t max_depth, std::optional<uint32_t> etype,
                std::optional<uint32_t> min_depth, const std::optional<std::string>& direction,
-               std::optional<bool>) -> PyObject* {
+               std::optional<bool> unique) -> PyObject* {
       traversal::ScratchVector<traversal::TraversalHit> hits;
       auto r = with_engine(self, HandleAccess::Read, [&](Engine& db) {
         traversal::traverse_into(db, engine_id(node_id), max_depth, etype, min_depth,
-                                 direction ? std::optional<std::string_view>(*direction) : std::nullopt, *hits);
+                                 direction ? std::optional<std::string_view>(*direction) : std::nullopt, unique, *hits);
       });
       if (!r) return nullptr;
       return traversal_results_to_list(*hits);

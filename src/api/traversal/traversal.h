@@ -57,6 +57,42 @@ struct TraversalHit {
   bool operator==(const TraversalHit&) const = default;
 };
 
+struct TraversalStep {
+  TraversalDirection direction = TraversalDirection::Out;
+  std::optional<uint32_t> etype;  // absent: every edge type
+  uint64_t min_depth = 1;
+  uint64_t max_depth = 0;
+  bool unique = true;
+};
+
+// Runs a list of steps from one start node. The first next() runs every step (each
+// consumes the whole frontier and produces the next one); later calls hand out the
+// last frontier's items in order. The frontier is the caller's vector, so that a thread
+// keeping one between walks (ScratchVector) grows nothing once warm; the start item is
+// never in it, and every hit in it was reached over an edge.
+class TraversalIterator {
+ public:
+  TraversalIterator(const Engine& db, uint64_t start, std::vector<TraversalStep> steps,
+                    std::vector<TraversalHit>& frontier);
+  std::optional<TraversalHit> next();
+  // Runs every step now: the items next() would still hand out are then the frontier's
+  // from position() on.
+  void run_steps();
+  size_t position() const { return position_; }
+
+ private:
+  void run_step(const TraversalStep& step);
+
+  const Engine& db_;
+  std::vector<TraversalStep> steps_;
+  size_t next_step_ = 0;
+  std::vector<TraversalHit>& frontier_;
+  size_t position_ = 0;
+  uint64_t start_;
+  VisitedIds visited_;
+  bool done_ = false;
+};
+
 // The direction words of traverse, reachable_nodes and the path search: exactly "in" and
 // "both" are special; anything else, absence included, is Out.
 TraversalDirection walk_direction(std::optional<std::string_view> text);
@@ -79,7 +115,7 @@ std::vector<TraversalHit> traverse(const Engine& db, uint64_t start, uint32_t ma
 // between walks (ScratchVector) grows nothing once warm.
 void traverse_into(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype,
                    std::optional<uint32_t> min_depth, std::optional<std::string_view> direction,
-                   std::vector<TraversalHit>& hits);
+                   std::optional<bool> unique, std::vector<TraversalHit>& hits);
 
 // The ids of traverse(db, start, max_depth, etype, 1, "out", true), in the same order,
 // collected without the hits: the walk's queue is the result itself.

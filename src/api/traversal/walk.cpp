@@ -24,25 +24,28 @@ std::vector<EdgeRecord> neighbors(const Engine& db, uint64_t node, TraversalDire
 
 namespace {
 
-// Breadth first by levels: out[level, end) is the frontier at one depth, expanded into
-// the entries appended after it, a batch at a time (their ids copied out: the expansion
-// grows `out`). The start is expanded but never listed. make(edge, node, depth) is the
-// entry of a node first reached over `edge`; node_of reads the id back.
+// Breadth first by levels from `seeds` (already in `visited`): out[level, end) is the
+// frontier at one depth, expanded into the entries appended after it, a batch at a time
+// (their ids copied out: the expansion grows `out`). The seeds are expanded but never
+// listed. make(edge, node, depth) is the entry of a node first reached over `edge`;
+// node_of reads the id back.
 template <typename T, typename Make, typename NodeOf>
-void walk_levels(const Engine& db, uint64_t start, uint32_t max_depth, TraversalDirection dir,
-                 std::optional<uint32_t> etype, std::vector<T>& out, Make&& make, NodeOf&& node_of) {
+void walk_levels(const Engine& db, std::span<const uint64_t> seeds, uint64_t max_depth, TraversalDirection dir,
+                 std::optional<uint32_t> etype, VisitedIds& visited, std::vector<T>& out, Make&& make,
+                 NodeOf&& node_of) {
   out.clear();
   if (max_depth == 0) return;
-  VisitedIds visited(db.next_node_id());
-  visited.insert(start);
   std::array<uint64_t, kWalkBatch> batch;
   uint32_t depth = 1;  // of the nodes the expansion reaches
   auto expand = [&](size_t count) {
     visit_new_neighbors(db, std::span(batch.data(), count), dir, etype, visited,
                         [&](size_t, const EdgeRecord& e, uint64_t m) { out.push_back(make(e, m, depth)); });
   };
-  batch[0] = start;
-  expand(1);
+  for (size_t i = 0; i < seeds.size(); i += kWalkBatch) {
+    const size_t count = std::min(kWalkBatch, seeds.size() - i);
+    std::copy_n(seeds.begin() + static_cast<ptrdiff_t>(i), count, batch.begin());
+    expand(count);
+  }
   size_t level = 0;
   while (depth < max_depth && level < out.size()) {
     const size_t end = out.size();
@@ -58,34 +61,81 @@ void walk_levels(const Engine& db, uint64_t start, uint32_t max_depth, Traversal
 
 }  // namespace
 
-void traverse_into(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype,
-                   std::optional<uint32_t> min_depth, std::optional<std::string_view> direction,
-                   std::vector<TraversalHit>& hits) {
+TraversalIterator::TraversalIterator(const Engine& db, uint64_t start, std::vector<TraversalStep> steps,
+                                     std::vector<TraversalHit>& frontier)
+    : db_(db), steps_(std::move(steps)), frontier_(frontier), start_(start), visited_(db.next_node_id()) {
+  frontier_.clear();
+  visited_.insert(start);
+}
+
+void TraversalIterator::run_steps() {
+  while (next_step_ < steps_.size()) {
+    run_step(steps_[next_step_]);
+    position_ = 0;
+    ++next_step_;
+  }
+}
+
+std::optional<TraversalHit> TraversalIterator::next() {
+  if (done_) return std::nullopt;
+  run_steps();
+  if (position_ >= frontier_.size()) {
+    done_ = true;
+    return std::nullopt;
+  }
+  return frontier_[position_++];
+}
+
+// The step's own seen set (kept when `unique` is set) could only hold ids that are in
+// the visited set already, so every edge it would skip the visited test skips too; it is
+// not built.
+void TraversalIterator::run_step(const TraversalStep& step) {
+  // The first step expands the start item; a later one every item the last one left.
+  std::vector<uint64_t> later;
+  if (next_step_ != 0) {
+    for (size_t i = position_; i < frontier_.size(); ++i) later.push_back(frontier_[i].node_id);
+  }
+  const std::span<const uint64_t> seeds = next_step_ == 0 ? std::span<const uint64_t>(&start_, 1) : later;
   walk_levels(
-      db, start, max_depth, walk_direction(direction), etype, hits,
+      db_, seeds, step.max_depth, step.direction, step.etype, visited_, frontier_,
       [](const EdgeRecord& e, uint64_t m, uint32_t depth) { return TraversalHit{m, e.src, e.dst, depth, e.etype}; },
       [](const TraversalHit& h) { return h.node_id; });
   // The hits come in depth order: those below min_depth are a prefix.
-  const uint32_t lowest = min_depth.value_or(1);
-  if (lowest > 1) {
-    auto first = std::find_if(hits.begin(), hits.end(), [&](const TraversalHit& h) { return h.depth >= lowest; });
-    hits.erase(hits.begin(), first);
+  if (step.min_depth > 1) {
+    auto first = std::find_if(frontier_.begin(), frontier_.end(),
+                              [&](const TraversalHit& h) { return h.depth >= step.min_depth; });
+    frontier_.erase(frontier_.begin(), first);
   }
+}
+
+void traverse_into(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype,
+                   std::optional<uint32_t> min_depth, std::optional<std::string_view> direction,
+                   std::optional<bool> unique, std::vector<TraversalHit>& hits) {
+  TraversalStep step;
+  step.direction = walk_direction(direction);
+  step.etype = etype;
+  step.min_depth = min_depth.value_or(1);
+  step.max_depth = max_depth;
+  step.unique = unique.value_or(true);
+  TraversalIterator it(db, start, {step}, hits);
+  it.run_steps();
 }
 
 std::vector<TraversalHit> traverse(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype,
                                    std::optional<uint32_t> min_depth, std::optional<std::string_view> direction,
-                                   std::optional<bool>) {
+                                   std::optional<bool> unique) {
   std::vector<TraversalHit> hits;
-  traverse_into(db, start, max_depth, etype, min_depth, direction, hits);
+  traverse_into(db, start, max_depth, etype, min_depth, direction, unique, hits);
   return hits;
 }
 
 std::vector<uint64_t> reachable(const Engine& db, uint64_t start, uint32_t max_depth, std::optional<uint32_t> etype) {
   ScratchVector<uint64_t> scratch;
   std::vector<uint64_t>& ids = *scratch;
+  VisitedIds visited(db.next_node_id());
+  visited.insert(start);
   walk_levels(
-      db, start, max_depth, TraversalDirection::Out, etype, ids,
+      db, std::span<const uint64_t>(&start, 1), max_depth, TraversalDirection::Out, etype, visited, ids,
       [](const EdgeRecord&, uint64_t m, uint32_t) { return m; }, [](uint64_t id) { return id; });
   return std::vector<uint64_t>(ids.begin(), ids.end());
 }

@@ -141,10 +141,22 @@ TEST(Walks, TraverseIntoEmptiesTheVectorAndDropsHitsShortOfMinDepth) {
   std::vector<traversal::TraversalHit> got(3, hit(5, 5, 5, 99, 99));
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "max " << c.max_depth << " dir " << c.direction);
-    traversal::traverse_into(*db, ids[0], c.max_depth, std::nullopt, c.min_depth, c.direction, got);
+    traversal::traverse_into(*db, ids[0], c.max_depth, std::nullopt, c.min_depth, c.direction, std::nullopt, got);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(traversal::traverse(*db, ids[0], c.max_depth, std::nullopt, c.min_depth, c.direction), c.want);
   }
+
+  // An iterator of two one-hop steps: the second expands what the first reached, skips
+  // what either reached before, and next() hands its hits out one by one, then none.
+  traversal::TraversalStep one_hop;
+  one_hop.direction = traversal::TraversalDirection::Both;
+  one_hop.max_depth = 1;
+  std::vector<traversal::TraversalHit> frontier;
+  traversal::TraversalIterator it(*db, ids[1], {one_hop, one_hop}, frontier);
+  std::vector<traversal::TraversalHit> handed;
+  while (auto h = it.next()) handed.push_back(*h);
+  EXPECT_EQ(handed, (std::vector<traversal::TraversalHit>{hit(3, 2, 3, 1, 7)}));
+  EXPECT_FALSE(it.next().has_value());
   ASSERT_TRUE(SingleFileDb::close(std::move(db)).has_value());
 }
 
