@@ -126,13 +126,13 @@ Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, 
   return m;
 }
 
-void* allocate_array(size_t bytes) {
-  if (bytes >= kHugeArrayMinBytes) return map_huge_array(bytes);
+void* allocate_array(size_t bytes, size_t huge_from) {
+  if (bytes >= huge_from) return map_huge_array(bytes);
   return ::operator new(bytes, std::nothrow);
 }
 
-void free_array(void* data, size_t bytes) {
-  if (bytes >= kHugeArrayMinBytes) {
+void free_array(void* data, size_t bytes, size_t huge_from) {
+  if (bytes >= huge_from) {
     unmap_huge_array(data, bytes);
   } else {
     ::operator delete(data);

@@ -94,11 +94,11 @@ inline constexpr size_t kHugeArrayMinBytes = size_t{1} << 20;
 void* map_huge_array(size_t bytes);
 void unmap_huge_array(void* data, size_t bytes);
 
-// Memory for an array of `bytes`: from kHugeArrayMinBytes up map_huge_array's, below it
-// the heap's (aligned as operator new aligns). nullptr when refused. free_array() with
-// the same `bytes` gives it back: the size decides where it came from.
-void* allocate_array(size_t bytes);
-void free_array(void* data, size_t bytes);
+// Memory for an array of `bytes`: from `huge_from` up map_huge_array's, below it the
+// heap's (aligned as operator new aligns). nullptr when refused. free_array() with the
+// same `bytes` and `huge_from` gives it back: the size decides where it came from.
+void* allocate_array(size_t bytes, size_t huge_from = kHugeArrayMinBytes);
+void free_array(void* data, size_t bytes, size_t huge_from = kHugeArrayMinBytes);
 
 // Room for `n` elements in `v` (a vector or string), advised as above before anything
 // touches the new pages. Pages an earlier use already touched keep their size.

@@ -75,10 +75,9 @@ class TraversalIterator {
   TraversalIterator(const Engine& db, uint64_t start, std::vector<TraversalStep> steps,
                     std::vector<TraversalHit>& frontier);
   std::optional<TraversalHit> next();
-  // Runs every step now: the items next() would still hand out are then the frontier's
-  // from position() on.
+  // Runs every step now; before any next(), the items it would hand out are then the
+  // whole frontier.
   void run_steps();
-  size_t position() const { return position_; }
 
  private:
   void run_step(const TraversalStep& step);

@@ -1,7 +1,7 @@
 // An allocator for the delta's large arrays (map entries and probe tables, staged edge
-// ops, grouping scratch): an array of at least platform::kHugeArrayMinBytes (by default)
-// gets a mapping of its own from platform::map_huge_array, aligned to and advised for huge
-// pages. A bulk load fills such arrays completely right after sizing them; from the heap
+// ops, grouping scratch) on platform::allocate_array: an array of at least
+// platform::kHugeArrayMinBytes (by default) gets a mapping of its own, aligned to and
+// advised for huge pages. A bulk load fills such arrays completely right after sizing them; from the heap
 // their fresh pages cost one fault per 4 KiB, and the unaligned ends of a heap block can
 // never be huge pages. Smaller arrays use the heap.
 #pragma once
@@ -37,18 +37,11 @@ struct BigArrayAllocator {
 
   T* allocate(size_t n) {
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const size_t bytes = n * sizeof(T);
-    void* p = bytes >= kHugeFrom ? platform::map_huge_array(bytes) : ::operator new(bytes, std::nothrow);
+    void* p = platform::allocate_array(n * sizeof(T), kHugeFrom);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t n) noexcept {
-    if (n * sizeof(T) >= kHugeFrom) {
-      platform::unmap_huge_array(p, n * sizeof(T));
-    } else {
-      ::operator delete(p);
-    }
-  }
+  void deallocate(T* p, size_t n) noexcept { platform::free_array(p, n * sizeof(T), kHugeFrom); }
 
   template <typename U>
   bool operator==(const BigArrayAllocator<U, kHugeFrom>&) const noexcept {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
-#include "util/binary.h"
+#include "core/wal/record.h"
 #include "util/debug_checks.h"
 
 namespace zentoq {
@@ -87,8 +87,8 @@ class PackedOps {
 
  private:
   static EdgeKey entry(const uint8_t* data, size_t k) {
-    const std::span<const uint8_t> e(data + k * kPackedEdgeBytes, kPackedEdgeBytes);
-    return EdgeKey{binary::read_u64_at(e, 0), binary::read_u32_at(e, 8), binary::read_u64_at(e, 12)};
+    const record::EdgeTriple t = record::edge_triple_at({data + k * kPackedEdgeBytes, kPackedEdgeBytes}, 0);
+    return EdgeKey{t.src, t.etype, t.dst};
   }
 
   std::span<const PackedEdges> parts_;

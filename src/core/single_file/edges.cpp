@@ -98,8 +98,8 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
                           }},
       [&](StagedTx& tx) {
         if (tx.bulk) {
-          // Staged flat; commit adds them to the engine's delta in one pass.
-          reserve_more_huge(tx.staged_edges, edges.size());
+          // Staged flat, in the room reserve_bulk made; commit adds them to the engine's
+          // delta in one pass.
           for (const record::EdgeTriple& e : edges) tx.staged_edges.push_back(EdgeKey{e.src, e.etype, e.dst});
         } else {
           for (const record::EdgeTriple& e : edges) tx.pending.add_edge(e.src, e.etype, e.dst);

@@ -9,16 +9,16 @@
 
 namespace zentoq {
 
-LogFile::LogFile(Pager pager, platform::WriterLock writer_lock, const DbHeader& header)
+LogFile::LogFile(Pager pager, platform::WriterLock writer_lock, const DbHeader& header, std::vector<uint8_t> page0)
     : page_size_(header.page_size),
       pager_(std::move(pager)),
       header_page_(page_size_),
       writer_lock_(std::move(writer_lock)),
       header_(header),
       wal_(WalBuffer::from_header(header)) {
-  // A short page 0 reads with a zero tail the file lacks: such a page is not known.
-  if (pager_.file_length() < page_size_) return;
-  if (auto page = pager_.read_page(0)) page0_on_file_ = std::move(*page);
+  // A page read at another page size, or short (its zero tail the file lacks), is not
+  // what the file holds.
+  if (page0.size() == page_size_ && pager_.file_length() >= page_size_) page0_on_file_ = std::move(page0);
 }
 
 DbError LogFile::wal_full_error(uint64_t frame_bytes, bool open) const {

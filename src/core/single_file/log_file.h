@@ -32,8 +32,9 @@ namespace zentoq {
 
 class LogFile {
  public:
-  // `header`: page 0 as open read or wrote it; the WAL buffer starts at its positions.
-  LogFile(Pager pager, platform::WriterLock writer_lock, const DbHeader& header);
+  // `header`: page 0 as open read or wrote it, `page0` its bytes; the WAL buffer starts
+  // at its positions.
+  LogFile(Pager pager, platform::WriterLock writer_lock, const DbHeader& header, std::vector<uint8_t> page0);
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -110,10 +111,10 @@ class LogFile {
   Pager pager_ GUARDED_BY(file_mu);
   // Page 0 as last serialised; reused by every header write.
   std::vector<uint8_t> header_page_ GUARDED_BY(file_mu);
-  // Page 0 as the file holds it (read at open, then each header written whole); empty
-  // when unknown, as after a failed write. A header write of these very bytes is
-  // skipped, so that closing a handle that changed nothing dirties no page: its sync
-  // then finds nothing to write.
+  // Page 0 as the file holds it (as open read or wrote it, then each header written
+  // whole); empty when unknown, as after a failed write. A header write of these very
+  // bytes is skipped, so that closing a handle that changed nothing dirties no page: its
+  // sync then finds nothing to write.
   std::vector<uint8_t> page0_on_file_ GUARDED_BY(file_mu);
   // The file's writer lock (none for a read-only engine). Declared after the pager so
   // that it is released while the pager's descriptor is still open.

@@ -113,6 +113,7 @@ struct SingleFileDb::OpenParts {
   Pager pager;
   platform::WriterLock writer_lock;
   DbHeader header;
+  std::vector<uint8_t> page0;  // page 0 as the open read or wrote it
   std::string path;
   SingleFileOpenOptions options;
   std::optional<CacheManager> cache;
@@ -133,7 +134,7 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
           .mvcc_enabled = p.options.mvcc,
           .mvcc = {p.options.mvcc_gc_interval_ms, p.options.mvcc_retention_ms, p.options.mvcc_max_chain_depth},
           .primary = primary_options_for(p.options)})),
-      log_(std::make_unique<LogFile>(std::move(p.pager), std::move(p.writer_lock), p.header)),
+      log_(std::make_unique<LogFile>(std::move(p.pager), std::move(p.writer_lock), p.header, std::move(p.page0))),
       page_indexes_(std::make_unique<PageIndexCache>()),
       next_node_id_(p.header.max_node_id != 0 ? saturating_inc(p.header.max_node_id) : 1),
       transactions_(std::make_unique<TransactionTable>(p.header.next_tx_id)),
@@ -198,13 +199,14 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::create_new(
   ZQ_TRY_ASSIGN(platform::WriterLock lock, platform::WriterLock::acquire(file, path));
   Pager pager(std::move(file), page_size, 0);
   DbHeader h = DbHeader::for_new_file(page_size, wal_pages);
-  ZQ_TRY(pager.write_page(0, header::serialize_header(h)));
+  std::vector<uint8_t> page0 = header::serialize_header(h);
+  ZQ_TRY(pager.write_page(0, page0));
   ZQ_TRY(pager.allocate_pages(static_cast<uint32_t>(wal_pages)));
   ZQ_TRY(pager.sync());
   ZQ_TRY(platform::publish_unnamed(pager.file(), path));
   ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
-  auto db = std::make_unique<SingleFileDb>(
-      OpenParts{std::move(pager), std::move(lock), h, std::move(path), std::move(options), std::move(cache)});
+  auto db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, std::move(page0),
+                                                     std::move(path), std::move(options), std::move(cache)});
   db->replica_ = std::move(replica);
   ZQ_TRY(db->finish_open(false, parse_mode));
   return db;
@@ -252,7 +254,7 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
       ZQ_TRY_ASSIGN(CacheManager built, CacheManager::create(*options.cache));
       attempt_cache.emplace(std::move(built));
     }
-    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, path,
+    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, std::move(page0), path,
                                                   read_only ? options : std::move(options), std::move(attempt_cache)});
     db->replica_ = replica;
     // From here the object exists but no other thread can reach it: open runs the rest

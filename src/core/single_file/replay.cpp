@@ -12,7 +12,6 @@
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 #include "core/wal/visit.h"
-#include "util/binary.h"
 
 namespace zentoq {
 
@@ -41,9 +40,6 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
 
   void add_edge(const record::EdgeTriple& e) override { stage(e, true); }
-  void add_edges_batch(std::span<const record::EdgeTriple> edges) override {
-    for (const record::EdgeTriple& e : edges) stage(e, true);
-  }
   void delete_edge(const record::EdgeTriple& e) override { stage(e, false); }
   // The edge type counts also when the record carries no pair.
   void set_edge_props(record::EdgeProps&& ep) override {
@@ -101,7 +97,8 @@ struct SingleFileDb::Replayer final : NameDefiner {
     if (count == 0) return true;
     if (!edge_ops_.empty()) flush_edges();
     uint32_t top = 0;
-    for (size_t k = 0; k < count; ++k) top = std::max(top, binary::read_u32_at(*triples, k * kPackedEdgeBytes + 8));
+    for (size_t k = 0; k < count; ++k)
+      top = std::max(top, record::edge_triple_at(*triples, k * kPackedEdgeBytes).etype);
     note(etypes_, top);
     packed_.push_back(PackedEdges{triples->data(), count});
     return true;

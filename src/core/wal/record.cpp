@@ -303,19 +303,14 @@ std::optional<std::pair<PropertyValue, size_t>> decode_prop_value(std::span<cons
   }
 }
 
-namespace {
-
-// The triple at `pos`, which the caller has checked lies within `buf`.
-EdgeTriple triple_at(std::span<const uint8_t> buf, size_t pos) {
+EdgeTriple edge_triple_at(std::span<const uint8_t> buf, size_t pos) {
   return EdgeTriple{binary::read_u64_at(buf, pos), binary::read_u32_at(buf, pos + 8),
                     binary::read_u64_at(buf, pos + 12)};
 }
 
-}  // namespace
-
 std::optional<EdgeTriple> decode_edge_triple(std::span<const uint8_t> buf, size_t pos) {
   if (!has(buf, pos, kEdgeTripleSize)) return std::nullopt;
-  return triple_at(buf, pos);
+  return edge_triple_at(buf, pos);
 }
 
 std::optional<NodeEntry> decode_create_node(std::span<const uint8_t> p) {
@@ -391,7 +386,7 @@ std::optional<std::span<const uint8_t>> add_edges_batch_triples(std::span<const 
 
 void decode_edge_triples(std::span<const uint8_t> p, size_t first, size_t n, std::vector<EdgeTriple>& out) {
   for (size_t at = 4 + first * kEdgeTripleSize, end = at + n * kEdgeTripleSize; at < end; at += kEdgeTripleSize) {
-    out.push_back(triple_at(p, at));
+    out.push_back(edge_triple_at(p, at));
   }
 }
 
