@@ -182,19 +182,24 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     cache.emplace(std::move(built));
   }
 
-  if (!existed) return create_new(std::move(path), std::move(options), std::move(cache), std::move(replica));
+  if (!existed) {
+    ZQ_TRY_ASSIGN(std::unique_ptr<SingleFileDb> created, create_new(path, options, cache, replica));
+    if (created) return created;
+  }
   return open_existing(std::move(path), std::move(options), std::move(cache), std::move(replica));
 }
 
 Result<std::unique_ptr<SingleFileDb>> SingleFileDb::create_new(
-    std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
-    std::shared_ptr<replication::ReplicaReplication> replica) {
+    const std::string& path, SingleFileOpenOptions& options, std::optional<CacheManager>& cache,
+    std::shared_ptr<replication::ReplicaReplication>& replica) {
   const auto page_size = static_cast<uint32_t>(options.page_size);
   const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
   ZQ_TRY_ASSIGN(uint64_t wal_pages, new_file_wal_pages(options.wal_size, page_size));
   // The new file is written and synced without a name, locked, and only then linked
   // under `path`, which never replaces an entry: a process killed meanwhile leaves no
-  // file or a complete one, and a file that appeared meanwhile is an error.
+  // file or a complete one. A file that appeared meanwhile was made the same way by
+  // another opener, complete before it had a name; that file is the database, and this
+  // one is dropped unnamed.
   ZQ_TRY_ASSIGN(platform::File file, platform::create_unnamed_for(path));
   ZQ_TRY_ASSIGN(platform::WriterLock lock, platform::WriterLock::acquire(file, path));
   Pager pager(std::move(file), page_size, 0);
@@ -203,10 +208,13 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::create_new(
   ZQ_TRY(pager.write_page(0, page0));
   ZQ_TRY(pager.allocate_pages(static_cast<uint32_t>(wal_pages)));
   ZQ_TRY(pager.sync());
-  ZQ_TRY(platform::publish_unnamed(pager.file(), path));
+  if (Status linked = platform::publish_unnamed(pager.file(), path); !linked) {
+    if (linked.error().os_error() == EEXIST) return std::unique_ptr<SingleFileDb>();
+    return fail(std::move(linked).error());
+  }
   ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
-  auto db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, std::move(page0),
-                                                     std::move(path), std::move(options), std::move(cache)});
+  auto db = std::make_unique<SingleFileDb>(
+      OpenParts{std::move(pager), std::move(lock), h, std::move(page0), path, std::move(options), std::move(cache)});
   db->replica_ = std::move(replica);
   ZQ_TRY(db->finish_open(false, parse_mode));
   return db;

@@ -551,10 +551,12 @@ class SingleFileDb final : public Engine {
 
   // open.cpp: open's two ways once the options are checked: a new file, written and
   // synced before it is linked under `path`, or an existing one (a read-only open starts
-  // again while a writer's checkpoint changes page 0 under it).
+  // again while a writer's checkpoint changes page 0 under it). create_new returns no
+  // engine, and leaves its arguments as they were, when another opener linked a file
+  // under `path` first: that file is then opened as an existing one.
   static Result<std::unique_ptr<SingleFileDb>> create_new(
-      std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
-      std::shared_ptr<replication::ReplicaReplication> replica) NO_THREAD_SAFETY_ANALYSIS;
+      const std::string& path, SingleFileOpenOptions& options, std::optional<CacheManager>& cache,
+      std::shared_ptr<replication::ReplicaReplication>& replica) NO_THREAD_SAFETY_ANALYSIS;
   static Result<std::unique_ptr<SingleFileDb>> open_existing(
       std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
       std::shared_ptr<replication::ReplicaReplication> replica) NO_THREAD_SAFETY_ANALYSIS;

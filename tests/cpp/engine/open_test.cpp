@@ -156,6 +156,61 @@ TEST(OpenTest, ExistingFilesAreNeverRecreated) {
   EXPECT_FALSE(std::filesystem::exists(d2.file("target.zentoq")));
 }
 
+// Two openers that both find the path missing: the one that links its new file second
+// opens the first one's file, as if it had come later, instead of failing. The other
+// opener's file is put in place (and, in one case, locked as its writer holds it) just
+// before this opener links its own.
+TEST(OpenTest, AFileCreatedMeanwhileIsOpened) {
+  struct Case {
+    const char* name;
+    bool other_holds_it;
+  };
+  for (const Case c : {Case{"closed", false}, Case{"still held", true}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string other = dir.file("other.zentoq");
+    {
+      auto db = test::open_ok(other);
+      ASSERT_TRUE(db->begin().has_value());
+      ASSERT_TRUE(db->create_node("theirs").has_value());
+      ASSERT_TRUE(db->commit().has_value());
+      test::close_ok(std::move(db));
+    }
+    std::optional<platform::File> held_file;
+    platform::WriterLock held_lock;
+    bool placed = false;
+    Result<std::unique_ptr<SingleFileDb>> db;
+    {
+      // The hook runs inside the seam: it may not do I/O that asks the seam again.
+      platform::ScopedFaultPlan plan([&](const platform::IoEvent& e) {
+        if (e.op == platform::IoOp::Rename && e.path == dir.file() && !placed) {
+          placed = true;
+          std::filesystem::copy_file(other, dir.file());
+          if (c.other_holds_it) {
+            held_file = platform::File::open(dir.file(), platform::OpenMode::ReadWrite).value();
+            held_lock = platform::WriterLock::acquire(*held_file, dir.file()).value();
+          }
+        }
+        return platform::FaultDecision{};
+      });
+      db = SingleFileDb::open(dir.file(), test::small_options());
+    }
+    ASSERT_TRUE(placed);
+    if (c.other_holds_it) {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().to_string(), "Failed to acquire lock: Database is locked by another writer: " + dir.file());
+      held_lock.release();
+      held_file.reset();
+      db = SingleFileDb::open(dir.file(), test::small_options());
+    }
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_TRUE((*db)->get_node_by_key("theirs").has_value());
+    test::close_ok(std::move(*db));
+    // Nothing of the second file is left beside the first.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
+}
+
 TEST(OpenTest, HeaderWithPageSizeZeroIsRefused) {
   ScratchDir dir;
   test::close_ok(test::open_ok(dir.file()));
