@@ -200,7 +200,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   delta_.apply(std::move(tx.pending));
   // A bulk load's staged edge batches are newer than its pending delta.
   delta_.add_edges(tx.staged_edges);
-  std::vector<EdgeKey>().swap(tx.staged_edges);
+  BigVector<EdgeKey>().swap(tx.staged_edges);
   // A bulk transaction's writes did not invalidate cache entries one by one.
   if (tx.bulk) cache_->clear();
 }

@@ -106,7 +106,7 @@ Status SingleFileDb::delete_node(uint64_t node_id) {
       write_step::invalidate_node(node_id));
 }
 
-Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::vector<std::optional<std::string>> keys) {
+Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::span<std::optional<std::string>> keys) {
   std::vector<uint64_t> ids;
   if (keys.empty()) return ids;
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());

@@ -256,7 +256,8 @@ class SingleFileDb final : public Engine {
   // node-id counter past `id` (never lowers it), also when the log write then fails.
   Result<uint64_t> do_create_node_with_id(uint64_t id, std::optional<std::string_view> key) override;
   // New ids, consecutive, one per key in order; an absent or empty key is no key.
-  Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) override;
+  using Engine::create_nodes_batch;
+  Result<std::vector<uint64_t>> create_nodes_batch(std::span<std::optional<std::string>> keys) override;
   // A repeated edge is logged twice and stays one edge.
   Status add_edges_batch(std::span<const record::EdgeTriple> edges) override;
   // Each edge, then its properties in order.

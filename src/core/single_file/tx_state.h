@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/delta/big_array.h"
 #include "core/delta/delta_state.h"
 #include "mvcc/tx_manager.h"
 #include "replication/primary.h"
@@ -28,7 +29,7 @@ using mvcc::TxStatus;
 
 // Adds staged edge batches to the pending delta they are newer than, in order, and
 // empties them.
-inline void fold_staged_edges(DeltaState& pending, std::vector<EdgeKey>& staged) {
+inline void fold_staged_edges(DeltaState& pending, BigVector<EdgeKey>& staged) {
   if (staged.empty()) return;
   pending.add_edges(staged);
   staged.clear();
@@ -39,7 +40,7 @@ inline void fold_staged_edges(DeltaState& pending, std::vector<EdgeKey>& staged)
 // TxState that `mu` guards, handed over while it is held, so the step needs no lock of its own.
 struct StagedTx {
   DeltaState& pending;
-  std::vector<EdgeKey>& staged_edges;
+  BigVector<EdgeKey>& staged_edges;
   std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>>& pending_vector_lengths;
   const bool bulk;
 
@@ -68,8 +69,9 @@ struct TxState {
   // that commit adds them to the engine's delta in one pass instead of building them
   // into `pending` first and merging that. Folded into `pending` before anything else
   // reads or changes it (every write logs first and every read opens a ReadScope, and
-  // both fold), so the transaction still reads its own writes in order.
-  std::vector<EdgeKey> staged_edges GUARDED_BY(mu);
+  // both fold), so the transaction still reads its own writes in order. In huge pages:
+  // a bulk load fills it to millions of edges.
+  BigVector<EdgeKey> staged_edges GUARDED_BY(mu);
 
   void fold_staged_edges() REQUIRES(mu) { zentoq::fold_staged_edges(pending, staged_edges); }
 

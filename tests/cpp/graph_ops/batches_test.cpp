@@ -232,7 +232,7 @@ TEST_P(BatchEquivalence, NodePropertyBatchLogsWhatSetNodePropLogs) {
 TEST(Batches, EmptyBatchesNeedNoTransaction) {
   ScratchDir dir;
   auto db = open_ok(dir.file());
-  EXPECT_EQ(db->create_nodes_batch({}).value(), std::vector<uint64_t>{});
+  EXPECT_EQ(db->create_nodes_batch(std::vector<std::optional<std::string>>{}).value(), std::vector<uint64_t>{});
   expect_ok(db->add_edges_batch({}));
   expect_ok(db->add_edges_with_props_batch({}));
   EXPECT_EQ(db->header().wal_head, 0u);
