@@ -77,9 +77,17 @@ void SingleFileDb::reserve_bulk(TxState& tx, uint64_t bytes, size_t edges) {
     MutexLock wl(log_->wal_mu);
     region = std::max(log_->wal().primary_size(), log_->wal().secondary_size());
   }
+  // A buffer's first room is for eight calls like this one, as each later growth is:
+  // from 8 MiB up its pages are then advised for huge pages from the start, where a
+  // first buffer of the call's size would be faulted in small pages and copied on the
+  // next call. Room never written costs address space only.
+  auto reserve = [](auto& v, size_t extra, size_t limit) {
+    if (v.capacity() == 0) platform::reserve_huge(v, std::max(extra, std::min(limit, extra * 8)));
+    reserve_more_bounded(v, extra, limit);
+  };
   MutexLock tl(tx.mu);
-  reserve_more_bounded(tx.record_buffer, bytes, region);
-  reserve_more_bounded(tx.staged_edges, edges, region / record::kEdgeTripleSize);
+  reserve(tx.record_buffer, bytes, region);
+  reserve(tx.staged_edges, edges, region / record::kEdgeTripleSize);
 }
 
 Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) {

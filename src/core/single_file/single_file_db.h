@@ -614,7 +614,7 @@ class SingleFileDb final : public Engine {
   Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
                        Invalidate&& invalidate);
   // edges.cpp: room in a bulk transaction's record buffer and staged edges for `bytes`
-  // and `edges` more (see reserve_more_bounded).
+  // and `edges` more (see reserve_more_bounded), a first room for eight such calls.
   void reserve_bulk(TxState& tx, uint64_t bytes, size_t edges);
 
   // names.cpp
