@@ -485,13 +485,15 @@ void merge_edge_list(std::span<const Op> ops, DeltaState::AdjacencyMap& out_add,
 
 }  // namespace
 
-void DeltaState::add_edges(std::span<const EdgeKey> edges) {
+void DeltaState::add_edges(std::vector<EdgeKey>& edges) {
   if (edges.size() < kBulkEdgeOps) {
     for (const EdgeKey& e : edges) add_edge(e.src, e.etype, e.dst);
+    edges.clear();
     return;
   }
   ++list_version_;
-  merge_edge_list(edges, out_add_, out_del_, in_add_, in_del_);
+  merge_edge_list(std::span<const EdgeKey>(edges), out_add_, out_del_, in_add_, in_del_);
+  edges.clear();
 }
 
 void DeltaState::apply_edge_ops(EdgeOpList& ops) {

@@ -138,12 +138,7 @@ class DeltaState {
   // exact size. `ops` is left empty.
   void apply_edge_ops(EdgeOpList& ops);
   // add_edge for every edge in order, as apply_edge_ops does it. `edges` is left empty.
-  template <typename List>
-  void add_edges(List& edges) {
-    add_edges(std::span<const EdgeKey>(edges));
-    edges.clear();
-  }
-  void add_edges(std::span<const EdgeKey> edges);
+  void add_edges(std::vector<EdgeKey>& edges);
   // add_edge for every packed entry, part after part, as apply_edge_ops does it, read
   // where the entries lie: no copy of the list is made.
   void add_packed_edges(std::span<const PackedEdges> parts);

@@ -597,8 +597,9 @@ class SingleFileDb final : public Engine {
   bool uses_group_commit() const;
   Status group_commit(uint64_t sequence);
   // Merges a committed transaction into the shared state once every commit with a smaller
-  // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC).
-  void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
+  // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC; `frames`: a bulk
+  // transaction's records, which hold its staged edge batches).
+  void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket, std::span<const uint8_t> frames);
   Status flush_for_close();
 
   // keys.cpp
@@ -613,9 +614,9 @@ class SingleFileDb final : public Engine {
   template <typename Payload, typename Stage, typename Keys, typename Invalidate>
   Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
                        Invalidate&& invalidate);
-  // edges.cpp: room in a bulk transaction's record buffer and staged edges for `bytes`
-  // and `edges` more (see reserve_more_bounded), a first room for eight such calls.
-  void reserve_bulk(TxState& tx, uint64_t bytes, size_t edges);
+  // edges.cpp: room in a bulk transaction's record buffer for `bytes` more (see
+  // reserve_more_bounded), a first room for eight such calls.
+  void reserve_bulk(TxState& tx, uint64_t bytes);
 
   // names.cpp
   enum class NameOrigin { Definition, OnDemand };
