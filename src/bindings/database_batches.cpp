@@ -113,6 +113,9 @@ steps::Outcome<std::vector<uint64_t>> bulk_create(Engine& db, InputNodes& nodes)
   if (auto begun = db.begin(false, true); !begun) return steps::failed("begin bulk", std::move(begun).error());
   auto written = [&]() -> Result<std::vector<uint64_t>> {
     ZQ_TRY_ASSIGN(std::vector<uint64_t> ids, db.create_nodes_batch(nodes.keys));
+    // The keys were moved into the delta; their array goes before the properties' records
+    // and the commit need room.
+    decltype(nodes.keys)().swap(nodes.keys);
     ZQ_TRY(db.set_node_props_batch(ids, nodes.ends, nodes.props));
     return ids;
   }();
