@@ -9,6 +9,7 @@
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/database_steps.h"
+#include "core/delta/big_array.h"
 #include "core/single_file/engine.h"
 
 namespace zentoq::bindings {
@@ -36,11 +37,13 @@ bool read_edge(PyObject* item, Py_ssize_t length, record::EdgeTriple& e) {
 }
 
 // The list arguments, read item by item into engine values while they are converted
-// (a TypeError names the argument).
+// (a TypeError names the argument). Their arrays are sized from the list's length and
+// filled at once, so from 256 KiB up they take huge pages: each fresh small page would
+// cost a fault.
 struct ListArgument {};
 
 struct NodeKeys : ListArgument {
-  std::vector<std::optional<std::string>> keys;
+  ScratchVector<std::optional<std::string>> keys;
   bool read(PyObject* list) {
     keys.reserve(steps::reserve_hint(list));
     return steps::for_each_item(list, [&](PyObject* item) { return read_key(item, keys.emplace_back()); });
@@ -48,7 +51,7 @@ struct NodeKeys : ListArgument {
 };
 
 struct EdgeTriples : ListArgument {
-  std::vector<record::EdgeTriple> edges;
+  ScratchVector<record::EdgeTriple> edges;
   bool read(PyObject* list) {
     edges.reserve(steps::reserve_hint(list));
     return steps::for_each_item(list, [&](PyObject* item) { return read_edge(item, 3, edges.emplace_back()); });
@@ -69,9 +72,9 @@ struct EdgesWithProps : ListArgument {
 // The nodes' properties in one flat list, node i's ending at ends[i]: no list of its own
 // per node.
 struct InputNodes : ListArgument {
-  std::vector<std::optional<std::string>> keys;
-  record::PropList props;
-  std::vector<size_t> ends;
+  ScratchVector<std::optional<std::string>> keys;
+  ScratchVector<record::PropEntry> props;
+  ScratchVector<size_t> ends;
   bool read(PyObject* list) {
     const size_t n = steps::reserve_hint(list);
     keys.reserve(n);
@@ -109,7 +112,10 @@ namespace {
 steps::Outcome<std::vector<uint64_t>> bulk_create(Engine& db, InputNodes& nodes) {
   if (auto begun = db.begin(false, true); !begun) return steps::failed("begin bulk", std::move(begun).error());
   auto written = [&]() -> Result<std::vector<uint64_t>> {
-    ZQ_TRY_ASSIGN(std::vector<uint64_t> ids, db.create_nodes_batch(std::move(nodes.keys)));
+    ZQ_TRY_ASSIGN(std::vector<uint64_t> ids, db.create_nodes_batch(nodes.keys));
+    // The keys were moved into the delta; their array goes before the properties' records
+    // and the commit need room.
+    decltype(nodes.keys)().swap(nodes.keys);
     ZQ_TRY(db.set_node_props_batch(ids, nodes.ends, nodes.props));
     return ids;
   }();
@@ -135,7 +141,7 @@ constexpr py::Method kCreateNodesBatch{
     .name = "create_nodes_batch",
     .params = "keys",
     .doc = "Create multiple nodes in a single WAL record (fast path)",
-    .call = [](Engine& db, NodeKeys keys) { return db.create_nodes_batch(std::move(keys.keys)); },
+    .call = [](Engine& db, NodeKeys keys) { return db.create_nodes_batch(keys.keys); },
     .out = graph::ids_to_list,
     .action = "create nodes",
 };

@@ -84,8 +84,10 @@ inline std::vector<EngineChange> to_engine(std::vector<PropChange> props) {
   return changes;
 }
 
-// A sequence of (property key id, PropValue) pairs appended to `out`.
-inline bool read_props(PyObject* seq, record::PropList& out) {
+// A sequence of (property key id, PropValue) pairs appended to `out` (a PropList or
+// another vector of PropEntry).
+template <typename List = record::PropList>
+bool read_props(PyObject* seq, List& out) {
   return for_each_item(seq, [&](PyObject* pair) {
     if (!py::detail::check_tuple_source(pair, 2)) return false;
     uint32_t key_id = 0;

@@ -85,6 +85,9 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   std::vector<uint8_t> frames;
   if (tx->bulk || primary_) {
     MutexLock tl(tx->mu);
+    // A primary's log takes the frames before the merge, so the staged edge batches
+    // that lie in them are folded first.
+    if (primary_) tx->fold_staged_edges();
     frames.swap(tx->record_buffer);
   }
   const bool use_group = uses_group_commit();
@@ -172,14 +175,15 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   if (use_group) durable = group_commit(sequence);
 
   platform::crash_point(crash::kBeforeApply);
-  apply_committed(*tx, apply_seq, ticket ? &*ticket : nullptr);
+  apply_committed(*tx, apply_seq, ticket ? &*ticket : nullptr, frames);
   if (!durable) return fail(std::move(durable).error());
   pass.release();
   checkpoint_if_due();
   return token;
 }
 
-void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket) {
+void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket,
+                                   std::span<const uint8_t> frames) {
   commits_->wait_merge_turn(seq);
   // The next merge may start once this one is done, also if it throws.
   struct TurnDone {
@@ -198,9 +202,10 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   // The transaction is over: its pending delta is not read again, and a bulk load's
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));
-  // A bulk load's staged edge batches are newer than its pending delta.
-  delta_.add_edges(tx.staged_edges);
-  std::vector<EdgeKey>().swap(tx.staged_edges);
+  // A bulk load's staged edge batches are newer than its pending delta, and lie in its
+  // frames.
+  if (!tx.staged_edges.empty()) delta_.add_packed_edges(packed_edges(tx.staged_edges, frames));
+  std::vector<StagedEdges>().swap(tx.staged_edges);
   // A bulk transaction's writes did not invalidate cache entries one by one.
   if (tx.bulk) cache_->clear();
 }

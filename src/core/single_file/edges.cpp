@@ -71,15 +71,21 @@ Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
       write_step::invalidate_edge(src, etype, dst));
 }
 
-void SingleFileDb::reserve_bulk(TxState& tx, uint64_t bytes, size_t edges) {
+void SingleFileDb::reserve_bulk(TxState& tx, uint64_t bytes) {
   uint64_t region = 0;
   {
     MutexLock wl(log_->wal_mu);
     region = std::max(log_->wal().primary_size(), log_->wal().secondary_size());
   }
   MutexLock tl(tx.mu);
+  // The buffer's first room is for eight calls like this one, as each later growth is:
+  // from 8 MiB up its pages are then advised for huge pages from the start, where a
+  // first buffer of the call's size would be faulted in small pages and copied on the
+  // next call. Room never written costs address space only.
+  if (tx.record_buffer.capacity() == 0) {
+    platform::reserve_huge(tx.record_buffer, std::max(bytes, std::min(region, bytes * 8)));
+  }
   reserve_more_bounded(tx.record_buffer, bytes, region);
-  reserve_more_bounded(tx.staged_edges, edges, region / record::kEdgeTripleSize);
 }
 
 Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) {
@@ -87,7 +93,7 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   const uint64_t payload_len = 4 + uint64_t{record::kEdgeTripleSize} * edges.size();
   if (w.tx->bulk && payload_len <= WalRecord::kMaxPayload) {
-    reserve_bulk(*w.tx, WalRecord::frame_size(payload_len), edges.size());
+    reserve_bulk(*w.tx, WalRecord::frame_size(payload_len));
   }
   return log_and_stage(
       *w.tx, WalRecordType::AddEdgesBatch,
@@ -98,9 +104,10 @@ Status SingleFileDb::add_edges_batch(std::span<const record::EdgeTriple> edges) 
                           }},
       [&](StagedTx& tx) {
         if (tx.bulk) {
-          // Staged flat, in the room reserve_bulk made; commit adds them to the engine's
-          // delta in one pass.
-          for (const record::EdgeTriple& e : edges) tx.staged_edges.push_back(EdgeKey{e.src, e.etype, e.dst});
+          // Staged where the record just framed, the buffer's last, holds them; commit
+          // adds them to the engine's delta in one pass.
+          const size_t frame_at = tx.record_buffer.size() - WalRecord::frame_size(payload_len);
+          tx.staged_edges.push_back(StagedEdges{frame_at + WalRecord::kPayloadAt + 4, edges.size()});
         } else {
           for (const record::EdgeTriple& e : edges) tx.pending.add_edge(e.src, e.etype, e.dst);
         }

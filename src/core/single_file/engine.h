@@ -114,8 +114,12 @@ class Engine {
   virtual Status delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id) = 0;
   virtual Status add_node_label(uint64_t node_id, uint32_t label_id) = 0;
   virtual Status remove_node_label(uint64_t node_id, uint32_t label_id) = 0;
-  // Batches: one record for all items; an empty batch needs no transaction.
-  virtual Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) = 0;
+  // Batches: one record for all items; an empty batch needs no transaction. The keys
+  // are moved from.
+  virtual Result<std::vector<uint64_t>> create_nodes_batch(std::span<std::optional<std::string>> keys) = 0;
+  Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) {
+    return create_nodes_batch(std::span<std::optional<std::string>>(keys));
+  }
   virtual Status add_edges_batch(std::span<const record::EdgeTriple> edges) = 0;
   virtual Status add_edges_with_props_batch(std::vector<record::EdgeProps> edges) = 0;
   virtual Status set_node_props_batch(std::span<const uint64_t> ids, std::span<const size_t> ends,

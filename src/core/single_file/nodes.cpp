@@ -106,12 +106,13 @@ Status SingleFileDb::delete_node(uint64_t node_id) {
       write_step::invalidate_node(node_id));
 }
 
-Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::vector<std::optional<std::string>> keys) {
+Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::span<std::optional<std::string>> keys) {
   std::vector<uint64_t> ids;
   if (keys.empty()) return ids;
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   const uint64_t payload_len = nodes_payload_size(keys);
   if (payload_len > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
+  if (w.tx->bulk) reserve_bulk(*w.tx, WalRecord::frame_size(payload_len));
   // The whole range at once, before logging; never given back, also when the write fails.
   ZQ_TRY_ASSIGN(const uint64_t first, draw_node_ids(keys.size()));
   ids.reserve(keys.size());

@@ -256,7 +256,8 @@ class SingleFileDb final : public Engine {
   // node-id counter past `id` (never lowers it), also when the log write then fails.
   Result<uint64_t> do_create_node_with_id(uint64_t id, std::optional<std::string_view> key) override;
   // New ids, consecutive, one per key in order; an absent or empty key is no key.
-  Result<std::vector<uint64_t>> create_nodes_batch(std::vector<std::optional<std::string>> keys) override;
+  using Engine::create_nodes_batch;
+  Result<std::vector<uint64_t>> create_nodes_batch(std::span<std::optional<std::string>> keys) override;
   // A repeated edge is logged twice and stays one edge.
   Status add_edges_batch(std::span<const record::EdgeTriple> edges) override;
   // Each edge, then its properties in order.
@@ -598,8 +599,9 @@ class SingleFileDb final : public Engine {
   bool uses_group_commit() const;
   Status group_commit(uint64_t sequence);
   // Merges a committed transaction into the shared state once every commit with a smaller
-  // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC).
-  void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket);
+  // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC; `frames`: a bulk
+  // transaction's records, which hold its staged edge batches).
+  void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket, std::span<const uint8_t> frames);
   Status flush_for_close();
 
   // keys.cpp
@@ -614,9 +616,9 @@ class SingleFileDb final : public Engine {
   template <typename Payload, typename Stage, typename Keys, typename Invalidate>
   Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
                        Invalidate&& invalidate);
-  // edges.cpp: room in a bulk transaction's record buffer and staged edges for `bytes`
-  // and `edges` more (see reserve_more_bounded).
-  void reserve_bulk(TxState& tx, uint64_t bytes, size_t edges);
+  // edges.cpp: room in a bulk transaction's record buffer for `bytes` more (see
+  // reserve_more_bounded), a first room for eight such calls.
+  void reserve_bulk(TxState& tx, uint64_t bytes);
 
   // names.cpp
   enum class NameOrigin { Definition, OnDemand };

@@ -26,24 +26,40 @@ class SingleFileDb;
 using mvcc::tx_status_name;
 using mvcc::TxStatus;
 
+// A bulk transaction's edge batch, staged where its AddEdgesBatch record lies in the
+// record buffer: `count` packed entries from byte `at` on (an offset, as the buffer may
+// move when it grows).
+struct StagedEdges {
+  size_t at = 0;
+  size_t count = 0;
+};
+
+// The staged batches as views into `records`, which holds them.
+inline std::vector<PackedEdges> packed_edges(std::span<const StagedEdges> staged, std::span<const uint8_t> records) {
+  std::vector<PackedEdges> parts;
+  parts.reserve(staged.size());
+  for (const StagedEdges& s : staged) parts.push_back(PackedEdges{records.data() + s.at, s.count});
+  return parts;
+}
+
 // Adds staged edge batches to the pending delta they are newer than, in order, and
 // empties them.
-inline void fold_staged_edges(DeltaState& pending, std::vector<EdgeKey>& staged) {
+inline void fold_staged_edges(DeltaState& pending, std::vector<StagedEdges>& staged, std::span<const uint8_t> records) {
   if (staged.empty()) return;
-  pending.add_edges(staged);
+  pending.add_packed_edges(packed_edges(staged, records));
   staged.clear();
-  staged.shrink_to_fit();
 }
 
 // What a writer's stage step may change in its transaction (log_and_stage.h): the fields of
 // TxState that `mu` guards, handed over while it is held, so the step needs no lock of its own.
 struct StagedTx {
   DeltaState& pending;
-  std::vector<EdgeKey>& staged_edges;
+  std::vector<StagedEdges>& staged_edges;
+  const std::vector<uint8_t>& record_buffer;
   std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>>& pending_vector_lengths;
   const bool bulk;
 
-  void fold_staged_edges() { zentoq::fold_staged_edges(pending, staged_edges); }
+  void fold_staged_edges() { zentoq::fold_staged_edges(pending, staged_edges, record_buffer); }
 };
 
 // One open transaction. Shared between the transaction map and the operation working on
@@ -64,14 +80,15 @@ struct TxState {
   // only copy for a bulk transaction until commit writes it to the WAL, a copy of what is
   // already in the WAL otherwise (the batch handed to replication).
   std::vector<uint8_t> record_buffer GUARDED_BY(mu);
-  // A bulk transaction's edge batches, newer than everything in `pending`: kept flat, so
-  // that commit adds them to the engine's delta in one pass instead of building them
-  // into `pending` first and merging that. Folded into `pending` before anything else
-  // reads or changes it (every write logs first and every read opens a ReadScope, and
-  // both fold), so the transaction still reads its own writes in order.
-  std::vector<EdgeKey> staged_edges GUARDED_BY(mu);
+  // A bulk transaction's edge batches, newer than everything in `pending`: read where
+  // their records lie in `record_buffer` (no second copy), so that commit adds them to
+  // the engine's delta in one pass instead of building them into `pending` first and
+  // merging that. Folded into `pending` before anything else reads or changes it (every
+  // write logs first and every read opens a ReadScope, and both fold), so the
+  // transaction still reads its own writes in order.
+  std::vector<StagedEdges> staged_edges GUARDED_BY(mu);
 
-  void fold_staged_edges() REQUIRES(mu) { zentoq::fold_staged_edges(pending, staged_edges); }
+  void fold_staged_edges() REQUIRES(mu) { zentoq::fold_staged_edges(pending, staged_edges, record_buffer); }
 
   // Per property key with pending vector sets: their common length and how many pending
   // entries hold a vector (so set_node_vector checks a length in O(1)).
@@ -82,7 +99,9 @@ struct TxState {
   // Set under `mu`; read by commit and rollback without it.
   std::atomic<bool> begin_logged{false};
 
-  StagedTx staged() REQUIRES(mu) { return StagedTx{pending, staged_edges, pending_vector_lengths, bulk}; }
+  StagedTx staged() REQUIRES(mu) {
+    return StagedTx{pending, staged_edges, record_buffer, pending_vector_lengths, bulk};
+  }
 };
 
 // What require_write_tx hands a writer: the transaction id and the shared handle, which

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -166,6 +167,99 @@ const EquivalenceCase kEquivalence[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, BatchEquivalence, ::testing::ValuesIn(kEquivalence),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bulk transaction's edge batches are staged where their records lie and merged at
+// commit; reads and other writes in between fold them first. Each script runs once with
+// edge batches in a bulk transaction and once as single add_edge calls in a plain one:
+// the reads in the transaction, after its commit and after a reopen (the replay of the
+// same records) agree.
+struct StagedScript {
+  const char* name;
+  // Steps: "b<first>,<count>" a batch of `count` edges from node `first` on (small
+  // batches go one by one into the delta, large ones through the bulk merge); "r" a read
+  // of node 1's out-edges, "f" of the whole graph; "d<src>,<dst>" a deletion; "n" a node
+  // creation. Batches after the last read are still staged at commit.
+  std::vector<std::string> steps;
+  // On a primary, whose log takes the transaction's records at commit.
+  bool primary = false;
+};
+
+class StagedEdgeBatches : public ::testing::TestWithParam<StagedScript> {};
+
+std::vector<record::EdgeTriple> batch_of(uint64_t first, uint64_t count) {
+  std::vector<record::EdgeTriple> edges;
+  for (uint64_t i = 0; i < count; ++i) edges.push_back({1 + (first + i) % 7, uint32_t(i % 3), first + i});
+  return edges;
+}
+
+std::string out_edges_of_one(const SingleFileDb& db) {
+  std::string out;
+  for (const EdgeEnd& e : db.get_out_edges(1)) out += fmt::format("{}:{} ", e.etype, e.node);
+  return out;
+}
+
+std::vector<std::string> run_staged(const StagedScript& script, bool bulk) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = small_options(1 << 20);
+  if (script.primary) o.replication_role = ReplicationRole::Primary;
+  auto db = open_ok(dir.file(), o);
+  EXPECT_EQ(db->primary_replication_status().has_value(), script.primary);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(db->begin(false, bulk));
+  for (const std::string& step : script.steps) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (step.size() > 1) (void)std::sscanf(step.c_str() + 1, "%lu,%lu", &a, &b);
+    switch (step[0]) {
+      case 'b':
+        if (bulk) {
+          expect_ok(db->add_edges_batch(batch_of(a, b)));
+        } else {
+          for (const record::EdgeTriple& e : batch_of(a, b)) expect_ok(db->add_edge(e.src, e.etype, e.dst));
+        }
+        break;
+      case 'r':
+        seen.push_back(out_edges_of_one(*db));
+        break;
+      case 'f':
+        seen.push_back(fingerprint(*db));
+        break;
+      case 'd':
+        expect_ok(db->delete_edge(a, 0, b));
+        break;
+      case 'n':
+        EXPECT_TRUE(db->create_node(std::nullopt));
+        break;
+    }
+  }
+  EXPECT_TRUE(db->commit());
+  seen.push_back(fingerprint(*db));
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), o);
+  seen.push_back(fingerprint(*db));
+  close_ok(std::move(db));
+  return seen;
+}
+
+TEST_P(StagedEdgeBatches, ReadsAgreeWithSingleEdgesBeforeAndAfterCommitAndReopen) {
+  const std::vector<std::string> bulk = run_staged(GetParam(), true);
+  const std::vector<std::string> singles = run_staged(GetParam(), false);
+  EXPECT_EQ(bulk, singles);
+  ASSERT_GE(bulk.size(), 2u);
+  EXPECT_NE(bulk.back().find(" e"), std::string::npos) << "the script leaves edges";
+}
+
+const StagedScript kStagedScripts[] = {
+    {"small_batches", {"b1,5", "b20,3"}},
+    {"large_batches", {"b1,100", "b200,150", "b1,100"}},
+    {"read_between", {"b1,100", "r", "b300,80", "r", "b600,70"}},
+    {"read_all_before_commit", {"b1,100", "b300,80", "f"}},
+    {"delete_a_staged_edge", {"b1,100", "d1,7", "b400,70", "d1,406", "b800,100"}},
+    {"other_write_between", {"b1,90", "n", "b500,90", "n", "r"}},
+    {"on_a_primary", {"b1,100", "r", "b200,150"}, true},
+};
+INSTANTIATE_TEST_SUITE_P(Scripts, StagedEdgeBatches, ::testing::ValuesIn(kStagedScripts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // set_node_props_batch logs the very records set_node_prop logs, one per property in
 // order, and leaves the same reads, write keys and cache entries, in every kind of
 // transaction; a node may get a key twice (the last value wins) or none.
@@ -232,7 +326,7 @@ TEST_P(BatchEquivalence, NodePropertyBatchLogsWhatSetNodePropLogs) {
 TEST(Batches, EmptyBatchesNeedNoTransaction) {
   ScratchDir dir;
   auto db = open_ok(dir.file());
-  EXPECT_EQ(db->create_nodes_batch({}).value(), std::vector<uint64_t>{});
+  EXPECT_EQ(db->create_nodes_batch(std::vector<std::optional<std::string>>{}).value(), std::vector<uint64_t>{});
   expect_ok(db->add_edges_batch({}));
   expect_ok(db->add_edges_with_props_batch({}));
   EXPECT_EQ(db->header().wal_head, 0u);
