@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/big_array.h"
+
 namespace zentoq {
 
 class StringTable {
@@ -68,12 +70,12 @@ class StringTable {
   std::vector<uint8_t> bytes_;
   // Borrowing: the text of each id instead of bytes_.
   bool borrowing_ = false;
-  std::vector<std::string_view> views_;
+  BigVector<std::string_view> views_;
   // End offset of each string; string i starts where i - 1 ends.
-  std::vector<uint64_t> ends_;
+  BigVector<uint64_t> ends_;
   // Power-of-two size, at most half full: the texts by content, without a heap object
   // per text.
-  std::vector<Slot> slots_;
+  BigVector<Slot> slots_;
   uint64_t indexed_ = 0;
   std::optional<uint32_t> empty_name_id_;
 };

@@ -133,19 +133,19 @@ DbError too_large(std::string_view what, uint64_t value, uint64_t limit) {
 uint32_t sid(SectionId id) { return static_cast<uint32_t>(id); }
 
 // The writer's large arrays are written once, front to back, right after they are
-// sized: on huge pages where the kernel offers them, so that first touching them takes
-// one fault per 2 MiB (platform/mapping.h).
+// sized: as BigVectors, in huge pages of their own from 1 MiB up, so that first touching
+// them takes one fault per 2 MiB (platform/big_array.h). Sized exactly, never grown.
 // size_huge keeps what an earlier image left in reused scratch (it is overwritten);
 // fill_huge sets every entry.
 template <typename T>
-void size_huge(std::vector<T>& v, uint64_t n) {
-  platform::reserve_huge(v, n);
+void size_huge(BigVector<T>& v, uint64_t n) {
+  v.reserve(n);
   v.resize(n);
 }
 
 template <typename T>
-void fill_huge(std::vector<T>& v, uint64_t n, T fill) {
-  platform::reserve_huge(v, n);
+void fill_huge(BigVector<T>& v, uint64_t n, T fill) {
+  v.reserve(n);
   v.assign(n, fill);
 }
 
@@ -507,8 +507,8 @@ Result<SectionBytes> offsets_of(std::span<const uint32_t> counts, std::string_vi
 // lists them bucket by bucket, each bucket in the order of `items`; `counts` ends as
 // the bucket sizes.
 template <class Items, class BucketOf>
-void counting_sort_of(const Items& items, uint64_t buckets, BucketOf bucket_of, std::vector<uint32_t>& counts,
-                      std::vector<uint32_t>& out, std::vector<uint32_t>& next) {
+void counting_sort_of(const Items& items, uint64_t buckets, BucketOf bucket_of, BigVector<uint32_t>& counts,
+                      BigVector<uint32_t>& out, BigVector<uint32_t>& next) {
   fill_huge(counts, buckets, uint32_t{0});
   for (uint32_t i : items) ++counts[bucket_of(i)];
   size_huge(next, buckets);
@@ -523,15 +523,15 @@ void counting_sort_of(const Items& items, uint64_t buckets, BucketOf bucket_of, 
 
 // The same for the items 0..n-1 (n < 2^32) in order.
 template <class BucketOf>
-void counting_sort(uint64_t n, uint64_t buckets, BucketOf bucket_of, std::vector<uint32_t>& counts,
-                   std::vector<uint32_t>& out, std::vector<uint32_t>& next) {
+void counting_sort(uint64_t n, uint64_t buckets, BucketOf bucket_of, BigVector<uint32_t>& counts,
+                   BigVector<uint32_t>& out, BigVector<uint32_t>& next) {
   counting_sort_of(std::views::iota(uint32_t{0}, static_cast<uint32_t>(n)), buckets, bucket_of, counts, out, next);
 }
 
 // Numbers the edge types in ascending order from 0, so that runs are ordered by type
 // with a counting sort: rank_of[i] = rank of edge i's type. Returns the number of types.
-uint64_t etype_ranks(const std::vector<SnapshotRuns::Edge>& edges, std::vector<uint32_t>& rank_of,
-                     std::vector<uint32_t>& table) {
+uint64_t etype_ranks(const BigVector<SnapshotRuns::Edge>& edges, BigVector<uint32_t>& rank_of,
+                     BigVector<uint32_t>& table) {
   uint32_t max_type = 0;
   for (const auto& e : edges) max_type = std::max(max_type, e.etype);
   size_huge(rank_of, edges.size());
@@ -629,8 +629,8 @@ class ImageBuilder {
     n_nodes_ = nodes.size();
     for (const auto& n : nodes) max_id_ = std::max(max_id_, n.id);
     if (max_id_ > kMaxNodeId) return fail(too_large("node id", max_id_, kMaxNodeId));
-    std::vector<uint32_t>& phys_of = scratch_.phys_of;
-    std::vector<uint32_t>& order = scratch_.order;  // phys -> input record
+    BigVector<uint32_t>& phys_of = scratch_.phys_of;
+    BigVector<uint32_t>& order = scratch_.order;  // phys -> input record
     if (n_nodes_ == 0) {
       phys_of.assign(1, sf::kAbsentPhys);
       order.clear();
@@ -638,7 +638,7 @@ class ImageBuilder {
       fill_huge(phys_of, max_id_ + 1, sf::kAbsentPhys);
       for (uint64_t i = 0; i < n_nodes_; ++i) phys_of[nodes[i].id] = static_cast<uint32_t>(i);
       order.clear();
-      platform::reserve_huge(order, n_nodes_);
+      order.reserve(n_nodes_);
       for (uint64_t id = 0; id <= max_id_; ++id) {
         if (phys_of[id] == sf::kAbsentPhys) continue;
         order.push_back(phys_of[id]);
@@ -665,8 +665,8 @@ class ImageBuilder {
   Status adjacency() {
     const auto& edges = input_.edges;
     const uint64_t n_edges = edges.size();
-    const std::vector<uint32_t>& phys_of = scratch_.phys_of;
-    std::vector<uint32_t>& counts = scratch_.counts;
+    const BigVector<uint32_t>& phys_of = scratch_.phys_of;
+    BigVector<uint32_t>& counts = scratch_.counts;
     auto phys = [&](uint64_t id) { return id <= max_id_ && n_nodes_ != 0 ? phys_of[id] : sf::kAbsentPhys; };
     auto unknown_end = [](uint64_t src, uint32_t etype, uint64_t dst) {
       return fail(DbError::internal(
@@ -683,7 +683,7 @@ class ImageBuilder {
     }
     SectionBytes dst = SectionBytes::fresh(n_edges * 4);
     SectionBytes etype = SectionBytes::fresh(n_edges * 4);
-    std::vector<uint32_t>& in_counts = scratch_.in_counts;
+    BigVector<uint32_t>& in_counts = scratch_.in_counts;
     fill_huge(in_counts, n_nodes_, uint32_t{0});
     if (out_is_input_) {
       fill_huge(counts, n_nodes_, uint32_t{0});
@@ -698,13 +698,13 @@ class ImageBuilder {
         binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
       }
     } else {
-      std::vector<uint32_t>& src_of = scratch_.src_of;
-      std::vector<uint32_t>& dst_of = scratch_.dst_of;
-      std::vector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
-      std::vector<uint32_t>& next = scratch_.next;
-      std::vector<uint32_t>& rank_of = scratch_.etype_of;
-      std::vector<uint32_t>& pass = scratch_.pass;
-      std::vector<uint32_t>& by_type = scratch_.by_type;
+      BigVector<uint32_t>& src_of = scratch_.src_of;
+      BigVector<uint32_t>& dst_of = scratch_.dst_of;
+      BigVector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
+      BigVector<uint32_t>& next = scratch_.next;
+      BigVector<uint32_t>& rank_of = scratch_.etype_of;
+      BigVector<uint32_t>& pass = scratch_.pass;
+      BigVector<uint32_t>& by_type = scratch_.by_type;
       size_huge(src_of, n_edges);
       size_huge(dst_of, n_edges);
       for (uint64_t i = 0; i < n_edges; ++i) {
@@ -736,7 +736,7 @@ class ImageBuilder {
 
     // In-edges (counted by destination above): each out position k, whose source is
     // known from the out runs, placed at its destination's next slot.
-    std::vector<uint32_t>& next = scratch_.in_next;
+    BigVector<uint32_t>& next = scratch_.in_next;
     size_huge(next, n_nodes_);
     uint32_t at = 0;
     for (uint64_t d = 0; d < n_nodes_; ++d) next[d] = std::exchange(at, at + in_counts[d]);
@@ -845,14 +845,14 @@ class ImageBuilder {
   // Key index (sections 15, 16): B buckets, entries grouped by bucket (a counting sort),
   // each bucket by (hash, string id, node id).
   void key_index() {
-    std::vector<uint32_t>& side_counts = scratch_.side_counts;
-    std::vector<KeyEntry> keys;
-    platform::reserve_huge(keys, keyed_);
+    BigVector<uint32_t>& side_counts = scratch_.side_counts;
+    BigVector<KeyEntry> keys;
+    keys.reserve(keyed_);
     for (uint64_t p = 0; p < n_nodes_; ++p) {
       if (key_ids_[p] != 0) keys.push_back(KeyEntry{xxh64(input_.key_of(node_at(p))), key_ids_[p], node_at(p).id});
     }
     const uint64_t buckets = 2 * keys.size() < 18 ? sf::kMinKeyBuckets : 2 * keys.size();
-    std::vector<uint32_t> by_bucket;
+    BigVector<uint32_t> by_bucket;
     counting_sort(
         keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket,
         scratch_.side_next);
@@ -891,9 +891,9 @@ class ImageBuilder {
 
   // Node labels (sections 23, 24): each node's ids sorted, duplicates dropped.
   Status labels() {
-    std::vector<uint32_t>& side_counts = scratch_.side_counts;
+    BigVector<uint32_t>& side_counts = scratch_.side_counts;
     side_counts.resize(n_nodes_);
-    std::vector<uint32_t> ids;
+    BigVector<uint32_t> ids;
     ids.reserve(input_.labels.size());
     for (uint64_t p = 0; p < n_nodes_; ++p) {
       const auto& n = node_at(p);
@@ -914,7 +914,7 @@ class ImageBuilder {
   // the node properties.
   Status edge_props() {
     const auto& edges = input_.edges;
-    const std::vector<uint32_t>& out = scratch_.record_of;
+    const BigVector<uint32_t>& out = scratch_.record_of;
     const bool same = out_is_input_;
     return prop_sections(
         edges.size(),
@@ -1058,8 +1058,8 @@ class ImageBuilder {
   uint64_t label_count_ = 0;
   uint64_t etype_count_ = 0;
   uint64_t propkey_count_ = 0;
-  std::vector<uint32_t> key_ids_;  // key string id per phys
-  bool out_is_input_ = false;      // out position k is input edge k (else scratch_.record_of)
+  BigVector<uint32_t> key_ids_;  // key string id per phys
+  bool out_is_input_ = false;    // out position k is input edge k (else scratch_.record_of)
   uint64_t keyed_ = 0;
   bool any_props_ = false;
   VectorValues vectors_;

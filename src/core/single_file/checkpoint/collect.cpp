@@ -26,7 +26,7 @@ namespace {
 // Appends a delta property map to a run: values in ascending key order, tombstones
 // left out (nothing below them survives in a run that starts empty). The values are the
 // delta's own, shared: the delta never changes a value, it replaces it.
-void append_values(std::vector<SnapshotRuns::Prop>& out, const PropertyMap& changes) {
+void append_values(BigVector<SnapshotRuns::Prop>& out, const PropertyMap& changes) {
   for (const auto& [key, value] : changes) {
     if (value) out.push_back(SnapshotRuns::Prop{key, value});
   }
@@ -35,7 +35,7 @@ void append_values(std::vector<SnapshotRuns::Prop>& out, const PropertyMap& chan
 // Appends image properties (`base`: ascending keys, each once, as
 // Snapshot::node_prop_entries gives them) with the delta's changes laid over them, in key
 // order. `base` is left empty.
-void append_overlaid(std::vector<SnapshotRuns::Prop>& out, std::vector<SnapshotRuns::Prop>& base,
+void append_overlaid(BigVector<SnapshotRuns::Prop>& out, std::vector<SnapshotRuns::Prop>& base,
                      const PropertyMap* changes) {
   auto next = base.begin();
   if (changes) {
@@ -117,14 +117,14 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     delta_labels += rec.labels_added.size();
     delta_key_bytes += rec.key ? rec.key->size() : 0;
   }
-  platform::reserve_huge(in.nodes, stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
-  platform::reserve_huge(in.edges, stored_entries(SectionId::OutDst, 4) + delta_edges);
-  platform::reserve_huge(
-      in.props, stored_entries(SectionId::NodePropKeys, 4) + stored_entries(SectionId::EdgePropKeys, 4) + delta_props);
-  platform::reserve_huge(in.labels, stored_entries(SectionId::NodeLabelIds, 4) + delta_labels);
+  in.nodes.reserve(stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
+  in.edges.reserve(stored_entries(SectionId::OutDst, 4) + delta_edges);
+  in.props.reserve(stored_entries(SectionId::NodePropKeys, 4) + stored_entries(SectionId::EdgePropKeys, 4) +
+                   delta_props);
+  in.labels.reserve(stored_entries(SectionId::NodeLabelIds, 4) + delta_labels);
   platform::reserve_huge(in.key_bytes, delta_key_bytes);
 
-  std::vector<uint64_t> kept_ids;  // the image nodes kept, in physical order
+  BigVector<uint64_t> kept_ids;  // the image nodes kept, in physical order
   if (snap) {
     // Bounded by the ids the image really stores, whatever its header counts.
     const uint64_t stored = snap->section(SectionId::PhysToNodeId).value_or(std::span<const uint8_t>{}).size() / 8;

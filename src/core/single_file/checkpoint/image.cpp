@@ -116,10 +116,10 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
   ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(*runs, db.checkpoint_->scratch));
   // The records themselves are not pointed into: they go now.
   struct Records {
-    std::vector<SnapshotRuns::Node> nodes;
-    std::vector<SnapshotRuns::Edge> edges;
-    std::vector<uint64_t> edge_props_at;
-    std::vector<uint32_t> labels;
+    decltype(SnapshotRuns::nodes) nodes;
+    decltype(SnapshotRuns::edges) edges;
+    decltype(SnapshotRuns::edge_props_at) edge_props_at;
+    decltype(SnapshotRuns::labels) labels;
   } records{std::move(runs->nodes), std::move(runs->edges), std::move(runs->edge_props_at), std::move(runs->labels)};
   free_off_path(records,
                 records.nodes.size() * sizeof(SnapshotRuns::Node) + records.edges.size() * sizeof(SnapshotRuns::Edge) >=
