@@ -321,7 +321,7 @@ class SectionSet {
  private:
   // Smaller sections compress inline: a hand-over costs more than they take, and an
   // image of small sections starts no thread.
-  static constexpr uint64_t kWorkerMinSize = 1024 * 1024;
+  static constexpr uint64_t kWorkerMinSize = 128 * 1024;
 
   bool worth_a_worker(uint32_t id, uint64_t size) const {
     return settings_.enabled && settings_.type != CompressionType::None && size >= kWorkerMinSize &&
