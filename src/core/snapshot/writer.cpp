@@ -842,41 +842,62 @@ class ImageBuilder {
     sections_.put(SectionId::StringBytes, std::move(raw));
   }
 
-  // Key index (sections 15, 16): B buckets, entries grouped by bucket (a counting sort),
-  // each bucket by (hash, string id, node id).
+  // Key index (sections 15, 16): B buckets, entries grouped by bucket, each bucket by
+  // (hash, string id, node id). The entries are placed straight into the section by
+  // bucket (a counting sort); a bucket of several is then sorted in place.
   void key_index() {
-    BigVector<uint32_t>& side_counts = scratch_.side_counts;
-    BigVector<KeyEntry> keys;
-    keys.reserve(keyed_);
+    BigVector<uint64_t> hashes;  // per keyed node, in phys order
+    hashes.reserve(keyed_);
     for (uint64_t p = 0; p < n_nodes_; ++p) {
-      if (key_ids_[p] != 0) keys.push_back(KeyEntry{xxh64(input_.key_of(node_at(p))), key_ids_[p], node_at(p).id});
+      if (key_ids_[p] != 0) hashes.push_back(xxh64(input_.key_of(node_at(p))));
     }
-    const uint64_t buckets = 2 * keys.size() < 18 ? sf::kMinKeyBuckets : 2 * keys.size();
-    BigVector<uint32_t> by_bucket;
-    counting_sort(
-        keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket,
-        scratch_.side_next);
-    SectionBytes index = SectionBytes::fresh(keys.size() * sf::kKeyIndexEntrySize);
+    const uint64_t keys = hashes.size();
+    const uint64_t buckets = 2 * keys < 18 ? sf::kMinKeyBuckets : 2 * keys;
+    BigVector<uint32_t>& counts = scratch_.side_counts;
+    BigVector<uint32_t>& next = scratch_.side_next;
+    fill_huge(counts, buckets, uint32_t{0});
+    for (uint64_t h : hashes) ++counts[h % buckets];
+    size_huge(next, buckets);
     SectionBytes starts = SectionBytes::fresh((buckets + 1) * 4);
-    binary::store_le<uint32_t>(starts.data(), 0);
-    uint64_t at = 0;
+    uint8_t* const first = starts.data();
+    uint32_t at = 0;
+    binary::store_le<uint32_t>(first, 0);
     for (uint64_t b = 0; b < buckets; ++b) {
-      auto run = std::span(by_bucket).subspan(at, side_counts[b]);
-      if (run.size() > 1) {
-        std::sort(run.begin(), run.end(), [&](uint32_t x, uint32_t y) {
-          return std::tuple(keys[x].hash, keys[x].string_id, keys[x].node_id) <
-                 std::tuple(keys[y].hash, keys[y].string_id, keys[y].node_id);
+      next[b] = at;
+      at += counts[b];
+      binary::store_le<uint32_t>(first + 4 * (b + 1), at);
+    }
+    SectionBytes index = SectionBytes::fresh(keys * sf::kKeyIndexEntrySize);
+    auto put = [&](uint64_t slot, const KeyEntry& e) {
+      uint8_t* q = index.data() + slot * sf::kKeyIndexEntrySize;
+      binary::store_le<uint64_t>(q, e.hash);
+      binary::store_le<uint32_t>(q + 8, e.string_id);
+      binary::store_le<uint32_t>(q + 12, 0);
+      binary::store_le<uint64_t>(q + 16, e.node_id);
+    };
+    uint64_t k = 0;
+    for (uint64_t p = 0; p < n_nodes_; ++p) {
+      if (key_ids_[p] == 0) continue;
+      const uint64_t h = hashes[k++];
+      put(next[h % buckets]++, KeyEntry{h, key_ids_[p], node_at(p).id});
+    }
+    std::vector<KeyEntry> run;
+    uint64_t begin = 0;
+    for (uint64_t b = 0; b < buckets; ++b) {
+      const uint64_t end = begin + counts[b];
+      if (end - begin > 1) {
+        run.clear();
+        for (uint64_t i = begin; i < end; ++i) {
+          const uint8_t* q = index.data() + i * sf::kKeyIndexEntrySize;
+          run.push_back(KeyEntry{binary::load_le<uint64_t>(q), binary::load_le<uint32_t>(q + 8),
+                                 binary::load_le<uint64_t>(q + 16)});
+        }
+        std::sort(run.begin(), run.end(), [](const KeyEntry& x, const KeyEntry& y) {
+          return std::tuple(x.hash, x.string_id, x.node_id) < std::tuple(y.hash, y.string_id, y.node_id);
         });
+        for (uint64_t i = begin; i < end; ++i) put(i, run[i - begin]);
       }
-      for (uint32_t i : run) {
-        uint8_t* q = index.data() + at * sf::kKeyIndexEntrySize;
-        binary::store_le<uint64_t>(q, keys[i].hash);
-        binary::store_le<uint32_t>(q + 8, keys[i].string_id);
-        binary::store_le<uint32_t>(q + 12, 0);
-        binary::store_le<uint64_t>(q + 16, keys[i].node_id);
-        ++at;
-      }
-      binary::store_le<uint32_t>(starts.data() + 4 * (b + 1), static_cast<uint32_t>(at));
+      begin = end;
     }
     sections_.add(SectionId::KeyIndex, std::move(index));
     sections_.add(SectionId::KeyBuckets, std::move(starts));
