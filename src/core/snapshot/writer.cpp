@@ -616,7 +616,7 @@ class ImageBuilder {
         settings_(input.compression.value_or(CompressionSettings{})),
         sections_(settings_) {}
 
-  uint64_t edge_count() const { return input_.edges.size(); }
+  uint64_t edge_count() const { return n_edges_; }
   // Whether out position k is input edge k (see in_out_order); known before the
   // adjacency is built.
   bool out_is_input() const { return out_is_input_; }
@@ -656,86 +656,127 @@ class ImageBuilder {
   // Adjacency (sections 2-8). Out-edges by (source, type, destination, input position);
   // in-edges by (destination, type, source, out position). Types are ranked in id order,
   // so ordering by type id and by rank agree. A checkpoint hands the edges over in out
-  // order already: then the out sections are written straight from the input. Else the
-  // out order comes from counting sorts (least significant key first, each pass stable).
-  // The in-edges are then placed by one pass over the out positions, bucketed by
-  // destination, which leaves each destination's run in out order: only runs with more
-  // than one type are put in type order (stably) in place. Uses only the scratch arrays
-  // no other method touches meanwhile.
+  // order already: then the out sections are written straight from the input, and the
+  // in-edges are placed from the input too, on a thread of their own on a large graph.
+  // Else the out order comes from counting sorts (least significant key first, each pass
+  // stable) and the in-edges are placed from the out sections. Either way the in-edges
+  // are placed by one pass over the out positions, bucketed by destination, which leaves
+  // each destination's run in out order: only runs with more than one type are put in
+  // type order (stably) in place. Uses only the scratch arrays no other method touches
+  // meanwhile.
   Status adjacency() {
     const auto& edges = input_.edges;
     const uint64_t n_edges = edges.size();
-    const BigVector<uint32_t>& phys_of = scratch_.phys_of;
     BigVector<uint32_t>& counts = scratch_.counts;
-    auto phys = [&](uint64_t id) { return id <= max_id_ && n_nodes_ != 0 ? phys_of[id] : sf::kAbsentPhys; };
-    auto unknown_end = [](uint64_t src, uint32_t etype, uint64_t dst) {
-      return fail(DbError::internal(
-          fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", src, etype, dst)));
-    };
     if (const auto& wide = input_.wide_edge) {
       // An end past the largest id an image holds names no node; an edge before it may
       // fail first.
-      for (uint64_t i = 0; i < wide->index; ++i) {
-        const auto& e = edges[i];
-        if (phys(e.src) == sf::kAbsentPhys || phys(e.dst) == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
-      }
-      return unknown_end(wide->src, wide->etype, wide->dst);
+      for (uint64_t i = 0; i < wide->index; ++i) ZQ_TRY(check_ends(edges[i]));
+      return fail(unknown_end(wide->src, wide->etype, wide->dst));
     }
     SectionBytes dst = SectionBytes::fresh(n_edges * 4);
     SectionBytes etype = SectionBytes::fresh(n_edges * 4);
-    BigVector<uint32_t>& in_counts = scratch_.in_counts;
-    fill_huge(in_counts, n_nodes_, uint32_t{0});
     if (out_is_input_) {
+      // (Leaving early waits for the in-edges: the future's destructor joins.)
+      std::future<Status> in_side;
+      if (n_edges >= kSideThreadEdges) {
+        in_side = std::async(std::launch::async, [this] { return in_edges_of_input(); });
+      }
       fill_huge(counts, n_nodes_, uint32_t{0});
       for (uint64_t i = 0; i < n_edges; ++i) {
         const auto& e = edges[i];
-        const uint32_t s = phys(e.src);
-        const uint32_t d = phys(e.dst);
-        if (s == sf::kAbsentPhys || d == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
-        ++counts[s];
-        ++in_counts[d];
-        binary::store_le<uint32_t>(dst.data() + 4 * i, d);
+        ZQ_TRY(check_ends(e));
+        ++counts[phys(e.src)];
+        binary::store_le<uint32_t>(dst.data() + 4 * i, phys(e.dst));
         binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
       }
-    } else {
-      BigVector<uint32_t>& src_of = scratch_.src_of;
-      BigVector<uint32_t>& dst_of = scratch_.dst_of;
-      BigVector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
-      BigVector<uint32_t>& next = scratch_.next;
-      BigVector<uint32_t>& rank_of = scratch_.etype_of;
-      BigVector<uint32_t>& pass = scratch_.pass;
-      BigVector<uint32_t>& by_type = scratch_.by_type;
-      size_huge(src_of, n_edges);
-      size_huge(dst_of, n_edges);
-      for (uint64_t i = 0; i < n_edges; ++i) {
-        const auto& e = edges[i];
-        src_of[i] = phys(e.src);
-        dst_of[i] = phys(e.dst);
-        if (src_of[i] == sf::kAbsentPhys || dst_of[i] == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
-        ++in_counts[dst_of[i]];
-      }
-      const uint64_t n_types = etype_ranks(edges, rank_of, counts);
-      counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
-      counting_sort_of(
-          std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, by_type, next);
-      counting_sort_of(
-          std::span<const uint32_t>(by_type), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
-      for (uint64_t k = 0; k < n_edges; ++k) {
-        binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
-        binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
-      }
+      ZQ_TRY(out_sections(std::move(dst), std::move(etype)));
+      return in_side.valid() ? in_side.get() : in_edges_of_input();
     }
-    ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
-    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
-    // The out sections and the in offsets are final: they compress while the in-edges
-    // are placed, which only reads them.
-    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
-    sections_.add(SectionId::OutDst, dst);
-    sections_.add(SectionId::OutEtype, etype);
-    sections_.add(SectionId::InOffsets, std::move(in_offsets));
+    BigVector<uint32_t>& src_of = scratch_.src_of;
+    BigVector<uint32_t>& dst_of = scratch_.dst_of;
+    BigVector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
+    BigVector<uint32_t>& next = scratch_.next;
+    BigVector<uint32_t>& rank_of = scratch_.etype_of;
+    BigVector<uint32_t>& pass = scratch_.pass;
+    BigVector<uint32_t>& by_type = scratch_.by_type;
+    BigVector<uint32_t>& in_counts = scratch_.in_counts;
+    fill_huge(in_counts, n_nodes_, uint32_t{0});
+    size_huge(src_of, n_edges);
+    size_huge(dst_of, n_edges);
+    for (uint64_t i = 0; i < n_edges; ++i) {
+      const auto& e = edges[i];
+      ZQ_TRY(check_ends(e));
+      src_of[i] = phys(e.src);
+      dst_of[i] = phys(e.dst);
+      ++in_counts[dst_of[i]];
+    }
+    const uint64_t n_types = etype_ranks(edges, rank_of, counts);
+    counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
+    counting_sort_of(
+        std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, by_type, next);
+    counting_sort_of(
+        std::span<const uint32_t>(by_type), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
+    for (uint64_t k = 0; k < n_edges; ++k) {
+      binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
+      binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
+    }
+    // The out sections compress while the in-edges are placed, which only reads them
+    // (and holds them meanwhile).
+    ZQ_TRY(out_sections(dst, etype));
+    return in_sections([&](auto place) {
+      uint64_t k = 0;
+      for (uint32_t s = 0; s < n_nodes_; ++s) {
+        for (const uint64_t end = k + counts[s]; k < end; ++k) {
+          place(s, binary::load_le<uint32_t>(dst.data() + 4 * k), binary::load_le<uint32_t>(etype.data() + 4 * k), k);
+        }
+      }
+    });
+  }
 
-    // In-edges (counted by destination above): each out position k, whose source is
-    // known from the out runs, placed at its destination's next slot.
+  uint32_t phys(uint64_t id) const { return id <= max_id_ && n_nodes_ != 0 ? scratch_.phys_of[id] : sf::kAbsentPhys; }
+  static DbError unknown_end(uint64_t src, uint32_t etype, uint64_t dst) {
+    return DbError::internal(
+        fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", src, etype, dst));
+  }
+  Status check_ends(const SnapshotRuns::Edge& e) const {
+    if (phys(e.src) == sf::kAbsentPhys || phys(e.dst) == sf::kAbsentPhys)
+      return fail(unknown_end(e.src, e.etype, e.dst));
+    return {};
+  }
+
+  // The out offsets (from scratch counts) and the out sections.
+  Status out_sections(SectionBytes dst, SectionBytes etype) {
+    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(scratch_.counts.data(), n_nodes_), "out-edges"));
+    sections_.add(SectionId::OutOffsets, std::move(offsets));
+    sections_.add(SectionId::OutDst, std::move(dst));
+    sections_.add(SectionId::OutEtype, std::move(etype));
+    return {};
+  }
+
+  // The in-edges when out position k is input edge k: counted and placed from the input.
+  Status in_edges_of_input() {
+    const auto& edges = input_.edges;
+    BigVector<uint32_t>& in_counts = scratch_.in_counts;
+    fill_huge(in_counts, n_nodes_, uint32_t{0});
+    for (const auto& e : edges) {
+      ZQ_TRY(check_ends(e));
+      ++in_counts[phys(e.dst)];
+    }
+    return in_sections([&](auto place) {
+      for (uint64_t k = 0; k < edges.size(); ++k) place(phys(edges[k].src), phys(edges[k].dst), edges[k].etype, k);
+    });
+  }
+
+  // The in sections (5-8) from the in counts (scratch) and `out_order`, which calls its
+  // argument with (source phys, destination phys, type, out position) for each out
+  // position in ascending order.
+  template <class OutOrder>
+  Status in_sections(OutOrder out_order) {
+    const uint64_t n_edges = n_edges_;
+    const BigVector<uint32_t>& in_counts = scratch_.in_counts;
+    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
+    sections_.add(SectionId::InOffsets, std::move(in_offsets));
     BigVector<uint32_t>& next = scratch_.in_next;
     size_huge(next, n_nodes_);
     uint32_t at = 0;
@@ -743,15 +784,12 @@ class ImageBuilder {
     SectionBytes in_src = SectionBytes::fresh(n_edges * 4);
     SectionBytes in_etype = SectionBytes::fresh(n_edges * 4);
     SectionBytes in_out = SectionBytes::fresh(n_edges * 4);
-    uint64_t k = 0;
-    for (uint32_t s = 0; s < n_nodes_; ++s) {
-      for (const uint64_t end = k + counts[s]; k < end; ++k) {
-        const uint64_t p = 4 * uint64_t{next[binary::load_le<uint32_t>(dst.data() + 4 * k)]++};
-        binary::store_le<uint32_t>(in_src.data() + p, s);
-        std::memcpy(in_etype.data() + p, etype.data() + 4 * k, 4);
-        binary::store_le<uint32_t>(in_out.data() + p, static_cast<uint32_t>(k));
-      }
-    }
+    out_order([&](uint32_t s, uint32_t d, uint32_t type, uint64_t k) {
+      const uint64_t p = 4 * uint64_t{next[d]++};
+      binary::store_le<uint32_t>(in_src.data() + p, s);
+      binary::store_le<uint32_t>(in_etype.data() + p, type);
+      binary::store_le<uint32_t>(in_out.data() + p, static_cast<uint32_t>(k));
+    });
     std::vector<InEdge> run;
     uint64_t start = 0;
     for (uint64_t d = 0; d < n_nodes_; ++d) {
@@ -946,6 +984,18 @@ class ImageBuilder {
         SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries");
   }
 
+  // The records, each group let go of once no section left to build reads it, so that
+  // they are not held beside the sections still being built and compressed. Their
+  // properties and texts stay: the string section may point into them.
+  void release_node_records() {
+    input_.nodes = {};
+    input_.labels = {};
+  }
+  void release_edge_records() {
+    input_.edges = {};
+    input_.edge_props_at = {};
+  }
+
   // Vector values (sections 25, 26), when any property held a vector.
   void vector_values() {
     has_vectors_ = vectors_.count() > 0;
@@ -1008,7 +1058,7 @@ class ImageBuilder {
     binary::write_u64_at(img, sf::kOffGeneration, input_.generation);
     binary::write_u64_at(img, sf::kOffCreatedAt, platform::unix_time_ns());
     binary::write_u64_at(img, sf::kOffNodeCount, n_nodes_);
-    binary::write_u64_at(img, sf::kOffEdgeCount, input_.edges.size());
+    binary::write_u64_at(img, sf::kOffEdgeCount, n_edges_);
     binary::write_u64_at(img, sf::kOffMaxNodeId, max_id_);
     binary::write_u64_at(img, sf::kOffLabelCount, label_count_);
     binary::write_u64_at(img, sf::kOffEtypeCount, etype_count_);
@@ -1068,6 +1118,7 @@ class ImageBuilder {
 
   SnapshotRuns& input_;
   SnapshotWriterScratch& scratch_;
+  const uint64_t n_edges_ = input_.edges.size();
   const CompressionSettings settings_;
   SectionSet sections_;
   uint64_t n_nodes_ = 0;
@@ -1107,9 +1158,11 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   image.key_index();
   ZQ_TRY(image.node_props());
   ZQ_TRY(image.labels());
+  image.release_node_records();
   if (image.out_is_input()) ZQ_TRY(image.edge_props());
   if (adjacency.valid()) ZQ_TRY(adjacency.get());
   if (!image.out_is_input()) ZQ_TRY(image.edge_props());
+  image.release_edge_records();
   image.string_bytes();
   image.vector_values();
   image.vector_stores();
