@@ -96,6 +96,7 @@ std::optional<uint32_t> StringTable::find(std::string_view text) const {
 }
 
 std::vector<uint8_t> StringTable::take_bytes() {
+  BigVector<Slot>().swap(slots_);  // nothing is looked up any more
   if (!borrowing_) return std::move(bytes_);
   std::vector<uint8_t> out;
   platform::reserve_huge(out, byte_size());

@@ -132,6 +132,12 @@ DbError too_large(std::string_view what, uint64_t value, uint64_t limit) {
 
 uint32_t sid(SectionId id) { return static_cast<uint32_t>(id); }
 
+// Empties a container and gives its memory back (`v = {}` would keep the capacity).
+template <typename V>
+void release(V& v) {
+  V().swap(v);
+}
+
 // The writer's large arrays are written once, front to back, right after they are
 // sized: as BigVectors, in huge pages of their own from 1 MiB up, so that first touching
 // them takes one fault per 2 MiB (platform/big_array.h). Sized exactly, never grown.
@@ -463,13 +469,13 @@ SnapshotRuns runs_of(SnapshotBuildInput input) {
     for (auto& [k, v] : n.props) runs.props.push_back(SnapshotRuns::Prop{k, std::move(v)});
     runs.close_node();
   }
-  input.nodes = {};
+  release(input.nodes);
   for (SnapshotEdgeRecord& e : input.edges) {
     runs.add_edge(e.src, e.etype, e.dst);
     for (auto& [k, v] : e.props) runs.props.push_back(SnapshotRuns::Prop{k, std::move(v)});
     runs.close_edge();
   }
-  input.edges = {};
+  release(input.edges);
   runs.label_names = std::move(input.label_names);
   runs.etype_names = std::move(input.etype_names);
   runs.propkey_names = std::move(input.propkey_names);
@@ -872,6 +878,10 @@ class ImageBuilder {
     const uint64_t size = strings_.byte_size();
     if (compression_wanted(settings_, sid(SectionId::StringBytes), size)) {
       sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_));
+      // The section holds its own copy of the texts: nothing points into the values
+      // and keys any more.
+      release(input_.props);
+      release(input_.key_bytes);
       return;
     }
     StoredSection raw;
@@ -988,12 +998,12 @@ class ImageBuilder {
   // they are not held beside the sections still being built and compressed. Their
   // properties and texts stay: the string section may point into them.
   void release_node_records() {
-    input_.nodes = {};
-    input_.labels = {};
+    release(input_.nodes);
+    release(input_.labels);
   }
   void release_edge_records() {
-    input_.edges = {};
-    input_.edge_props_at = {};
+    release(input_.edges);
+    release(input_.edge_props_at);
   }
 
   // Vector values (sections 25, 26), when any property held a vector.
@@ -1159,11 +1169,11 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   ZQ_TRY(image.node_props());
   ZQ_TRY(image.labels());
   image.release_node_records();
-  if (image.out_is_input()) ZQ_TRY(image.edge_props());
-  if (adjacency.valid()) ZQ_TRY(adjacency.get());
-  if (!image.out_is_input()) ZQ_TRY(image.edge_props());
-  image.release_edge_records();
+  if (!image.out_is_input() && adjacency.valid()) ZQ_TRY(adjacency.get());
+  ZQ_TRY(image.edge_props());
   image.string_bytes();
+  if (adjacency.valid()) ZQ_TRY(adjacency.get());
+  image.release_edge_records();
   image.vector_values();
   image.vector_stores();
   return image.lay_out();

@@ -264,9 +264,10 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input);
 // The records as flat runs, in their order.
 SnapshotRuns runs_of(SnapshotBuildInput input);
 
-// The same image from flat runs. The records are consumed: their labels may be
+// The same image from flat runs. The runs are consumed: the records' labels may be
 // reordered in place, and the node, label and edge records are let go of (left empty)
-// as soon as the image no longer reads them; the properties and texts stay.
+// as soon as the image no longer reads them; the properties and keys too once the
+// string section holds a copy of their texts (else the image may point into them).
 // Adjacency and the key index are laid out by counting sorts; sections are compressed
 // on worker threads (point-read sections as one zstd frame per block, the others as one
 // frame), so the bytes are those build_snapshot writes for the same graph and settings.
