@@ -96,13 +96,17 @@ std::optional<uint32_t> StringTable::find(std::string_view text) const {
 }
 
 std::vector<uint8_t> StringTable::take_bytes() {
-  BigVector<Slot>().swap(slots_);  // nothing is looked up any more
   if (!borrowing_) return std::move(bytes_);
   std::vector<uint8_t> out;
   platform::reserve_huge(out, byte_size());
   for (std::string_view t : views_) out.insert(out.end(), t.begin(), t.end());
   views_.clear();
   return out;
+}
+
+void StringTable::drop_lookups() {
+  BigVector<Slot>().swap(slots_);
+  BigVector<std::string_view>().swap(views_);
 }
 
 std::vector<std::span<const uint8_t>> StringTable::gather(std::vector<uint8_t>& copies) const {

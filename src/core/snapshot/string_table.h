@@ -47,6 +47,10 @@ class StringTable {
   // that lie end to end in memory share a span, and a short one that does not is copied
   // into `copies` (which this sizes), so that there are few spans whatever the texts.
   std::vector<std::span<const uint8_t>> gather(std::vector<uint8_t>& copies) const;
+  // Gives back the memory of the index and of a borrowing table's views once nothing is
+  // interned, found or gathered any more: afterwards the table answers only size(),
+  // byte_size() and offsets().
+  void drop_lookups();
 
  private:
   // One slot of the open-addressing index over the stored texts: the id of a text (0 =

@@ -844,7 +844,7 @@ class ImageBuilder {
       const auto& n = node_at(p);
       any_props_ |= n.prop_count != 0;
       for (uint64_t i = n.props_at; i < n.props_at + n.prop_count; ++i) {
-        if (auto s = props[i].string()) strings_.intern(*s);
+        if (auto s = props[i].string()) note_value_string(i, strings_.intern(*s));
       }
     }
     for (uint64_t k = 0; k < input_.edges.size(); ++k) {
@@ -852,7 +852,7 @@ class ImageBuilder {
       any_props_ |= count != 0;
       const uint64_t first = input_.edge_props_from(k);
       for (uint64_t i = first; i < first + count; ++i) {
-        if (auto s = props[i].string()) strings_.intern(*s);
+        if (auto s = props[i].string()) note_value_string(i, strings_.intern(*s));
       }
     }
     if (strings_.size() > kMaxStrings) return fail(too_large("string count", strings_.size(), kMaxStrings));
@@ -872,22 +872,22 @@ class ImageBuilder {
     return {};
   }
 
-  // The string bytes (section 10), once no value slot is left to encode. Raw, they are
-  // gathered from where the texts lie; to be compressed, they are put together first.
+  // The string bytes (section 10), as soon as the table is complete: the value slots
+  // take their string ids from value_ids_, so nothing looks a text up afterwards, and the
+  // table's index and views go here. Raw, the bytes are gathered from where the texts
+  // lie; to be compressed, they are put together first.
   void string_bytes() {
     const uint64_t size = strings_.byte_size();
     if (compression_wanted(settings_, sid(SectionId::StringBytes), size)) {
       sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_));
-      // The section holds its own copy of the texts: nothing points into the values
-      // and keys any more.
-      release(input_.props);
-      release(input_.key_bytes);
-      return;
+      texts_copied_ = true;
+    } else {
+      StoredSection raw;
+      raw.spans = strings_.gather(raw.bytes);
+      raw.uncompressed_length = raw_uncompressed_length(size);
+      sections_.put(SectionId::StringBytes, std::move(raw));
     }
-    StoredSection raw;
-    raw.spans = strings_.gather(raw.bytes);
-    raw.uncompressed_length = raw_uncompressed_length(size);
-    sections_.put(SectionId::StringBytes, std::move(raw));
+    strings_.drop_lookups();
   }
 
   // Key index (sections 15, 16): B buckets, entries grouped by bucket, each bucket by
@@ -1005,6 +1005,14 @@ class ImageBuilder {
     release(input_.edges);
     release(input_.edge_props_at);
   }
+  // The values and keys, once every value slot and the key index are written, unless
+  // the raw string section points into their texts.
+  void release_values() {
+    if (!texts_copied_) return;
+    release(input_.props);
+    release(input_.key_bytes);
+    release(value_ids_);
+  }
 
   // Vector values (sections 25, 26), when any property held a vector.
   void vector_values() {
@@ -1091,9 +1099,17 @@ class ImageBuilder {
  private:
   const SnapshotRuns::Node& node_at(uint64_t phys) const { return input_.nodes[scratch_.order[phys]]; }
 
-  ValueSlot slot_of(const SnapshotRuns::Prop& p) {
-    if (const PropertyValue* v = p.value()) return encode_value_slot(*v, strings_, vectors_);
-    return ValueSlot{static_cast<uint8_t>(PropTag::String), strings_.find(*p.string()).value_or(0)};
+  // String ids of the string values, by property entry (0 for entries of other types);
+  // empty while no entry holds a string.
+  void note_value_string(uint64_t entry, uint32_t id) {
+    if (value_ids_.empty()) fill_huge(value_ids_, input_.props.size(), uint32_t{0});
+    value_ids_[entry] = id;
+  }
+
+  ValueSlot slot_of(uint64_t entry) {
+    const SnapshotRuns::Prop& p = input_.props[entry];
+    if (p.tag() == PropTag::String) return ValueSlot{static_cast<uint8_t>(PropTag::String), value_ids_[entry]};
+    return encode_value_slot(*p.value(), strings_, vectors_);
   }
 
   // One property run per item: offsets (running), key ids and value slots. The
@@ -1116,7 +1132,7 @@ class ImageBuilder {
       const auto [first, count] = run_of(i);
       for (uint64_t j = first; j < first + count; ++j, ++at) {
         binary::store_le<uint32_t>(keys.data() + 4 * at, props[j].key_id);
-        put_slot_at(slots.data() + 16 * at, slot_of(props[j]));
+        put_slot_at(slots.data() + 16 * at, slot_of(j));
       }
       binary::store_le<uint32_t>(offsets.data() + 4 * (i + 1), static_cast<uint32_t>(at));
     }
@@ -1137,6 +1153,8 @@ class ImageBuilder {
   // image is written.
   StringTable strings_{StringTable::Borrowing{}};
   std::vector<uint64_t> string_frames_;  // where the string bytes' frames end
+  BigVector<uint32_t> value_ids_;        // see note_value_string
+  bool texts_copied_ = false;            // the string section holds its own copy of the texts
   uint64_t label_count_ = 0;
   uint64_t etype_count_ = 0;
   uint64_t propkey_count_ = 0;
@@ -1165,13 +1183,14 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
     ZQ_TRY(image.adjacency());
   }
   ZQ_TRY(image.strings());
+  image.string_bytes();
   image.key_index();
   ZQ_TRY(image.node_props());
   ZQ_TRY(image.labels());
   image.release_node_records();
   if (!image.out_is_input() && adjacency.valid()) ZQ_TRY(adjacency.get());
   ZQ_TRY(image.edge_props());
-  image.string_bytes();
+  image.release_values();
   if (adjacency.valid()) ZQ_TRY(adjacency.get());
   image.release_edge_records();
   image.vector_values();
