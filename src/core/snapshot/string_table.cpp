@@ -31,10 +31,8 @@ size_t StringTable::slot_of(std::string_view text, uint64_t hash) const {
 void StringTable::grow() { resize_index(slots_.size() * 2); }
 
 void StringTable::resize_index(size_t slots) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.clear();
-  platform::reserve_huge(slots_, slots);
-  slots_.assign(slots, Slot{});
+  BigVector<Slot> old = std::move(slots_);
+  slots_ = BigVector<Slot>(slots, Slot{});
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.id == 0) continue;
@@ -46,11 +44,11 @@ void StringTable::resize_index(size_t slots) {
 
 void StringTable::reserve(uint64_t strings, uint64_t bytes) {
   if (borrowing_) {
-    platform::reserve_huge(views_, views_.size() + strings);
+    views_.reserve(views_.size() + strings);
   } else {
     platform::reserve_huge(bytes_, bytes_.size() + bytes);
   }
-  platform::reserve_huge(ends_, ends_.size() + strings);
+  ends_.reserve(ends_.size() + strings);
   // At most half full with every text in.
   const uint64_t wanted = std::bit_ceil(2 * (indexed_ + strings) + 1);
   if (wanted > slots_.size()) resize_index(wanted);
@@ -104,6 +102,11 @@ std::vector<uint8_t> StringTable::take_bytes() {
   for (std::string_view t : views_) out.insert(out.end(), t.begin(), t.end());
   views_.clear();
   return out;
+}
+
+void StringTable::drop_lookups() {
+  BigVector<Slot>().swap(slots_);
+  BigVector<std::string_view>().swap(views_);
 }
 
 std::vector<std::span<const uint8_t>> StringTable::gather(std::vector<uint8_t>& copies) const {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/big_array.h"
+
 namespace zentoq {
 
 class StringTable {
@@ -45,6 +47,10 @@ class StringTable {
   // that lie end to end in memory share a span, and a short one that does not is copied
   // into `copies` (which this sizes), so that there are few spans whatever the texts.
   std::vector<std::span<const uint8_t>> gather(std::vector<uint8_t>& copies) const;
+  // Gives back the memory of the index and of a borrowing table's views once nothing is
+  // interned, found or gathered any more: afterwards the table answers only size(),
+  // byte_size() and offsets().
+  void drop_lookups();
 
  private:
   // One slot of the open-addressing index over the stored texts: the id of a text (0 =
@@ -68,12 +74,12 @@ class StringTable {
   std::vector<uint8_t> bytes_;
   // Borrowing: the text of each id instead of bytes_.
   bool borrowing_ = false;
-  std::vector<std::string_view> views_;
+  BigVector<std::string_view> views_;
   // End offset of each string; string i starts where i - 1 ends.
-  std::vector<uint64_t> ends_;
+  BigVector<uint64_t> ends_;
   // Power-of-two size, at most half full: the texts by content, without a heap object
   // per text.
-  std::vector<Slot> slots_;
+  BigVector<Slot> slots_;
   uint64_t indexed_ = 0;
   std::optional<uint32_t> empty_name_id_;
 };

@@ -132,20 +132,26 @@ DbError too_large(std::string_view what, uint64_t value, uint64_t limit) {
 
 uint32_t sid(SectionId id) { return static_cast<uint32_t>(id); }
 
+// Empties a container and gives its memory back (`v = {}` would keep the capacity).
+template <typename V>
+void release(V& v) {
+  V().swap(v);
+}
+
 // The writer's large arrays are written once, front to back, right after they are
-// sized: on huge pages where the kernel offers them, so that first touching them takes
-// one fault per 2 MiB (platform/mapping.h).
+// sized: as BigVectors, in huge pages of their own from 1 MiB up, so that first touching
+// them takes one fault per 2 MiB (platform/big_array.h). Sized exactly, never grown.
 // size_huge keeps what an earlier image left in reused scratch (it is overwritten);
 // fill_huge sets every entry.
 template <typename T>
-void size_huge(std::vector<T>& v, uint64_t n) {
-  platform::reserve_huge(v, n);
+void size_huge(BigVector<T>& v, uint64_t n) {
+  v.reserve(n);
   v.resize(n);
 }
 
 template <typename T>
-void fill_huge(std::vector<T>& v, uint64_t n, T fill) {
-  platform::reserve_huge(v, n);
+void fill_huge(BigVector<T>& v, uint64_t n, T fill) {
+  v.reserve(n);
   v.assign(n, fill);
 }
 
@@ -321,7 +327,7 @@ class SectionSet {
  private:
   // Smaller sections compress inline: a hand-over costs more than they take, and an
   // image of small sections starts no thread.
-  static constexpr uint64_t kWorkerMinSize = 1024 * 1024;
+  static constexpr uint64_t kWorkerMinSize = 128 * 1024;
 
   bool worth_a_worker(uint32_t id, uint64_t size) const {
     return settings_.enabled && settings_.type != CompressionType::None && size >= kWorkerMinSize &&
@@ -463,13 +469,13 @@ SnapshotRuns runs_of(SnapshotBuildInput input) {
     for (auto& [k, v] : n.props) runs.props.push_back(SnapshotRuns::Prop{k, std::move(v)});
     runs.close_node();
   }
-  input.nodes = {};
+  release(input.nodes);
   for (SnapshotEdgeRecord& e : input.edges) {
     runs.add_edge(e.src, e.etype, e.dst);
     for (auto& [k, v] : e.props) runs.props.push_back(SnapshotRuns::Prop{k, std::move(v)});
     runs.close_edge();
   }
-  input.edges = {};
+  release(input.edges);
   runs.label_names = std::move(input.label_names);
   runs.etype_names = std::move(input.etype_names);
   runs.propkey_names = std::move(input.propkey_names);
@@ -507,8 +513,8 @@ Result<SectionBytes> offsets_of(std::span<const uint32_t> counts, std::string_vi
 // lists them bucket by bucket, each bucket in the order of `items`; `counts` ends as
 // the bucket sizes.
 template <class Items, class BucketOf>
-void counting_sort_of(const Items& items, uint64_t buckets, BucketOf bucket_of, std::vector<uint32_t>& counts,
-                      std::vector<uint32_t>& out, std::vector<uint32_t>& next) {
+void counting_sort_of(const Items& items, uint64_t buckets, BucketOf bucket_of, BigVector<uint32_t>& counts,
+                      BigVector<uint32_t>& out, BigVector<uint32_t>& next) {
   fill_huge(counts, buckets, uint32_t{0});
   for (uint32_t i : items) ++counts[bucket_of(i)];
   size_huge(next, buckets);
@@ -523,15 +529,15 @@ void counting_sort_of(const Items& items, uint64_t buckets, BucketOf bucket_of, 
 
 // The same for the items 0..n-1 (n < 2^32) in order.
 template <class BucketOf>
-void counting_sort(uint64_t n, uint64_t buckets, BucketOf bucket_of, std::vector<uint32_t>& counts,
-                   std::vector<uint32_t>& out, std::vector<uint32_t>& next) {
+void counting_sort(uint64_t n, uint64_t buckets, BucketOf bucket_of, BigVector<uint32_t>& counts,
+                   BigVector<uint32_t>& out, BigVector<uint32_t>& next) {
   counting_sort_of(std::views::iota(uint32_t{0}, static_cast<uint32_t>(n)), buckets, bucket_of, counts, out, next);
 }
 
 // Numbers the edge types in ascending order from 0, so that runs are ordered by type
 // with a counting sort: rank_of[i] = rank of edge i's type. Returns the number of types.
-uint64_t etype_ranks(const std::vector<SnapshotRuns::Edge>& edges, std::vector<uint32_t>& rank_of,
-                     std::vector<uint32_t>& table) {
+uint64_t etype_ranks(const BigVector<SnapshotRuns::Edge>& edges, BigVector<uint32_t>& rank_of,
+                     BigVector<uint32_t>& table) {
   uint32_t max_type = 0;
   for (const auto& e : edges) max_type = std::max(max_type, e.etype);
   size_huge(rank_of, edges.size());
@@ -616,7 +622,7 @@ class ImageBuilder {
         settings_(input.compression.value_or(CompressionSettings{})),
         sections_(settings_) {}
 
-  uint64_t edge_count() const { return input_.edges.size(); }
+  uint64_t edge_count() const { return n_edges_; }
   // Whether out position k is input edge k (see in_out_order); known before the
   // adjacency is built.
   bool out_is_input() const { return out_is_input_; }
@@ -629,8 +635,8 @@ class ImageBuilder {
     n_nodes_ = nodes.size();
     for (const auto& n : nodes) max_id_ = std::max(max_id_, n.id);
     if (max_id_ > kMaxNodeId) return fail(too_large("node id", max_id_, kMaxNodeId));
-    std::vector<uint32_t>& phys_of = scratch_.phys_of;
-    std::vector<uint32_t>& order = scratch_.order;  // phys -> input record
+    BigVector<uint32_t>& phys_of = scratch_.phys_of;
+    BigVector<uint32_t>& order = scratch_.order;  // phys -> input record
     if (n_nodes_ == 0) {
       phys_of.assign(1, sf::kAbsentPhys);
       order.clear();
@@ -638,7 +644,7 @@ class ImageBuilder {
       fill_huge(phys_of, max_id_ + 1, sf::kAbsentPhys);
       for (uint64_t i = 0; i < n_nodes_; ++i) phys_of[nodes[i].id] = static_cast<uint32_t>(i);
       order.clear();
-      platform::reserve_huge(order, n_nodes_);
+      order.reserve(n_nodes_);
       for (uint64_t id = 0; id <= max_id_; ++id) {
         if (phys_of[id] == sf::kAbsentPhys) continue;
         order.push_back(phys_of[id]);
@@ -656,102 +662,140 @@ class ImageBuilder {
   // Adjacency (sections 2-8). Out-edges by (source, type, destination, input position);
   // in-edges by (destination, type, source, out position). Types are ranked in id order,
   // so ordering by type id and by rank agree. A checkpoint hands the edges over in out
-  // order already: then the out sections are written straight from the input. Else the
-  // out order comes from counting sorts (least significant key first, each pass stable).
-  // The in-edges are then placed by one pass over the out positions, bucketed by
-  // destination, which leaves each destination's run in out order: only runs with more
-  // than one type are put in type order (stably) in place. Uses only the scratch arrays
-  // no other method touches meanwhile.
+  // order already: then the out sections are written straight from the input, and the
+  // in-edges are placed from the input too, on a thread of their own on a large graph.
+  // Else the out order comes from counting sorts (least significant key first, each pass
+  // stable) and the in-edges are placed from the out sections. Either way the in-edges
+  // are placed by one pass over the out positions, bucketed by destination, which leaves
+  // each destination's run in out order: only runs with more than one type are put in
+  // type order (stably) in place. Uses only the scratch arrays no other method touches
+  // meanwhile.
   Status adjacency() {
     const auto& edges = input_.edges;
     const uint64_t n_edges = edges.size();
-    const std::vector<uint32_t>& phys_of = scratch_.phys_of;
-    std::vector<uint32_t>& counts = scratch_.counts;
-    auto phys = [&](uint64_t id) { return id <= max_id_ && n_nodes_ != 0 ? phys_of[id] : sf::kAbsentPhys; };
-    auto unknown_end = [](uint64_t src, uint32_t etype, uint64_t dst) {
-      return fail(DbError::internal(
-          fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", src, etype, dst)));
-    };
+    BigVector<uint32_t>& counts = scratch_.counts;
     if (const auto& wide = input_.wide_edge) {
       // An end past the largest id an image holds names no node; an edge before it may
       // fail first.
-      for (uint64_t i = 0; i < wide->index; ++i) {
-        const auto& e = edges[i];
-        if (phys(e.src) == sf::kAbsentPhys || phys(e.dst) == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
-      }
-      return unknown_end(wide->src, wide->etype, wide->dst);
+      for (uint64_t i = 0; i < wide->index; ++i) ZQ_TRY(check_ends(edges[i]));
+      return fail(unknown_end(wide->src, wide->etype, wide->dst));
     }
     SectionBytes dst = SectionBytes::fresh(n_edges * 4);
     SectionBytes etype = SectionBytes::fresh(n_edges * 4);
-    std::vector<uint32_t>& in_counts = scratch_.in_counts;
-    fill_huge(in_counts, n_nodes_, uint32_t{0});
     if (out_is_input_) {
+      // (Leaving early waits for the in-edges: the future's destructor joins.)
+      std::future<Status> in_side;
+      if (n_edges >= kSideThreadEdges) {
+        in_side = std::async(std::launch::async, [this] { return in_edges_of_input(); });
+      }
       fill_huge(counts, n_nodes_, uint32_t{0});
       for (uint64_t i = 0; i < n_edges; ++i) {
         const auto& e = edges[i];
-        const uint32_t s = phys(e.src);
-        const uint32_t d = phys(e.dst);
-        if (s == sf::kAbsentPhys || d == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
-        ++counts[s];
-        ++in_counts[d];
-        binary::store_le<uint32_t>(dst.data() + 4 * i, d);
+        ZQ_TRY(check_ends(e));
+        ++counts[phys(e.src)];
+        binary::store_le<uint32_t>(dst.data() + 4 * i, phys(e.dst));
         binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
       }
-    } else {
-      std::vector<uint32_t>& src_of = scratch_.src_of;
-      std::vector<uint32_t>& dst_of = scratch_.dst_of;
-      std::vector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
-      std::vector<uint32_t>& next = scratch_.next;
-      std::vector<uint32_t>& rank_of = scratch_.etype_of;
-      std::vector<uint32_t>& pass = scratch_.pass;
-      std::vector<uint32_t>& by_type = scratch_.by_type;
-      size_huge(src_of, n_edges);
-      size_huge(dst_of, n_edges);
-      for (uint64_t i = 0; i < n_edges; ++i) {
-        const auto& e = edges[i];
-        src_of[i] = phys(e.src);
-        dst_of[i] = phys(e.dst);
-        if (src_of[i] == sf::kAbsentPhys || dst_of[i] == sf::kAbsentPhys) return unknown_end(e.src, e.etype, e.dst);
-        ++in_counts[dst_of[i]];
-      }
-      const uint64_t n_types = etype_ranks(edges, rank_of, counts);
-      counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
-      counting_sort_of(
-          std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, by_type, next);
-      counting_sort_of(
-          std::span<const uint32_t>(by_type), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
-      for (uint64_t k = 0; k < n_edges; ++k) {
-        binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
-        binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
-      }
+      ZQ_TRY(out_sections(std::move(dst), std::move(etype)));
+      return in_side.valid() ? in_side.get() : in_edges_of_input();
     }
-    ZQ_TRY_ASSIGN(auto out_offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "out-edges"));
-    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
-    // The out sections and the in offsets are final: they compress while the in-edges
-    // are placed, which only reads them.
-    sections_.add(SectionId::OutOffsets, std::move(out_offsets));
-    sections_.add(SectionId::OutDst, dst);
-    sections_.add(SectionId::OutEtype, etype);
-    sections_.add(SectionId::InOffsets, std::move(in_offsets));
+    BigVector<uint32_t>& src_of = scratch_.src_of;
+    BigVector<uint32_t>& dst_of = scratch_.dst_of;
+    BigVector<uint32_t>& out = scratch_.record_of;  // out position -> input edge
+    BigVector<uint32_t>& next = scratch_.next;
+    BigVector<uint32_t>& rank_of = scratch_.etype_of;
+    BigVector<uint32_t>& pass = scratch_.pass;
+    BigVector<uint32_t>& by_type = scratch_.by_type;
+    BigVector<uint32_t>& in_counts = scratch_.in_counts;
+    fill_huge(in_counts, n_nodes_, uint32_t{0});
+    size_huge(src_of, n_edges);
+    size_huge(dst_of, n_edges);
+    for (uint64_t i = 0; i < n_edges; ++i) {
+      const auto& e = edges[i];
+      ZQ_TRY(check_ends(e));
+      src_of[i] = phys(e.src);
+      dst_of[i] = phys(e.dst);
+      ++in_counts[dst_of[i]];
+    }
+    const uint64_t n_types = etype_ranks(edges, rank_of, counts);
+    counting_sort(n_edges, n_nodes_, [&](uint64_t i) { return dst_of[i]; }, counts, pass, next);
+    counting_sort_of(
+        std::span<const uint32_t>(pass), n_types, [&](uint32_t i) { return rank_of[i]; }, counts, by_type, next);
+    counting_sort_of(
+        std::span<const uint32_t>(by_type), n_nodes_, [&](uint32_t i) { return src_of[i]; }, counts, out, next);
+    for (uint64_t k = 0; k < n_edges; ++k) {
+      binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
+      binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
+    }
+    // The out sections compress while the in-edges are placed, which only reads them
+    // (and holds them meanwhile).
+    ZQ_TRY(out_sections(dst, etype));
+    return in_sections([&](auto place) {
+      uint64_t k = 0;
+      for (uint32_t s = 0; s < n_nodes_; ++s) {
+        for (const uint64_t end = k + counts[s]; k < end; ++k) {
+          place(s, binary::load_le<uint32_t>(dst.data() + 4 * k), binary::load_le<uint32_t>(etype.data() + 4 * k), k);
+        }
+      }
+    });
+  }
 
-    // In-edges (counted by destination above): each out position k, whose source is
-    // known from the out runs, placed at its destination's next slot.
-    std::vector<uint32_t>& next = scratch_.in_next;
+  uint32_t phys(uint64_t id) const { return id <= max_id_ && n_nodes_ != 0 ? scratch_.phys_of[id] : sf::kAbsentPhys; }
+  static DbError unknown_end(uint64_t src, uint32_t etype, uint64_t dst) {
+    return DbError::internal(
+        fmt::format("snapshot edge {} -[{}]-> {} names a node that is not in it", src, etype, dst));
+  }
+  Status check_ends(const SnapshotRuns::Edge& e) const {
+    if (phys(e.src) == sf::kAbsentPhys || phys(e.dst) == sf::kAbsentPhys)
+      return fail(unknown_end(e.src, e.etype, e.dst));
+    return {};
+  }
+
+  // The out offsets (from scratch counts) and the out sections.
+  Status out_sections(SectionBytes dst, SectionBytes etype) {
+    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(scratch_.counts.data(), n_nodes_), "out-edges"));
+    sections_.add(SectionId::OutOffsets, std::move(offsets));
+    sections_.add(SectionId::OutDst, std::move(dst));
+    sections_.add(SectionId::OutEtype, std::move(etype));
+    return {};
+  }
+
+  // The in-edges when out position k is input edge k: counted and placed from the input.
+  Status in_edges_of_input() {
+    const auto& edges = input_.edges;
+    BigVector<uint32_t>& in_counts = scratch_.in_counts;
+    fill_huge(in_counts, n_nodes_, uint32_t{0});
+    for (const auto& e : edges) {
+      ZQ_TRY(check_ends(e));
+      ++in_counts[phys(e.dst)];
+    }
+    return in_sections([&](auto place) {
+      for (uint64_t k = 0; k < edges.size(); ++k) place(phys(edges[k].src), phys(edges[k].dst), edges[k].etype, k);
+    });
+  }
+
+  // The in sections (5-8) from the in counts (scratch) and `out_order`, which calls its
+  // argument with (source phys, destination phys, type, out position) for each out
+  // position in ascending order.
+  template <class OutOrder>
+  Status in_sections(OutOrder out_order) {
+    const uint64_t n_edges = n_edges_;
+    const BigVector<uint32_t>& in_counts = scratch_.in_counts;
+    ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
+    sections_.add(SectionId::InOffsets, std::move(in_offsets));
+    BigVector<uint32_t>& next = scratch_.in_next;
     size_huge(next, n_nodes_);
     uint32_t at = 0;
     for (uint64_t d = 0; d < n_nodes_; ++d) next[d] = std::exchange(at, at + in_counts[d]);
     SectionBytes in_src = SectionBytes::fresh(n_edges * 4);
     SectionBytes in_etype = SectionBytes::fresh(n_edges * 4);
     SectionBytes in_out = SectionBytes::fresh(n_edges * 4);
-    uint64_t k = 0;
-    for (uint32_t s = 0; s < n_nodes_; ++s) {
-      for (const uint64_t end = k + counts[s]; k < end; ++k) {
-        const uint64_t p = 4 * uint64_t{next[binary::load_le<uint32_t>(dst.data() + 4 * k)]++};
-        binary::store_le<uint32_t>(in_src.data() + p, s);
-        std::memcpy(in_etype.data() + p, etype.data() + 4 * k, 4);
-        binary::store_le<uint32_t>(in_out.data() + p, static_cast<uint32_t>(k));
-      }
-    }
+    out_order([&](uint32_t s, uint32_t d, uint32_t type, uint64_t k) {
+      const uint64_t p = 4 * uint64_t{next[d]++};
+      binary::store_le<uint32_t>(in_src.data() + p, s);
+      binary::store_le<uint32_t>(in_etype.data() + p, type);
+      binary::store_le<uint32_t>(in_out.data() + p, static_cast<uint32_t>(k));
+    });
     std::vector<InEdge> run;
     uint64_t start = 0;
     for (uint64_t d = 0; d < n_nodes_; ++d) {
@@ -800,7 +844,7 @@ class ImageBuilder {
       const auto& n = node_at(p);
       any_props_ |= n.prop_count != 0;
       for (uint64_t i = n.props_at; i < n.props_at + n.prop_count; ++i) {
-        if (auto s = props[i].string()) strings_.intern(*s);
+        if (auto s = props[i].string()) note_value_string(i, strings_.intern(*s));
       }
     }
     for (uint64_t k = 0; k < input_.edges.size(); ++k) {
@@ -808,7 +852,7 @@ class ImageBuilder {
       any_props_ |= count != 0;
       const uint64_t first = input_.edge_props_from(k);
       for (uint64_t i = first; i < first + count; ++i) {
-        if (auto s = props[i].string()) strings_.intern(*s);
+        if (auto s = props[i].string()) note_value_string(i, strings_.intern(*s));
       }
     }
     if (strings_.size() > kMaxStrings) return fail(too_large("string count", strings_.size(), kMaxStrings));
@@ -828,55 +872,80 @@ class ImageBuilder {
     return {};
   }
 
-  // The string bytes (section 10), once no value slot is left to encode. Raw, they are
-  // gathered from where the texts lie; to be compressed, they are put together first.
+  // The string bytes (section 10), as soon as the table is complete: the value slots
+  // take their string ids from value_ids_, so nothing looks a text up afterwards, and the
+  // table's index and views go here. Raw, the bytes are gathered from where the texts
+  // lie; to be compressed, they are put together first.
   void string_bytes() {
     const uint64_t size = strings_.byte_size();
     if (compression_wanted(settings_, sid(SectionId::StringBytes), size)) {
       sections_.add(SectionId::StringBytes, strings_.take_bytes(), std::move(string_frames_));
-      return;
+      texts_copied_ = true;
+    } else {
+      StoredSection raw;
+      raw.spans = strings_.gather(raw.bytes);
+      raw.uncompressed_length = raw_uncompressed_length(size);
+      sections_.put(SectionId::StringBytes, std::move(raw));
     }
-    StoredSection raw;
-    raw.spans = strings_.gather(raw.bytes);
-    raw.uncompressed_length = raw_uncompressed_length(size);
-    sections_.put(SectionId::StringBytes, std::move(raw));
+    strings_.drop_lookups();
   }
 
-  // Key index (sections 15, 16): B buckets, entries grouped by bucket (a counting sort),
-  // each bucket by (hash, string id, node id).
+  // Key index (sections 15, 16): B buckets, entries grouped by bucket, each bucket by
+  // (hash, string id, node id). The entries are placed straight into the section by
+  // bucket (a counting sort); a bucket of several is then sorted in place.
   void key_index() {
-    std::vector<uint32_t>& side_counts = scratch_.side_counts;
-    std::vector<KeyEntry> keys;
-    platform::reserve_huge(keys, keyed_);
+    BigVector<uint64_t> hashes;  // per keyed node, in phys order
+    hashes.reserve(keyed_);
     for (uint64_t p = 0; p < n_nodes_; ++p) {
-      if (key_ids_[p] != 0) keys.push_back(KeyEntry{xxh64(input_.key_of(node_at(p))), key_ids_[p], node_at(p).id});
+      if (key_ids_[p] != 0) hashes.push_back(xxh64(input_.key_of(node_at(p))));
     }
-    const uint64_t buckets = 2 * keys.size() < 18 ? sf::kMinKeyBuckets : 2 * keys.size();
-    std::vector<uint32_t> by_bucket;
-    counting_sort(
-        keys.size(), buckets, [&](uint64_t i) { return keys[i].hash % buckets; }, side_counts, by_bucket,
-        scratch_.side_next);
-    SectionBytes index = SectionBytes::fresh(keys.size() * sf::kKeyIndexEntrySize);
+    const uint64_t keys = hashes.size();
+    const uint64_t buckets = 2 * keys < 18 ? sf::kMinKeyBuckets : 2 * keys;
+    BigVector<uint32_t>& counts = scratch_.side_counts;
+    BigVector<uint32_t>& next = scratch_.side_next;
+    fill_huge(counts, buckets, uint32_t{0});
+    for (uint64_t h : hashes) ++counts[h % buckets];
+    size_huge(next, buckets);
     SectionBytes starts = SectionBytes::fresh((buckets + 1) * 4);
-    binary::store_le<uint32_t>(starts.data(), 0);
-    uint64_t at = 0;
+    uint8_t* const first = starts.data();
+    uint32_t at = 0;
+    binary::store_le<uint32_t>(first, 0);
     for (uint64_t b = 0; b < buckets; ++b) {
-      auto run = std::span(by_bucket).subspan(at, side_counts[b]);
-      if (run.size() > 1) {
-        std::sort(run.begin(), run.end(), [&](uint32_t x, uint32_t y) {
-          return std::tuple(keys[x].hash, keys[x].string_id, keys[x].node_id) <
-                 std::tuple(keys[y].hash, keys[y].string_id, keys[y].node_id);
+      next[b] = at;
+      at += counts[b];
+      binary::store_le<uint32_t>(first + 4 * (b + 1), at);
+    }
+    SectionBytes index = SectionBytes::fresh(keys * sf::kKeyIndexEntrySize);
+    auto put = [&](uint64_t slot, const KeyEntry& e) {
+      uint8_t* q = index.data() + slot * sf::kKeyIndexEntrySize;
+      binary::store_le<uint64_t>(q, e.hash);
+      binary::store_le<uint32_t>(q + 8, e.string_id);
+      binary::store_le<uint32_t>(q + 12, 0);
+      binary::store_le<uint64_t>(q + 16, e.node_id);
+    };
+    uint64_t k = 0;
+    for (uint64_t p = 0; p < n_nodes_; ++p) {
+      if (key_ids_[p] == 0) continue;
+      const uint64_t h = hashes[k++];
+      put(next[h % buckets]++, KeyEntry{h, key_ids_[p], node_at(p).id});
+    }
+    std::vector<KeyEntry> run;
+    uint64_t begin = 0;
+    for (uint64_t b = 0; b < buckets; ++b) {
+      const uint64_t end = begin + counts[b];
+      if (end - begin > 1) {
+        run.clear();
+        for (uint64_t i = begin; i < end; ++i) {
+          const uint8_t* q = index.data() + i * sf::kKeyIndexEntrySize;
+          run.push_back(KeyEntry{binary::load_le<uint64_t>(q), binary::load_le<uint32_t>(q + 8),
+                                 binary::load_le<uint64_t>(q + 16)});
+        }
+        std::sort(run.begin(), run.end(), [](const KeyEntry& x, const KeyEntry& y) {
+          return std::tuple(x.hash, x.string_id, x.node_id) < std::tuple(y.hash, y.string_id, y.node_id);
         });
+        for (uint64_t i = begin; i < end; ++i) put(i, run[i - begin]);
       }
-      for (uint32_t i : run) {
-        uint8_t* q = index.data() + at * sf::kKeyIndexEntrySize;
-        binary::store_le<uint64_t>(q, keys[i].hash);
-        binary::store_le<uint32_t>(q + 8, keys[i].string_id);
-        binary::store_le<uint32_t>(q + 12, 0);
-        binary::store_le<uint64_t>(q + 16, keys[i].node_id);
-        ++at;
-      }
-      binary::store_le<uint32_t>(starts.data() + 4 * (b + 1), static_cast<uint32_t>(at));
+      begin = end;
     }
     sections_.add(SectionId::KeyIndex, std::move(index));
     sections_.add(SectionId::KeyBuckets, std::move(starts));
@@ -891,9 +960,9 @@ class ImageBuilder {
 
   // Node labels (sections 23, 24): each node's ids sorted, duplicates dropped.
   Status labels() {
-    std::vector<uint32_t>& side_counts = scratch_.side_counts;
+    BigVector<uint32_t>& side_counts = scratch_.side_counts;
     side_counts.resize(n_nodes_);
-    std::vector<uint32_t> ids;
+    BigVector<uint32_t> ids;
     ids.reserve(input_.labels.size());
     for (uint64_t p = 0; p < n_nodes_; ++p) {
       const auto& n = node_at(p);
@@ -914,7 +983,7 @@ class ImageBuilder {
   // the node properties.
   Status edge_props() {
     const auto& edges = input_.edges;
-    const std::vector<uint32_t>& out = scratch_.record_of;
+    const BigVector<uint32_t>& out = scratch_.record_of;
     const bool same = out_is_input_;
     return prop_sections(
         edges.size(),
@@ -923,6 +992,26 @@ class ImageBuilder {
           return std::pair<uint64_t, uint32_t>(input_.edge_props_from(i), edges[i].prop_count);
         },
         SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries");
+  }
+
+  // The records, each group let go of once no section left to build reads it, so that
+  // they are not held beside the sections still being built and compressed. Their
+  // properties and texts stay: the string section may point into them.
+  void release_node_records() {
+    release(input_.nodes);
+    release(input_.labels);
+  }
+  void release_edge_records() {
+    release(input_.edges);
+    release(input_.edge_props_at);
+  }
+  // The values and keys, once every value slot and the key index are written, unless
+  // the raw string section points into their texts.
+  void release_values() {
+    if (!texts_copied_) return;
+    release(input_.props);
+    release(input_.key_bytes);
+    release(value_ids_);
   }
 
   // Vector values (sections 25, 26), when any property held a vector.
@@ -987,7 +1076,7 @@ class ImageBuilder {
     binary::write_u64_at(img, sf::kOffGeneration, input_.generation);
     binary::write_u64_at(img, sf::kOffCreatedAt, platform::unix_time_ns());
     binary::write_u64_at(img, sf::kOffNodeCount, n_nodes_);
-    binary::write_u64_at(img, sf::kOffEdgeCount, input_.edges.size());
+    binary::write_u64_at(img, sf::kOffEdgeCount, n_edges_);
     binary::write_u64_at(img, sf::kOffMaxNodeId, max_id_);
     binary::write_u64_at(img, sf::kOffLabelCount, label_count_);
     binary::write_u64_at(img, sf::kOffEtypeCount, etype_count_);
@@ -1010,9 +1099,17 @@ class ImageBuilder {
  private:
   const SnapshotRuns::Node& node_at(uint64_t phys) const { return input_.nodes[scratch_.order[phys]]; }
 
-  ValueSlot slot_of(const SnapshotRuns::Prop& p) {
-    if (const PropertyValue* v = p.value()) return encode_value_slot(*v, strings_, vectors_);
-    return ValueSlot{static_cast<uint8_t>(PropTag::String), strings_.find(*p.string()).value_or(0)};
+  // String ids of the string values, by property entry (0 for entries of other types);
+  // empty while no entry holds a string.
+  void note_value_string(uint64_t entry, uint32_t id) {
+    if (value_ids_.empty()) fill_huge(value_ids_, input_.props.size(), uint32_t{0});
+    value_ids_[entry] = id;
+  }
+
+  ValueSlot slot_of(uint64_t entry) {
+    const SnapshotRuns::Prop& p = input_.props[entry];
+    if (p.tag() == PropTag::String) return ValueSlot{static_cast<uint8_t>(PropTag::String), value_ids_[entry]};
+    return encode_value_slot(*p.value(), strings_, vectors_);
   }
 
   // One property run per item: offsets (running), key ids and value slots. The
@@ -1035,7 +1132,7 @@ class ImageBuilder {
       const auto [first, count] = run_of(i);
       for (uint64_t j = first; j < first + count; ++j, ++at) {
         binary::store_le<uint32_t>(keys.data() + 4 * at, props[j].key_id);
-        put_slot_at(slots.data() + 16 * at, slot_of(props[j]));
+        put_slot_at(slots.data() + 16 * at, slot_of(j));
       }
       binary::store_le<uint32_t>(offsets.data() + 4 * (i + 1), static_cast<uint32_t>(at));
     }
@@ -1047,6 +1144,7 @@ class ImageBuilder {
 
   SnapshotRuns& input_;
   SnapshotWriterScratch& scratch_;
+  const uint64_t n_edges_ = input_.edges.size();
   const CompressionSettings settings_;
   SectionSet sections_;
   uint64_t n_nodes_ = 0;
@@ -1055,11 +1153,13 @@ class ImageBuilder {
   // image is written.
   StringTable strings_{StringTable::Borrowing{}};
   std::vector<uint64_t> string_frames_;  // where the string bytes' frames end
+  BigVector<uint32_t> value_ids_;        // see note_value_string
+  bool texts_copied_ = false;            // the string section holds its own copy of the texts
   uint64_t label_count_ = 0;
   uint64_t etype_count_ = 0;
   uint64_t propkey_count_ = 0;
-  std::vector<uint32_t> key_ids_;  // key string id per phys
-  bool out_is_input_ = false;      // out position k is input edge k (else scratch_.record_of)
+  BigVector<uint32_t> key_ids_;  // key string id per phys
+  bool out_is_input_ = false;    // out position k is input edge k (else scratch_.record_of)
   uint64_t keyed_ = 0;
   bool any_props_ = false;
   VectorValues vectors_;
@@ -1083,13 +1183,16 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
     ZQ_TRY(image.adjacency());
   }
   ZQ_TRY(image.strings());
+  image.string_bytes();
   image.key_index();
   ZQ_TRY(image.node_props());
   ZQ_TRY(image.labels());
-  if (image.out_is_input()) ZQ_TRY(image.edge_props());
+  image.release_node_records();
+  if (!image.out_is_input() && adjacency.valid()) ZQ_TRY(adjacency.get());
+  ZQ_TRY(image.edge_props());
+  image.release_values();
   if (adjacency.valid()) ZQ_TRY(adjacency.get());
-  if (!image.out_is_input()) ZQ_TRY(image.edge_props());
-  image.string_bytes();
+  image.release_edge_records();
   image.vector_values();
   image.vector_stores();
   return image.lay_out();

@@ -17,6 +17,7 @@
 #include "core/snapshot/format.h"
 #include "core/snapshot/prop_entry.h"
 #include "core/snapshot/string_table.h"
+#include "platform/big_array.h"
 #include "util/compress.h"
 
 namespace zentoq {
@@ -99,14 +100,16 @@ struct SnapshotRuns {
   };
   using Prop = PropEntry;
 
-  std::vector<Node> nodes;
-  std::vector<Edge> edges;
+  // The record arrays are sized once from counts the caller knows and then filled: in
+  // huge pages of their own where they are large (platform/big_array.h).
+  BigVector<Node> nodes;
+  BigVector<Edge> edges;
   // Where edge i's properties start, one entry per edge from the first edge that has
   // properties on (the entries before it are 0); empty while no edge has any.
-  std::vector<uint64_t> edge_props_at;
+  BigVector<uint64_t> edge_props_at;
   std::optional<WideEdge> wide_edge;
-  std::vector<uint32_t> labels;
-  std::vector<Prop> props;
+  BigVector<uint32_t> labels;
+  BigVector<Prop> props;
   std::string key_bytes;
   // Whatever the props' string views point into (the image the runs were read from):
   // kept alive with the runs and with the image built from them.
@@ -148,21 +151,21 @@ struct SnapshotRuns {
 
 // Memory the writer reuses from one image to the next (its sort and index arrays).
 struct SnapshotWriterScratch {
-  std::vector<uint32_t> phys_of;
-  std::vector<uint32_t> order;
-  std::vector<uint32_t> counts;
-  std::vector<uint32_t> src_of;
-  std::vector<uint32_t> dst_of;
-  std::vector<uint32_t> etype_of;
-  std::vector<uint32_t> record_of;
-  std::vector<uint32_t> by_type;
-  std::vector<uint32_t> next;
-  std::vector<uint32_t> pass;
-  std::vector<uint32_t> in_counts;
-  std::vector<uint32_t> in_next;
+  BigVector<uint32_t> phys_of;
+  BigVector<uint32_t> order;
+  BigVector<uint32_t> counts;
+  BigVector<uint32_t> src_of;
+  BigVector<uint32_t> dst_of;
+  BigVector<uint32_t> etype_of;
+  BigVector<uint32_t> record_of;
+  BigVector<uint32_t> by_type;
+  BigVector<uint32_t> next;
+  BigVector<uint32_t> pass;
+  BigVector<uint32_t> in_counts;
+  BigVector<uint32_t> in_next;
   // The same kind for the work done while the adjacency is built on another thread.
-  std::vector<uint32_t> side_counts;
-  std::vector<uint32_t> side_next;
+  BigVector<uint32_t> side_counts;
+  BigVector<uint32_t> side_next;
 };
 
 // Vector values gathered while value slots are encoded (sections 25 and 26).
@@ -261,7 +264,10 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input);
 // The records as flat runs, in their order.
 SnapshotRuns runs_of(SnapshotBuildInput input);
 
-// The same image from flat runs (the records' labels may be reordered in place).
+// The same image from flat runs. The runs are consumed: the records' labels may be
+// reordered in place, and the node, label and edge records are let go of (left empty)
+// as soon as the image no longer reads them; the properties and keys too once the
+// string section holds a copy of their texts (else the image may point into them).
 // Adjacency and the key index are laid out by counting sorts; sections are compressed
 // on worker threads (point-read sections as one zstd frame per block, the others as one
 // frame), so the bytes are those build_snapshot writes for the same graph and settings.

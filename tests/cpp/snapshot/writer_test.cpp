@@ -522,6 +522,11 @@ TEST(WriterTest, BorrowingStringTableGathersItsTextsIntoFewSpans) {
     EXPECT_EQ(copies.size(), c.copied);
     const std::vector<uint8_t> taken = borrowing.take_bytes();
     EXPECT_EQ(std::string(taken.begin(), taken.end()), copying.bytes());
+    // With the lookups given back, the table still answers its size and offsets.
+    borrowing.drop_lookups();
+    EXPECT_EQ(borrowing.size(), copying.size());
+    EXPECT_EQ(borrowing.byte_size(), copying.byte_size());
+    EXPECT_EQ(borrowing.offsets(), copying.offsets());
   }
 }
 

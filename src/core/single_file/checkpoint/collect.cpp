@@ -11,6 +11,7 @@
 //     when an end node exists in neither layer (writers do not check that ends exist,
 //     and the image cannot name a node it does not hold).
 #include <algorithm>
+#include <future>
 #include <shared_mutex>
 #include <utility>
 
@@ -26,7 +27,7 @@ namespace {
 // Appends a delta property map to a run: values in ascending key order, tombstones
 // left out (nothing below them survives in a run that starts empty). The values are the
 // delta's own, shared: the delta never changes a value, it replaces it.
-void append_values(std::vector<SnapshotRuns::Prop>& out, const PropertyMap& changes) {
+void append_values(BigVector<SnapshotRuns::Prop>& out, const PropertyMap& changes) {
   for (const auto& [key, value] : changes) {
     if (value) out.push_back(SnapshotRuns::Prop{key, value});
   }
@@ -35,7 +36,7 @@ void append_values(std::vector<SnapshotRuns::Prop>& out, const PropertyMap& chan
 // Appends image properties (`base`: ascending keys, each once, as
 // Snapshot::node_prop_entries gives them) with the delta's changes laid over them, in key
 // order. `base` is left empty.
-void append_overlaid(std::vector<SnapshotRuns::Prop>& out, std::vector<SnapshotRuns::Prop>& base,
+void append_overlaid(BigVector<SnapshotRuns::Prop>& out, std::vector<SnapshotRuns::Prop>& base,
                      const PropertyMap* changes) {
   auto next = base.begin();
   if (changes) {
@@ -61,6 +62,9 @@ class IdBits {
   std::vector<uint64_t> words_;
   uint64_t bound_;
 };
+
+// Edges from which they are collected on a thread of their own, when they may be.
+constexpr uint64_t kEdgesApart = 64 * 1024;
 
 std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
   std::map<uint32_t, std::string> names;
@@ -117,14 +121,13 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     delta_labels += rec.labels_added.size();
     delta_key_bytes += rec.key ? rec.key->size() : 0;
   }
-  platform::reserve_huge(in.nodes, stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
-  platform::reserve_huge(in.edges, stored_entries(SectionId::OutDst, 4) + delta_edges);
-  platform::reserve_huge(
-      in.props, stored_entries(SectionId::NodePropKeys, 4) + stored_entries(SectionId::EdgePropKeys, 4) + delta_props);
-  platform::reserve_huge(in.labels, stored_entries(SectionId::NodeLabelIds, 4) + delta_labels);
+  in.nodes.reserve(stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
+  in.props.reserve(stored_entries(SectionId::NodePropKeys, 4) + stored_entries(SectionId::EdgePropKeys, 4) +
+                   delta_props);
+  in.labels.reserve(stored_entries(SectionId::NodeLabelIds, 4) + delta_labels);
   platform::reserve_huge(in.key_bytes, delta_key_bytes);
 
-  std::vector<uint64_t> kept_ids;  // the image nodes kept, in physical order
+  BigVector<uint64_t> kept_ids;  // the image nodes kept, in physical order
   if (snap) {
     // Bounded by the ids the image really stores, whatever its header counts.
     const uint64_t stored = snap->section(SectionId::PhysToNodeId).value_or(std::span<const uint8_t>{}).size() / 8;
@@ -181,6 +184,92 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     return dense ? kept_bits.test(id) : delta.node_created(id) || image_node(id).has_value();
   };
 
+  // The edges, into `out`. When no edge carries properties (none in the delta, none in
+  // the image), they touch nothing the nodes below do, and a large set of them is
+  // collected on a thread of its own meanwhile: this thread holds the delta and
+  // snapshot locks (shared) until it has joined it.
+  const bool edge_changes = !delta.edge_props().empty();
+  const uint64_t edge_room = stored_entries(SectionId::OutDst, 4) + delta_edges;
+  auto collect_edges = [&](SnapshotRuns& out) NO_THREAD_SAFETY_ANALYSIS {
+    out.edges.reserve(edge_room);
+    std::vector<SnapshotRuns::Prop> edge_image_props;
+    // Edges source by source in ascending id order, each source's run merged from the
+    // image's and the delta's runs, both ordered by (edge type, destination id): the
+    // edges reach the writer in the order its adjacency is laid out in, and an edge both
+    // layers hold is met as a pair instead of being looked up.
+    std::vector<std::pair<uint64_t, const EdgeSet*>> delta_sources;
+    delta_sources.reserve(delta.out_edges_added().size());
+    for (const auto& [src, ends] : delta.out_edges_added()) {
+      if (!ends.empty() && kept(src)) delta_sources.emplace_back(src, &ends);
+    }
+    std::ranges::sort(delta_sources, {}, &std::pair<uint64_t, const EdgeSet*>::first);
+    // Image phys order is id order; a damaged image's is put right here.
+    if (!std::is_sorted(kept_ids.begin(), kept_ids.end())) std::sort(kept_ids.begin(), kept_ids.end());
+    auto edge_changes_of = [&](uint64_t src, uint32_t etype, uint64_t dst) REQUIRES_SHARED(delta_mu_) {
+      return edge_changes ? delta.edge_props_of(src, etype, dst) : nullptr;
+    };
+    struct ImageEdge {
+      uint32_t etype;
+      uint64_t dst;
+      uint32_t position;
+      auto operator<=>(const ImageEdge& o) const { return std::tie(etype, dst) <=> std::tie(o.etype, o.dst); }
+      bool operator==(const ImageEdge& o) const { return etype == o.etype && dst == o.dst; }
+    };
+    std::vector<ImageEdge> image_run;
+    auto emit_image_edge = [&](uint64_t src, const ImageEdge& e) REQUIRES_SHARED(delta_mu_) {
+      out.add_edge(src, e.etype, e.dst);
+      snap->edge_prop_entries(e.position, edge_image_props);
+      append_overlaid(out.props, edge_image_props, edge_changes_of(src, e.etype, e.dst));
+      out.close_edge();
+    };
+    auto emit_delta_edge = [&](uint64_t src, const EdgeEnd& e) REQUIRES_SHARED(delta_mu_) {
+      out.add_edge(src, e.etype, e.node);
+      if (const PropertyMap* props = edge_changes_of(src, e.etype, e.node)) append_values(out.props, *props);
+      out.close_edge();
+    };
+    size_t next_image = 0, next_delta = 0;
+    while (next_image < kept_ids.size() || next_delta < delta_sources.size()) {
+      const uint64_t src =
+          next_delta == delta_sources.size() ||
+                  (next_image < kept_ids.size() && kept_ids[next_image] <= delta_sources[next_delta].first)
+              ? kept_ids[next_image]
+              : delta_sources[next_delta].first;
+      image_run.clear();
+      if (next_image < kept_ids.size() && kept_ids[next_image] == src) {
+        ++next_image;
+        const EdgeSet* deleted = delta.out_deleted(src);
+        SnapshotEdgeIter it = snap->out_edges(*snap->phys_of_node(src));
+        while (auto e = it.next()) {
+          const auto dst = snap->node_id_at(e->phys);
+          if (!dst || !in_image(*dst) || (deleted && deleted->contains(EdgeEnd{e->etype, *dst}))) continue;
+          image_run.push_back(ImageEdge{e->etype, *dst, e->position});
+        }
+        if (!std::is_sorted(image_run.begin(), image_run.end())) std::sort(image_run.begin(), image_run.end());
+      }
+      const EdgeSet* added = nullptr;
+      if (next_delta < delta_sources.size() && delta_sources[next_delta].first == src) {
+        added = delta_sources[next_delta].second;
+        ++next_delta;
+      }
+      auto image_at = image_run.begin();
+      if (added) {
+        for (const EdgeEnd& e : *added) {
+          if (!kept(e.node)) continue;
+          for (; image_at != image_run.end() && ImageEdge{e.etype, e.node, 0} > *image_at; ++image_at)
+            emit_image_edge(src, *image_at);
+          // The image edge it re-adds is kept, with the delta's changes laid over it.
+          if (image_at != image_run.end() && ImageEdge{e.etype, e.node, 0} == *image_at) continue;
+          emit_delta_edge(src, e);
+        }
+      }
+      for (; image_at != image_run.end(); ++image_at) emit_image_edge(src, *image_at);
+    }
+  };
+  const bool apart = !edge_changes && stored_entries(SectionId::EdgePropKeys, 4) == 0 && edge_room >= kEdgesApart;
+  SnapshotRuns edge_runs;
+  std::future<void> edges_done;
+  if (apart) edges_done = std::async(std::launch::async, [&] { collect_edges(edge_runs); });
+
   for (const auto& [id, rec] : delta.created_nodes()) {
     if (in_image(id)) continue;  // kept above, with this record laid over it
     in.add_node(id, rec.key.value_or(std::string()));
@@ -189,76 +278,12 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     in.close_node();
   }
 
-  // Edges source by source in ascending id order, each source's run merged from the
-  // image's and the delta's runs, both ordered by (edge type, destination id): the
-  // edges reach the writer in the order its adjacency is laid out in, and an edge both
-  // layers hold is met as a pair instead of being looked up.
-  std::vector<std::pair<uint64_t, const EdgeSet*>> delta_sources;
-  delta_sources.reserve(delta.out_edges_added().size());
-  for (const auto& [src, ends] : delta.out_edges_added()) {
-    if (!ends.empty() && kept(src)) delta_sources.emplace_back(src, &ends);
-  }
-  std::ranges::sort(delta_sources, {}, &std::pair<uint64_t, const EdgeSet*>::first);
-  // Image phys order is id order; a damaged image's is put right here.
-  if (!std::is_sorted(kept_ids.begin(), kept_ids.end())) std::sort(kept_ids.begin(), kept_ids.end());
-  const bool edge_changes = !delta.edge_props().empty();
-  auto edge_changes_of = [&](uint64_t src, uint32_t etype, uint64_t dst) REQUIRES_SHARED(delta_mu_) {
-    return edge_changes ? delta.edge_props_of(src, etype, dst) : nullptr;
-  };
-  struct ImageEdge {
-    uint32_t etype;
-    uint64_t dst;
-    uint32_t position;
-    auto operator<=>(const ImageEdge& o) const { return std::tie(etype, dst) <=> std::tie(o.etype, o.dst); }
-    bool operator==(const ImageEdge& o) const { return etype == o.etype && dst == o.dst; }
-  };
-  std::vector<ImageEdge> image_run;
-  auto emit_image_edge = [&](uint64_t src, const ImageEdge& e) REQUIRES_SHARED(delta_mu_) {
-    in.add_edge(src, e.etype, e.dst);
-    snap->edge_prop_entries(e.position, image_props);
-    append_overlaid(in.props, image_props, edge_changes_of(src, e.etype, e.dst));
-    in.close_edge();
-  };
-  auto emit_delta_edge = [&](uint64_t src, const EdgeEnd& e) REQUIRES_SHARED(delta_mu_) {
-    in.add_edge(src, e.etype, e.node);
-    if (const PropertyMap* props = edge_changes_of(src, e.etype, e.node)) append_values(in.props, *props);
-    in.close_edge();
-  };
-  size_t next_image = 0, next_delta = 0;
-  while (next_image < kept_ids.size() || next_delta < delta_sources.size()) {
-    const uint64_t src = next_delta == delta_sources.size() || (next_image < kept_ids.size() &&
-                                                                kept_ids[next_image] <= delta_sources[next_delta].first)
-                             ? kept_ids[next_image]
-                             : delta_sources[next_delta].first;
-    image_run.clear();
-    if (next_image < kept_ids.size() && kept_ids[next_image] == src) {
-      ++next_image;
-      const EdgeSet* deleted = delta.out_deleted(src);
-      SnapshotEdgeIter it = snap->out_edges(*snap->phys_of_node(src));
-      while (auto e = it.next()) {
-        const auto dst = snap->node_id_at(e->phys);
-        if (!dst || !in_image(*dst) || (deleted && deleted->contains(EdgeEnd{e->etype, *dst}))) continue;
-        image_run.push_back(ImageEdge{e->etype, *dst, e->position});
-      }
-      if (!std::is_sorted(image_run.begin(), image_run.end())) std::sort(image_run.begin(), image_run.end());
-    }
-    const EdgeSet* added = nullptr;
-    if (next_delta < delta_sources.size() && delta_sources[next_delta].first == src) {
-      added = delta_sources[next_delta].second;
-      ++next_delta;
-    }
-    auto image_at = image_run.begin();
-    if (added) {
-      for (const EdgeEnd& e : *added) {
-        if (!kept(e.node)) continue;
-        for (; image_at != image_run.end() && ImageEdge{e.etype, e.node, 0} > *image_at; ++image_at)
-          emit_image_edge(src, *image_at);
-        // The image edge it re-adds is kept, with the delta's changes laid over it.
-        if (image_at != image_run.end() && ImageEdge{e.etype, e.node, 0} == *image_at) continue;
-        emit_delta_edge(src, e);
-      }
-    }
-    for (; image_at != image_run.end(); ++image_at) emit_image_edge(src, *image_at);
+  if (apart) {
+    edges_done.get();
+    in.edges = std::move(edge_runs.edges);
+    in.wide_edge = edge_runs.wide_edge;
+  } else {
+    collect_edges(in);
   }
 
   // Vector-valued properties stay in the node records (they read back as written); the

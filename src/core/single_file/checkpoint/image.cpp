@@ -23,11 +23,8 @@ constexpr size_t kBackgroundFreeRecords = 64 * 1024;
 // Buffers of at least this many bytes are freed on the background pool likewise.
 constexpr uint64_t kBackgroundFreeBytes = 4 * 1024 * 1024;
 
-uint64_t held_bytes(const SnapshotRuns& r) {
-  return r.nodes.size() * sizeof(SnapshotRuns::Node) + r.edges.size() * sizeof(SnapshotRuns::Edge) +
-         r.edge_props_at.size() * 8 + r.props.size() * sizeof(SnapshotRuns::Prop) + r.labels.size() * 4 +
-         r.key_bytes.size();
-}
+// What runs hold once their image is built: the writer has let go of the records.
+uint64_t held_bytes(const SnapshotRuns& r) { return r.props.size() * sizeof(SnapshotRuns::Prop) + r.key_bytes.size(); }
 
 // Hands what a checkpoint no longer needs to the background pool when it is `large`,
 // so that its teardown does not hold up the checkpoint; otherwise leaves it to its
@@ -114,16 +111,6 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
   // In place from here on: the image's spans point into the runs' texts.
   auto runs = std::make_shared<SnapshotRuns>(std::move(input));
   ZQ_TRY_ASSIGN(auto image, writer::build_snapshot_image(*runs, db.checkpoint_->scratch));
-  // The records themselves are not pointed into: they go now.
-  struct Records {
-    std::vector<SnapshotRuns::Node> nodes;
-    std::vector<SnapshotRuns::Edge> edges;
-    std::vector<uint64_t> edge_props_at;
-    std::vector<uint32_t> labels;
-  } records{std::move(runs->nodes), std::move(runs->edges), std::move(runs->edge_props_at), std::move(runs->labels)};
-  free_off_path(records,
-                records.nodes.size() * sizeof(SnapshotRuns::Node) + records.edges.size() * sizeof(SnapshotRuns::Edge) >=
-                    kBackgroundFreeBytes);
   return Built{std::move(image), generation, std::move(runs)};
 }
 
