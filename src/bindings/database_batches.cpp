@@ -9,8 +9,8 @@
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/database_steps.h"
-#include "core/delta/big_array.h"
 #include "core/single_file/engine.h"
+#include "platform/big_array.h"
 
 namespace zentoq::bindings {
 namespace {

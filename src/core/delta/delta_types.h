@@ -16,8 +16,8 @@
 
 #include "base/value/edge_types.h"
 #include "base/value/property_value.h"
-#include "core/delta/big_array.h"
 #include "core/delta/flat_containers.h"
+#include "platform/big_array.h"
 
 namespace zentoq {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/panic.h"
-#include "core/delta/big_array.h"
 #include "core/delta/run_arena.h"
+#include "platform/big_array.h"
 
 namespace zentoq {
 

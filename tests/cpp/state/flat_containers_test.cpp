@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/delta/big_array.h"
 #include "core/delta/delta_types.h"
 #include "core/delta/flat_containers.h"
+#include "platform/big_array.h"
 
 namespace zentoq {
 namespace {
