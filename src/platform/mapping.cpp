@@ -1,9 +1,12 @@
 #include "platform/mapping.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -12,16 +15,19 @@
 #include <new>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace zentoq::platform {
 
 namespace {
 
 // The shared file mappings of this process. A mapping holds the open file description
-// it was made from, and with it the file's writer lock (platform/file.h): a forked
-// child's copy would keep a killed writer's file locked for as long as the child lives.
-// So in the child, right after fork, each one is replaced in place by zero pages, which
-// hold nothing (the child cannot use the inherited handle; it reads zeros, not freed
-// memory). The mutex is held across fork so the child's copy of the table is whole.
+// it was made from: normally one of its own (map_readonly), but the file's locked one
+// where that cannot be opened, and then with it the file's writer lock (platform/file.h):
+// a forked child's copy would keep a killed writer's file locked for as long as the
+// child lives. Either way the child has no use for the parent's file. So in the child, right after fork, each one is
+// replaced in place by zero pages, which hold nothing (the child cannot use the inherited handle; it reads zeros, not
+// freed memory). The mutex is held across fork so the child's copy of the table is whole.
 struct SharedMappings {
   std::mutex mu;
   std::map<const uint8_t*, size_t> ranges;
@@ -67,10 +73,28 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   if (::fstat(file.fd(), &st) != 0) return fail(DbError::io_errno(errno));
   if (st.st_size == 0) return fail(DbError::io("cannot mmap an empty file"));
   size_t n = static_cast<size_t>(st.st_size);
+  // The writer lock belongs to the open file description of `file`, and a mapping holds
+  // the description it was made from until the mapping is torn down. A killed process's
+  // address space may be torn down after it is reaped (whoever still holds a reference
+  // to it, such as the kernel's huge-page scanner, drops it later), and with it the
+  // lock: a reopen right after the kill would find the file locked. So the mapping is
+  // made from a description of its own, opened anew on the same file, which holds no
+  // lock; the writer lock then lasts exactly as long as the descriptor.
+  int own = -1;
+  do {
+    own = ::open(fmt::format("/proc/self/fd/{}", file.fd()).c_str(), O_RDONLY | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  struct stat same;
+  if (own >= 0 && (::fstat(own, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)) {
+    ::close(own);
+    own = -1;
+  }
   SharedMappings& t = shared_mappings();
   std::lock_guard g(t.mu);
-  void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (p == MAP_FAILED) return fail(DbError::io_errno(errno));
+  void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, own >= 0 ? own : file.fd(), 0);
+  const int map_errno = errno;
+  if (own >= 0) ::close(own);
+  if (p == MAP_FAILED) return fail(DbError::io_errno(map_errno));
   t.ranges.emplace(static_cast<const uint8_t*>(p), n);
   return std::shared_ptr<const Mapping>(new Mapping(static_cast<const uint8_t*>(p), n, file.fd()));
 }

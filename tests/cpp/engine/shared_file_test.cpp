@@ -7,12 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "platform/fault.h"
+#include "platform/file.h"
+#include "platform/mapping.h"
 #include "support/engine_fixture.h"
 
 namespace zentoq {
@@ -33,6 +36,26 @@ int wait_child(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(20
   ::waitpid(pid, &status, 0);
   ADD_FAILURE() << "child did not finish in time";
   return status;
+}
+
+// Forks a child that runs `hold` (true: it holds what the test needs), reports it over
+// a pipe and then waits to be killed. Returns the child and what it reported.
+std::pair<pid_t, bool> child_holding(const std::function<bool()>& hold) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, false};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const char c = hold() ? 'y' : 'n';
+    (void)!::write(fds[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  const bool read = pid > 0 && ::read(fds[0], &c, 1) == 1;
+  ::close(fds[0]);
+  return {pid, read && c == 'y'};
 }
 
 std::string locked_text(const std::string& path) {
@@ -67,29 +90,52 @@ TEST(WriterLock, AnotherProcessIsRefusedUntilTheHolderIsKilled) {
   ScratchDir dir;
   const std::string path = dir.file();
   test::close_ok(test::open_ok(path));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  const auto [pid, held] = child_holding([&] {
     auto db = SingleFileDb::open(path, test::small_options());
-    const char c = db ? 'y' : 'n';
-    (void)!::write(fds[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  char c = 0;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1);
-  ::close(fds[0]);
-  ASSERT_EQ(c, 'y');
+    if (db) (void)db->release();  // kept open until the kill
+    return db.has_value();
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(held);
   auto refused = SingleFileDb::open(path, test::small_options());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), locked_text(path));
   ::kill(pid, SIGKILL);
   wait_child(pid);
   EXPECT_TRUE(test::open_ok(path));
+}
+
+// A killed process's address space may be torn down after the process is reaped (by
+// whoever still holds a reference to it), and with it the mappings of the database file.
+// The writer lock must not wait for that: it goes with the descriptor. The child keeps a
+// mapping of the file after its locked descriptor is closed without an unlock, as its
+// exit would close it; another process must then get the lock.
+TEST(WriterLock, AMappingOfTheFileDoesNotKeepTheLock) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  test::close_ok(test::open_ok(path));
+  const auto [pid, held] = child_holding([&] {
+    auto file = platform::File::open(path, platform::OpenMode::ReadWrite);
+    if (!file) return false;
+    auto lock = platform::WriterLock::acquire(*file, path);
+    auto mapping = platform::Mapping::map_readonly(*file);
+    if (!lock || !mapping) return false;
+    // Nothing of the child is destroyed before the kill (the handles are let go of),
+    // and the descriptor goes as at exit, without the lock given back; the mapping stays.
+    const int fd = file->fd();
+    (void)new auto(std::move(*file));
+    (void)new auto(std::move(*lock));
+    (void)new auto(std::move(*mapping));
+    ::close(fd);
+    return true;
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(held);
+  auto db = SingleFileDb::open(path, test::small_options());
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  if (db) test::close_ok(std::move(*db));
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
 }
 
 TEST(NewFile, AKillAtAnyStepLeavesNoFileOrAnOpenableOne) {
