@@ -497,7 +497,7 @@ Result<File> create_unnamed_for(const std::string& path) {
 Status publish_unnamed(File& file, const std::string& path) {
   ZQ_TRY(injected(seam::before_io({IoOp::Rename, path, 0, 0})));
   if (file.temp_name_.empty()) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd_);
+    const std::string proc = descriptor_path(file.fd_);
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return fail(DbError::io_errno(errno));
     }
@@ -516,7 +516,7 @@ Status publish_unnamed_replacing(File& file, const std::string& path) {
   if (file.temp_name_.empty()) {
     // rename needs a name to move: a hidden one beside the target, unique in the
     // directory (link refuses to replace an entry).
-    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd_);
+    const std::string proc = descriptor_path(file.fd_);
     const std::string dir = parent_directory(path);
     const auto slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -535,6 +535,8 @@ Status publish_unnamed_replacing(File& file, const std::string& path) {
   file.path_ = path;
   return {};
 }
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string parent_directory(const std::string& path) {
   auto pos = path.find_last_of('/');

@@ -161,4 +161,8 @@ Status make_directory(const std::string& path);
 Status sync_directory(const std::string& path);
 std::string parent_directory(const std::string& path);
 
+// The /proc path of descriptor `fd` of this process: opening it opens the same file
+// anew (a description of its own), linking it names an unnamed file.
+std::string descriptor_path(int fd);
+
 }  // namespace zentoq::platform

@@ -15,8 +15,6 @@
 #include <new>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace zentoq::platform {
 
 namespace {
@@ -82,7 +80,7 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   // lock; the writer lock then lasts exactly as long as the descriptor.
   int own = -1;
   do {
-    own = ::open(fmt::format("/proc/self/fd/{}", file.fd()).c_str(), O_RDONLY | O_CLOEXEC);
+    own = ::open(descriptor_path(file.fd()).c_str(), O_RDONLY | O_CLOEXEC);
   } while (own < 0 && errno == EINTR);
   struct stat same;
   if (own >= 0 && (::fstat(own, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)) {

@@ -119,8 +119,6 @@ constexpr uint64_t kMaxNodes = uint64_t{1} << 31;
 constexpr uint64_t kMaxNodeId = UINT32_MAX;
 constexpr uint64_t kMaxU32Count = UINT32_MAX;
 constexpr uint64_t kMaxStrings = uint64_t{1} << 32;
-// Graphs with at least this many edges build their adjacency on a second thread.
-constexpr uint64_t kSideThreadEdges = 64 * 1024;
 
 // The order in which sections are laid out in the image.
 constexpr std::array<uint32_t, sf::kMaxSections> kPlacementOrder = {

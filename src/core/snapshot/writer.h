@@ -232,6 +232,11 @@ uint32_t raw_uncompressed_length(uint64_t size);
 // compressed.
 StoredSection compress_section(const CompressionSettings& settings, uint32_t section_id, std::vector<uint8_t> raw);
 
+// Edge counts from which a checkpoint does edge work on a second thread: the writer
+// places the in-edges beside the out sections, the collection gathers the edges beside
+// the nodes. Below it, starting a thread costs more than it saves.
+inline constexpr uint64_t kSideThreadEdges = 64 * 1024;
+
 // Decoded bytes per frame of a point-read section: a multiple of every entry width the
 // image has (4, 8, 16 and 24 bytes), so that no entry straddles two frames.
 inline constexpr uint64_t kPointReadFrameBytes = 12 * 1024;

@@ -18,6 +18,7 @@
 #include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/vector_store_set.h"
+#include "core/snapshot/writer.h"
 #include "platform/mapping.h"
 
 namespace zentoq {
@@ -62,9 +63,6 @@ class IdBits {
   std::vector<uint64_t> words_;
   uint64_t bound_;
 };
-
-// Edges from which they are collected on a thread of their own, when they may be.
-constexpr uint64_t kEdgesApart = 64 * 1024;
 
 std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
   std::map<uint32_t, std::string> names;
@@ -265,7 +263,8 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
       for (; image_at != image_run.end(); ++image_at) emit_image_edge(src, *image_at);
     }
   };
-  const bool apart = !edge_changes && stored_entries(SectionId::EdgePropKeys, 4) == 0 && edge_room >= kEdgesApart;
+  const bool apart =
+      !edge_changes && stored_entries(SectionId::EdgePropKeys, 4) == 0 && edge_room >= writer::kSideThreadEdges;
   SnapshotRuns edge_runs;
   std::future<void> edges_done;
   if (apart) edges_done = std::async(std::launch::async, [&] { collect_edges(edge_runs); });
