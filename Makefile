@@ -85,4 +85,4 @@ reliability: deps configure
 	set -o pipefail; $(BUILD)/reliability_campaign $(RELIABILITY_ARGS) 2>&1 | grep -v '^Warning: '
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz build-bench
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz build-bench build-wheel

@@ -40,7 +40,9 @@ with tempfile.TemporaryDirectory() as tmp:
         info = backup_info(result.path)
         print(f"backup info: {info.path}, {info.size} bytes")
 
-        # Export while open: one JSON document (pretty-printed here) and JSON lines.
+        # Export while open: one JSON document (pretty-printed here) and JSON lines. It
+        # carries nodes, keys, properties and edges, not labels or node vectors (the guide
+        # lists what it leaves out): a backup is the way to copy a database whole.
         export = db.export_to_json(os.path.join(tmp, "graph.json"), ExportOptions(pretty=True))
         print(f"export: {export.node_count} nodes, {export.edge_count} edges")
         lines = db.export_to_jsonl(os.path.join(tmp, "graph.jsonl"))
@@ -52,9 +54,13 @@ with tempfile.TemporaryDirectory() as tmp:
     with Database(restored) as copy:
         print("restored:", summary(copy))
 
-    # Offline backup: a copy of a file no process has open for writing.
-    offline = create_offline_backup(src_path + ".zentoq", os.path.join(tmp, "offline"))
-    print(f"offline backup: {offline.path}")
+    # Offline backup: a copy of a file no process has open for writing. Unlike
+    # create_backup it takes both paths exactly as given, so the copy is named with
+    # ".zentoq": Database(path) adds the suffix to a path that lacks it, and would open (or
+    # create) "offline.zentoq" beside a backup written as "offline".
+    offline = create_offline_backup(src_path + ".zentoq", os.path.join(tmp, "offline.zentoq"))
+    with Database(offline.path) as copy:
+        print(f"offline backup: {os.path.basename(offline.path)}:", summary(copy))
 
     # Import: read the JSON document into an empty database, in batches of 50 nodes.
     # Nodes whose key already exists are skipped (skip_existing, the default), so an

@@ -2,19 +2,23 @@
 
 Pure Python, standard library only, so nothing is downloaded: it configures and builds the
 project's CMake tree for the interpreter pip runs (the real one behind a virtual
-environment) and packs the module and its stub into a wheel.
+environment) and packs the module, stripped, and its stub into a wheel.
 
-Build directory: $ZENTOQ_BUILD_DIR, else the tree's own `build` when it was configured for
-the same interpreter (so `make` and pip share one build and ccache), else `build-pip`.
-Parallel jobs: $CMAKE_BUILD_PARALLEL_LEVEL, else 4.
+Build directory: $ZENTOQ_BUILD_DIR (used as it is configured; configured as a release
+build when it has not been), else the tree's `build-wheel`, a release build of its own:
+`make`'s `build` carries debug information and is not reused. Parallel jobs:
+$CMAKE_BUILD_PARALLEL_LEVEL, else 4. The module goes into the wheel without its symbol
+table and debug information (`strip --strip-unneeded` on a copy; the build keeps its own).
 """
 import base64
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import zipfile
 
 NAME = "zentoq"
@@ -35,25 +39,22 @@ def _python():
     return os.path.realpath(base), os.path.realpath(sys.base_prefix)
 
 
-def _cached_python(build_dir):
+def _cache_entry(build_dir, name):
+    """The value of one CMakeCache.txt entry, None when the tree has no cache or no such entry."""
     try:
         with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
             for line in f:
-                if line.startswith("Python3_EXECUTABLE:"):
-                    return os.path.realpath(line.split("=", 1)[1].strip())
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
     except OSError:
         pass
     return None
 
 
-def _build_dir(python):
+def _build_dir():
     if os.environ.get("ZENTOQ_BUILD_DIR"):
         return os.path.abspath(os.environ["ZENTOQ_BUILD_DIR"])
-    own = os.path.join(ROOT, "build")
-    cached = _cached_python(own)
-    if cached is None and not os.path.exists(own) or cached == python:
-        return own
-    return os.path.join(ROOT, "build-pip")
+    return os.path.join(ROOT, "build-wheel")
 
 
 def _run(cmd):
@@ -62,14 +63,33 @@ def _run(cmd):
 
 
 def _build():
+    """Builds the module and its stub; returns the build tree."""
     python, prefix = _python()
-    build_dir = _build_dir(python)
-    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
-        _run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", f"-DPython3_EXECUTABLE={python}",
-              f"-DPython3_ROOT_DIR={prefix}"])
+    build_dir = _build_dir()
+    cached = _cache_entry(build_dir, "Python3_EXECUTABLE")
+    # A tree configured for another interpreter is configured again for this one.
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")) or os.path.realpath(cached or "") != python:
+        args = ["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", f"-DPython3_EXECUTABLE={python}",
+                f"-DPython3_ROOT_DIR={prefix}"]
+        if _cache_entry(build_dir, "CMAKE_BUILD_TYPE") is None:
+            args.append("-DCMAKE_BUILD_TYPE=Release")
+        _run(args)
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     _run(["cmake", "--build", build_dir, "--target", "_zentoq", "zentoq_stub", "-j", jobs])
-    return os.path.join(build_dir, "python")
+    return build_dir
+
+
+def _stripped_module(build_dir):
+    """The module's bytes without its symbol table and debug information, stripped from a
+    copy with the toolchain's strip (the one CMake found, else `strip` on the PATH)."""
+    strip = _cache_entry(build_dir, "CMAKE_STRIP") or shutil.which("strip")
+    if not strip:
+        raise RuntimeError("no strip tool: install binutils (scripts/install-deps installs g++, which needs it)")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "_zentoq.so")
+        _run([strip, "--strip-unneeded", "-o", out, os.path.join(build_dir, "python", "_zentoq.so")])
+        with open(out, "rb") as f:
+            return f.read()
 
 
 def _tag():
@@ -89,13 +109,14 @@ def _record_line(arcname, data):
     return f"{arcname},sha256={digest},{len(data)}"
 
 
-def _write_wheel(wheel_directory, module_dir):
+def _write_wheel(wheel_directory, build_dir):
     version = _version()
     tag = _tag()
     dist_info = f"{NAME}-{version}.dist-info"
-    stub = open(os.path.join(module_dir, "_zentoq.pyi"), "rb").read()
+    with open(os.path.join(build_dir, "python", "_zentoq.pyi"), "rb") as f:
+        stub = f.read()
     files = [
-        ("_zentoq.so", open(os.path.join(module_dir, "_zentoq.so"), "rb").read()),
+        ("_zentoq.so", _stripped_module(build_dir)),
         # IDEs read the stub beside the module; mypy looks for a "-stubs" package.
         ("_zentoq.pyi", stub),
         ("_zentoq-stubs/__init__.pyi", stub),

@@ -21,7 +21,8 @@ EXPECTED = {
     "quickstart.py": [r"4 nodes, 4 edges"],
     "walks.py": [r"ayr to fyvie: \['ayr', 'elgin', 'dunoon', 'fyvie'\] weight 3\.0", r"within 2 edges: False"],
     "vectors.py": [r"IVF    n_probe=16 +recall@10 = (0\.9\d\d|1\.000)", r"IVF-PQ n_probe=16 +recall@10 = 0\.\d{3}"],
-    "backup_export.py": [r"restored: 100 nodes, 99 edges", r"imported: 100 nodes, 99 edges", r"again: 100 skipped"],
+    "backup_export.py": [r"restored: 100 nodes, 99 edges", r"offline backup: offline\.zentoq: 100 nodes, 99 edges",
+                         r"imported: 100 nodes, 99 edges", r"again: 100 skipped"],
     "replication.py": [r"replica at 1:4: 5 nodes, 4 edges"],
     "metrics.py": [r"healthy: True", r"push: status 200", r"collector: /v1/metrics got \d+ metrics"],
 }

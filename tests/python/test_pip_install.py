@@ -3,6 +3,7 @@
 from a directory outside the tree, with its stub beside it. The build directory the tests
 run from is reused, so this costs a venv, a check that the build is current and a wheel."""
 import os
+import struct
 import subprocess
 import sys
 import zipfile
@@ -41,6 +42,16 @@ def test_install_into_a_fresh_venv_and_import_elsewhere(tmp_path):
     assert (site / "_zentoq-stubs" / "__init__.pyi").exists()
 
 
+def elf_section_names(data):
+    """The section names of a 64-bit little-endian ELF image."""
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "a 64-bit little-endian ELF file"
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    strtab_offset = headers[shstrndx][4]
+    return [data[strtab_offset + h[0]:data.index(b"\0", strtab_offset + h[0])].decode() for h in headers]
+
+
 def test_pip_wheel(tmp_path):
     pip("wheel", "--no-deps", "--no-build-isolation", "-w", str(tmp_path / "wheels"), str(ROOT), cwd=tmp_path)
     [wheel] = (tmp_path / "wheels").glob("zentoq-*.whl")
@@ -49,3 +60,7 @@ def test_pip_wheel(tmp_path):
     names = zipfile.ZipFile(wheel).namelist()
     assert {"_zentoq.so", "_zentoq.pyi", "_zentoq-stubs/__init__.pyi"} <= set(names)
     assert f"zentoq-{_zentoq.version()}.dist-info/RECORD" in names
+    # The module is stripped: no debug information, no symbol table (the dynamic one stays).
+    sections = elf_section_names(zipfile.ZipFile(wheel).read("_zentoq.so"))
+    assert ".dynsym" in sections and ".text" in sections
+    assert [s for s in sections if s.startswith(".debug") or s == ".symtab"] == []

@@ -17,12 +17,15 @@ using namespace zentoq::reliability;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N] [--fault-tx N]\n"
+    "                            [--fault-stride N] [--damage N] [--only "
+    "crash|compact|fault|damage|sharing|vectors|replication] [--verbose]\n";
+
+// A bad command line: the reason and the usage on standard error, exit status 2.
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "reliability_campaign: %s\n", why);
-  std::fprintf(stderr,
-               "usage: reliability_campaign [--seed N] [--sessions N] [--cycles N] [--tx N] [--fault-tx N]\n"
-               "                            [--fault-stride N] [--damage N] [--only "
-               "crash|compact|fault|damage|sharing|vectors|replication] [--verbose]\n");
+  std::fputs(kUsage, stderr);
   std::exit(2);
 }
 
@@ -50,6 +53,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    // Asked for: the usage on standard output, and success.
+    if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (!std::strcmp(a, "--verbose")) {
       size.verbose = true;
       continue;
