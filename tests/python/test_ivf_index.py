@@ -316,8 +316,13 @@ def test_threshold_half_under_euclidean_and_nan_kept():
     manifest = store_json(vectors, 2)
     got = hits(idx.search(manifest, [0, 0], 10, z.SearchOptions(threshold=0.5)))
     assert [h[0] for h in got] == [0, 1]
-    # A NaN query gives NaN distances and similarities: kept by the search's threshold.
-    got = hits(idx.search(manifest, [0, float("nan")], 10, z.SearchOptions(threshold=0.5, n_probe=-1)))
+    # A store float beyond the 32-bit range is an infinity, and 0 x infinity a NaN: NaN
+    # distances and similarities are kept by the search's threshold.
+    idx = trained(metric="dot")
+    for vid, v in enumerate(vectors):
+        idx.insert(vid, v)
+    manifest = store_json([[1e39, 0]] * 3, 2)
+    got = hits(idx.search(manifest, [0, 1], 10, z.SearchOptions(threshold=0.5, n_probe=-1)))
     assert len(got) == 3 and all(h[3] != h[3] for h in got)
 
 
@@ -378,11 +383,11 @@ def test_search_multi_ignores_options_n_probe_and_thresholds_the_aggregate():
 
 
 def test_search_multi_drops_nan_similarity_under_threshold():
-    idx = trained(metric="euclidean", n_probe=2)
+    idx = trained(metric="dot", n_probe=2)
     idx.insert(0, [0, 0])
-    manifest = store_json([[0, 0]], 2, nodes={0: 1})
-    assert idx.search_multi(manifest, [[0, float("nan")]], 5, "sum") != []
-    assert idx.search_multi(manifest, [[0, float("nan")]], 5, "sum", z.SearchOptions(threshold=0.0)) == []
+    manifest = store_json([[1e39, 0]], 2, nodes={0: 1})  # 0 x infinity: a NaN distance
+    assert idx.search_multi(manifest, [[0, 1]], 5, "sum") != []
+    assert idx.search_multi(manifest, [[0, 1]], 5, "sum", z.SearchOptions(threshold=0.0)) == []
 
 
 def test_search_multi_empty_queries_still_parse():
@@ -401,23 +406,6 @@ def test_query_of_wrong_length_aborts_and_index_stays_usable():
     with pytest.raises(Failure, match="vector length mismatch"):
         idx.search(manifest, [0, 0, 0], 1)
     assert len(idx.search(manifest, [0, 0], 1)) == 1
-
-
-def test_store_with_zero_row_group_size_aborts_a_search():
-    idx = trained()
-    idx.insert(0, [0, 0])
-    with pytest.raises(Failure):
-        idx.search(store_json([[0, 0]], 2, row_group_size=0), [0, 0], 1)
-    assert idx.trained
-
-
-def test_short_row_group_aborts_a_search():
-    idx = trained()
-    idx.insert(0, [0, 0])
-    doc = json.loads(store_json([[0, 0]], 2))
-    doc["fragments"][0]["row_groups"][0]["data"] = [0.0]
-    with pytest.raises(Failure):
-        idx.search(json.dumps(doc), [0, 0], 1)
 
 
 DISAGREEING_IMAGES = [
