@@ -253,7 +253,8 @@ def _key_kind():
 RECREATE_KINDS = {"vector": _vector_kind, "label": _label_kind, "property": _prop_kind, "edge": _edge_kind,
                   "key": _key_kind}
 KEYS = {}  # node id -> the key it was created with
-RECREATE_STATES = ["pending", "committed", "replayed", "checkpointed", "checkpointed+reopened"]
+RECREATE_STATES = ["pending", "committed", "replayed", "checkpointed", "checkpointed+reopened",
+                   "background-checkpointed+reopened"]
 
 
 @pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
@@ -310,8 +311,8 @@ def test_a_recreated_id_has_only_what_was_given_after_its_recreation(tmp_path, k
     if state != "committed":
         d.close()
         d = Database(path, opts)
-    if state.startswith("checkpointed"):
-        d.checkpoint()
+    if "checkpointed" in state:
+        d.background_checkpoint() if state.startswith("background") else d.checkpoint()
         if state.endswith("reopened"):
             d.close()
             d = Database(path, opts)
