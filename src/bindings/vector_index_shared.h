@@ -176,32 +176,49 @@ inline bool lowered_aggregation(PyObject* obj, std::string& out) {
   return py::convert_arg(lower.get(), "aggregation", out);
 }
 
+// The hits of a search, or the whole text of its RuntimeError.
+using SearchOutcome = std::expected<std::vector<vector::SearchHit>, std::string>;
+
 // Parses the manifest (or takes it from the cache) under the index's read lock, runs
-// `search`, and keeps a new parse in the cache once the lock is released.
+// `search`, and keeps a new parse in the cache once the lock is released. A store whose
+// vectors cannot be located is refused as a manifest that does not parse.
 template <typename Box>
 PyObject* parse_and_search(
     PyObject* self, PyObject* manifest_obj, std::string_view manifest,
-    const std::function<std::vector<vector::SearchHit>(typename Box::StateType&, const vector::StoreLookup&)>& search) {
-  using SearchOutcome = std::expected<std::vector<vector::SearchHit>, std::string>;
+    const std::function<SearchOutcome(typename Box::StateType&, const vector::StoreLookup&)>& search) {
   Box& h = py::unbox<Box>(self);
   std::shared_ptr<const ParsedManifest> parsed = h.cache.find(manifest_obj, manifest);
   const bool fresh = !parsed;
   auto r = with_index<Box>(self, Access::Read, [&](typename Box::StateType& s) -> SearchOutcome {
     if (!parsed) {
       auto store = vector::manifest_from_json<vector::VectorManifest>(manifest);
-      if (!store) return std::unexpected(store.error().text());
+      std::optional<std::string> fault;
+      if (!store) {
+        fault = store.error().text();
+      } else {
+        fault = vector::layout_fault(store->config, store->fragments);
+      }
+      if (fault) return std::unexpected(fmt::format("Failed to parse manifest: {}", *fault));
       parsed = std::make_shared<const ParsedManifest>(std::move(*store));
     }
     return search(s, parsed->lookup);
   });
   if (!r) return nullptr;
-  if (!*r) return py::raise_runtime_error(fmt::format("Failed to parse manifest: {}", r->error()));
   if (fresh && parsed) {
     ManifestCache previous = std::move(h.cache);
     h.cache.text = py::Ref::borrow(manifest_obj);
     h.cache.parsed = std::move(parsed);
   }
+  if (!*r) return py::raise_runtime_error(r->error());
   return SearchResult::create_list(to_results(**r));
+}
+
+// A query with a NaN or an infinity: "Failed to search: " and the index's refusal.
+template <typename T>
+std::optional<std::string> refused_query(std::span<const float> q) {
+  auto ok = vector::finite_input<typename T::State::Error>(q);
+  if (ok) return std::nullopt;
+  return fmt::format("Failed to search: {}", ok.error().to_string());
 }
 
 // RuntimeError "Failed to <action>: <text>".
@@ -308,8 +325,10 @@ PyObject* search(PyObject* self, StrArg manifest, std::vector<double> query, int
   const std::vector<float> q = to_floats(query);
   const auto opts = options_record(options);
   return parse_and_search<typename T::Box>(
-      self, manifest.obj, manifest.text,
-      [&](typename T::State& s, const vector::StoreLookup& store) { return s.search(store, q, widen(k), opts); });
+      self, manifest.obj, manifest.text, [&](typename T::State& s, const vector::StoreLookup& store) -> SearchOutcome {
+        if (auto refused = refused_query<T>(q)) return std::unexpected(*refused);
+        return s.search(store, q, widen(k), opts);
+      });
 }
 
 template <typename T>
@@ -322,10 +341,13 @@ PyObject* search_multi(PyObject* self, StrArg manifest, std::vector<std::vector<
   for (const auto& q : queries) qs.push_back(to_floats(q));
   const auto threshold = options_record(options).and_then([](const auto& o) { return o.threshold; });
   const auto agg = vector::aggregation_from_lowered(aggregation);
-  return parse_and_search<typename T::Box>(self, manifest.obj, manifest.text,
-                                           [&](typename T::State& s, const vector::StoreLookup& store) {
-                                             return s.search_multi(store, qs, widen(k), agg, threshold);
-                                           });
+  return parse_and_search<typename T::Box>(
+      self, manifest.obj, manifest.text, [&](typename T::State& s, const vector::StoreLookup& store) -> SearchOutcome {
+        for (const auto& q : qs) {
+          if (auto refused = refused_query<T>(q)) return std::unexpected(*refused);
+        }
+        return s.search_multi(store, qs, widen(k), agg, threshold);
+      });
 }
 
 template <typename T>

@@ -114,6 +114,77 @@ def test_non_finite_training_vectors_are_refused(kind, value, text):
         assert r.distance == r.distance  # no NaN distances
 
 
+def small_index(kind):
+    """A trained 2-dimensional index of either kind, two clusters, every cluster probed."""
+    if kind == "ivf":
+        idx = z.IvfIndex(2, z.IvfConfig(n_clusters=2, n_probe=2, metric="euclidean"))
+    else:
+        idx = z.IvfPqIndex(2, z.IvfConfig(n_clusters=2, n_probe=2, metric="euclidean"),
+                           z.PqConfig(num_subspaces=1, num_centroids=2, max_iterations=5))
+    idx.add_training_vectors([0, 0, 0, 1, 10, 10, 10, 11], 4)
+    idx.train()
+    return idx
+
+
+BAD_INPUTS = NON_FINITE + [(1e39, "Vector contains Infinity")]  # beyond the 32-bit range
+
+
+@pytest.mark.parametrize("kind", ["ivf", "ivf-pq"])
+@pytest.mark.parametrize("call", ["insert", "search", "search_multi"])
+@pytest.mark.parametrize("value,text", BAD_INPUTS)
+def test_non_finite_vectors_and_queries_are_refused(kind, call, value, text):
+    idx = small_index(kind)
+    idx.insert(0, [0.0, 1.0])
+    manifest = store_json([[0.0, 1.0]], 2, nodes={0: 5})
+    before = idx.stats().total_vectors
+    action = {"insert": "insert vector", "search": "search", "search_multi": "search"}[call]
+    run = {"insert": lambda: idx.insert(1, [value, 0.0]),
+           "search": lambda: idx.search(manifest, [0.0, value], 3),
+           "search_multi": lambda: idx.search_multi(manifest, [[0.0, 1.0], [value, 1.0]], 3, "min")}[call]
+    with pytest.raises(RuntimeError) as e:
+        run()
+    assert str(e.value) == f"Failed to {action}: Invalid vector: {text}"
+    # Nothing filed, nothing poisoned: the index answers as before.
+    assert idx.stats().total_vectors == before
+    got = idx.search(manifest, [0.0, 1.0], 3)
+    assert [(r.vector_id, r.node_id) for r in got] == [(0, 5)] and got[0].distance == got[0].distance
+
+
+def layout_faults():
+    zero = json.loads(store_json([[0.0, 1.0]], 2, row_group_size=1))
+    zero["config"]["row_group_size"] = 0
+    short = json.loads(store_json([[0.0, 1.0], [1.0, 0.0]], 2))
+    short["fragments"][0]["row_groups"][0]["data"] = [0.0, 1.0, 1.0]
+    wrapping = json.loads(store_json([[0.0, 1.0]], 2))
+    wrapping["fragments"][0]["row_groups"][0]["count"] = 2**63
+    return [
+        ("row_group_size 0", zero, "row_group_size is 0: no vector can be located"),
+        ("short row group", short,
+         "row group 0 of fragment 0 holds 3 floats, fewer than its count of 2 vectors of 2 dimensions"),
+        ("count beyond any length", wrapping,
+         "row group 0 of fragment 0 holds 2 floats, fewer than its count of 9223372036854775808 vectors of 2 "
+         "dimensions"),
+    ]
+
+
+@pytest.mark.parametrize("kind", ["ivf", "ivf-pq"])
+@pytest.mark.parametrize("call", ["search", "search_multi"])
+@pytest.mark.parametrize("name,doc,text", layout_faults(), ids=[f[0] for f in layout_faults()])
+def test_a_store_that_cannot_hold_its_vectors_is_refused(kind, call, name, doc, text):
+    idx = small_index(kind)
+    idx.insert(0, [0.0, 1.0])
+    idx.insert(1, [1.0, 0.0])
+    manifest = json.dumps(doc)
+    with pytest.raises(RuntimeError) as e:
+        if call == "search":
+            idx.search(manifest, [0.0, 1.0], 3)
+        else:
+            idx.search_multi(manifest, [[0.0, 1.0]], 3, "min")
+    assert type(e.value) is RuntimeError
+    assert str(e.value) == f"Failed to parse manifest: {text}"
+    assert idx.search(store_json([[0.0, 1.0], [1.0, 0.0]], 2), [0.0, 1.0], 3) != []
+
+
 def test_add_training_vectors_rules():
     idx = z.IvfIndex(2, z.IvfConfig(n_clusters=3, metric="euclidean"))
     idx.add_training_vectors([1, 2, 3, 4, 5, 6, 7], 3)  # the seventh float is ignored
@@ -245,8 +316,13 @@ def test_threshold_half_under_euclidean_and_nan_kept():
     manifest = store_json(vectors, 2)
     got = hits(idx.search(manifest, [0, 0], 10, z.SearchOptions(threshold=0.5)))
     assert [h[0] for h in got] == [0, 1]
-    # A NaN query gives NaN distances and similarities: kept by the search's threshold.
-    got = hits(idx.search(manifest, [0, float("nan")], 10, z.SearchOptions(threshold=0.5, n_probe=-1)))
+    # A store float beyond the 32-bit range is an infinity, and 0 x infinity a NaN: NaN
+    # distances and similarities are kept by the search's threshold.
+    idx = trained(metric="dot")
+    for vid, v in enumerate(vectors):
+        idx.insert(vid, v)
+    manifest = store_json([[1e39, 0]] * 3, 2)
+    got = hits(idx.search(manifest, [0, 1], 10, z.SearchOptions(threshold=0.5, n_probe=-1)))
     assert len(got) == 3 and all(h[3] != h[3] for h in got)
 
 
@@ -307,11 +383,11 @@ def test_search_multi_ignores_options_n_probe_and_thresholds_the_aggregate():
 
 
 def test_search_multi_drops_nan_similarity_under_threshold():
-    idx = trained(metric="euclidean", n_probe=2)
+    idx = trained(metric="dot", n_probe=2)
     idx.insert(0, [0, 0])
-    manifest = store_json([[0, 0]], 2, nodes={0: 1})
-    assert idx.search_multi(manifest, [[0, float("nan")]], 5, "sum") != []
-    assert idx.search_multi(manifest, [[0, float("nan")]], 5, "sum", z.SearchOptions(threshold=0.0)) == []
+    manifest = store_json([[1e39, 0]], 2, nodes={0: 1})  # 0 x infinity: a NaN distance
+    assert idx.search_multi(manifest, [[0, 1]], 5, "sum") != []
+    assert idx.search_multi(manifest, [[0, 1]], 5, "sum", z.SearchOptions(threshold=0.0)) == []
 
 
 def test_search_multi_empty_queries_still_parse():
@@ -330,23 +406,6 @@ def test_query_of_wrong_length_aborts_and_index_stays_usable():
     with pytest.raises(Failure, match="vector length mismatch"):
         idx.search(manifest, [0, 0, 0], 1)
     assert len(idx.search(manifest, [0, 0], 1)) == 1
-
-
-def test_store_with_zero_row_group_size_aborts_a_search():
-    idx = trained()
-    idx.insert(0, [0, 0])
-    with pytest.raises(Failure):
-        idx.search(store_json([[0, 0]], 2, row_group_size=0), [0, 0], 1)
-    assert idx.trained
-
-
-def test_short_row_group_aborts_a_search():
-    idx = trained()
-    idx.insert(0, [0, 0])
-    doc = json.loads(store_json([[0, 0]], 2))
-    doc["fragments"][0]["row_groups"][0]["data"] = [0.0]
-    with pytest.raises(Failure):
-        idx.search(json.dumps(doc), [0, 0], 1)
 
 
 DISAGREEING_IMAGES = [

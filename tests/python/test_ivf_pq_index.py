@@ -322,12 +322,12 @@ def test_similarities_and_threshold():
 
 def test_nan_similarity_kept_by_search_and_dropped_by_search_multi():
     data = pq_image(1, n_clusters=1, n_probe=1, m=1, k=1, centroids=[0.0], lists=[(0, [1])],
-                    codebooks=[[float("inf")]], codes=[(1, [0])])
+                    codebooks=[[float("nan")]], codes=[(1, [0])])
     idx = z.IvfPqIndex.deserialize(data)
-    # inf - inf is NaN: the distance and its similarity are NaN.
-    got = idx.search(EMPTY, [float("inf")], 1, z.SearchOptions(threshold=0.5))
+    # A NaN an image brings in its codebook: the distance and its similarity are NaN.
+    got = idx.search(EMPTY, [0.0], 1, z.SearchOptions(threshold=0.5))
     assert len(got) == 1 and got[0].similarity != got[0].similarity
-    assert idx.search_multi(EMPTY, [[float("inf")]], 1, "min", z.SearchOptions(threshold=0.5)) == []
+    assert idx.search_multi(EMPTY, [[0.0]], 1, "min", z.SearchOptions(threshold=0.5)) == []
 
 
 def test_probing_rules():

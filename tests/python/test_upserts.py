@@ -4,7 +4,7 @@ id in one transaction."""
 import re
 import pytest
 
-from _zentoq import Database, PropValue
+from _zentoq import Database, OpenOptions, PropValue
 from graph_stage import db, staged  # noqa: F401  (fixtures)
 import wal_frames as wal
 from write_checks import in_thread, props_dict
@@ -175,3 +175,146 @@ def test_a_batch_is_refused_whole_when_too_few_ids_remain(db):
         db.create_node()
     db.commit()
     assert sorted(db.list_nodes()) == [-3, -2]
+
+
+# ---- ids deleted and made again: what each per-node store answers in every state ------
+#
+# Each node starts with an old item on two slots and lies in the snapshot; then
+#   r1 is deleted, made again and given a new item on slot B in one transaction,
+#   r2 is deleted in one transaction and made again with a new item on slot B in the next,
+#   r3 is deleted and made again in one transaction and given nothing.
+# A re-created id has exactly what was given to it after its re-creation.
+
+def _vector_kind():
+    slot = {"A": 5, "B": 6}
+
+    def give(d, n, s, value):
+        d.set_node_vector(n, slot[s], value)
+
+    def read(d, n, s):
+        v, has = d.get_node_vector(n, slot[s]), d.has_node_vector(n, slot[s])
+        assert has == (v is not None), (n, s, v, has)
+        return None if v is None else [round(x, 6) for x in v]
+
+    # Unit vectors: the store's normalisation leaves them as the transaction wrote them.
+    return {"A": [1.0, 0.0], "B": [0.0, 1.0]}, [0.6, 0.8], give, read
+
+
+def _label_kind():
+    def give(d, n, s, label):
+        d.add_node_label(n, label)
+
+    def read(d, n, s):
+        want = {"A": 4, "B": 5}[s]
+        held = want in d.get_node_labels(n)
+        assert held == d.node_has_label(n, want)
+        return want if held else None
+
+    return {"A": 4, "B": 5}, 5, give, read
+
+
+def _prop_kind():
+    slot = {"A": 1, "B": 2}
+
+    def give(d, n, s, text):
+        d.set_node_prop(n, slot[s], PropValue.string(text))
+
+    def read(d, n, s):
+        one = d.get_node_prop(n, slot[s])
+        assert props_of(d, n).get(slot[s]) == (None if one is None else one.value())
+        return None if one is None else one.value()
+
+    return {"A": "old-a", "B": "old-b"}, "new-b", give, read
+
+
+def _edge_kind():
+    # Slot A: an out-edge of type 1 to the hub; slot B: an in-edge of type 2 from it.
+    def give(d, n, s, hub):
+        d.add_edge(n, 1, hub) if s == "A" else d.add_edge(hub, 2, n)
+
+    def read(d, n, s):
+        edges = d.get_out_edges(n) if s == "A" else d.get_in_edges(n)
+        return sorted((e.etype, e.node_id) for e in edges) or None
+
+    return {"A": "hub", "B": "hub"}, "hub", give, read
+
+
+def _key_kind():
+    # Slot A: the node's key; slot B: the node its old key finds. Nothing gives a
+    # made-again id a key afterwards, so no new item is given.
+    def read(d, n, s):
+        if s == "A":
+            return d.get_node_key(n)
+        return d.get_node_by_key(KEYS[n])
+
+    return None, None, None, read
+
+
+RECREATE_KINDS = {"vector": _vector_kind, "label": _label_kind, "property": _prop_kind, "edge": _edge_kind,
+                  "key": _key_kind}
+KEYS = {}  # node id -> the key it was created with
+RECREATE_STATES = ["pending", "committed", "replayed", "checkpointed", "checkpointed+reopened",
+                   "background-checkpointed+reopened"]
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+@pytest.mark.parametrize("state", RECREATE_STATES)
+@pytest.mark.parametrize("kind", list(RECREATE_KINDS))
+def test_a_recreated_id_has_only_what_was_given_after_its_recreation(tmp_path, kind, state, mvcc):
+    path = str(tmp_path / "recreated")
+    opts = OpenOptions(mvcc=mvcc)
+    old, new, give, read = RECREATE_KINDS[kind]()
+    d = Database(path, opts)
+    d.begin()
+    hub = d.create_node("hub")
+    r1, r2, r3, keep = (d.create_node(f"key-{i}") for i in range(4))
+    KEYS.update({n: f"key-{i}" for i, n in enumerate((r1, r2, r3, keep))})
+    as_given = (lambda v: hub if v == "hub" else v)
+    if give:
+        for n in (r1, r2, r3, keep):
+            for s in "AB":
+                give(d, n, s, as_given(old[s]))
+    d.commit()
+    d.checkpoint()  # the old items lie in the snapshot
+    before = {s: read(d, keep, s) for s in "AB"}
+    assert None not in before.values()
+
+    d.begin()
+    d.delete_node(r2)
+    d.commit()
+    d.begin()
+    d.delete_node(r1)
+    assert d.upsert_node_by_id(r1, []) == r1
+    assert d.upsert_node_by_id(r2, []) == r2
+    d.delete_node(r3)
+    assert d.upsert_node_by_id(r3, []) == r3
+    if give:
+        give(d, r1, "B", as_given(new))
+        give(d, r2, "B", as_given(new))
+    # How a reader shows the new item.
+    shown = {"vector": [0.6, 0.8], "label": 5, "property": "new-b", "edge": [(2, hub)], "key": None}[kind]
+
+    def check(db):
+        got = {(n, s): read(db, n, s) for n in (r1, r2, r3, keep) for s in "AB"}
+        want = {(n, s): None for n in (r1, r2, r3) for s in "AB"}
+        want[(r1, "B")] = want[(r2, "B")] = shown
+        want.update({(keep, s): before[s] for s in "AB"})
+        assert got == want, state
+        assert all(db.node_exists(n) for n in (r1, r2, r3, keep))
+
+    if state == "pending":
+        check(d)
+        d.rollback()
+        d.close()
+        return
+    d.commit()
+    if state != "committed":
+        d.close()
+        d = Database(path, opts)
+    if "checkpointed" in state:
+        d.background_checkpoint() if state.startswith("background") else d.checkpoint()
+        if state.endswith("reopened"):
+            d.close()
+            d = Database(path, opts)
+    check(d)
+    d.close()

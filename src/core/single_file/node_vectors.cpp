@@ -2,6 +2,11 @@
 // ((node, key) -> vector, or null for a delete) and reach the stores at commit; reads see
 // the calling thread's pending writes, then the committed delta's deleted nodes, then the
 // stores. Nothing checks that the node exists, and vector writes record no MVCC key.
+//
+// A node's deletion takes its vectors with it, in the pending delta (its entries go) and
+// in the stores at commit; an id deleted and made again has only the vectors set since.
+// A vector written to an id while it is deleted is kept but reads as absent until the id
+// is made again.
 #include <mutex>
 #include <shared_mutex>
 
@@ -13,12 +18,15 @@ namespace zentoq {
 namespace {
 
 // What the calling thread's pending writes say about (node, key_id): nothing, or an answer
-// (null for a delete or a node the transaction deleted).
+// (null for a delete, a node the transaction deleted, or one it deleted and made again
+// without setting this vector since).
 std::optional<vector::SharedVector> pending_answer(const TxState& tx, uint64_t node, uint32_t key_id) {
   MutexLock tl(tx.mu);
-  if (tx.pending.deleted_nodes().contains(node)) return vector::SharedVector{};
-  const auto& writes = tx.pending.node_vectors();
+  const DeltaState& pending = tx.pending;
+  if (pending.node_deleted(node)) return vector::SharedVector{};
+  const auto& writes = pending.node_vectors();
   if (auto it = writes.find(NodeVectorKey{node, key_id}); it != writes.end()) return it->second;
+  if (pending.hides_lower_node(node)) return vector::SharedVector{};
   return std::nullopt;
 }
 
@@ -86,7 +94,7 @@ std::optional<vector::SharedVector> SingleFileDb::get_node_vector(uint64_t node_
     }
   }
   ReaderLock dl(delta_mu_);
-  if (delta_.hides_lower_node(node_id)) return std::nullopt;
+  if (delta_.node_deleted(node_id)) return std::nullopt;
   if (!ensure_vector_store_loaded(key_id)) return std::nullopt;
   return vector_stores_->read([&](const vector::VectorStoreMap& stores) -> std::optional<vector::SharedVector> {
     const auto* store = vector::snapshot_vectors::find_store(stores, key_id);
@@ -102,7 +110,7 @@ bool SingleFileDb::has_node_vector(uint64_t node_id, uint32_t key_id) const {
     if (auto answer = pending_answer(*tx, node_id, key_id)) return *answer != nullptr;
   }
   ReaderLock dl(delta_mu_);
-  if (delta_.hides_lower_node(node_id)) return false;
+  if (delta_.node_deleted(node_id)) return false;
   if (!ensure_vector_store_loaded(key_id)) return false;
   return vector_stores_->read([&](const vector::VectorStoreMap& stores) {
     const auto* store = vector::snapshot_vectors::find_store(stores, key_id);
@@ -125,7 +133,8 @@ Status SingleFileDb::reload_vector_stores() {
       ZQ_TRY_ASSIGN(loaded, vector::snapshot_vectors::load(*snapshot_));
     }
   }
-  vector_stores_->replace(std::move(loaded));
+  ReaderLock dl(delta_mu_);
+  vector_stores_->replace(std::move(loaded), delta_.deleted_nodes());
   return {};
 }
 

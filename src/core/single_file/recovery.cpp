@@ -398,7 +398,7 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     ZQ_TRY(wal.extend_high_water(log_->pager()));
     ZQ_TRY(Checkpointer{*this}.zero_stale_wal_locked());
   }
-  ZQ_TRY(vector_stores_->open(snapshot_.get(), delta_.node_vectors()));
+  ZQ_TRY(vector_stores_->open(snapshot_.get(), delta_.node_vectors(), delta_.deleted_nodes()));
   ZQ_TRY(open_mvcc(committed.txs));
   // A read-only engine keeps both regions as they are, in memory as on disk.
   if (both_regions && !settings_->read_only) ZQ_TRY(fold_wal_regions(secondary_end));

@@ -16,6 +16,23 @@ namespace zentoq {
 
 namespace sv = vector::snapshot_vectors;
 
+namespace {
+
+// Removes the vectors of the `ids` nodes from the store, walking the smaller side.
+void drop_nodes(vector::VectorManifest& store, const DeltaState::NodeSet& ids) {
+  if (ids.size() <= store.node_to_vector.size()) {
+    for (uint64_t id : ids) store.delete_node(id);
+    return;
+  }
+  std::vector<uint64_t> held;
+  for (const auto& [node, vid] : store.node_to_vector) {
+    if (ids.contains(node)) held.push_back(node);
+  }
+  for (uint64_t id : held) store.delete_node(id);
+}
+
+}  // namespace
+
 Status VectorStoreSet::ensure_loaded(uint32_t key_id) const {
   {
     ReaderLock lk(stores_mu_);
@@ -31,9 +48,15 @@ Status VectorStoreSet::ensure_loaded(uint32_t key_id) const {
   Result<vector::VectorManifest> store = read_store_(key_id, entry);
   if (!store) return fail(std::move(store).error());
   {
-    // Another thread may have loaded it meanwhile: the first insertion wins.
+    // Another thread may have loaded it meanwhile: the first insertion wins. The image's
+    // vectors of nodes deleted since go as the store joins the loaded ones, under the
+    // lock a commit's deletions take.
     WriterLock lk(stores_mu_);
-    stores_.try_emplace(key_id, std::move(*store));
+    if (!stores_.contains(key_id)) {
+      drop_nodes(*store, gone_since_image_);
+      stores_.emplace(key_id, std::move(*store));
+      if (lazy_left_ > 0 && --lazy_left_ == 0) DeltaState::NodeSet().swap(gone_since_image_);
+    }
   }
   WriterLock lk(lazy_mu_);
   lazy_.erase(key_id);
@@ -96,9 +119,8 @@ void VectorStoreSet::release_claims(std::span<const uint32_t> keys) {
 void VectorStoreSet::apply_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes) {
   if (!deleted_nodes.empty()) {
     WriterLock lk(stores_mu_);
-    for (auto& [key_id, store] : stores_) {
-      for (uint64_t id : deleted_nodes) store.delete_node(id);
-    }
+    for (auto& [key_id, store] : stores_) drop_nodes(store, deleted_nodes);
+    if (lazy_left_ > 0) gone_since_image_.insert(deleted_nodes.begin(), deleted_nodes.end());
   }
   if (writes.empty()) return;
   std::vector<uint32_t> keys;
@@ -131,7 +153,8 @@ void VectorStoreSet::apply_writes(const DeltaState::VectorMap& writes, const Del
   release_claims(keys);
 }
 
-Status VectorStoreSet::open(const Snapshot* snap, const DeltaState::VectorMap& replayed) {
+Status VectorStoreSet::open(const Snapshot* snap, const DeltaState::VectorMap& replayed,
+                            const DeltaState::NodeSet& deleted) {
   vector::LoadedVectorStores loaded;
   if (snap && (snap->flags() & (snapshot_format::kFlagVectorValues | snapshot_format::kFlagVectorStores))) {
     ZQ_TRY_ASSIGN(loaded, sv::load(*snap));
@@ -145,6 +168,11 @@ Status VectorStoreSet::open(const Snapshot* snap, const DeltaState::VectorMap& r
         loaded.stores.emplace(nk.key_id, std::move(store));
       }
     }
+  }
+  // The nodes deleted since the image lose its vectors first; the replayed writes are
+  // those made after each node's last deletion.
+  for (auto& [key_id, store] : loaded.stores) drop_nodes(store, deleted);
+  for (const auto& [nk, vec] : replayed) {
     if (vec) {
       auto& store = sv::store_for_key(loaded.stores, nk.key_id, vec->size());
       if (auto r = store.insert(nk.node, *vec); !r) {
@@ -156,21 +184,29 @@ Status VectorStoreSet::open(const Snapshot* snap, const DeltaState::VectorMap& r
       store->delete_node(nk.node);
     }
   }
-  replace(std::move(loaded));
+  replace(std::move(loaded), deleted);
   return {};
 }
 
-void VectorStoreSet::replace(vector::LoadedVectorStores loaded) {
+void VectorStoreSet::replace(vector::LoadedVectorStores loaded, const DeltaState::NodeSet& deleted) {
   {
     WriterLock lk(stores_mu_);
     stores_ = std::move(loaded.stores);
+    lazy_left_ = loaded.lazy.size();
+    gone_since_image_.clear();
+    if (lazy_left_ > 0) gone_since_image_ = deleted;
   }
   WriterLock lk(lazy_mu_);
   lazy_ = std::move(loaded.lazy);
 }
 
-Status VectorStoreSet::write_sections(std::span<const uint64_t> deleted, SnapshotBuildInput& in) const {
+Status VectorStoreSet::load_all() const {
   for (uint32_t key_id : lazy_keys()) ZQ_TRY(ensure_loaded(key_id));
+  return {};
+}
+
+Status VectorStoreSet::write_sections(std::span<const uint64_t> deleted, SnapshotBuildInput& in) const {
+  ZQ_TRY(load_all());
   if (!deleted.empty()) {
     // A deleted node's vector goes with it: the image no longer answers for it.
     WriterLock lk(stores_mu_);

@@ -6,10 +6,17 @@
 // the store map). A lazy store moves to loaded when first used and never back; one that
 // cannot be read stays lazy, so that its bytes are never replaced by an empty store.
 //
+// The loaded stores hold exactly the committed vectors: a node's deletion removes its
+// vectors from them when it commits (or is replayed), so an id deleted and made again
+// has only the vectors set since. A lazy store still holds the image's vectors; the ids
+// deleted since the image are kept while any store is lazy, and removed from each store
+// as it loads.
+//
 // Locks, in the engine's rank order (util/lock_rank.h):
-//   17. stores_mu_  the loaded stores: taken inside the commit lock for a commit's check
-//                   and inside the delta lock for a merge or a read; never around the
-//                   snapshot lock, which loading a lazy store takes after letting it go
+//   17. stores_mu_  the loaded stores and the ids deleted since the image: taken inside
+//                   the commit lock for a commit's check and inside the delta lock for a
+//                   merge or a read; never around the snapshot lock, which loading a
+//                   lazy store takes after letting it go
 //   18. lazy_mu_    the stores still packed in the image; never held with stores_mu_
 //   21. claims_mu_  a leaf, taken inside the commit lock
 #pragma once
@@ -59,16 +66,21 @@ class VectorStoreSet {
   // key without either (the keys claimed go to `claimed`).
   Status check_writes(const DeltaState::VectorMap& writes, std::vector<uint32_t>& claimed);
   void release_claims(std::span<const uint32_t> keys);
-  // The merge of a committed transaction (inside the delta lock): its vector writes,
-  // and the loaded vectors of the nodes it deleted removed. A write whose store cannot
-  // be loaded or refuses it is a warning on stderr.
+  // The merge of a committed transaction (inside the delta lock): the vectors of the
+  // nodes it deleted removed (those it made again among them), then its vector writes,
+  // which its pending delta keeps only from each node's last deletion on. A write whose
+  // store cannot be loaded or refuses it is a warning on stderr.
   void apply_writes(const DeltaState::VectorMap& writes, const DeltaState::NodeSet& deleted_nodes);
 
-  // At open: the stores of the image (null: none), then the vector writes replay put
-  // into the delta.
-  Status open(const Snapshot* image, const DeltaState::VectorMap& replayed);
-  // After the image was replaced: both maps as `loaded` has them.
-  void replace(vector::LoadedVectorStores loaded);
+  // At open: the stores of the image (null: none) without the vectors of the nodes the
+  // replay deleted (`deleted`, the delta's deleted nodes), then the vector writes replay
+  // put into the delta.
+  Status open(const Snapshot* image, const DeltaState::VectorMap& replayed, const DeltaState::NodeSet& deleted);
+  // After the image was replaced: both maps as `loaded` has them; `deleted` are the ids
+  // deleted since that image (the delta's deleted nodes).
+  void replace(vector::LoadedVectorStores loaded, const DeltaState::NodeSet& deleted);
+  // Every lazy store loaded (the first failure is returned).
+  Status load_all() const;
   // A checkpoint's part: every store loaded, the vectors of `deleted` nodes removed, and
   // the stores written as the image's vector-store sections into `in`.
   Status write_sections(std::span<const uint64_t> deleted, SnapshotBuildInput& in) const;
@@ -77,6 +89,10 @@ class VectorStoreSet {
   const StoreReader read_store_;
   mutable RankedSharedMutex stores_mu_{LockRank::VectorStores};
   mutable vector::VectorStoreMap stores_ GUARDED_BY(stores_mu_);
+  // How many stores were lazy at the last replace, less those loaded since; while any
+  // is, the ids deleted since the image, which each lazy store loses as it loads.
+  mutable size_t lazy_left_ GUARDED_BY(stores_mu_) = 0;
+  mutable DeltaState::NodeSet gone_since_image_ GUARDED_BY(stores_mu_);
   mutable RankedSharedMutex lazy_mu_{LockRank::LazyVectorStores};
   mutable vector::LazyVectorStoreMap lazy_ GUARDED_BY(lazy_mu_);
   // Lengths claimed by commits whose Commit record is written but whose vectors have not

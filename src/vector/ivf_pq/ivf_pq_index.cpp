@@ -140,6 +140,7 @@ std::expected<void, IvfPqError> IvfPqState::insert(uint64_t vector_id, std::span
   if (vector.size() != dimensions) {
     return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
+  if (auto ok = finite_input<IvfPqError>(vector); !ok) return ok;
   const std::vector<float> q = ivf::prepared_query(metric, vector);
   const uint64_t c = ivf::nearest_centroid(view(*this), q);
   std::vector<float> scratch;

@@ -62,6 +62,7 @@ struct IvfPqConfig {
 };
 
 struct IvfPqState {
+  using Error = IvfPqError;
   std::vector<float> centroids;                          ///< n_clusters x dimensions once trained
   ivf_pq::Codebooks codebooks;                           ///< M codebooks of K x subspace_dim floats
   std::optional<std::vector<float>> centroid_distances;  ///< n_clusters^2 once trained
@@ -93,6 +94,7 @@ struct IvfPqState {
 
   std::expected<void, IvfPqError> add_training_vectors(std::span<const float> floats, uint64_t num_vectors);
   std::expected<void, IvfPqError> train();
+  // Refuses a vector of another length, and a NaN or an infinity (finite_input).
   std::expected<void, IvfPqError> insert(uint64_t vector_id, std::span<const float> vector);
   // Removes one listing from the vector's nearest cluster and the id's code. False when
   // untrained, when the vector's length is not `dimensions`, or when nothing was removed.

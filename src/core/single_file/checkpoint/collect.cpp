@@ -76,12 +76,14 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   SnapshotRuns in;
   {
     // First, with no lock held: loading a lazy store takes the snapshot lock.
+    ZQ_TRY(vector_stores_->load_all());
+    // The vectors still held for deleted ids go, in the same hold of the delta lock that
+    // names the ids: a commit in between (during a background checkpoint) could make an
+    // id again and give it a vector of its own.
+    ReaderLock dl(delta_mu_);
     std::vector<uint64_t> deleted;
-    {
-      ReaderLock dl(delta_mu_);
-      for (uint64_t id : delta_.deleted_nodes()) {
-        if (delta_.node_deleted(id)) deleted.push_back(id);
-      }
+    for (uint64_t id : delta_.deleted_nodes()) {
+      if (delta_.node_deleted(id)) deleted.push_back(id);
     }
     SnapshotBuildInput stores;
     ZQ_TRY(vector_stores_->write_sections(deleted, stores));

@@ -300,6 +300,7 @@ std::expected<void, IvfError> IvfState::insert(uint64_t vector_id, std::span<con
   if (vector.size() != dimensions) {
     return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
+  if (auto ok = finite_input<IvfError>(vector); !ok) return ok;
   inverted_lists[nearest_centroid(vector)].push_back(vector_id);
   return {};
 }

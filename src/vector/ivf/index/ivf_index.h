@@ -98,6 +98,7 @@ class StoreLookup {
 };
 
 struct IvfState {
+  using Error = IvfError;
   std::vector<float> centroids;  ///< n_clusters x dimensions once trained
   TrainingBuffer training;
   uint64_t n_clusters = 100;
@@ -110,6 +111,7 @@ struct IvfState {
   std::expected<void, IvfError> add_training_vectors(std::span<const float> floats, uint64_t num_vectors);
   // A trained index is left as it is. A failure discards the training vectors.
   std::expected<void, IvfError> train();
+  // Refuses a vector of another length, and a NaN or an infinity (finite_input).
   std::expected<void, IvfError> insert(uint64_t vector_id, std::span<const float> vector);
   // Removes one occurrence from the list of the vector's nearest cluster. False when
   // untrained, when the vector's length is not `dimensions`, or when not found.
@@ -117,6 +119,7 @@ struct IvfState {
   void clear();
 
   uint64_t nearest_centroid(std::span<const float> vector) const;
+  // The caller refuses a query that finite_input refuses, and a store layout_fault names.
   std::vector<SearchHit> search(const StoreRef& store, std::span<const float> query, uint64_t k,
                                 const std::optional<SearchOptionsRecord>& options) const;
   std::vector<SearchHit> search_multi(const StoreRef& store, std::span<const std::vector<float>> queries, uint64_t k,

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "util/json/record.h"
 
 namespace zentoq::vector {
@@ -102,6 +104,23 @@ Result<void> read_id_to_id(Reader& r, std::unordered_map<uint64_t, uint64_t>& m)
 }
 
 }  // namespace
+
+std::optional<std::string> layout_fault(const VectorStoreConfig& config, std::span<const Fragment> fragments) {
+  if (config.row_group_size == 0) return "row_group_size is 0: no vector can be located";
+  for (size_t f = 0; f < fragments.size(); ++f) {
+    const std::vector<RowGroup>& groups = fragments[f].row_groups;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const RowGroup& rg = groups[g];
+      uint64_t need = 0;
+      if (__builtin_mul_overflow(rg.count, config.dimensions, &need) || need > rg.data.size()) {
+        return fmt::format(
+            "row group {} of fragment {} holds {} floats, fewer than its count of {} vectors of {} dimensions", g, f,
+            rg.data.size(), rg.count, config.dimensions);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 json::Result<void> read_manifest_json(std::string_view text, const ManifestFields& out) {
   Reader r(text);

@@ -13,9 +13,12 @@
 // "Name" or {"Name": null}; unknown members are skipped; integers are 0..2^64-1 (bitmap
 // words 0..2^32-1); a data number becomes the nearest double, then the nearest float.
 // Values are taken as they stand: nothing checks that counts agree with the lists.
+// layout_fault then names what keeps a search from locating the vectors.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +44,12 @@ struct ManifestFields {
 
 // The whole text; a failure carries the reader's message with its position.
 json::Result<void> read_manifest_json(std::string_view text, const ManifestFields& out);
+
+// What keeps a store from locating its vectors the way the searches do (row group
+// local_index / row_group_size, slot local_index % row_group_size, floats slot x
+// dimensions on): a row_group_size of 0, or a row group whose floats end before the
+// `count` vectors it claims. None when every claimed slot lies inside its floats.
+std::optional<std::string> layout_fault(const VectorStoreConfig& config, std::span<const Fragment> fragments);
 
 // Fills any store type with the fields above.
 template <typename Manifest>

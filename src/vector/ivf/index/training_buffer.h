@@ -1,5 +1,5 @@
-// The training vectors an IVF or IVF-PQ index gathers before it is trained, and the
-// coarse k-means both run over them.
+// The training vectors an IVF or IVF-PQ index gathers before it is trained, the coarse
+// k-means both run over them, and the test every vector given to either index passes.
 //
 // The buffer is absent (not just empty) after a training, whether it succeeded or not,
 // and in an index read from an image: training it then is "no training vectors", while
@@ -19,21 +19,29 @@
 
 namespace zentoq::vector {
 
+// A NaN or an infinity given to an index - to train on, to file or as a query - would
+// spread through k-means into every centroid, or into every distance a search ranks:
+// refused as the index's InvalidVector, with the texts a stored vector gets.
+template <typename Error>
+std::expected<void, Error> finite_input(std::span<const float> v) {
+  if (auto bad = non_finite(v)) return std::unexpected(Error{Error::Kind::InvalidVector, 0, 0, *bad});
+  return {};
+}
+
 struct TrainingBuffer {
   std::optional<std::vector<float>> vectors = std::vector<float>{};  ///< count x dimensions
   uint64_t count = 0;
 
   // Appends the first num_vectors x dimensions floats. A trained index is the index's
   // AlreadyTrained; too few floats its DimensionMismatch (the product wraps, as its text
-  // shows); a NaN or an infinity, which would spread through k-means into every centroid
-  // and from there into every distance, is its InvalidVector, as for a stored vector.
+  // shows); a NaN or an infinity among them its InvalidVector (finite_input).
   template <typename Error>
   std::expected<void, Error> add(bool trained, std::span<const float> floats, uint64_t num_vectors,
                                  uint64_t dimensions) {
     if (trained) return std::unexpected(Error::of(Error::Kind::AlreadyTrained));
     const uint64_t m = num_vectors * dimensions;
     if (floats.size() < m) return std::unexpected(Error::of(Error::Kind::DimensionMismatch, m, floats.size()));
-    if (auto bad = non_finite(floats.first(m))) return std::unexpected(Error{Error::Kind::InvalidVector, 0, 0, *bad});
+    if (auto ok = finite_input<Error>(floats.first(m)); !ok) return ok;
     if (!vectors) vectors.emplace();
     vectors->insert(vectors->end(), floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(m));
     count += num_vectors;
