@@ -11,8 +11,8 @@ processes, the two sides interleaved:
            the schema and cache of bench_batch_load.py (indexes made first).
 
 Printed per size: min and median seconds of each side, SQLite/zentoq speed (min-based and
-median-based; above 1 zentoq is faster), and between the smallest and the largest size the
-growth of each side's median.
+median-based; above 1 zentoq is faster), each side's median peak resident memory, and
+between the smallest and the largest size the growth of each side's median.
 
     PYTHONPATH=build/python python3.13 bench/bench_import.py --sizes 100000:500000,300000:1500000
 """
@@ -20,6 +20,7 @@ growth of each side's median.
 import argparse
 import json
 import os
+import resource
 import sqlite3
 import statistics
 import subprocess
@@ -65,7 +66,7 @@ def child_zq(a):
     if len(db.get_out_edges(db.get_node_by_key("k1"))) == 0:
         raise SystemExit("wrong answer")
     db.close()
-    return {"time": t}
+    return {"time": t, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
 
 
 def child_sq(a):
@@ -86,7 +87,7 @@ def child_sq(a):
     c.execute("COMMIT")
     t = now() - s
     c.close()
-    return {"time": t}
+    return {"time": t, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
 
 
 def run_child(kind, a, doc, nodes, edges):
@@ -97,7 +98,7 @@ def run_child(kind, a, doc, nodes, edges):
         out = subprocess.run(args, capture_output=True, text=True)
         if out.returncode != 0:
             raise SystemExit(f"{kind} child failed: {out.stderr}")
-        return json.loads(out.stdout.strip().splitlines()[-1])["time"]
+        return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
@@ -123,22 +124,25 @@ def main():
             n, e = (int(x) for x in size.split(":"))
             doc = os.path.join(docs, f"doc-{n}.json")
             n_doc, e_doc = make_document(doc, n, e)
-            times = {"zentoq": [], "json.load+SQLite": []}
+            runs = {"zentoq": [], "json.load+SQLite": []}
             for _ in range(a.reps):
-                times["zentoq"].append(run_child("zq", a, doc, n_doc, e_doc))
-                times["json.load+SQLite"].append(run_child("sq", a, doc, n_doc, e_doc))
+                runs["zentoq"].append(run_child("zq", a, doc, n_doc, e_doc))
+                runs["json.load+SQLite"].append(run_child("sq", a, doc, n_doc, e_doc))
             os.unlink(doc)
+            times = {side: [r["time"] for r in rs] for side, rs in runs.items()}
             cells = " | ".join(f"{side} min {min(ts):8.3f} med {med(ts):8.3f}" for side, ts in times.items())
             zq_t, sq_t = times["zentoq"], times["json.load+SQLite"]
             print(f"{n}/{e} import s (sync {a.sync}, {a.reps} runs): {cells}")
             print(f"{n}/{e} speed SQLite/zentoq: min-based {min(sq_t) / min(zq_t):.2f}x, "
-                  f"median {med(sq_t) / med(zq_t):.2f}x")
+                  f"median {med(sq_t) / med(zq_t):.2f}x; peak memory MiB (whole process, document included): "
+                  + ", ".join(f"{side} {med(r['peak'] for r in rs) / (1 << 20):.0f}" for side, rs in runs.items()))
             sys.stdout.flush()
-            medians[n] = (med(zq_t), med(sq_t))
+            medians[n] = (med(zq_t), med(sq_t), min(zq_t), min(sq_t))
     if len(medians) > 1:
         lo, hi = min(medians), max(medians)
-        print(f"growth {lo} -> {hi} nodes (medians): zentoq {medians[hi][0] / medians[lo][0]:.1f}x, "
-              f"SQLite {medians[hi][1] / medians[lo][1]:.1f}x")
+        growth = [medians[hi][i] / medians[lo][i] for i in range(4)]
+        print(f"growth {lo} -> {hi} nodes: zentoq {growth[2]:.1f}x (min) {growth[0]:.1f}x (median), "
+              f"SQLite {growth[3]:.1f}x (min) {growth[1]:.1f}x (median)")
 
 
 if __name__ == "__main__":
