@@ -1,7 +1,11 @@
 #include "backup/import.h"
 
+#include <algorithm>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/single_file/engine.h"
 #include "platform/paths.h"
@@ -24,27 +28,61 @@ Result<NameIds> define_all(const std::vector<std::pair<uint32_t, std::string>>& 
   return ids;
 }
 
+struct Names {
+  NameIds keys;
+  NameIds etypes;
+};
+
+// Every name of the document's schema, defined where the target lacks it. Needs the
+// import's first transaction open (see Batches::begin).
+Result<Names> define_names(Engine& db, const ImportDocument& doc) {
+  Names names;
+  ZQ_TRY_ASSIGN(names.keys, define_all(doc.prop_keys, [&](const std::string& n) { return db.define_propkey(n); }));
+  ZQ_TRY_ASSIGN(names.etypes, define_all(doc.etypes, [&](const std::string& n) { return db.define_etype(n); }));
+  ZQ_TRY(define_all(doc.labels, [&](const std::string& n) { return db.define_label(n); }));
+  return names;
+}
+
+using IdMap = std::unordered_map<uint64_t, uint64_t>;
+
+// The edge as the target holds it: both ends through the id map (none when either is
+// not among the document's nodes), the edge type by its name when the schema has it,
+// else its number.
+std::optional<record::EdgeTriple> target_edge(const ImportEdge& e, const IdMap& id_map, const NameIds& etypes) {
+  auto src = id_map.find(e.src);
+  auto dst = id_map.find(e.dst);
+  if (src == id_map.end() || dst == id_map.end()) return std::nullopt;
+  uint32_t etype = e.etype;
+  if (e.etype_name) {
+    if (auto it = etypes.find(*e.etype_name); it != etypes.end()) etype = it->second;
+  }
+  return record::EdgeTriple{src->second, etype, dst->second};
+}
+
 // One phase's transactions: a batch is committed when it reaches the batch size, the
 // last one committed when it holds a write and rolled back when it is empty. A batch left
 // open by a failure is rolled back when the phase ends. The import begins every
 // transaction the thread holds meanwhile (a first begin() fails on a thread that holds
 // one), so an open batch is the thread's transaction.
+// With `into_image` the transaction is a bulk one, never committed on the way (its
+// size is unbounded), and its commit folds it into the image.
 class Batches {
  public:
-  Batches(Engine& db, uint64_t size) : db_(db), size_(size) {}
+  Batches(Engine& db, uint64_t size, bool into_image = false) : db_(db), size_(size), into_image_(into_image) {}
   Batches(const Batches&) = delete;
   Batches& operator=(const Batches&) = delete;
   ~Batches() { roll_back(); }
 
   Status begin() {
-    ZQ_TRY(db_.begin());
+    ZQ_TRY(db_.begin(false, into_image_));
     open_ = true;
     count_ = 0;
     return {};
   }
   // After each created node or added edge.
-  Status wrote() {
-    if (++count_ < size_) return {};
+  Status wrote(uint64_t writes = 1) {
+    count_ += writes;
+    if (into_image_ || count_ < size_) return {};
     ZQ_TRY(commit());
     return begin();
   }
@@ -58,6 +96,7 @@ class Batches {
   // Closed first, so that a failed commit is not followed by a rollback.
   Status commit() {
     open_ = false;
+    if (into_image_) return db_.commit_into_image();
     auto r = db_.commit();
     if (!r) return fail(std::move(r).error());
     return {};
@@ -69,6 +108,7 @@ class Batches {
   }
   Engine& db_;
   uint64_t size_;
+  const bool into_image_;
   uint64_t count_ = 0;
   bool open_ = false;
 };
@@ -114,27 +154,46 @@ PropertyValue import_value(const ImportProp& prop) {
   return PropertyValue::null();
 }
 
-Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, ImportSettings settings) {
-  ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
-  auto parsed = parse_export_document(text);
-  if (!parsed) return fail(DbError::serialization(parsed.error().text()));
-  const ImportDocument& doc = *parsed;
-  text = std::string();
-  const bool skip = settings.skip_existing.value_or(true);
-  const uint64_t batch =
-      settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size) : kDefaultBatch;
+namespace {
 
+// Records per batch call of a folded import: bounds the arrays built for one call.
+constexpr size_t kBulkChunk = 64 * 1024;
+
+// About the bytes of WAL records the import would log through the WAL (frames of 24
+// bytes plus the payload, at multiples of 8): what decides whether it goes through it.
+uint64_t record_bytes(const ImportDocument& doc) {
+  constexpr uint64_t kFrame = 32;
+  uint64_t n = 0;
+  auto props = [&](const ImportProps& ps) {
+    for (const auto& [name, p] : ps) {
+      const JsonValue& v = p.value;
+      n += kFrame + 24 + (v.kind == JsonValue::Kind::String ? v.text.size() : 4 * v.items.size());
+    }
+  };
+  for (const ImportNode& node : doc.nodes) {
+    n += kFrame + 12 + (node.key ? node.key->size() : 0);
+    props(node.props);
+  }
+  for (const ImportEdge& e : doc.edges) {
+    n += kFrame + record::kEdgeTripleSize;
+    props(e.props);
+  }
+  return n;
+}
+
+// Through the WAL as the caller's options say: a transaction of at most `batch` created
+// nodes (added edges) at a time.
+Result<ImportCounts> import_in_batches(Engine& db, const ImportDocument& doc, bool skip, uint64_t batch) {
   // The first transaction comes before any name, so a database that cannot take the
   // import gets no names from it either.
   Batches nodes(db, batch);
   ZQ_TRY(nodes.begin());
-  ZQ_TRY_ASSIGN(const NameIds keys,
-                define_all(doc.prop_keys, [&](const std::string& n) { return db.define_propkey(n); }));
-  ZQ_TRY_ASSIGN(const NameIds etypes, define_all(doc.etypes, [&](const std::string& n) { return db.define_etype(n); }));
-  ZQ_TRY(define_all(doc.labels, [&](const std::string& n) { return db.define_label(n); }));
+  ZQ_TRY_ASSIGN(const Names names, define_names(db, doc));
+  const NameIds& keys = names.keys;
+  const NameIds& etypes = names.etypes;
 
   ImportCounts counts;
-  std::unordered_map<uint64_t, uint64_t> id_map;
+  IdMap id_map;
   for (const ImportNode& n : doc.nodes) {
     if (skip && n.key) {
       if (std::optional<uint64_t> found = db.get_node_by_key(*n.key)) {
@@ -156,23 +215,147 @@ Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, 
   ZQ_TRY(edges.begin());
   for (const ImportEdge& e : doc.edges) {
     if (id_map.empty()) break;
-    auto src = id_map.find(e.src);
-    auto dst = id_map.find(e.dst);
-    if (src == id_map.end() || dst == id_map.end()) continue;
-    uint32_t etype = e.etype;
-    if (e.etype_name) {
-      if (auto it = etypes.find(*e.etype_name); it != etypes.end()) etype = it->second;
-    }
-    const uint64_t s = src->second, d = dst->second;
-    ZQ_TRY(db.add_edge(s, etype, d));
+    const std::optional<record::EdgeTriple> t = target_edge(e, id_map, etypes);
+    if (!t) continue;
+    ZQ_TRY(db.add_edge(t->src, t->etype, t->dst));
     ZQ_TRY(set_props(e.props, keys, [&](uint32_t key_id, PropertyValue v) {
-      return db.set_edge_prop(s, etype, d, key_id, std::move(v));
+      return db.set_edge_prop(t->src, t->etype, t->dst, key_id, std::move(v));
     }));
     ++counts.edges;
     ZQ_TRY(edges.wrote());
   }
   ZQ_TRY(edges.finish());
   return counts;
+}
+
+// The properties of `props` the schema names, as the target's entries in document order.
+void append_props(const ImportProps& props, const NameIds& keys, std::vector<record::PropEntry>& out) {
+  for (const auto& [name, prop] : props) {
+    auto it = keys.find(name);
+    if (it != keys.end()) out.emplace_back(it->second, import_value(prop));
+  }
+}
+
+// The nodes of a folded import, a chunk at a time: what the batches' per-node steps
+// create, skip and map, in the same order, with one batch call per chunk. A key made
+// earlier in the same chunk is not yet in the transaction, so the chunk remembers its
+// own keys; every other key is looked up in the target as the batches look it up.
+Status create_nodes(Engine& db, const std::vector<ImportNode>& nodes, const NameIds& keys, bool skip, Batches& load,
+                    ImportCounts& counts, IdMap& id_map) {
+  // A document node in order: mapped to the chunk's created node `at`, or (not created)
+  // to the target's node `at`.
+  struct Mapped {
+    uint64_t doc_id;
+    bool created;
+    uint64_t at;
+  };
+  std::vector<Mapped> mapped;
+  std::vector<std::optional<std::string>> new_keys;
+  std::vector<record::PropEntry> props;
+  std::vector<size_t> ends;
+  std::unordered_map<std::string_view, uint64_t> chunk_keys;
+  for (size_t from = 0; from < nodes.size(); from += kBulkChunk) {
+    mapped.clear();
+    new_keys.clear();
+    props.clear();
+    ends.clear();
+    chunk_keys.clear();
+    for (size_t i = from; i < std::min(nodes.size(), from + kBulkChunk); ++i) {
+      const ImportNode& n = nodes[i];
+      // An empty key is no key (create_node drops it); it is looked up all the same.
+      const bool keyed = n.key && !n.key->empty();
+      if (skip && n.key) {
+        std::optional<Mapped> seen;
+        if (auto it = keyed ? chunk_keys.find(*n.key) : chunk_keys.end(); it != chunk_keys.end()) {
+          seen = Mapped{n.id, true, it->second};
+        } else if (std::optional<uint64_t> found = db.get_node_by_key(*n.key)) {
+          seen = Mapped{n.id, false, *found};
+        }
+        if (seen) {
+          mapped.push_back(*seen);
+          ++counts.skipped;
+          continue;
+        }
+        if (keyed) chunk_keys.emplace(*n.key, new_keys.size());
+      }
+      mapped.push_back(Mapped{n.id, true, new_keys.size()});
+      new_keys.push_back(keyed ? n.key : std::nullopt);
+      append_props(n.props, keys, props);
+      ends.push_back(props.size());
+    }
+    ZQ_TRY_ASSIGN(const std::vector<uint64_t> ids, db.create_nodes_batch(std::span(new_keys)));
+    ZQ_TRY(db.set_node_props_batch(ids, ends, props));
+    for (const Mapped& m : mapped) id_map[m.doc_id] = m.created ? ids[m.at] : m.at;
+    counts.nodes += ids.size();
+    ZQ_TRY(load.wrote(ids.size()));
+  }
+  return {};
+}
+
+// The edges of a folded import, in document order: runs of edges without properties in
+// one batch call, runs of edges with properties in another, so that each edge is added
+// (and its properties set) in the order the batches would.
+Status add_edges(Engine& db, const std::vector<ImportEdge>& edges, const Names& names, const IdMap& id_map,
+                 Batches& load, ImportCounts& counts) {
+  std::vector<record::EdgeTriple> plain;
+  std::vector<record::EdgeProps> with_props;
+  auto flush = [&]() -> Status {
+    const uint64_t count = plain.size() + with_props.size();
+    if (!plain.empty()) ZQ_TRY(db.add_edges_batch(plain));
+    if (!with_props.empty()) ZQ_TRY(db.add_edges_with_props_batch(std::move(with_props)));
+    plain.clear();
+    with_props.clear();
+    return load.wrote(count);
+  };
+  record::PropList props;
+  for (const ImportEdge& e : edges) {
+    if (id_map.empty()) break;
+    const std::optional<record::EdgeTriple> t = target_edge(e, id_map, names.etypes);
+    if (!t) continue;
+    append_props(e.props, names.keys, props);
+    if (props.empty() ? !with_props.empty() : !plain.empty()) ZQ_TRY(flush());
+    if (props.empty()) {
+      plain.push_back(*t);
+    } else {
+      with_props.push_back(record::EdgeProps{*t, std::move(props)});
+      props = record::PropList();
+    }
+    ++counts.edges;
+    if (plain.size() + with_props.size() == kBulkChunk) ZQ_TRY(flush());
+  }
+  return flush();
+}
+
+// The whole document in one bulk transaction that goes into the image at its end
+// (Engine::commit_into_image) instead of through the WAL: the same graph and figures as
+// the batches give, all of it or (after a failure or a crash) none of it.
+Result<ImportCounts> import_folded(Engine& db, const ImportDocument& doc, bool skip) {
+  Batches load(db, 0, true);
+  ZQ_TRY(load.begin());
+  ZQ_TRY_ASSIGN(const Names names, define_names(db, doc));
+  ImportCounts counts;
+  IdMap id_map;
+  ZQ_TRY(create_nodes(db, doc.nodes, names.keys, skip, load, counts, id_map));
+  ZQ_TRY(add_edges(db, doc.edges, names, id_map, load, counts));
+  ZQ_TRY(load.finish());
+  return counts;
+}
+
+}  // namespace
+
+Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, ImportSettings settings) {
+  ZQ_TRY_ASSIGN(std::string text, platform::read_whole_file(path));
+  auto parsed = parse_export_document(text);
+  if (!parsed) return fail(DbError::serialization(parsed.error().text()));
+  const ImportDocument& doc = *parsed;
+  text = std::string();
+  const bool skip = settings.skip_existing.value_or(true);
+  const uint64_t batch =
+      settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size) : kDefaultBatch;
+  // A document that would take the WAL to its checkpoint threshold goes into the image
+  // at once: through the WAL it would cost an image rewrite per threshold's worth.
+  if (db.load_skips_wal(record_bytes(doc))) return import_folded(db, doc, skip);
+  return import_in_batches(db, doc, skip, batch);
 }
 
 }  // namespace zentoq::backup

@@ -15,6 +15,14 @@
 //      out; a known `etype_name` maps the edge type, else its number is kept.
 // A phase's last transaction is committed when it holds a write and rolled back when it
 // is empty. A failure rolls back the current batch only: earlier batches stay.
+//
+// A document whose records would take the WAL to the automatic checkpoint's threshold
+// skips the WAL instead (Engine::load_skips_wal): through it, it would cost a rewrite of
+// the whole image per threshold's worth of records. Then steps 3 and 4 run in one bulk
+// transaction with batch calls, creating, skipping and mapping exactly as above, and its
+// commit folds it into a new image (Engine::commit_into_image): the same graph and
+// counts, written all at once, so a failure or a crash leaves none of it (the names stay
+// as above).
 #pragma once
 
 #include <cstdint>

@@ -27,15 +27,19 @@ void reserve_more_huge(V& v, size_t extra) {
   if (need > v.capacity()) platform::reserve_huge(v, std::max(need, v.capacity() * 2));
 }
 
-// reserve_more_huge for a buffer that can never usefully hold more than `limit`
-// elements (a bulk transaction's, which must fit the WAL region at commit): its room
-// grows eightfold at a time, but not past the limit (nor below what is needed), so that
+// reserve_more_huge for a buffer that seldom holds more than `limit` elements (a bulk
+// transaction's, which must fit the WAL region when it is written there): its room grows
+// eightfold at a time, but not past the limit (nor below what is needed), so that
 // filling it copies what it held about a seventh of its size in all rather than once.
-// Room never written costs address space only.
+// Once a call needs more than the limit the buffer has outgrown it (a load that goes
+// into the image instead of the WAL): from there it doubles, as reserve_more_huge does,
+// so that a long run of calls stays linear. Room never written costs address space only.
 template <typename V>
 void reserve_more_bounded(V& v, size_t extra, size_t limit) {
   const size_t need = v.size() + extra;
-  if (need > v.capacity()) platform::reserve_huge(v, std::max(need, std::min(limit, v.capacity() * 8)));
+  if (need <= v.capacity()) return;
+  const size_t room = need > limit ? v.capacity() * 2 : std::min(limit, v.capacity() * 8);
+  platform::reserve_huge(v, std::max(need, room));
 }
 
 }  // namespace zentoq

@@ -364,30 +364,36 @@ def test_an_empty_document_imports_nothing(db, tmp_path):
 
 KILL_DURING_IMPORT = """
 import sys
-from _zentoq import Database, ImportOptions
-db = Database(sys.argv[1])
+from _zentoq import Database, ImportOptions, OpenOptions
+db = Database(sys.argv[1], OpenOptions(wal_size=int(sys.argv[3])) if len(sys.argv) > 3 else None)
 print("ready", flush=True)
 db.import_from_json(sys.argv[2], ImportOptions(batch_size=100))
 print("done", flush=True)
 """
 
 
-@pytest.mark.parametrize("delay", [0.0, 0.05, 0.2])
-def test_a_kill_during_import_leaves_whole_batches(tmp_path, delay):
+def killed_import(tmp_path, doc, delay, wal_size=None):
+    """The target of an import in batches of 100 that a child ran for `delay` seconds before
+    it was killed (SIGKILL)."""
     import signal
     import subprocess
     import sys
     import time
-    doc = write_doc(tmp_path, [node(i, f"k{i}", p=("int", i)) for i in range(20_000)], prop_keys={"1": "p"})
     path = str(tmp_path / "target")
-    p = subprocess.Popen([sys.executable, "-c", KILL_DURING_IMPORT, path, doc], stdout=subprocess.PIPE,
-                         env=dict(os.environ))
+    p = subprocess.Popen([sys.executable, "-c", KILL_DURING_IMPORT, path, doc] + ([str(wal_size)] if wal_size else []),
+                         stdout=subprocess.PIPE, env=dict(os.environ))
     assert p.stdout.readline().strip() == b"ready"
     time.sleep(delay)
     p.send_signal(signal.SIGKILL)
     p.wait(timeout=60)
     p.stdout.close()
-    db = Database(path)
+    return path
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.2])
+def test_a_kill_during_import_leaves_whole_batches(tmp_path, delay):
+    doc = write_doc(tmp_path, [node(i, f"k{i}", p=("int", i)) for i in range(20_000)], prop_keys={"1": "p"})
+    db = Database(killed_import(tmp_path, doc, delay))
     nodes = db.list_nodes()
     assert len(nodes) % 100 == 0
     assert all(db.get_node_prop_int(n, 1) == int(db.get_node_key(n)[1:]) for n in nodes[:50])
@@ -438,3 +444,80 @@ def test_a_repeated_name_keeps_the_later_entry(db, tmp_path, count):
     values = {p.key_id: p.value.value() for p in db.get_node_props(n)}
     # "p1" lost its schema entry to "again", so it is not set; "p2" keeps its later value.
     assert len(values) == count - 1 and -2 in values.values() and 1 not in values.values()
+
+
+def graph(db):
+    """Every node (id, key, properties) and edge (ends, type, properties) as plain values."""
+    def props(ps):
+        return sorted((p.key_id, repr(p.value)) for p in ps or [])
+    nodes = [(n, db.get_node_key(n), props(db.get_node_props(n))) for n in db.list_nodes()]
+    edges = sorted((e.src, e.etype, e.dst, props(db.get_edge_props(e.src, e.etype, e.dst))) for e in db.list_edges())
+    return nodes, edges
+
+
+def large_doc(tmp_path, count):
+    """count nodes (keys repeated, one key the targets hold, some without a key) with every
+    kind of property; edges with and without properties, repeated, to missing nodes, with
+    known, unknown and no edge type names."""
+    kinds = [("int", 7), ("float", 2.5), ("string", "s" * 30), ("vector", [1, 2.5]), ("bool", True), ("null", 0)]
+    nodes = [node(i, None if i % 7 == 0 else ("held" if i == 5 else f"k{i % (count - 40)}"),
+                  a=kinds[i % 6], b=("int", i)) for i in range(count)]
+    edges = [{"src": i, "dst": (i * 7 + 3) % count, "etype": 4, "etype_name": ["e", None, "nope"][i % 3],
+              "props": {"a": {"type": "int", "value": i}} if i % 4 == 0 else {}} for i in range(count)]
+    edges += edges[:50] + [{"src": 1, "dst": count + 5, "etype": 4, "props": {}}]
+    return write_doc(tmp_path, nodes, edges, prop_keys={"1": "a", "2": "b"}, etypes={"4": "e"}, labels={"1": "l"},
+                     name=f"large{count}.json")
+
+
+def prepared(path, wal_size, target):
+    db = Database(path, OpenOptions(wal_size=wal_size))
+    if target == "holding a graph":
+        db.begin()
+        held = db.create_node("held")
+        other = db.create_node()
+        db.set_node_prop_by_name(held, "b", PropValue.int(-1))
+        db.add_edge_by_name(held, "e", other)
+        db.commit()
+        db.checkpoint()
+        db.begin()
+        db.add_edge_by_name(other, "f", held)
+        db.commit()
+    return db
+
+
+@pytest.mark.parametrize("skip", [None, False])
+@pytest.mark.parametrize("target", ["empty", "holding a graph"])
+def test_a_large_import_gives_the_graph_of_batches_and_one_image(tmp_path, target, skip):
+    doc = large_doc(tmp_path, 3000)
+    options = ImportOptions(skip_existing=skip, batch_size=100)
+    # Room for all of it: the import goes through the WAL in batches.
+    ref = prepared(str(tmp_path / "ref"), 64 << 20, target)
+    want = ref.import_from_json(doc, options)
+    # Several times the checkpoint threshold of a 64 KiB WAL.
+    db = prepared(str(tmp_path / "small"), 64 << 10, target)
+    gen = db.stats().snapshot_gen
+    got = db.import_from_json(doc, options)
+    assert (got.node_count, got.edge_count, got.skipped) == (want.node_count, want.edge_count, want.skipped)
+    assert (got.skipped > 0) == (skip is None)
+    assert db.stats().snapshot_gen <= gen + 2
+    assert graph(db) == graph(ref)
+    path = db.path
+    db.close()
+    db = Database(path)
+    assert graph(db) == graph(ref)
+    db.close()
+    ref.close()
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.1, 0.3, 0.6, 1.0])
+def test_a_kill_during_a_large_import_leaves_all_or_nothing(tmp_path, delay):
+    count = 20_000
+    doc = write_doc(tmp_path, [node(i, f"k{i}", p=("int", i)) for i in range(count)],
+                    [{"src": i, "dst": i + 1, "etype": 1, "props": {}} for i in range(count - 1)], prop_keys={"1": "p"})
+    # Through a 64 KiB WAL the batches would rewrite the image a hundred times.
+    db = Database(killed_import(tmp_path, doc, delay, wal_size=64 << 10))
+    nodes = db.list_nodes()
+    assert len(nodes) in (0, count)
+    assert len(db.list_edges()) == (0 if not nodes else count - 1)
+    assert all(db.get_node_prop_int(n, 1) == int(db.get_node_key(n)[1:]) for n in nodes[::997])
+    db.close()

@@ -220,6 +220,9 @@ class Engine {
   // ---- Checkpoints and compaction ------------------------------------------------------
   virtual bool should_checkpoint(double threshold) const = 0;
   virtual Status checkpoint() = 0;
+  // A bulk load too large for the WAL: SingleFileDb::load_skips_wal, commit_into_image.
+  virtual bool load_skips_wal(uint64_t record_bytes) const = 0;
+  virtual Status commit_into_image() = 0;
   virtual Status background_checkpoint() = 0;
   virtual Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) = 0;
   virtual Status optimize(const CompressionSettings& compression) = 0;

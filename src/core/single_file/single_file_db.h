@@ -446,6 +446,21 @@ class SingleFileDb final : public Engine {
   Status background_checkpoint() override;
   // A background checkpoint is Running or Completing.
   bool is_checkpoint_running() const;
+  // Loads too large for the WAL (checkpoint/load_fold.cpp). load_skips_wal: whether a
+  // bulk load that logs about `record_bytes` goes straight into the image: automatic
+  // checkpoints are on, the records would take the active WAL region to the checkpoint
+  // threshold (so going through the WAL would rewrite the image at least once anyway, and
+  // once per threshold's worth of them), and the engine can fold a load: no MVCC, not a
+  // replication primary or replica, no transaction open on any thread.
+  bool load_skips_wal(uint64_t record_bytes) const override;
+  // Ends the calling thread's bulk transaction by folding it, with everything committed
+  // before, into a new image (a blocking checkpoint whose delta holds the load) instead
+  // of writing its records into the WAL. All or nothing: a crash or a failure before
+  // page 0 names the new image leaves the database without any of the load (a failure
+  // also ends the transaction). Where a fold cannot run (not a bulk transaction, MVCC,
+  // a primary, vector writes or deletions in it, another transaction open) it is an
+  // ordinary commit, which fails with WalBufferFull when the records do not fit the WAL.
+  Status commit_into_image() override;
   // Writes the WAL pages that commits have not written yet (sync mode off, a pending
   // group flush) and the header naming them, without syncing: afterwards the file as
   // other readers of it see it holds every committed transaction. A read-only engine

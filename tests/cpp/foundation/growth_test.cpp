@@ -26,7 +26,10 @@ const GrowthCase kGrowth[] = {
     {"room_left_changes_nothing", 800, 100, 50, 10'000, 800, 800},
     {"grows_eightfold", 100, 100, 1, 10'000, 200, 800},
     {"stops_at_the_limit", 800, 800, 1, 1'000, 1'600, 1'000},
-    {"never_below_the_need", 1'000, 1'000, 500, 1'000, 2'000, 1'500},
+    {"never_below_the_need", 1'000, 1'000, 500, 1'000, 2'000, 2'000},
+    // Past the limit, each call copying everything held would make a long run quadratic.
+    {"past_the_limit_doubles", 3'000, 3'000, 1, 1'000, 6'000, 6'000},
+    {"first_call_past_the_limit_doubles", 800, 800, 500, 1'000, 1'600, 1'600},
     {"a_big_call_takes_its_size", 100, 100, 5'000, 100'000, 5'100, 5'100},
 };
 

@@ -54,7 +54,10 @@ Status SingleFileDb::Checkpointer::run_blocking() {
     WriterLock hl(db.log_->header_mu);
     ZQ_TRY(PrimaryLog::write_log_before_fold(db));
   }
+  return fold_locked();
+}
 
+Status SingleFileDb::Checkpointer::fold_locked() {
   ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
   ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
   ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
@@ -82,6 +85,7 @@ Status SingleFileDb::Checkpointer::run_blocking() {
     zeroed = zero_stale_wal_locked();
   }
   trim_locked(install(image, {}));
+  installed = true;
   // The checkpoint is durable either way; the marks stay for the next one to retry.
   return zeroed;
 }

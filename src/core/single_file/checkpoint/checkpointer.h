@@ -41,6 +41,9 @@ struct SingleFileDb::Checkpointer {
   checkpoint_crash_points::ImagePoints points = checkpoint_crash_points::kImagePoints;
   // The delta install() replaced: freed when the Checkpointer goes, after the run's locks.
   DeltaState retired{};
+  // Set once install() made the new image the loaded one: from then on a failure
+  // (zeroing the old WAL bytes) leaves the checkpoint done.
+  bool installed = false;
 
   // Gives the collected graph its generation (one above the header's) and the
   // compression, and builds the image. Takes the header lock briefly.
@@ -82,6 +85,14 @@ struct SingleFileDb::Checkpointer {
 
   // checkpoint.cpp: the blocking checkpoint after the read-only test (also optimize's).
   Status run_blocking();
+  // Its work once nothing can commit: collect, build, write, point page 0 at the image,
+  // install it. Caller holds the run lock, the commit lock and the file lock with the
+  // commit gate closed and no transaction open.
+  Status fold_locked() REQUIRES(db.checkpoint_->run_mu, db.log_->file_mu);
+
+  // load_fold.cpp: commit_into_image's fold of the calling thread's bulk transaction;
+  // nothing when it cannot run (the transaction is then still open). Caller holds no lock.
+  std::optional<Status> fold_load();
 
   // background.cpp
   Status run_background();
