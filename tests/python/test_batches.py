@@ -393,5 +393,6 @@ def test_small_bulk_commits_hold_memory_in_proportion(tmp_path, kind):
     assert r.returncode == 0, r.stderr
     at_ten, at_end, commits, nodes = r.stdout.split()
     grown = float(at_end) - float(at_ten)
-    assert grown < 8, f"{grown:.1f} MiB more after {commits} commits than after 10"
+    # The delta then holds 20,000 keyed nodes (and 10,000 edges): about 6 MiB.
+    assert grown < 12, f"{grown:.1f} MiB more after {commits} commits than after 10"
     assert (int(commits), int(nodes)) == (1000, 20000)

@@ -198,7 +198,7 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   // carves them.
   std::optional<run_arena::BulkScope> carve;
   if (tx.bulk) {
-    size_t entries = tx.pending.created_nodes().size();
+    size_t entries = tx.pending.created_nodes().size() + tx.pending.out_edges_added().size();
     for (const StagedEdges& s : tx.staged_edges) entries += s.count;
     if (entries >= run_arena::kMinBulkEntries) carve.emplace();
   }

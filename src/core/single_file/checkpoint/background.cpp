@@ -81,7 +81,9 @@ Status SingleFileDb::background_checkpoint() {
     CheckpointControl& control;
     ~BackToIdle() { control.set_state(CheckpointState::Idle); }
   } idle{*checkpoint_};
-  return Checkpointer{*this}.run_background();
+  Status st = Checkpointer{*this}.run_background();
+  if (st) checkpoint_->note_success();
+  return st;
 }
 
 Status SingleFileDb::Checkpointer::run_background() {

@@ -39,7 +39,9 @@ namespace zentoq {
 
 Status SingleFileDb::checkpoint() {
   if (settings_->read_only) return fail(DbError::read_only());
-  return Checkpointer{*this}.run_blocking();
+  Status st = Checkpointer{*this}.run_blocking();
+  if (st) checkpoint_->note_success();
+  return st;
 }
 
 Status SingleFileDb::Checkpointer::run_blocking() {
@@ -120,10 +122,7 @@ void SingleFileDb::checkpoint_if_due() {
   if (fill < settings_->checkpoint_threshold || is_checkpoint_running()) return;
   if (!checkpoint_->auto_retry_due(fill, platform::monotonic_ns())) return;
   Status st = settings_->background_checkpoint ? background_checkpoint() : checkpoint();
-  if (st) {
-    checkpoint_->note_success();
-    return;
-  }
+  if (st) return;  // the checkpoint noted its success
   std::string text = st.error().to_string();
   const size_t cause = std::max<size_t>(std::hash<std::string>{}(text), 1);
   // A transaction still open refuses the blocking checkpoint before it does any work:

@@ -51,7 +51,8 @@ class CheckpointControl {
 
   // The automatic checkpoint's warnings: true when `cause` (a hash of the failure's
   // text, not 0) differs from the last one warned about, so the same failure repeated by
-  // every later commit is warned about once; a success forgets it.
+  // every later commit is warned about once; a successful checkpoint of either kind,
+  // automatic or not, forgets it and ends the wait below.
   bool note_failure(size_t cause) { return warned_.exchange(cause, std::memory_order_relaxed) != cause; }
   void note_success() {
     warned_.store(0, std::memory_order_relaxed);
@@ -63,8 +64,8 @@ class CheckpointControl {
   // repeats (a full disk, a file size limit, no memory) would otherwise cost a whole
   // checkpoint at every commit, growing with the graph. Commits meanwhile go on in the
   // WAL. It is tried again once the WAL has filled by another kRetryFillStep of its
-  // region since the failure, or kRetryAfterNs later, or at once when the WAL has been
-  // emptied since (another checkpoint succeeded).
+  // region since the failure, or kRetryAfterNs later, or at once when the WAL holds less
+  // than it did then (another checkpoint emptied it).
   static constexpr double kRetryFillStep = 1.0 / 16;
   static constexpr uint64_t kRetryAfterNs = uint64_t{60} * 1'000'000'000;
 
