@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,16 +19,18 @@ namespace {
 class Pool {
  public:
   void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      if (idle_ == 0 && live_ < max_threads()) {
-        // The thread belongs to the generation current now, not to the one it finds when
-        // it first runs: a retirement in between must end it too.
-        threads_.push_back(std::thread(&Pool::work, this, retire_generation_));
-        ++live_;
-      }
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && live_ < max_threads() && !start_thread() && live_ == 0) {
+      // No thread is there to take it and the system refuses a new one: the caller
+      // runs it, so that whoever waits for it is not left waiting.
+      std::function<void()> own = std::move(jobs_.back());
+      jobs_.pop_back();
+      lock.unlock();
+      own();
+      return;
     }
+    lock.unlock();
     cv_.notify_one();
   }
 
@@ -57,6 +61,23 @@ class Pool {
 
  private:
   static size_t max_threads() { return std::clamp<size_t>(platform::available_cpus(), 1, 4); }
+
+  // One more thread; false when the system refuses it (too many threads or processes,
+  // no memory for its stack). Caller holds mu_.
+  bool start_thread() {
+    try {
+      threads_.reserve(threads_.size() + 1);
+      // The thread belongs to the generation current now, not to the one it finds when
+      // it first runs: a retirement in between must end it too.
+      threads_.emplace_back(&Pool::work, this, retire_generation_);
+    } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    ++live_;
+    return true;
+  }
 
   void work(uint64_t generation) {
     std::unique_lock lock(mu_);

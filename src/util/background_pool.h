@@ -11,7 +11,10 @@
 
 namespace zentoq::background {
 
-// Queues `job`; it runs on one of the pool's threads. Jobs must not throw.
+// Queues `job`; it runs on one of the pool's threads, or on the calling thread before
+// submit returns when the pool has none and the system refuses to start one. Jobs must
+// not throw: one that can fail reports it to whoever waits for it. Throws bad_alloc
+// (the job not run) when there is no memory to queue it.
 void submit(std::function<void()> job);
 
 // Keeps the pool's threads while it lives. Not copyable; one per open database.

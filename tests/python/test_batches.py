@@ -1,6 +1,9 @@
 """Batch writes: one WAL record per batch, the same graph as the single writes, errors
 raised before anything is written, and batch_create_nodes in its own bulk transaction."""
+import os
 import struct
+import subprocess
+import sys
 
 import re
 import pytest
@@ -349,3 +352,47 @@ def test_table_order():
         "add_node_label", "add_node_label_by_name", "remove_node_label", "node_has_label", "get_node_labels"]
     for n in names[at + 1:at + 16]:
         assert getattr(Database, n).__doc__ is None
+
+
+# A fresh interpreter loads small bulk transactions and reports its resident size after
+# the tenth commit and after the last (or once it has grown past the bound, so that a
+# regression does not take the machine's memory).
+BULK_MEMORY_SCRIPT = """
+import sys
+import _zentoq as z
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+db = z.open_database(sys.argv[1], z.OpenOptions(wal_size=64 << 20, auto_checkpoint=False))
+commits, kind = int(sys.argv[2]), sys.argv[3]
+at_ten = 0.0
+for t in range(commits):
+    if kind == "batch_create_nodes":
+        db.batch_create_nodes([(f"k{t}_{i}", [(1, z.PropValue.int(i))]) for i in range(20)])
+    else:
+        db.begin_bulk()
+        ids = db.create_nodes_batch([f"k{t}_{i}" for i in range(20)])
+        db.add_edges_batch([(ids[i], 1, ids[i + 1]) for i in range(10)])
+        db.commit()
+    if t + 1 == 10:
+        at_ten = rss_mib()
+    if t + 1 > 10 and rss_mib() - at_ten > 64:
+        break
+print(at_ten, rss_mib(), t + 1, db.count_nodes())
+db.close()
+"""
+
+
+@pytest.mark.parametrize("kind", ["edge_batches", "batch_create_nodes"])
+def test_small_bulk_commits_hold_memory_in_proportion(tmp_path, kind):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", BULK_MEMORY_SCRIPT, str(tmp_path / "bulk.zentoq"), "1000", kind],
+                       env=env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    at_ten, at_end, commits, nodes = r.stdout.split()
+    grown = float(at_end) - float(at_ten)
+    # The delta then holds 20,000 keyed nodes (and 10,000 edges): about 6 MiB.
+    assert grown < 12, f"{grown:.1f} MiB more after {commits} commits than after 10"
+    assert (int(commits), int(nodes)) == (1000, 20000)

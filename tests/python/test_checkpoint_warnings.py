@@ -7,7 +7,8 @@ import pytest
 
 import _zentoq as z
 
-WARNING = "Warning: Auto-checkpoint failed: Transaction already in progress"
+WARNING = ("Warning: Auto-checkpoint failed: Transaction already in progress; commits go on in the WAL, "
+           "and the next commit tries again")
 
 
 class LongTransaction:

@@ -1,6 +1,7 @@
 // The program's global operator new and delete, in every form (they must all be
 // replaced together, or a sanitizer's own forms would free what malloc gave), built on
-// malloc and free, with the size check of AllocationWatch.
+// malloc and free, with the size check of AllocationWatch and the refusal of
+// AllocationRefusal.
 #include "reliability/alloc_guard.h"
 
 #include <atomic>
@@ -12,8 +13,16 @@ namespace zentoq::reliability {
 namespace {
 std::atomic<size_t> g_limit{0};  // 0: no watch
 std::atomic<size_t> g_largest{0};
+std::atomic<size_t> g_refuse_from{0};  // 0: no refusal
+std::atomic<size_t> g_refused{0};
+thread_local bool t_spared = false;
 
 void note(size_t n) {
+  const size_t refuse_from = g_refuse_from.load(std::memory_order_relaxed);
+  if (refuse_from != 0 && n >= refuse_from && !t_spared) {
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
   const size_t limit = g_limit.load(std::memory_order_relaxed);
   if (limit == 0 || n <= limit) return;
   size_t cur = g_largest.load(std::memory_order_relaxed);
@@ -53,6 +62,19 @@ AllocationWatch::AllocationWatch(size_t max_bytes) {
 AllocationWatch::~AllocationWatch() { g_limit.store(0); }
 
 size_t AllocationWatch::largest_over_limit() const { return g_largest.load(); }
+
+AllocationRefusal::AllocationRefusal(size_t min_bytes, bool other_threads_only) {
+  t_spared = other_threads_only;
+  g_refused.store(0);
+  g_refuse_from.store(min_bytes == 0 ? 1 : min_bytes);
+}
+
+AllocationRefusal::~AllocationRefusal() {
+  g_refuse_from.store(0);
+  t_spared = false;
+}
+
+size_t AllocationRefusal::refused() const { return g_refused.load(); }
 
 }  // namespace zentoq::reliability
 

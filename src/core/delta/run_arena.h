@@ -30,6 +30,12 @@ namespace zentoq {
 
 namespace run_arena {
 
+// Only loads of at least this many entries (records, nodes, edges, properties) open a
+// BulkScope. A chunk's first touch costs a whole huge page and a chunk stays while any
+// array carved from it lives: small loads that each took one would each hold a chunk,
+// megabytes for a few arrays, until the delta is emptied.
+inline constexpr size_t kMinBulkEntries = size_t{1} << 16;
+
 // Bytes carved from a chunk, or nullptr: no BulkScope on this thread, no bytes or a size
 // above the carving limit, or no chunk to be had.
 void* allocate(size_t bytes, size_t align);

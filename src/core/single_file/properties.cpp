@@ -17,6 +17,7 @@
 // committed after it began, whichever layer now holds it.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -143,9 +144,10 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
   MutexLock tl(tx.mu);
   tx.fold_staged_edges();
   reserve_more_huge(tx.record_buffer, frames);
-  // The nodes' property lists and first values are carved, as a replay of the same
+  // A large load's property lists and first values are carved, as a replay of the same
   // records carves them.
-  run_arena::BulkScope carve;
+  std::optional<run_arena::BulkScope> carve;
+  if (ids.size() + props.size() >= run_arena::kMinBulkEntries) carve.emplace();
   for (size_t i = 0; i < ids.size(); ++i) {
     for (auto& [key_id, value] : props_of(i)) {
       const uint64_t len = kNodePropHead + record::prop_value_size(value);

@@ -136,9 +136,6 @@ struct SingleFileDb::Replayer final : NameDefiner {
   std::vector<PackedEdges> packed_;
 };
 
-// Replays of at least this many records and batch entries carve from the run arena.
-constexpr size_t kArenaReplayEntries = size_t{1} << 16;
-
 void SingleFileDb::replay(const CommittedTx& tx) { replay(std::span<const CommittedTx>(&tx, 1)); }
 
 // A record whose payload does not decode is skipped; the rest of the transaction still
@@ -182,7 +179,7 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // arena's chunks rather than one heap allocation each. A small replay stays on the
   // heap: a chunk's first touch costs a whole huge page.
   std::optional<run_arena::BulkScope> bulk;
-  if (records + created + edge_ops + packed_edges >= kArenaReplayEntries) bulk.emplace();
+  if (records + created + edge_ops + packed_edges >= run_arena::kMinBulkEntries) bulk.emplace();
   Replayer replayer(*this, edge_ops);
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) {

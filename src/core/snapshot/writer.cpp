@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <thread>
@@ -285,7 +287,7 @@ class SectionSet {
   explicit SectionSet(const CompressionSettings& s) : settings_(s) {}
   SectionSet(const SectionSet&) = delete;
   SectionSet& operator=(const SectionSet&) = delete;
-  ~SectionSet() { finish(); }
+  ~SectionSet() { wait_all(); }
 
   // `frame_ends`: where the frames of a point-read section end; none = fixed blocks.
   void add(SectionId id, std::vector<uint8_t> raw, std::vector<uint64_t> frame_ends = {}) {
@@ -300,25 +302,45 @@ class SectionSet {
       stored_[n] = store_section(settings_, n, std::move(raw), frame_ends);
       return;
     }
+    auto shared =
+        std::make_shared<std::pair<SectionBytes, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
     {
       std::lock_guard lock(mu_);
       ++pending_;
     }
-    auto shared =
-        std::make_shared<std::pair<SectionBytes, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
-    background::submit([this, n, shared] {
-      StoredSection out = store_section(settings_, n, std::move(shared->first), shared->second);
+    // A section that fails on a pool thread (no memory for its output) is reported to
+    // the thread that waits for the set, in finish(): an exception must not end a pool
+    // thread, which would end the process.
+    auto job = [this, n, shared]() noexcept {
+      std::optional<StoredSection> out;
+      std::exception_ptr failed;
+      try {
+        out = store_section(settings_, n, std::move(shared->first), shared->second);
+      } catch (...) {
+        failed = std::current_exception();
+      }
       std::lock_guard lock(mu_);
-      stored_[n] = std::move(out);
+      if (out) stored_[n] = std::move(*out);
+      if (failed && !failed_) failed_ = failed;
       if (--pending_ == 0) done_.notify_all();
-    });
+    };
+    try {
+      background::submit(job);
+    } catch (...) {
+      // Not queued: nobody else will count it down.
+      std::lock_guard lock(mu_);
+      if (--pending_ == 0) done_.notify_all();
+      throw;
+    }
   }
   // A section as it is stored, built by the caller.
   void put(SectionId id, StoredSection stored) { stored_[sid(id)] = std::move(stored); }
-  // Waits for the sections in the pool; every section is in place afterwards.
+  // Waits for the sections in the pool; every section is in place afterwards, or the
+  // first failure of one on a pool thread is thrown here.
   void finish() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return pending_ == 0; });
+    wait_all();
+    std::lock_guard lock(mu_);
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
   }
   std::optional<StoredSection>& at(uint32_t id) { return stored_[id]; }
 
@@ -333,11 +355,17 @@ class SectionSet {
            id != sid(SectionId::VectorStoreBlob);
   }
 
+  void wait_all() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+  }
+
   const CompressionSettings settings_;
   std::array<std::optional<StoredSection>, sf::kMaxSections> stored_;
   std::mutex mu_;
   std::condition_variable done_;
   size_t pending_ = 0;
+  std::exception_ptr failed_;
 };
 
 SectionBytes u32_bytes(std::span<const uint32_t> values) {

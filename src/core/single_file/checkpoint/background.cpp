@@ -75,14 +75,20 @@ WalBuffer wal_at(DbHeader positions, uint64_t tail, uint64_t primary_head, bool 
 Status SingleFileDb::background_checkpoint() {
   if (settings_->read_only) return fail(DbError::read_only());
   if (!checkpoint_->try_start()) return {};
+  // Idle again however the run ends, an exception included: a state left Running would
+  // turn every later checkpoint into one that does nothing.
+  struct BackToIdle {
+    CheckpointControl& control;
+    ~BackToIdle() { control.set_state(CheckpointState::Idle); }
+  } idle{*checkpoint_};
   Status st = Checkpointer{*this}.run_background();
-  checkpoint_->set_state(CheckpointState::Idle);
+  if (st) checkpoint_->note_success();
   return st;
 }
 
 Status SingleFileDb::Checkpointer::run_background() {
   MutexLock run(db.checkpoint_->run_mu);
-  ZQ_TRY(switch_regions());
+  ZQ_TRY(checkpoint::resources_as_errors([this] { return switch_regions(); }));
   auto image = build_and_write();
   if (!image) {
     recover_after_failed_build();
@@ -118,7 +124,10 @@ Status SingleFileDb::Checkpointer::switch_regions() {
     const std::vector<uint8_t> carried = checkpoint::open_transaction_frames(records, live);
     wal.activate_secondary();
     if (!carried.empty()) {
-      if (auto appended = wal.append_frames(carried, db.log_->pager()); !appended) {
+      // Runs at once, under the locks taken above.
+      auto appended = checkpoint::resources_as_errors(
+          [&]() NO_THREAD_SAFETY_ANALYSIS { return wal.append_frames(carried, db.log_->pager()); });
+      if (!appended) {
         wal.activate_primary();
         return fail(std::move(appended).error());
       }
@@ -135,10 +144,13 @@ Status SingleFileDb::Checkpointer::switch_regions() {
 }
 
 Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::build_and_write() {
-  ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
-  ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
-  MutexLock fl(db.log_->file_mu);
-  return write_locked(std::move(built));
+  // Runs at once, under the run lock the caller holds.
+  return checkpoint::resources_as_errors([&]() NO_THREAD_SAFETY_ANALYSIS -> Result<Written> {
+    ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
+    ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
+    MutexLock fl(db.log_->file_mu);
+    return write_locked(std::move(built));
+  });
 }
 
 void SingleFileDb::Checkpointer::recover_after_failed_build() {

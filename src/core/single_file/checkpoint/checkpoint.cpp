@@ -18,6 +18,7 @@
 // commits or defines a name, and no record reaches the WAL: the commit gate is closed
 // and the commit and file locks are held.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -29,14 +30,18 @@
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/checkpointer.h"
 #include "core/single_file/checkpoint/crash_points.h"
+#include "core/single_file/db_stats.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/primary_log.h"
+#include "platform/system.h"
 
 namespace zentoq {
 
 Status SingleFileDb::checkpoint() {
   if (settings_->read_only) return fail(DbError::read_only());
-  return Checkpointer{*this}.run_blocking();
+  Status st = Checkpointer{*this}.run_blocking();
+  if (st) checkpoint_->note_success();
+  return st;
 }
 
 Status SingleFileDb::Checkpointer::run_blocking() {
@@ -58,9 +63,12 @@ Status SingleFileDb::Checkpointer::run_blocking() {
 }
 
 Status SingleFileDb::Checkpointer::fold_locked() {
-  ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
-  ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
-  ZQ_TRY_ASSIGN(auto image, write_locked(std::move(built)));
+  // Runs at once, under the locks the caller took.
+  ZQ_TRY_ASSIGN(auto image, checkpoint::resources_as_errors([&]() NO_THREAD_SAFETY_ANALYSIS -> Result<Written> {
+                  ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
+                  ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
+                  return write_locked(std::move(built));
+                }));
   Status zeroed;
   {
     MutexLock wl(db.log_->wal_mu);
@@ -109,15 +117,28 @@ Status SingleFileDb::reload_snapshot() {
 bool SingleFileDb::is_checkpoint_running() const { return checkpoint_->state() != CheckpointState::Idle; }
 
 void SingleFileDb::checkpoint_if_due() {
-  if (!settings_->auto_checkpoint || !should_checkpoint(settings_->checkpoint_threshold) || is_checkpoint_running())
-    return;
-  Status st = settings_->background_checkpoint ? background_checkpoint() : checkpoint();
-  if (st) {
-    checkpoint_->note_success();
-    return;
+  if (!settings_->auto_checkpoint) return;
+  double fill = 0;
+  {
+    MutexLock wl(log_->wal_mu);
+    fill = wal_fill(log_->wal());
   }
-  const std::string text = st.error().to_string();
+  if (fill < settings_->checkpoint_threshold || is_checkpoint_running()) return;
+  if (!checkpoint_->auto_retry_due(fill, platform::monotonic_ns())) return;
+  Status st = settings_->background_checkpoint ? background_checkpoint() : checkpoint();
+  if (st) return;  // the checkpoint noted its success
+  std::string text = st.error().to_string();
   const size_t cause = std::max<size_t>(std::hash<std::string>{}(text), 1);
+  // A transaction still open refuses the blocking checkpoint before it does any work:
+  // the next commit, perhaps that transaction's own, tries again.
+  if (st.error().kind() == DbErrorKind::TransactionInProgress) {
+    text += "; commits go on in the WAL, and the next commit tries again";
+  } else {
+    const double next = checkpoint_->note_auto_failure(fill, platform::monotonic_ns());
+    text += fmt::format(
+        "; commits go on in the WAL, and the automatic checkpoint is tried again at {}% WAL use or in {} s",
+        static_cast<int>(std::ceil(std::min(next, 1.0) * 100)), CheckpointControl::kRetryAfterNs / 1'000'000'000);
+  }
   if (!checkpoint_->note_failure(cause)) return;
   std::fputs(fmt::format("Warning: Auto-checkpoint failed: {}\n", text).c_str(), stderr);
 }

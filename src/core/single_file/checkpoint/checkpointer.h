@@ -3,10 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/checkpoint/crash_points.h"
@@ -16,6 +20,26 @@
 #include "core/single_file/single_file_db.h"
 
 namespace zentoq {
+
+namespace checkpoint {
+
+// Runs `step`, a part of a checkpoint before page 0 names its image (switching WAL
+// regions, collecting, building, writing): no memory, or no thread, on the way (also on a pool thread
+// compressing a section, which hands its failure to the builder) becomes the step's
+// error instead of an exception, so that the checkpoint fails and its caller's failure
+// path leaves the file and the engine as they were.
+template <typename F>
+auto resources_as_errors(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return fail(DbError::internal("out of memory for the checkpoint"));
+  } catch (const std::system_error& e) {
+    return fail(DbError::internal(fmt::format("no system resource for the checkpoint: {}", e.what())));
+  }
+}
+
+}  // namespace checkpoint
 
 struct SingleFileDb::Checkpointer {
   // An image built in memory.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
@@ -29,11 +30,16 @@ uint64_t held_bytes(const SnapshotRuns& r) { return r.props.size() * sizeof(Snap
 // Hands what a checkpoint no longer needs to the background pool when it is `large`,
 // so that its teardown does not hold up the checkpoint; otherwise leaves it to its
 // owner.
+// Without the memory to hand it over, it is freed where it is: by its owner, or here
+// when it was already moved.
 template <typename T>
 void free_off_path(T& doomed, bool large) {
   if (!large) return;
-  auto held = std::make_shared<T>(std::move(doomed));
-  background::submit([held]() mutable { held.reset(); });
+  try {
+    auto held = std::make_shared<T>(std::move(doomed));
+    background::submit([held]() mutable { held.reset(); });
+  } catch (const std::bad_alloc&) {
+  }
 }
 // Writes the image at page `start`. A raw string section is gathered from one piece per
 // text: runs of short pieces are copied into one staging block first, so that the kernel
