@@ -428,6 +428,12 @@ Outcome drop_inconsistent_sections(Snapshot& snap) {
                               {SectionId::PropkeyNames, &Snapshot::propkey_count_, "property key names (section 13)"}};
   for (const NameTable& t : tables) {
     uint64_t& count = snap.*t.count;
+    // A table that differs from its checksum goes, and the verified count stays: ids up
+    // to it stay taken, so none is handed out again for another name.
+    if (auto p = unverified(failed, {t.id})) {
+      drop(t.what, *p, {t.id});
+      continue;
+    }
     // A count no name table backs would reserve ids without end: it falls to what the
     // table holds (ids above it are then refused where they are used).
     const uint64_t held = u32_entries(section_or_empty(snap, t.id));
@@ -436,9 +442,7 @@ Outcome drop_inconsistent_sections(Snapshot& snap) {
       out.corrected.push_back(fmt::format("{} count {} -> {}", t.what, count, fitted));
       count = fitted;
     }
-    if (auto p = first({t.id}, [&] { return check_names(snap, t.id, count, limits.strings); })) {
-      drop(t.what, *p, {t.id});
-    }
+    if (auto p = check_names(snap, t.id, count, limits.strings)) drop(t.what, *p, {t.id});
   }
 
   if (auto p = first({SectionId::NodeKeys, SectionId::KeyIndex, SectionId::KeyBuckets},

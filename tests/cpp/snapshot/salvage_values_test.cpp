@@ -97,6 +97,12 @@ TEST_P(SalvageValues, FlippedBitsNeverReadAsValuesNotWritten) {
       }
       if (out.unusable) continue;
       if (auto bad = fuzz::unwritten_read(*parsed, model)) ADD_FAILURE() << *bad;
+      // The counts are the verified header's: no id is handed out again.
+      EXPECT_EQ(parsed->label_count(), sound->label_count());
+      EXPECT_EQ(parsed->etype_count(), sound->etype_count());
+      EXPECT_EQ(parsed->propkey_count(), sound->propkey_count());
+      EXPECT_EQ(parsed->node_count(), sound->node_count());
+      EXPECT_EQ(parsed->max_node_id(), sound->max_node_id());
       for (uint64_t p = 0; p < parsed->node_count(); p += 97) {
         if (auto props = parsed->node_props(p)) kept_values += props->size();
       }
