@@ -4,6 +4,11 @@
 // run over an empty corpus folder it seeds it with images of small graphs (raw and
 // compressed) and of one graph whose zstd sections span several frames, so mutations
 // start from well-formed structure.
+//
+// An input whose first byte has its top bit set is instead a list of bit flips (see
+// fuzz::flip_within) in the coded sections (zstd frames, gzip, raw deflate) of an image
+// of a known graph (the byte's low bits choose the coding); salvage of the flipped image
+// must never read a value, key, label, name or edge that graph does not hold.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include "core/snapshot/reader.h"
 #include "core/snapshot/salvage.h"
 #include "core/snapshot/writer.h"
+#include "snapshot_damage.h"
 #include "util/binary.h"
 
 using namespace zentoq;
@@ -64,6 +70,17 @@ void seed_corpus(const std::filesystem::path& dir) {
     if (!img) continue;
     std::ofstream out(dir / ("seed-" + std::to_string(variant)), std::ios::binary);
     out.write(reinterpret_cast<const char*>(img->data()), static_cast<std::streamsize>(img->size()));
+  }
+  // Flips in the coded sections of the known graph's images, one seed per coding.
+  for (uint8_t selector = 0x80; selector < 0x83; ++selector) {
+    std::vector<uint8_t> flips{selector};
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint32_t where = i * 2654435761u;
+      for (int b = 0; b < 4; ++b) flips.push_back(static_cast<uint8_t>(where >> (8 * b)));
+      flips.push_back(static_cast<uint8_t>(i));
+    }
+    std::ofstream out(dir / ("flips-" + std::to_string(selector & 0x7F)), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(flips.data()), static_cast<std::streamsize>(flips.size()));
   }
 }
 
@@ -118,6 +135,33 @@ void walk(const Snapshot& s) {
   }
 }
 
+// Images of the known graph, one per coding, built once.
+struct Known {
+  SnapshotBuildInput written;
+  fuzz::WrittenGraph model{written};
+  std::vector<uint8_t> image;
+  std::vector<std::pair<uint64_t, uint64_t>> coded;
+
+  explicit Known(CompressionType type) : written(fuzz::framed_graph(type, 1200)) {
+    image = *writer::build_snapshot(written);
+    auto s = reader::parse_snapshot(SharedBytes::of_vector(image), 0);
+    if (!s) __builtin_trap();
+    coded = fuzz::coded_ranges(*s);
+  }
+  Known(const Known&) = delete;  // the model points into `written`
+};
+
+void salvage_flipped_known(uint8_t selector, std::span<const uint8_t> edits) {
+  static const Known known[] = {Known(CompressionType::Zstd), Known(CompressionType::Gzip),
+                                Known(CompressionType::Deflate)};
+  const Known& k = known[(selector & 0x7F) % std::size(known)];
+  const std::vector<uint8_t> flipped = fuzz::flip_within(k.image, k.coded, edits);
+  auto s = reader::parse_snapshot(SharedBytes::of_vector(flipped), 0, {std::nullopt, true});
+  if (!s) return;
+  if (snapshot_salvage::drop_inconsistent_sections(*s).unusable) return;
+  if (fuzz::unwritten_read(*s, k.model)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -128,6 +172,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0 && (data[0] & 0x80) != 0) {
+    salvage_flipped_known(data[0], std::span(data + 1, size - 1));
+    return 0;
+  }
   std::vector<uint8_t> bytes(data, data + size);
   SharedBytes shared = SharedBytes::of_vector(std::move(bytes));
   // Chunked and whole CRC agree; an image that passes the CRC also parses without it.

@@ -2,9 +2,12 @@
 // flipped, bytes overwritten, pages zeroed or the file cut short, and are opened again,
 // read-only in strict mode and writable in salvage mode. Opening must either fail with
 // an error or give a database that reads without fault; damage that only the WAL can
-// have taken must leave a whole prefix of the workload; and a database opened after
-// damage must keep the commits made on it. ASan and UBSan watch every read of the
-// damaged bytes.
+// have taken must leave a whole prefix of the workload; damage to the snapshot image
+// must never make a salvaged database read a key, property value or edge the workload
+// did not write (it may read less); and a database opened after damage must keep the
+// commits made on it. One source adds a graph large enough for its image's point-read
+// sections to be stored as several zstd frames, and damages only the coded sections.
+// ASan and UBSan watch every read of the damaged bytes.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/header/header.h"
+#include "fuzz/snapshot_damage.h"
 #include "reliability/alloc_guard.h"
 #include "reliability/campaign.h"
 #include "reliability/verify.h"
@@ -56,6 +60,75 @@ Layout layout_of(const std::vector<uint8_t>& bytes) {
   return l;
 }
 
+// The first read of a salvaged engine that answers what `want` (the graph written last)
+// does not hold: on every node that reads a key, a key, property or value never written,
+// and an edge or edge property between such nodes never made. What salvage dropped
+// (nodes that read no key among them) is not asked for.
+std::optional<std::string> unwritten_read(const SingleFileDb& db, const Graph& want) {
+  std::map<uint64_t, std::string> key_of;
+  auto props_written = [](const auto& got, const Props* wrote, const std::string& what) -> std::optional<std::string> {
+    if (!got) return std::nullopt;
+    for (const auto& [k, v] : *got) {
+      auto it = wrote ? wrote->find(k) : Props::const_iterator{};
+      if (!wrote || it == wrote->end() || !(it->second == v)) {
+        return fmt::format("{} reads property {} as a value never written", what, k);
+      }
+    }
+    return std::nullopt;
+  };
+  for (uint64_t id : db.node_ids()) {
+    auto key = db.get_node_key(id);
+    if (!key) continue;
+    auto it = want.nodes.find(*key);
+    if (it == want.nodes.end()) return fmt::format("node {} reads key {}, never written", id, *key);
+    key_of[id] = *key;
+    if (auto bad = props_written(db.get_node_props(id), &it->second, "node " + *key)) return bad;
+  }
+  for (const EdgeKey& e : db.list_edges()) {
+    auto s = key_of.find(e.src);
+    auto d = key_of.find(e.dst);
+    if (s == key_of.end() || d == key_of.end()) continue;
+    const Edge edge{s->second, e.etype, d->second};
+    const std::string what = fmt::format("edge {}-{}->{}", s->second, e.etype, d->second);
+    if (!want.edges.contains(edge)) return what + " was never made";
+    auto wrote = want.edge_props.find(edge);
+    static const Props kNone;
+    if (auto bad = props_written(db.get_edge_props(e.src, e.etype, e.dst),
+                                 wrote == want.edge_props.end() ? &kNone : &wrote->second, what)) {
+      return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+// Nodes "bulk-<i>" with an integer and a text property each and a chain of edges with
+// properties, in one transaction, added to `g` as they are written.
+Status add_bulk_graph(SingleFileDb& db, uint64_t nodes, Graph& g) {
+  if (auto began = db.begin(); !began) return fail(std::move(began).error());
+  uint64_t previous = 0;
+  for (uint64_t i = 0; i < nodes; ++i) {
+    const std::string key = fmt::format("bulk-{}", i);
+    ZQ_TRY_ASSIGN(const uint64_t id, db.create_node(key));
+    Props& props = g.nodes[key];
+    props[2] = PropertyValue::of_int(static_cast<int64_t>(i * 7919) - 5);
+    props[3] = PropertyValue::of_string(fmt::format("bulk text {}", i % 97));
+    for (const auto& [k, v] : props) ZQ_TRY(db.set_node_prop(id, k, v));
+    if (i > 0) {
+      const Edge edge{fmt::format("bulk-{}", i - 1), 1, key};
+      ZQ_TRY(db.add_edge(previous, 1, id));
+      g.edges.insert(edge);
+      if (i % 2) {
+        g.edge_props[edge][2] = PropertyValue::of_int(static_cast<int64_t>(i) * -31);
+        ZQ_TRY(db.set_edge_prop(previous, 1, id, 2, g.edge_props[edge][2]));
+      }
+    }
+    previous = id;
+  }
+  auto committed = db.commit();
+  if (!committed) return fail(std::move(committed).error());
+  return {};
+}
+
 template <typename T>
 Status status_of(Result<T> r) {
   if (!r) return fail(std::move(r).error());
@@ -72,10 +145,26 @@ struct Damage {
 
 class Damager {
  public:
-  Damager(uint64_t seed, const Layout& l) : rng_(seed), l_(l) {}
+  // `coded`: file ranges of the image's coded sections; when given, every damage is one
+  // to three bits flipped inside them.
+  Damager(uint64_t seed, const Layout& l, std::vector<std::pair<uint64_t, uint64_t>> coded = {})
+      : rng_(seed), l_(l), coded_(std::move(coded)) {}
 
   Damage apply(std::vector<uint8_t>& bytes) {
     const uint64_t size = bytes.size();
+    if (!coded_.empty()) {
+      std::vector<uint8_t> edits(5 * (1 + rng_() % 3));
+      for (uint8_t& b : edits) b = static_cast<uint8_t>(rng_());
+      std::vector<uint8_t> flipped = fuzz::flip_within(bytes, coded_, edits);
+      uint64_t lo = size, hi = 0;
+      for (uint64_t i = 0; i < size; ++i) {
+        if (flipped[i] != bytes[i]) lo = std::min(lo, i), hi = i + 1;
+      }
+      bytes = std::move(flipped);
+      if (hi == 0) lo = hi = l_.snap_begin;  // two flips of one bit cancelled out
+      return Damage{fmt::format("{} bits flipped in coded sections at {}..{}", edits.size() / 5, lo, hi), lo,
+                    std::max(hi, lo + 1)};
+    }
     switch (rng_() % 7) {
       case 0:
         return flip(bytes, 0, 180, "header field bit");
@@ -120,6 +209,7 @@ class Damager {
 
   std::mt19937_64 rng_;
   Layout l_;
+  std::vector<std::pair<uint64_t, uint64_t>> coded_;
 };
 
 class DamageSession {
@@ -132,12 +222,16 @@ class DamageSession {
         name_(std::move(name)) {}
 
   // Makes the source file with `txs` transactions (checkpoints as the profile says) and
-  // damages copies of it.
-  void run(uint64_t txs) {
+  // damages copies of it. With `bulk_nodes`, a graph of that many nodes follows, then an
+  // image whose sections are zstd coded, and only those sections are damaged.
+  void run(uint64_t txs, uint64_t bulk_nodes = 0) {
     const std::string src = dir_.file("source.zq");
     Runner maker(src, profile_, ModelCache(seed_).at(0), {}, false);
     Status st = maker.open();
     if (st) st = maker.run(txs);
+    written_ = maker.model().graph;
+    if (st && bulk_nodes) st = add_bulk_graph(*maker.engine(), bulk_nodes, written_);
+    if (st && bulk_nodes) st = maker.engine()->optimize(CompressionSettings{64, CompressionType::Zstd, 3, true});
     if (st) st = maker.close();
     if (!st) return out_.fail(fmt::format("[damage {}] making the source failed: {}", name_, st.error().to_string()));
     full_ = maker.model().applied;
@@ -145,7 +239,15 @@ class DamageSession {
     open_options_ = options_for(profile_, src);
     const std::vector<uint8_t> source = read_file(src);
     const Layout layout = layout_of(source);
-    Damager damager(seed_, layout);
+    std::vector<std::pair<uint64_t, uint64_t>> coded;
+    if (bulk_nodes) {
+      auto image = reader::parse_snapshot(SharedBytes::of_vector(source), layout.snap_begin);
+      if (!image) return out_.fail(fmt::format("[damage {}] the source's image: {}", name_, image.error().to_string()));
+      for (auto [lo, hi] : fuzz::coded_ranges(*image))
+        coded.emplace_back(layout.snap_begin + lo, layout.snap_begin + hi);
+      if (coded.empty()) return out_.fail(fmt::format("[damage {}] the source's image has no coded section", name_));
+    }
+    Damager damager(seed_, layout, std::move(coded));
     for (uint64_t round = 0; round < size_.damage_rounds; ++round) {
       std::vector<uint8_t> bytes = source;
       const Damage d = damager.apply(bytes);
@@ -244,6 +346,11 @@ class DamageSession {
     auto db = SingleFileDb::open(path, salvage);
     if (!db) return;
     (void)read_graph(**db, {});
+    // The WAL is whole, so what salvage keeps of the image, with the WAL replayed over
+    // it, reads nothing but the graph written last.
+    if (where == Where::Snapshot) {
+      if (auto bad = unwritten_read(**db, written_)) out_.fail(fmt::format("{} salvaged: {}", w, *bad));
+    }
     const std::string key = fmt::format("after-damage-{}", round);
     Status st = status_of((*db)->begin());
     if (st) st = status_of((*db)->create_node(key));
@@ -268,6 +375,7 @@ class DamageSession {
   std::string name_;
   ScratchDir dir_;
   uint64_t full_ = 0;
+  Graph written_;  // the graph the source holds
   SingleFileOpenOptions open_options_;
 };
 
@@ -284,6 +392,10 @@ void run_damage_campaign(const CampaignSize& size, Summary& out) {
   with_image.name = "checkpointed";
   with_image.wal_size = 256 * 1024;
   DamageSession(with_image, size, out, "checkpointed").run(45);
+  Profile framed = with_image;
+  framed.name = "framed";
+  framed.wal_size = 2 * 1024 * 1024;
+  DamageSession(framed, size, out, "framed").run(30, 2000);
 }
 
 }  // namespace zentoq::reliability

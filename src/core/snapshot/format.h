@@ -64,6 +64,17 @@
 //   then per frame: u32 stored end (from the section start), u32 decoded end.
 // A reader that decodes the section whole skips the list like any skippable frame.
 //
+// After the CRC, at P + 4, the image's check record: what a salvage of an image that
+// failed its CRC check verifies each part by (a reader that does not know it stops at
+// P + 4 and never sees it; an image without one cannot be verified):
+//   u32 0x4B534447 ("GDSK"), u32 N (the table's entries),
+//   88 bytes: a copy of the header,
+//   N x u32: per section id, the CRC-32 of its 24-byte table entry followed by its
+//            stored bytes (of the entry alone when the section is absent),
+//   u32 CRC-32 of the record's bytes before it.
+// The CRCs are of the stored bytes, whatever their coding, so that every byte a section
+// is decoded from is covered, the frame list of a framed section included.
+//
 // Value slot (16 bytes): u8 tag at 0, 7 zero bytes, u64 payload at 8. Tags are those
 // of PropertyValue: 0 null (0), 1 bool (0/1), 2 int (the i64), 3 float (the f64 bits),
 // 4 string (string id), 5 vector (vector index into 25).
@@ -147,6 +158,11 @@ inline constexpr uint64_t kMinKeyBuckets = 16;
 inline constexpr uint32_t kFrameListMagic = 0x184D2A5E;
 inline constexpr uint64_t kFrameListHeader = 12;  // magic, length, frame count
 inline constexpr uint64_t kFrameListEntry = 8;    // stored end, decoded end
+
+// The check record after the CRC.
+inline constexpr uint32_t kCheckMagic = 0x4B534447;
+inline constexpr uint64_t kCheckHead = 8;  // magic, entry count
+constexpr uint64_t check_record_size(uint32_t sections) { return kCheckHead + kHeaderSize + 4ull * sections + 4; }
 
 // Header field offsets.
 inline constexpr uint64_t kOffMagic = 0;

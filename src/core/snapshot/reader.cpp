@@ -41,6 +41,19 @@ Snapshot::Snapshot(Snapshot&&) noexcept = default;
 Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
 Snapshot::~Snapshot() = default;
 
+void Snapshot::read_header_fields(std::span<const uint8_t> header) {
+  flags_ = binary::read_u32_at(header, sf::kOffFlags) & sf::kFlagMask;
+  generation_ = binary::read_u64_at(header, sf::kOffGeneration);
+  created_at_ns_ = binary::read_u64_at(header, sf::kOffCreatedAt);
+  node_count_ = binary::read_u64_at(header, sf::kOffNodeCount);
+  edge_count_ = binary::read_u64_at(header, sf::kOffEdgeCount);
+  max_node_id_ = binary::read_u64_at(header, sf::kOffMaxNodeId);
+  label_count_ = binary::read_u64_at(header, sf::kOffLabelCount);
+  etype_count_ = binary::read_u64_at(header, sf::kOffEtypeCount);
+  propkey_count_ = binary::read_u64_at(header, sf::kOffPropkeyCount);
+  string_count_ = binary::read_u64_at(header, sf::kOffStringCount);
+}
+
 SectionEntry Snapshot::section_entry(uint32_t id) const { return id < table_len_ ? entries_[id] : SectionEntry{}; }
 
 std::optional<std::span<const uint8_t>> Snapshot::section(uint32_t id) const {
@@ -389,22 +402,13 @@ Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const
     if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
   }
 
-  s.string_count_ = binary::read_u64_at(image, sf::kOffStringCount);
+  s.read_header_fields(image.first(sf::kHeaderSize));
   // The string slots are made on first use, as many as section 9 can describe, so no
   // count read here sizes an allocation; only a count whose slot total overflows is
   // refused outright.
   if (s.string_count_ == UINT64_MAX) return fail(DbError::invalid_snapshot("Snapshot string table too large"));
-
-  s.flags_ = binary::read_u32_at(image, sf::kOffFlags) & sf::kFlagMask;
-  s.generation_ = binary::read_u64_at(image, sf::kOffGeneration);
-  s.created_at_ns_ = binary::read_u64_at(image, sf::kOffCreatedAt);
-  s.node_count_ = binary::read_u64_at(image, sf::kOffNodeCount);
-  s.edge_count_ = binary::read_u64_at(image, sf::kOffEdgeCount);
-  s.max_node_id_ = binary::read_u64_at(image, sf::kOffMaxNodeId);
-  s.label_count_ = binary::read_u64_at(image, sf::kOffLabelCount);
-  s.etype_count_ = binary::read_u64_at(image, sf::kOffEtypeCount);
-  s.propkey_count_ = binary::read_u64_at(image, sf::kOffPropkeyCount);
   s.table_len_ = n_sections;
+  s.crc_at_ = crc_at;
   s.image_ = image;
   s.source_ = std::move(source);
   return s;

@@ -204,6 +204,8 @@ class Snapshot {
   // Salvage makes failing sections absent and corrects counts, before the Snapshot is shared.
   friend snapshot_salvage::Outcome snapshot_salvage::drop_inconsistent_sections(Snapshot&);
   Snapshot();
+  // The header's flags, generation, creation time and counts, from its 88 bytes.
+  void read_header_fields(std::span<const uint8_t> header);
 
   // [begin, end) read from an offsets section at index i, or nothing.
   std::optional<std::pair<uint64_t, uint64_t>> run_of(SectionId offsets, uint64_t index) const;
@@ -238,6 +240,7 @@ class Snapshot {
   uint64_t etype_count_ = 0;
   uint64_t propkey_count_ = 0;
   uint64_t string_count_ = 0;
+  uint64_t crc_at_ = 0;  // where the image's CRC lies; the check record follows it
   std::unique_ptr<Caches> caches_;
 };
 

@@ -2,13 +2,18 @@
 // loop is bounded by the bytes a section really holds, never by a header count alone.
 #include "core/snapshot/salvage.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <span>
+#include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/value/property_value.h"
 #include "util/binary.h"
+#include "util/checksum.h"
 
 namespace zentoq::snapshot_salvage {
 
@@ -319,11 +324,79 @@ Problem check_vector_stores(const Snapshot& snap) {
   return std::nullopt;
 }
 
+using Failed = std::array<bool, sf::kMaxSections>;
+
+// The sections among `ids` whose bytes differ from what the check record says, named.
+Problem unverified(const Failed& failed, std::initializer_list<SectionId> ids) {
+  std::vector<std::string> names;
+  for (SectionId id : ids) {
+    if (failed[static_cast<uint32_t>(id)]) names.push_back(section_name(id));
+  }
+  if (names.empty()) return std::nullopt;
+  if (names.size() == 1) return names[0] + " fails its checksum";
+  return fmt::format("{} fail their checksums", fmt::join(names, ", "));
+}
+
+// The check record that follows the image's CRC (format.h), its own CRC verified; what
+// keeps the image from being verified otherwise.
+std::variant<std::span<const uint8_t>, std::string> check_record(std::span<const uint8_t> image, uint64_t at,
+                                                                 uint32_t sections) {
+  const uint64_t size = sf::check_record_size(sections);
+  if (at > image.size() || image.size() - at < sf::kCheckHead || binary::read_u32_at(image, at) != sf::kCheckMagic) {
+    return std::string(
+        "it carries no section checksums (it was written before they were kept), so no part of it can be verified");
+  }
+  const Bytes record = image.subspan(at).first(std::min<uint64_t>(size, image.size() - at));
+  if (record.size() < size || binary::read_u32_at(record, 4) != sections ||
+      crc32(record.first(size - 4)) != binary::read_u32_at(record, size - 4)) {
+    return std::string("its section checksums are damaged, so no part of it can be verified");
+  }
+  return record;
+}
+
 }  // namespace
 
 Outcome drop_inconsistent_sections(Snapshot& snap) {
   Outcome out;
-  if (auto p = check_nodes(snap)) {
+  // Every section kept must be the bytes the writer wrote: the check record holds a CRC
+  // of each (its table entry and stored bytes), and a copy of the header.
+  const std::span<const uint8_t> image = snap.image();
+  const auto found = check_record(image, snap.crc_at_ + sf::kCrcSize, snap.table_len_);
+  if (const std::string* why = std::get_if<std::string>(&found)) {
+    out.unusable = *why;
+    return out;
+  }
+  const Bytes record = std::get<Bytes>(found);
+  const Bytes header_copy = record.subspan(sf::kCheckHead, sf::kHeaderSize);
+  if (!std::ranges::equal(header_copy, image.first(sf::kHeaderSize))) {
+    const uint32_t version = binary::read_u32_at(header_copy, sf::kOffVersion);
+    const uint32_t min_reader = binary::read_u32_at(header_copy, sf::kOffMinReaderVersion);
+    const uint64_t strings = binary::read_u64_at(header_copy, sf::kOffStringCount);
+    if (binary::read_u32_at(header_copy, sf::kOffMagic) != sf::kMagic ||
+        sf::section_count_for_version(version) != snap.table_len_ || min_reader >= sf::kUnsupportedReaderVersion ||
+        strings == UINT64_MAX) {
+      out.unusable = "its header differs from the copy its check record keeps, which does not describe this image";
+      return out;
+    }
+    snap.version_ = version;
+    snap.min_reader_version_ = min_reader;
+    snap.read_header_fields(header_copy);
+    out.corrected.push_back("header fields restored from the copy its check record keeps");
+  }
+  Failed failed{};
+  for (uint32_t id = 0; id < snap.table_len_; ++id) {
+    Crc32 crc;
+    crc.update(image.subspan(sf::kHeaderSize + sf::kSectionEntrySize * id, sf::kSectionEntrySize));
+    if (const SectionEntry& e = snap.entries_[id]; e.length != 0) crc.update(image.subspan(e.offset, e.length));
+    failed[id] = crc.value() != binary::read_u32_at(record, sf::kCheckHead + sf::kHeaderSize + 4 * id);
+  }
+  // A group is checked for consistency only once its bytes are verified.
+  auto first = [&](std::initializer_list<SectionId> ids, auto&& check) -> Problem {
+    if (auto p = unverified(failed, ids)) return p;
+    return check();
+  };
+
+  if (auto p = first({SectionId::PhysToNodeId, SectionId::NodeIdToPhys}, [&] { return check_nodes(snap); })) {
     out.unusable = std::move(p);
     return out;
   }
@@ -333,13 +406,13 @@ Outcome drop_inconsistent_sections(Snapshot& snap) {
   };
 
   Limits limits;
-  if (auto p = check_strings(snap)) {
+  if (auto p = first({SectionId::StringOffsets, SectionId::StringBytes}, [&] { return check_strings(snap); })) {
     drop("strings (sections 9 and 10)", *p, {SectionId::StringOffsets, SectionId::StringBytes});
   } else {
     limits.strings = std::max<uint64_t>(snap.string_count(), 1);
   }
   uint64_t vectors = 0;
-  if (auto p = check_vectors(snap, vectors)) {
+  if (auto p = first({SectionId::VectorOffsets, SectionId::VectorData}, [&] { return check_vectors(snap, vectors); })) {
     drop("vector values (sections 25 and 26)", *p, {SectionId::VectorOffsets, SectionId::VectorData});
   } else {
     limits.vectors = vectors;
@@ -355,6 +428,12 @@ Outcome drop_inconsistent_sections(Snapshot& snap) {
                               {SectionId::PropkeyNames, &Snapshot::propkey_count_, "property key names (section 13)"}};
   for (const NameTable& t : tables) {
     uint64_t& count = snap.*t.count;
+    // A table that differs from its checksum goes, and the verified count stays: ids up
+    // to it stay taken, so none is handed out again for another name.
+    if (auto p = unverified(failed, {t.id})) {
+      drop(t.what, *p, {t.id});
+      continue;
+    }
     // A count no name table backs would reserve ids without end: it falls to what the
     // table holds (ids above it are then refused where they are used).
     const uint64_t held = u32_entries(section_or_empty(snap, t.id));
@@ -366,12 +445,15 @@ Outcome drop_inconsistent_sections(Snapshot& snap) {
     if (auto p = check_names(snap, t.id, count, limits.strings)) drop(t.what, *p, {t.id});
   }
 
-  if (auto p = check_keys(snap, limits.strings)) {
+  if (auto p = first({SectionId::NodeKeys, SectionId::KeyIndex, SectionId::KeyBuckets},
+                     [&] { return check_keys(snap, limits.strings); })) {
     drop("node keys (sections 14-16)", *p, {SectionId::NodeKeys, SectionId::KeyIndex, SectionId::KeyBuckets});
   }
 
   uint64_t edges = 0;
-  if (auto p = check_edges(snap, edges)) {
+  if (auto p = first({SectionId::OutOffsets, SectionId::OutDst, SectionId::OutEtype, SectionId::InOffsets,
+                      SectionId::InSrc, SectionId::InEtype, SectionId::InOutIndex},
+                     [&] { return check_edges(snap, edges); })) {
     drop("edges (sections 2-8 and 20-22)", *p,
          {SectionId::OutOffsets, SectionId::OutDst, SectionId::OutEtype, SectionId::InOffsets, SectionId::InSrc,
           SectionId::InEtype, SectionId::InOutIndex, SectionId::EdgePropOffsets, SectionId::EdgePropKeys,
@@ -382,21 +464,26 @@ Outcome drop_inconsistent_sections(Snapshot& snap) {
       out.corrected.push_back(fmt::format("edge count {} -> {}", snap.edge_count_, edges));
       snap.edge_count_ = edges;
     }
-    if (auto p = check_props(snap, SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues,
-                             edges, limits)) {
+    if (auto p = first({SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues}, [&] {
+          return check_props(snap, SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues,
+                             edges, limits);
+        })) {
       drop("edge properties (sections 20-22)", *p,
            {SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues});
     }
   }
-  if (auto p = check_props(snap, SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues,
-                           snap.node_count(), limits)) {
+  if (auto p = first({SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues}, [&] {
+        return check_props(snap, SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues,
+                           snap.node_count(), limits);
+      })) {
     drop("node properties (sections 17-19)", *p,
          {SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues});
   }
-  if (auto p = check_labels(snap)) {
+  if (auto p = first({SectionId::NodeLabelOffsets, SectionId::NodeLabelIds}, [&] { return check_labels(snap); })) {
     drop("node labels (sections 23 and 24)", *p, {SectionId::NodeLabelOffsets, SectionId::NodeLabelIds});
   }
-  if (auto p = check_vector_stores(snap)) {
+  if (auto p =
+          first({SectionId::VectorStoreIndex, SectionId::VectorStoreBlob}, [&] { return check_vector_stores(snap); })) {
     drop("vector stores (sections 27 and 28)", *p, {SectionId::VectorStoreIndex, SectionId::VectorStoreBlob});
   }
   return out;

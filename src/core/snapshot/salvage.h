@@ -1,7 +1,18 @@
-// Salvage of a snapshot image that failed its CRC check. Nothing vouches for any byte of
-// such an image, so before the engine serves it every group of sections is checked
-// against the others; a group that fails is made absent (every accessor then answers as
-// for an image without it) and named in the outcome. What stays is consistent:
+// Salvage of a snapshot image that failed its CRC check. The image's CRC no longer
+// vouches for its bytes, so before the engine serves any part of it:
+//
+//   1. The check record after the CRC (format.h) must be there and intact: an image
+//      without one (written before section checksums were kept) or with a damaged one
+//      cannot be verified, and none of it is used. A header that differs from the
+//      record's copy is restored from the copy.
+//   2. Every section is compared with its CRC in the record (table entry and stored
+//      bytes, whatever their coding): a group with a section that differs is dropped,
+//      its section named. A structural check cannot tell a flipped bit in a value or an
+//      id from the written one; the CRC can.
+//   3. Each group left is checked against the others, as below.
+//
+// A group that fails is made absent (every accessor then answers as for an image
+// without it) and named in the outcome. What stays is verified and consistent:
 //
 //   nodes (0, 1)          ids strictly increasing within 1..max id, mapping back, one
 //                         present map entry per node. A failure leaves nothing usable.

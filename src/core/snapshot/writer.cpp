@@ -66,6 +66,11 @@ uint64_t StoredSection::size() const {
   return n;
 }
 
+std::vector<std::span<const uint8_t>> StoredSection::pieces() const {
+  if (spans.empty()) return {std::span<const uint8_t>(bytes)};
+  return spans;
+}
+
 std::vector<std::span<const uint8_t>> SnapshotImage::pieces(uint64_t end) const {
   std::vector<std::span<const uint8_t>> out;
   uint64_t pos = 0;
@@ -90,12 +95,11 @@ std::vector<std::span<const uint8_t>> SnapshotImage::pieces(uint64_t end) const 
             [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
   for (size_t i = 0; i < n; ++i) {
     zeros_to(offsets[ids[i]]);
-    const StoredSection& s = sections[ids[i]];
-    if (s.spans.empty()) put(s.bytes);
-    for (std::span<const uint8_t> span : s.spans) put(span);
+    for (std::span<const uint8_t> piece : sections[ids[i]].pieces()) put(piece);
   }
   zeros_to(crc_at);
   put(crc);
+  put(check);
   zeros_to(size);
   return out;
 }
@@ -242,6 +246,12 @@ Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, s
   return packed;
 }
 
+uint32_t stored_crc(const StoredSection& s) {
+  Crc32 crc;
+  for (std::span<const uint8_t> piece : s.pieces()) crc.update(piece);
+  return crc.value();
+}
+
 // Whether compress_section_frames tries to compress a section of this size.
 bool compression_wanted(const CompressionSettings& settings, uint32_t section_id, uint64_t raw_size) {
   const bool vector_store =
@@ -265,15 +275,16 @@ StoredSection store_section(const CompressionSettings& settings, uint32_t sectio
                            frame_ends.empty() ? std::span<const uint64_t>(&whole, 1) : frame_ends);
     } else {
       auto bytes = compress::encode(settings.type, std::clamp(settings.level, 0, 9), raw.view());
-      if (bytes) packed = StoredSection{std::move(*bytes), 0, 0, {}, {}};
+      if (bytes) packed = StoredSection{std::move(*bytes), 0, 0, {}, {}, {}};
     }
     if (packed && packed->size() < raw_size) {
       packed->compression = static_cast<uint32_t>(settings.type);
       packed->uncompressed_length = static_cast<uint32_t>(raw_size);
+      packed->crc = stored_crc(*packed);
       return std::move(*packed);
     }
   }
-  StoredSection stored{{}, 0, raw_uncompressed_length(raw_size), {raw.view()}, {}};
+  StoredSection stored{{}, 0, raw_uncompressed_length(raw_size), {raw.view()}, {}, crc32(raw.view())};
   stored.held = std::move(raw).hold();
   return stored;
 }
@@ -1087,7 +1098,8 @@ class ImageBuilder {
     }
     image.crc_at = pos;
     const uint64_t pad = std::max<uint64_t>(input_.pad_to, 1);
-    image.size = (image.crc_at + sf::kCrcSize + pad - 1) / pad * pad;
+    const uint64_t end = image.crc_at + sf::kCrcSize + sf::check_record_size(sf::kMaxSections);
+    image.size = (end + pad - 1) / pad * pad;
 
     uint32_t flags = sf::kFlagInEdges | sf::kFlagKeyBuckets | sf::kFlagNodeLabels;
     if (any_props_) flags |= sf::kFlagProperties;
@@ -1116,9 +1128,46 @@ class ImageBuilder {
       binary::write_u32_at(img, at + 16, e.compression);
       binary::write_u32_at(img, at + 20, e.uncompressed_length);
     }
-    Crc32 crc;
-    for (std::span<const uint8_t> piece : image.pieces(image.crc_at)) crc.update(piece);
-    binary::store_le<uint32_t>(image.crc.data(), crc.value());
+    // The image's CRC from the CRCs of its pieces: the head, each section (computed
+    // where the section was stored) and the zeros between them.
+    uint32_t crc = crc32(image.head);
+    uint64_t at = image.head.size();
+    auto zeros_to = [&](uint64_t to) {
+      while (at < to) {
+        const uint64_t n = std::min<uint64_t>(to - at, kZeroBlock);
+        crc = Crc32::combine(crc, crc32(std::span<const uint8_t>(kZeros).first(n)), n);
+        at += n;
+      }
+    };
+    std::array<uint32_t, sf::kMaxSections> checks{};
+    for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
+      checks[id] = crc32(std::span<const uint8_t>(image.head)
+                             .subspan(sf::kHeaderSize + sf::kSectionEntrySize * id, sf::kSectionEntrySize));
+    }
+    for (uint32_t id : kPlacementOrder) {
+      StoredSection& s = image.sections[id];
+      const uint64_t size = s.size();
+      if (size == 0) continue;
+      if (!s.crc) s.crc = stored_crc(s);
+      zeros_to(image.offsets[id]);
+      crc = Crc32::combine(crc, *s.crc, size);
+      at += size;
+      checks[id] = Crc32::combine(checks[id], *s.crc, size);
+    }
+    zeros_to(image.crc_at);
+    binary::store_le<uint32_t>(image.crc.data(), crc);
+
+    // The check record (format.h): a copy of the header, then the checks in id order.
+    image.check.assign(sf::check_record_size(sf::kMaxSections), 0);
+    binary::MutBytes record(image.check);
+    binary::write_u32_at(record, 0, sf::kCheckMagic);
+    binary::write_u32_at(record, 4, sf::kMaxSections);
+    std::memcpy(image.check.data() + sf::kCheckHead, image.head.data(), sf::kHeaderSize);
+    for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
+      binary::write_u32_at(record, sf::kCheckHead + sf::kHeaderSize + 4 * id, checks[id]);
+    }
+    const uint64_t record_crc_at = image.check.size() - 4;
+    binary::write_u32_at(record, record_crc_at, crc32(std::span<const uint8_t>(image.check).first(record_crc_at)));
     return image;
   }
 

@@ -193,19 +193,25 @@ struct StoredSection {
   // A buffer `spans` may point into besides those: compressed output written in place
   // into room for the most it could take.
   std::shared_ptr<const uint8_t[]> held;
+  // CRC-32 of the stored bytes, once computed (where they were made, while they are
+  // still in the cache).
+  std::optional<uint32_t> crc;
   uint64_t size() const;
+  // The stored bytes in order: `bytes`, or the spans.
+  std::vector<std::span<const uint8_t>> pieces() const;
 };
 
 // A built image as its pieces: the header with the section table, and each section's
-// stored bytes at its offset. The gaps (zeros), the CRC and the zero padding are not
-// stored, so the image can go to the file in one gathered write without first being
-// copied into one buffer.
+// stored bytes at its offset. The gaps (zeros), the CRC, the check record and the zero
+// padding are not stored with them, so the image can go to the file in one gathered
+// write without first being copied into one buffer.
 struct SnapshotImage {
   std::vector<uint8_t> head;  // bytes [0, first section offset): header, table, zeros
   std::array<StoredSection, snapshot_format::kMaxSections> sections;  // by section id
   std::array<uint64_t, snapshot_format::kMaxSections> offsets{};
   uint64_t crc_at = 0;
   std::array<uint8_t, snapshot_format::kCrcSize> crc{};
+  std::vector<uint8_t> check;  // the check record, at crc_at + 4
   // Bytes in all, padding included.
   uint64_t size = 0;
 

@@ -267,6 +267,27 @@ namespace {
 
 // ---- Salvage of an image that fails its CRC -------------------------------------------
 
+// A database file's bytes and where its image lies in them.
+struct FileImage {
+  std::vector<uint8_t> bytes;
+  uint64_t at = 0;
+
+  explicit FileImage(const std::string& path) : bytes(test::file_bytes(path)) {
+    const DbHeader h = *header::parse_header(std::span<const uint8_t>(bytes).first(4096));
+    at = h.snapshot_start_page * h.page_size;
+  }
+  // The table entry of a section of the image (all zero when the image does not parse).
+  SectionEntry entry(SectionId id) const {
+    auto snap = reader::parse_snapshot(SharedBytes::of_vector(bytes), at);
+    return snap ? snap->section_entry(static_cast<uint32_t>(id)) : SectionEntry{};
+  }
+};
+
+void overwrite(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // Damage in one group of sections (here the edges) drops that group only: the nodes,
 // their keys and properties stay, with a warning naming what was dropped.
 TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheEdgesWithAWarning) {
@@ -283,19 +304,12 @@ TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheEdgesWithAWarning) {
     test::close_ok(std::move(db));
   }
   // The first out-edge's destination is pointed past the image's nodes.
-  std::vector<uint8_t> bytes = test::file_bytes(path);
-  const DbHeader h = *header::parse_header(std::span<const uint8_t>(bytes).first(4096));
-  const uint64_t image_at = h.snapshot_start_page * h.page_size;
-  auto snap = reader::parse_snapshot(SharedBytes::of_vector(bytes), image_at);
-  ASSERT_TRUE(snap.has_value());
-  const SectionEntry dst = snap->section_entry(static_cast<uint32_t>(SectionId::OutDst));
+  FileImage file(path);
+  const SectionEntry dst = file.entry(SectionId::OutDst);
   ASSERT_EQ(dst.compression, 0u) << "the fixture needs a raw section";
   ASSERT_GT(dst.length, 0u);
-  bytes[image_at + dst.offset] = 0x77;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  file.bytes[file.at + dst.offset] = 0x77;
+  overwrite(path, file.bytes);
   SingleFileOpenOptions o = test::small_options();
   auto strict = SingleFileDb::open(path, o);
   ASSERT_FALSE(strict.has_value());
@@ -315,6 +329,59 @@ TEST(SalvageImage, AnEdgeToANodeTheImageDoesNotHoldDropsTheEdgesWithAWarning) {
   ASSERT_TRUE(a.has_value()) << "the nodes are kept";
   EXPECT_TRUE((*db)->get_node_by_key("b").has_value());
   EXPECT_EQ((*db)->get_node_prop(*a, 1), PropertyValue::of_int(42));
+}
+
+// A bit flipped in a zstd frame of the node property values: the frame decodes to
+// well-formed slots, but the section no longer matches its checksum. Salvage drops the
+// node properties with a warning naming the section, and no property reads as a value
+// that was not written; the nodes and their keys stay.
+TEST(SalvageImage, AFlippedBitInACompressedFrameDropsItsSectionNamingIt) {
+  ScratchDir dir;
+  const std::string path = dir.file();
+  constexpr int64_t kNodes = 3000;
+  SingleFileOpenOptions o = test::small_options();
+  o.wal_size = 4 << 20;
+  o.checkpoint_compression = CompressionSettings{64, CompressionType::Zstd, 3, true};
+  std::vector<uint64_t> ids;
+  {
+    auto db = test::open_ok(path, o);
+    ASSERT_TRUE(db->begin().has_value());
+    for (int64_t i = 0; i < kNodes; ++i) {
+      ids.push_back(*db->create_node("n" + std::to_string(i)));
+      ASSERT_TRUE(db->set_node_prop(ids.back(), 1, PropertyValue::of_int(i * 1000003)).has_value());
+    }
+    ASSERT_TRUE(db->commit().has_value());
+    ASSERT_TRUE(db->checkpoint().has_value());
+    test::close_ok(std::move(db));
+  }
+  const FileImage file(path);
+  const SectionEntry values = file.entry(SectionId::NodePropValues);
+  ASSERT_EQ(values.compression, static_cast<uint32_t>(CompressionType::Zstd)) << "the fixture needs zstd frames";
+  // Bits across the section, one file per bit: each must be caught.
+  for (uint64_t k = 1; k <= 7; ++k) {
+    SCOPED_TRACE(k);
+    std::vector<uint8_t> damaged = file.bytes;
+    damaged[file.at + values.offset + values.length * k / 8] ^= static_cast<uint8_t>(1u << k);
+    overwrite(path, damaged);
+    SingleFileOpenOptions salvage = o;
+    salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+    salvage.read_only = true;
+    ::testing::internal::CaptureStderr();
+    auto db = SingleFileDb::open(path, salvage);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_NE(warned.find("Dropping the node properties (sections 17-19) of the snapshot image that failed its CRC "
+                          "check: section 19 fails its checksum"),
+              std::string::npos)
+        << warned;
+    for (int64_t i = 0; i < kNodes; ++i) {
+      const auto got = (*db)->get_node_prop(ids[static_cast<size_t>(i)], 1);
+      if (got) {
+        ASSERT_EQ(*got, PropertyValue::of_int(i * 1000003)) << "node " << i;
+      }
+    }
+    EXPECT_EQ((*db)->get_node_by_key("n1234"), ids[1234]);
+  }
 }
 
 }  // namespace

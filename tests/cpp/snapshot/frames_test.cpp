@@ -190,6 +190,8 @@ TEST(FramedImagesOther, OnlyZstdPointReadSectionsAreFramed) {
     binary::write_u64_at(*old_image, snapshot_format::kOffCreatedAt,
                          binary::read_u64_at(binary::Bytes(*new_image), snapshot_format::kOffCreatedAt));
     refresh_crc(*old_image);
+    // The same bytes up to the CRC; the check record follows.
+    strip_check_record(*new_image);
     EXPECT_TRUE(*old_image == *new_image) << static_cast<int>(type);
   }
   const SnapshotBuildInput in = framed_graph(3000, 7, CompressionType::Zstd, 3);

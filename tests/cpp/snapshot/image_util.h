@@ -2,9 +2,11 @@
 // header counters, with a correct CRC unless a test breaks it on purpose.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,10 +71,35 @@ inline uint64_t entry_length(const std::vector<uint8_t>& img, uint32_t id) {
 }
 
 // Rewrites the trailing CRC of an image whose CRC sits in its last four bytes.
+// Where an image's CRC lies, as its section table says: the first multiple of 64 at or
+// after the end of the last section (the writer's check record follows it).
+inline uint64_t crc_position(std::span<const uint8_t> img) {
+  const uint32_t n = sf::section_count_for_version(binary::read_u32_at(img, sf::kOffVersion));
+  uint64_t end = sf::kHeaderSize + sf::kSectionEntrySize * n;
+  for (uint32_t id = 0; id < n; ++id) {
+    const uint64_t at = sf::kHeaderSize + sf::kSectionEntrySize * id;
+    if (const uint64_t length = binary::read_u64_at(img, at + 8); length != 0) {
+      end = std::max(end, binary::read_u64_at(img, at) + length);
+    }
+  }
+  return binary::align_up(end, sf::kAlign);
+}
+
+// Whether the writer's check record follows the CRC.
+inline bool has_check_record(std::span<const uint8_t> img) {
+  const uint64_t at = crc_position(img) + sf::kCrcSize;
+  return img.size() >= at + sf::check_record_size(sf::kMaxSections) && binary::read_u32_at(img, at) == sf::kCheckMagic;
+}
+
+// The CRC written again after a test edited the image: the image ends at its CRC (as
+// hand-made ones do), or the writer's check record follows it.
 inline void refresh_crc(std::vector<uint8_t>& img) {
-  const size_t p = img.size() - 4;
+  const size_t p = has_check_record(img) ? crc_position(img) : img.size() - 4;
   binary::write_u32_at(img, p, crc32(std::span<const uint8_t>(img).first(p)));
 }
+
+// The image as a reader that knows nothing of the check record reads it: up to its CRC.
+inline void strip_check_record(std::vector<uint8_t>& img) { img.resize(crc_position(img) + sf::kCrcSize); }
 
 inline std::vector<uint8_t> bare_image(const BareHeader& h, const std::vector<RawSection>& sections) {
   const uint32_t n = sf::section_count_for_version(h.version);

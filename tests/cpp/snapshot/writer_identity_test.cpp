@@ -1,6 +1,7 @@
 // The writer's images are byte for byte those of the writer it replaced (kept in
 // legacy_writer.h), for random graphs under every compression code, small graphs and
-// graphs whose sections are big enough to be compressed on worker threads. The one
+// graphs whose sections are big enough to be compressed on worker threads, up to their
+// CRC (the check record the writer puts after it is checked on its own). The one
 // difference allowed: a point-read section compressed with zstd is stored as one frame
 // per block instead of one frame, so it decodes to the same bytes from other stored
 // bytes, and the sections after it move.
@@ -93,6 +94,32 @@ SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edge
   in.propkey_names = {{1, "name"}, {9, "vec"}};
   in.generation = seed;
   return in;
+}
+
+// The check record after the image's CRC (which the reference writer did not write)
+// holds a copy of the header and the CRC of each section's table entry and stored
+// bytes, and nothing but zeros follows it. It is cut off, leaving what a reader that
+// knows nothing of it reads.
+void take_check_record(std::vector<uint8_t>& image) {
+  ASSERT_TRUE(test::has_check_record(image));
+  const uint64_t at = test::crc_position(image) + sf::kCrcSize;
+  const uint64_t size = sf::check_record_size(sf::kMaxSections);
+  const std::span<const uint8_t> record = std::span<const uint8_t>(image).subspan(at, size);
+  EXPECT_EQ(binary::read_u32_at(record, 4), sf::kMaxSections);
+  EXPECT_TRUE(std::ranges::equal(record.subspan(sf::kCheckHead, sf::kHeaderSize),
+                                 std::span<const uint8_t>(image).first(sf::kHeaderSize)));
+  EXPECT_EQ(binary::read_u32_at(record, size - 4), crc32(record.first(size - 4)));
+  for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
+    const uint64_t entry = sf::kHeaderSize + sf::kSectionEntrySize * id;
+    Crc32 crc;
+    crc.update(std::span<const uint8_t>(image).subspan(entry, sf::kSectionEntrySize));
+    if (const uint64_t length = binary::read_u64_at(binary::Bytes(image), entry + 8); length != 0) {
+      crc.update(std::span<const uint8_t>(image).subspan(binary::read_u64_at(binary::Bytes(image), entry), length));
+    }
+    EXPECT_EQ(binary::read_u32_at(record, sf::kCheckHead + sf::kHeaderSize + 4 * id), crc.value()) << id;
+  }
+  EXPECT_TRUE(std::all_of(image.begin() + static_cast<long>(at + size), image.end(), [](uint8_t b) { return b == 0; }));
+  image.resize(at);
 }
 
 // The creation time is the only field that may differ: the reference gets the new
@@ -193,6 +220,7 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
     ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
     auto image = writer::build_snapshot(in);
     ASSERT_TRUE(image.has_value()) << image.error().to_string();
+    take_check_record(*image);
     align_created_at(*reference, *image);
     if (c.code == static_cast<uint32_t>(CompressionType::Zstd) && *image != *reference) {
       expect_same_sections(*reference, *image);
@@ -213,11 +241,9 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
       ASSERT_TRUE(padded.has_value());
       ASSERT_EQ(padded->size() % 4096, 0u);
       ASSERT_GE(padded->size(), image->size());
-      std::vector<uint8_t> head(padded->begin(), padded->begin() + static_cast<long>(image->size()));
-      align_created_at(*image, head);
-      EXPECT_TRUE(head == *image) << "seed " << seed << " round " << round;
-      EXPECT_TRUE(std::all_of(padded->begin() + static_cast<long>(image->size()), padded->end(),
-                              [](uint8_t b) { return b == 0; }));
+      take_check_record(*padded);
+      align_created_at(*image, *padded);
+      EXPECT_TRUE(*padded == *image) << "seed " << seed << " round " << round;
     }
   }
 }
@@ -255,6 +281,7 @@ TEST(WriterIdentityOther, PropertyFreeGraphsAfterFullOnes) {
       ASSERT_TRUE(reference.has_value());
       auto image = writer::build_snapshot(std::move(in));
       ASSERT_TRUE(image.has_value());
+      take_check_record(*image);
       align_created_at(*reference, *image);
       if (c.code == static_cast<uint32_t>(CompressionType::Zstd) && *image != *reference) {
         expect_same_sections(*reference, *image);

@@ -227,7 +227,8 @@ TEST(WriterTest, SectionsAreLaidOutInPlacementOrder) {
     EXPECT_EQ(entry_offset(*img, id), expect_at);
     expect_at = binary::align_up(expect_at + entry_length(*img, id), 64);
   }
-  EXPECT_EQ(img->size(), expect_at + 4);
+  // The CRC, then the check record.
+  EXPECT_EQ(img->size(), expect_at + 4 + snapshot_format::check_record_size(29));
   EXPECT_EQ(entry_length(*img, 27), 0u);
   EXPECT_EQ(entry_length(*img, 28), 0u);
   auto s = parse(*img);
