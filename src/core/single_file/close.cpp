@@ -48,7 +48,12 @@ Status SingleFileDb::write_out() {
 Status SingleFileDb::flush_for_close() {
   ZQ_TRY(write_out());
   MutexLock fl(log_->file_mu);
-  return log_->sync();
+  ZQ_TRY(log_->sync());
+  // Page 0 went out before the sync made the WAL durable: in sync modes other than
+  // "full" it still names an older synced position, and an open after a power cut
+  // would take damage below the head for an unsynced tail. Rewritten once more.
+  ReaderLock hl(log_->header_mu);
+  return log_->write_synced_position();
 }
 
 }  // namespace zentoq
