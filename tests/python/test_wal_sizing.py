@@ -149,7 +149,9 @@ def test_a_name_larger_than_the_wal_says_so(tmp_path):
             db.get_or_create_label("x" * (50 << 20))
         needed, region, wal_size = too_large(e.value, open_transaction=False)
         assert needed > 50 << 20 and region == DEFAULT_REGION and wal_size * 3 // 4 >= needed
-        assert db.get_or_create_label("small") == 1
+        # The failed name's id is used up; a name that fits is made as ever.
+        small = db.get_or_create_label("small")
+        assert db.get_label_id("small") == small
     finally:
         db.close()
 

@@ -26,6 +26,8 @@ LogFile::LogFile(Pager pager, platform::WriterLock writer_lock, const DbHeader& 
   wal_synced_ = header::synced_wal_end(header);
   if (wal_synced_) wal_synced_ = std::min(*wal_synced_, header.wal_head);
   if (header.wal_head == 0) wal_synced_ = 0;
+  page0_synced_end_.store(header.wal_synced_end, std::memory_order_relaxed);
+  page0_synced_stamp_.store(header.wal_synced_stamp, std::memory_order_relaxed);
 }
 
 DbError LogFile::wal_full_error(uint64_t frame_bytes, bool open) const {
@@ -110,11 +112,14 @@ Status LogFile::write_header_page(const DbHeader& h) {
     wal_written_ = std::min(wal_written_, h.wal_head);
   }
   page0_wal_head_ = h.wal_head;
-  header::serialize_header_into(with_synced_position(h), header_page_);
+  const DbHeader out = with_synced_position(h);
+  header::serialize_header_into(out, header_page_);
   if (std::ranges::equal(header_page_, page0_on_file_)) return {};
   page0_on_file_.clear();
   ZQ_TRY(pager_.write_page(0, header_page_));
   page0_on_file_ = header_page_;
+  page0_synced_end_.store(out.wal_synced_end, std::memory_order_relaxed);
+  page0_synced_stamp_.store(out.wal_synced_stamp, std::memory_order_relaxed);
   return {};
 }
 
@@ -125,8 +130,14 @@ void LogFile::note_commit(uint64_t next_node_id, uint64_t next_tx_id, uint64_t c
 }
 
 DbHeader LogFile::read_header() const {
-  ReaderLock lk(header_mu);
-  return header_;
+  DbHeader h;
+  {
+    ReaderLock lk(header_mu);
+    h = header_;
+  }
+  h.wal_synced_end = page0_synced_end_.load(std::memory_order_relaxed);
+  h.wal_synced_stamp = page0_synced_stamp_.load(std::memory_order_relaxed);
+  return h;
 }
 
 void LogFile::copy_positions_to(DbHeader& h, uint64_t next_node_id, uint64_t next_tx_id) const {

@@ -14,6 +14,7 @@
 // operations and annotated accessors below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -75,7 +76,8 @@ class LogFile {
   const DbHeader& header() const REQUIRES_SHARED(header_mu) { return header_; }
   DbHeader& edit_header() REQUIRES(header_mu) { return header_; }
   void set_header(const DbHeader& h) REQUIRES(header_mu) { header_ = h; }
-  // A copy of the header, under the header lock.
+  // A copy of the header, under the header lock, with the synced WAL position as page 0
+  // last written (or read at open) records it.
   DbHeader read_header() const EXCLUDES(header_mu);
   // Into `h`: the WAL positions, the largest node id below `next_node_id` and the next
   // transaction id, as the next page 0 write is to carry them.
@@ -145,6 +147,9 @@ class LogFile {
   std::optional<uint64_t> wal_synced_ GUARDED_BY(file_mu);
   // The WAL head of page 0 as last written (or read at open).
   uint64_t page0_wal_head_ GUARDED_BY(file_mu) = 0;
+  // Page 0's record of the synced position as last written, for read_header().
+  std::atomic<uint64_t> page0_synced_end_{0};
+  std::atomic<uint64_t> page0_synced_stamp_{0};
   // `h` with the synced position page 0 is to carry.
   DbHeader with_synced_position(const DbHeader& h) const REQUIRES(file_mu);
   void note_synced() REQUIRES(file_mu) { wal_synced_ = wal_written_; }
