@@ -77,6 +77,32 @@ Undo capture(int fd, uint64_t offset, uint64_t length) {
   return u;
 }
 
+// One unsynced write taken piece by piece (FaultPlan::unsynced_piece_bytes): each piece
+// the plan keeps raises `kept_end`, each other one gets its old bytes back (zeros past
+// the file's old end). Returns whether some piece was undone.
+bool undo_pieces(int fd, const std::string& path, const Undo& u, const FaultPlan& plan, uint64_t& kept_end) {
+  const uint64_t piece = plan.unsynced_piece_bytes;
+  const uint64_t end = u.offset + u.length;
+  bool undone = false;
+  for (uint64_t at = u.offset; at < end;) {
+    const uint64_t next = std::min(end, (at / piece + 1) * piece);
+    if (plan.keep_unsynced(path, at, next - at)) {
+      kept_end = std::max(kept_end, next);
+    } else {
+      undone = true;
+      std::vector<uint8_t> old(next - at, 0);
+      const uint64_t held_end = u.offset + u.bytes.size();
+      if (at < held_end) {
+        const uint64_t n = std::min(next, held_end) - at;
+        std::copy_n(u.bytes.begin() + static_cast<std::ptrdiff_t>(at - u.offset), n, old.begin());
+      }
+      (void)::pwrite(fd, old.data(), old.size(), static_cast<off_t>(at));
+    }
+    at = next;
+  }
+  return undone;
+}
+
 [[noreturn]] void end_process(int code) {
   // No destructors, no buffered output: this is a crash.
   ::_exit(code);
@@ -128,6 +154,12 @@ void power_cut(int exit_code) {
     uint64_t kept_end = 0;
     for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
       if (it->device != static_cast<uint64_t>(st.st_dev) || it->inode != static_cast<uint64_t>(st.st_ino)) continue;
+      if (s.plan.unsynced_piece_bytes != 0 && s.plan.keep_unsynced && it->length != UINT64_MAX) {
+        if (undo_pieces(fd, path, *it, s.plan, kept_end)) {
+          (void)::ftruncate(fd, static_cast<off_t>(std::max(it->old_size, kept_end)));
+        }
+        continue;
+      }
       if (s.plan.keep_unsynced && it->length != UINT64_MAX && s.plan.keep_unsynced(path, it->offset, it->length)) {
         kept_end = std::max(kept_end, it->offset + it->length);
         continue;

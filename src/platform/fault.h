@@ -59,6 +59,12 @@ struct FaultPlan {
   std::function<bool(std::string_view path, uint64_t offset, uint64_t length)> keep_unsynced;
   // Also undo directory entries not made durable (see the header comment).
   bool track_unsynced_names = false;
+  // A power cut that reaches the disk page by page, as a page cache writes back: when
+  // not 0, each unsynced write is taken in pieces of this many bytes (aligned in the
+  // file), and keep_unsynced decides on each piece; an undone piece gets back what it
+  // held before the write (zeros where the file did not reach). So a later page of a
+  // run may stay while an earlier one is lost.
+  uint64_t unsynced_piece_bytes = 0;
 };
 
 void install_fault_plan(FaultPlan plan);

@@ -155,7 +155,7 @@ def test_batch_failures_leave_the_transaction_unchanged(tmp_path, action, call, 
     path = str(tmp_path / "small")
     d = Database(path, OpenOptions(wal_size=64 * 1024))
     cases = [(None, "No active transaction", call), (True, "Database is read-only", call),
-             (False, re.compile(r"Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: open with a larger wal_size \(at least \d+\) or split the transaction"), too_big)]
+             (False, re.compile(r"Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: split the transaction, or copy the database into a new file created with wal_size at least \d+ \(an existing file keeps the wal_size it was created with\)"), too_big)]
     for read_only, text, attempt in cases:
         if read_only is not None:
             d.begin(read_only=read_only)
@@ -284,8 +284,9 @@ def test_batch_create_nodes_failures_after_begin_leave_nothing(tmp_path):
     # says the batch alone outgrows the region.
     with pytest.raises(RuntimeError) as e:
         d.batch_create_nodes([(f"k{i}", [(1, PropValue.string("v" * 500))]) for i in range(200)])
-    assert str(e.value) == ("Transaction needs 111968 bytes of WAL but the WAL region holds 49152: open with a larger "
-                            "wal_size (at least 151552) or split the transaction")
+    assert str(e.value) == ("Transaction needs 111968 bytes of WAL but the WAL region holds 49152: split the "
+                            "transaction, or copy the database into a new file created with wal_size at least 151552 "
+                            "(an existing file keeps the wal_size it was created with)")
     assert (d.has_transaction(), d.list_nodes(), d.get_node_by_key("k0")) == (False, [], None)
     # A failure inside the transaction rolls it back.
     d.begin()

@@ -67,7 +67,7 @@ def test_a_full_wal_refuses_writes_until_a_checkpoint(tmp_path):
             db.set_node_prop(n, 1, PropValue.string("y" * 500))
     # The transaction alone outgrew the WAL region: a checkpoint after rolling it back
     # still frees the WAL for new work.
-    assert re.fullmatch(r"Failed to set property: Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: open with a larger wal_size \(at least \d+\) or split the transaction", str(e.value))
+    assert re.fullmatch(r"Failed to set property: Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: split the transaction, or copy the database into a new file created with wal_size at least \d+ \(an existing file keeps the wal_size it was created with\)", str(e.value))
     assert db.should_checkpoint(0.9) is True
     db.rollback()
     db.checkpoint()

@@ -99,7 +99,7 @@ def test_earlier_writes_of_a_failed_upsert_stay_pending(tmp_path):
     d.begin()
     with pytest.raises(RuntimeError) as e:
         d.upsert_node("k", [(1, I(1)), (2, PropValue.string("x" * 70_000))])
-    assert re.fullmatch(r"Failed to set prop: Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: open with a larger wal_size \(at least \d+\) or split the transaction", str(e.value))
+    assert re.fullmatch(r"Failed to set prop: Transaction needs at least \d+ bytes of WAL but the WAL region holds 49152: split the transaction, or copy the database into a new file created with wal_size at least \d+ \(an existing file keeps the wal_size it was created with\)", str(e.value))
     n = d.get_node_by_key("k")
     assert props_of(d, n) == {1: 1}
     d.commit()

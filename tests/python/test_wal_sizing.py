@@ -1,6 +1,8 @@
 """A transaction that the WAL region could never hold fails with a text that says so and
-names the wal_size that would hold it; a WAL that is full of other work keeps the advice
-to checkpoint. The wal_size named is the smallest that holds the transaction."""
+names the wal_size of a new file that would hold it (an existing file keeps its WAL size);
+a WAL that is full of other work keeps the advice to checkpoint. The wal_size named is the
+smallest that holds the transaction. A write that fails leaves the transaction as it was:
+its commit logs the writes that succeeded."""
 import re
 
 import pytest
@@ -10,7 +12,12 @@ from _zentoq import Database, OpenOptions, PropValue
 DEFAULT_REGION = 3 * 1024 * 1024  # three quarters of the default 4 MiB WAL
 CHECKPOINT_ADVICE = "WAL buffer full: checkpoint required before continuing writes"
 TOO_LARGE = re.compile(r"Transaction needs (at least )?(\d+) bytes of WAL but the WAL region holds (\d+): "
-                       r"open with a larger wal_size \(at least (\d+)\) or split the transaction$")
+                       r"split the transaction, or copy the database into a new file created with wal_size at least "
+                       r"(\d+) \(an existing file keeps the wal_size it was created with\)$")
+# A transaction open with most of the region in its own records: no checkpoint can run for it.
+FILLED_BY_ITSELF = re.compile(r"Transaction needs at least (\d+) bytes of WAL and the WAL region of (\d+) is full: "
+                              r"no checkpoint can make room while it is open; commit the writes that succeeded or "
+                              r"roll back, then checkpoint, and split the transaction if it needs more$")
 
 
 def load(db, count, prefix="k", value="v" * 24):
@@ -100,3 +107,62 @@ def test_a_wal_full_of_other_work_keeps_the_checkpoint_advice(tmp_path):
         db.commit()
     finally:
         db.close()
+
+
+def test_a_transaction_filling_the_wal_after_a_small_commit_says_so_and_keeps_its_writes(tmp_path):
+    path = str(tmp_path / "after_small.zentoq")
+    db = Database(path)
+    try:
+        db.begin()
+        load(db, 1, prefix="small")
+        db.commit()
+        db.begin()
+        created = 0
+        with pytest.raises(RuntimeError) as e:
+            for i in range(100_000):
+                n = db.create_node(f"k{i}")
+                created += 1
+                db.set_node_prop(n, 1, PropValue.string("v" * 24))
+        text = str(e.value)
+        m = TOO_LARGE.search(text) or FILLED_BY_ITSELF.search(text)
+        assert m, text
+        assert int(m.group(1) if m.re is FILLED_BY_ITSELF else m.group(2)) > DEFAULT_REGION // 2
+        # The transaction is as it was before the failed write: its commit logs the rest.
+        assert db.has_transaction()
+        db.commit()
+        assert db.count_nodes() == 1 + created
+        assert db.get_node_by_key("k0") is not None and db.get_node_by_key(f"k{created - 1}") is not None
+        db.checkpoint()
+    finally:
+        db.close()
+    db = Database(path)
+    try:
+        assert db.count_nodes() == 1 + created
+    finally:
+        db.close()
+
+
+def test_a_name_larger_than_the_wal_says_so(tmp_path):
+    db = Database(str(tmp_path / "name.zentoq"))
+    try:
+        with pytest.raises(RuntimeError) as e:
+            db.get_or_create_label("x" * (50 << 20))
+        needed, region, wal_size = too_large(e.value, open_transaction=False)
+        assert needed > 50 << 20 and region == DEFAULT_REGION and wal_size * 3 // 4 >= needed
+        # The failed name's id is used up; a name that fits is made as ever.
+        small = db.get_or_create_label("small")
+        assert db.get_label_id("small") == small
+    finally:
+        db.close()
+
+
+def test_the_advice_names_a_size_only_a_new_file_can_take(tmp_path):
+    path = tmp_path / "existing.zentoq"
+    Database(str(path)).close()
+    with pytest.raises(RuntimeError) as e:
+        bulk_commit(path, 4 << 20, 100_000)
+    _, _, wal_size = too_large(e.value, open_transaction=False)
+    # The existing file refuses the size; a new file created with it takes the load.
+    with pytest.raises(RuntimeError, match="WAL size mismatch"):
+        Database(str(path), OpenOptions(wal_size=wal_size))
+    assert bulk_commit(tmp_path / "copy.zentoq", wal_size, 100_000) == 100_000

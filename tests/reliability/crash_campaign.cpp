@@ -59,8 +59,10 @@ void send(int fd, MsgKind kind, uint64_t value, std::string_view text = {}, uint
 // IoHeaderCut and IoWalCut are power cuts at I/O that reach the disk in part: the first
 // keeps the unsynced writes of page 0 and drops those of the WAL (a page 0 that covers
 // frames the disk never got: the region must then not hold older frames that still pass
-// their CRC), the second keeps the WAL pages and drops page 0.
-enum class KillKind { Count, Signal, Point, Io, IoPowerCut, PointPowerCut, IoHeaderCut, IoWalCut };
+// their CRC), the second keeps the WAL pages and drops page 0. IoPageCut reaches the
+// disk page by page, in no order: each unsynced page of the file (page 0, the WAL, the
+// image) stays or is lost on its own, so a later WAL page may outlive an earlier one.
+enum class KillKind { Count, Signal, Point, Io, IoPowerCut, PointPowerCut, IoHeaderCut, IoWalCut, IoPageCut };
 
 // The operation a compact cycle runs after its transactions (None: an ordinary cycle).
 enum class CompactOp { None, VacuumShrink, Vacuum, OptimizeRaw, OptimizeZstd };
@@ -99,6 +101,8 @@ const char* kill_name(KillKind k) {
       return "power cut keeping page 0 at I/O";
     case KillKind::IoWalCut:
       return "power cut keeping the WAL at I/O";
+    case KillKind::IoPageCut:
+      return "power cut losing pages out of order at I/O";
   }
   return "?";
 }
@@ -112,11 +116,11 @@ struct Kill {
   CompactOp op = CompactOp::None;
   bool power_cut() const {
     return kind == KillKind::IoPowerCut || kind == KillKind::PointPowerCut || kind == KillKind::IoHeaderCut ||
-           kind == KillKind::IoWalCut;
+           kind == KillKind::IoWalCut || kind == KillKind::IoPageCut;
   }
   bool io_kill() const {
     return kind == KillKind::Io || kind == KillKind::IoPowerCut || kind == KillKind::IoHeaderCut ||
-           kind == KillKind::IoWalCut;
+           kind == KillKind::IoWalCut || kind == KillKind::IoPageCut;
   }
   std::string text() const {
     if (op != CompactOp::None) return fmt::format("{}: {}", op_name(op), kind_text());
@@ -133,6 +137,7 @@ struct Kill {
       case KillKind::IoPowerCut:
       case KillKind::IoHeaderCut:
       case KillKind::IoWalCut:
+      case KillKind::IoPageCut:
         return fmt::format("{} #{}", kill_name(kind), n);
       case KillKind::Count:
         break;
@@ -165,6 +170,18 @@ void install_plan(const Kill& kill, std::shared_ptr<Counts> counts) {
   if (kill.kind == KillKind::IoWalCut) {
     plan.keep_unsynced = [is_page0](std::string_view path, uint64_t offset, uint64_t length) {
       return !is_page0(path, offset, length);
+    };
+  }
+  if (kill.kind == KillKind::IoPageCut) {
+    // Each 4096-byte page of each unsynced write kept or lost by a hash of where it lies
+    // and of the cut, so that every cut loses another set.
+    plan.unsynced_piece_bytes = 4096;
+    plan.keep_unsynced = [salt = kill.n](std::string_view, uint64_t offset, uint64_t) {
+      uint64_t x = (offset / 4096 + 1) * 0x9E3779B97F4A7C15ULL ^ salt * 0xC2B2AE3D27D4EB4FULL;
+      x ^= x >> 31;
+      x *= 0xBF58476D1CE4E5B9ULL;
+      x ^= x >> 29;
+      return (x & 1) != 0;
     };
   }
   plan.on_io = [kill, counts, stop](const platform::IoEvent& ev) {
@@ -555,9 +572,10 @@ class CrashSession {
   Kill next_kill(uint64_t c) {
     Kill k;
     if (c % 8 == 0 || counts_.io == 0) return k;
-    static constexpr KillKind kPower[] = {
-        KillKind::Signal,     KillKind::Point,  KillKind::Io,    KillKind::PointPowerCut, KillKind::Point,
-        KillKind::IoPowerCut, KillKind::Signal, KillKind::Point, KillKind::IoHeaderCut,   KillKind::IoWalCut};
+    static constexpr KillKind kPower[] = {KillKind::Signal,        KillKind::Point,    KillKind::Io,
+                                          KillKind::PointPowerCut, KillKind::Point,    KillKind::IoPowerCut,
+                                          KillKind::Signal,        KillKind::Point,    KillKind::IoHeaderCut,
+                                          KillKind::IoWalCut,      KillKind::IoPageCut};
     static constexpr KillKind kOther[] = {KillKind::Signal, KillKind::Point, KillKind::Io, KillKind::Point};
     const bool power = profile_.mode == SyncMode::Full || profile_.mode == SyncMode::Normal;
     k.kind = power ? kPower[c % std::size(kPower)] : kOther[c % std::size(kOther)];
@@ -589,6 +607,7 @@ class CrashSession {
       case KillKind::IoPowerCut:
       case KillKind::IoHeaderCut:
       case KillKind::IoWalCut:
+      case KillKind::IoPageCut:
         k.n = 1 + rng_() % counts_.io;
         break;
       case KillKind::Count:
@@ -629,6 +648,7 @@ class CrashSession {
         case KillKind::PointPowerCut:
         case KillKind::IoHeaderCut:
         case KillKind::IoWalCut:
+        case KillKind::IoPageCut:
           ++out_.power_cuts;
           break;
         case KillKind::Count:

@@ -23,11 +23,11 @@ constexpr size_t kWalPageCount = 72;
 constexpr size_t kWalHead = 80;
 constexpr size_t kWalTail = 88;
 constexpr size_t kSnapshotGeneration = 96;
-constexpr size_t kReserved104 = 104;
+constexpr size_t kWalSyncedEnd = 104;
 constexpr size_t kMaxNodeId = 112;
 constexpr size_t kNextTxId = 120;
 constexpr size_t kLastCommitMs = 128;
-constexpr size_t kReserved136 = 136;
+constexpr size_t kWalSyncedStamp = 136;
 constexpr size_t kWalPrimaryHead = 144;
 constexpr size_t kWalSecondaryHead = 152;
 constexpr size_t kActiveWalRegion = 160;
@@ -72,11 +72,11 @@ void serialize_header_into(const DbHeader& h, std::span<uint8_t> page) {
   binary::write_u64_at(page, kWalHead, h.wal_head);
   binary::write_u64_at(page, kWalTail, h.wal_tail);
   binary::write_u64_at(page, kSnapshotGeneration, h.snapshot_generation);
-  binary::write_u64_at(page, kReserved104, h.reserved_104);
+  binary::write_u64_at(page, kWalSyncedEnd, h.wal_synced_end);
   binary::write_u64_at(page, kMaxNodeId, h.max_node_id);
   binary::write_u64_at(page, kNextTxId, h.next_tx_id);
   binary::write_u64_at(page, kLastCommitMs, h.last_commit_ms);
-  binary::write_u64_at(page, kReserved136, h.reserved_136);
+  binary::write_u64_at(page, kWalSyncedStamp, h.wal_synced_stamp);
   binary::write_u64_at(page, kWalPrimaryHead, h.wal_primary_head);
   binary::write_u64_at(page, kWalSecondaryHead, h.wal_secondary_head);
   binary::write_u8_at(page, kActiveWalRegion, h.active_wal_region);
@@ -118,16 +118,31 @@ Result<DbHeader> parse_header(std::span<const uint8_t> page) {
   h.wal_head = binary::read_u64_at(page, kWalHead);
   h.wal_tail = binary::read_u64_at(page, kWalTail);
   h.snapshot_generation = binary::read_u64_at(page, kSnapshotGeneration);
-  h.reserved_104 = binary::read_u64_at(page, kReserved104);
+  h.wal_synced_end = binary::read_u64_at(page, kWalSyncedEnd);
   h.max_node_id = binary::read_u64_at(page, kMaxNodeId);
   h.next_tx_id = binary::read_u64_at(page, kNextTxId);
   h.last_commit_ms = binary::read_u64_at(page, kLastCommitMs);
-  h.reserved_136 = binary::read_u64_at(page, kReserved136);
+  h.wal_synced_stamp = binary::read_u64_at(page, kWalSyncedStamp);
   h.wal_primary_head = binary::read_u64_at(page, kWalPrimaryHead);
   h.wal_secondary_head = binary::read_u64_at(page, kWalSecondaryHead);
   h.active_wal_region = binary::read_u8_at(page, kActiveWalRegion);
   h.checkpoint_in_progress = binary::read_u8_at(page, kCheckpointInProgress);
   return h;
+}
+
+std::optional<uint64_t> synced_wal_end(const DbHeader& h) {
+  if (h.wal_synced_stamp == 0 || h.wal_synced_stamp != h.change_counter) return std::nullopt;
+  return h.wal_synced_end;
+}
+
+void set_synced_wal_end(DbHeader& h, std::optional<uint64_t> end) {
+  if (!end || h.change_counter == 0) {
+    h.wal_synced_end = 0;
+    h.wal_synced_stamp = 0;
+    return;
+  }
+  h.wal_synced_end = *end;
+  h.wal_synced_stamp = h.change_counter;
 }
 
 }  // namespace header

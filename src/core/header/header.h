@@ -17,11 +17,14 @@
 //   80      u64    wal_head             byte offsets from the start of the WAL area
 //   88      u64    wal_tail
 //   96      u64    snapshot_generation
-//   104     u64    reserved_104         carried unchanged
+//   104     u64    wal_synced_end       WAL position up to which the WAL was synced, in log
+//                                       order (primary region, then secondary); valid only
+//                                       when wal_synced_stamp is this header's change_counter
 //   112     u64    max_node_id
 //   120     u64    next_tx_id
 //   128     u64    last_commit_ms
-//   136     u64    reserved_136         carried unchanged
+//   136     u64    wal_synced_stamp     change_counter of the header that wrote
+//                                       wal_synced_end; 0 = no position recorded
 //   144     u64    wal_primary_head
 //   152     u64    wal_secondary_head
 //   160     u8     active_wal_region    0 = primary, 1 = secondary
@@ -32,10 +35,17 @@
 //   ps - 4  u32    page_crc: CRC-32 of bytes 0..ps-5 (written, never verified on read)
 //
 // The CRCs are not kept in memory; they are computed by every serialisation.
+//
+// wal_synced_end: every WAL byte before it that the header's positions cover was synced
+// before this header was written. A build that does not know the field carries both
+// words unchanged but advances change_counter on every rewrite, so its headers carry a
+// stamp that no longer matches: the position is then unknown, as in a file written before
+// the field existed (both words 0).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,11 +71,11 @@ struct DbHeader {
   uint64_t wal_head = 0;
   uint64_t wal_tail = 0;
   uint64_t snapshot_generation = 0;
-  uint64_t reserved_104 = 0;
+  uint64_t wal_synced_end = 0;
   uint64_t max_node_id = 0;
   uint64_t next_tx_id = 0;
   uint64_t last_commit_ms = 0;
-  uint64_t reserved_136 = 0;
+  uint64_t wal_synced_stamp = 0;
   uint64_t wal_primary_head = 0;
   uint64_t wal_secondary_head = 0;
   uint8_t active_wal_region = 0;
@@ -92,6 +102,13 @@ std::vector<uint8_t> serialize_header(const DbHeader& h);
 // Checks, in order: size (InvalidSnapshot "Header too small: {} bytes"), magic
 // (InvalidMagic), header CRC (CrcMismatch). Every field is then taken as stored.
 Result<DbHeader> parse_header(std::span<const uint8_t> page);
+
+// The WAL position up to which the header says the WAL was synced; nullopt when it does
+// not say (no stamp, or a stamp left by a writer that did not maintain the field).
+std::optional<uint64_t> synced_wal_end(const DbHeader& h);
+// Records `end` as that position, stamped with the header's change_counter, or no
+// position (nullopt). A header whose change_counter is 0 (a new file's) carries none.
+void set_synced_wal_end(DbHeader& h, std::optional<uint64_t> end);
 
 }  // namespace header
 }  // namespace zentoq

@@ -46,9 +46,18 @@ Status SingleFileDb::write_out() {
 }
 
 Status SingleFileDb::flush_for_close() {
-  ZQ_TRY(write_out());
+  if (settings_->read_only) return {};
   MutexLock fl(log_->file_mu);
-  return log_->sync();
+  MutexLock wl(log_->wal_mu);
+  ZQ_TRY(log_->flush_wal());
+  // The WAL is made durable before page 0 is written, so that page 0 records it as
+  // synced: in sync modes other than "full" an open after a later power cut then refuses
+  // damage below this head rather than cut it as an unsynced tail. Page 0 is written,
+  // and synced, only when its bytes change.
+  ZQ_TRY(log_->sync_data());
+  WriterLock hl(log_->header_mu);
+  log_->take_positions(next_node_id(), next_tx_id());
+  return log_->write_synced_position();
 }
 
 }  // namespace zentoq

@@ -42,6 +42,7 @@
 #include "core/single_file/vector_store_set.h"
 #include "platform/fault.h"
 #include "platform/system.h"
+#include "util/function_ref.h"
 
 namespace zentoq {
 
@@ -146,31 +147,12 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     // From here on the transaction is merged whatever happens (see the top of the file).
     claims.keep = true;
     apply_seq = commits_->count_commit_record();
-    platform::crash_point(crash::kAfterWalAppend);
-
-    const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;
-    if (write_now) {
-      durable = log_->flush_wal();
-      platform::crash_point(crash::kAfterWalFlush);
-      if (durable && settings_->sync_mode == SyncMode::Full) {
-        durable = log_->sync_data();
-        platform::crash_point(crash::kAfterWalSync);
-      }
-    }
-    {
-      WriterLock hl(log_->header_mu);
-      log_->note_commit(next_node_id(), next_tx_id(), ticket ? ticket->commit_ts() : platform::unix_time_ms());
-      if (write_now && durable) {
-        durable = log_->write_header_page();
-        platform::crash_point(crash::kAfterHeaderWrite);
-        if (durable && settings_->sync_mode == SyncMode::Full) {
-          durable = log_->sync();
-          platform::crash_point(crash::kAfterHeaderSync);
-        }
-      }
-      if (primary_) token = PrimaryLog::log_commit(*this, tx_id, std::move(frames), durable);
-    }
-    if (use_group) sequence = commits_->join_group();
+    durable = write_commit_locked(use_group, ticket ? ticket->commit_ts() : platform::unix_time_ms(), sequence,
+                                  [&](Status& outcome) NO_THREAD_SAFETY_ANALYSIS {
+                                    // Under the commit, file, WAL and header locks.
+                                    if (primary_)
+                                      token = PrimaryLog::log_commit(*this, tx_id, std::move(frames), outcome);
+                                  });
   }
   if (use_group) durable = group_commit(sequence);
 
@@ -180,6 +162,39 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   pass.release();
   checkpoint_if_due();
   return token;
+}
+
+Status SingleFileDb::write_commit_locked(bool use_group, std::optional<uint64_t> commit_ms, uint64_t& group_seq,
+                                         FunctionRef<void(Status&)> in_header) {
+  log_->file_mu.assert_held();
+  log_->wal_mu.assert_held();
+  platform::crash_point(crash::kAfterWalAppend);
+  Status durable;
+  const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;
+  const bool full = settings_->sync_mode == SyncMode::Full;
+  if (write_now) {
+    durable = log_->flush_wal();
+    platform::crash_point(crash::kAfterWalFlush);
+    if (durable && full) {
+      durable = log_->sync_data();
+      platform::crash_point(crash::kAfterWalSync);
+    }
+  }
+  {
+    WriterLock hl(log_->header_mu);
+    log_->note_commit(next_node_id(), next_tx_id(), commit_ms.value_or(log_->header().last_commit_ms));
+    if (write_now && durable) {
+      durable = log_->write_header_page();
+      platform::crash_point(crash::kAfterHeaderWrite);
+      if (durable && full) {
+        durable = log_->sync();
+        platform::crash_point(crash::kAfterHeaderSync);
+      }
+    }
+    in_header(durable);
+  }
+  if (use_group) group_seq = commits_->join_group();
+  return durable;
 }
 
 void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket,

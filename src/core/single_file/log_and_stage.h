@@ -115,7 +115,7 @@ template <typename Payload, typename Stage, typename Keys, typename Invalidate>
 Status SingleFileDb::log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
                                    Invalidate&& invalidate) {
   if constexpr (write_step::kIsInPlace<std::remove_cvref_t<Payload>>) {
-    if (payload.len > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
+    if (payload.len > WalRecord::kMaxPayload) return fail(oversized_record(payload.len));
     MutexLock tl(tx.mu);
     const size_t mark = tx.record_buffer.size();
     WalRecord::open_frame(type, tx.tx_id, payload.len, tx.record_buffer);

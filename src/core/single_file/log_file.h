@@ -14,6 +14,7 @@
 // operations and annotated accessors below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,8 +46,10 @@ class LogFile {
   // ---- The file ----------------------------------------------------------------------
 
   Pager& pager() REQUIRES(file_mu) { return pager_; }
-  Status sync() REQUIRES(file_mu) { return pager_.sync(); }
-  Status sync_data() REQUIRES(file_mu) { return pager_.sync_data(); }
+  // Both make every WAL byte a flush wrote durable: the synced WAL position moves up to
+  // it (page 0's wal_synced_end, header.h).
+  Status sync() REQUIRES(file_mu);
+  Status sync_data() REQUIRES(file_mu);
   // Cuts the file to `end` bytes; the pager learns the new length the way it learns one
   // at open. Nothing may map the pages past `end` any more.
   Status cut_to(uint64_t end) REQUIRES(file_mu);
@@ -60,15 +63,21 @@ class LogFile {
 
   // ---- Page 0 ------------------------------------------------------------------------
 
-  // `h` serialised into page 0's buffer and written, not synced.
+  // `h` serialised into page 0's buffer and written, not synced. Page 0 carries the
+  // synced WAL position as known now (not the one in `h`), at most `h`'s WAL head.
   Status write_header_page(const DbHeader& h) REQUIRES(file_mu);
   // The same from the header.
   Status write_header_page() REQUIRES(file_mu) REQUIRES_SHARED(header_mu) { return write_header_page(header_); }
+  // After a sync that page 0 on disk does not reflect yet (it was written before the
+  // sync): page 0 rewritten from the header with the synced position, and synced. Does
+  // nothing when page 0 would not change.
+  Status write_synced_position() REQUIRES(file_mu) REQUIRES_SHARED(header_mu);
 
   const DbHeader& header() const REQUIRES_SHARED(header_mu) { return header_; }
   DbHeader& edit_header() REQUIRES(header_mu) { return header_; }
   void set_header(const DbHeader& h) REQUIRES(header_mu) { header_ = h; }
-  // A copy of the header, under the header lock.
+  // A copy of the header, under the header lock, with the synced WAL position as page 0
+  // last written (or read at open) records it.
   DbHeader read_header() const EXCLUDES(header_mu);
   // Into `h`: the WAL positions, the largest node id below `next_node_id` and the next
   // transaction id, as the next page 0 write is to carry them.
@@ -90,19 +99,22 @@ class LogFile {
       REQUIRES(file_mu, wal_mu) {
     return wal_.append_record(type, tx_id, payload, pager_);
   }
-  Result<uint64_t> append_frames(std::span<const uint8_t> frames) REQUIRES(file_mu, wal_mu) {
-    return wal_.append_frames(frames, pager_);
+  Result<uint64_t> append_frames(std::span<const uint8_t> frames, uint64_t keep_free = 0) REQUIRES(file_mu, wal_mu) {
+    return wal_.append_frames(frames, pager_, keep_free);
   }
   // The dirty WAL pages into the file, not synced.
-  Status flush_wal() REQUIRES(file_mu, wal_mu) { return wal_.flush(pager_); }
+  Status flush_wal() REQUIRES(file_mu, wal_mu);
   // The dirty WAL pages, then page 0 from the header, not synced: afterwards the file
   // as its other readers see it holds every record in the buffer.
   Status write_wal_and_header() REQUIRES(file_mu, wal_mu) REQUIRES_SHARED(header_mu);
   // The error of a transaction whose `frame_bytes` of records (without its Begin and
-  // Commit records) did not fit the active WAL region: WalBufferFull as it is when an
-  // empty primary region, what a checkpoint leaves, would hold the whole transaction;
-  // otherwise a text naming the bytes it needs (at least, when it is still `open` and
-  // may log more) and the wal_size that would hold them.
+  // Commit records) did not fit the active WAL region. WalBufferFull as it is when a
+  // checkpoint would make room for it: an empty primary region (what a checkpoint
+  // leaves) holds the whole transaction and, while it is still `open`, the secondary
+  // region holds its records so far (a checkpoint run meanwhile carries them there).
+  // Otherwise a text that starts "Transaction needs", naming the bytes it needs (at
+  // least, when it is still open and may log more), and, when no region of this file
+  // holds them, the wal_size of a new file that would.
   DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(wal_mu);
 
  private:
@@ -122,6 +134,25 @@ class LogFile {
   DbHeader header_ GUARDED_BY(header_mu);
   WalBuffer wal_ GUARDED_BY(wal_mu);
   std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu);
+
+  // How far the WAL is durable, as WAL positions in log order (the primary region, then
+  // the secondary one; the WAL only grows in that order until a checkpoint, vacuum or
+  // open moves its head back, which starts it over):
+  //   written   every byte before it is in the file: the head at the last flush;
+  //   synced    every byte before it is durable: `written` at the last sync; nullopt
+  //             while unknown (page 0 at open did not say, and nothing was synced since).
+  // A head moved back by a flush or a page 0 write starts the WAL over: synced and
+  // written come down with it, as nothing past the new head is in use.
+  uint64_t wal_written_ GUARDED_BY(file_mu) = 0;
+  std::optional<uint64_t> wal_synced_ GUARDED_BY(file_mu);
+  // The WAL head of page 0 as last written (or read at open).
+  uint64_t page0_wal_head_ GUARDED_BY(file_mu) = 0;
+  // Page 0's record of the synced position as last written, for read_header().
+  std::atomic<uint64_t> page0_synced_end_{0};
+  std::atomic<uint64_t> page0_synced_stamp_{0};
+  // `h` with the synced position page 0 is to carry.
+  DbHeader with_synced_position(const DbHeader& h) const REQUIRES(file_mu);
+  void note_synced() REQUIRES(file_mu) { wal_synced_ = wal_written_; }
 };
 
 }  // namespace zentoq

@@ -77,7 +77,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
   std::vector<uint8_t> payload;
   record::encode_definition(payload, id, name);
   // A name the frame's length field cannot describe could never fit a WAL region.
-  if (payload.size() > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
+  if (payload.size() > WalRecord::kMaxPayload) return fail(oversized_record(payload.size()));
   const uint64_t tx_id = transactions_->draw_id();
   std::vector<uint8_t> frames;
   WalRecord::encode_frame_into(WalRecordType::Begin, tx_id, {}, frames);
@@ -94,24 +94,16 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
     {
       MutexLock fl(log_->file_mu);
       MutexLock wl(log_->wal_mu);
-      ZQ_TRY(log_->append_frames(frames));
-      const bool write_now = settings_->sync_mode != SyncMode::Off && !use_group;
-      if (write_now) {
-        durable = log_->flush_wal();
-        if (durable && settings_->sync_mode == SyncMode::Full) durable = log_->sync_data();
+      // Leaving the room the open transactions' Commit records need; a name no WAL
+      // region holds fails with the text that says so.
+      if (auto appended = log_->append_frames(frames, commit_room()); !appended) {
+        if (appended.error().kind() != DbErrorKind::WalBufferFull) return fail(std::move(appended).error());
+        return fail(log_->wal_full_error(frames.size() - 2 * WalRecord::frame_size(0), false));
       }
-      {
-        WriterLock hl(log_->header_mu);
-        // With MVCC the field holds the last commit timestamp, which this commit does not
-        // draw.
-        log_->note_commit(next_node_id(), next_tx_id(),
-                          mvcc_ ? log_->header().last_commit_ms : platform::unix_time_ms());
-        if (write_now && durable) {
-          durable = log_->write_header_page();
-          if (durable && settings_->sync_mode == SyncMode::Full) durable = log_->sync();
-        }
-      }
-      if (use_group) sequence = commits_->join_group();
+      // Made durable as a commit is, by the same steps. With MVCC page 0's last commit
+      // time is the last commit timestamp, which this commit does not draw.
+      durable = write_commit_locked(use_group, mvcc_ ? std::nullopt : std::optional(platform::unix_time_ms()), sequence,
+                                    [](Status&) {});
     }
     WriterLock dl(delta_mu_);
     if (origin == NameOrigin::Definition) {

@@ -111,7 +111,7 @@ Result<std::vector<uint64_t>> SingleFileDb::create_nodes_batch(std::span<std::op
   if (keys.empty()) return ids;
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
   const uint64_t payload_len = nodes_payload_size(keys);
-  if (payload_len > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
+  if (payload_len > WalRecord::kMaxPayload) return fail(oversized_record(payload_len));
   if (w.tx->bulk) reserve_bulk(*w.tx, WalRecord::frame_size(payload_len));
   // The whole range at once, before logging; never given back, also when the write fails.
   ZQ_TRY_ASSIGN(const uint64_t first, draw_node_ids(keys.size()));

@@ -113,6 +113,24 @@ std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64
   return std::nullopt;
 }
 
+uint64_t commits_after(const WalScan& scan, size_t i, uint64_t from, uint64_t min_tx_id) {
+  uint64_t commits = 0;
+  for (size_t j = i; j < scan.stretches.size(); ++j) {
+    const WalScan::Stretch& st = scan.stretches[j];
+    uint64_t at = j == i ? from - st.from : 0;
+    while (at + 8 <= st.bytes.size()) {
+      auto frame = WalRecord::view(st.bytes, static_cast<size_t>(at));
+      if (!frame || frame->first.tx_id < min_tx_id) {
+        at += 8;
+        continue;
+      }
+      if (frame->first.type == WalRecordType::Commit) ++commits;
+      at = frame->second;
+    }
+  }
+  return commits;
+}
+
 namespace {
 
 // committed_transactions() over frames it may reorder and keep: one run per committed
@@ -335,6 +353,12 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   // next stretch still counts, as it always has) or damaged: then a strict open fails
   // before anything is written, and a salvage open keeps the frames before the damage
   // and drops everything after it, the later stretches included.
+  //
+  // Damage at or past the position page 0 says the WAL was synced up to is no damage
+  // to durable frames: WAL pages written since the last sync reach the disk in any
+  // order, so a power cut may keep a later one and lose an earlier one. That tail is
+  // what an unsynced commit may lose: it is cut, with a warning, in both modes.
+  const std::optional<uint64_t> synced = header::synced_wal_end(header);
   size_t kept_stretches = scan.stretches.size();
   std::optional<size_t> damaged;
   uint64_t min_tx_id = std::numeric_limits<uint64_t>::max();
@@ -350,7 +374,11 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
       const auto& s = scan.stretches[j];
       dropped += s.to - (j == i ? s.stop : s.from);
     }
-    ZQ_TRY(check_wal_damage(st.stop, *later, st.to, dropped, parse_mode));
+    if (synced && st.stop >= *synced) {
+      warn_unsynced_tail(st.stop, *synced, dropped, recovery::commits_after(scan, i, *later, bar), st.to);
+    } else {
+      ZQ_TRY(check_wal_damage(st.stop, *later, st.to, dropped, parse_mode));
+    }
     damaged = i;
     kept_stretches = i + 1;
     break;
@@ -423,6 +451,15 @@ Status SingleFileDb::check_wal_damage(uint64_t stop, uint64_t later, uint64_t to
                  .c_str(),
              stderr);
   return {};
+}
+
+void SingleFileDb::warn_unsynced_tail(uint64_t stop, uint64_t synced, uint64_t dropped, uint64_t transactions,
+                                      uint64_t to) {
+  std::fputs(fmt::format("Warning: WAL damaged at offset {}, past the end of its last sync at {}: dropping the "
+                         "unsynced tail of {} bytes and {} committed transactions up to the WAL head at {}\n",
+                         stop, synced, dropped, transactions, to)
+                 .c_str(),
+             stderr);
 }
 
 // Both regions were replayed in place; a blocking checkpoint now writes the graph into

@@ -121,6 +121,11 @@ Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager
 // a checkpoint carry lower transaction ids, hence the bar (0 when no frame preceded).
 std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64_t min_tx_id);
 
+// The Commit records among the intact frames (transaction id at least `min_tx_id`) from
+// WAL position `from` inside stretch `i` to the end of the last stretch, found as
+// intact_frame_after finds them: what a cut at the damage before `from` drops.
+uint64_t commits_after(const WalScan& scan, size_t i, uint64_t from, uint64_t min_tx_id);
+
 // The committed transactions in the order of their Commit records. Begin opens a list
 // (dropping an open one of the same id), Commit closes it as committed, Rollback drops
 // it; records outside an open list, and lists still open at the end, are dropped. The

@@ -98,6 +98,7 @@
 #include "mvcc/mvcc_manager.h"
 #include "replication/primary.h"
 #include "util/background_pool.h"
+#include "util/function_ref.h"
 #include "util/ranked_mutex.h"
 #include "vector/store/snapshot_vectors.h"
 
@@ -584,6 +585,8 @@ class SingleFileDb final : public Engine {
   Status fold_wal_regions(uint64_t secondary_end) NO_THREAD_SAFETY_ANALYSIS;
   Status write_header_at_open() NO_THREAD_SAFETY_ANALYSIS;
   Status check_wal_damage(uint64_t stop, uint64_t later, uint64_t to, uint64_t dropped, SnapshotParseMode mode);
+  // The warning of an open that cuts a damaged WAL tail written after the last sync.
+  static void warn_unsynced_tail(uint64_t stop, uint64_t synced, uint64_t dropped, uint64_t transactions, uint64_t to);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) NO_THREAD_SAFETY_ANALYSIS;
   // replay.cpp: replays committed transactions, in order, into the delta through
   // Replayer, the WAL record handler of open.
@@ -606,6 +609,12 @@ class SingleFileDb final : public Engine {
   void insert_tx(std::shared_ptr<TxState> tx);
   std::shared_ptr<TxState> take_tx();
   Status append_marker(WalRecordType type, uint64_t tx_id);
+  // The WAL-full error of a record whose payload of `payload_len` bytes no frame can
+  // describe, in an open transaction.
+  DbError oversized_record(uint64_t payload_len);
+  // The WAL bytes a record of an open transaction (or a name's definition) leaves free:
+  // room for the Commit record of each open write transaction.
+  uint64_t commit_room() const;
 
   // commit.cpp, close.cpp
   // Whether a commit (or a name's definition) leaves its WAL write to the group flush:
@@ -613,6 +622,15 @@ class SingleFileDb final : public Engine {
   // commit at once, in commit order.
   bool uses_group_commit() const;
   Status group_commit(uint64_t sequence);
+  // The durable steps of a commit (and of a name's definition) once its records, its
+  // Commit record last, are in the WAL buffer, under the commit, file and WAL locks: by
+  // the sync mode, the WAL pages written and synced, page 0's commit fields set
+  // (`commit_ms` the last commit's time; none keeps page 0's) and page 0 written and
+  // synced, each step followed by its crash point; with `use_group` the commit joins
+  // the group flush instead, its number in `group_seq` for group_commit().
+  // `in_header(outcome)` runs last under the header lock. Returns the outcome.
+  Status write_commit_locked(bool use_group, std::optional<uint64_t> commit_ms, uint64_t& group_seq,
+                             FunctionRef<void(Status&)> in_header);
   // Merges a committed transaction into the shared state once every commit with a smaller
   // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC; `frames`: a bulk
   // transaction's records, which hold its staged edge batches).

@@ -1,11 +1,14 @@
 // Per-thread transactions: begin, rollback, the thread-to-transaction map, the WAL
 // logging that every writer shares, and TxGuard.
+#include <algorithm>
+
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/log_file.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/transaction_table.h"
 #include "platform/system.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -99,9 +102,18 @@ Status SingleFileDb::end_rolled_back(std::shared_ptr<TxState> tx) {
   return marked;
 }
 
+DbError SingleFileDb::oversized_record(uint64_t payload_len) {
+  MutexLock wl(log_->wal_mu);
+  return log_->wal_full_error(saturating_add(payload_len, WalRecord::frame_size(0)), true);
+}
+
+uint64_t SingleFileDb::commit_room() const {
+  return WalRecord::frame_size(0) * std::max<uint64_t>(1, transactions_->active_writers());
+}
+
 Status SingleFileDb::log_tx_record(TxState& tx, WalRecordType type, std::span<const uint8_t> payload) {
   // A payload the frame's length field cannot describe could never fit a WAL region.
-  if (payload.size() > WalRecord::kMaxPayload) return fail(DbError::wal_buffer_full());
+  if (payload.size() > WalRecord::kMaxPayload) return fail(oversized_record(payload.size()));
   MutexLock tl(tx.mu);
   // The change this record stands for comes after the staged edge batches.
   tx.fold_staged_edges();
@@ -122,10 +134,14 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
   }
   // Read here: the lock analysis does not carry tx.mu into the lambda.
   const uint64_t buffered = tx.record_buffer.size();
+  // The record must leave room for the Commit record of every open write transaction,
+  // this one's included: a write that fails leaves the transaction as it was, and its
+  // commit can still log the writes that succeeded.
+  const uint64_t keep_free = commit_room();
   Result<uint64_t> appended = [&]() -> Result<uint64_t> {
     MutexLock fl(log_->file_mu);
     MutexLock wl(log_->wal_mu);
-    auto r = log_->append_frames(first.empty() ? frame : std::span<const uint8_t>(first));
+    auto r = log_->append_frames(first.empty() ? frame : std::span<const uint8_t>(first), keep_free);
     if (!r && r.error().kind() == DbErrorKind::WalBufferFull) return fail(log_->wal_full_error(buffered, true));
     return r;
   }();

@@ -302,9 +302,10 @@ Result<uint64_t> WalBuffer::append_record(const WalRecord& rec, Pager& pager) {
   return append_record(rec.type, rec.tx_id, rec.payload, pager);
 }
 
-Result<uint64_t> WalBuffer::append_frames(std::span<const uint8_t> frames, Pager& pager) {
+Result<uint64_t> WalBuffer::append_frames(std::span<const uint8_t> frames, Pager& pager, uint64_t keep_free) {
   if (frames.size() % 8 != 0) return fail(DbError::internal("WAL batch bytes must be alignment-sized"));
-  if (room() < frames.size()) return fail(DbError::wal_buffer_full());
+  const uint64_t room_now = room();
+  if (room_now < frames.size() || room_now - frames.size() < keep_free) return fail(DbError::wal_buffer_full());
   return place(frames, pager);
 }
 

@@ -47,8 +47,9 @@ class WalBuffer {
   Result<uint64_t> append_record(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> payload, Pager& pager);
   // Appends already encoded frames (a bulk transaction's records) at the head of the
   // active region: Internal "WAL batch bytes must be alignment-sized" unless the length
-  // is a multiple of 8, WalBufferFull when they do not fit. Returns the new head.
-  Result<uint64_t> append_frames(std::span<const uint8_t> frames, Pager& pager);
+  // is a multiple of 8, WalBufferFull when they do not fit with `keep_free` bytes of the
+  // region left after them. Returns the new head.
+  Result<uint64_t> append_frames(std::span<const uint8_t> frames, Pager& pager, uint64_t keep_free = 0);
 
   // Copies `bytes` into the cached pages at `file_offset`, first loading from the file
   // the (at most two) partly covered pages that are not cached yet; a page the run covers

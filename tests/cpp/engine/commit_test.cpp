@@ -177,8 +177,9 @@ TEST(CloseTest, WritesPageZeroOnlyWhenItsBytesChange) {
     std::optional<platform::FaultAction> header_fault;  // at the commit's header write
     const char* close_io;
   };
-  for (const Case c : {Case{"reads only", std::nullopt, "S"}, Case{"failed header", platform::FaultAction::Fail, "HS"},
-                       Case{"torn header", platform::FaultAction::ShortWrite, "HS"}}) {
+  // The WAL is synced before page 0 is written, so that page 0 records it as synced.
+  for (const Case c : {Case{"reads only", std::nullopt, "S"}, Case{"failed header", platform::FaultAction::Fail, "SHS"},
+                       Case{"torn header", platform::FaultAction::ShortWrite, "SHS"}}) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     SingleFileOpenOptions o = test::small_options();
@@ -215,22 +216,28 @@ TEST(CloseTest, WritesPageZeroOnlyWhenItsBytesChange) {
   }
 }
 
-TEST(CommitTest, ACommitRecordThatDoesNotFitDiscardsTheTransaction) {
+// A write keeps room for the Commit record: one that would leave too little fails, the
+// transaction stays as it was, and its commit logs the writes that succeeded.
+TEST(CommitTest, AWriteThatWouldLeaveNoRoomForTheCommitRecordFails) {
   ScratchDir dir;
   auto db = test::open_ok(dir.file());
   ASSERT_TRUE(db->begin().has_value());
-  // Begin (24 bytes) and this record (49112 bytes) leave 16 bytes of the 49152-byte
-  // primary region: too few for the 24-byte Commit record.
-  ASSERT_TRUE(db->set_node_prop(1, 1, PropertyValue::of_string(std::string(49071, 'x'))).has_value());
-  auto r = db->commit();
+  ASSERT_TRUE(db->set_node_prop(1, 2, PropertyValue::of_int(7)).has_value());
+  // The Begin and first records (24 + 48 bytes) and this one (49064 bytes) would leave
+  // 16 bytes of the 49152-byte primary region: too few for the 24-byte Commit record.
+  auto r = db->set_node_prop(1, 1, PropertyValue::of_string(std::string(49016, 'x')));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DbErrorKind::WalBufferFull);
-  EXPECT_FALSE(db->has_transaction());
+  EXPECT_TRUE(db->has_transaction());
+  // One byte less (a frame of 49056 bytes) leaves exactly that room.
+  ASSERT_TRUE(db->set_node_prop(1, 1, PropertyValue::of_string(std::string(49015, 'x'))).has_value());
+  ASSERT_TRUE(db->commit().has_value());
   EXPECT_EQ(db->TEST_active_writers(), 0u);
-  EXPECT_FALSE(db->get_node_props(1).has_value());
+  EXPECT_EQ(db->get_node_props(1)->size(), 2u);
   test::close_ok(std::move(db));
   db = test::open_ok(dir.file());
-  EXPECT_FALSE(db->get_node_props(1).has_value());
+  ASSERT_TRUE(db->get_node_props(1).has_value());
+  EXPECT_EQ(db->get_node_props(1)->size(), 2u);
 }
 
 SingleFileOpenOptions group_options(uint64_t window_ms) {

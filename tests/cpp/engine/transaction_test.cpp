@@ -188,7 +188,9 @@ TEST(TransactionTest, AFailedWalAppendLeavesTheTransactionUsable) {
   // The transaction alone outgrows the region: the text says so, the kind stays.
   EXPECT_EQ(full.error().kind(), DbErrorKind::WalBufferFull);
   EXPECT_TRUE(full.error().to_string().starts_with("Transaction needs at least ")) << full.error().to_string();
-  EXPECT_TRUE(full.error().to_string().ends_with(" or split the transaction")) << full.error().to_string();
+  // An existing file keeps its WAL size: the advice is one for the file at hand.
+  EXPECT_TRUE(full.error().to_string().ends_with(" (an existing file keeps the wal_size it was created with)"))
+      << full.error().to_string();
   auto failed_node = db->create_node(std::string(10000, 'k'));
   ASSERT_FALSE(failed_node.has_value());
   EXPECT_TRUE(db->has_transaction());

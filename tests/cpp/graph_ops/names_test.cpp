@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fault.h"
 #include "support/engine_fixture.h"
 
 namespace zentoq::test {
@@ -83,6 +84,104 @@ TEST_P(DurableNames, SurviveTheEndOfTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DurableNames, ::testing::ValuesIn(kDurable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A process stopped inside the commit of a new name's definition, at each step of the
+// commit's durable path: the file opens, holds what was committed before, and holds the
+// name with its id or not at all (it must, once the steps that make it durable in the
+// mode are done), and the next name gets an id of its own.
+struct DefinitionStop {
+  const char* name;
+  SyncMode mode;
+  bool group_commit;
+  std::string_view point;
+  bool power_cut;  // else the process just ends there
+  bool must_hold;  // the definition is durable at that point
+};
+
+namespace crash = commit_crash_points;
+
+const DefinitionStop kDefinitionStops[] = {
+    {"full_after_append_cut", SyncMode::Full, false, crash::kAfterWalAppend, true, false},
+    {"full_after_flush_cut", SyncMode::Full, false, crash::kAfterWalFlush, true, false},
+    {"full_after_wal_sync_cut", SyncMode::Full, false, crash::kAfterWalSync, true, false},
+    {"full_after_header_write_cut", SyncMode::Full, false, crash::kAfterHeaderWrite, true, false},
+    {"full_after_header_sync_cut", SyncMode::Full, false, crash::kAfterHeaderSync, true, true},
+    {"normal_after_flush_killed", SyncMode::Normal, false, crash::kAfterWalFlush, false, false},
+    {"normal_after_header_write_killed", SyncMode::Normal, false, crash::kAfterHeaderWrite, false, true},
+    {"normal_after_header_write_cut", SyncMode::Normal, false, crash::kAfterHeaderWrite, true, false},
+    {"group_after_append_killed", SyncMode::Normal, true, crash::kAfterWalAppend, false, false},
+    {"group_before_publish_killed", SyncMode::Normal, true, crash::kGroupBeforePublish, false, true},
+};
+
+class DefinitionCrash : public ::testing::TestWithParam<DefinitionStop> {};
+
+TEST_P(DefinitionCrash, StoppedInsideTheDefinitionsCommit) {
+  const DefinitionStop& c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file();
+  SingleFileOpenOptions o = small_options();
+  o.sync_mode = c.mode;
+  o.group_commit_enabled = c.group_commit;
+  o.group_commit_window_ms = 0;
+  {
+    auto db = open_ok(path, o);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->begin().has_value());
+    ASSERT_TRUE(db->create_node("before").has_value());
+    ASSERT_TRUE(db->commit().has_value());
+    close_ok(std::move(db));
+  }
+  constexpr int kStopped = 137;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto opened = SingleFileDb::open(path, o);
+    if (!opened) _exit(2);
+    platform::FaultPlan plan;
+    plan.track_unsynced = c.power_cut;
+    plan.exit_code = kStopped;
+    plan.on_crash_point = [&c](std::string_view name) {
+      platform::FaultDecision d;
+      if (name == c.point) d.action = c.power_cut ? platform::FaultAction::PowerCut : platform::FaultAction::Crash;
+      return d;
+    };
+    platform::install_fault_plan(std::move(plan));
+    (void)(*opened)->get_or_create_label("label");
+    _exit(3);  // the commit never passed the point
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kStopped) << "the definition's commit did not stop at " << c.point;
+
+  uint32_t next = 1;
+  {
+    auto db = open_ok(path, o);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->get_node_by_key("before").has_value());
+    const auto id = db->get_label_id("label");
+    if (c.must_hold) {
+      EXPECT_EQ(id, 1u) << "a durable definition was lost";
+    }
+    if (id) {
+      EXPECT_EQ(*id, 1u);
+      EXPECT_EQ(db->get_label_name(1), "label");
+      next = 2;
+    }
+    auto other = db->get_or_create_label("other");
+    ASSERT_TRUE(other.has_value()) << other.error().to_string();
+    EXPECT_EQ(*other, next);
+    close_ok(std::move(db));
+  }
+  auto db = open_ok(path, o);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->get_label_id("other"), next);
+  EXPECT_EQ(db->get_label_name(next), "other");
+  close_ok(std::move(db));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DefinitionCrash, ::testing::ValuesIn(kDefinitionStops),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Names, OneIdPerNameAcrossThreads) {

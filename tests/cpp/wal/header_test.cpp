@@ -31,11 +31,11 @@ DbHeader distinct_header(uint32_t page_size) {
   h.wal_head = 0x5050505050505050;
   h.wal_tail = 0x5858585858585858;
   h.snapshot_generation = 0x6060606060606060;
-  h.reserved_104 = 0x6868686868686868;
+  h.wal_synced_end = 0x6868686868686868;
   h.max_node_id = 0x7070707070707070;
   h.next_tx_id = 0x7878787878787878;
   h.last_commit_ms = 0x8080808080808080;
-  h.reserved_136 = 0x8888888888888888;
+  h.wal_synced_stamp = 0x8888888888888888;
   h.wal_primary_head = 0x9090909090909090;
   h.wal_secondary_head = 0x9898989898989898;
   h.active_wal_region = 0xA0;
@@ -64,11 +64,11 @@ TEST(HeaderTest, EveryFieldLiesAtItsOffsetAndRoundTrips) {
       {80, 8, h.wal_head},
       {88, 8, h.wal_tail},
       {96, 8, h.snapshot_generation},
-      {104, 8, h.reserved_104},
+      {104, 8, h.wal_synced_end},
       {112, 8, h.max_node_id},
       {120, 8, h.next_tx_id},
       {128, 8, h.last_commit_ms},
-      {136, 8, h.reserved_136},
+      {136, 8, h.wal_synced_stamp},
       {144, 8, h.wal_primary_head},
       {152, 8, h.wal_secondary_head},
       {160, 1, h.active_wal_region},

@@ -199,7 +199,12 @@ Status SingleFileDb::Vacuum::make_wal_durable_locked() {
   ZQ_TRY_ASSIGN(auto page0, db.log_->pager().read_page(0));
   auto on_disk = header::parse_header(page0);
   DbHeader same = h;
-  if (on_disk) same.change_counter = on_disk->change_counter;
+  if (on_disk) {
+    same.change_counter = on_disk->change_counter;
+    // Page 0's synced WAL position is the file's own record, not the header's.
+    same.wal_synced_end = on_disk->wal_synced_end;
+    same.wal_synced_stamp = on_disk->wal_synced_stamp;
+  }
   if (!on_disk || *on_disk != same) {
     Checkpointer c{db};
     c.db.log_->file_mu.assert_held();  // as db.log_->file_mu and db.log_->header_mu, for the analysis
