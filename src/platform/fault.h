@@ -59,6 +59,9 @@ struct FaultPlan {
   std::function<bool(std::string_view path, uint64_t offset, uint64_t length)> keep_unsynced;
   // Also undo directory entries not made durable (see the header comment).
   bool track_unsynced_names = false;
+  // Behave as a system where /proc is not mounted (a container may have none): no
+  // descriptor can be reached through /proc/self/fd (file.h, descriptor_path).
+  bool without_proc = false;
 };
 
 void install_fault_plan(FaultPlan plan);
@@ -86,6 +89,8 @@ void crash_point(std::string_view name);
 
 // Used by file.cpp.
 namespace seam {
+// Whether the installed plan hides /proc.
+bool proc_hidden();
 FaultDecision before_io(const IoEvent& ev);
 void note_write(int fd, const std::string& path, uint64_t offset, uint64_t length);
 void note_truncate(int fd, const std::string& path, uint64_t new_length);
