@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "backup/place_file.h"
 #include "core/single_file/engine.h"
 #include "platform/file.h"
 #include "platform/fs_ops.h"
@@ -50,52 +51,13 @@ Status refuse_source_as_target(const std::string& target, const std::string& sou
   return {};
 }
 
-// The writer lock of the regular file at `target`, held while it is replaced: a handle
-// (of any process) that holds the file open for writing would go on committing into a
-// file no longer under that name, so the replacement is refused while one does
-// ("Database is locked by another writer: <target>"); and none can open the old file for
-// writing meanwhile. A file this process cannot open for writing is replaced unlocked.
-struct TargetLock {
-  platform::File file;
-  platform::WriterLock lock;  // released before the file closes
-};
-
-Result<TargetLock> lock_target(const std::string& target) {
-  TargetLock held;
-  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(target));
-  if (info.kind != platform::PathKind::File) return held;
-  auto opened = platform::File::open(target, platform::OpenMode::ReadWrite);
-  if (!opened) return held;
-  held.file = std::move(*opened);
-  ZQ_TRY_ASSIGN(held.lock, platform::WriterLock::acquire(held.file, target));
-  return held;
-}
-
-// The copy is made without a name in the target's directory, synced, and only then
-// given the target's name (replacing an old file there in one step); the directory is
-// synced last. A power cut at any point leaves the old target or the whole copy, never
-// a part of it, and a copy reported as made survives one.
+// The copy of `source` at `target` (place_file.h), made in the target's directory, which
+// is created when missing; with `replace_old`, an old file there is replaced and a
+// directory there removed first.
 Status place_copy(const std::string& source, const std::string& target, bool replace_old) {
   ZQ_TRY(platform::ensure_parent_dir(target));
-  TargetLock held;
-  if (replace_old) {
-    ZQ_TRY_ASSIGN(held, lock_target(target));
-    // A directory (or a link to one) cannot be renamed over: it goes first.
-    ZQ_TRY_ASSIGN(platform::PathKind kind, platform::path_kind(target));
-    if (kind == platform::PathKind::Directory) ZQ_TRY(platform::remove_existing_path(target));
-  }
-  ZQ_TRY_ASSIGN(platform::File copy, platform::create_unnamed_for(target));
-  ZQ_TRY(platform::copy_file_into(source, copy));
-  ZQ_TRY(copy.sync());
-  // An entry that is there without counting as existing (a dangling link) is replaced
-  // like an old target; otherwise a name that appeared meanwhile is an error.
-  if (replace_old || platform::file_info(target, false).has_value()) {
-    ZQ_TRY(platform::publish_unnamed_replacing(copy, target));
-  } else {
-    ZQ_TRY(platform::publish_unnamed(copy, target));
-  }
-  ZQ_TRY(platform::sync_directory(platform::parent_directory(target)));
-  return copy.close();
+  const Placement how{.replace_old = replace_old, .remove_directory = true};
+  return place_file(target, how, [&](platform::File& copy) { return platform::copy_file_into(source, copy); });
 }
 
 }  // namespace

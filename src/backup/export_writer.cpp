@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "backup/place_file.h"
 #include "platform/file.h"
+#include "platform/fs_ops.h"
 #include "util/json/writer.h"
 
 namespace zentoq::backup {
@@ -16,12 +19,13 @@ namespace {
 using json::Writer;
 
 // An 8 KiB buffer in front of the file. Dropping it writes out what is left, ignoring
-// any error (a failed export leaves its partial file).
+// any error (the file of a failed export is never published).
 class BufferedFile {
  public:
   static constexpr size_t kCapacity = 8192;
-  explicit BufferedFile(platform::File file) : file_(std::move(file)) { buf_.reserve(kCapacity); }
-  BufferedFile(BufferedFile&&) = default;
+  explicit BufferedFile(platform::File& file) : file_(file) { buf_.reserve(kCapacity); }
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
   ~BufferedFile() { (void)flush(); }
 
   Status write(std::string_view bytes) {
@@ -43,14 +47,27 @@ class BufferedFile {
     offset_ += bytes.size();
     return {};
   }
-  platform::File file_;
+  platform::File& file_;
   std::string buf_;
   uint64_t offset_ = 0;
 };
 
-Result<BufferedFile> create_output(const std::string& path) {
-  ZQ_TRY_ASSIGN(platform::File f, platform::File::open(path, platform::OpenMode::WriteTruncate));
-  return BufferedFile(std::move(f));
+// Writes the export through `write` into a new file placed at `path` (place_file.h): an
+// old regular file there is replaced (keeping its permission bits) unless a handle holds
+// it open for writing; nothing else is written over, and no directory is created. A new
+// file gets 0666 before the umask.
+Status write_export(const std::string& path, const std::function<Status(BufferedFile&)>& write) {
+  ZQ_TRY_ASSIGN(const bool exists, platform::regular_file_exists(path));
+  Placement how{.replace_old = exists, .remove_directory = false, .mode = 0666};
+  if (exists) {
+    ZQ_TRY_ASSIGN(const platform::FileInfo old, platform::file_info(path));
+    how.mode = old.mode;
+  }
+  return place_file(path, how, [&](platform::File& file) -> Status {
+    BufferedFile out(file);
+    ZQ_TRY(write(out));
+    return out.flush();
+  });
 }
 
 // A failed write while the JSON document is produced is reported as the serializer's
@@ -301,20 +318,22 @@ std::string jsonl_line(std::string_view type, const ExportedDatabase& doc, size_
 }
 
 Result<ExportCounts> write_json(const ExportedDatabase& doc, const std::string& path, bool pretty) {
-  ZQ_TRY_ASSIGN(BufferedFile out, create_output(path));
-  Status written = stream_json(doc, pretty, [&](std::string_view t) { return out.write(t); });
-  if (!written) return fail(as_serialization(written.error()));
-  ZQ_TRY(out.flush());
+  ZQ_TRY(write_export(path, [&](BufferedFile& out) -> Status {
+    Status written = stream_json(doc, pretty, [&](std::string_view t) { return out.write(t); });
+    if (!written) return fail(as_serialization(written.error()));
+    return {};
+  }));
   return counts_of(doc);
 }
 
 Result<ExportCounts> write_jsonl(const ExportedDatabase& doc, const std::string& path) {
-  ZQ_TRY_ASSIGN(BufferedFile out, create_output(path));
-  ZQ_TRY(out.write(jsonl_line("header", doc, 0)));
-  ZQ_TRY(out.write(jsonl_line("schema", doc, 0)));
-  for (size_t i = 0; i < doc.nodes.size(); ++i) ZQ_TRY(out.write(jsonl_line("node", doc, i)));
-  for (size_t i = 0; i < doc.edges.size(); ++i) ZQ_TRY(out.write(jsonl_line("edge", doc, i)));
-  ZQ_TRY(out.flush());
+  ZQ_TRY(write_export(path, [&](BufferedFile& out) -> Status {
+    ZQ_TRY(out.write(jsonl_line("header", doc, 0)));
+    ZQ_TRY(out.write(jsonl_line("schema", doc, 0)));
+    for (size_t i = 0; i < doc.nodes.size(); ++i) ZQ_TRY(out.write(jsonl_line("node", doc, i)));
+    for (size_t i = 0; i < doc.edges.size(); ++i) ZQ_TRY(out.write(jsonl_line("edge", doc, i)));
+    return {};
+  }));
   return counts_of(doc);
 }
 

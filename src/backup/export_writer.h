@@ -3,11 +3,17 @@
 // and one "edge" per edge; the members of each record's data sorted by name at every
 // depth).
 //
-// The document is collected first; only then is the file created (write only, created or
-// truncated, 0666 before the umask; the path is used as given). The text goes out
-// through an 8 KiB buffer. Errors: the file cannot be created -> Io; a write fails while
-// the JSON document is written -> Serialization with the system's text; a JSON-lines
-// record or the final flush fails -> Io. A partial file stays.
+// The document is collected first; only then is the file written, as a backup copy is
+// (place_file.h): a new file beside the target (0666 before the umask, or the old file's
+// permission bits), synced, renamed over the target, the directory synced. The path is
+// used as given; no directory is created. An old regular file at the path is replaced,
+// unless any handle, in any process, holds it open for writing (a live database:
+// LockFailed "Database is locked by another writer: <path>"); a directory, a FIFO or a
+// device there is refused unopened, naming the path. The text goes out through an 8 KiB
+// buffer. Errors: the file cannot be created or placed -> Io naming the path; a write
+// fails while the JSON document is written -> Serialization with the system's text; a
+// JSON-lines record or the final flush fails -> Io. A failed export leaves no file
+// behind and the target as it was.
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,11 @@ DbError DbError::io_errno(int err) {
   e.os_error_ = err;
   return e;
 }
+DbError DbError::io_errno(int err, std::string_view path) {
+  DbError e = io_errno(err);
+  e.text_ = fmt::format("{}: {}", path, e.text_);
+  return e;
+}
 DbError DbError::io(std::string message) { return with_text(DbErrorKind::Io, std::move(message)); }
 DbError DbError::invalid_magic(uint32_t expected, uint32_t found) {
   return with_numbers(DbErrorKind::InvalidMagic, expected, found);

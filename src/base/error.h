@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentoq {
@@ -58,6 +59,8 @@ class DbError {
 
   // Io from an errno value: "IO error: <strerror> (os error <n>)".
   static DbError io_errno(int err);
+  // The same, naming the file it concerns: "IO error: <path>: <strerror> (os error <n>)".
+  static DbError io_errno(int err, std::string_view path);
   // Io made inside the engine: "IO error: <message>".
   static DbError io(std::string message);
   static DbError invalid_magic(uint32_t expected, uint32_t found);

@@ -196,6 +196,13 @@ void crash_point(std::string_view name) {
 
 namespace seam {
 
+bool proc_hidden() {
+  if (!fault_plan_active()) return false;
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  return s.plan.without_proc;
+}
+
 FaultDecision before_io(const IoEvent& ev) {
   if (!fault_plan_active()) return {};
   FaultDecision d;

@@ -65,6 +65,9 @@ struct FaultPlan {
   // held before the write (zeros where the file did not reach). So a later page of a
   // run may stay while an earlier one is lost.
   uint64_t unsynced_piece_bytes = 0;
+  // Behave as a system where /proc is not mounted (a container may have none): no
+  // descriptor can be reached through /proc/self/fd (file.h, descriptor_path).
+  bool without_proc = false;
 };
 
 void install_fault_plan(FaultPlan plan);
@@ -92,6 +95,8 @@ void crash_point(std::string_view name);
 
 // Used by file.cpp.
 namespace seam {
+// Whether the installed plan hides /proc.
+bool proc_hidden();
 FaultDecision before_io(const IoEvent& ev);
 void note_write(int fd, const std::string& path, uint64_t offset, uint64_t length);
 void note_truncate(int fd, const std::string& path, uint64_t new_length);

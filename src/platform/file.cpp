@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/fault.h"
 
 namespace zentoq::platform {
@@ -319,21 +321,67 @@ Status make_directory(const std::string& path) {
 }
 
 Status sync_directory(const std::string& path) {
-  ZQ_TRY(injected(seam::before_io({IoOp::DirSync, path, 0, 0})));
+  const std::string dir = path.empty() ? "." : path;
+  const FaultDecision d = seam::before_io({IoOp::DirSync, path, 0, 0});
+  if (d.action == FaultAction::Fail) return fail(DbError::io_errno(d.error_number, dir));
   int fd;
   do {
-    fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(DbError::io_errno(errno));
+  if (fd < 0) return fail(DbError::io_errno(errno, dir));
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(DbError::io_errno(err));
+  if (rc != 0) return fail(DbError::io_errno(err, dir));
   seam::note_dir_sync(path);
   return {};
+}
+
+// ---- Regular files only ---------------------------------------------------------------
+
+namespace {
+DbError not_regular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return DbError::io_errno(EISDIR, path);
+  return DbError::io(fmt::format("{}: not a regular file", path));
+}
+}  // namespace
+
+Status require_regular(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(DbError::io_errno(errno, path));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st.st_mode));
+  return {};
+}
+
+Result<bool> regular_file_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(DbError::io_errno(errno, path));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st.st_mode));
+  return true;
+}
+
+Result<File> open_regular(const std::string& path, bool writable) {
+  // Examined before it is opened: opening some devices has effects of its own.
+  ZQ_TRY_ASSIGN(const bool exists, regular_file_exists(path));
+  if (!exists) return fail(DbError::io_errno(ENOENT, path));
+  const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (writable ? O_RDWR : O_RDONLY);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(DbError::io_errno(errno, path));
+  File f(fd, path);
+  // Something else may have been put there between the two looks.
+  ZQ_TRY(require_regular(fd, path));
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(DbError::io_errno(errno, path));
+  return f;
 }
 
 // ---- Writer lock ----------------------------------------------------------------------
@@ -468,42 +516,64 @@ void WriterLock::release() {
 // ---- Creating a file under its final name in one step -------------------------------
 
 namespace {
-// A hidden name beside `name` in `dir`, unique to this process and `n`.
-std::string temp_name_beside(const std::string& dir, const std::string& name, uint64_t n) {
-  return dir + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(n);
+
+std::atomic<uint64_t> g_temp_names{0};
+
+// A hidden name beside the file `path` in its directory, unique to this process and to
+// this call.
+std::string temp_name_beside(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return fmt::format("{}/.{}.{}.{}", parent_directory(path), name, ::getpid(),
+                     g_temp_names.fetch_add(1, std::memory_order_relaxed));
 }
+
+// Links the unnamed `fd` as `name` through /proc (linkat with AT_EMPTY_PATH would need a
+// privilege). Returns 0 or the errno.
+int link_unnamed(int fd, const std::string& name) {
+  const std::optional<std::string> proc = descriptor_path(fd);
+  if (!proc) return ENOENT;
+  return ::linkat(AT_FDCWD, proc->c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
-Result<File> create_unnamed_for(const std::string& path) {
-  const std::string dir = parent_directory(path);
-  const auto slash = path.find_last_of('/');
-  const std::string name_hint = slash == std::string::npos ? path : path.substr(slash + 1);
+Result<File> create_unnamed_for(const std::string& path, uint32_t mode) {
   int fd;
   do {
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    fd = ::open(parent_directory(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return File(fd, path);
-  // File systems without unnamed files: a hidden, unique name beside the target.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(DbError::io_errno(errno));
-  std::string tmpl = dir + "/." + name_hint + ".XXXXXX";
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(DbError::io_errno(errno));
-  ::fchmod(fd, 0644);
-  File f(fd, path);
-  f.temp_name_ = tmpl;
-  return f;
+  if (fd >= 0) {
+    // An unnamed file is linked through /proc; where that is not mounted it could never
+    // be given its name, so it is not made.
+    if (descriptor_path(fd)) return File(fd, path);
+    ::close(fd);
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return fail(DbError::io_errno(errno, path));
+  }
+  // A hidden, unique name beside the target, which publishing moves to the target.
+  for (;;) {
+    std::string temp = temp_name_beside(path);
+    do {
+      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      File f(fd, path);
+      f.temp_name_ = std::move(temp);
+      return f;
+    }
+    if (errno != EEXIST) return fail(DbError::io_errno(errno, path));
+  }
 }
 
 Status publish_unnamed(File& file, const std::string& path) {
-  ZQ_TRY(injected(seam::before_io({IoOp::Rename, path, 0, 0})));
+  const FaultDecision d = seam::before_io({IoOp::Rename, path, 0, 0});
+  if (d.action == FaultAction::Fail) return fail(DbError::io_errno(d.error_number, path));
   if (file.temp_name_.empty()) {
-    const std::string proc = descriptor_path(file.fd_);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return fail(DbError::io_errno(errno));
-    }
+    if (const int err = link_unnamed(file.fd_, path)) return fail(DbError::io_errno(err, path));
   } else {
     // link never replaces an entry; the temporary name goes once the real one exists.
-    if (::link(file.temp_name_.c_str(), path.c_str()) != 0) return fail(DbError::io_errno(errno));
+    if (::link(file.temp_name_.c_str(), path.c_str()) != 0) return fail(DbError::io_errno(errno, path));
     ::unlink(file.temp_name_.c_str());
     file.temp_name_.clear();
   }
@@ -516,27 +586,30 @@ Status publish_unnamed_replacing(File& file, const std::string& path) {
   if (file.temp_name_.empty()) {
     // rename needs a name to move: a hidden one beside the target, unique in the
     // directory (link refuses to replace an entry).
-    const std::string proc = descriptor_path(file.fd_);
-    const std::string dir = parent_directory(path);
-    const auto slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    static std::atomic<uint64_t> counter{0};
     for (;;) {
-      std::string temp = temp_name_beside(dir, name, counter.fetch_add(1, std::memory_order_relaxed));
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      std::string temp = temp_name_beside(path);
+      const int err = link_unnamed(file.fd_, temp);
+      if (err == 0) {
         file.temp_name_ = std::move(temp);
         break;
       }
-      if (errno != EEXIST) return fail(DbError::io_errno(errno));
+      if (err != EEXIST) return fail(DbError::io_errno(err, path));
     }
   }
-  ZQ_TRY(rename_path(file.temp_name_, path));
+  if (Status moved = rename_path(file.temp_name_, path); !moved) {
+    return fail(DbError::io_errno(moved.error().os_error(), path));
+  }
   file.temp_name_.clear();
   file.path_ = path;
   return {};
 }
 
-std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::optional<std::string> descriptor_path(int fd) {
+  if (seam::proc_hidden()) return std::nullopt;
+  std::string path = fmt::format("/proc/self/fd/{}", fd);
+  if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+  return path;
+}
 
 std::string parent_directory(const std::string& path) {
   auto pos = path.find_last_of('/');

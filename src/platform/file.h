@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -100,7 +101,8 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  friend Result<File> create_unnamed_for(const std::string&);
+  friend Result<File> create_unnamed_for(const std::string&, uint32_t);
+  friend Result<File> open_regular(const std::string&, bool);
   friend Status publish_unnamed(File&, const std::string&);
   friend Status publish_unnamed_replacing(File&, const std::string&);
   int fd_ = -1;
@@ -138,17 +140,33 @@ class WriterLock {
   uint64_t ino_ = 0;
 };
 
-// A new file in the directory of `path` that has no name yet (O_TMPFILE), or, where the
-// file system cannot make one, a uniquely named hidden file there. Read and write, mode
-// 0644; path() is `path` already (what fault plans match), though nothing is there yet.
-Result<File> create_unnamed_for(const std::string& path);
+// Opens the regular file at `path` (links followed), for reading or, when `writable`,
+// for reading and writing, without ever waiting on anything else that stands there: the
+// path is examined first and anything but a regular file is refused unopened; the open
+// itself uses O_NONBLOCK and O_NOCTTY, so a FIFO or a device put there meanwhile blocks
+// neither the open nor a read, and the descriptor is checked again before O_NONBLOCK is
+// cleared. Errors name the path: "IO error: <path>: ...", a directory as EISDIR,
+// anything else that is not a regular file as "<path>: not a regular file".
+Result<File> open_regular(const std::string& path, bool writable);
+// The same refusal for an open descriptor `fd` of `path`.
+Status require_regular(int fd, const std::string& path);
+// True when a regular file is at `path` (links followed), false when nothing is (a
+// dangling link included); anything else is refused as open_regular refuses it.
+Result<bool> regular_file_exists(const std::string& path);
+
+// A new file in the directory of `path` that has no name yet (O_TMPFILE, where /proc
+// serves to link it later), or else a uniquely named hidden file there. Read and write,
+// `mode` before the umask; path() is `path` already (what fault plans match), though
+// nothing is there yet. Errors name `path`.
+Result<File> create_unnamed_for(const std::string& path, uint32_t mode = 0644);
 // Gives `file` (made by create_unnamed_for) the name `path`, never replacing an existing
 // entry (EEXIST then, and the file stays unnamed or keeps its temporary name, which is
-// removed). The caller syncs the file before and the directory after.
+// removed). The caller syncs the file before and the directory after. Errors name `path`.
 Status publish_unnamed(File& file, const std::string& path);
 
 // Gives `file` (made by create_unnamed_for) the name `path`, replacing in one step a
 // file or link there (rename). The caller syncs the file before and the directory after.
+// Errors name `path`.
 Status publish_unnamed_replacing(File& file, const std::string& path);
 
 // Directory and name operations.
@@ -157,12 +175,13 @@ Result<PathKind> path_kind(const std::string& path);
 Status rename_path(const std::string& from, const std::string& to);
 Status remove_file(const std::string& path);
 Status make_directory(const std::string& path);
-// Makes the entries of a directory durable (fsync of the directory).
+// Makes the entries of a directory durable (fsync of the directory). Errors name it.
 Status sync_directory(const std::string& path);
 std::string parent_directory(const std::string& path);
 
 // The /proc path of descriptor `fd` of this process: opening it opens the same file
-// anew (a description of its own), linking it names an unnamed file.
-std::string descriptor_path(int fd);
+// anew (a description of its own), linking it names an unnamed file. Nothing where /proc
+// does not serve (not mounted, as in some containers, or hidden by a fault plan).
+std::optional<std::string> descriptor_path(int fd);
 
 }  // namespace zentoq::platform

@@ -22,29 +22,10 @@ namespace zentoq::platform {
 
 namespace {
 
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 PathKind kind_of(mode_t m) {
   if (S_ISREG(m)) return PathKind::File;
   if (S_ISDIR(m)) return PathKind::Directory;
   return PathKind::Other;
-}
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // errno values that mean "this way of copying is not available here".
@@ -144,8 +125,8 @@ Status copy_by_hand(int src, int dst, const std::string& target, uint64_t size) 
     }
     return 0;
   });
-  if (err != 0) return fail(DbError::io_errno(err));
-  if (int e = set_length(dst, size)) return fail(DbError::io_errno(e));
+  if (err != 0) return fail(DbError::io_errno(err, target));
+  if (int e = set_length(dst, size)) return fail(DbError::io_errno(e, target));
   return {};
 }
 
@@ -221,32 +202,33 @@ Status copy_file(const std::string& source, const std::string& target) {
 }
 
 Status copy_file_into(const std::string& source, File& target) {
-  Fd src(open_retry(source.c_str(), O_RDONLY));
-  if (src.fd < 0) return fail(DbError::io_errno(errno));
+  // Never waits on a FIFO or a device put in the source's place.
+  ZQ_TRY_ASSIGN(const File src, open_regular(source, false));
   struct stat st;
-  if (::fstat(src.fd, &st) != 0) return fail(DbError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(DbError::io_errno(EINVAL));
+  if (::fstat(src.fd(), &st) != 0) return fail(DbError::io_errno(errno, source));
   const int dst = target.fd();
+  const std::string& to = target.path();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   // Whichever way the bytes travel, they are unsynced writes of the target.
-  seam::note_write(dst, target.path(), 0, size);
+  seam::note_write(dst, to, 0, size);
 
-  int err = try_clone(src.fd, dst, target.path(), size);
+  // A failure is the target's: the source was opened and is only read.
+  int err = try_clone(src.fd(), dst, to, size);
   if (err != 0) {
-    if (!unsupported(err)) return fail(DbError::io_errno(err));
+    if (!unsupported(err)) return fail(DbError::io_errno(err, to));
     uint64_t copied = 0;
-    err = try_copy_range(src.fd, dst, target.path(), size, copied);
+    err = try_copy_range(src.fd(), dst, to, size, copied);
     if (err != 0) {
       // Only a range copy that moved nothing may fall back: the kernel refuses before
       // copying a byte when it cannot do the work at all.
-      if (!unsupported(err) || copied != 0) return fail(DbError::io_errno(err));
-      if (::ftruncate(dst, 0) != 0) return fail(DbError::io_errno(errno));
-      ZQ_TRY(copy_by_hand(src.fd, dst, target.path(), size));
+      if (!unsupported(err) || copied != 0) return fail(DbError::io_errno(err, to));
+      if (::ftruncate(dst, 0) != 0) return fail(DbError::io_errno(errno, to));
+      ZQ_TRY(copy_by_hand(src.fd(), dst, to, size));
     }
   }
   // The creation mode passed through the umask; give the exact permission bits.
-  if (::fchmod(dst, st.st_mode & 07777) != 0) return fail(DbError::io_errno(errno));
-  copy_xattrs(src.fd, dst);
+  if (::fchmod(dst, st.st_mode & 07777) != 0) return fail(DbError::io_errno(errno, to));
+  copy_xattrs(src.fd(), dst);
   return {};
 }
 
@@ -258,7 +240,9 @@ Status ensure_parent_dir(const std::string& path) {
   if (parent.empty()) return {};  // the root directory
   struct stat st;
   if (::stat(parent.c_str(), &st) == 0) return {};  // there in any form: left alone
-  return make_directories(parent);
+  Status made = make_directories(parent);
+  if (!made && made.error().os_error() != 0) return fail(DbError::io_errno(made.error().os_error(), parent));
+  return made;
 }
 
 Status remove_existing_path(const std::string& path) {

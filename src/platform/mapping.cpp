@@ -78,10 +78,13 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   // lock: a reopen right after the kill would find the file locked. So the mapping is
   // made from a description of its own, opened anew on the same file, which holds no
   // lock; the writer lock then lasts exactly as long as the descriptor.
+  // Without /proc the file's own description serves.
   int own = -1;
-  do {
-    own = ::open(descriptor_path(file.fd()).c_str(), O_RDONLY | O_CLOEXEC);
-  } while (own < 0 && errno == EINTR);
+  if (const std::optional<std::string> proc = descriptor_path(file.fd())) {
+    do {
+      own = ::open(proc->c_str(), O_RDONLY | O_CLOEXEC);
+    } while (own < 0 && errno == EINTR);
+  }
   struct stat same;
   if (own >= 0 && (::fstat(own, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)) {
     ::close(own);

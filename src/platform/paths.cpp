@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -99,17 +100,6 @@ Result<std::string> read_to_end(const File& f, const std::string& path, std::opt
   return out;
 }
 
-DbError io_at(const std::string& path, int err) {
-  return DbError::io(fmt::format("{}: {}", path, DbError::io_errno(err).text()));
-}
-
-Status require_regular(const std::string& path, int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(io_at(path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(DbError::io(fmt::format("{}: not a regular file", path)));
-  return {};
-}
-
 }  // namespace
 
 Result<File> open_regular_file(const std::string& path, bool follow_links) {
@@ -121,13 +111,20 @@ Result<File> open_regular_file(const std::string& path, bool follow_links) {
     }
     return fail(DbError::io(fmt::format("{}: {}", path, f.error().text())));
   }
-  ZQ_TRY(require_regular(path, f->fd()));
+  ZQ_TRY(require_regular(f->fd(), path));
   return std::move(*f);
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
-  ZQ_TRY_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
-  return read_to_end(f, path, std::nullopt);
+  ZQ_TRY_ASSIGN(File f, open_regular(path, false));
+  ZQ_TRY_ASSIGN(uint64_t size, f.size());
+  if (size > std::numeric_limits<size_t>::max() / 2) return fail(DbError::io_errno(EFBIG, path));
+  std::string out;
+  out.resize(static_cast<size_t>(size));
+  auto read = f.read_full_at(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  if (!read) return fail(DbError::io_errno(read.error().os_error(), path));
+  out.resize(*read);
+  return out;
 }
 
 Result<std::string> read_bounded_file(const std::string& path, uint64_t max_bytes, bool follow_links) {

@@ -38,7 +38,9 @@ Result<FileMeta> file_meta(const std::string& path);
 // The length of a file, 0 when it does not exist; any other failure is an Io error.
 Result<uint64_t> file_len_or_zero(const std::string& path);
 
-// The whole content of a file.
+// The content of the regular file at `path` (opened as open_regular does, so nothing
+// else there is waited on), as far as its length when it was opened: a file that grows
+// meanwhile is not read on. Errors name the path.
 Result<std::string> read_whole_file(const std::string& path);
 
 // Opens an existing regular file read-only for a reader that must never wait on it:

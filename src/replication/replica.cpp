@@ -169,7 +169,7 @@ Result<std::shared_ptr<ReplicaReplication>> ReplicaReplication::open(
   if (!kind || *kind == platform::PathKind::Missing) {
     return fail(refuse(fmt::format("replica source db path does not exist: {}", utf8_lossy(source))));
   }
-  if (*kind == platform::PathKind::Directory) {
+  if (*kind != platform::PathKind::File) {  // a directory, a FIFO, a device
     return fail(refuse(fmt::format("replica source db path must be a file: {}", utf8_lossy(source))));
   }
   if (same_path(db_path, source)) return fail(refuse("replica source db path must differ from replica db path"));

@@ -15,7 +15,8 @@ namespace {
 // Reads `path` to its end in chunks, handing each to `sink`.
 template <typename Sink>
 Result<FileSum> stream_file(const std::string& path, Sink&& sink) {
-  ZQ_TRY_ASSIGN(platform::File in, platform::File::open(path, platform::OpenMode::ReadOnly));
+  // Never waits on a FIFO or a device put in the file's place.
+  ZQ_TRY_ASSIGN(platform::File in, platform::open_regular(path, false));
   std::vector<uint8_t> buf(kSourceReadChunkBytes);
   Crc32 crc;
   Xxh64 digest;

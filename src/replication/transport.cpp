@@ -271,7 +271,7 @@ Result<std::string> snapshot_json(const std::string& db_path, const PrimaryRepli
     return invalid(fmt::format("snapshot size {} exceeds max inline payload {} bytes", n, kMaxInlineSnapshotBytes));
   };
   if (include_data && info.len > kMaxInlineSnapshotBytes) return fail(too_big(info.len));
-  ZQ_TRY_ASSIGN(platform::File f, platform::File::open(db_path, platform::OpenMode::ReadOnly));
+  ZQ_TRY_ASSIGN(platform::File f, platform::open_regular(db_path, false));
   std::vector<uint8_t> chunk(kPayloadChunk);
   std::vector<uint8_t> data;
   Crc32 crc;

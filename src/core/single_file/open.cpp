@@ -168,8 +168,9 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
   }
   // Only "no such file" counts as missing: any other failure to examine the path is
   // reported, so an existing file is never mistaken for a missing one and recreated.
-  ZQ_TRY_ASSIGN(platform::PathKind kind, platform::path_kind(path));
-  const bool existed = kind != platform::PathKind::Missing;
+  // Anything but a regular file there (a directory, a FIFO, a device) is refused before
+  // it is opened: opening one could wait forever or act on the device.
+  ZQ_TRY_ASSIGN(const bool existed, platform::regular_file_exists(path));
   if (!existed) {
     if (!options.create_if_missing)
       return fail(DbError::invalid_path(fmt::format("Database does not exist at {}", path)));
@@ -231,8 +232,7 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
   // replayed), so a writer may checkpoint and cut the file back meanwhile. A writer's
   // checkpoint during the open itself is noticed on page 0 and the open starts again.
   for (int attempt = 1;; ++attempt) {
-    const auto mode = options.read_only ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite;
-    ZQ_TRY_ASSIGN(platform::File file, platform::File::open(path, mode));
+    ZQ_TRY_ASSIGN(platform::File file, platform::open_regular(path, !options.read_only));
     platform::WriterLock lock;
     if (!options.read_only) {
       ZQ_TRY_ASSIGN(lock, platform::WriterLock::acquire(file, path));

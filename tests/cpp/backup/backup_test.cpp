@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
@@ -150,13 +152,14 @@ TEST(FileCopy, FailuresAreIoErrorsAndLeaveTheSourceIntact) {
   // A clone that fails for another reason than "not supported" is not retried.
   CopyRun hard = copy_with(src, dir.file("a"), {{IoOp::Clone, EIO}});
   ASSERT_FALSE(hard.status.has_value());
-  EXPECT_EQ(hard.status.error().to_string(), "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(hard.status.error().to_string(), "IO error: " + dir.file("a") + ": Input/output error (os error 5)");
   EXPECT_EQ(hard.seen, std::vector<IoOp>{IoOp::Clone});
   // A write of the last way fails: the error is returned, a partial target may stay.
   CopyRun partial =
       copy_with(src, dir.file("b"), {{IoOp::Clone, EOPNOTSUPP}, {IoOp::CopyRange, EXDEV}, {IoOp::Write, ENOSPC}});
   ASSERT_FALSE(partial.status.has_value());
-  EXPECT_EQ(partial.status.error().to_string(), "IO error: No space left on device (os error 28)");
+  EXPECT_EQ(partial.status.error().to_string(),
+            "IO error: " + dir.file("b") + ": No space left on device (os error 28)");
   EXPECT_EQ(read_all(src), bytes);
   // A source that is not a regular file.
   EXPECT_FALSE(platform::copy_file(dir.path().string(), dir.file("c")).has_value());
@@ -236,16 +239,21 @@ TEST(ExportWriter, WriteFailuresAndTheirErrors) {
       {"lines, final flush", true, &small, 1, "IO error: No space left on device (os error 28)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fail_nth_write(path, c.nth);
-    auto r = c.jsonl ? backup::write_jsonl(*c.doc, path) : backup::write_json(*c.doc, path, false);
-    platform::clear_fault_plan();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), c.error);
-    // The partial file stays, with what reached it before and after the failure (the
-    // buffer is written out once more when the writer goes).
-    if (c.doc == &big) {
-      EXPECT_GT(read_all(path).size(), 0u);
+    for (bool old : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, old ? "over an old file" : "no file before"));
+      std::filesystem::remove(path);
+      if (old) write_all(path, "old content");
+      fail_nth_write(path, c.nth);
+      auto r = c.jsonl ? backup::write_jsonl(*c.doc, path) : backup::write_json(*c.doc, path, false);
+      platform::clear_fault_plan();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), c.error);
+      // Nothing of the failed export is left, and the old file is as it was.
+      EXPECT_EQ(std::filesystem::exists(path), old);
+      if (old) {
+        EXPECT_EQ(read_all(path), "old content");
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), old ? 1 : 0);
     }
   }
   auto ok = backup::write_json(big, path, true);

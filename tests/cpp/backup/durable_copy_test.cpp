@@ -1,4 +1,4 @@
-// Backups and restores under the platform layer's power-cut model (platform/fault.h,
+// Backups, restores and exports under the platform layer's power-cut model (platform/fault.h,
 // with unsynced writes and unsynced directory entries undone): a child process makes
 // the copy and loses power at its k-th file operation, for every k, or right after
 // the copy reported success. A copy reported as made opens whole afterwards; one that
@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "backup/backup.h"
+#include "backup/export_writer.h"
 #include "support/engine_fixture.h"
 
 namespace zentoq {
@@ -37,10 +40,26 @@ void fill(const std::string& path, const std::string& prefix, uint64_t nodes) {
   test::close_ok(std::move(db));
 }
 
-// What is at `path`: "absent", "old" (the old database whole), "new" (the source whole),
-// or a description of the damage.
+// The document the export cases write: the source's keys, made by code.
+const backup::ExportedDatabase& export_doc() {
+  static const backup::ExportedDatabase doc = [] {
+    backup::ExportedDatabase d;
+    d.exported_at = "0";
+    for (uint64_t i = 0; i < kSourceNodes; ++i) d.nodes.push_back({i + 1, fmt::format("n{}", i), {}});
+    return d;
+  }();
+  return doc;
+}
+
+// What is at `path`: "absent", "old" (the old database whole), "new" (the source whole,
+// or the whole export), or a description of the damage.
 std::string what_is_at(const std::string& path) {
   if (!std::filesystem::exists(path)) return "absent";
+  {
+    std::ifstream f(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (text.starts_with("{")) return text == backup::json_text(export_doc(), false) ? "new" : "a damaged export";
+  }
   auto opened = SingleFileDb::open(path, test::small_options());
   if (!opened) return "does not open: " + opened.error().to_string();
   SingleFileDb& db = **opened;
@@ -102,6 +121,16 @@ const CopyCase kCases[] = {
     {"restore_over_old", true,
      [](const std::string& s, const std::string& t) -> Status {
        ZQ_TRY(backup::restore_backup(s, t, true));
+       return {};
+     }},
+    {"export", false,
+     [](const std::string&, const std::string& t) -> Status {
+       ZQ_TRY(backup::write_json(export_doc(), t, false));
+       return {};
+     }},
+    {"export_over_old", true,
+     [](const std::string&, const std::string& t) -> Status {
+       ZQ_TRY(backup::write_json(export_doc(), t, false));
        return {};
      }},
 };

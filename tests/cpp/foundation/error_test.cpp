@@ -22,6 +22,7 @@ TEST(DbErrorTest, DisplayTextsOfEveryVariant) {
   const TextCase cases[] = {
       {DbError::io("cannot mmap an empty file"), "IO error: cannot mmap an empty file"},
       {DbError::io_errno(ENOENT), "IO error: No such file or directory (os error 2)"},
+      {DbError::io_errno(ENOENT, "/d/x.zentoq"), "IO error: /d/x.zentoq: No such file or directory (os error 2)"},
       {DbError::invalid_magic(0x746E655A, 0x01020304), "Invalid magic number: expected 0x746E655A, got 0x01020304"},
       {DbError::version_mismatch(5, 4), "Version mismatch: file requires version 5, we support 4"},
       {DbError::crc_mismatch(0x1, 0xABCDEF), "CRC mismatch: stored 0x00000001, computed 0x00ABCDEF"},

@@ -1,0 +1,68 @@
+#include "backup/place_file.h"
+
+#include "platform/fs_ops.h"
+
+namespace zentoq::backup {
+
+// Written as zentoq::Status: the batch compiled with this file may bring a Status of its
+// own into this namespace.
+namespace {
+
+// The result of a step, its error naming the target when the system's error alone does
+// not.
+template <typename T>
+Result<T> at_target(Result<T> r, const std::string& target) {
+  if (r || r.error().kind() != DbErrorKind::Io || r.error().os_error() == 0) return r;
+  if (r.error().text().starts_with(target + ": ")) return r;
+  return fail(DbError::io_errno(r.error().os_error(), target));
+}
+
+// The writer lock of the regular file at `target`, held while it is replaced (see the
+// header comment). A file this process cannot open for writing is replaced unlocked.
+struct TargetLock {
+  platform::File file;
+  platform::WriterLock lock;  // released before the file closes
+};
+
+Result<TargetLock> lock_target(const std::string& target, bool remove_directory) {
+  TargetLock held;
+  if (remove_directory) {
+    ZQ_TRY_ASSIGN(platform::PathKind kind, at_target(platform::path_kind(target), target));
+    if (kind == platform::PathKind::Directory) return held;
+  }
+  // Nothing there (or a dangling link) needs no lock; a FIFO or a device is refused.
+  ZQ_TRY_ASSIGN(const bool regular, platform::regular_file_exists(target));
+  if (!regular) return held;
+  auto opened = platform::open_regular(target, true);
+  if (!opened) return held;
+  held.file = std::move(*opened);
+  ZQ_TRY_ASSIGN(held.lock, platform::WriterLock::acquire(held.file, target));
+  return held;
+}
+
+}  // namespace
+
+zentoq::Status place_file(const std::string& target, Placement how,
+                          const std::function<zentoq::Status(platform::File&)>& fill) {
+  TargetLock held;
+  if (how.replace_old) {
+    ZQ_TRY_ASSIGN(held, lock_target(target, how.remove_directory));
+    // A directory (or a link to one) cannot be renamed over: it goes first.
+    ZQ_TRY_ASSIGN(platform::PathKind kind, at_target(platform::path_kind(target), target));
+    if (kind == platform::PathKind::Directory) ZQ_TRY(at_target(platform::remove_existing_path(target), target));
+  }
+  ZQ_TRY_ASSIGN(platform::File made, platform::create_unnamed_for(target, how.mode));
+  ZQ_TRY(fill(made));
+  ZQ_TRY(at_target(made.sync(), target));
+  // An entry that is there without counting as existing (a dangling link) is replaced
+  // like an old target; otherwise a name that appeared meanwhile is an error.
+  if (how.replace_old || platform::file_info(target, false).has_value()) {
+    ZQ_TRY(platform::publish_unnamed_replacing(made, target));
+  } else {
+    ZQ_TRY(platform::publish_unnamed(made, target));
+  }
+  ZQ_TRY(platform::sync_directory(platform::parent_directory(target)));
+  return at_target(made.close(), target);
+}
+
+}  // namespace zentoq::backup
