@@ -125,7 +125,9 @@ Result<ReplicaProgressMap> ReplicaProgressEnvelope::load(const std::string& side
 Status ReplicaProgressEnvelope::record_progress(const std::string& sidecar, const std::string& replica_id,
                                                 uint64_t epoch, uint64_t applied_log_index) {
   return with_progress_lock<void>(sidecar, [&](const std::string& path) -> Status {
-    ZQ_TRY_ASSIGN(ReplicaProgressMap map, decode(path));
+    // The file is advice to the primary's retention: one that cannot be read is replaced
+    // by a fresh document rather than stop every report (the primary warns of it).
+    ReplicaProgressMap map = decode(path).value_or(ReplicaProgressMap{});
     map[replica_id] = ReplicaProgress{epoch, applied_log_index};
     platform::crash_point("replication.progress.before_store");
     return store(path, map);

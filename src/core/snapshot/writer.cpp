@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "platform/mapping.h"
 #include "platform/system.h"
 #include "util/background_pool.h"
@@ -94,6 +95,7 @@ std::vector<std::span<const uint8_t>> SnapshotImage::pieces(uint64_t end) const 
   }
   zeros_to(crc_at);
   put(crc);
+  put(trailer);
   zeros_to(size);
   return out;
 }
@@ -457,6 +459,26 @@ StoredSection compress_section_frames(const CompressionSettings& settings, uint3
   return out;
 }
 
+std::vector<uint8_t> position_trailer(uint64_t generation, uint32_t image_crc,
+                                      const record::ReplicaPosition& position) {
+  if (position.log_id.size() > record::kMaxLogIdBytes) {
+    panic(fmt::format("log id of {} bytes is too long", position.log_id.size()));
+  }
+  std::vector<uint8_t> out;
+  out.reserve(sf::kPositionFixedSize + position.log_id.size());
+  binary::put_u32(out, sf::kPositionMagic);
+  binary::put_u64(out, generation);
+  binary::put_u32(out, image_crc);
+  binary::put_u64(out, position.epoch);
+  binary::put_u64(out, position.log_index);
+  binary::put_u32(out, static_cast<uint32_t>(position.log_id.size()));
+  binary::put_bytes(out, std::string_view(position.log_id));
+  Crc32 crc;
+  crc.update(out);
+  binary::put_u32(out, crc.value());
+  return out;
+}
+
 SnapshotRuns runs_of(SnapshotBuildInput input) {
   SnapshotRuns runs;
   runs.nodes.reserve(input.nodes.size());
@@ -482,6 +504,7 @@ SnapshotRuns runs_of(SnapshotBuildInput input) {
   runs.vector_store_blob = std::move(input.vector_store_blob);
   runs.stores_complete = input.stores_complete;
   runs.compression = input.compression;
+  runs.replica_position = std::move(input.replica_position);
   return runs;
 }
 
@@ -1058,8 +1081,10 @@ class ImageBuilder {
       pos = binary::align_up(pos + size, sf::kAlign);
     }
     image.crc_at = pos;
+    const uint64_t trailer_size =
+        input_.replica_position ? sf::kPositionFixedSize + input_.replica_position->log_id.size() : 0;
     const uint64_t pad = std::max<uint64_t>(input_.pad_to, 1);
-    image.size = (image.crc_at + sf::kCrcSize + pad - 1) / pad * pad;
+    image.size = (image.crc_at + sf::kCrcSize + trailer_size + pad - 1) / pad * pad;
 
     uint32_t flags = sf::kFlagInEdges | sf::kFlagKeyBuckets | sf::kFlagNodeLabels;
     if (any_props_) flags |= sf::kFlagProperties;
@@ -1091,6 +1116,9 @@ class ImageBuilder {
     Crc32 crc;
     for (std::span<const uint8_t> piece : image.pieces(image.crc_at)) crc.update(piece);
     binary::store_le<uint32_t>(image.crc.data(), crc.value());
+    if (input_.replica_position) {
+      image.trailer = position_trailer(input_.generation, crc.value(), *input_.replica_position);
+    }
     return image;
   }
 
