@@ -310,7 +310,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
   p->store_.emplace(std::move(store));
   ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(mpath));
   p->stamp_ = stamp;
-  if (auto progress = ReplicaProgressEnvelope::load(p->sidecar_)) {
+  if (auto progress = ReplicaProgressEnvelope::load_advice(p->sidecar_)) {
     p->progress_ = std::move(*progress);
   } else {
     p->warn_progress(progress.error());
@@ -633,7 +633,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   if (stale) return fail(DbError::invalid_replication_state("stale primary is fenced for writes"));
   // What the file says wins; a replica it lost (a damaged file replaced by a fresh one)
   // keeps the position this primary last knew, so its segments are not pruned under it.
-  if (auto loaded = ReplicaProgressEnvelope::load(sidecar_)) {
+  if (auto loaded = ReplicaProgressEnvelope::load_advice(sidecar_)) {
     for (const auto& [id, known] : progress_) loaded->try_emplace(id, known);
     progress_ = std::move(*loaded);
   } else {

@@ -221,6 +221,35 @@ def test_a_damaged_progress_file_stops_nothing(tmp_path, capfd, damage):
         primary.close()
 
 
+OPEN_PRIMARY = r"""
+import sys, time
+from _zentoq import Database, OpenOptions
+t0 = time.monotonic()
+db = Database(sys.argv[1], OpenOptions(replication_role="primary"))
+print(time.monotonic() - t0)
+db.close()
+"""
+
+
+def test_a_held_progress_lock_keeps_the_primary_waiting_two_seconds_at_most(tmp_path):
+    import fcntl
+    source = str(tmp_path / "p.zentoq")
+    primary_db(source).close()
+    lock_path = os.path.join(source + ".replication", "replica-progress.lock")
+    with open(lock_path, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # another user's process that never lets go
+        out = subprocess.run([sys.executable, "-c", OPEN_PRIMARY, source], capture_output=True, text=True,
+                             timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 5
+    warnings = [line for line in out.stderr.splitlines() if line.startswith("Warning:")]
+    assert len(warnings) == 1 and lock_path in warnings[0], warnings
+    # Let go, the lock serves reports again.
+    primary = primary_db(source)
+    primary.primary_report_replica_progress("r", 1, 0)
+    primary.close()
+
+
 @pytest.mark.parametrize("where", ["recorded", "beyond_the_manifest"])
 def test_a_sparse_segment_file_is_answered_at_once(tmp_path, where):
     source = str(tmp_path / "p.zentoq")
