@@ -45,13 +45,12 @@ int try_clone(int src, int dst, const std::string& target, uint64_t size) {
   return ::ioctl(dst, FICLONE, src) == 0 ? 0 : errno;
 }
 
-// Calls copy(offset, length) for each range of the first `size` bytes of `fd` that may
-// hold data, in order, skipping the holes of a sparse file (SEEK_DATA / SEEK_HOLE). A file
+// Calls copy(offset, length) for each range of the bytes of `fd` from `pos` up to `size`
+// that may hold data, in order, skipping the holes of a sparse file (SEEK_DATA / SEEK_HOLE). A file
 // system that cannot tell reports the rest as one range. Returns 0, or the first errno
 // (from lseek or from `copy`).
 template <typename Copy>
-int for_each_data_range(int fd, uint64_t size, Copy&& copy) {
-  uint64_t pos = 0;
+int for_each_data_range(int fd, uint64_t size, Copy&& copy, uint64_t pos = 0) {
   while (pos < size) {
     off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
     if (data < 0) {
@@ -230,6 +229,36 @@ Status copy_file_into(const std::string& source, File& target) {
   if (::fchmod(dst, st.st_mode & 07777) != 0) return fail(DbError::io_errno(errno, to));
   copy_xattrs(src.fd(), dst);
   return {};
+}
+
+Result<bool> zeros_from(const std::string& path, uint64_t from) {
+  ZQ_TRY_ASSIGN(const File file, open_regular(path, false));
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return fail(DbError::io_errno(errno, path));
+  constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
+  bool zeros = true;
+  const int err = for_each_data_range(
+      file.fd(), static_cast<uint64_t>(st.st_size),
+      [&](uint64_t offset, uint64_t length) {
+        while (length > 0 && zeros) {
+          ssize_t n = ::pread(file.fd(), buf.get(), static_cast<size_t>(std::min<uint64_t>(length, kChunk)),
+                              static_cast<off_t>(offset));
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+          }
+          if (n == 0) return 0;
+          zeros = std::all_of(buf.get(), buf.get() + n, [](uint8_t b) { return b == 0; });
+          offset += static_cast<uint64_t>(n);
+          length -= static_cast<uint64_t>(n);
+        }
+        // A non-zero byte ends the walk (ECANCELED stands for "found").
+        return zeros ? 0 : ECANCELED;
+      },
+      from);
+  if (err != 0 && err != ECANCELED) return fail(DbError::io_errno(err, path));
+  return zeros;
 }
 
 Status ensure_parent_dir(const std::string& path) {

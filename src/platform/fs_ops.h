@@ -51,6 +51,11 @@ Status copy_file(const std::string& source, const std::string& target);
 // The same into `target`, an empty file open for writing (create_unnamed_for makes one).
 Status copy_file_into(const std::string& source, File& target);
 
+// Whether every byte of the file from `from` to its end is zero. The holes of a sparse
+// file are passed over unread (SEEK_DATA / SEEK_HOLE), so a file of any declared length
+// that holds little data is answered at once.
+Result<bool> zeros_from(const std::string& path, uint64_t from);
+
 // Creates the parent directory of `path` and its missing ancestors (mode 0777 before the
 // umask) when the parent's metadata cannot be read. A root path or a bare file name has
 // nothing to create; a parent that exists in any form is left alone.

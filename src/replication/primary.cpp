@@ -25,21 +25,11 @@ bool is_truncation(const DbError& e) {
   return e.kind() == DbErrorKind::InvalidWal && e.text().starts_with("truncated replication segment");
 }
 
-// Whether every byte of the file from `from` to its end is zero: space the file system
-// extended without the frame's bytes ever landing (a crash after the size reached the
-// disk and before the data did). No frame starts with a zero byte, since each begins
-// with its magic, so such a tail holds no frame.
-Result<bool> zero_tail(const std::string& path, uint64_t from) {
-  ZQ_TRY_ASSIGN(platform::File f, platform::File::open(path, platform::OpenMode::ReadOnly));
-  std::vector<uint8_t> buf(8192);
-  for (uint64_t at = from;;) {
-    ZQ_TRY_ASSIGN(size_t n, f.read_at(at, buf));
-    if (n == 0) return true;
-    if (std::any_of(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n), [](uint8_t b) { return b != 0; })) {
-      return false;
-    }
-    at += n;
-  }
+// A damaged frame's error with the segment file and the frame's offset in its text, so
+// that it says which file to look at (kinds whose text is fixed are kept as they are).
+DbError in_segment(const DbError& e, const std::string& path, uint64_t at) {
+  if (e.kind() != DbErrorKind::InvalidWal) return e;
+  return DbError::invalid_wal(fmt::format("{} (replication segment {}, frame at byte {})", e.text(), path, at));
 }
 
 // Reads the active segment to its end. Returns the last whole frame (if any) and the
@@ -56,16 +46,24 @@ struct ScanResult {
 // frame must carry its predecessor's epoch and the next index, and a first frame of the
 // manifest's epoch the segment's start index, else a damaged header would hand out
 // indexes out of sequence from then on. Such a frame is damage, not a torn tail.
-Result<ScanResult> scan_segment(const std::string& path, uint64_t segment_id, uint64_t epoch, uint64_t start) {
+Result<ScanResult> scan_segment(const std::string& path, uint64_t segment_id, uint64_t epoch, uint64_t start,
+                                uint64_t recorded) {
   ScanResult out;
   ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path));
   for (;;) {
     const uint64_t at = reader.offset();
     auto f = ReplicationFrame::read(reader);
     if (!f) {
+      // Bytes the manifest records hold whole frames (they reached the file before it
+      // was stored): damage there is refused at once, however long the file is.
+      if (at < recorded) return fail(in_segment(f.error(), path, at));
+      // Past them, space the file system extended without the frame's bytes ever landing
+      // (a crash after the size reached the disk and before the data did) is a torn
+      // tail: all zero bytes. No frame starts with a zero byte, since each begins with
+      // its magic, so such a tail holds no frame.
       if (!is_truncation(f.error())) {
-        ZQ_TRY_ASSIGN(bool zeros, zero_tail(path, at));
-        if (!zeros) return fail(f.error());
+        ZQ_TRY_ASSIGN(bool zeros, platform::zeros_from(path, at));
+        if (!zeros) return fail(in_segment(f.error(), path, at));
       }
       out.torn = f.error();
       return out;
@@ -264,7 +262,8 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
                                         listed->start_log_index, listed->end_log_index, m.active_segment_id)));
   }
   if (platform::file_meta(seg)) {
-    ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg, m.active_segment_id, m.epoch, m.active_entry()->start_log_index));
+    ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg, m.active_segment_id, m.epoch, m.active_entry()->start_log_index,
+                                                m.active_entry()->size_bytes));
     ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(seg));
     if (scan.good_end < len) {
       const SegmentMeta* entry = m.active_entry();
@@ -311,13 +310,27 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
   p->store_.emplace(std::move(store));
   ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(mpath));
   p->stamp_ = stamp;
-  ZQ_TRY_ASSIGN(p->progress_, ReplicaProgressEnvelope::load(p->sidecar_));
+  if (auto progress = ReplicaProgressEnvelope::load_advice(p->sidecar_)) {
+    p->progress_ = std::move(*progress);
+  } else {
+    p->warn_progress(progress.error());
+  }
   p->sidecar_mutex_ = primary::sidecar_lock_for(p->sidecar_);
   p->fence_ = primary::epoch_fence_for(p->sidecar_, m.epoch);
   p->seen_manifest_stores_ = p->fence_->manifest_stores.load(std::memory_order_acquire);
   p->seen_appender_ = p->fence_->last_appender.load(std::memory_order_acquire);
   p->manifest_ = std::move(m);
   return p;
+}
+
+void PrimaryReplication::warn_progress(const DbError& why) {
+  if (progress_warned_) return;
+  progress_warned_ = true;
+  std::fputs(fmt::format("Warning: Ignoring the replica progress file {} ({}); the next replica reports start a "
+                         "fresh one\n",
+                         join(sidecar_, kProgressFile), why.to_string())
+                 .c_str(),
+             stderr);
 }
 
 PrimaryReplication::~PrimaryReplication() {
@@ -618,7 +631,14 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   MutexLock st(state_);
   ZQ_TRY_ASSIGN(bool stale, check_stale());
   if (stale) return fail(DbError::invalid_replication_state("stale primary is fenced for writes"));
-  ZQ_TRY_ASSIGN(progress_, ReplicaProgressEnvelope::load(sidecar_));
+  // What the file says wins; a replica it lost (a damaged file replaced by a fresh one)
+  // keeps the position this primary last knew, so its segments are not pruned under it.
+  if (auto loaded = ReplicaProgressEnvelope::load_advice(sidecar_)) {
+    for (const auto& [id, known] : progress_) loaded->try_emplace(id, known);
+    progress_ = std::move(*loaded);
+  } else {
+    warn_progress(loaded.error());
+  }
   ZQ_TRY(store_->flush());
 
   const uint64_t head = manifest_.head_log_index;

@@ -156,6 +156,9 @@ class PrimaryReplication {
   // whether the file holds `next` afterwards, which it can also after a failure (the
   // rename done, the directory sync failed).
   Status persist(const ReplicationManifest& next, bool* landed = nullptr) REQUIRES(state_);
+  // The warning, once in this primary's life, that replica-progress.json could not be
+  // read and what is known in memory stands in for it.
+  void warn_progress(const DbError& why) REQUIRES(state_);
 
   std::string sidecar_;
   uint64_t segment_max_bytes_ = kDefaultSegmentMaxBytes;
@@ -174,6 +177,7 @@ class PrimaryReplication {
   std::optional<SegmentLogStore> store_ GUARDED_BY(state_);
   uint64_t active_size_ GUARDED_BY(state_) = 0;
   ReplicaProgressMap progress_ GUARDED_BY(state_);
+  bool progress_warned_ GUARDED_BY(state_) = false;
   std::optional<CommitToken> last_token_ GUARDED_BY(state_);
   uint64_t since_check_ GUARDED_BY(state_) = 0;
   bool fenced_ GUARDED_BY(state_) = false;

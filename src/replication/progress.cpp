@@ -1,6 +1,9 @@
 #include "replication/progress.h"
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,14 +24,35 @@ namespace {
 constexpr std::array<std::string_view, 2> kEnvelopeFields = {"version", "replicas"};
 constexpr std::array<std::string_view, 2> kProgressFields = {"epoch", "applied_log_index"};
 
+// How long a reader to whom the file is advice (the primary) waits for its lock. Every
+// holder keeps it for one read-modify-write of a small file: a lock held longer is no
+// report, and must not keep the primary waiting with the interpreter lock held.
+constexpr auto kAdviceLockPatience = std::chrono::seconds(2);
+constexpr auto kAdviceLockPoll = std::chrono::milliseconds(10);
+
+// Takes the lock: waiting as long as it takes, or at most kAdviceLockPatience.
+Status take_lock(platform::File& lock, const std::string& path, bool bounded) {
+  if (!bounded) return lock.lock(platform::LockKind::Exclusive, true);
+  const auto until = std::chrono::steady_clock::now() + kAdviceLockPatience;
+  for (;;) {
+    Status st = lock.lock(platform::LockKind::Exclusive, false);
+    if (st || st.error().os_error() != EWOULDBLOCK) return st;
+    if (std::chrono::steady_clock::now() >= until) {
+      return fail(DbError::lock_failed(fmt::format("{} stayed locked by another process for {} s", path,
+                                                   std::chrono::seconds(kAdviceLockPatience).count())));
+    }
+    std::this_thread::sleep_for(kAdviceLockPoll);
+  }
+}
+
 // Runs `body` with the progress lock held; the lock is given back (and its failure
 // reported) after the body, whatever the body's outcome.
 template <typename T, typename Body>
-Result<T> with_progress_lock(const std::string& sidecar, Body&& body) {
+Result<T> with_progress_lock(const std::string& sidecar, Body&& body, bool bounded = false) {
   ZQ_TRY(platform::make_directories(sidecar));
-  ZQ_TRY_ASSIGN(platform::File lock,
-                platform::File::open(join(sidecar, kProgressLockFile), platform::OpenMode::OpenOrCreate));
-  ZQ_TRY(lock.lock(platform::LockKind::Exclusive, true));
+  const std::string lock_path = join(sidecar, kProgressLockFile);
+  ZQ_TRY_ASSIGN(platform::File lock, platform::File::open(lock_path, platform::OpenMode::OpenOrCreate));
+  ZQ_TRY(take_lock(lock, lock_path, bounded));
   Result<T> out = body(join(sidecar, kProgressFile));
   auto unlocked = lock.unlock();
   if (!out) return out;
@@ -122,10 +146,16 @@ Result<ReplicaProgressMap> ReplicaProgressEnvelope::load(const std::string& side
   return with_progress_lock<ReplicaProgressMap>(sidecar, [](const std::string& path) { return decode(path); });
 }
 
+Result<ReplicaProgressMap> ReplicaProgressEnvelope::load_advice(const std::string& sidecar) {
+  return with_progress_lock<ReplicaProgressMap>(sidecar, [](const std::string& path) { return decode(path); }, true);
+}
+
 Status ReplicaProgressEnvelope::record_progress(const std::string& sidecar, const std::string& replica_id,
                                                 uint64_t epoch, uint64_t applied_log_index) {
   return with_progress_lock<void>(sidecar, [&](const std::string& path) -> Status {
-    ZQ_TRY_ASSIGN(ReplicaProgressMap map, decode(path));
+    // The file is advice to the primary's retention: one that cannot be read is replaced
+    // by a fresh document rather than stop every report (the primary warns of it).
+    ReplicaProgressMap map = decode(path).value_or(ReplicaProgressMap{});
     map[replica_id] = ReplicaProgress{epoch, applied_log_index};
     platform::crash_point("replication.progress.before_store");
     return store(path, map);

@@ -5,6 +5,13 @@
 // Every read and write happens under a blocking exclusive flock on
 // replica-progress.lock beside it, shared with replicas in other processes. A replica
 // id given twice in one file: the later entry wins.
+//
+// The file is advice: it tells the primary's retention which segments replicas still
+// need. Replicas of other users write it, so it and its lock file are created 0666
+// (before the umask) and any of them may damage the file or hold the lock; neither stops
+// the primary. A file that cannot be read, or a lock held longer than a report takes,
+// makes the primary warn once and go on with what it knows; the next report replaces a
+// damaged file with a fresh document.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +37,11 @@ using ReplicaProgressMap = std::map<std::string, ReplicaProgress>;
 struct ReplicaProgressEnvelope {
   // The map under the lock; a file that cannot be stat'ed reads as empty.
   static Result<ReplicaProgressMap> load(const std::string& sidecar);
-  // Sets one replica's entry (also to lower values) under the lock.
+  // The same for the primary, to whom the file is advice: the lock is waited for at
+  // most two seconds (LockFailed naming the lock file after that).
+  static Result<ReplicaProgressMap> load_advice(const std::string& sidecar);
+  // Sets one replica's entry (also to lower values) under the lock; a file that cannot
+  // be read or decoded is replaced by a document of this entry alone.
   static Status record_progress(const std::string& sidecar, const std::string& replica_id, uint64_t epoch,
                                 uint64_t applied_log_index);
   // Empties the map under the lock.

@@ -189,6 +189,12 @@ Result<std::shared_ptr<ReplicaReplication>> ReplicaReplication::open(
 
 // ---- state changes
 
+void ReplicaReplication::keep_reseed_demand(ReplicaCursorState& next) const {
+  if (!state_.needs_reseed) return;
+  next.needs_reseed = true;
+  next.last_error = state_.last_error;
+}
+
 Status ReplicaReplication::replace_state(const ReplicaCursorState& next) {
   ZQ_TRY(ReplicaCursorState::store(cursor_path_, next));
   state_ = next;
@@ -215,6 +221,9 @@ Status ReplicaReplication::move_cursor(uint64_t epoch, uint64_t log_index, std::
     next.applied_epoch = epoch;
     next.applied_log_index = log_index;
     next.log_id = log_id.empty() ? state_.log_id : std::string(log_id);
+    // Only a reseed (which sets the cursor where its copy of the graph stands) ends a
+    // reseed demand.
+    if (!back) keep_reseed_demand(next);
     ZQ_TRY(replace_state(next));
   }
   platform::crash_point("replica.cursor.after_store");
@@ -224,7 +233,7 @@ Status ReplicaReplication::move_cursor(uint64_t epoch, uint64_t log_index, std::
 
 Status ReplicaReplication::clear_error_state() {
   MutexLock lk(cursor_mu_);
-  if (state_.clean()) return {};
+  if (state_.clean() || state_.needs_reseed) return {};
   ReplicaCursorState next;
   next.applied_epoch = state_.applied_epoch;
   next.applied_log_index = state_.applied_log_index;
@@ -239,7 +248,41 @@ Status ReplicaReplication::record_error(std::string message, bool needs_reseed) 
   next.applied_log_index = state_.applied_log_index;
   next.log_id = state_.log_id;
   next.last_error = std::move(message);
-  next.needs_reseed = needs_reseed;
+  next.needs_reseed = needs_reseed || state_.needs_reseed;
+  return replace_state(next);
+}
+
+Status ReplicaReplication::match_database(const std::optional<record::ReplicaPosition>& held) {
+  if (!held) return {};
+  MutexLock lk(cursor_mu_);
+  const auto cursor = std::pair(state_.applied_epoch, state_.applied_log_index);
+  const auto committed = std::pair(held->epoch, held->log_index);
+  const bool other_log = !state_.log_id.empty() && !held->log_id.empty() && state_.log_id != held->log_id;
+  if (!other_log && cursor <= committed) {
+    if (cursor == committed && (held->log_id.empty() || state_.log_id == held->log_id)) return {};
+    ReplicaCursorState next = state_;
+    next.applied_epoch = held->epoch;
+    next.applied_log_index = held->log_index;
+    if (!held->log_id.empty()) next.log_id = held->log_id;
+    return replace_state(next);
+  }
+  std::string message =
+      other_log
+          ? fmt::format(
+                "replica needs reseed: {} counts applied log {}:{} in the primary's log {}, but the replica "
+                "database holds log {} up to {}:{}",
+                cursor_path_, cursor.first, cursor.second, state_.log_id, held->log_id, held->epoch, held->log_index)
+          : fmt::format(
+                "replica needs reseed: {} says applied log {}:{}, but the replica database holds the "
+                "primary's log only up to {}:{}",
+                cursor_path_, cursor.first, cursor.second, held->epoch, held->log_index);
+  if (state_.needs_reseed && state_.last_error == message) return {};
+  ReplicaCursorState next;
+  next.applied_epoch = state_.applied_epoch;
+  next.applied_log_index = state_.applied_log_index;
+  next.log_id = state_.log_id;
+  next.last_error = std::move(message);
+  next.needs_reseed = true;
   return replace_state(next);
 }
 
@@ -262,6 +305,7 @@ DbError ReplicaReplication::record_missing_frames(uint64_t epoch, uint64_t log_i
     next.last_error = fmt::format("replica needs reseed: {}", detail);
     next.needs_reseed = true;
   }
+  next.needs_reseed = next.needs_reseed || state_.needs_reseed;
   if (auto stored = replace_state(next); !stored) return stored.error();
   return refuse(*next.last_error);
 }

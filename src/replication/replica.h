@@ -17,6 +17,16 @@
 // with the seven values in declaration order accepted; every field has a default, so a
 // missing key (or missing trailing array value) takes it.
 //
+// The cursor file is a mirror: the replica database records, in the transaction of each
+// frame it applies and of each reseed, the position that transaction brings it to
+// (record::ReplicaPosition). Where the database holds one, it is the truth: a cursor
+// behind it (a stop between the local commit and the cursor store) is moved up to it, a
+// cursor ahead of it or in another log (an edited file, a database file restored from
+// an older copy, commits lost in a crash of a mode that does not sync) demands a reseed.
+//
+// A reseed demand stays until a reseed or bootstrap has made the graph the source's: no
+// other state change clears `needs_reseed`.
+//
 // Lock order: the resume-point mutex, then the cursor mutex; replica-progress.lock in
 // the source sidecar only after the cursor mutex is released.
 #pragma once
@@ -29,6 +39,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/wal/record.h"
 #include "util/ranked_mutex.h"
 
 namespace zentoq::replication {
@@ -92,18 +103,26 @@ class ReplicaReplication {
   // Each operation below builds the new state under the cursor mutex, stores the file,
   // and replaces the in-memory state only when the store succeeded.
 
-  // Moves the cursor forward (an equal position is accepted) and clears the error state;
-  // then reports the position into the source sidecar's replica-progress.json. A failed
-  // report is returned with the cursor left advanced. A non-empty `log_id` becomes the
-  // cursor's log; an empty one keeps the current.
+  // Moves the cursor forward (an equal position is accepted) and clears the error state
+  // (a reseed demand stays); then reports the position into the source sidecar's
+  // replica-progress.json. A failed report is returned with the cursor left advanced. A
+  // non-empty `log_id` becomes the cursor's log; an empty one keeps the current.
   Status advance_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id = {});
   // Sets the cursor to a position of `log_id`, forward or back, and clears the error
   // state: for a reseed, whose copy has just made the graph that of the source at that
   // position, whatever the cursor counted before. Reports progress as advance_cursor.
   Status reseat_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id);
-  // Clears the error part of the state; writes nothing when it is clean.
+  // Clears the error part of the state; writes nothing when it is clean. A reseed
+  // demand stays.
   Status clear_error_state();
+  // A reseed demand stays also when `needs_reseed` is false.
   Status record_error(std::string message, bool needs_reseed);
+  // Compares the cursor with the position the replica database has committed (`held`;
+  // none: the database predates recorded positions, and the cursor is trusted). Behind
+  // it in the same log: the cursor is moved up to it, the error state kept. Ahead of
+  // it, or in another log: a reseed is demanded (once; a demand already recorded is not
+  // written again). Equal: nothing is written.
+  Status match_database(const std::optional<record::ReplicaPosition>& held);
   // Counts one miss of frames at (epoch, log_index); the eighth in a row at one
   // position demands a reseed. Always an error: the miss (or the store's failure).
   DbError record_missing_frames(uint64_t epoch, uint64_t log_index, std::string_view detail);
@@ -127,6 +146,8 @@ class ReplicaReplication {
   Status move_cursor(uint64_t epoch, uint64_t log_index, std::string_view log_id, bool back);
   // Stores `next` and adopts it.
   Status replace_state(const ReplicaCursorState& next) REQUIRES(cursor_mu_);
+  // Carries a reseed demand of the current state into `next`.
+  void keep_reseed_demand(ReplicaCursorState& next) const REQUIRES(cursor_mu_);
 
   std::string local_sidecar_;
   std::string cursor_path_;

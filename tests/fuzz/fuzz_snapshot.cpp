@@ -27,12 +27,14 @@ using namespace zentoq;
 namespace {
 
 constexpr uint64_t kMaxWalk = 2048;
-constexpr int kVariants = 5;
+constexpr int kVariants = 6;
 
 SnapshotBuildInput seed_graph(int variant) {
   SnapshotBuildInput in;
-  // The last variant: sections of several frames each (kPointReadFrameBytes).
-  const bool framed = variant == kVariants - 1;
+  // The last but one variant: sections of several frames each (kPointReadFrameBytes).
+  const bool framed = variant == kVariants - 2;
+  // The last: a replica's image, with its position trailer after the CRC.
+  if (variant == kVariants - 1) in.replica_position = record::ReplicaPosition{2, 77, "0123456789abcdef"};
   const int n = framed ? 2000 : 3 + variant * 4;
   for (int i = 1; i <= n; ++i) {
     SnapshotNodeRecord r;
@@ -55,7 +57,7 @@ SnapshotBuildInput seed_graph(int variant) {
   in.label_names = {{1, "A"}, {3, ""}};
   in.etype_names = {{1, "E"}, {2, "F"}};
   in.propkey_names = {{1, "p"}, {2, "q"}, {3, "v"}};
-  if (variant > 0) {
+  if (variant > 0 && variant < kVariants - 1) {
     in.compression =
         CompressionSettings{8, framed ? CompressionType::Zstd : static_cast<CompressionType>(variant), 3, true};
   }
@@ -185,6 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!whole && !chunked && whole.error() != chunked.error()) __builtin_trap();
   auto s = reader::parse_snapshot(shared, 0, {std::nullopt, true});
   if (whole && !s) __builtin_trap();
+  // The trailer is read the same way whether or not the image's CRC was checked.
+  if (whole && s && whole->replica_position() != s->replica_position()) __builtin_trap();
+  if (s && s->replica_position() && s->replica_position()->log_id.size() > record::kMaxLogIdBytes) __builtin_trap();
   if (s) walk(*s);
   // Salvage keeps only consistent groups: no kept edge ends at a node the image lacks.
   if (s && !snapshot_salvage::drop_inconsistent_sections(*s).unusable) {

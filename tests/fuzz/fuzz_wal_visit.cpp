@@ -69,6 +69,15 @@ class Checker final : public WalRecordHandler {
     typed();
   }
   void delete_node_vector(uint64_t, uint32_t) override { typed(); }
+  void replica_position(record::ReplicaPosition&& p) override {
+    check(p.log_id.size() <= record::kMaxLogIdBytes);
+    check_text(p.log_id);
+    // What decodes encodes back to the bytes it came from.
+    std::vector<uint8_t> again;
+    record::encode_replica_position(again, p);
+    check(record::decode_replica_position(again) == p);
+    typed();
+  }
 
  private:
   void typed() {

@@ -138,10 +138,22 @@ def test_status_after_floor_and_gap(pair):
     s = replica.replica_replication_status()
     assert (s["last_error"], s["needs_reseed"]) == (floor, True)
 
+    # A log whose floor no longer stands in the way does not end the demand: only a
+    # reseed does.
     write_log(source + ".replication", [], 1, 3)
     with pytest.raises(RuntimeError) as e:
         replica.replica_catch_up_once(10)
+    assert str(e.value) == "Failed replica catch-up: Invalid replication state: " + floor
     s = replica.replica_replication_status()
+    assert (s["last_error"], s["needs_reseed"]) == (floor, True)
+
+    # A replica without a demand meets the gap: five misses within the call.
+    other = Database(source[:-len(".zentoq")] + "-other-replica.zentoq",
+                     OpenOptions(replication_role="replica", replication_source_db_path=source))
+    with pytest.raises(RuntimeError) as e:
+        other.replica_catch_up_once(10)
+    s = other.replica_replication_status()
+    other.close()
     assert s["needs_reseed"] is False
     assert s["last_error"] == str(e.value)[len("Failed replica catch-up: "):]
     assert "transient retry 5/8" in s["last_error"]

@@ -222,7 +222,9 @@ def test_cursor_above_the_head_demands_a_reseed(tmp_path, edit):
     replica = replica_db(replica_path, source)
     with pytest.raises(RuntimeError) as e:
         replica.replica_catch_up_once(100)
-    assert "replica needs reseed: applied log 1:%d is above the primary's head 1:5" % edit(5) in str(e.value)
+    # The replica's database holds the log up to 1:5: the cursor file says more.
+    assert "replica needs reseed: " in str(e.value)
+    assert "applied log 1:%d" % edit(5) in str(e.value) and "only up to 1:5" in str(e.value)
     assert replica.replica_replication_status()["needs_reseed"] is True
     replica.replica_reseed_from_snapshot()
     status = replica.replica_replication_status()
@@ -316,7 +318,7 @@ def test_a_source_leading_to_the_replica_itself_is_named_so(tmp_path, monkeypatc
     assert not os.path.exists(replica_path)
 
 
-def test_errors_name_the_file_to_act_on(tmp_path):
+def test_errors_name_the_file_to_act_on(tmp_path, capfd):
     source = str(tmp_path / "p.zentoq")
     primary = primary_db(source)
     commit_nodes(primary, 1)
@@ -324,9 +326,11 @@ def test_errors_name_the_file_to_act_on(tmp_path):
     progress = os.path.join(sidecar_of(source), "replica-progress.json")
     with open(progress, "w") as f:
         f.write('{"version":1,"replicas":')
-    with pytest.raises(RuntimeError) as e:
-        primary_db(source)
-    assert "decode replica progress envelope" in str(e.value) and progress in str(e.value)
+    # The progress file is advice: the primary opens, and its warning names the file.
+    capfd.readouterr()
+    primary_db(source).close()
+    err = capfd.readouterr().err
+    assert "decode replica progress envelope" in err and progress in err
     # A source without a sidecar: the manifest it lacks is named.
     bare = str(tmp_path / "bare.zentoq")
     Database(bare).close()

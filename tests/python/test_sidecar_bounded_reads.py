@@ -45,16 +45,34 @@ def expect_prompt_failure(call, path):
 HOW = ["fifo", "dev_zero_link", "huge", "directory"]
 
 
-@pytest.mark.parametrize("name", ["manifest.json", "replica-progress.json"])
 @pytest.mark.parametrize("how", HOW)
-def test_primary_open_refuses_a_sidecar_file_that_is_not_one(tmp_path, name, how):
+def test_primary_open_refuses_a_sidecar_file_that_is_not_one(tmp_path, how):
     source = str(tmp_path / "p.zentoq")
     primary_db(source).close()
-    target = os.path.join(source + ".replication", name)
+    target = os.path.join(source + ".replication", "manifest.json")
     replace_with(target, how)
     text = expect_prompt_failure(lambda: primary_db(source), target)
     if how == "huge":
         assert "larger than" in text
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_primary_opens_beside_a_progress_file_that_is_not_one(tmp_path, capfd, how):
+    """replica-progress.json is advice to retention: the primary opens at once, warns
+    naming it, and goes on."""
+    source = str(tmp_path / "p.zentoq")
+    primary_db(source).close()
+    target = os.path.join(source + ".replication", "replica-progress.json")
+    replace_with(target, how)
+    capfd.readouterr()
+    t0 = time.monotonic()
+    primary = primary_db(source)
+    assert time.monotonic() - t0 < 5
+    warnings = [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning:")]
+    assert len(warnings) == 1 and target in warnings[0], warnings
+    if how == "huge":
+        assert "larger than" in warnings[0]
+    primary.close()
 
 
 @pytest.mark.parametrize("how", ["fifo", "dev_zero_link", "huge"])

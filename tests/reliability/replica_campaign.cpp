@@ -553,18 +553,29 @@ std::string file_text(const std::string& path) {
   return text ? *text : std::string();
 }
 
-enum class Attack { DeleteManifest, FreshManifest, OlderManifest, EditCursor, ReplaceSidecar };
+enum class Attack {
+  DeleteManifest,
+  FreshManifest,
+  OlderManifest,
+  EditCursor,
+  ReplaceSidecar,
+  EditCursorInsideLog,
+  OlderReplicaFile
+};
 constexpr std::pair<Attack, const char*> kAttacks[] = {
     {Attack::DeleteManifest, "manifest deleted"},
     {Attack::FreshManifest, "manifest replaced by a new sidecar's"},
     {Attack::OlderManifest, "manifest replaced by an older copy"},
     {Attack::EditCursor, "replica cursor raised"},
     {Attack::ReplaceSidecar, "sidecar replaced under the replica"},
+    {Attack::EditCursorInsideLog, "replica cursor raised inside the log"},
+    {Attack::OlderReplicaFile, "replica database replaced by an older copy"},
 };
 
 // Between sessions of a primary, its sidecar or the replica's cursor is attacked: the
 // manifest deleted, replaced by a new sidecar's or by an older copy of its own, the
-// cursor raised past the head, the whole sidecar replaced. After each attack the primary
+// cursor raised past the head or by a frame inside the log, the whole sidecar replaced,
+// the replica's database file replaced by a copy from before its last catch-up. After each attack the primary
 // either refuses to open (the sidecar is then moved aside and a new log starts) or goes
 // on; the replica either equals the primary bit for bit or demands a reseed, after which
 // it does. Across every reopen, no (log, log index) is handed out twice.
@@ -622,6 +633,14 @@ void replica_attack_runs(const std::string& root, SyncMode mode, uint64_t seed, 
     const std::string w = fmt::format("[replica attack {} {} {}]", label, round, name);
     const std::string older = file_text(manifest);
     if (!session(w, 2 + rng() % 4, why)) return out.fail(w + " primary open: " + why);
+    // The replica's file as it was before the catch-up below, for the attack that puts
+    // it back.
+    const std::string older_replica = p.replica + ".older";
+    if (attack == Attack::OlderReplicaFile) {
+      std::error_code copied;
+      fs::copy_file(p.replica, older_replica, fs::copy_options::overwrite_existing, copied);
+      if (copied) return out.fail(w + " copy of the replica: " + copied.message());
+    }
     {
       auto replica = SingleFileDb::open(p.replica, replica_options(p.primary));
       if (!replica) return out.fail(w + " replica open: " + replica.error().to_string());
@@ -651,6 +670,19 @@ void replica_attack_runs(const std::string& root, SyncMode mode, uint64_t seed, 
       }
       case Attack::ReplaceSidecar:
         fs::remove_all(p.sidecar, ec);
+        break;
+      case Attack::EditCursorInsideLog: {
+        auto state = replication::ReplicaCursorState::decode(file_text(cursor));
+        if (!state) return out.fail(w + " cursor: " + state.error().to_string());
+        // Within what the next session appends: frames the replica never applied would
+        // be skipped, and only its database can tell.
+        state->applied_log_index += 1;
+        (void)replication::ReplicaCursorState::store(cursor, *state);
+        break;
+      }
+      case Attack::OlderReplicaFile:
+        fs::copy_file(older_replica, p.replica, fs::copy_options::overwrite_existing, ec);
+        if (ec) return out.fail(w + " restoring the older replica: " + ec.message());
         break;
     }
     if (!session(w, 1 + rng() % 3, why)) {

@@ -226,13 +226,14 @@ void DeltaState::clear() {
   vector_keys_.clear();
   key_carriers_.clear();
   edge_props_at_.clear();
+  replica_position_.reset();
 }
 
 bool DeltaState::empty() const {
   return created_nodes_.empty() && deleted_nodes_.empty() && modified_nodes_.empty() && out_add_.empty() &&
          out_del_.empty() && in_add_.empty() && in_del_.empty() && edge_props_.empty() && new_labels_.empty() &&
          new_etypes_.empty() && new_propkeys_.empty() && keys_.empty() && deleted_keys_.empty() &&
-         node_vectors_.empty();
+         node_vectors_.empty() && !replica_position_;
 }
 
 void DeltaState::reserve_created_nodes(size_t nodes) {
@@ -665,6 +666,7 @@ void DeltaState::apply(const DeltaState& pending) {
   // last; the creations above ran in map order, so the pending choice is restored here.
   for (const auto& [key, id] : pending.keys_) map_key(key, id);
   for (const auto& key : pending.deleted_keys_) deleted_keys_.insert(key);
+  if (pending.replica_position_) replica_position_ = pending.replica_position_;
   check_if_small();
 }
 
@@ -685,9 +687,11 @@ void DeltaState::apply(DeltaState&& pending) {
   NameMap etypes = std::move(new_etypes_);
   NameMap propkeys = std::move(new_propkeys_);
   const uint64_t version = list_version_;
+  std::optional<record::ReplicaPosition> position = std::move(replica_position_);
   *this = std::move(pending);
   list_version_ = version + 1;
   pending.clear();
+  if (!replica_position_) replica_position_ = std::move(position);
   for (auto& [id, name] : labels) new_labels_.try_emplace(id, std::move(name));
   for (auto& [id, name] : etypes) new_etypes_.try_emplace(id, std::move(name));
   for (auto& [id, name] : propkeys) new_propkeys_.try_emplace(id, std::move(name));

@@ -56,7 +56,8 @@
 //  D9. apply() replays a pending delta as if its operations ran here: definitions, then
 //      deletions before creations (a node deleted and created again in the transaction
 //      comes out as the new node), then records, edges (added, then deleted: a pending
-//      edge is in one set only, D5), edge properties, keys.
+//      edge is in one set only, D5), edge properties, keys, and the replica position
+//      when the pending delta recorded one.
 //  D10. Readers overlay, newest last: the snapshot, the engine's delta, the MVCC version
 //      chains of commits a reader may not see yet (when MVCC is on), then the reading
 //      transaction's own pending delta, so a transaction reads its own writes.
@@ -75,6 +76,7 @@
 
 #include "core/delta/delta_sizes.h"
 #include "core/delta/delta_types.h"
+#include "core/wal/record.h"
 
 namespace zentoq {
 
@@ -151,6 +153,12 @@ class DeltaState {
   void define_label(uint32_t id, std::string name);
   void define_etype(uint32_t id, std::string name);
   void define_propkey(uint32_t id, std::string name);
+
+  // --- A replica's position in its primary's log ----------------------------------------
+
+  // The last one recorded wins (a reseed may move it back).
+  void set_replica_position(record::ReplicaPosition position) { replica_position_ = std::move(position); }
+  const std::optional<record::ReplicaPosition>& replica_position() const { return replica_position_; }
 
   // --- Merge ----------------------------------------------------------------------------
 
@@ -260,6 +268,7 @@ class DeltaState {
   // since may still be listed), so a node's deletion drops them without a scan.
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
   uint64_t list_version_ = 0;
+  std::optional<record::ReplicaPosition> replica_position_;
 };
 
 }  // namespace zentoq

@@ -183,11 +183,17 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     cache.emplace(std::move(built));
   }
 
+  std::unique_ptr<SingleFileDb> db;
   if (!existed) {
-    ZQ_TRY_ASSIGN(std::unique_ptr<SingleFileDb> created, create_new(path, options, cache, replica));
-    if (created) return created;
+    ZQ_TRY_ASSIGN(db, create_new(path, options, cache, replica));
   }
-  return open_existing(std::move(path), std::move(options), std::move(cache), std::move(replica));
+  if (!db) {
+    ZQ_TRY_ASSIGN(db, open_existing(std::move(path), std::move(options), std::move(cache), std::move(replica)));
+  }
+  // A replica's cursor file follows what its database has committed (a read-only open
+  // writes nothing; its catch-up, which cannot apply anyway, checks it first).
+  if (!db->settings_->read_only) ZQ_TRY(db->reconcile_replica_cursor());
+  return db;
 }
 
 Result<std::unique_ptr<SingleFileDb>> SingleFileDb::create_new(

@@ -83,6 +83,9 @@ struct SingleFileDb::Replayer final : NameDefiner {
     note(propkeys_, key_id);
     delta_.set_node_vector(node_id, key_id, nullptr);
   }
+  void replica_position(record::ReplicaPosition&& position) override {
+    delta_.set_replica_position(std::move(position));
+  }
 
   // An AddEdgesBatch record's triples wait where they lie in the log, which outlives the
   // replay, and reach the delta's runs in one merge with the batches after them (a load's

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/log_and_stage.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/vector_store_set.h"
 #include "core/wal/visit.h"
@@ -185,6 +186,26 @@ Status SingleFileDb::apply_replicated_record(const WalRecord& rec) {
   ReplicaApplier applier(*this);
   if (!visit(rec, applier)) return fail(DbError::invalid_replication_state(std::string(invalid)));
   return applier.take();
+}
+
+Status SingleFileDb::record_replica_position(const record::ReplicaPosition& position) {
+  if (position.log_id.size() > record::kMaxLogIdBytes) {
+    return fail(DbError::invalid_replication_state(
+        fmt::format("replication log id of {} bytes is too long", position.log_id.size())));
+  }
+  ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  return log_and_stage(
+      *w.tx, WalRecordType::ReplicaPosition, write_step::encoded<record::encode_replica_position>(position),
+      [&](StagedTx& tx) { tx.pending.set_replica_position(position); }, write_step::kNoKeys,
+      write_step::kNoInvalidation);
+}
+
+std::optional<record::ReplicaPosition> SingleFileDb::replica_applied_position() const {
+  ReaderLock dl(delta_mu_);
+  if (const auto& recorded = delta_.replica_position()) return recorded;
+  ReaderLock sl(snapshot_mu_);
+  if (!snapshot_) return std::nullopt;
+  return snapshot_->replica_position();
 }
 
 }  // namespace zentoq

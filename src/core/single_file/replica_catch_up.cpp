@@ -30,23 +30,26 @@ constexpr std::chrono::milliseconds kMaxRetryDelay{160};
 
 uint64_t next_index(uint64_t i) { return i == UINT64_MAX ? i : i + 1; }
 
-bool says_reseed(const DbError& e) {
-  if (e.kind() != DbErrorKind::InvalidReplicationState) return false;
-  std::string lower = e.text();
+bool says_reseed_text(std::string lower) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
   });
   return lower.find("reseed") != std::string::npos;
 }
 
-// One frame: its records decoded first, then applied in one local transaction (none
-// for an empty batch).
-Status apply_frame(SingleFileDb& db, const replication::ReplicationFrame& frame) {
+bool says_reseed(const DbError& e) {
+  return e.kind() == DbErrorKind::InvalidReplicationState && says_reseed_text(e.text());
+}
+
+// One frame: its records decoded first, then applied in one local transaction that
+// also records the frame's position (so a frame with an empty batch has a transaction of
+// that record alone).
+Status apply_frame(SingleFileDb& db, const replication::ReplicationFrame& frame, const std::string& log_id) {
   ZQ_TRY_ASSIGN(std::vector<WalRecord> records, replication::decode_commit_payload(frame.payload));
-  if (records.empty()) return {};
   ZQ_TRY_ASSIGN(uint64_t tx_id, db.begin(false, false));
   TxGuard guard(db, tx_id);
   for (const WalRecord& rec : records) ZQ_TRY(db.apply_replicated_record(rec));
+  ZQ_TRY(db.record_replica_position(record::ReplicaPosition{frame.epoch, frame.log_index, log_id}));
   ZQ_TRY(guard.commit());
   platform::crash_point("replica.catch_up.after_local_commit");
   return {};
@@ -55,7 +58,15 @@ Status apply_frame(SingleFileDb& db, const replication::ReplicationFrame& frame)
 Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica, uint64_t limit) {
   const auto& sidecar = replica.source_sidecar_path();
   if (!sidecar) return fail(DbError::invalid_replication_state("replica source sidecar path is not configured"));
+  ZQ_TRY(replica.match_database(db.replica_applied_position()));
   const replication::ReplicaCursorState at = replica.cursor();
+  // Frames applied on top of a graph that needs a reseed would leave one the primary
+  // never had, and a clean status over it: nothing is applied until the reseed.
+  if (at.needs_reseed) {
+    std::string why = at.last_error.value_or("replica needs reseed");
+    if (!says_reseed_text(why)) why = fmt::format("replica needs reseed (last error: {})", why);
+    return fail(DbError::invalid_replication_state(std::move(why)));
+  }
   ZQ_TRY_ASSIGN(replication::ReplicationManifest manifest,
                 replication::ReplicationManifest::load(replication::join(*sidecar, replication::kManifestFile)));
   if (auto outside = replication::cursor_outside_log(at, manifest, *sidecar)) {
@@ -83,7 +94,7 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
   uint64_t applied = 0;
   for (const replication::ReplicationFrame& frame : collected.frames) {
     if (std::pair(frame.epoch, frame.log_index) <= std::pair(ce, ci)) continue;
-    if (auto done = apply_frame(db, frame); !done) {
+    if (auto done = apply_frame(db, frame, manifest.log_id); !done) {
       // The frames before it stay committed; the cursor follows them (its own failure
       // is left for the next attempt to meet).
       if (applied > 0) (void)replica.advance_cursor(ce, ci, manifest.log_id);
@@ -108,6 +119,11 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
 }
 
 }  // namespace
+
+Status SingleFileDb::reconcile_replica_cursor() {
+  if (!replica_) return {};
+  return replica_->match_database(replica_applied_position());
+}
 
 std::optional<replication::ReplicaReplicationStatus> SingleFileDb::replica_replication_status() const {
   if (!replica_) return std::nullopt;

@@ -219,6 +219,7 @@ Status reseed_from(SingleFileDb& local, ReplicaReplication& replica, const Singl
   ZQ_TRY_ASSIGN(uint64_t tx_id, local.begin(false, false));
   TxGuard guard(local, tx_id);
   ZQ_TRY(copy_graph(source, local));
+  ZQ_TRY(local.record_replica_position(record::ReplicaPosition{start.epoch, start.head_log_index, start.log_id}));
   ZQ_TRY(check_source_quiesced(replica, start));
   ZQ_TRY(guard.commit());
   platform::crash_point("replica.reseed.after_local_commit");

@@ -519,6 +519,17 @@ class SingleFileDb final : public Engine {
   // Applies one decoded WAL record of a replicated frame inside the calling thread's
   // write transaction, writing only what differs from the local graph.
   Status apply_replicated_record(const WalRecord& record);
+  // Records in the calling thread's write transaction where in the primary's log the
+  // transaction brings this database: every applied frame's transaction and every
+  // reseed's carries one, so the position is part of the database's committed state
+  // (replayed from the WAL, carried into the image by a checkpoint).
+  Status record_replica_position(const record::ReplicaPosition& position);
+  // The committed position: the last one recorded; none in a database that never
+  // recorded one (a build before positions were recorded, or nothing applied yet).
+  std::optional<record::ReplicaPosition> replica_applied_position() const;
+  // Brings the cursor file in line with the committed position (see
+  // ReplicaReplication::match_database). Nothing without the replica role.
+  Status reconcile_replica_cursor();
   // Copies the source database's graph into this replica (only the differences), in one
   // local transaction, and moves the cursor to the source's position.
   Status replica_reseed_from_source() override;

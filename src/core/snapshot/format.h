@@ -18,6 +18,24 @@
 //   align64(88 + 24N)           section data, each section at a multiple of 64
 //   P = align64(end of the data)  u32 CRC-32 (zlib's) of image bytes 0 .. P-1
 //
+// A replica's image may carry its position in the primary's log in a trailer right
+// after the check record that follows the CRC (below), inside the image's zero padding
+// (readers that predate it never look past the CRC; an image without it has zeros
+// there):
+//
+//   T = P + 4 + the check record's size for the version's N sections
+//   T+0     u32     magic 0x534F5052 ("RPOS")
+//   T+4     u64     the image's snapshot generation
+//   T+12    u32     the image's CRC (as stored at P)
+//   T+16    u64     epoch
+//   T+24    u64     log index
+//   T+32    u32     log id length L (at most 256)
+//   T+36    L       log id (UTF-8)
+//   T+36+L  u32     CRC-32 of bytes T .. T+35+L
+//
+// The generation and the image CRC tie the trailer to its image: bytes left over from
+// another image never pass for it.
+//
 // N follows from the version: 29 for 4 and above, 27 for 3, 25 for 2, 23 for 0 and 1.
 // A section of stored length 0 is absent and has zero compression code and
 // uncompressed length; present sections never overlap.
@@ -139,6 +157,9 @@ inline constexpr uint64_t kAlign = 64;
 // align64(88 + 29 * 24): where the data of a current-version image starts.
 inline constexpr uint64_t kDataStart = 832;
 inline constexpr uint64_t kCrcSize = 4;
+inline constexpr uint32_t kPositionMagic = 0x534F5052;
+// Trailer bytes besides the log id: the fields before it and the CRC after it.
+inline constexpr uint64_t kPositionFixedSize = 40;
 
 inline constexpr uint32_t kFlagMask = 0x7F;
 inline constexpr uint32_t kFlagInEdges = 1u << 0;

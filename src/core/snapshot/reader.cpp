@@ -305,6 +305,22 @@ Result<Snapshot> parse_snapshot(std::shared_ptr<const platform::Mapping> mapping
   return parse_snapshot(SharedBytes::of_mapping(std::move(mapping)), image_offset, options);
 }
 
+std::optional<record::ReplicaPosition> position_trailer(std::span<const uint8_t> bytes, uint64_t generation,
+                                                        uint32_t image_crc) {
+  constexpr uint64_t kLogIdAt = sf::kPositionFixedSize - sf::kCrcSize;
+  if (bytes.size() < sf::kPositionFixedSize || binary::read_u32_at(bytes, 0) != sf::kPositionMagic) return std::nullopt;
+  if (binary::read_u64_at(bytes, 4) != generation || binary::read_u32_at(bytes, 12) != image_crc) return std::nullopt;
+  const uint32_t len = binary::read_u32_at(bytes, kLogIdAt - 4);
+  if (len > record::kMaxLogIdBytes || bytes.size() - sf::kPositionFixedSize < len) return std::nullopt;
+  Crc32 crc;
+  crc.update(bytes.first(kLogIdAt + len));
+  if (binary::read_u32_at(bytes, kLogIdAt + len) != crc.value()) return std::nullopt;
+  const std::span<const uint8_t> log_id = bytes.subspan(kLogIdAt, len);
+  if (!record::is_valid_utf8(log_id)) return std::nullopt;
+  return record::ReplicaPosition{binary::read_u64_at(bytes, 16), binary::read_u64_at(bytes, 24),
+                                 std::string(reinterpret_cast<const char*>(log_id.data()), log_id.size())};
+}
+
 Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const SnapshotParseOptions& options) {
   const std::span<const uint8_t> all = source.bytes();
   // An offset past the end names no image at all; nothing is read.
@@ -392,8 +408,9 @@ Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const
     return fail(DbError::invalid_snapshot(
         fmt::format("Snapshot truncated: expected {} bytes, found {}", crc_at + sf::kCrcSize, L)));
   }
+  const uint32_t stored_crc = binary::read_u32_at(image, crc_at);
   if (!options.skip_crc) {
-    const uint32_t stored = binary::read_u32_at(image, crc_at);
+    const uint32_t stored = stored_crc;
     // A file mapping is checked through its descriptor (the same bytes); anything else,
     // or a read that fails, through the bytes in memory.
     std::optional<uint32_t> read =
@@ -407,6 +424,10 @@ Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const
   // count read here sizes an allocation; only a count whose slot total overflows is
   // refused outright.
   if (s.string_count_ == UINT64_MAX) return fail(DbError::invalid_snapshot("Snapshot string table too large"));
+  // A replica's position trailer follows the check record (format.h).
+  s.replica_position_ = position_trailer(
+      image.subspan(std::min<uint64_t>(L, crc_at + sf::kCrcSize + sf::check_record_size(n_sections))), s.generation_,
+      stored_crc);
   s.table_len_ = n_sections;
   s.crc_at_ = crc_at;
   s.image_ = image;

@@ -27,6 +27,7 @@
 #include "core/snapshot/columns.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/prop_entry.h"
+#include "core/wal/record.h"
 #include "platform/mapping.h"
 #include "util/binary.h"
 
@@ -118,6 +119,9 @@ class Snapshot {
   uint32_t min_reader_version() const { return min_reader_version_; }
   uint32_t flags() const { return flags_; }
   uint64_t generation() const { return generation_; }
+  // A replica's position in its primary's log, from the image's trailer; none when the
+  // image has no trailer (or one that does not belong to it).
+  const std::optional<record::ReplicaPosition>& replica_position() const { return replica_position_; }
   uint64_t created_at_ns() const { return created_at_ns_; }
   uint64_t node_count() const { return node_count_; }
   uint64_t edge_count() const { return edge_count_; }
@@ -241,10 +245,17 @@ class Snapshot {
   uint64_t propkey_count_ = 0;
   uint64_t string_count_ = 0;
   uint64_t crc_at_ = 0;  // where the image's CRC lies; the check record follows it
+  std::optional<record::ReplicaPosition> replica_position_;
   std::unique_ptr<Caches> caches_;
 };
 
 namespace reader {
+
+// The position a trailer at the start of `bytes` holds for an image of this generation
+// and CRC (layout in core/snapshot/format.h); none when the bytes there are not such a
+// trailer, whole and intact.
+std::optional<record::ReplicaPosition> position_trailer(std::span<const uint8_t> bytes, uint64_t generation,
+                                                        uint32_t image_crc);
 
 // Validates the image that runs from `image_offset` to the end of `bytes`.
 Result<Snapshot> parse_snapshot(SharedBytes bytes, uint64_t image_offset, const SnapshotParseOptions& options = {});

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "platform/mapping.h"
 #include "platform/system.h"
 #include "util/background_pool.h"
@@ -100,6 +101,7 @@ std::vector<std::span<const uint8_t>> SnapshotImage::pieces(uint64_t end) const 
   zeros_to(crc_at);
   put(crc);
   put(check);
+  put(trailer);
   zeros_to(size);
   return out;
 }
@@ -496,6 +498,26 @@ StoredSection compress_section_frames(const CompressionSettings& settings, uint3
   return out;
 }
 
+std::vector<uint8_t> position_trailer(uint64_t generation, uint32_t image_crc,
+                                      const record::ReplicaPosition& position) {
+  if (position.log_id.size() > record::kMaxLogIdBytes) {
+    panic(fmt::format("log id of {} bytes is too long", position.log_id.size()));
+  }
+  std::vector<uint8_t> out;
+  out.reserve(sf::kPositionFixedSize + position.log_id.size());
+  binary::put_u32(out, sf::kPositionMagic);
+  binary::put_u64(out, generation);
+  binary::put_u32(out, image_crc);
+  binary::put_u64(out, position.epoch);
+  binary::put_u64(out, position.log_index);
+  binary::put_u32(out, static_cast<uint32_t>(position.log_id.size()));
+  binary::put_bytes(out, std::string_view(position.log_id));
+  Crc32 crc;
+  crc.update(out);
+  binary::put_u32(out, crc.value());
+  return out;
+}
+
 SnapshotRuns runs_of(SnapshotBuildInput input) {
   SnapshotRuns runs;
   runs.nodes.reserve(input.nodes.size());
@@ -521,6 +543,7 @@ SnapshotRuns runs_of(SnapshotBuildInput input) {
   runs.vector_store_blob = std::move(input.vector_store_blob);
   runs.stores_complete = input.stores_complete;
   runs.compression = input.compression;
+  runs.replica_position = std::move(input.replica_position);
   return runs;
 }
 
@@ -1097,8 +1120,10 @@ class ImageBuilder {
       pos = binary::align_up(pos + size, sf::kAlign);
     }
     image.crc_at = pos;
+    const uint64_t trailer_size =
+        input_.replica_position ? sf::kPositionFixedSize + input_.replica_position->log_id.size() : 0;
     const uint64_t pad = std::max<uint64_t>(input_.pad_to, 1);
-    const uint64_t end = image.crc_at + sf::kCrcSize + sf::check_record_size(sf::kMaxSections);
+    const uint64_t end = image.crc_at + sf::kCrcSize + sf::check_record_size(sf::kMaxSections) + trailer_size;
     image.size = (end + pad - 1) / pad * pad;
 
     uint32_t flags = sf::kFlagInEdges | sf::kFlagKeyBuckets | sf::kFlagNodeLabels;
@@ -1168,6 +1193,7 @@ class ImageBuilder {
     }
     const uint64_t record_crc_at = image.check.size() - 4;
     binary::write_u32_at(record, record_crc_at, crc32(std::span<const uint8_t>(image.check).first(record_crc_at)));
+    if (input_.replica_position) image.trailer = position_trailer(input_.generation, crc, *input_.replica_position);
     return image;
   }
 

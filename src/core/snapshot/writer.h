@@ -17,6 +17,7 @@
 #include "core/snapshot/format.h"
 #include "core/snapshot/prop_entry.h"
 #include "core/snapshot/string_table.h"
+#include "core/wal/record.h"
 #include "platform/big_array.h"
 #include "util/compress.h"
 
@@ -64,6 +65,8 @@ struct SnapshotBuildInput {
   bool stores_complete = false;
   // None: the defaults of CompressionSettings (compression off).
   std::optional<CompressionSettings> compression;
+  // A replica's position in its primary's log, carried in the image's trailer.
+  std::optional<record::ReplicaPosition> replica_position;
 };
 
 // The graph as flat runs: what a checkpoint gathers, with no container per record.
@@ -122,6 +125,7 @@ struct SnapshotRuns {
   std::vector<uint8_t> vector_store_blob;
   bool stores_complete = false;  // as in SnapshotBuildInput
   std::optional<CompressionSettings> compression;
+  std::optional<record::ReplicaPosition> replica_position;  // as in SnapshotBuildInput
   // The image is zero-filled up to a multiple of this, so that it is written as whole
   // pages straight from the buffer.
   uint64_t pad_to = 1;
@@ -212,6 +216,8 @@ struct SnapshotImage {
   uint64_t crc_at = 0;
   std::array<uint8_t, snapshot_format::kCrcSize> crc{};
   std::vector<uint8_t> check;  // the check record, at crc_at + 4
+  // The position trailer right after the check record; empty when there is none.
+  std::vector<uint8_t> trailer;
   // Bytes in all, padding included.
   uint64_t size = 0;
 
@@ -228,6 +234,10 @@ namespace writer {
 // The slot of one value: strings by their id in `strings` (0 when not interned),
 // vectors appended to `vectors` and referred to by index.
 ValueSlot encode_value_slot(const PropertyValue& value, const StringTable& strings, VectorValues& vectors);
+
+// The position trailer of an image of this generation and CRC (layout in
+// core/snapshot/format.h). A log id longer than record::kMaxLogIdBytes is a Panic.
+std::vector<uint8_t> position_trailer(uint64_t generation, uint32_t image_crc, const record::ReplicaPosition& position);
 
 // The uncompressed length recorded for a raw section: its length, or 0 when that does
 // not fit the table's u32 field.

@@ -313,6 +313,25 @@ std::optional<EdgeTriple> decode_edge_triple(std::span<const uint8_t> buf, size_
   return edge_triple_at(buf, pos);
 }
 
+void encode_replica_position(std::vector<uint8_t>& out, const ReplicaPosition& position) {
+  if (position.log_id.size() > kMaxLogIdBytes) {
+    panic(fmt::format("log id of {} bytes is too long", position.log_id.size()));
+  }
+  binary::put_u64(out, position.epoch);
+  binary::put_u64(out, position.log_index);
+  binary::put_u32(out, static_cast<uint32_t>(position.log_id.size()));
+  binary::put_bytes(out, std::string_view(position.log_id));
+}
+
+std::optional<ReplicaPosition> decode_replica_position(std::span<const uint8_t> p) {
+  if (p.size() < 20) return std::nullopt;
+  const uint32_t len = binary::read_u32_at(p, 16);
+  if (len > kMaxLogIdBytes || !has(p, 20, len)) return std::nullopt;
+  auto log_id = utf8_text(p.subspan(20, len));
+  if (!log_id) return std::nullopt;
+  return ReplicaPosition{binary::read_u64_at(p, 0), binary::read_u64_at(p, 8), std::move(*log_id)};
+}
+
 std::optional<NodeEntry> decode_create_node(std::span<const uint8_t> p) {
   if (p.size() < 12) return std::nullopt;
   NodeEntry n;

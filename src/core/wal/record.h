@@ -35,6 +35,8 @@
 //   DelEdgeProp                    E, u32 key id
 //   SetNodeVector                  u64 node, u32 key id, u32 dimension, dimension x f32
 //   DelNodeVector                  u64 node, u32 key id
+//   ReplicaPosition                u64 epoch, u64 log index, u32 log id length, log id
+//                                  (UTF-8)
 //
 // Property value V: u8 tag, then 0 null | 1 bool (u8, non-zero = true) | 2 i64 |
 // 3 f64 | 4 u32 length + UTF-8 bytes | 5 u32 count + count x f32.
@@ -80,8 +82,12 @@ enum class WalRecordType : uint8_t {
   SetEdgeProps = 55,
   SetNodeVector = 60,
   DelNodeVector = 61,
+  // The primary's log position a replica's local transaction brings the database to:
+  // one in the transaction of every frame it applies and of every reseed. Builds that
+  // predate it took code 62 for reserved and skip it, so a file with it stays readable
+  // by them (they then trust the replica's cursor file alone).
+  ReplicaPosition = 62,
   // Accepted by the frame decoder; nothing writes them and replay skips them.
-  Reserved62 = 62,
   Reserved63 = 63,
   Reserved64 = 64,
 };
@@ -227,6 +233,17 @@ struct EdgeProp {
   bool operator==(const EdgeProp&) const = default;
 };
 
+// ReplicaPosition: where in the primary's log (its id, when it has one; empty
+// otherwise) a replica database stands.
+struct ReplicaPosition {
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  std::string log_id;
+  bool operator==(const ReplicaPosition&) const = default;
+};
+// Longest log id a position record or image carries; a log id is a short token.
+inline constexpr size_t kMaxLogIdBytes = 256;
+
 // Payload encoders: each appends exactly its layout to `out`. Lengths and counts that
 // do not fit a u32 are a Panic.
 void encode_prop_value(std::vector<uint8_t>& out, const PropertyValue& v);
@@ -253,6 +270,8 @@ void encode_set_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32
 void encode_del_edge_prop(std::vector<uint8_t>& out, const EdgeTriple& e, uint32_t key_id);
 void encode_set_node_vector(std::vector<uint8_t>& out, uint64_t node_id, uint32_t key_id,
                             std::span<const float> values);
+// A log id longer than kMaxLogIdBytes is a Panic.
+void encode_replica_position(std::vector<uint8_t>& out, const ReplicaPosition& position);
 
 // Payload decoders, one per layout above (visit.h dispatches a record to the right one).
 // (value, bytes used) of the value at `pos`.
@@ -294,6 +313,8 @@ std::optional<NodeProp> decode_set_node_prop(std::span<const uint8_t> payload);
 std::optional<NodeKey> decode_node_key(std::span<const uint8_t> payload);
 std::optional<EdgeProp> decode_set_edge_prop(std::span<const uint8_t> payload);
 std::optional<EdgeKey> decode_del_edge_prop(std::span<const uint8_t> payload);
+// Nullopt for a payload cut short, a log id longer than kMaxLogIdBytes or not UTF-8.
+std::optional<ReplicaPosition> decode_replica_position(std::span<const uint8_t> payload);
 // The 20-byte triple at `pos`, when it lies wholly inside `buf`.
 std::optional<EdgeTriple> decode_edge_triple(std::span<const uint8_t> buf, size_t pos);
 

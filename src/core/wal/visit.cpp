@@ -126,6 +126,8 @@ bool visit(WalRecordType type, uint64_t tx_id, std::span<const uint8_t> p, WalRe
                   [&](auto& v) { h.set_node_vector(v.node_id, v.key_id, std::move(v.values)); });
     case T::DelNodeVector:
       return with(record::decode_node_key(p), [&](const auto& k) { h.delete_node_vector(k.node_id, k.key_id); });
+    case T::ReplicaPosition:
+      return with(record::decode_replica_position(p), [&](auto& pos) { h.replica_position(std::move(pos)); });
     default:
       // The reserved types: nothing writes them and they carry nothing to apply.
       return true;

@@ -71,6 +71,9 @@ class WalRecordHandler {
   virtual void delete_edge_prop(const record::EdgeTriple& edge, uint32_t key_id) {}
   virtual void set_node_vector(uint64_t node_id, uint32_t key_id, std::vector<float>&& values) {}
   virtual void delete_node_vector(uint64_t node_id, uint32_t key_id) {}
+
+  // A replica's position in its primary's log.
+  virtual void replica_position(record::ReplicaPosition&& position) {}
 };
 
 // Dispatches one record to `handler` as described above. False when the payload does

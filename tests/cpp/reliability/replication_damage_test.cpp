@@ -118,7 +118,7 @@ TEST(SidecarDamage, ManifestReadsAsWrittenOrFailsClearly) {
   EXPECT_GT(refused, 0u);
 }
 
-TEST(SidecarDamage, ProgressFailsClearlyAndARecordLeavesTheFileAlone) {
+TEST(SidecarDamage, ProgressFailsClearlyAndARecordStartsAFreshDocument) {
   test::ScratchDir dir;
   const std::string side = dir.file("g.replication");
   ASSERT_TRUE(ReplicaProgressEnvelope::record_progress(side, "replica-a", 2, 17));
@@ -134,10 +134,12 @@ TEST(SidecarDamage, ProgressFailsClearlyAndARecordLeavesTheFileAlone) {
     if (m) continue;  // no checksum here: a changed id or digit still reads
     EXPECT_TRUE(clear_error(m.error())) << d << ": " << m.error().to_string();
     ++refused;
-    // A report over a file it cannot read fails and keeps the file for inspection.
+    // The file is advice: a report over one it cannot read starts a fresh document.
     const Status st = ReplicaProgressEnvelope::record_progress(side, "replica-c", 3, 1);
-    EXPECT_FALSE(st) << d;
-    EXPECT_EQ(slurp(path), d);
+    EXPECT_TRUE(st) << d << ": " << st.error().to_string();
+    auto fresh = ReplicaProgressEnvelope::load(side);
+    ASSERT_TRUE(fresh) << d;
+    EXPECT_EQ(*fresh, (replication::ReplicaProgressMap{{"replica-c", {3, 1}}})) << d;
     EXPECT_EQ(watch.largest_over_limit(), 0u);
   }
   EXPECT_GT(refused, good.size());

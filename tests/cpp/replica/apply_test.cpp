@@ -149,8 +149,8 @@ TEST_F(ApplyTest, NoOpTypesAndMissingTargetsWriteNothing) {
       make(T::DefineLabel, [](auto& p) { record::encode_definition(p, 1, "L"); }),
       make(T::DefineEtype, [](auto& p) { record::encode_definition(p, 1, "E"); }),
       make(T::DefinePropkey, [](auto& p) { record::encode_definition(p, 1, "P"); }),
-      rec(T::DefineLabel, {1}),  // undecodable, and still nothing
-      rec(T::Reserved62, {}),
+      rec(T::DefineLabel, {1}),     // undecodable, and still nothing
+      rec(T::ReplicaPosition, {}),  // the replica records its own position
       rec(T::Reserved63, {9}),
       rec(T::Reserved64, {}),
       make(T::DeleteNode, [](auto& p) { record::encode_delete_node(p, 99); }),

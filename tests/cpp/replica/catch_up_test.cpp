@@ -75,14 +75,21 @@ TEST_F(CatchUp, UpToDateWritesNothing) {
   EXPECT_EQ(db->stats().wal_bytes, wal);
 }
 
-TEST_F(CatchUp, EmptyBatchIsCountedAndOpensNoTransaction) {
+// A frame with an empty batch changes no graph record; its transaction records only the
+// position it brings the database to, so that the cursor never runs ahead of it.
+TEST_F(CatchUp, EmptyBatchIsCountedAndRecordsOnlyItsPosition) {
   source->append(Batch());
   const uint64_t wal = db->stats().wal_bytes;
   auto n = db->replica_catch_up_once(10);
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 1u);
-  EXPECT_EQ(db->stats().wal_bytes, wal);
   EXPECT_EQ(cursor_of(*db).applied_log_index, 1u);
+  const auto held = db->replica_applied_position();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->log_index, 1u);
+  const uint64_t one = db->stats().wal_bytes - wal;
+  write_tx(*db, [&] { must(db->record_replica_position(*held)); });
+  EXPECT_EQ(db->stats().wal_bytes - wal, 2 * one);
 }
 
 TEST_F(CatchUp, ReplayAfterCrashBeforeCursorStoreChangesNothing) {
@@ -91,12 +98,14 @@ TEST_F(CatchUp, ReplayAfterCrashBeforeCursorStoreChangesNothing) {
   const std::string fresh = "{}";
   ASSERT_TRUE(db->replica_catch_up_once(10));
   close_ok(std::move(db));
-  // The local commits are durable, the cursor store never happened.
+  // The local commits are durable, the cursor store never happened: the database knows
+  // how far it got, and the open moves the cursor there.
   spit(cursor_file(), fresh);
   open_replica();
+  EXPECT_EQ(cursor_of(*db), at(1, 2));
   auto n = db->replica_catch_up_once(10);
   ASSERT_TRUE(n) << n.error().to_string();
-  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(*n, 0u);
   EXPECT_EQ(db->list_nodes(), std::vector<uint64_t>{1});
   EXPECT_EQ(db->list_edges().size(), 1u);
   EXPECT_EQ(db->get_node_key(1), "k");
@@ -379,8 +388,10 @@ TEST_F(CatchUp, AppliedFramesArePassedOverUnread) {
 }
 
 // Frames applied again over a state that is already past them (a crash after their
-// local commits, before the cursor store): an older frame's edge or vector on a node
-// that a later frame of the replay deletes must not outlive that deletion.
+// local commits, before the cursor store, in a database that records no position: one
+// an older build wrote): an older frame's edge or vector on a node that a later frame of
+// the replay deletes must not outlive that deletion. A database that records its
+// position moves the cursor up instead and applies nothing twice.
 TEST_F(CatchUp, ReplayOverALaterStateConverges) {
   auto delete_node = [](uint64_t id) {
     std::vector<uint8_t> p;
@@ -393,12 +404,15 @@ TEST_F(CatchUp, ReplayOverALaterStateConverges) {
     record::encode_set_node_vector(p, id, 9, v);
     return Batch().add(WalRecordType::SetNodeVector, p);
   };
-  source->append(Batch().create_node(1, "a").create_node(2, "b").create_node(3, "c").create_node(4, "d"));
-  source->append(Batch().add_edge(1, 3, 2).add_edge(3, 3, 1).add_edge(3, 3, 4));
-  source->append(set_vector(4));
-  source->append(delete_node(2));                        // the edge into it goes with it
-  source->append(delete_node(3));                        // so do the edges out of it
-  source->append(delete_node(4));                        // and its vector
+  const std::vector<Batch> frames = {
+      Batch().create_node(1, "a").create_node(2, "b").create_node(3, "c").create_node(4, "d"),
+      Batch().add_edge(1, 3, 2).add_edge(3, 3, 1).add_edge(3, 3, 4),
+      set_vector(4),
+      delete_node(2),  // the edge into it goes with it
+      delete_node(3),  // so do the edges out of it
+      delete_node(4),  // and its vector
+  };
+  for (const Batch& b : frames) source->append(b);
   ASSERT_EQ(db->replica_catch_up_once(1), uint64_t{1});  // the cursor stays after the creations
   const std::string after_creations = slurp(cursor_file());
   ASSERT_TRUE(db->replica_catch_up_once(100));
@@ -409,13 +423,29 @@ TEST_F(CatchUp, ReplayOverALaterStateConverges) {
     EXPECT_FALSE(db->has_node_vector(4, 9)) << when;
   };
   check("first apply");
+  // The replay an older build's catch-up makes: frames 2 to 6 again, each in a local
+  // transaction of its own.
+  for (size_t f = 1; f < frames.size(); ++f) {
+    write_tx(*db, [&] {
+      const std::vector<uint8_t>& bytes = frames[f].bytes();
+      for (size_t pos = 0; pos < bytes.size();) {
+        auto rec = WalRecord::decode(bytes, pos);
+        ASSERT_TRUE(rec);
+        must(db->apply_replicated_record(rec->first));
+        pos = rec->second;
+      }
+    });
+  }
+  check("replay");
   close_ok(std::move(db));
   spit(cursor_file(), after_creations);
   open_replica();
+  // The database holds all six frames: the cursor follows it, nothing is applied twice.
+  EXPECT_EQ(cursor_of(*db), at(1, 6));
   auto n = db->replica_catch_up_once(100);
   ASSERT_TRUE(n) << n.error().to_string();
-  EXPECT_EQ(*n, 5u);
-  check("replay");
+  EXPECT_EQ(*n, 0u);
+  check("reopen");
 }
 
 // A relaxed primary stores its manifest only now and then; its close writes the frames

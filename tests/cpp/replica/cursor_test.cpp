@@ -160,7 +160,7 @@ class ReplicaState : public ::testing::Test {
 };
 
 TEST_F(ReplicaState, AdvanceCursor) {
-  ASSERT_TRUE(rep->record_error("boom", true));
+  ASSERT_TRUE(rep->record_error("boom", false));
   ASSERT_TRUE(rep->advance_cursor(1, 5));
   EXPECT_EQ(on_disk(), at(1, 5));
   auto progress = replication::ReplicaProgressEnvelope::load(source_of(dir) + ".replication");
@@ -241,4 +241,73 @@ TEST_F(ReplicaState, FailedProgressReportLeavesTheCursorAdvanced) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), DbErrorKind::Io);
   EXPECT_EQ((*r)->cursor(), at(1, 7));
+}
+
+// Only a reseed, which sets the cursor where its copy of the graph stands, ends a reseed
+// demand: no other change of the state takes it back, whatever it writes.
+TEST_F(ReplicaState, AReseedDemandStaysUntilTheReseed) {
+  const std::vector<std::pair<const char*, std::function<void(ReplicaReplication&)>>> changes = {
+      {"advance", [](ReplicaReplication& r) { EXPECT_TRUE(r.advance_cursor(1, 9)); }},
+      {"clear", [](ReplicaReplication& r) { EXPECT_TRUE(r.clear_error_state()); }},
+      {"error without reseed", [](ReplicaReplication& r) { EXPECT_TRUE(r.record_error("later", false)); }},
+      {"miss", [](ReplicaReplication& r) { (void)r.record_missing_frames(1, 9, "gap"); }},
+      {"database behind",
+       [](ReplicaReplication& r) { EXPECT_TRUE(r.match_database(record::ReplicaPosition{1, 9, ""})); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(rep->reseat_cursor(1, 4, ""));
+    ASSERT_TRUE(rep->record_error("replica needs reseed: test", true));
+    change(*rep);
+    EXPECT_TRUE(rep->cursor().needs_reseed);
+    EXPECT_TRUE(on_disk().needs_reseed);
+  }
+  ASSERT_TRUE(rep->reseat_cursor(1, 2, ""));
+  EXPECT_TRUE(rep->cursor().clean());
+  EXPECT_EQ(on_disk(), at(1, 2));
+}
+
+// The cursor against the position the database has committed.
+TEST_F(ReplicaState, CursorFollowsTheDatabase) {
+  struct Case {
+    const char* name;
+    record::ReplicaPosition held;
+    uint64_t want_index;
+    bool reseed;
+  };
+  const std::string log = "0123456789abcdef0123456789abcd7f";
+  const Case cases[] = {
+      {"equal", {1, 5, log}, 5, false},
+      {"database ahead: the cursor moves up", {1, 8, log}, 8, false},
+      {"database in a later epoch", {2, 1, log}, 1, false},
+      {"cursor ahead", {1, 3, log}, 5, true},
+      {"cursor in a later epoch", {0, 9, log}, 5, true},
+      {"another log", {1, 5, "ffffffffffffffffffffffffffffff00"}, 5, true},
+      {"another log, database ahead", {1, 9, "ffffffffffffffffffffffffffffff00"}, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rep->reseat_cursor(1, 5, log));
+    ASSERT_TRUE(rep->match_database(c.held));
+    const ReplicaCursorState s = on_disk();
+    EXPECT_EQ(s, rep->cursor());
+    EXPECT_EQ(s.applied_log_index, c.want_index);
+    EXPECT_EQ(s.needs_reseed, c.reseed);
+    if (c.reseed) {
+      EXPECT_TRUE(s.last_error->starts_with("replica needs reseed: " + cursor_file())) << *s.last_error;
+      // A demand already on record is not written again.
+      struct stat before{};
+      ASSERT_EQ(::stat(cursor_file().c_str(), &before), 0);
+      ASSERT_TRUE(rep->match_database(c.held));
+      struct stat after{};
+      ASSERT_EQ(::stat(cursor_file().c_str(), &after), 0);
+      EXPECT_EQ(before.st_ino, after.st_ino);
+    } else {
+      EXPECT_TRUE(s.clean());
+    }
+  }
+  // A database that recorded nothing leaves the cursor alone.
+  ASSERT_TRUE(rep->reseat_cursor(1, 5, log));
+  ASSERT_TRUE(rep->match_database(std::nullopt));
+  EXPECT_EQ(rep->cursor().applied_log_index, 5u);
 }

@@ -144,9 +144,9 @@ TEST_F(Reseed, EqualReplicaWritesNoGraphRecordsAndClearsTheError) {
   open_replica();
   ASSERT_TRUE(db->replica_reseed_from_source());
   ASSERT_TRUE(db->replica_replication()->record_error("old", true));
-  // What a transaction that changes nothing costs in the WAL.
+  // What a transaction that records the position alone costs in the WAL.
   uint64_t before = db->stats().wal_bytes;
-  write_tx(*db, [] {});
+  write_tx(*db, [&] { must(db->record_replica_position(*db->replica_applied_position())); });
   const uint64_t empty_tx = db->stats().wal_bytes - before;
   before = db->stats().wal_bytes;
   ASSERT_TRUE(db->replica_reseed_from_source());
@@ -189,7 +189,7 @@ TEST_F(Reseed, FloatsAreComparedByTheirBits) {
   open_replica();
   ASSERT_TRUE(db->replica_reseed_from_source());
   uint64_t before = db->stats().wal_bytes;
-  write_tx(*db, [] {});
+  write_tx(*db, [&] { must(db->record_replica_position(*db->replica_applied_position())); });
   const uint64_t empty_tx = db->stats().wal_bytes - before;
   before = db->stats().wal_bytes;
   ASSERT_TRUE(db->replica_reseed_from_source());

@@ -70,12 +70,16 @@ TEST(Progress, RecordLowerThenReset) {
             R"({"version":1,"replicas":{"r\"1":{"epoch":1,"applied_log_index":20}}})");
   ASSERT_TRUE(ReplicaProgressEnvelope::reset(side));
   EXPECT_EQ(slurp(side + "/replica-progress.json"), R"({"version":1,"replicas":{}})");
-  // A damaged file fails the operation and stays as it was.
+  // A damaged file fails a load and stays as it was; a report replaces it with a fresh
+  // document of its own entry.
   {
     std::ofstream(side + "/replica-progress.json") << "{";
   }
-  EXPECT_FALSE(ReplicaProgressEnvelope::record_progress(side, "x", 1, 1));
+  EXPECT_FALSE(ReplicaProgressEnvelope::load(side));
   EXPECT_EQ(slurp(side + "/replica-progress.json"), "{");
+  EXPECT_TRUE(ReplicaProgressEnvelope::record_progress(side, "x", 1, 1));
+  EXPECT_EQ(slurp(side + "/replica-progress.json"),
+            R"({"version":1,"replicas":{"x":{"epoch":1,"applied_log_index":1}}})");
 }
 
 TEST(Progress, TwoProcessesKeepBothEntries) {

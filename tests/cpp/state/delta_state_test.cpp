@@ -511,3 +511,56 @@ TEST(DeltaStateTest, ClearEmptiesEveryMap) {
 
 }  // namespace
 }  // namespace zentoq
+
+namespace zentoq {
+namespace {
+
+// A replica's position goes through both merges as the last one recorded: the pending
+// delta's when it has one, the engine delta's otherwise; also when the engine delta
+// holds nothing but names and the pending one is taken over whole; a clear drops it.
+TEST(DeltaStateTest, ReplicaPositionMergesAsTheLastRecorded) {
+  const record::ReplicaPosition older{1, 4, "log"};
+  const record::ReplicaPosition newer{1, 9, "log"};
+  const struct Case {
+    const char* name;
+    bool engine_has;
+    bool engine_only_names;
+    bool pending_has;
+    std::optional<record::ReplicaPosition> want;
+  } cases[] = {
+      {"neither", false, false, false, std::nullopt},
+      {"pending only", false, false, true, newer},
+      {"engine only", true, false, false, older},
+      {"both", true, false, true, newer},
+      {"engine of names only, pending without", true, true, false, older},
+      {"engine of names only, pending with", true, true, true, newer},
+      {"engine of names only, no position anywhere", false, true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_move : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.name, by_move ? "moved" : "copied"));
+      DeltaState engine;
+      engine.define_label(1, "L");
+      if (!c.engine_only_names) engine.create_node(1, std::nullopt);
+      if (c.engine_has) engine.set_replica_position(older);
+      DeltaState pending;
+      pending.create_node(2, std::nullopt);
+      if (c.pending_has) pending.set_replica_position(newer);
+      if (by_move) {
+        engine.apply(std::move(pending));
+      } else {
+        engine.apply(std::as_const(pending));
+      }
+      EXPECT_EQ(engine.replica_position(), c.want);
+      EXPECT_EQ(engine.empty(), false);
+      engine.clear();
+      EXPECT_EQ(engine.replica_position(), std::nullopt);
+    }
+  }
+  DeltaState only_position;
+  only_position.set_replica_position(older);
+  EXPECT_FALSE(only_position.empty()) << "a delta that records a position has something to checkpoint";
+}
+
+}  // namespace
+}  // namespace zentoq

@@ -44,6 +44,9 @@ class Trace final : public WalRecordHandler {
     add("create_node {} {}", id, key ? *key : "-");
   }
   void delete_node(uint64_t id) override { add("delete_node {}", id); }
+  void replica_position(record::ReplicaPosition&& p) override {
+    add("replica_position {}:{} {}", p.epoch, p.log_index, p.log_id);
+  }
   void add_edge(const EdgeTriple& e) override { add("add_edge {}", text(e)); }
   void delete_edge(const EdgeTriple& e) override { add("delete_edge {}", text(e)); }
   void define_label(uint32_t id, std::string&& name) override { add("define_label {} {}", id, name); }
@@ -127,7 +130,9 @@ std::vector<Case> every_type() {
        [](Bytes& b) { encode_set_node_vector(b, 17, 6, std::vector<float>{0.5f, -2.0f}); },
        {"set_node_vector 17 6 [0.5, -2]"}},
       {T::DelNodeVector, [](Bytes& b) { encode_node_key(b, 17, 6); }, {"delete_node_vector 17 6"}},
-      {T::Reserved62, [](Bytes& b) { b = {1, 2, 3}; }, {}},
+      {T::ReplicaPosition,
+       [](Bytes& b) { encode_replica_position(b, record::ReplicaPosition{2, 41, "log-a"}); },
+       {"replica_position 2:41 log-a"}},
       {T::Reserved63, [](Bytes&) {}, {}},
       {T::Reserved64, [](Bytes& b) { b = {0xFF}; }, {}},
   };

@@ -102,6 +102,9 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   in.keep_alive = snapshot_;
   std::vector<SnapshotRuns::Prop> image_props;
   const DeltaState& delta = delta_;
+  // A replica's position goes on into the new image: the delta's, else the image's.
+  in.replica_position = delta.replica_position();
+  if (!in.replica_position && snap) in.replica_position = snap->replica_position();
 
   // Image node (not hidden) or created in the delta: the nodes the image will hold.
   auto image_node = [&](uint64_t id) REQUIRES_SHARED(delta_mu_) -> std::optional<uint32_t> {
