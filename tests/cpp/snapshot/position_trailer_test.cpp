@@ -69,7 +69,9 @@ TEST(PositionTrailerTest, BytesThatAreNotThisImagesTrailerGiveNoPosition) {
   const record::ReplicaPosition pos{2, 9, "log"};
   auto img = writer::build_snapshot(small_graph(pos));
   ASSERT_TRUE(img);
-  const uint64_t t = crc_at(*img) + sf::kCrcSize;
+  // The trailer follows the check record that follows the CRC.
+  const uint64_t image_crc_at = crc_at(*img);
+  const uint64_t t = image_crc_at + sf::kCrcSize + sf::check_record_size(sf::kMaxSections);
   const struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> mutate;
@@ -82,7 +84,8 @@ TEST(PositionTrailerTest, BytesThatAreNotThisImagesTrailerGiveNoPosition) {
       {"log id length huge", [&](auto& b) { binary::write_u32_at(b, t + 32, 0xFFFFFFFF); }},
       {"cut short", [&](auto& b) { b.resize(t + 20); }},
       {"cut before its crc", [&](auto& b) { b.resize(t + sf::kPositionFixedSize + 3 - 1); }},
-      {"nothing after the crc", [&](auto& b) { b.resize(t); }},
+      {"nothing after the check record", [&](auto& b) { b.resize(t); }},
+      {"nothing after the crc", [&](auto& b) { b.resize(image_crc_at + sf::kCrcSize); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,12 +97,12 @@ TEST(PositionTrailerTest, BytesThatAreNotThisImagesTrailerGiveNoPosition) {
     EXPECT_EQ(parsed->node_count(), 2u);
   }
   // A trailer whose own CRC was recomputed over a log id that is not UTF-8.
-  std::vector<uint8_t> bad = writer::position_trailer(7, binary::read_u32_at(*img, t - sf::kCrcSize), pos);
+  std::vector<uint8_t> bad = writer::position_trailer(7, binary::read_u32_at(*img, image_crc_at), pos);
   bad[36] = 0xFF;
   Crc32 crc;
   crc.update(std::span<const uint8_t>(bad).first(bad.size() - 4));
   binary::write_u32_at(bad, bad.size() - 4, crc.value());
-  EXPECT_EQ(reader::position_trailer(bad, 7, binary::read_u32_at(*img, t - sf::kCrcSize)), std::nullopt);
+  EXPECT_EQ(reader::position_trailer(bad, 7, binary::read_u32_at(*img, image_crc_at)), std::nullopt);
 }
 
 }  // namespace
