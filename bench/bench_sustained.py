@@ -297,6 +297,13 @@ def zq_sides(a):
     return ([("before", a.before)] if a.before else []) + [("zentoq", None)]
 
 
+SUFFIX = {"zq": "zentoq", "sq": "sqlite"}
+
+
+def kind(side):
+    return "sq" if side == "SQLite" else "zq"
+
+
 def cells(runs, key, scale=1.0, fmt="{:9.3f}"):
     return " | ".join(f"{side} min {fmt.format(min(r[key] for r in rs) * scale)} "
                       f"med {fmt.format(statistics.median(r[key] for r in rs) * scale)}" for side, rs in runs.items())
@@ -307,33 +314,37 @@ def ratio(zq_runs, sq_runs, key, pick, faster_higher):
     return z / s if faster_higher else s / z
 
 
-def print_commits(label, runs):
-    med = statistics.median
-    print(f"{label} commits/s        {cells(runs, 'rate', fmt='{:8.1f}')}")
-    print(f"{label} slowest ms       {cells(runs, 'max', 1e3, '{:8.1f}')}")
-    print(f"{label} p99 ms           {cells(runs, 'p99', 1e3, '{:8.1f}')}")
+def print_table(label, runs, rows, summary):
+    """One line per (name, key, scale, format) with min and median of each side, then
+    summary(runs of a zentoq build, SQLite's runs) for each zentoq build."""
+    for name, key, scale, fmt in rows:
+        print(f"{label} {name:16s} {cells(runs, key, scale, fmt)}")
     for side, rs in runs.items():
-        if side == "SQLite":
-            continue
-        sq = runs["SQLite"]
-        print(f"{label} {side}/SQLite commits/s: min-based {ratio(rs, sq, 'rate', min, True):.2f}x, median "
-              f"{ratio(rs, sq, 'rate', med, True):.2f}x; slowest commit median {med(r['max'] for r in rs) * 1e3:.1f} "
-              f"vs {med(r['max'] for r in sq) * 1e3:.1f} ms; checkpoints per run "
-              f"{', '.join(str(r['checkpoints']) for r in rs)}; commits per run {rs[0]['commits']}")
+        if side != "SQLite":
+            print(f"{label} {side}/SQLite {summary(rs, runs['SQLite'])}")
 
 
-def print_loads(label, runs):
+def commits_summary(rs, sq):
     med = statistics.median
-    print(f"{label} checkpoint s     {cells(runs, 'ckpt')}")
-    print(f"{label} peak MiB         {cells(runs, 'peak', 1 / MIB, '{:7.0f}')}")
-    print(f"{label} added MiB        {cells(runs, 'added', 1 / MIB, '{:7.0f}')}")
-    for side, rs in runs.items():
-        if side == "SQLite":
-            continue
-        sq = runs["SQLite"]
-        print(f"{label} {side}/SQLite checkpoint speed: min-based {ratio(rs, sq, 'ckpt', min, False):.2f}x, median "
-              f"{ratio(rs, sq, 'ckpt', med, False):.2f}x; peak memory median "
-              f"{ratio(rs, sq, 'peak', med, True):.2f}x (growth {ratio(rs, sq, 'added', med, True):.2f}x)")
+    return (f"commits/s: min-based {ratio(rs, sq, 'rate', min, True):.2f}x, median "
+            f"{ratio(rs, sq, 'rate', med, True):.2f}x; slowest commit median {med(r['max'] for r in rs) * 1e3:.1f} "
+            f"vs {med(r['max'] for r in sq) * 1e3:.1f} ms; checkpoints per run "
+            f"{', '.join(str(r['checkpoints']) for r in rs)}; commits per run {rs[0]['commits']}")
+
+
+def loads_summary(rs, sq):
+    med = statistics.median
+    # Below a MiB SQLite's growth is within the sampling's grain: no ratio.
+    growth = f"{ratio(rs, sq, 'added', med, True):.2f}x" if med(r["added"] for r in sq) >= MIB else "n/a"
+    return (f"checkpoint speed: min-based {ratio(rs, sq, 'ckpt', min, False):.2f}x, median "
+            f"{ratio(rs, sq, 'ckpt', med, False):.2f}x; peak memory median "
+            f"{ratio(rs, sq, 'peak', med, True):.2f}x (growth {growth})")
+
+
+COMMIT_ROWS = [("commits/s", "rate", 1, "{:8.1f}"), ("slowest ms", "max", 1e3, "{:8.1f}"),
+               ("p99 ms", "p99", 1e3, "{:8.1f}")]
+LOAD_ROWS = [("checkpoint s", "ckpt", 1, "{:9.3f}"), ("peak MiB", "peak", 1 / MIB, "{:7.0f}"),
+             ("added MiB", "added", 1 / MIB, "{:7.0f}")]
 
 
 def main():
@@ -366,48 +377,37 @@ def main():
     print(f"bench_sustained: sizes {a.sizes}, {a.reps} runs, sync {', '.join(syncs)}, {a.commits} commits per run"
           + (f" or {a.seconds} s" if a.seconds else "") + (f"; before = {a.before}" if a.before else ""))
     rates = {sync: {} for sync in syncs}
+    everyone = sides + [("SQLite", None)]
     with tempfile.TemporaryDirectory(prefix="zentoq-sustained-", dir=a.dir) as top:
-        def fresh(name, base=None):
-            # One directory per run: the files and SQLite's -wal and -shm go with it.
-            d = tempfile.mkdtemp(dir=top)
-            path = os.path.join(d, name)
-            if base:
-                shutil.copyfile(base, path)
-            return path
-
-        def done(path):
-            shutil.rmtree(os.path.dirname(path))
+        def rounds(what, n, e, sync, bases=None):
+            """--reps rounds of one run per side, each in a directory of its own (the files
+            and SQLite's -wal and -shm go with it), from a copy of the side's base file."""
+            runs = {side: [] for side, _ in everyone}
+            for _ in range(a.reps):
+                for side, pp in everyone:
+                    d = tempfile.mkdtemp(dir=top)
+                    path = os.path.join(d, f"f.{SUFFIX[kind(side)]}")
+                    if bases:
+                        shutil.copyfile(bases[side], path)
+                    runs[side].append(run_child(f"{what}-{kind(side)}", a, path, n, e, sync, pp))
+                    shutil.rmtree(d)
+            return runs
 
         for n, e in sizes:
             if "commits" in only:
                 bases = {}
-                for side, pp in sides + [("SQLite", None)]:
-                    path = os.path.join(top, f"base-{side}-{n}" + (".sqlite" if side == "SQLite" else ".zentoq"))
-                    run_child("base-sq" if side == "SQLite" else "base-zq", a, path, n, e, "normal", pp)
-                    bases[side] = path
+                for side, pp in everyone:
+                    bases[side] = os.path.join(top, f"base-{side}.{SUFFIX[kind(side)]}")
+                    run_child(f"base-{kind(side)}", a, bases[side], n, e, "normal", pp)
                 for sync in syncs:
-                    runs = {side: [] for side, _ in sides + [("SQLite", None)]}
-                    for _ in range(a.reps):
-                        for side, pp in sides + [("SQLite", None)]:
-                            kind = "commits-sq" if side == "SQLite" else "commits-zq"
-                            path = fresh(os.path.basename(bases[side]), bases[side])
-                            runs[side].append(run_child(kind, a, path, n, e, sync, pp))
-                            done(path)
-                    print_commits(f"commits {n}/{e} sync {sync:6s}", runs)
-                    rates[sync][n] = runs
+                    rates[sync][n] = rounds("commits", n, e, sync, bases)
+                    print_table(f"commits {n}/{e} sync {sync:6s}", rates[sync][n], COMMIT_ROWS, commits_summary)
                     sys.stdout.flush()
                 for path in bases.values():
                     os.unlink(path)
             if "checkpoint" in only:
                 for sync in syncs:
-                    runs = {side: [] for side, _ in sides + [("SQLite", None)]}
-                    for _ in range(a.reps):
-                        for side, pp in sides + [("SQLite", None)]:
-                            kind = "load-sq" if side == "SQLite" else "load-zq"
-                            path = fresh("f.sqlite" if side == "SQLite" else "f.zentoq")
-                            runs[side].append(run_child(kind, a, path, n, e, sync, pp))
-                            done(path)
-                    print_loads(f"load {n}/{e} sync {sync:6s}", runs)
+                    print_table(f"load {n}/{e} sync {sync:6s}", rounds("load", n, e, sync), LOAD_ROWS, loads_summary)
                     sys.stdout.flush()
     med = statistics.median
     for sync, by_size in rates.items():
