@@ -59,7 +59,7 @@ import sys
 import tempfile
 import time
 
-from bench_python import DataSet, peak_rss_during, sq_schema
+from bench_python import DataSet, peak_rss_during, sq_schema, sync_latency
 
 now = time.perf_counter
 MIB = 1 << 20
@@ -347,6 +347,13 @@ LOAD_ROWS = [("checkpoint s", "ckpt", 1, "{:9.3f}"), ("peak MiB", "peak", 1 / MI
              ("added MiB", "added", 1 / MIB, "{:7.0f}")]
 
 
+def machine(dirname):
+    # The sync latency bounds both sides' commits and checkpoints; on a shared machine it
+    # varies by an order of magnitude, so it is sampled before each size.
+    print(f"machine: fdatasync of a 4 KiB write median {sync_latency(dirname, os.fdatasync, 100) * 1e3:.2f} ms, "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+
+
 def main():
     p = argparse.ArgumentParser(description="Sustained small commits, the checkpoint of a load and peak "
                                 "memory: zentoq (default options) against sqlite3 in WAL mode.")
@@ -394,6 +401,7 @@ def main():
             return runs
 
         for n, e in sizes:
+            machine(top)
             if "commits" in only:
                 bases = {}
                 for side, pp in everyone:
