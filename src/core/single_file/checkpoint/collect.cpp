@@ -158,6 +158,13 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
 
   BigVector<uint64_t> kept_ids;  // the image nodes kept, in physical order
   if (snap) {
+    // Every node's key, labels and properties are read: their sections decoded whole at
+    // once make each read a look into one buffer instead of a search for its frame.
+    for (SectionId id :
+         {SectionId::NodeKeys, SectionId::StringOffsets, SectionId::StringBytes, SectionId::NodeLabelOffsets,
+          SectionId::NodeLabelIds, SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues}) {
+      snap->section(id);
+    }
     // Bounded by the ids the image really stores, whatever its header counts.
     const uint64_t count = std::min(snap->node_count(), image_ids.ids.size());
     kept_ids.reserve(count);
