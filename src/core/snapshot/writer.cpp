@@ -236,7 +236,9 @@ Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, s
     const auto old = reuse->stored_frame(section_id, from, to);
     const uint64_t want = to - from;
     if (!old || old->size() > compress::zstd_bound(want) || old->size() > dest_room) return 0;
-    if (!old_bytes) old_bytes.reset(new uint8_t[widest]);
+    // Without the memory to compare, the frame is encoded as it would be without reuse.
+    if (!old_bytes) old_bytes.reset(new (std::nothrow) uint8_t[widest]);
+    if (!old_bytes) return 0;
     auto n = compress::decode_into(CompressionType::Zstd, *old, std::span<uint8_t>(old_bytes.get(), want), want);
     if (!n || *n != want || std::memcmp(old_bytes.get(), raw.data() + from, want) != 0) return 0;
     std::memcpy(dest, old->data(), old->size());
@@ -855,40 +857,13 @@ class ImageBuilder {
   }
 
   // The in-edges when out position k is input edge k: counted and placed from the input.
-  // With few edge types (the common case), the edges are placed one type at a time, in
-  // ascending type order: each destination's run then comes out ordered by (type, out
-  // position) as it is placed, and no run is put in type order afterwards.
   Status in_edges_of_input() {
-    static constexpr size_t kFewTypes = 8;
     const auto& edges = input_.edges;
     BigVector<uint32_t>& in_counts = scratch_.in_counts;
     fill_huge(in_counts, n_nodes_, uint32_t{0});
-    std::vector<uint32_t> types;  // ascending, while there are at most kFewTypes
-    bool few = true;
-    uint32_t last_type = 0;
     for (const auto& e : edges) {
       ZQ_TRY(check_ends(e));
       ++in_counts[phys(e.dst)];
-      if (!few || (e.etype == last_type && !types.empty())) continue;
-      last_type = e.etype;
-      const auto at = std::ranges::lower_bound(types, e.etype);
-      if (at != types.end() && *at == e.etype) continue;
-      if (types.size() == kFewTypes) {
-        few = false;
-      } else {
-        types.insert(at, e.etype);
-      }
-    }
-    if (few) {
-      return in_sections(
-          [&](auto place) {
-            for (const uint32_t type : types) {
-              for (uint64_t k = 0; k < edges.size(); ++k) {
-                if (edges[k].etype == type) place(phys(edges[k].src), phys(edges[k].dst), type, k);
-              }
-            }
-          },
-          /*type_ordered=*/true);
     }
     return in_sections([&](auto place) {
       for (uint64_t k = 0; k < edges.size(); ++k) place(phys(edges[k].src), phys(edges[k].dst), edges[k].etype, k);
@@ -897,10 +872,9 @@ class ImageBuilder {
 
   // The in sections (5-8) from the in counts (scratch) and `out_order`, which calls its
   // argument with (source phys, destination phys, type, out position) for each out
-  // position in ascending order; or, when `type_ordered`, in ascending (type, out
-  // position) order.
+  // position in ascending order.
   template <class OutOrder>
-  Status in_sections(OutOrder out_order, bool type_ordered = false) {
+  Status in_sections(OutOrder out_order) {
     const uint64_t n_edges = n_edges_;
     const BigVector<uint32_t>& in_counts = scratch_.in_counts;
     ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
@@ -920,7 +894,7 @@ class ImageBuilder {
     });
     std::vector<InEdge> run;
     uint64_t start = 0;
-    for (uint64_t d = 0; d < n_nodes_ && !type_ordered; ++d) {
+    for (uint64_t d = 0; d < n_nodes_; ++d) {
       const uint64_t end = start + in_counts[d];
       if (end - start > 1) type_order_run(in_src, in_etype, in_out, start, end, run);
       start = end;
