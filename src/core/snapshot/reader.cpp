@@ -143,6 +143,37 @@ std::optional<std::span<const uint8_t>> Snapshot::frame_bytes(uint32_t id, const
   return d->bytes();
 }
 
+std::optional<std::span<const uint8_t>> Snapshot::stored_frame(uint32_t id, uint64_t begin, uint64_t end) const {
+  if (id >= table_len_ || begin >= end) return std::nullopt;
+  const SectionEntry& e = entries_[id];
+  if (e.length == 0 || e.compression != static_cast<uint32_t>(CompressionType::Zstd)) return std::nullopt;
+  const std::span<const uint8_t> stored = image_.subspan(e.offset, e.length);
+  const SectionFrames* f = frames_of(id);
+  if (!f) {
+    // One frame (or several without a list): the whole section, unless it starts with a
+    // list that does not fit it.
+    if (begin != 0 || end != e.uncompressed_length) return std::nullopt;
+    if (stored.size() >= 4 && binary::read_u32_at(stored, 0) == sf::kFrameListMagic) return std::nullopt;
+    return stored;
+  }
+  // The first frame that ends at or after `end` (the list's ends ascend).
+  size_t lo = 0;
+  size_t hi = f->count - 1;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (f->decoded_end(mid) < end) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (f->decoded_end(lo) != end || f->decoded_begin(lo) != begin) return std::nullopt;
+  const uint64_t from = f->stored_begin(lo);
+  const uint64_t to = f->stored_end(lo);
+  if (from >= to || to > stored.size()) return std::nullopt;
+  return stored.subspan(from, to - from);
+}
+
 uint64_t Snapshot::section_size(SectionId sid) const {
   const auto id = static_cast<uint32_t>(sid);
   if (id >= table_len_) return 0;

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "core/snapshot/reader.h"
 #include "platform/mapping.h"
 #include "platform/system.h"
 #include "util/background_pool.h"
@@ -207,15 +208,44 @@ constexpr uint64_t kHugeOutputRoom = 8 * 1024 * 1024;
 // with room for the most they may take (its untouched pages are never paged in): one
 // frame per piece of `raw` ending at each of `frame_ends`, and before them, when there
 // are several, the skippable frame that lists them (layout in core/snapshot/format.h).
-Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, std::span<const uint64_t> frame_ends) {
+//
+// Where `reuse` (an earlier image) has a frame of the same section said to decode to
+// the same range, and it does decode to exactly these bytes, its stored bytes are
+// copied instead: zstd output is a function of its input and level, so an unchanged
+// block costs a decode and a compare instead of an encode. A frame that fails to
+// decode, decodes to other bytes or takes more room than an encoding may is not
+// carried.
+Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, std::span<const uint64_t> frame_ends,
+                                  const Snapshot* reuse = nullptr, uint32_t section_id = 0) {
   const bool listed = frame_ends.size() > 1;
   const uint64_t list_at = sf::kFrameListHeader;
   uint64_t room = listed ? list_at + sf::kFrameListEntry * frame_ends.size() : 0;
   uint64_t start = 0;
+  uint64_t widest = 0;
   for (uint64_t end : frame_ends) {
     room += compress::zstd_bound(end - start);
+    widest = std::max(widest, end - start);
     start = end;
   }
+  // Where an old frame is decoded to be compared: room for the widest frame, made on
+  // the first frame that has an old one.
+  std::unique_ptr<uint8_t[]> old_bytes;
+  uint64_t reused_frames = 0;
+  uint64_t reused_bytes = 0;
+  auto carry = [&](uint64_t from, uint64_t to, uint8_t* dest, uint64_t dest_room) -> size_t {
+    const auto old = reuse->stored_frame(section_id, from, to);
+    const uint64_t want = to - from;
+    if (!old || old->size() > compress::zstd_bound(want) || old->size() > dest_room) return 0;
+    // Without the memory to compare, the frame is encoded as it would be without reuse.
+    if (!old_bytes) old_bytes.reset(new (std::nothrow) uint8_t[widest]);
+    if (!old_bytes) return 0;
+    auto n = compress::decode_into(CompressionType::Zstd, *old, std::span<uint8_t>(old_bytes.get(), want), want);
+    if (!n || *n != want || std::memcmp(old_bytes.get(), raw.data() + from, want) != 0) return 0;
+    std::memcpy(dest, old->data(), old->size());
+    ++reused_frames;
+    reused_bytes += want;
+    return old->size();
+  };
   // Large room in huge pages: a page fault per 2 MiB of output instead of per 4 KiB, and
   // at most one page partly used. Smaller room stays on the heap's small pages, most of
   // which a short output never touches.
@@ -230,8 +260,11 @@ Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, s
   }
   start = 0;
   for (size_t i = 0; i < frame_ends.size(); ++i) {
-    ZQ_TRY_ASSIGN(const size_t n, compress::zstd_encode_into(level, raw.subspan(start, frame_ends[i] - start),
-                                                             std::span<uint8_t>(base + at, room - at)));
+    size_t n = reuse && frame_ends[i] > start ? carry(start, frame_ends[i], base + at, room - at) : 0;
+    if (n == 0) {
+      ZQ_TRY_ASSIGN(n, compress::zstd_encode_into(level, raw.subspan(start, frame_ends[i] - start),
+                                                  std::span<uint8_t>(base + at, room - at)));
+    }
     at += n;
     if (listed) {
       // Both ends fit a u32: only sections below 4 GiB are compressed, and the output
@@ -245,6 +278,8 @@ Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, s
   StoredSection packed;
   packed.spans.emplace_back(base, at);
   packed.held = std::move(out).hold();
+  packed.reused_frames = reused_frames;
+  packed.reused_bytes = reused_bytes;
   return packed;
 }
 
@@ -267,14 +302,14 @@ bool compression_wanted(const CompressionSettings& settings, uint32_t section_id
 // built or encoded into (`held`, covered by `spans`) instead of being copied into
 // `bytes`.
 StoredSection store_section(const CompressionSettings& settings, uint32_t section_id, SectionBytes raw,
-                            std::span<const uint64_t> frame_ends) {
+                            std::span<const uint64_t> frame_ends, const Snapshot* reuse = nullptr) {
   const uint64_t raw_size = raw.size();
   if (compression_wanted(settings, section_id, raw_size)) {
     Result<StoredSection> packed;
     if (settings.type == CompressionType::Zstd) {
       const uint64_t whole = raw_size;
       packed = zstd_frames(settings.level, raw.view(),
-                           frame_ends.empty() ? std::span<const uint64_t>(&whole, 1) : frame_ends);
+                           frame_ends.empty() ? std::span<const uint64_t>(&whole, 1) : frame_ends, reuse, section_id);
     } else {
       auto bytes = compress::encode(settings.type, std::clamp(settings.level, 0, 9), raw.view());
       if (bytes) packed = StoredSection{std::move(*bytes), 0, 0, {}, {}, {}};
@@ -297,7 +332,7 @@ StoredSection store_section(const CompressionSettings& settings, uint32_t sectio
 // (point-read sections one frame per block, the others as one frame).
 class SectionSet {
  public:
-  explicit SectionSet(const CompressionSettings& s) : settings_(s) {}
+  SectionSet(const CompressionSettings& s, const Snapshot* reuse) : settings_(s), reuse_(reuse) {}
   SectionSet(const SectionSet&) = delete;
   SectionSet& operator=(const SectionSet&) = delete;
   ~SectionSet() { wait_all(); }
@@ -312,7 +347,7 @@ class SectionSet {
       frame_ends = is_point_read_section(n) ? fixed_frame_ends(raw.size()) : std::vector<uint64_t>{raw.size()};
     }
     if (!worth_a_worker(n, raw.size())) {
-      stored_[n] = store_section(settings_, n, std::move(raw), frame_ends);
+      stored_[n] = store_section(settings_, n, std::move(raw), frame_ends, reuse_);
       return;
     }
     auto shared =
@@ -328,7 +363,7 @@ class SectionSet {
       std::optional<StoredSection> out;
       std::exception_ptr failed;
       try {
-        out = store_section(settings_, n, std::move(shared->first), shared->second);
+        out = store_section(settings_, n, std::move(shared->first), shared->second, reuse_);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -374,6 +409,7 @@ class SectionSet {
   }
 
   const CompressionSettings settings_;
+  const Snapshot* const reuse_;
   std::array<std::optional<StoredSection>, sf::kMaxSections> stored_;
   std::mutex mu_;
   std::condition_variable done_;
@@ -680,7 +716,7 @@ class ImageBuilder {
       : input_(input),
         scratch_(scratch),
         settings_(input.compression.value_or(CompressionSettings{})),
-        sections_(settings_) {}
+        sections_(settings_, input.reuse) {}
 
   uint64_t edge_count() const { return n_edges_; }
   // Whether out position k is input edge k (see in_out_order); known before the
@@ -1115,6 +1151,8 @@ class ImageBuilder {
       table[id].length = size;
       table[id].compression = s->compression;
       table[id].uncompressed_length = s->uncompressed_length;
+      image.reused_frames += s->reused_frames;
+      image.reused_bytes += s->reused_bytes;
       image.offsets[id] = pos;
       image.sections[id] = std::move(*s);
       pos = binary::align_up(pos + size, sf::kAlign);

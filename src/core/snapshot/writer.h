@@ -23,6 +23,8 @@
 
 namespace zentoq {
 
+class Snapshot;
+
 struct CompressionSettings {
   uint64_t min_size = 64;
   CompressionType type = CompressionType::Zstd;
@@ -117,6 +119,11 @@ struct SnapshotRuns {
   // Whatever the props' string views point into (the image the runs were read from):
   // kept alive with the runs and with the image built from them.
   std::shared_ptr<const void> keep_alive;
+  // An earlier image (kept alive by keep_alive) whose zstd frames the new image carries
+  // over where a frame of the new one would encode the same bytes at the same place of
+  // its section: the old frame is decoded and compared first, so one that does not
+  // decode to exactly those bytes (damaged, or of other content) is encoded afresh.
+  const Snapshot* reuse = nullptr;
   std::map<uint32_t, std::string> label_names;
   std::map<uint32_t, std::string> etype_names;
   std::map<uint32_t, std::string> propkey_names;
@@ -200,6 +207,9 @@ struct StoredSection {
   // CRC-32 of the stored bytes, once computed (where they were made, while they are
   // still in the cache).
   std::optional<uint32_t> crc;
+  // Frames carried over from an earlier image, and their decoded bytes.
+  uint64_t reused_frames = 0;
+  uint64_t reused_bytes = 0;
   uint64_t size() const;
   // The stored bytes in order: `bytes`, or the spans.
   std::vector<std::span<const uint8_t>> pieces() const;
@@ -220,6 +230,10 @@ struct SnapshotImage {
   std::vector<uint8_t> trailer;
   // Bytes in all, padding included.
   uint64_t size = 0;
+  // Zstd frames carried over from SnapshotRuns::reuse instead of being encoded, and
+  // their decoded bytes.
+  uint64_t reused_frames = 0;
+  uint64_t reused_bytes = 0;
 
   // The image's bytes in order, as spans over the pieces and a shared block of zeros;
   // valid while this object lives unchanged. `end` = bytes to cover (at most size).

@@ -528,6 +528,72 @@ constexpr ManyTextsCase kManyTexts[] = {
     {"t16383", 16383, 400},
 };
 
+// Zstd images of many frames folded into images round after round, each change
+// leaving most frames as they were (the writer carries those over from the image it
+// replaces) and touching some: nodes and edges added at the end and in the middle,
+// properties and labels changed, a node and an edge deleted. Every round's image reads
+// back as the graph did before it, and so does the last one after a reopen.
+class CarriedFrames : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(CarriedFrames, GraphKeptThroughImagesThatCarryFramesOver) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = small_options(16 << 20);
+  o.checkpoint_compression = CompressionSettings{64, CompressionType::Zstd, 3, true};
+  auto db = open_ok(dir.file(), o);
+  constexpr uint64_t kNodes = 4000;
+  std::vector<uint64_t> ids;
+  in_tx(*db, [&] {
+    for (uint64_t i = 0; i < kNodes; ++i) {
+      ids.push_back(node(*db, fmt::format("key-{}", i)));
+      ok(db->set_node_prop(ids.back(), 1, PropertyValue::of_int(static_cast<int64_t>(i))));
+      ok(db->set_node_prop(ids.back(), 2, PropertyValue::of_string(fmt::format("text-{}", i % 300))));
+      ok(db->add_node_label(ids.back(), static_cast<uint32_t>(1 + i % 3)));
+    }
+    for (uint64_t i = 0; i < kNodes; ++i) {
+      ok(db->add_edge(ids[i], static_cast<uint32_t>(1 + i % 2), ids[(i * 7919 + 1) % kNodes]));
+      if (i % 5 == 0)
+        ok(db->set_edge_prop(ids[i], 1 + i % 2, ids[(i * 7919 + 1) % kNodes], 3, PropertyValue::of_int(7)));
+    }
+  });
+  const std::function<void()> changes[] = {
+      [&] {},
+      [&] {
+        in_tx(*db, [&] {
+          for (int i = 0; i < 10; ++i) ok(db->add_edge(node(*db, fmt::format("new-{}", i)), 1, ids[i * 97]));
+          for (uint64_t i = 0; i < kNodes; i += 400) ok(db->set_node_prop(ids[i], 1, PropertyValue::of_int(-1)));
+        });
+      },
+      [&] {
+        in_tx(*db, [&] {
+          ok(db->delete_node(ids[kNodes / 2]));
+          ok(db->delete_edge(ids[10], 1, ids[(10 * 7919 + 1) % kNodes]));
+          ok(db->add_edge(ids[kNodes - 1], 2, ids[3]));
+          ok(db->remove_node_label(ids[100], 2));
+          ok(db->add_node_label(ids[101], 3));
+          ok(db->set_node_prop(ids[7], 2, PropertyValue::of_string("changed")));
+        });
+      },
+  };
+  ok(run(*db, GetParam()));
+  for (size_t round = 0; round < std::size(changes); ++round) {
+    SCOPED_TRACE(round);
+    changes[round]();
+    const GraphDump before = dump(*db);
+    ok(run(*db, GetParam()));
+    EXPECT_TRUE(db->read_delta([](const DeltaState& d) { return d.empty(); }));
+    EXPECT_EQ(dump(*db), before) << describe(before);
+  }
+  const GraphDump last = dump(*db);
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), o);
+  EXPECT_EQ(dump(*db), last);
+  EXPECT_EQ(db->get_node_by_key("key-17"), ids[17]);
+  EXPECT_FALSE(db->get_node_by_key(fmt::format("key-{}", kNodes / 2)).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CarriedFrames, ::testing::Values(Variant::Blocking, Variant::Background),
+                         [](const auto& info) { return variant_name(info.param); });
+
 class ManyTexts : public ::testing::TestWithParam<std::tuple<ManyTextsCase, Variant>> {};
 
 TEST_P(ManyTexts, RawStringSectionWrittenInPartsReadsBack) {

@@ -56,7 +56,8 @@ PropMap random_props(std::mt19937_64& rng, int max) {
 // also string values, duplicate labels, hubs and isolated nodes, edges in random order.
 // With `out_order` the edges come sorted by (source, type, destination), as a checkpoint
 // hands them over.
-SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edges, bool out_order = false) {
+SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edges, bool out_order = false,
+                                uint32_t types = 4) {
   std::mt19937_64 rng(seed);
   SnapshotBuildInput in;
   std::set<uint64_t> ids;
@@ -80,7 +81,7 @@ SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edge
     // A few hubs take a large share of the edges.
     const uint64_t s = rng() % 4 == 0 ? idv[rng() % std::min<size_t>(idv.size(), 3)] : idv[rng() % idv.size()];
     const uint64_t d = idv[rng() % idv.size()];
-    const uint32_t t = static_cast<uint32_t>(rng() % 4);
+    const uint32_t t = static_cast<uint32_t>(rng() % types);
     if (!seen.insert({s, t, d}).second) continue;
     in.edges.push_back(SnapshotEdgeRecord{s, t, d, rng() % 3 == 0 ? random_props(rng, 3) : PropMap{}});
   }
@@ -187,6 +188,7 @@ struct IdentityCase {
   int32_t level;
   uint64_t min_size;
   bool out_order = false;  // edges already in the image's out order
+  uint32_t types = 4;      // edge types 0 .. types - 1
 };
 
 constexpr IdentityCase kCases[] = {
@@ -206,6 +208,9 @@ constexpr IdentityCase kCases[] = {
     {"small_raw_out_order", 150, 500, 0, 0, 64, true},
     {"large_raw_out_order", 8000, 40000, 0, 0, 64, true},
     {"pooled_zstd_out_order", 20000, 300000, 1, 1, 64, true},
+    // More edge types than the in-edges are placed a type at a time for.
+    {"many_types_out_order", 8000, 40000, 0, 0, 64, true, 12},
+    {"one_type_out_order", 8000, 40000, 0, 0, 64, true, 1},
 };
 
 class WriterIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
@@ -214,7 +219,7 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
   const IdentityCase& c = GetParam();
   for (uint64_t seed : {11, 12}) {
     if (c.edges > 100000 && seed != 11) continue;
-    SnapshotBuildInput in = random_graph(seed, c.nodes, c.edges, c.out_order);
+    SnapshotBuildInput in = random_graph(seed, c.nodes, c.edges, c.out_order, c.types);
     in.compression = CompressionSettings{c.min_size, static_cast<CompressionType>(c.code), c.level, c.code != 0};
     auto reference = legacy_writer::build_snapshot(in);
     ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
@@ -230,7 +235,7 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
     }
 
     // Padded for a page write: the same bytes, then zeros to the page end.
-    SnapshotBuildInput again = random_graph(seed, c.nodes, c.edges, c.out_order);
+    SnapshotBuildInput again = random_graph(seed, c.nodes, c.edges, c.out_order, c.types);
     again.compression = in.compression;
     SnapshotRuns runs = writer::runs_of(std::move(again));
     runs.pad_to = 4096;

@@ -18,6 +18,7 @@
 #include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/vector_store_set.h"
+#include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
 #include "platform/mapping.h"
 
@@ -64,6 +65,25 @@ class IdBits {
   uint64_t bound_;
 };
 
+// The image's node ids (section 0) as a column, and the phys of an id (section 1), read
+// in bulk where the sections decode whole and through the point reads otherwise.
+struct ImageIds {
+  explicit ImageIds(const Snapshot* snap) {
+    if (!snap) return;
+    ids = snap->phys_to_node_id();
+    phys = U32Column(snap->section(SectionId::NodeIdToPhys).value_or(std::span<const uint8_t>{}));
+  }
+  // As Snapshot::phys_of_node.
+  std::optional<uint32_t> phys_of(const Snapshot& snap, uint64_t id) const {
+    if (id >= phys.size()) return snap.phys_of_node(id);
+    const uint32_t p = phys[id];
+    if (p & snapshot_format::kAbsentPhysBit) return std::nullopt;
+    return p;
+  }
+  U64Column ids;
+  U32Column phys;
+};
+
 std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
   std::map<uint32_t, std::string> names;
   for (auto& [id, name] : dict.entries()) names.emplace(id, std::move(name));
@@ -98,8 +118,14 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
 
   ReaderLock sl(snapshot_mu_);
   const Snapshot* snap = snapshot_.get();
+  // The image's node ids and their phys, read as whole columns: one decode of each
+  // section instead of a point read per node and per edge end.
+  const ImageIds image_ids(snap);
   // The image properties' strings are views of its text.
   in.keep_alive = snapshot_;
+  // Its unchanged blocks go into the new image as they are stored (the writer checks
+  // each against what it would write).
+  in.reuse = snap;
   std::vector<SnapshotRuns::Prop> image_props;
   const DeltaState& delta = delta_;
   // A replica's position goes on into the new image: the delta's, else the image's.
@@ -109,7 +135,7 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   // Image node (not hidden) or created in the delta: the nodes the image will hold.
   auto image_node = [&](uint64_t id) REQUIRES_SHARED(delta_mu_) -> std::optional<uint32_t> {
     if (!snap || delta.hides_lower_node(id)) return std::nullopt;
-    return snap->phys_of_node(id);
+    return image_ids.phys_of(*snap, id);
   };
 
   // Room for every record up front (bounded by what the image really stores).
@@ -132,20 +158,26 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
 
   BigVector<uint64_t> kept_ids;  // the image nodes kept, in physical order
   if (snap) {
+    // Every node's key, labels and properties are read: their sections decoded whole at
+    // once make each read a look into one buffer instead of a search for its frame.
+    for (SectionId id :
+         {SectionId::NodeKeys, SectionId::StringOffsets, SectionId::StringBytes, SectionId::NodeLabelOffsets,
+          SectionId::NodeLabelIds, SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues}) {
+      snap->section(id);
+    }
     // Bounded by the ids the image really stores, whatever its header counts.
-    const uint64_t stored = snap->section(SectionId::PhysToNodeId).value_or(std::span<const uint8_t>{}).size() / 8;
-    const uint64_t count = std::min(snap->node_count(), stored);
+    const uint64_t count = std::min(snap->node_count(), image_ids.ids.size());
     kept_ids.reserve(count);
     for (uint64_t phys = 0; phys < count; ++phys) {
-      const auto id = snap->node_id_at(phys);
-      if (!id || delta.hides_lower_node(*id) || snap->phys_of_node(*id) != phys) continue;
-      const NodeRecord* rec = delta.get_node(*id);
-      if (rec && delta.node_created(*id)) {
-        in.add_node(*id, rec->key.value_or(std::string()));
+      const uint64_t id = image_ids.ids[phys];
+      if (delta.hides_lower_node(id) || image_ids.phys_of(*snap, id) != phys) continue;
+      const NodeRecord* rec = delta.get_node(id);
+      if (rec && delta.node_created(id)) {
+        in.add_node(id, rec->key.value_or(std::string()));
       } else if (auto key = snap->node_key(phys); key && !key->empty()) {
-        in.add_node(*id, *key);
+        in.add_node(id, *key);
       } else {
-        in.add_node(*id, {});
+        in.add_node(id, {});
       }
       const size_t labels_at = in.labels.size();
       if (auto labels = snap->node_labels(phys)) in.labels.insert(in.labels.end(), labels->begin(), labels->end());
@@ -160,7 +192,7 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
       snap->node_prop_entries(phys, image_props);
       append_overlaid(in.props, image_props, rec ? &rec->props : nullptr);
       in.close_node();
-      kept_ids.push_back(*id);
+      kept_ids.push_back(id);
     }
   }
 
@@ -193,8 +225,8 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
   // snapshot locks (shared) until it has joined it.
   const bool edge_changes = !delta.edge_props().empty();
   const uint64_t edge_room = stored_entries(SectionId::OutDst, 4) + delta_edges;
-  auto collect_edges = [&](SnapshotRuns& out) NO_THREAD_SAFETY_ANALYSIS {
-    out.edges.reserve(edge_room);
+  auto collect_edges = [&](SnapshotRuns& runs) NO_THREAD_SAFETY_ANALYSIS {
+    runs.edges.reserve(edge_room);
     std::vector<SnapshotRuns::Prop> edge_image_props;
     // Edges source by source in ascending id order, each source's run merged from the
     // image's and the delta's runs, both ordered by (edge type, destination id): the
@@ -219,16 +251,19 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
       bool operator==(const ImageEdge& o) const { return etype == o.etype && dst == o.dst; }
     };
     std::vector<ImageEdge> image_run;
+    const AdjacencyColumns out = snap ? snap->out_adjacency() : AdjacencyColumns{};
+    // An image without edge properties has none to read per edge.
+    const bool image_edge_props = stored_entries(SectionId::EdgePropKeys, 4) != 0;
     auto emit_image_edge = [&](uint64_t src, const ImageEdge& e) REQUIRES_SHARED(delta_mu_) {
-      out.add_edge(src, e.etype, e.dst);
-      snap->edge_prop_entries(e.position, edge_image_props);
-      append_overlaid(out.props, edge_image_props, edge_changes_of(src, e.etype, e.dst));
-      out.close_edge();
+      runs.add_edge(src, e.etype, e.dst);
+      if (image_edge_props) snap->edge_prop_entries(e.position, edge_image_props);
+      append_overlaid(runs.props, edge_image_props, edge_changes_of(src, e.etype, e.dst));
+      runs.close_edge();
     };
     auto emit_delta_edge = [&](uint64_t src, const EdgeEnd& e) REQUIRES_SHARED(delta_mu_) {
-      out.add_edge(src, e.etype, e.node);
-      if (const PropertyMap* props = edge_changes_of(src, e.etype, e.node)) append_values(out.props, *props);
-      out.close_edge();
+      runs.add_edge(src, e.etype, e.node);
+      if (const PropertyMap* props = edge_changes_of(src, e.etype, e.node)) append_values(runs.props, *props);
+      runs.close_edge();
     };
     size_t next_image = 0, next_delta = 0;
     while (next_image < kept_ids.size() || next_delta < delta_sources.size()) {
@@ -241,11 +276,19 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
       if (next_image < kept_ids.size() && kept_ids[next_image] == src) {
         ++next_image;
         const EdgeSet* deleted = delta.out_deleted(src);
-        SnapshotEdgeIter it = snap->out_edges(*snap->phys_of_node(src));
-        while (auto e = it.next()) {
-          const auto dst = snap->node_id_at(e->phys);
-          if (!dst || !in_image(*dst) || (deleted && deleted->contains(EdgeEnd{e->etype, *dst}))) continue;
-          image_run.push_back(ImageEdge{e->etype, *dst, e->position});
+        // The run straight from the columns, as Snapshot::out_edges reads it: a run past
+        // the arrays stops at their end, an end phys past the ids names no node.
+        const uint64_t p = *image_ids.phys_of(*snap, src);
+        if (p + 1 < out.offsets.size()) {
+          const uint64_t end = std::min<uint64_t>({out.offsets[p + 1], out.peers.size(), out.etypes.size()});
+          for (uint64_t k = out.offsets[p]; k < end; ++k) {
+            const uint32_t dst_phys = out.peers[k];
+            if (dst_phys >= image_ids.ids.size()) continue;
+            const uint64_t dst = image_ids.ids[dst_phys];
+            const uint32_t etype = out.etypes[k];
+            if (!in_image(dst) || (deleted && deleted->contains(EdgeEnd{etype, dst}))) continue;
+            image_run.push_back(ImageEdge{etype, dst, static_cast<uint32_t>(k)});
+          }
         }
         if (!std::is_sorted(image_run.begin(), image_run.end())) std::sort(image_run.begin(), image_run.end());
       }

@@ -1,0 +1,169 @@
+// An image built with an earlier one to carry frames over from: every section is
+// stored exactly as a build from scratch stores it (same bytes, same table entry),
+// the blocks that did not change are taken from the earlier image instead of being
+// encoded, and a block of the earlier image that does not decode to the bytes it
+// stands for (damaged) is encoded afresh, never carried.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/snapshot/reader.h"
+#include "core/snapshot/writer.h"
+#include "util/binary.h"
+
+namespace zentoq {
+namespace frame_reuse {
+namespace {
+
+namespace sf = snapshot_format;
+
+// Keyed nodes with labels, an integer and a string property each, and edges with and
+// without properties: the point-read sections span many frames.
+SnapshotBuildInput base_graph(uint64_t nodes) {
+  SnapshotBuildInput in;
+  for (uint64_t i = 1; i <= nodes; ++i) {
+    SnapshotNodeRecord n;
+    n.id = i;
+    n.key = "node-" + std::to_string(i);
+    n.labels.push_back(static_cast<uint32_t>(1 + i % 3));
+    n.props[1] = PropertyValue::of_int(static_cast<int64_t>(i * 7));
+    n.props[2] = PropertyValue::of_string("text-" + std::to_string(i % 1000));
+    in.nodes.push_back(std::move(n));
+  }
+  for (uint64_t i = 1; i < nodes; ++i) {
+    SnapshotEdgeRecord e{i, static_cast<uint32_t>(1 + i % 2), 1 + (i * 7919) % nodes, {}};
+    if (i % 3 == 0) e.props[1] = PropertyValue::of_int(static_cast<int64_t>(i));
+    in.edges.push_back(std::move(e));
+  }
+  in.label_names = {{1, "A"}, {2, "B"}, {3, "C"}};
+  in.etype_names = {{1, "X"}, {2, "Y"}};
+  in.propkey_names = {{1, "n"}, {2, "s"}};
+  in.compression = CompressionSettings{64, CompressionType::Zstd, 3, true};
+  return in;
+}
+
+constexpr uint64_t kNodes = 6000;
+
+struct Change {
+  std::string name;
+  void (*apply)(SnapshotBuildInput&);
+};
+
+const Change kChanges[] = {
+    {"nothing", [](SnapshotBuildInput&) {}},
+    {"nodes_and_edges_added",
+     [](SnapshotBuildInput& in) {
+       for (uint64_t i = kNodes + 1; i <= kNodes + 10; ++i) {
+         SnapshotNodeRecord n;
+         n.id = i;
+         n.key = "new-" + std::to_string(i);
+         in.nodes.push_back(std::move(n));
+         in.edges.push_back(SnapshotEdgeRecord{i, 1, 1 + i % 50, {}});
+       }
+     }},
+    {"one_property_changed", [](SnapshotBuildInput& in) { in.nodes[kNodes / 2].props[1] = PropertyValue::of_int(-1); }},
+    {"node_in_the_middle_deleted",
+     [](SnapshotBuildInput& in) {
+       const uint64_t gone = in.nodes[kNodes / 3].id;
+       in.nodes.erase(in.nodes.begin() + kNodes / 3);
+       std::erase_if(in.edges, [&](const SnapshotEdgeRecord& e) { return e.src == gone || e.dst == gone; });
+     }},
+    {"string_values_changed",
+     [](SnapshotBuildInput& in) {
+       for (uint64_t i = 0; i < kNodes; i += 500) in.nodes[i].props[2] = PropertyValue::of_string("changed");
+     }},
+};
+
+Snapshot parse(const std::vector<uint8_t>& bytes, bool skip_crc = false) {
+  auto s = reader::parse_snapshot(SharedBytes::of_vector(bytes), 0, {std::nullopt, skip_crc});
+  EXPECT_TRUE(s.has_value()) << s.error().to_string();
+  return std::move(*s);
+}
+
+struct Built {
+  std::vector<uint8_t> bytes;
+  uint64_t reused_frames = 0;
+};
+
+Built build(SnapshotBuildInput in, const Snapshot* reuse) {
+  SnapshotRuns runs = writer::runs_of(std::move(in));
+  runs.reuse = reuse;
+  SnapshotWriterScratch scratch;
+  auto image = writer::build_snapshot_image(runs, scratch);
+  EXPECT_TRUE(image.has_value()) << image.error().to_string();
+  return Built{image->bytes(), image->reused_frames};
+}
+
+// Every section's table entry (but its offset) and stored bytes are the same in both.
+void expect_same_sections(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  const Snapshot a = parse(got);
+  const Snapshot b = parse(want);
+  for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
+    const SectionEntry x = a.section_entry(id);
+    const SectionEntry y = b.section_entry(id);
+    SCOPED_TRACE(fmt::format("section {}", id));
+    EXPECT_EQ(x.length, y.length);
+    EXPECT_EQ(x.compression, y.compression);
+    EXPECT_EQ(x.uncompressed_length, y.uncompressed_length);
+    if (x.length == y.length && x.length != 0) {
+      EXPECT_TRUE(std::ranges::equal(a.image().subspan(x.offset, x.length), b.image().subspan(y.offset, y.length)));
+    }
+  }
+}
+
+class FrameReuseTest : public ::testing::TestWithParam<Change> {};
+
+TEST_P(FrameReuseTest, CarriedFramesMakeTheImageAFreshBuildMakes) {
+  const Built old = build(base_graph(kNodes), nullptr);
+  EXPECT_EQ(old.reused_frames, 0u);
+  const Snapshot old_snap = parse(old.bytes);
+  SnapshotBuildInput changed = base_graph(kNodes);
+  GetParam().apply(changed);
+  const Built fresh = build(changed, nullptr);
+  const Built carried = build(changed, &old_snap);
+  expect_same_sections(carried.bytes, fresh.bytes);
+  EXPECT_GT(carried.reused_frames, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FrameReuseTest, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return info.param.name; });
+
+// A frame of the earlier image damaged where it lies (its section's frame list intact)
+// is encoded afresh: one frame fewer is carried, and the image is still a fresh one's.
+TEST(FrameReuseDamageTest, DamagedFrameIsEncodedAfresh) {
+  const Built old = build(base_graph(kNodes), nullptr);
+  const Snapshot old_snap = parse(old.bytes);
+  const Built all = build(base_graph(kNodes), &old_snap);
+  ASSERT_GT(all.reused_frames, 1u);
+  for (const SectionId id : {SectionId::NodePropValues, SectionId::StringBytes, SectionId::PhysToNodeId}) {
+    SCOPED_TRACE(fmt::format("section {}", static_cast<uint32_t>(id)));
+    std::vector<uint8_t> damaged = old.bytes;
+    const Snapshot& intact = old_snap;
+    const SectionEntry e = intact.section_entry(static_cast<uint32_t>(id));
+    ASSERT_EQ(e.compression, static_cast<uint32_t>(CompressionType::Zstd));
+    // The second frame's stored bytes, by the list: one byte in its middle flipped.
+    const auto frame =
+        intact.stored_frame(static_cast<uint32_t>(id), writer::kPointReadFrameBytes, 2 * writer::kPointReadFrameBytes);
+    const auto string_frame = [&] {
+      // String bytes end their frames at string ends: take the list's second frame.
+      const auto list = intact.image().subspan(e.offset, e.length);
+      const uint64_t end0 = binary::read_u32_at(list, sf::kFrameListHeader + 4);
+      const uint64_t end1 = binary::read_u32_at(list, sf::kFrameListHeader + sf::kFrameListEntry + 4);
+      return intact.stored_frame(static_cast<uint32_t>(id), end0, end1);
+    };
+    const auto target = id == SectionId::StringBytes ? string_frame() : frame;
+    ASSERT_TRUE(target.has_value());
+    const uint64_t at = static_cast<uint64_t>(target->data() - intact.image().data()) + target->size() / 2;
+    damaged[at] ^= 0x5A;
+    const Snapshot damaged_snap = parse(damaged, /*skip_crc=*/true);
+    const Built rebuilt = build(base_graph(kNodes), &damaged_snap);
+    EXPECT_EQ(rebuilt.reused_frames, all.reused_frames - 1);
+    expect_same_sections(rebuilt.bytes, old.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace frame_reuse
+}  // namespace zentoq
