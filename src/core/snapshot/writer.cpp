@@ -767,6 +767,13 @@ class ImageBuilder {
   // type order (stably) in place. Uses only the scratch arrays no other method touches
   // meanwhile.
   Status adjacency() {
+    ZQ_TRY(place_edges());
+    // With no edge properties nothing else reads the edges: they go as soon as they are
+    // placed, not with the other records.
+    if (input_.edge_props_at.empty()) release(input_.edges);
+    return {};
+  }
+  Status place_edges() {
     const auto& edges = input_.edges;
     const uint64_t n_edges = edges.size();
     BigVector<uint32_t>& counts = scratch_.counts;
@@ -943,7 +950,9 @@ class ImageBuilder {
         if (auto s = props[i].string()) note_value_string(i, strings_.intern(*s));
       }
     }
-    for (uint64_t k = 0; k < input_.edges.size(); ++k) {
+    // With no edge properties the edges are not read here: the adjacency, on another
+    // thread, may let go of them meanwhile.
+    for (uint64_t k = 0; !input_.edge_props_at.empty() && k < input_.edges.size(); ++k) {
       const uint32_t count = input_.edges[k].prop_count;
       any_props_ |= count != 0;
       const uint64_t first = input_.edge_props_from(k);
@@ -1081,9 +1090,12 @@ class ImageBuilder {
     const auto& edges = input_.edges;
     const BigVector<uint32_t>& out = scratch_.record_of;
     const bool same = out_is_input_;
+    // No edge has properties: every run is empty, and the edges may be gone already.
+    const bool none = input_.edge_props_at.empty();
     return prop_sections(
-        edges.size(),
+        n_edges_,
         [&](uint64_t k) {
+          if (none) return std::pair<uint64_t, uint32_t>(0, 0);
           const uint64_t i = same ? k : out[k];
           return std::pair<uint64_t, uint32_t>(input_.edge_props_from(i), edges[i].prop_count);
         },
@@ -1101,13 +1113,15 @@ class ImageBuilder {
     release(input_.edges);
     release(input_.edge_props_at);
   }
-  // The values and keys, once every value slot and the key index are written, unless
-  // the raw string section points into their texts.
+  // The values, once every value slot is written, and the keys, once the key index is,
+  // unless the raw string section points into their texts.
   void release_values() {
     if (!texts_copied_) return;
     release(input_.props);
-    release(input_.key_bytes);
     release(value_ids_);
+  }
+  void release_keys() {
+    if (texts_copied_) release(input_.key_bytes);
   }
 
   // Vector values (sections 25, 26), when any property held a vector.
@@ -1323,13 +1337,23 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   }
   ZQ_TRY(image.strings());
   image.string_bytes();
-  image.key_index();
+  // The property values go first, so that they are let go of before the key index and
+  // the labels are built beside the adjacency: edge properties in input order need no
+  // adjacency, else they wait for its out order.
   ZQ_TRY(image.node_props());
+  if (image.out_is_input()) {
+    ZQ_TRY(image.edge_props());
+    image.release_values();
+  }
+  image.key_index();
+  image.release_keys();
   ZQ_TRY(image.labels());
   image.release_node_records();
-  if (!image.out_is_input() && adjacency.valid()) ZQ_TRY(adjacency.get());
-  ZQ_TRY(image.edge_props());
-  image.release_values();
+  if (!image.out_is_input()) {
+    if (adjacency.valid()) ZQ_TRY(adjacency.get());
+    ZQ_TRY(image.edge_props());
+    image.release_values();
+  }
   if (adjacency.valid()) ZQ_TRY(adjacency.get());
   image.release_edge_records();
   image.vector_values();

@@ -189,6 +189,9 @@ struct IdentityCase {
   uint64_t min_size;
   bool out_order = false;  // edges already in the image's out order
   uint32_t types = 4;      // edge types 0 .. types - 1
+  // No edge carries properties: the edges are let go of as soon as they are placed,
+  // while the node sections are still being built on another thread.
+  bool no_edge_props = false;
 };
 
 constexpr IdentityCase kCases[] = {
@@ -208,18 +211,27 @@ constexpr IdentityCase kCases[] = {
     {"small_raw_out_order", 150, 500, 0, 0, 64, true},
     {"large_raw_out_order", 8000, 40000, 0, 0, 64, true},
     {"pooled_zstd_out_order", 20000, 300000, 1, 1, 64, true},
-    // More edge types than the in-edges are placed a type at a time for.
+    // Few and many edge types.
     {"many_types_out_order", 8000, 40000, 0, 0, 64, true, 12},
     {"one_type_out_order", 8000, 40000, 0, 0, 64, true, 1},
+    {"pooled_zstd_out_order_no_edge_props", 20000, 300000, 1, 1, 64, true, 4, true},
+    {"pooled_raw_no_edge_props", 20000, 300000, 0, 0, 64, false, 4, true},
 };
 
 class WriterIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
   const IdentityCase& c = GetParam();
+  auto graph = [&c](uint64_t seed) {
+    SnapshotBuildInput g = random_graph(seed, c.nodes, c.edges, c.out_order, c.types);
+    if (c.no_edge_props) {
+      for (auto& e : g.edges) e.props.clear();
+    }
+    return g;
+  };
   for (uint64_t seed : {11, 12}) {
     if (c.edges > 100000 && seed != 11) continue;
-    SnapshotBuildInput in = random_graph(seed, c.nodes, c.edges, c.out_order, c.types);
+    SnapshotBuildInput in = graph(seed);
     in.compression = CompressionSettings{c.min_size, static_cast<CompressionType>(c.code), c.level, c.code != 0};
     auto reference = legacy_writer::build_snapshot(in);
     ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
@@ -235,7 +247,7 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
     }
 
     // Padded for a page write: the same bytes, then zeros to the page end.
-    SnapshotBuildInput again = random_graph(seed, c.nodes, c.edges, c.out_order, c.types);
+    SnapshotBuildInput again = graph(seed);
     again.compression = in.compression;
     SnapshotRuns runs = writer::runs_of(std::move(again));
     runs.pad_to = 4096;
