@@ -1,6 +1,8 @@
 // SingleFileDb::checkpoint, the blocking checkpoint: the whole graph into a new snapshot
 // image, the header pointed at it, the WAL and the delta emptied. Also the snapshot
-// reload and the automatic checkpoint that commit starts.
+// reload and the automatic checkpoint that commit asks for: run in the committing
+// thread when it is the blocking one, on the engine's checkpoint thread when it is the
+// background one.
 //
 // Order of durable steps (a crash between any two leaves a file that opens with every
 // committed transaction):
@@ -117,7 +119,32 @@ Status SingleFileDb::reload_snapshot() {
 bool SingleFileDb::is_checkpoint_running() const { return checkpoint_->state() != CheckpointState::Idle; }
 
 void SingleFileDb::checkpoint_if_due() {
-  if (!settings_->auto_checkpoint) return;
+  if (!settings_->auto_checkpoint || settings_->read_only) return;
+  // The blocking checkpoint runs in the caller's thread, with nothing open beside it.
+  if (!settings_->background_checkpoint) return run_auto_checkpoint();
+  // The background one on the engine's checkpoint thread: the caller only wakes it,
+  // when the same tests as the thread's own find it due.
+  double fill = 0;
+  {
+    MutexLock wl(log_->wal_mu);
+    fill = wal_fill(log_->wal());
+  }
+  if (fill < settings_->checkpoint_threshold || is_checkpoint_running()) return;
+  if (!checkpoint_->auto_retry_due(fill, platform::monotonic_ns())) return;
+  if (!checkpoint_->request_run([this] { run_auto_checkpoint(); })) run_auto_checkpoint();
+}
+
+bool SingleFileDb::await_wal_room() {
+  if (settings_->read_only) return false;
+  // A region full enough for the automatic background checkpoint gets one on its way
+  // first. (The blocking one cannot run while the writer's transaction is open.)
+  if (settings_->background_checkpoint) checkpoint_if_due();
+  return checkpoint_->await_checkpoint();
+}
+
+void SingleFileDb::TEST_await_auto_checkpoint() const { checkpoint_->await_thread_idle(); }
+
+void SingleFileDb::run_auto_checkpoint() {
   double fill = 0;
   {
     MutexLock wl(log_->wal_mu);
