@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "core/single_file/checkpoint/commit_gate.h"
@@ -116,9 +115,10 @@ class CheckpointControl {
     MutexLock lk(state_mu_);
     if (stopping_) return true;
     if (!thread_) {
+      // No thread (or no memory to start one) is no reason to fail the commit that asks.
       try {
         thread_.emplace([this, job] { thread_main(job); });
-      } catch (const std::system_error&) {
+      } catch (...) {
         return false;
       }
     }
