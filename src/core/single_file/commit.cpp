@@ -79,7 +79,8 @@ void SingleFileDb::await_commit_room() {
       MutexLock wl(log_->wal_mu);
       if (log_->wal().room() >= need) return;
     }
-    if (!await_wal_room()) return;
+    // Its records are not in the WAL yet: nothing of it to carry over.
+    if (!await_wal_room(0)) return;
   }
 }
 

@@ -575,9 +575,10 @@ class SingleFileDb final : public Engine {
   // For a writer whose records do not fit the active WAL region: wakes the automatic
   // checkpoint when it is due, then waits while a checkpoint is on its way. True when
   // the writer should try again (one ended and none failed meanwhile); false at once
-  // when none is on its way. Caller holds no commit-gate pass and no engine lock but
-  // its own transaction's mutex.
-  bool await_wal_room();
+  // when none is on its way, and when the writer's own transaction already holds
+  // `own_bytes` of WAL records, more than a switch can carry into the secondary region.
+  // Caller holds no commit-gate pass and no engine lock but its own transaction's mutex.
+  bool await_wal_room(uint64_t own_bytes);
   // How many times one write waits for a checkpoint before it reports a full WAL.
   static constexpr int kWalRoomWaits = 4;
   // Before commit takes its pass: when the calling thread's transaction still has

@@ -148,8 +148,8 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
   Result<uint64_t> appended = append();
   // A region full only until a background checkpoint on its way empties it: the record
   // waits for that checkpoint (with the file and WAL locks released) and goes in after.
-  for (int waits = 0;
-       !appended && appended.error().kind() == DbErrorKind::WalBufferFull && waits < kWalRoomWaits && await_wal_room();
+  for (int waits = 0; !appended && appended.error().kind() == DbErrorKind::WalBufferFull && waits < kWalRoomWaits &&
+                      await_wal_room(buffered);
        ++waits) {
     appended = append();
   }

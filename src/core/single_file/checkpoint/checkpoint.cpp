@@ -36,6 +36,7 @@
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/primary_log.h"
 #include "platform/system.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -134,8 +135,14 @@ void SingleFileDb::checkpoint_if_due() {
   if (!checkpoint_->request_run([this] { run_auto_checkpoint(); })) run_auto_checkpoint();
 }
 
-bool SingleFileDb::await_wal_room() {
+bool SingleFileDb::await_wal_room(uint64_t own_bytes) {
   if (settings_->read_only) return false;
+  {
+    // A transaction whose records the secondary region cannot take is not carried over
+    // by a checkpoint's switch: none can make room while it is open.
+    MutexLock wl(log_->wal_mu);
+    if (saturating_add(own_bytes, 2 * WalRecord::frame_size(0)) > log_->wal().secondary_size()) return false;
+  }
   // A region full enough for the automatic background checkpoint gets one on its way
   // first. (The blocking one cannot run while the writer's transaction is open.)
   if (settings_->background_checkpoint) checkpoint_if_due();
