@@ -192,6 +192,7 @@ void crash_point(std::string_view name) {
     if (power) power_cut(code);
     end_process(code);
   }
+  if (d.pause) d.pause();
 }
 
 namespace seam {

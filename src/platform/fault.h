@@ -45,6 +45,10 @@ struct FaultDecision {
   FaultAction action = FaultAction::Proceed;
   int error_number = 5;  // EIO
   uint64_t short_bytes = 0;
+  // At a crash point, with Proceed: run by the thread that reached it once the seam has
+  // let go of the plan (other threads' I/O and crash points go on meanwhile), before
+  // that thread goes on. A test makes a step slow with it, or holds it there.
+  std::function<void()> pause = nullptr;
 };
 
 struct FaultPlan {

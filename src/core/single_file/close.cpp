@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/log_file.h"
 #include "core/single_file/single_file_db.h"
@@ -19,6 +20,9 @@ Status SingleFileDb::close_file(std::unique_ptr<SingleFileDb> db, std::optional<
   }
   // The collector wakes from its sleep at once when asked to stop.
   if (db->mvcc_) db->mvcc_->stop_gc_thread();
+  // A checkpoint the automatic checkpoint thread is running ends first (done or failed,
+  // as it would have in a commit); writers waiting for WAL room stop waiting.
+  db->checkpoint_->stop_thread();
   // The threshold is clamped to [0, 1]: above 1 only a full region qualifies, below 0
   // every close checkpoints. The checkpoint's error is the close's; nothing is flushed.
   if (checkpoint_threshold && !db->settings_->read_only &&

@@ -64,7 +64,29 @@ size_t taken_record_bytes(const TxState& tx) NO_THREAD_SAFETY_ANALYSIS { return 
 
 }  // namespace
 
+void SingleFileDb::await_commit_room() {
+  auto tx = current_tx();
+  if (!tx || tx->read_only) return;
+  uint64_t need = 2 * WalRecord::frame_size(0);
+  if (tx->bulk) {
+    MutexLock tl(tx->mu);
+    need += tx->record_buffer.size();
+  } else if (tx->begin_logged.load(std::memory_order_acquire)) {
+    return;  // its writes left room for its Commit record
+  }
+  for (int waits = 0; waits < kWalRoomWaits; ++waits) {
+    {
+      MutexLock wl(log_->wal_mu);
+      if (log_->wal().room() >= need) return;
+    }
+    // Its records are not in the WAL yet: nothing of it to carry over.
+    if (!await_wal_room(0)) return;
+  }
+}
+
 Result<std::optional<CommitToken>> SingleFileDb::commit() {
+  // Before the pass, which a checkpoint's completion waits for.
+  await_commit_room();
   // From leaving the map until the merge, a checkpoint must wait (checkpoint/commit_gate.h).
   CommitGate::Pass pass(checkpoint_->gate);
   auto tx = take_tx();

@@ -150,6 +150,8 @@ SingleFileDb::SingleFileDb(OpenParts&& p)
 // Dropping without close: the members release the file, the mapping and the
 // transactions; nothing is written.
 SingleFileDb::~SingleFileDb() {
+  // The automatic checkpoint thread uses the whole engine: it ends before anything goes.
+  checkpoint_->stop_thread();
   forget_thread_exit_sink();
   drop_replication();
 }

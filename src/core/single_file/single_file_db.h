@@ -45,7 +45,9 @@
 //   18. lazy vector-store lock VectorStoreSet: the stores still packed in the image
 //   Leaves, taken under any of the above, holding nothing else while held:
 //   19. transaction-map lock   TransactionTable (transaction_table.h)
-//   20. checkpoint state lock  CheckpointControl
+//   20. checkpoint state lock  CheckpointControl (also the checkpoint thread's requests;
+//                              a writer waiting for WAL room waits on it holding at most
+//                              its own TxState's mutex)
 //   21. vector-claims lock     VectorStoreSet (inside the commit lock)
 //   22. page-index lock        PageIndexCache (page_index_cache.h), inside the delta and
 //                              snapshot locks
@@ -418,6 +420,8 @@ class SingleFileDb final : public Engine {
   bool should_checkpoint(double threshold) const override;
   bool TEST_has_snapshot() const;
   CheckpointState TEST_checkpoint_state() const;
+  // Waits until the automatic checkpoint thread has no request or run in hand.
+  void TEST_await_auto_checkpoint() const;
 
   // ---- Node vectors (node_vectors.cpp, vector_store_set.h) -----------------------------
   // One vector of floats per (node, property key id), kept in the per-key vector stores
@@ -468,8 +472,14 @@ class SingleFileDb final : public Engine {
   // writes nothing.
   Status write_out() override;
   // The graph as the next image holds it: the current snapshot with the committed delta
-  // laid over it, and the three name dictionaries.
-  Result<SnapshotRuns> collect_checkpoint_data() const;
+  // laid over it, and the three name dictionaries. `beside_commits` (a background
+  // checkpoint): commits may merge meanwhile, and wait only while the delta is copied;
+  // otherwise the caller keeps commits out and the delta lock is held throughout.
+  Result<SnapshotRuns> collect_checkpoint_data(bool beside_commits = false) const;
+  // Its body: `delta` is the engine's delta under the caller's lock or a copy of it,
+  // `snapshot` the image it lies over.
+  Result<SnapshotRuns> collect_from(SnapshotRuns in, const DeltaState& delta,
+                                    std::shared_ptr<const Snapshot> snapshot) const NO_THREAD_SAFETY_ANALYSIS;
   // Parses the image the header names (CRC checked) and makes it the loaded snapshot;
   // on error the old one stays.
   Status reload_snapshot();
@@ -555,8 +565,28 @@ class SingleFileDb final : public Engine {
   // The steps of vacuum (compact/vacuum.cpp).
   struct Vacuum;
   // Commit's automatic checkpoint, when due; a failure is a warning on stderr. Called
-  // with no lock and no commit-gate pass held.
+  // with no lock and no commit-gate pass held. With background checkpoints on, it only
+  // wakes the engine's checkpoint thread (checkpoint/checkpoint_control.h), which runs
+  // run_auto_checkpoint(); otherwise it runs the blocking one in the calling thread.
   void checkpoint_if_due();
+  // The automatic checkpoint itself, when still due: the tests, the run, the warning
+  // and the retry wait after a failure.
+  void run_auto_checkpoint();
+  // For a writer whose records do not fit the active WAL region: wakes the automatic
+  // checkpoint when it is due, then waits while a checkpoint is on its way. True when
+  // the writer should try again (one ended and none failed meanwhile); false at once
+  // when none is on its way, and when the writer's own transaction already holds
+  // `own_bytes` of WAL records, more than a switch can carry into the secondary region.
+  // Caller holds no commit-gate pass and no engine lock but its own transaction's mutex.
+  bool await_wal_room(uint64_t own_bytes);
+  // How many times one write waits for a checkpoint before it reports a full WAL.
+  static constexpr int kWalRoomWaits = 4;
+  // Before commit takes its pass: when the calling thread's transaction still has
+  // records to append at commit (a bulk transaction's frames, or the Begin and Commit
+  // records of one that wrote nothing) that the active region cannot take, waits as
+  // await_wal_room() does. The Commit record of a transaction that wrote always fits:
+  // each write left room for it.
+  void await_commit_room();
 
   // node_exists and edge_exists inside a read that is already open (nodes.cpp, edges.cpp).
   static bool node_exists_in(ReadScope& scope, uint64_t node_id);

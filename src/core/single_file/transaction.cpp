@@ -138,13 +138,21 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
   // this one's included: a write that fails leaves the transaction as it was, and its
   // commit can still log the writes that succeeded.
   const uint64_t keep_free = commit_room();
-  Result<uint64_t> appended = [&]() -> Result<uint64_t> {
+  auto append = [&]() -> Result<uint64_t> {
     MutexLock fl(log_->file_mu);
     MutexLock wl(log_->wal_mu);
     auto r = log_->append_frames(first.empty() ? frame : std::span<const uint8_t>(first), keep_free);
     if (!r && r.error().kind() == DbErrorKind::WalBufferFull) return fail(log_->wal_full_error(buffered, true));
     return r;
-  }();
+  };
+  Result<uint64_t> appended = append();
+  // A region full only until a background checkpoint on its way empties it: the record
+  // waits for that checkpoint (with the file and WAL locks released) and goes in after.
+  for (int waits = 0; !appended && appended.error().kind() == DbErrorKind::WalBufferFull && waits < kWalRoomWaits &&
+                      await_wal_room(buffered);
+       ++waits) {
+    appended = append();
+  }
   if (!appended) {
     tx.record_buffer.resize(mark);
     return fail(std::move(appended).error());

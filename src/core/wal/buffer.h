@@ -84,6 +84,8 @@ class WalBuffer {
   uint64_t secondary_head() const { return secondary_head_; }
   uint8_t active_region() const { return active_region_; }
   bool secondary_active() const { return active_region_ != 0; }
+  // Room left in the active region, 0 when its head lies outside it.
+  uint64_t room() const;
   size_t dirty_page_count() const { return dirty_.size(); }
   bool is_dirty(uint32_t page) const { return find(page) != nullptr; }
 
@@ -139,8 +141,6 @@ class WalBuffer {
   const DirtyPage* find(uint32_t page) const;
   DirtyPage* find(uint32_t page);
   Status check_pager(const Pager& pager) const;
-  // Room left in the active region, 0 when its head lies outside it.
-  uint64_t room() const;
   Status read_into(uint64_t file_offset, std::span<uint8_t> out, const Pager& pager, CleanPage& clean) const;
   // Writes `frame` at the active region's head and advances that head and `head`.
   Result<uint64_t> place(std::span<const uint8_t> frame, Pager& pager);

@@ -48,6 +48,8 @@ TEST_P(AutoCheckpoint, RunsAfterTheCommitThatReachesTheThreshold) {
   if (c.open_tx_elsewhere) other.emplace(*db);
   ::testing::internal::CaptureStderr();
   commit_filling(*db, 12288);  // a quarter of the primary region
+  // The background checkpoint runs on the engine's checkpoint thread.
+  db->TEST_await_auto_checkpoint();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
   const DbHeader h = disk_header(dir.file());
   EXPECT_EQ(h.snapshot_generation, c.expected_generation);
@@ -89,8 +91,14 @@ TEST_P(AutoCheckpointRetry, WaitsForTheNextStepOfTheWal) {
   ::testing::internal::CaptureStderr();
   // The primary region is 49152 bytes: the first commit fills it to the threshold, each
   // later one by 1/48, so every third one reaches the next sixteenth (0.3125, 0.375, ...).
-  commit_filling(*db, 12288);
-  for (int i = 0; i < 12; ++i) commit_filling(*db, 1024);
+  // Each commit's checkpoint (on the checkpoint thread when it is the background one)
+  // has ended before the next commit.
+  auto commit_and_wait = [&](uint64_t bytes) {
+    commit_filling(*db, bytes);
+    db->TEST_await_auto_checkpoint();
+  };
+  commit_and_wait(12288);
+  for (int i = 0; i < 12; ++i) commit_and_wait(1024);
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(*attempts, 5);  // at 0.25, 0.3125, 0.375, 0.4375 and 0.5
   // One warning: why, and what happens meanwhile.
@@ -104,7 +112,7 @@ TEST_P(AutoCheckpointRetry, WaitsForTheNextStepOfTheWal) {
 
   // Room again: the commit that reaches the next step checkpoints.
   full_disk.reset();
-  for (int i = 0; i < 3; ++i) commit_filling(*db, 1024);
+  for (int i = 0; i < 3; ++i) commit_and_wait(1024);
   EXPECT_EQ(*attempts, 5);
   EXPECT_EQ(disk_header(dir.file()).snapshot_generation, 1u);
   EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);

@@ -233,6 +233,7 @@ TEST(OpenTransaction, OfAnotherThreadSurvivesTheAutomaticCheckpoint) {
   });
   begun.get_future().wait();
   in_tx(*db, [&] { node(*db, "mine"); });
+  db->TEST_await_auto_checkpoint();
   EXPECT_EQ(db->header().snapshot_generation, 1u) << "the commit started a checkpoint";
   go.set_value();
   other.join();

@@ -1,11 +1,13 @@
 // SingleFileDb::background_checkpoint: a new snapshot image while transactions go on
-// writing into the secondary WAL region.
+// writing into the secondary WAL region. The automatic one runs on the engine's
+// checkpoint thread (checkpoint_control.h), which commits only wake.
 //
 //   Idle -> Running:     switch. Records of transactions open at the switch are copied
 //                        to the start of the secondary region, which becomes active;
 //                        page 0 says active_wal_region 1, checkpoint_in_progress 1.
 //   Running:             collect, build, write and read back the image (no engine lock
-//                        is held across this but the delta lock during the collection).
+//                        is held across this: the collection works on a copy of the
+//                        committed delta, made in one short hold of the delta lock).
 //   Running -> Completing -> Idle: complete (below). Any failure also ends Idle.
 //
 // The copies keep a transaction that began before the switch whole when the primary
@@ -77,12 +79,15 @@ Status SingleFileDb::background_checkpoint() {
   if (!checkpoint_->try_start()) return {};
   // Idle again however the run ends, an exception included: a state left Running would
   // turn every later checkpoint into one that does nothing.
+  // Writers waiting for WAL room learn how it ended.
   struct BackToIdle {
     CheckpointControl& control;
-    ~BackToIdle() { control.set_state(CheckpointState::Idle); }
+    bool ok = false;
+    ~BackToIdle() { control.end_run(ok); }
   } idle{*checkpoint_};
   Status st = Checkpointer{*this}.run_background();
   if (st) checkpoint_->note_success();
+  idle.ok = st.has_value();
   return st;
 }
 
@@ -146,8 +151,9 @@ Status SingleFileDb::Checkpointer::switch_regions() {
 Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::build_and_write() {
   // Runs at once, under the run lock the caller holds.
   return checkpoint::resources_as_errors([&]() NO_THREAD_SAFETY_ANALYSIS -> Result<Written> {
-    ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data());
+    ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data(true));
     ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
+    platform::crash_point(crash::kAfterImageBuild);
     MutexLock fl(db.log_->file_mu);
     return write_locked(std::move(built));
   });

@@ -1,6 +1,8 @@
 // SingleFileDb::checkpoint, the blocking checkpoint: the whole graph into a new snapshot
 // image, the header pointed at it, the WAL and the delta emptied. Also the snapshot
-// reload and the automatic checkpoint that commit starts.
+// reload and the automatic checkpoint that commit asks for: run in the committing
+// thread when it is the blocking one, on the engine's checkpoint thread when it is the
+// background one.
 //
 // Order of durable steps (a crash between any two leaves a file that opens with every
 // committed transaction):
@@ -34,6 +36,7 @@
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/primary_log.h"
 #include "platform/system.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -117,7 +120,38 @@ Status SingleFileDb::reload_snapshot() {
 bool SingleFileDb::is_checkpoint_running() const { return checkpoint_->state() != CheckpointState::Idle; }
 
 void SingleFileDb::checkpoint_if_due() {
-  if (!settings_->auto_checkpoint) return;
+  if (!settings_->auto_checkpoint || settings_->read_only) return;
+  // The blocking checkpoint runs in the caller's thread, with nothing open beside it.
+  if (!settings_->background_checkpoint) return run_auto_checkpoint();
+  // The background one on the engine's checkpoint thread: the caller only wakes it,
+  // when the same tests as the thread's own find it due.
+  double fill = 0;
+  {
+    MutexLock wl(log_->wal_mu);
+    fill = wal_fill(log_->wal());
+  }
+  if (fill < settings_->checkpoint_threshold || is_checkpoint_running()) return;
+  if (!checkpoint_->auto_retry_due(fill, platform::monotonic_ns())) return;
+  if (!checkpoint_->request_run([this] { run_auto_checkpoint(); })) run_auto_checkpoint();
+}
+
+bool SingleFileDb::await_wal_room(uint64_t own_bytes) {
+  if (settings_->read_only) return false;
+  {
+    // A transaction whose records the secondary region cannot take is not carried over
+    // by a checkpoint's switch: none can make room while it is open.
+    MutexLock wl(log_->wal_mu);
+    if (saturating_add(own_bytes, 2 * WalRecord::frame_size(0)) > log_->wal().secondary_size()) return false;
+  }
+  // A region full enough for the automatic background checkpoint gets one on its way
+  // first. (The blocking one cannot run while the writer's transaction is open.)
+  if (settings_->background_checkpoint) checkpoint_if_due();
+  return checkpoint_->await_checkpoint();
+}
+
+void SingleFileDb::TEST_await_auto_checkpoint() const { checkpoint_->await_thread_idle(); }
+
+void SingleFileDb::run_auto_checkpoint() {
   double fill = 0;
   {
     MutexLock wl(log_->wal_mu);

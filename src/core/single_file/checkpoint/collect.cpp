@@ -12,14 +12,17 @@
 //     and the image cannot name a node it does not hold).
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
+#include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/name_registry.h"
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/vector_store_set.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
+#include "platform/fault.h"
 #include "platform/mapping.h"
 
 namespace zentoq {
@@ -92,7 +95,7 @@ std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
 
 }  // namespace
 
-Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
+Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data(bool beside_commits) const {
   SnapshotRuns in;
   {
     // First, with no lock held: loading a lazy store takes the snapshot lock.
@@ -111,23 +114,46 @@ Result<SnapshotRuns> SingleFileDb::collect_checkpoint_data() const {
     in.vector_store_blob = std::move(stores.vector_store_blob);
     in.stores_complete = true;
   }
-  ReaderLock dl(delta_mu_);
+  if (!beside_commits) {
+    // Nothing commits meanwhile: the delta itself, under the lock for the whole run.
+    ReaderLock dl(delta_mu_);
+    ReaderLock sl(snapshot_mu_);
+    return collect_from(std::move(in), delta_, snapshot_);
+  }
+  // Commits go on: a copy of the committed delta, taken in one hold of the delta lock as
+  // long as the delta is large (not the graph), so that their merges wait for the copy
+  // and not for the collection. What commits after the copy is in the WAL records the
+  // completion replays over the new image.
+  std::optional<DeltaState> frozen;
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    ReaderLock dl(delta_mu_);
+    frozen.emplace(delta_);
+    // The image stays while the run lock is held: only a checkpoint replaces it.
+    ReaderLock sl(snapshot_mu_);
+    snapshot = snapshot_;
+  }
+  platform::crash_point(checkpoint_crash_points::kAfterDeltaCopy);
+  return collect_from(std::move(in), *frozen, std::move(snapshot));
+}
+
+Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaState& delta,
+                                                std::shared_ptr<const Snapshot> snapshot) const {
+  // Names only grow: every name the delta uses is defined by now.
   in.label_names = names_of(names_->labels());
   in.etype_names = names_of(names_->etypes());
   in.propkey_names = names_of(names_->propkeys());
 
-  ReaderLock sl(snapshot_mu_);
-  const Snapshot* snap = snapshot_.get();
+  const Snapshot* snap = snapshot.get();
   // The image's node ids and their phys, read as whole columns: one decode of each
   // section instead of a point read per node and per edge end.
   const ImageIds image_ids(snap);
-  // The image properties' strings are views of its text.
-  in.keep_alive = snapshot_;
   // Its unchanged blocks go into the new image as they are stored (the writer checks
   // each against what it would write).
   in.reuse = snap;
+  // The image properties' strings are views of its text.
+  in.keep_alive = std::move(snapshot);
   std::vector<SnapshotRuns::Prop> image_props;
-  const DeltaState& delta = delta_;
   // A replica's position goes on into the new image: the delta's, else the image's.
   in.replica_position = delta.replica_position();
   if (!in.replica_position && snap) in.replica_position = snap->replica_position();

@@ -28,6 +28,11 @@ inline constexpr std::string_view kAfterSwitchFlush = "checkpoint.after_switch_f
 inline constexpr std::string_view kAfterSwitchWrite = "checkpoint.after_switch_header_write";
 inline constexpr std::string_view kAfterSwitchSync = "checkpoint.after_switch_header_sync";
 
+// Background build, with no engine lock held (commits go on): the committed delta
+// copied for the collection; the image built in memory, not yet written.
+inline constexpr std::string_view kAfterDeltaCopy = "checkpoint.after_delta_copy";
+inline constexpr std::string_view kAfterImageBuild = "checkpoint.after_image_build";
+
 // Background completion: the WAL made durable, the interim header (new image, records
 // still in the secondary region), the records moved to the primary region.
 inline constexpr std::string_view kAfterRecordsFlush = "checkpoint.after_records_flush";

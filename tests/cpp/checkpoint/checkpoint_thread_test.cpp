@@ -1,0 +1,246 @@
+// The automatic background checkpoint on the engine's checkpoint thread: a commit that
+// makes it due returns at once, commits go on while it runs, writes that find the WAL
+// region full wait for it instead of failing, and close ends it cleanly. The checkpoint
+// is held at one of its crash points for as long as a test needs it Running.
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/single_file/checkpoint/checkpoint_control.h"
+#include "fixture.h"
+
+namespace zentoq {
+namespace {
+namespace thread_runs {
+
+using namespace test;
+namespace crash = checkpoint_crash_points;
+using std::chrono::milliseconds;
+
+// The first time the checkpoint passes crash point `at`, it stops there until release().
+class HeldCheckpoint {
+ public:
+  explicit HeldCheckpoint(std::string_view at) : reached_future_(reached_.get_future()) {
+    platform::FaultPlan plan;
+    plan.on_crash_point = [this, at](std::string_view name) {
+      platform::FaultDecision d;
+      if (name == at && !std::exchange(seen_, true)) {
+        d.pause = [this] {
+          reached_.set_value();
+          release_future_.wait();
+        };
+      }
+      return d;
+    };
+    guard_.emplace(std::move(plan));
+  }
+  ~HeldCheckpoint() { release(); }
+  HeldCheckpoint(const HeldCheckpoint&) = delete;
+  HeldCheckpoint& operator=(const HeldCheckpoint&) = delete;
+
+  bool reached(milliseconds within) { return reached_future_.wait_for(within) == std::future_status::ready; }
+  void release() {
+    std::call_once(released_, [this] { release_.set_value(); });
+  }
+
+ private:
+  std::promise<void> reached_, release_;
+  std::shared_future<void> release_future_{release_.get_future().share()};
+  std::future<void> reached_future_;
+  std::once_flag released_;
+  bool seen_ = false;  // under the seam's lock
+  // Last: cleared first, before the promises go.
+  std::optional<platform::ScopedFaultPlan> guard_;
+};
+
+SingleFileOpenOptions auto_options() {
+  SingleFileOpenOptions o = small_options();  // 64 KiB WAL: a primary region of 49152 bytes
+  o.auto_checkpoint = true;
+  o.background_checkpoint = true;
+  o.checkpoint_threshold = 0.25;
+  return o;
+}
+
+// A committed node "k<i>" whose property 1 is a string of `pad` bytes.
+Status commit_keyed(SingleFileDb& db, int i, size_t pad) {
+  ZQ_TRY(db.begin());
+  auto id = db.create_node(fmt::format("k{}", i));
+  Status st = id ? db.set_node_prop(*id, 1, PropertyValue::of_string(std::string(pad, 'a' + i % 26)))
+                 : Status(fail(std::move(id).error()));
+  if (!st) {
+    (void)db.rollback();
+    return st;
+  }
+  auto c = db.commit();
+  if (!c) return fail(std::move(c).error());
+  return {};
+}
+
+void expect_keyed(SingleFileDb& db, int count, size_t pad) {
+  for (int i = 0; i < count; ++i) {
+    auto id = db.get_node_by_key(fmt::format("k{}", i));
+    ASSERT_TRUE(id.has_value()) << "k" << i << " lost";
+    EXPECT_EQ(sorted(db.get_node_props(*id)),
+              (std::map<uint32_t, PropertyValue>{{1, PropertyValue::of_string(std::string(pad, 'a' + i % 26))}}))
+        << i;
+  }
+}
+
+// Where the checkpoint is held: collecting from its copy of the delta, and with the
+// image built. (The switch, the image write and the completion hold locks commits need
+// for their few moments: no place to hold it.)
+const std::string_view kHoldPoints[] = {crash::kAfterDeltaCopy, crash::kAfterImageBuild};
+
+class CheckpointThread : public ::testing::TestWithParam<std::string_view> {};
+
+// Commits on another thread until the automatic checkpoint is due; true once that commit
+// has returned and the checkpoint is held. When the commit waits for the checkpoint,
+// the checkpoint is let go and the test fails.
+bool start_held_checkpoint(SingleFileDb& db, HeldCheckpoint& held) {
+  auto first = std::async(std::launch::async, [&] { commit_filling(db, 12288); });
+  if (first.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the commit that made the checkpoint due waited for it";
+    held.release();
+    return false;
+  }
+  first.get();
+  const bool reached = held.reached(std::chrono::seconds(5));
+  EXPECT_TRUE(reached) << "no automatic checkpoint started";
+  return reached;
+}
+
+TEST_P(CheckpointThread, CommitsReturnWhileTheAutomaticCheckpointRuns) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), auto_options());
+  HeldCheckpoint held(GetParam());
+  // Reaches the threshold: the checkpoint starts, and is held.
+  auto first = std::async(std::launch::async, [&] { commit_filling(*db, 12288); });
+  const bool returned = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the commit that made the checkpoint due waited for it";
+  ASSERT_TRUE(held.reached(std::chrono::seconds(5)));
+  EXPECT_NE(db->TEST_checkpoint_state(), CheckpointState::Idle);
+  // Another thread's commits meanwhile.
+  auto more = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 5; ++i) ok(commit_keyed(*db, i, 100));
+  });
+  EXPECT_EQ(more.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "commits waited for the checkpoint";
+  EXPECT_NE(db->TEST_checkpoint_state(), CheckpointState::Idle);
+  held.release();
+  first.get();
+  more.get();
+  db->TEST_await_auto_checkpoint();
+  EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
+  EXPECT_EQ(disk_header(dir.file()).snapshot_generation, 1u);
+  expect_keyed(*db, 5, 100);
+  close_ok(std::move(db));
+  auto again = open_ok(dir.file(), auto_options());
+  expect_keyed(*again, 5, 100);
+}
+
+// The secondary region (16384 bytes) takes a few of these commits; the ones after wait
+// for the checkpoint, which then carries the region's records into the primary one.
+TEST_P(CheckpointThread, WritesThatOverflowTheSecondaryRegionWaitForTheCheckpoint) {
+  ScratchDir dir;
+  constexpr int kCommits = 12;
+  constexpr size_t kPad = 3000;
+  auto db = open_ok(dir.file(), auto_options());
+  HeldCheckpoint held(GetParam());
+  ASSERT_TRUE(start_held_checkpoint(*db, held));
+  std::atomic<int> done{0};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kCommits; ++i) {
+      Status st = commit_keyed(*db, i, kPad);
+      EXPECT_TRUE(st.has_value()) << i << ": " << text_of(st);
+      if (!st) return;
+      ++done;
+    }
+  });
+  // Held: the writer stops at the full region, neither failing nor done.
+  EXPECT_EQ(writer.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_LT(done.load(), kCommits);
+  EXPECT_GT(done.load(), 0);
+  held.release();
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  writer.get();
+  EXPECT_EQ(done.load(), kCommits);
+  db->TEST_await_auto_checkpoint();
+  expect_keyed(*db, kCommits, kPad);
+  close_ok(std::move(db));
+  auto again = open_ok(dir.file(), auto_options());
+  expect_keyed(*again, kCommits, kPad);
+}
+
+// Close (or a drop without close) while the thread's checkpoint is held: it finishes
+// first, and nothing committed is lost.
+TEST_P(CheckpointThread, CloseWhileTheCheckpointRunsLetsItEndFirst) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed");
+    ScratchDir dir;
+    auto db = open_ok(dir.file(), auto_options());
+    std::optional<HeldCheckpoint> held(std::in_place, GetParam());
+    ASSERT_TRUE(start_held_checkpoint(*db, *held));
+    ok(commit_keyed(*db, 0, 100));
+    auto closing = std::async(std::launch::async, [&] {
+      if (drop) {
+        ok(db->write_out());
+        db.reset();
+      } else {
+        close_ok(std::move(db));
+      }
+    });
+    EXPECT_EQ(closing.wait_for(milliseconds(200)), std::future_status::timeout) << "close did not wait";
+    held->release();
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    closing.get();
+    held.reset();
+    auto again = open_ok(dir.file(), auto_options());
+    expect_keyed(*again, 1, 100);
+    EXPECT_EQ(again->TEST_checkpoint_state(), CheckpointState::Idle);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAt, CheckpointThread, ::testing::ValuesIn(kHoldPoints), [](const auto& info) {
+  std::string name(info.param.substr(info.param.find('.') + 1));
+  return name;
+});
+
+// A writer that finds the WAL full waits only for a checkpoint on its way: when the
+// automatic checkpoint fails, the write gets the full-WAL error instead of a hang.
+TEST(CheckpointThreadFailure, AFailedCheckpointEndsTheWaitWithTheFullWalError) {
+  ScratchDir dir;
+  SingleFileOpenOptions o = auto_options();
+  o.checkpoint_threshold = 0.9;
+  auto db = open_ok(dir.file(), o);
+  const DbHeader h = disk_header(dir.file());
+  const uint64_t past_wal = (h.wal_start_page + h.wal_page_count) * 4096;
+  platform::ScopedFaultPlan full_disk([past_wal](const platform::IoEvent& ev) {
+    platform::FaultDecision d;
+    if (ev.op == platform::IoOp::Write && ev.offset >= past_wal) {
+      d.action = platform::FaultAction::Fail;
+      d.error_number = 28;  // ENOSPC
+    }
+    return d;
+  });
+  ::testing::internal::CaptureStderr();
+  Status last;
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 40 && last; ++i) last = commit_keyed(*db, i, 3000);
+  });
+  const bool ended = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ASSERT_TRUE(ended) << "a write waits for a failed checkpoint";
+  writer.get();
+  db->TEST_await_auto_checkpoint();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().kind(), DbErrorKind::WalBufferFull) << last.error().to_string();
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+  EXPECT_TRUE(warnings.starts_with("Warning: Auto-checkpoint failed: IO error: ")) << warnings;
+}
+
+}  // namespace thread_runs
+}  // namespace
+}  // namespace zentoq
