@@ -572,6 +572,9 @@ class SingleFileDb final : public Engine {
   // The automatic checkpoint itself, when still due: the tests, the run, the warning
   // and the retry wait after a failure.
   void run_auto_checkpoint();
+  // The WAL fill when an automatic checkpoint is due: full enough, none running, and
+  // no wait after a failure in the way. Takes the WAL lock briefly.
+  std::optional<double> auto_checkpoint_fill() const;
   // For a writer whose records do not fit the active WAL region: wakes the automatic
   // checkpoint when it is due, then waits while a checkpoint is on its way. True when
   // the writer should try again (one ended and none failed meanwhile); false at once

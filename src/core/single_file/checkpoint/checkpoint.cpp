@@ -125,13 +125,7 @@ void SingleFileDb::checkpoint_if_due() {
   if (!settings_->background_checkpoint) return run_auto_checkpoint();
   // The background one on the engine's checkpoint thread: the caller only wakes it,
   // when the same tests as the thread's own find it due.
-  double fill = 0;
-  {
-    MutexLock wl(log_->wal_mu);
-    fill = wal_fill(log_->wal());
-  }
-  if (fill < settings_->checkpoint_threshold || is_checkpoint_running()) return;
-  if (!checkpoint_->auto_retry_due(fill, platform::monotonic_ns())) return;
+  if (!auto_checkpoint_fill()) return;
   if (!checkpoint_->request_run([this] { run_auto_checkpoint(); })) run_auto_checkpoint();
 }
 
@@ -151,14 +145,21 @@ bool SingleFileDb::await_wal_room(uint64_t own_bytes) {
 
 void SingleFileDb::TEST_await_auto_checkpoint() const { checkpoint_->await_thread_idle(); }
 
-void SingleFileDb::run_auto_checkpoint() {
+std::optional<double> SingleFileDb::auto_checkpoint_fill() const {
   double fill = 0;
   {
     MutexLock wl(log_->wal_mu);
     fill = wal_fill(log_->wal());
   }
-  if (fill < settings_->checkpoint_threshold || is_checkpoint_running()) return;
-  if (!checkpoint_->auto_retry_due(fill, platform::monotonic_ns())) return;
+  if (fill < settings_->checkpoint_threshold || is_checkpoint_running()) return std::nullopt;
+  if (!checkpoint_->auto_retry_due(fill, platform::monotonic_ns())) return std::nullopt;
+  return fill;
+}
+
+void SingleFileDb::run_auto_checkpoint() {
+  const std::optional<double> due = auto_checkpoint_fill();
+  if (!due) return;
+  const double fill = *due;
   Status st = settings_->background_checkpoint ? background_checkpoint() : checkpoint();
   if (st) return;  // the checkpoint noted its success
   std::string text = st.error().to_string();
