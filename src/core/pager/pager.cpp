@@ -106,6 +106,13 @@ Status Pager::write_run(uint32_t start, std::span<const std::span<const uint8_t>
   return {};
 }
 
+Result<uint64_t> Pager::reserve_run(uint32_t start, uint64_t count) {
+  if (count == 0) return uint64_t{start} * page_size_;
+  ZQ_TRY_ASSIGN(const uint64_t offset, cover_run(start, count));
+  mapping_.reset();
+  return offset;
+}
+
 Status Pager::zero_run(uint32_t start, uint64_t count) {
   if (count == 0) return {};
   ZQ_TRY_ASSIGN(const uint64_t offset, cover_run(start, count));

@@ -94,6 +94,10 @@ class Pager {
   // growing the file to cover them. Refuses a run that touches the lock-byte range
   // (Internal). Does not sync.
   Status zero_run(uint32_t start, uint64_t count);
+  // Checks and covers a run as write_run does, writing nothing, and returns its byte
+  // offset: a caller that owns those pages may then fill them through file() (positional
+  // writes), beside this pager's own writes elsewhere in the file.
+  Result<uint64_t> reserve_run(uint32_t start, uint64_t count);
   // Grows the file by `count` zero pages and returns the first new page; new pages
   // that would overlap the lock-byte range start after it instead.
   Result<uint32_t> allocate_pages(uint32_t count);

@@ -183,6 +183,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   if (!durable) return fail(std::move(durable).error());
   pass.release();
   checkpoint_if_due();
+  pace_commit();
   return token;
 }
 

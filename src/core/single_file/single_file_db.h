@@ -422,6 +422,8 @@ class SingleFileDb final : public Engine {
   CheckpointState TEST_checkpoint_state() const;
   // Waits until the automatic checkpoint thread has no request or run in hand.
   void TEST_await_auto_checkpoint() const;
+  // Background checkpoints from now on pace commits as if each took `ns`.
+  void TEST_expect_checkpoint_ns(uint64_t ns);
 
   // ---- Node vectors (node_vectors.cpp, vector_store_set.h) -----------------------------
   // One vector of floats per (node, property key id), kept in the per-key vector stores
@@ -569,6 +571,13 @@ class SingleFileDb final : public Engine {
   // wakes the engine's checkpoint thread (checkpoint/checkpoint_control.h), which runs
   // run_auto_checkpoint(); otherwise it runs the blocking one in the calling thread.
   void checkpoint_if_due();
+  // After a commit, while a background checkpoint runs: waits as its pace asks
+  // (checkpoint/checkpoint_control.h). Called with no lock and no commit-gate pass held.
+  void pace_commit();
+  // Image nodes and edges and delta-created nodes: the size a checkpoint's time follows.
+  uint64_t graph_entries() const;
+  // The fill of the secondary WAL region (0..1) while it is the active one.
+  std::optional<double> secondary_fill() const;
   // The automatic checkpoint itself, when still due: the tests, the run, the warning
   // and the retry wait after a failure.
   void run_auto_checkpoint();

@@ -12,6 +12,7 @@
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
 #include "fixture.h"
+#include "platform/system.h"
 
 namespace zentoq {
 namespace {
@@ -90,10 +91,10 @@ void expect_keyed(SingleFileDb& db, int count, size_t pad) {
   }
 }
 
-// Where the checkpoint is held: collecting from its copy of the delta, and with the
-// image built. (The switch, the image write and the completion hold locks commits need
-// for their few moments: no place to hold it.)
-const std::string_view kHoldPoints[] = {crash::kAfterDeltaCopy, crash::kAfterImageBuild};
+// Where the checkpoint is held: collecting from its copy of the delta, with the image
+// built, and with it written and synced. (The switch and the completion hold locks
+// commits need for their few moments: no place to hold it.)
+const std::string_view kHoldPoints[] = {crash::kAfterDeltaCopy, crash::kAfterImageBuild, crash::kAfterImageWrite};
 
 class CheckpointThread : public ::testing::TestWithParam<std::string_view> {};
 
@@ -239,6 +240,106 @@ TEST(CheckpointThreadFailure, AFailedCheckpointEndsTheWaitWithTheFullWalError) {
   EXPECT_EQ(last.error().kind(), DbErrorKind::WalBufferFull) << last.error().to_string();
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
   EXPECT_TRUE(warnings.starts_with("Warning: Auto-checkpoint failed: IO error: ")) << warnings;
+}
+
+// A checkpoint that runs far longer than commits take to fill the secondary region:
+// commits are paced over its expected time, each waiting a little, instead of running
+// free until the region is full and one of them waiting for the rest of the run.
+TEST(CheckpointPacing, CommitsAreSpreadOverTheExpectedRun) {
+  using clock = std::chrono::steady_clock;
+  ScratchDir dir;
+  constexpr int kCommits = 20;  // about 14 fit the secondary region
+  auto db = open_ok(dir.file(), auto_options());
+  db->TEST_expect_checkpoint_ns(1'000'000'000);
+  HeldCheckpoint held(crash::kAfterDeltaCopy);
+  ASSERT_TRUE(start_held_checkpoint(*db, held));
+  const auto start = clock::now();
+  auto releaser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(1500));
+    held.release();
+  });
+  std::vector<milliseconds> ended;
+  milliseconds longest{0};
+  for (int i = 0; i < kCommits; ++i) {
+    const auto s = clock::now();
+    ok(commit_keyed(*db, i, 1000));
+    const auto e = clock::now();
+    longest = std::max(longest, std::chrono::duration_cast<milliseconds>(e - s));
+    ended.push_back(std::chrono::duration_cast<milliseconds>(e - start));
+  }
+  releaser.get();
+  // Spread: ten commits (two thirds of the region) take most of the expected second.
+  EXPECT_GE(ended[9].count(), 400);
+  // No commit waits for the whole run (1.5 s): the longest waits for what the pace left,
+  // from the expected end to the release.
+  EXPECT_LT(longest.count(), 1100);
+  db->TEST_await_auto_checkpoint();
+  expect_keyed(*db, kCommits, 1000);
+  close_ok(std::move(db));
+  auto again = open_ok(dir.file(), auto_options());
+  expect_keyed(*again, kCommits, 1000);
+}
+
+TEST(CheckpointPacing, WaitFollowsAnEvenFillOfTheRegion) {
+  constexpr uint64_t kSecond = 1'000'000'000;
+  const struct {
+    double fill, base;
+    uint64_t now, expected, wait;
+  } cases[] = {
+      {0.45, 0, 0, kSecond, kSecond / 2},                // half the paced fill at once: half the run
+      {0.45, 0, kSecond / 2, kSecond, 0},                // on the pace
+      {0.45, 0, kSecond, kSecond, 0},                    // behind it
+      {0.95, 0, kSecond / 4, kSecond, 3 * kSecond / 4},  // past the paced fill: up to the expected end only
+      {0.45, 0, 0, 0, 0},                                // no expected time: no pacing
+      {0.10, 0.10, 0, kSecond, 0},                       // nothing added since the switch
+      {0.50, 0.10, 0, kSecond, kSecond / 2},             // from what the switch left
+      {0.95, 0.92, 0, kSecond, 0},                       // the switch left the region past the pace
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("fill {} base {} now {} expected {}", c.fill, c.base, c.now, c.expected));
+    const uint64_t got = CheckpointControl::pace_wait_ns(c.fill, c.base, c.now, 0, c.expected);
+    EXPECT_NEAR(static_cast<double>(got), static_cast<double>(c.wait), 1e3);
+  }
+}
+
+// A paced commit stops waiting when the run has built its image, ends, or the engine
+// closes, however long the pace asked for.
+TEST(CheckpointPacing, AWaitEndsWithTheRun) {
+  using clock = std::chrono::steady_clock;
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    CheckpointControl control;
+    control.TEST_expect_run_ns(uint64_t{60} * 1'000'000'000);
+    ASSERT_TRUE(control.try_start());
+    control.note_switched(platform::monotonic_ns(), 1000, 0);
+    ASSERT_TRUE(control.pacing());
+    const auto s = clock::now();
+    auto paced = std::async(std::launch::async, [&] { control.pace(0.9, platform::monotonic_ns()); });
+    EXPECT_EQ(paced.wait_for(milliseconds(100)), std::future_status::timeout) << "no wait";
+    if (how == 0) control.note_built(platform::monotonic_ns());
+    if (how == 1) control.end_run(true);
+    if (how == 2) control.stop_thread();
+    ASSERT_EQ(paced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(clock::now() - s, std::chrono::seconds(10));
+    EXPECT_FALSE(how != 2 && control.pacing());
+  }
+}
+
+// A run found slower than expected spreads the rest of the region over the rest of it
+// from where it is: the commit that finds the new pace does not wait for the change.
+TEST(CheckpointPacing, ALongerRunIsPacedFromWhereItIs) {
+  CheckpointControl control;
+  control.TEST_expect_run_ns(1'000'000);  // 1 ms
+  ASSERT_TRUE(control.try_start());
+  const uint64_t t0 = 1'000'000'000;
+  control.note_switched(t0, 1000, 0);
+  // Half collected after 500 ms: the run takes about a second, the region is at 0.45.
+  control.note_progress(t0 + 500'000'000, CheckpointControl::kCollectedShare, 0.45);
+  // The commit that leaves the region at 0.45 is on the new pace; one past it waits for
+  // its share of the remaining 500 ms.
+  EXPECT_EQ(control.TEST_pace_wait_ns(0.45, t0 + 500'000'000), 0u);
+  EXPECT_NEAR(static_cast<double>(control.TEST_pace_wait_ns(0.675, t0 + 500'000'000)), 250e6, 1e3);
+  control.end_run(true);
 }
 
 }  // namespace thread_runs

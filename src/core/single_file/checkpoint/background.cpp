@@ -7,7 +7,10 @@
 //                        page 0 says active_wal_region 1, checkpoint_in_progress 1.
 //   Running:             collect, build, write and read back the image (no engine lock
 //                        is held across this: the collection works on a copy of the
-//                        committed delta, made in one short hold of the delta lock).
+//                        committed delta, made in one short hold of the delta lock, and
+//                        the file lock is held only while the image's pages are placed).
+//                        Commits meanwhile are paced (checkpoint_control.h) from the
+//                        switch until the image is written.
 //   Running -> Completing -> Idle: complete (below). Any failure also ends Idle.
 //
 // The copies keep a transaction that began before the switch whole when the primary
@@ -48,6 +51,7 @@
 #include "core/single_file/primary_log.h"
 #include "core/single_file/transaction_table.h"
 #include "platform/fault.h"
+#include "platform/system.h"
 
 namespace zentoq {
 
@@ -94,7 +98,9 @@ Status SingleFileDb::background_checkpoint() {
 Status SingleFileDb::Checkpointer::run_background() {
   MutexLock run(db.checkpoint_->run_mu);
   ZQ_TRY(checkpoint::resources_as_errors([this] { return switch_regions(); }));
+  db.checkpoint_->note_switched(platform::monotonic_ns(), db.graph_entries(), db.secondary_fill().value_or(0));
   auto image = build_and_write();
+  if (image) db.checkpoint_->note_built(platform::monotonic_ns());
   if (!image) {
     recover_after_failed_build();
     return fail(std::move(image).error());
@@ -152,10 +158,13 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::build_an
   // Runs at once, under the run lock the caller holds.
   return checkpoint::resources_as_errors([&]() NO_THREAD_SAFETY_ANALYSIS -> Result<Written> {
     ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data(true));
+    db.checkpoint_->note_progress(platform::monotonic_ns(), CheckpointControl::kCollectedShare,
+                                  db.secondary_fill().value_or(0));
     ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
+    db.checkpoint_->note_progress(platform::monotonic_ns(), CheckpointControl::kBuiltShare,
+                                  db.secondary_fill().value_or(0));
     platform::crash_point(crash::kAfterImageBuild);
-    MutexLock fl(db.log_->file_mu);
-    return write_locked(std::move(built));
+    return write_beside_commits(std::move(built));
   });
 }
 

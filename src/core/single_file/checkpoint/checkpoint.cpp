@@ -143,7 +143,32 @@ bool SingleFileDb::await_wal_room(uint64_t own_bytes) {
   return checkpoint_->await_checkpoint();
 }
 
+uint64_t SingleFileDb::graph_entries() const {
+  uint64_t entries = 0;
+  {
+    ReaderLock dl(delta_mu_);
+    entries = delta_.created_nodes().size();
+  }
+  ReaderLock sl(snapshot_mu_);
+  if (snapshot_) entries += snapshot_->node_count() + snapshot_->edge_count();
+  return entries;
+}
+
+std::optional<double> SingleFileDb::secondary_fill() const {
+  MutexLock wl(log_->wal_mu);
+  if (!log_->wal().secondary_active()) return std::nullopt;
+  return wal_fill(log_->wal());
+}
+
+void SingleFileDb::pace_commit() {
+  // Before the run has noted its switch, the switch may still hold the WAL lock.
+  if (settings_->read_only || !checkpoint_->pacing()) return;
+  if (const std::optional<double> fill = secondary_fill()) checkpoint_->pace(*fill, platform::monotonic_ns());
+}
+
 void SingleFileDb::TEST_await_auto_checkpoint() const { checkpoint_->await_thread_idle(); }
+
+void SingleFileDb::TEST_expect_checkpoint_ns(uint64_t ns) { checkpoint_->TEST_expect_run_ns(ns); }
 
 std::optional<double> SingleFileDb::auto_checkpoint_fill() const {
   double fill = 0;

@@ -16,9 +16,22 @@
 // time its own work takes. A writer whose record does not fit the active WAL region
 // while a checkpoint is on its way waits for that checkpoint to end (holding no commit
 // pass and no engine lock: the completion closes the gate) and tries again.
+//
+// Pacing: while a background checkpoint runs, commits go to the secondary region, and on a
+// large graph the run takes far longer than commits take to fill it; left alone, commits
+// would run free until the region is full and the next one would wait for the rest of the
+// run at once. Instead a commit that leaves the region fuller than an even fill over the
+// run's expected time allows waits until that time comes (or the run ends), holding no
+// commit pass and no engine lock. As many commits get through per checkpoint, each
+// waiting a little, none for the whole run. The expected time is the graph's size (image
+// nodes and edges, delta nodes) times the last run's time per entry, or a first guess
+// before any run has been timed; a run longer than expected ends with the region full and
+// the plain wait for room above.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +73,7 @@ class CheckpointControl {
   void end_run(bool ok) {
     MutexLock lk(state_mu_);
     state_ = CheckpointState::Idle;
+    pace_ = {};
     if (!ok) ++failed_runs_;
     changed_.notify_all();
   }
@@ -103,6 +117,98 @@ class CheckpointControl {
     MutexLock lk(state_mu_);
     retry_ = {true, fill, now_ns};
     return fill + kRetryFillStep;
+  }
+
+  // ---- Pacing (see the top of this file) ----
+
+  // The fill of the secondary region an even pace reaches at the run's expected end: the
+  // rest is room for a commit larger than the others, and for a run a little late.
+  static constexpr double kPaceFill = 0.9;
+  // The time per graph entry expected of a run before any has been timed.
+  static constexpr double kFirstNsPerEntry = 250;
+  // The expected time is the last run's times this: a run a little slower than the last
+  // (other work on the machine) still ends before the region is full.
+  static constexpr double kPaceMargin = 1.25;
+  // A run over fewer entries is not learnt from: its fixed costs (syncs, the switch) would
+  // make a large guess per entry for the graph it grows into.
+  static constexpr uint64_t kLearnFromEntries = uint64_t{1} << 16;
+  // How long a commit that leaves the secondary region at `fill` (0..1) waits at `now_ns`,
+  // for a run that switched regions at `started_ns` and is expected to take `expected_ns`:
+  // until the even pace reaches `fill`, never past the expected end.
+  // The even pace starts from `base_fill`, what the region held at the switch (the
+  // records of transactions open then).
+  static uint64_t pace_wait_ns(double fill, double base_fill, uint64_t now_ns, uint64_t started_ns,
+                               uint64_t expected_ns) {
+    if (expected_ns == 0 || !(fill > base_fill) || !(base_fill < kPaceFill)) return 0;
+    const double part = std::min((fill - base_fill) / (kPaceFill - base_fill), 1.0);
+    const double due = static_cast<double>(started_ns) + part * static_cast<double>(expected_ns);
+    const double now = static_cast<double>(now_ns);
+    return due > now ? static_cast<uint64_t>(due - now) : 0;
+  }
+  // A background run switched regions at `now_ns` over a graph of `entries`, leaving the
+  // secondary region at `fill`.
+  void note_switched(uint64_t now_ns, uint64_t entries, double fill) {
+    MutexLock lk(state_mu_);
+    const double per_entry = ns_per_entry_ > 0 ? ns_per_entry_ * kPaceMargin : kFirstNsPerEntry;
+    const uint64_t expected = expected_override_ns_ != 0
+                                  ? expected_override_ns_
+                                  : static_cast<uint64_t>(per_entry * static_cast<double>(entries));
+    pace_ = {now_ns, entries, expected, fill, now_ns};
+  }
+  // Parts of a run's time, as measured on large graphs: the collection takes about half of
+  // it, the collection and the image build together about nine tenths.
+  static constexpr double kCollectedShare = 0.5;
+  static constexpr double kBuiltShare = 0.85;
+  // The run is `share` of the way through at `now_ns`, with the secondary region at
+  // `fill`: when that projects a longer run than expected (a first guess too low, other
+  // work on the machine), the rest of the region is spread over the rest of the projected
+  // run from here, so that no commit waits for the change at once.
+  void note_progress(uint64_t now_ns, double share, double fill) {
+    MutexLock lk(state_mu_);
+    if (pace_.started_ns == 0 || now_ns <= pace_.started_ns) return;
+    const double elapsed = static_cast<double>(now_ns - pace_.started_ns);
+    const double projected = elapsed / share;
+    if (projected <= static_cast<double>(pace_.expected_ns)) return;
+    pace_.expected_ns = static_cast<uint64_t>(projected - elapsed);
+    pace_.started_ns = now_ns;
+    pace_.base_fill = std::max(pace_.base_fill, fill);
+  }
+  // Tests: the wait pace() would ask for.
+  uint64_t TEST_pace_wait_ns(double fill, uint64_t now_ns) const {
+    MutexLock lk(state_mu_);
+    return pace_wait_ns(fill, pace_.base_fill, now_ns, pace_.started_ns, pace_.expected_ns);
+  }
+  // Tests: every later run is expected to take `ns` (0: as measured).
+  void TEST_expect_run_ns(uint64_t ns) {
+    MutexLock lk(state_mu_);
+    expected_override_ns_ = ns;
+  }
+  // Whether commits are being paced (a run has switched regions and not yet built).
+  bool pacing() const {
+    MutexLock lk(state_mu_);
+    return pace_.started_ns != 0;
+  }
+  // The run has built and written its image: its time per entry is the next one's guess.
+  // Pacing ends here, as the completion that follows is short.
+  void note_built(uint64_t now_ns) {
+    MutexLock lk(state_mu_);
+    if (pace_.run_started_ns != 0 && pace_.entries >= kLearnFromEntries && now_ns > pace_.run_started_ns) {
+      ns_per_entry_ = static_cast<double>(now_ns - pace_.run_started_ns) / static_cast<double>(pace_.entries);
+    }
+    pace_ = {};
+    changed_.notify_all();
+  }
+  // Waits as pace_wait_ns says at `fill`, ending early when the run builds its image,
+  // ends, or the engine closes.
+  void pace(double fill, uint64_t now_ns) {
+    MutexLock lk(state_mu_);
+    const uint64_t started = pace_.started_ns;
+    const uint64_t wait = pace_wait_ns(fill, pace_.base_fill, now_ns, started, pace_.expected_ns);
+    if (wait == 0 || state_ != CheckpointState::Running) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait);
+    while (pace_.started_ns == started && state_ == CheckpointState::Running && !stopping_) {
+      if (changed_.wait_until(lk, until) == std::cv_status::timeout) break;
+    }
   }
 
   // ---- The automatic checkpoint's thread ----
@@ -187,6 +293,15 @@ class CheckpointControl {
     changed_.notify_all();
   }
 
+  // The running background checkpoint's pace; all zero when none is paced.
+  struct Pace {
+    uint64_t started_ns = 0;
+    uint64_t entries = 0;
+    uint64_t expected_ns = 0;
+    double base_fill = 0;
+    uint64_t run_started_ns = 0;  // the switch; started_ns moves on when the pace is spread anew
+  };
+
   struct RetryWait {
     bool waiting = false;
     double failed_fill = 0;
@@ -196,6 +311,10 @@ class CheckpointControl {
   mutable RankedMutex state_mu_{LockRank::CheckpointState};
   CheckpointState state_ GUARDED_BY(state_mu_) = CheckpointState::Idle;
   RetryWait retry_ GUARDED_BY(state_mu_);
+  Pace pace_ GUARDED_BY(state_mu_);
+  // The last timed run's time per graph entry; 0 before any.
+  double ns_per_entry_ GUARDED_BY(state_mu_) = 0;
+  uint64_t expected_override_ns_ GUARDED_BY(state_mu_) = 0;
   std::atomic<size_t> warned_{0};
   // Over state_mu_: state changes, requests, ends of runs, the stop.
   std::condition_variable_any changed_;

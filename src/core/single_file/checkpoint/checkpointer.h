@@ -74,12 +74,21 @@ struct SingleFileDb::Checkpointer {
   // Caller holds the checkpoint run lock (the writer's scratch is the engine's).
   Result<Built> build(SnapshotRuns input) REQUIRES(db.checkpoint_->run_mu);
   // Places the image where no image that page 0 may name lies (placement.h), writes it
-  // (one write when it is whole pages, as build makes it) and syncs its data, and parses it back from the file, so that
-  // a header is never pointed at an image that does not read back. Caller holds the file lock; takes the header lock.
+  // (one write when it is whole pages, as build makes it) and syncs its data, and parses
+  // it back from the file, so that a header is never pointed at an image that does not
+  // read back. Caller holds the file lock; takes the header lock.
   Result<Written> write_locked(Built built) REQUIRES(db.log_->file_mu);
+  // The same while commits go on: the file lock only while the pages are placed and
+  // covered, not while they are written, synced and read back. Caller holds the run lock.
+  Result<Written> write_beside_commits(Built built) REQUIRES(db.checkpoint_->run_mu);
+  // Where the image goes, its pages covered by the file. Takes the header lock.
+  Result<PageRun> reserve_locked(const Built& built) REQUIRES(db.log_->file_mu);
+  // The image written into `pages` of `file`, synced and read back.
+  Result<Written> fill(platform::File& file, PageRun pages, Built built);
   // Parses the image at `start_page` from a fresh mapping of the file, CRC checked.
   // Caller holds the file lock.
   Result<std::shared_ptr<const Snapshot>> parse_locked(uint64_t start_page) REQUIRES(db.log_->file_mu);
+  Result<std::shared_ptr<const Snapshot>> parse(const platform::File& file, uint64_t start_page);
 
   // The header fields that name `w` and carry the counters.
   void point_at(DbHeader& h, const Written& w) const;

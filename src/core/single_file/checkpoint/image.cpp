@@ -50,7 +50,7 @@ void free_off_path(T& doomed, bool large) {
 constexpr size_t kShortPiece = 16 * 1024;
 constexpr size_t kStagingBlock = 4 * 1024 * 1024;
 
-Status write_image(Pager& pager, uint64_t start, uint32_t page_size, const SnapshotImage& image) {
+Status write_image(platform::File& file, uint64_t offset, uint32_t page_size, const SnapshotImage& image) {
   std::vector<uint8_t> staging;
   std::vector<std::span<const uint8_t>> batch;
   uint64_t batch_bytes = 0;
@@ -74,8 +74,8 @@ Status write_image(Pager& pager, uint64_t start, uint32_t page_size, const Snaps
       if (last.empty()) batch.pop_back();
       need -= take;
     }
-    if (batch_bytes > keep) ZQ_TRY(pager.write_run(static_cast<uint32_t>(start), batch));
-    start += (batch_bytes - keep) / page_size;
+    if (batch_bytes > keep) ZQ_TRY(file.write_chunks_at(offset, batch));
+    offset += batch_bytes - keep;
     batch.clear();
     staging.assign(carry.begin(), carry.end());
     batch_bytes = keep;
@@ -121,15 +121,20 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
 }
 
 Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked(uint64_t start_page) {
+  return parse(db.log_->pager().file(), start_page);
+}
+
+Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse(const platform::File& file,
+                                                                          uint64_t start_page) {
   uint64_t offset;
   if (__builtin_mul_overflow(start_page, uint64_t{db.settings_->page_size}, &offset))
     return fail(DbError::io_errno(EINVAL));
-  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(db.log_->pager().file()));
+  ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(file));
   ZQ_TRY_ASSIGN(Snapshot snap, reader::parse_snapshot(std::move(mapping), offset, SnapshotParseOptions{}));
   return std::make_shared<const Snapshot>(std::move(snap));
 }
 
-Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_locked(Built built) {
+Result<PageRun> SingleFileDb::Checkpointer::reserve_locked(const Built& built) {
   const uint64_t count = checkpoint::pages_for(built.image.size, db.settings_->page_size);
   uint64_t first_free;
   std::vector<PageRun> keep;
@@ -141,17 +146,42 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_lo
   }
   if (const auto& unconfirmed = db.log_->unconfirmed_image()) keep.push_back(*unconfirmed);
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.settings_->page_size));
+  ZQ_TRY(db.log_->pager().reserve_run(static_cast<uint32_t>(start), count));
+  return PageRun{start, count};
+}
+
+Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::fill(platform::File& file, PageRun pages,
+                                                                             Built built) {
   // build() pads the image to whole pages: gathered writes, one data sync.
-  ZQ_TRY(write_image(db.log_->pager(), start, db.settings_->page_size, built.image));
-  ZQ_TRY(db.log_->sync_data());
+  ZQ_TRY(write_image(file, pages.start * db.settings_->page_size, db.settings_->page_size, built.image));
+  ZQ_TRY(file.sync_data());
   // The replaced snapshot is let go of now, so that trim_locked finds it held by no one
   // else, not whenever the pool gets round to freeing the image and the runs.
   built.runs->keep_alive.reset();
   free_off_path(built.image, built.image.size >= kBackgroundFreeBytes);
   free_off_path(built.runs, held_bytes(*built.runs) >= kBackgroundFreeBytes);
   platform::crash_point(points.image_write);
-  ZQ_TRY_ASSIGN(auto snap, parse_locked(start));
-  return Written{PageRun{start, count}, built.generation, std::move(snap)};
+  ZQ_TRY_ASSIGN(auto snap, parse(file, pages.start));
+  return Written{pages, built.generation, std::move(snap)};
+}
+
+Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_locked(Built built) {
+  ZQ_TRY_ASSIGN(const PageRun pages, reserve_locked(built));
+  return fill(db.log_->pager().file(), pages, std::move(built));
+}
+
+Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::write_beside_commits(Built built) {
+  PageRun pages;
+  platform::File* file = nullptr;
+  {
+    MutexLock fl(db.log_->file_mu);
+    ZQ_TRY_ASSIGN(pages, reserve_locked(built));
+    file = &db.log_->pager().file();
+  }
+  // The pages are this run's alone: commits write only the WAL area and page 0, and
+  // only a checkpoint or vacuum (which hold the run lock too) place images, replace the
+  // pager's file or cut it short.
+  return fill(*file, pages, std::move(built));
 }
 
 void SingleFileDb::Checkpointer::point_at(DbHeader& h, const Written& w) const {
