@@ -230,8 +230,9 @@ class SingleFileDb final : public Engine {
   // The name's id, created when new. Needs no transaction: a new name is committed to
   // the WAL in a transaction of its own (names.cpp), so it survives a reopen
   // and its id is never given to another name. Fails only when that log write fails
-  // (the id drawn for it is then lost) or the ids are exhausted. A new name takes a
-  // commit-gate pass: not to be called by a holder of one.
+  // (the id drawn for it is then lost) or the ids are exhausted; a record the full WAL
+  // region cannot take first waits for a checkpoint on its way, as a write does. A new
+  // name takes a commit-gate pass: not to be called by a holder of one.
   Result<uint32_t> get_or_create_label(std::string_view name) override;
   Result<uint32_t> get_or_create_etype(std::string_view name) override;
   Result<uint32_t> get_or_create_propkey(std::string_view name) override;
