@@ -1,8 +1,8 @@
 // Name dictionary methods of `Database`: for labels, edge types and property keys, get
 // or create a name's id, look a name up by id, and an id up by name. None needs a
 // transaction. A lookup never creates anything; a get-or-create of a new name commits
-// it on its own, so it can fail (a full WAL region, an I/O error, ids used up): then no
-// id is returned and the name stays unknown.
+// it on its own, so it can fail (a full WAL region that no checkpoint on its way empties,
+// an I/O error, ids used up): then no id is returned and the name stays unknown.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 """The name dictionary methods: get-or-create and the two lookups for labels, edge types
-and property keys; names are durable as soon as they are made, and a name that cannot be
-made durable is not made at all."""
+and property keys; names are durable as soon as they are made, a name that finds the WAL
+full waits for the automatic checkpoint that empties it, and a name that cannot be made
+durable is not made at all."""
 import os
 import signal
 import subprocess
@@ -115,17 +116,30 @@ def test_names_survive_a_killed_process(tmp_path):
     d.close()
 
 
-def test_a_name_that_cannot_be_logged_is_not_made(tmp_path):
-    path = str(tmp_path / "full")
-    options = OpenOptions(wal_size=64 * 1024)
-    d = Database(path, options)
+def fill_wal_region(d):
+    """Fills the WAL region to its last few bytes with a transaction that rolls back."""
     d.begin()
-    for size in (1000, 100, 0):  # fill the region to its last few bytes
+    for size in (1000, 100, 0):
         with pytest.raises(RuntimeError, match="Transaction needs at least"):
             for _ in range(1000):
                 d.set_node_prop(1, 1, PropValue.string("x" * size))
     d.rollback()  # its marker does not fit either, which a rollback does not need
     assert not d.has_transaction()
+
+
+def expect_late_names_after_reopen(path, options, made):
+    d = Database(path, options)
+    assert {kind: methods(d, kind)[1]("late") for kind, _ in KINDS} == made
+    assert {kind: methods(d, kind)[2](made[kind]) for kind, _ in KINDS} == {k: "late" for k, _ in KINDS}
+    d.close()
+
+
+def test_a_name_that_cannot_be_logged_is_not_made(tmp_path):
+    # No automatic checkpoint that could make room.
+    path = str(tmp_path / "full")
+    options = OpenOptions(wal_size=64 * 1024, auto_checkpoint=False)
+    d = Database(path, options)
+    fill_wal_region(d)
     for kind, what in KINDS:
         create, id_of, _ = methods(d, kind)
         with pytest.raises(RuntimeError) as e:
@@ -135,7 +149,17 @@ def test_a_name_that_cannot_be_logged_is_not_made(tmp_path):
     d.checkpoint()
     made = {kind: methods(d, kind)[0]("late") for kind, _ in KINDS}
     d.close()
+    expect_late_names_after_reopen(path, options, made)
+
+
+def test_a_name_waits_for_the_automatic_checkpoint_that_makes_room(tmp_path):
+    # The full region asks for the automatic checkpoint, which empties it; the name is
+    # made once it has, and is as durable as any.
+    path = str(tmp_path / "full")
+    options = OpenOptions(wal_size=64 * 1024)
     d = Database(path, options)
+    fill_wal_region(d)
+    made = {kind: methods(d, kind)[0]("late") for kind, _ in KINDS}
     assert {kind: methods(d, kind)[1]("late") for kind, _ in KINDS} == made
-    assert {kind: methods(d, kind)[2](made[kind]) for kind, _ in KINDS} == {k: "late" for k, _ in KINDS}
     d.close()
+    expect_late_names_after_reopen(path, options, made)

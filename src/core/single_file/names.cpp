@@ -15,7 +15,9 @@
 // The definition is logged and inserted holding a commit-gate pass and the commit lock,
 // so a checkpoint never sees the record without the name or the name without the
 // record. New names are serialised by the name-definition lock, so one name never gets
-// two ids.
+// two ids. A definition that finds the active WAL region full while a background
+// checkpoint is on its way gives both back, waits for that checkpoint as a write does,
+// and starts again; the id the failed attempt drew is not handed out again.
 //
 // A read-only engine writes nothing: there the name lives in memory only, and nothing
 // that could use its id is ever logged.
@@ -65,11 +67,18 @@ Result<uint32_t> SingleFileDb::get_or_create_name(SchemaDictionary& dict, WalRec
                                                   NameOrigin origin) {
   if (auto id = dict.get_id(name)) return *id;
   if (settings_->read_only) return dict.get_or_create(name);
-  // A checkpoint waits for the definition, which logs and inserts as one step
-  // (checkpoint/commit_gate.h).
-  CommitGate::Pass pass(checkpoint_->gate);
-  return names_->get_or_define(dict, name,
-                               [&](uint32_t id) { return commit_definition(dict, type, id, name, origin); });
+  // A definition the active WAL region cannot take while a checkpoint is on its way
+  // waits for that checkpoint with nothing held (its completion closes the gate) and
+  // starts again from the lookup: another thread may have defined the name meanwhile.
+  // What a switch must carry is the caller's own open transaction, not the definition,
+  // which is committed before it returns.
+  return retry_for_wal_room(own_logged_bytes(), [&]() -> Result<uint32_t> {
+    // A checkpoint waits for the definition, which logs and inserts as one step
+    // (checkpoint/commit_gate.h).
+    CommitGate::Pass pass(checkpoint_->gate);
+    return names_->get_or_define(dict, name,
+                                 [&](uint32_t id) { return commit_definition(dict, type, id, name, origin); });
+  });
 }
 
 Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType type, uint32_t id, std::string_view name,

@@ -230,8 +230,9 @@ class SingleFileDb final : public Engine {
   // The name's id, created when new. Needs no transaction: a new name is committed to
   // the WAL in a transaction of its own (names.cpp), so it survives a reopen
   // and its id is never given to another name. Fails only when that log write fails
-  // (the id drawn for it is then lost) or the ids are exhausted. A new name takes a
-  // commit-gate pass: not to be called by a holder of one.
+  // (the id drawn for it is then lost) or the ids are exhausted; a record the full WAL
+  // region cannot take first waits for a checkpoint on its way, as a write does. A new
+  // name takes a commit-gate pass: not to be called by a holder of one.
   Result<uint32_t> get_or_create_label(std::string_view name) override;
   Result<uint32_t> get_or_create_etype(std::string_view name) override;
   Result<uint32_t> get_or_create_propkey(std::string_view name) override;
@@ -593,6 +594,24 @@ class SingleFileDb final : public Engine {
   bool await_wal_room(uint64_t own_bytes);
   // How many times one write waits for a checkpoint before it reports a full WAL.
   static constexpr int kWalRoomWaits = 4;
+  // Runs attempt() (returning a Result or a Status) and, while it fails for want of WAL
+  // room and await_wal_room(own_bytes) finds it worth trying again, runs it again, up to
+  // kWalRoomWaits times; the last outcome is the caller's. Each attempt takes and returns
+  // whatever pass and locks it needs: nothing of them may be held across the wait.
+  template <typename Attempt>
+  auto retry_for_wal_room(uint64_t own_bytes, Attempt&& attempt) -> decltype(attempt()) {
+    auto outcome = attempt();
+    for (int waits = 0; !outcome && outcome.error().kind() == DbErrorKind::WalBufferFull && waits < kWalRoomWaits &&
+                        await_wal_room(own_bytes);
+         ++waits) {
+      outcome = attempt();
+    }
+    return outcome;
+  }
+  // The bytes of WAL records the calling thread's open transaction has appended so far,
+  // which a checkpoint's switch would carry into the secondary region (0 without one,
+  // and for a bulk transaction, whose records wait for its commit).
+  uint64_t own_logged_bytes() const;
   // Before commit takes its pass: when the calling thread's transaction still has
   // records to append at commit (a bulk transaction's frames, or the Begin and Commit
   // records of one that wrote nothing) that the active region cannot take, waits as

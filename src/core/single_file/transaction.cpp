@@ -107,6 +107,13 @@ DbError SingleFileDb::oversized_record(uint64_t payload_len) {
   return log_->wal_full_error(saturating_add(payload_len, WalRecord::frame_size(0)), true);
 }
 
+uint64_t SingleFileDb::own_logged_bytes() const {
+  auto tx = current_tx();
+  if (!tx || tx->read_only || tx->bulk) return 0;
+  MutexLock tl(tx->mu);
+  return tx->record_buffer.size();
+}
+
 uint64_t SingleFileDb::commit_room() const {
   return WalRecord::frame_size(0) * std::max<uint64_t>(1, transactions_->active_writers());
 }
@@ -145,14 +152,9 @@ Status SingleFileDb::append_tx_frames(TxState& tx, size_t mark) {
     if (!r && r.error().kind() == DbErrorKind::WalBufferFull) return fail(log_->wal_full_error(buffered, true));
     return r;
   };
-  Result<uint64_t> appended = append();
   // A region full only until a background checkpoint on its way empties it: the record
   // waits for that checkpoint (with the file and WAL locks released) and goes in after.
-  for (int waits = 0; !appended && appended.error().kind() == DbErrorKind::WalBufferFull && waits < kWalRoomWaits &&
-                      await_wal_room(buffered);
-       ++waits) {
-    appended = append();
-  }
+  Result<uint64_t> appended = retry_for_wal_room(buffered, append);
   if (!appended) {
     tx.record_buffer.resize(mark);
     return fail(std::move(appended).error());

@@ -3,11 +3,14 @@
 // region full wait for it instead of failing, and close ends it cleanly. The checkpoint
 // is held at one of its crash points for as long as a test needs it Running.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
@@ -209,16 +212,182 @@ INSTANTIATE_TEST_SUITE_P(HeldAt, CheckpointThread, ::testing::ValuesIn(kHoldPoin
   return name;
 });
 
+// The ways a name is defined: on demand, or as a counted definition; `in_tx`: inside
+// the calling thread's own open write transaction, which has logged a record first.
+struct NameWay {
+  std::string_view what;
+  Result<uint32_t> (SingleFileDb::*define)(std::string_view);
+  std::optional<uint32_t> (SingleFileDb::*find)(std::string_view) const;
+  bool in_tx;
+};
+const NameWay kNameWays[] = {
+    {"label_on_demand", &SingleFileDb::get_or_create_label, &SingleFileDb::get_label_id, false},
+    {"etype_on_demand", &SingleFileDb::get_or_create_etype, &SingleFileDb::get_etype_id, false},
+    {"propkey_on_demand", &SingleFileDb::get_or_create_propkey, &SingleFileDb::get_propkey_id, false},
+    {"label_in_tx", &SingleFileDb::define_label, &SingleFileDb::get_label_id, true},
+    {"etype_in_tx", &SingleFileDb::define_etype, &SingleFileDb::get_etype_id, true},
+    {"propkey", &SingleFileDb::define_propkey, &SingleFileDb::get_propkey_id, false},
+};
+
+void PrintTo(const NameWay& way, std::ostream* os) { *os << way.what; }
+
+// Name i of the tests below: long enough that a few fill the secondary region.
+std::string long_name(int i, size_t pad = 3000) { return fmt::format("n{}:{}", i, std::string(pad, 'a' + i % 26)); }
+
+// Defines names 0..count-1 the given way, in order, keeping their ids; inside a
+// transaction of its own (which also makes node `tx_key`) when the way says so.
+std::vector<uint32_t> define_names(SingleFileDb& db, const NameWay& way, int count, const std::string& tx_key) {
+  std::vector<uint32_t> ids;
+  if (way.in_tx) {
+    EXPECT_TRUE(db.begin().has_value());
+    EXPECT_TRUE(db.create_node(tx_key).has_value());
+  }
+  for (int i = 0; i < count; ++i) {
+    auto id = (db.*way.define)(long_name(i));
+    EXPECT_TRUE(id.has_value()) << i << ": " << (id ? "" : id.error().to_string());
+    if (!id) break;
+    ids.push_back(*id);
+  }
+  if (way.in_tx) {
+    EXPECT_TRUE(db.commit().has_value());
+  }
+  return ids;
+}
+
+class NameDefinitionWait : public ::testing::TestWithParam<std::tuple<std::string_view, NameWay>> {};
+
+// Two threads define the same names while the checkpoint is held: the secondary region
+// (16384 bytes) takes a few, the next definition waits for the checkpoint and goes in
+// after it, and the thread that finds a name defined by the other one meanwhile gets
+// the same id. Every name survives a reopen with its id.
+TEST_P(NameDefinitionWait, DefinitionsThatOverflowTheSecondaryRegionWaitForTheCheckpoint) {
+  const auto& [hold_at, way] = GetParam();
+  constexpr int kNames = 12;
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), auto_options());
+  HeldCheckpoint held(hold_at);
+  ASSERT_TRUE(start_held_checkpoint(*db, held));
+  auto first = std::async(std::launch::async, [&] { return define_names(*db, way, kNames, "t0"); });
+  auto second = std::async(std::launch::async, [&] { return define_names(*db, way, kNames, "t1"); });
+  // Held: both stop at the full region, neither failing nor done.
+  EXPECT_EQ(first.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(milliseconds(0)), std::future_status::timeout);
+  int defined = 0;
+  while (defined < kNames && ((*db).*way.find)(long_name(defined))) ++defined;
+  EXPECT_GT(defined, 0);
+  EXPECT_LT(defined, kNames);
+  held.release();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::vector<uint32_t> ids = first.get();
+  ASSERT_EQ(ids.size(), size_t{kNames});
+  EXPECT_EQ(second.get(), ids);
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), ids.size());
+  db->TEST_await_auto_checkpoint();
+  close_ok(std::move(db));
+  auto again = open_ok(dir.file(), auto_options());
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(((*again).*way.find)(long_name(i)), ids[i]) << i;
+  if (way.in_tx) {
+    EXPECT_TRUE(again->get_node_by_key("t0").has_value());
+    EXPECT_TRUE(again->get_node_by_key("t1").has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAt, NameDefinitionWait,
+                         ::testing::Combine(::testing::ValuesIn(kHoldPoints), ::testing::ValuesIn(kNameWays)),
+                         [](const auto& info) {
+                           const std::string_view at = std::get<0>(info.param);
+                           return fmt::format("{}_{}", at.substr(at.find('.') + 1), std::get<1>(info.param).what);
+                         });
+
+// With no checkpoint that could make room, a definition that does not fit gets the
+// full-WAL error at once, as before, and asks for no checkpoint: automatic checkpoints
+// off, or the caller's own open transaction holding more than a switch can carry into
+// the secondary region. After room is made, the name is defined.
+TEST(NameDefinitionNoRoom, ADefinitionWithNoCheckpointToWaitForGetsTheFullWalError) {
+  for (const bool own_tx : {false, true}) {
+    SCOPED_TRACE(own_tx ? "own transaction too large to carry" : "automatic checkpoints off");
+    ScratchDir dir;
+    SingleFileOpenOptions o = auto_options();
+    o.auto_checkpoint = own_tx;
+    auto db = open_ok(dir.file(), o);
+    if (own_tx) {
+      // More than the secondary region holds, then writes until the primary one is full.
+      ASSERT_TRUE(db->begin().has_value());
+      auto node = db->create_node("big");
+      ASSERT_TRUE(node.has_value());
+      Status st;
+      for (int i = 0; i < 40 && st; ++i)
+        st = db->set_node_prop(*node, i + 2, PropertyValue::of_string(std::string(3000, 'w')));
+      ASSERT_FALSE(st.has_value());
+      ASSERT_EQ(st.error().kind(), DbErrorKind::WalBufferFull);
+    } else {
+      for (int i = 0; i < 3; ++i) commit_filling(*db, 12288);
+    }
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    Result<uint32_t> id = fail(DbError::internal("not run"));
+    for (int i = 0; i < 20 && id.error().kind() != DbErrorKind::WalBufferFull; ++i) {
+      id = own_tx ? db->define_label(long_name(i)) : db->get_or_create_label(long_name(i));
+      if (id) id = fail(DbError::internal("defined"));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    db->TEST_await_auto_checkpoint();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().kind(), DbErrorKind::WalBufferFull) << id.error().to_string();
+    EXPECT_EQ(id.error().to_string(), DbError::wal_buffer_full().to_string());
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(warnings, "");
+    EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
+    EXPECT_EQ(disk_header(dir.file()).snapshot_generation, 0u);
+    if (own_tx) ok(db->rollback());
+    ok(db->checkpoint());
+    auto made = db->get_or_create_label("after");
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    close_ok(std::move(db));
+    auto again = open_ok(dir.file(), o);
+    EXPECT_EQ(again->get_label_id("after"), *made);
+  }
+}
+
 // A writer that finds the WAL full waits only for a checkpoint on its way: when the
-// automatic checkpoint fails, the write gets the full-WAL error instead of a hang.
-TEST(CheckpointThreadFailure, AFailedCheckpointEndsTheWaitWithTheFullWalError) {
+// automatic checkpoint fails, the write gets the full-WAL error instead of a hang. The
+// writes: commits, and name definitions (which ask for the checkpoint themselves when
+// they find the region full). The writes before the failure stay.
+struct FailingWrites {
+  std::string_view what;
+  // The i-th write; `check` tests that the first `count` survive.
+  std::function<Status(SingleFileDb&, int)> write;
+  std::function<void(SingleFileDb&, int)> check;
+};
+const FailingWrites kFailingWrites[] = {
+    {"commits", [](SingleFileDb& db, int i) { return commit_keyed(db, i, 3000); },
+     [](SingleFileDb& db, int count) { expect_keyed(db, count, 3000); }},
+    {"name_definitions",
+     [](SingleFileDb& db, int i) -> Status {
+       auto id = db.get_or_create_propkey(long_name(i));
+       if (!id) return fail(std::move(id).error());
+       return {};
+     },
+     [](SingleFileDb& db, int count) {
+       for (int i = 0; i < count; ++i) EXPECT_TRUE(db.get_propkey_id(long_name(i)).has_value()) << i;
+     }},
+};
+
+void PrintTo(const FailingWrites& writes, std::ostream* os) { *os << writes.what; }
+
+class CheckpointThreadFailure : public ::testing::TestWithParam<FailingWrites> {};
+
+TEST_P(CheckpointThreadFailure, AFailedCheckpointEndsTheWaitWithTheFullWalError) {
+  const FailingWrites& writes = GetParam();
   ScratchDir dir;
   SingleFileOpenOptions o = auto_options();
   o.checkpoint_threshold = 0.9;
   auto db = open_ok(dir.file(), o);
   const DbHeader h = disk_header(dir.file());
   const uint64_t past_wal = (h.wal_start_page + h.wal_page_count) * 4096;
-  platform::ScopedFaultPlan full_disk([past_wal](const platform::IoEvent& ev) {
+  std::optional<platform::ScopedFaultPlan> full_disk(std::in_place, [past_wal](const platform::IoEvent& ev) {
     platform::FaultDecision d;
     if (ev.op == platform::IoOp::Write && ev.offset >= past_wal) {
       d.action = platform::FaultAction::Fail;
@@ -228,8 +397,12 @@ TEST(CheckpointThreadFailure, AFailedCheckpointEndsTheWaitWithTheFullWalError) {
   });
   ::testing::internal::CaptureStderr();
   Status last;
+  int done = 0;
   auto writer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 40 && last; ++i) last = commit_keyed(*db, i, 3000);
+    for (; done < 40 && last; ++done) {
+      last = writes.write(*db, done);
+      if (!last) break;
+    }
   });
   const bool ended = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   ASSERT_TRUE(ended) << "a write waits for a failed checkpoint";
@@ -240,7 +413,15 @@ TEST(CheckpointThreadFailure, AFailedCheckpointEndsTheWaitWithTheFullWalError) {
   EXPECT_EQ(last.error().kind(), DbErrorKind::WalBufferFull) << last.error().to_string();
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
   EXPECT_TRUE(warnings.starts_with("Warning: Auto-checkpoint failed: IO error: ")) << warnings;
+  EXPECT_GT(done, 0);
+  full_disk.reset();
+  close_ok(std::move(db));
+  auto again = open_ok(dir.file(), o);
+  writes.check(*again, done);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, CheckpointThreadFailure, ::testing::ValuesIn(kFailingWrites),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // A checkpoint that runs far longer than commits take to fill the secondary region:
 // commits are paced over its expected time, each waiting a little, instead of running
