@@ -403,8 +403,9 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
         SectionId::NodeKeys,     SectionId::StringOffsets,   SectionId::StringBytes,  SectionId::NodeLabelOffsets,
         SectionId::NodeLabelIds, SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues};
     const size_t threads = node_threads(kept_ids.size());
-    // Beside the decoding, the pages the node records and their properties will fill are
-    // faulted in, a slice per thread: the rounds below append to them on one thread.
+    // Beside the decoding, the pages the node records, their properties and the edges
+    // will fill are faulted in, a slice at a time: the rounds below append the nodes on
+    // one thread, and the edge thread fills its array on its own.
     constexpr uint64_t kSlice = uint64_t{8} << 20;
     const std::array<std::span<uint8_t>, 3> fill{
         std::span(reinterpret_cast<uint8_t*>(in.nodes.data()),
