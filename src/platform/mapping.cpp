@@ -214,4 +214,16 @@ size_t address_space_limit() {
 
 void release_region_pages(void* data, size_t bytes) { (void)::madvise(data, bytes, MADV_DONTNEED); }
 
+void populate_pages(void* data, size_t bytes) {
+  // Linux 5.14 and later; an older kernel refuses the advice (EINVAL).
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  if (data == nullptr || begin >= end) return;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 }  // namespace zentoq::platform

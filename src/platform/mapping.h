@@ -82,6 +82,11 @@ size_t address_space_limit();
 // Gives the pages of [data, data + bytes), a part of such a region, back to the system;
 // the range stays usable and reads as zeros on its next touch.
 void release_region_pages(void* data, size_t bytes);
+// Faults in the whole pages inside [data, data + bytes) for writing, now and on this
+// thread: the kernel zeroes them here instead of at the first write to each, so that
+// threads can share that work out before one thread fills the memory. Nothing where
+// the system cannot (it is only sooner what the writes would do anyway).
+void populate_pages(void* data, size_t bytes);
 
 // Below this a buffer stays on the heap: most of its one huge page would go unused.
 inline constexpr size_t kHugeArrayMinBytes = size_t{1} << 20;

@@ -11,10 +11,16 @@
 //     when an end node exists in neither layer (writers do not check that ends exist,
 //     and the image cannot name a node it does not hold).
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/single_file/checkpoint/crash_points.h"
 #include "core/single_file/name_registry.h"
@@ -28,6 +34,9 @@
 namespace zentoq {
 
 namespace {
+
+// Image nodes read as one piece of work by one thread.
+constexpr uint64_t kNodeChunk = 8192;
 
 // Appends a delta property map to a run: values in ascending key order, tombstones
 // left out (nothing below them survives in a run that starts empty). The values are the
@@ -86,6 +95,66 @@ struct ImageIds {
   U64Column ids;
   U32Column phys;
 };
+
+// Runs work(i) for each i in [0, n) on up to `threads` threads, this one among them,
+// each taking the next i as it finishes one. Every thread is joined before it returns,
+// whatever was thrown (a future of std::async waits for its thread when destroyed);
+// after a throw no further i is started, and the first exception of this thread, else
+// of a helper, is passed on. A helper the system cannot start leaves its share to the
+// others.
+template <class Work>
+void run_parallel(size_t n, size_t threads, const Work& work) {
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      try {
+        work(i);
+      } catch (...) {
+        next.store(n, std::memory_order_relaxed);
+        throw;
+      }
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  helpers.reserve(threads);
+  try {
+    for (size_t t = 1; t < std::min(threads, n); ++t) helpers.push_back(std::async(std::launch::async, take));
+  } catch (const std::system_error&) {
+  }
+  take();
+  for (std::future<void>& h : helpers) h.get();
+}
+
+// Threads that read image nodes at once: a few, fewer on a small machine, one for a
+// small graph (below that, starting threads costs more than they save).
+size_t node_threads(uint64_t nodes) {
+  constexpr size_t kMostThreads = 4;
+  if (nodes < kNodeChunk) return 1;
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMostThreads);
+}
+
+// Appends the nodes of `piece` (closed, with their runs) to `to`, their runs' offsets
+// moved to where their bytes and entries land, as though they had been added to `to`
+// one by one; `piece` is left empty, its memory kept for the next use.
+void append_nodes(SnapshotRuns& to, SnapshotRuns& piece) {
+  const uint64_t key_base = to.key_bytes.size();
+  const uint64_t labels_base = to.labels.size();
+  const uint64_t props_base = to.props.size();
+  to.key_bytes.append(piece.key_bytes);
+  to.labels.insert(to.labels.end(), piece.labels.begin(), piece.labels.end());
+  to.props.insert(to.props.end(), std::make_move_iterator(piece.props.begin()),
+                  std::make_move_iterator(piece.props.end()));
+  for (SnapshotRuns::Node n : piece.nodes) {
+    n.key_at += key_base;
+    n.labels_at += labels_base;
+    n.props_at += props_base;
+    to.nodes.push_back(n);
+  }
+  piece.nodes.clear();
+  piece.labels.clear();
+  piece.props.clear();
+  piece.key_bytes.clear();
+}
 
 std::map<uint32_t, std::string> names_of(const SchemaDictionary& dict) {
   std::map<uint32_t, std::string> names;
@@ -153,7 +222,6 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   in.reuse = snap;
   // The image properties' strings are views of its text.
   in.keep_alive = std::move(snapshot);
-  std::vector<SnapshotRuns::Prop> image_props;
   // A replica's position goes on into the new image: the delta's, else the image's.
   in.replica_position = delta.replica_position();
   if (!in.replica_position && snap) in.replica_position = snap->replica_position();
@@ -182,44 +250,27 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   in.labels.reserve(stored_entries(SectionId::NodeLabelIds, 4) + delta_labels);
   platform::reserve_huge(in.key_bytes, delta_key_bytes);
 
-  BigVector<uint64_t> kept_ids;  // the image nodes kept, in physical order
+  // The image nodes kept, in physical order: a pass over the id columns alone, so that
+  // the edges (which need only the ids) can be collected while the nodes are read.
+  BigVector<uint64_t> kept_ids;
   if (snap) {
-    // Every node's key, labels and properties are read: their sections decoded whole at
-    // once make each read a look into one buffer instead of a search for its frame.
-    for (SectionId id :
-         {SectionId::NodeKeys, SectionId::StringOffsets, SectionId::StringBytes, SectionId::NodeLabelOffsets,
-          SectionId::NodeLabelIds, SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues}) {
-      snap->section(id);
-    }
     // Bounded by the ids the image really stores, whatever its header counts.
     const uint64_t count = std::min(snap->node_count(), image_ids.ids.size());
     kept_ids.reserve(count);
     for (uint64_t phys = 0; phys < count; ++phys) {
       const uint64_t id = image_ids.ids[phys];
       if (delta.hides_lower_node(id) || image_ids.phys_of(*snap, id) != phys) continue;
-      const NodeRecord* rec = delta.get_node(id);
-      if (rec && delta.node_created(id)) {
-        in.add_node(id, rec->key.value_or(std::string()));
-      } else if (auto key = snap->node_key(phys); key && !key->empty()) {
-        in.add_node(id, *key);
-      } else {
-        in.add_node(id, {});
-      }
-      const size_t labels_at = in.labels.size();
-      if (auto labels = snap->node_labels(phys)) in.labels.insert(in.labels.end(), labels->begin(), labels->end());
-      if (rec) {
-        in.labels.insert(in.labels.end(), rec->labels_added.begin(), rec->labels_added.end());
-        if (!rec->labels_removed.empty()) {
-          auto gone = std::remove_if(in.labels.begin() + static_cast<long>(labels_at), in.labels.end(),
-                                     [&](uint32_t l) { return rec->labels_removed.contains(l); });
-          in.labels.erase(gone, in.labels.end());
-        }
-      }
-      snap->node_prop_entries(phys, image_props);
-      append_overlaid(in.props, image_props, rec ? &rec->props : nullptr);
-      in.close_node();
       kept_ids.push_back(id);
     }
+  }
+  // The edges go source by source in id order. Image phys order is id order; a damaged
+  // image's is put right in a copy, as the nodes keep phys order.
+  BigVector<uint64_t> sorted_ids;
+  std::span<const uint64_t> sources(kept_ids);
+  if (!std::is_sorted(kept_ids.begin(), kept_ids.end())) {
+    sorted_ids = kept_ids;
+    std::sort(sorted_ids.begin(), sorted_ids.end());
+    sources = sorted_ids;
   }
 
   // The ids the image will hold: image nodes kept and delta-created nodes. Bits when the
@@ -264,8 +315,6 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
       if (!ends.empty() && kept(src)) delta_sources.emplace_back(src, &ends);
     }
     std::ranges::sort(delta_sources, {}, &std::pair<uint64_t, const EdgeSet*>::first);
-    // Image phys order is id order; a damaged image's is put right here.
-    if (!std::is_sorted(kept_ids.begin(), kept_ids.end())) std::sort(kept_ids.begin(), kept_ids.end());
     auto edge_changes_of = [&](uint64_t src, uint32_t etype, uint64_t dst) REQUIRES_SHARED(delta_mu_) {
       return edge_changes ? delta.edge_props_of(src, etype, dst) : nullptr;
     };
@@ -292,14 +341,14 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
       runs.close_edge();
     };
     size_t next_image = 0, next_delta = 0;
-    while (next_image < kept_ids.size() || next_delta < delta_sources.size()) {
+    while (next_image < sources.size() || next_delta < delta_sources.size()) {
       const uint64_t src =
           next_delta == delta_sources.size() ||
-                  (next_image < kept_ids.size() && kept_ids[next_image] <= delta_sources[next_delta].first)
-              ? kept_ids[next_image]
+                  (next_image < sources.size() && sources[next_image] <= delta_sources[next_delta].first)
+              ? sources[next_image]
               : delta_sources[next_delta].first;
       image_run.clear();
-      if (next_image < kept_ids.size() && kept_ids[next_image] == src) {
+      if (next_image < sources.size() && sources[next_image] == src) {
         ++next_image;
         const EdgeSet* deleted = delta.out_deleted(src);
         // The run straight from the columns, as Snapshot::out_edges reads it: a run past
@@ -341,7 +390,97 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
       !edge_changes && stored_entries(SectionId::EdgePropKeys, 4) == 0 && edge_room >= writer::kSideThreadEdges;
   SnapshotRuns edge_runs;
   std::future<void> edges_done;
-  if (apart) edges_done = std::async(std::launch::async, [&] { collect_edges(edge_runs); });
+  if (apart) {
+    // Reserved here, so that the node threads below can fault its pages in beside it.
+    edge_runs.edges.reserve(edge_room);
+    edges_done = std::async(std::launch::async, [&] { collect_edges(edge_runs); });
+  }
+
+  if (snap) {
+    // Every node's key, labels and properties are read: their sections decoded whole at
+    // once make each read a look into one buffer instead of a search for its frame.
+    constexpr std::array kNodeSections{
+        SectionId::NodeKeys,     SectionId::StringOffsets,   SectionId::StringBytes,  SectionId::NodeLabelOffsets,
+        SectionId::NodeLabelIds, SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues};
+    const size_t threads = node_threads(kept_ids.size());
+    // Beside the decoding, the pages the node records, their properties and the edges
+    // will fill are faulted in, a slice at a time: the rounds below append the nodes on
+    // one thread, and the edge thread fills its array on its own.
+    constexpr uint64_t kSlice = uint64_t{8} << 20;
+    const std::array<std::span<uint8_t>, 3> fill{
+        std::span(reinterpret_cast<uint8_t*>(in.nodes.data()),
+                  std::min<uint64_t>(in.nodes.capacity(), kept_ids.size() + delta.created_nodes().size()) *
+                      sizeof(SnapshotRuns::Node)),
+        std::span(reinterpret_cast<uint8_t*>(in.props.data()), in.props.capacity() * sizeof(SnapshotRuns::Prop)),
+        std::span(reinterpret_cast<uint8_t*>(edge_runs.edges.data()),
+                  edge_runs.edges.capacity() * sizeof(SnapshotRuns::Edge))};
+    std::vector<std::span<uint8_t>> slices;
+    if (threads > 1) {
+      for (std::span<uint8_t> f : fill) {
+        for (uint64_t at = 0; at < f.size(); at += kSlice)
+          slices.push_back(f.subspan(at, std::min(kSlice, f.size() - at)));
+      }
+    }
+    run_parallel(kNodeSections.size() + slices.size(), threads, [&](size_t i) {
+      if (i < kNodeSections.size()) {
+        snap->section(kNodeSections[i]);
+      } else {
+        platform::populate_pages(slices[i - kNodeSections.size()].data(), slices[i - kNodeSections.size()].size());
+      }
+    });
+    // The nodes of ids[begin, end) (image nodes, in physical order) into `out`.
+    auto collect_nodes = [&](SnapshotRuns& out, uint64_t begin, uint64_t end,
+                             std::vector<SnapshotRuns::Prop>& image_props) {
+      for (uint64_t i = begin; i < end; ++i) {
+        const uint64_t id = kept_ids[i];
+        // The phys the id pass found it at.
+        const uint32_t phys = *image_ids.phys_of(*snap, id);
+        const NodeRecord* rec = delta.get_node(id);
+        if (rec && delta.node_created(id)) {
+          out.add_node(id, rec->key.value_or(std::string()));
+        } else if (auto key = snap->node_key(phys); key && !key->empty()) {
+          out.add_node(id, *key);
+        } else {
+          out.add_node(id, {});
+        }
+        const size_t labels_at = out.labels.size();
+        if (auto labels = snap->node_labels(phys)) out.labels.insert(out.labels.end(), labels->begin(), labels->end());
+        if (rec) {
+          out.labels.insert(out.labels.end(), rec->labels_added.begin(), rec->labels_added.end());
+          if (!rec->labels_removed.empty()) {
+            auto gone = std::remove_if(out.labels.begin() + static_cast<long>(labels_at), out.labels.end(),
+                                       [&](uint32_t l) { return rec->labels_removed.contains(l); });
+            out.labels.erase(gone, out.labels.end());
+          }
+        }
+        snap->node_prop_entries(phys, image_props);
+        append_overlaid(out.props, image_props, rec ? &rec->props : nullptr);
+        out.close_node();
+      }
+    };
+    if (threads == 1) {
+      std::vector<SnapshotRuns::Prop> image_props;
+      collect_nodes(in, 0, kept_ids.size(), image_props);
+    } else {
+      // A round of chunks at a time, one piece each, the pieces then appended in order:
+      // what the pieces hold beside the result stays a few chunks' worth.
+      struct Piece {
+        SnapshotRuns runs;
+        std::vector<SnapshotRuns::Prop> image_props;
+      };
+      std::vector<Piece> pieces(threads);
+      const uint64_t round = kNodeChunk * threads;
+      for (uint64_t first = 0; first < kept_ids.size(); first += round) {
+        const uint64_t last = std::min<uint64_t>(first + round, kept_ids.size());
+        const size_t chunks = static_cast<size_t>((last - first + kNodeChunk - 1) / kNodeChunk);
+        run_parallel(chunks, threads, [&](size_t c) {
+          const uint64_t begin = first + c * kNodeChunk;
+          collect_nodes(pieces[c].runs, begin, std::min(begin + kNodeChunk, last), pieces[c].image_props);
+        });
+        for (size_t c = 0; c < chunks; ++c) append_nodes(in, pieces[c].runs);
+      }
+    }
+  }
 
   for (const auto& [id, rec] : delta.created_nodes()) {
     if (in_image(id)) continue;  // kept above, with this record laid over it

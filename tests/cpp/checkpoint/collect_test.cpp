@@ -1,0 +1,93 @@
+// The collection of a checkpoint reads the image's nodes in chunks on several threads
+// (a graph large enough for it) and joins their keys, labels and properties in order.
+// Node shapes repeat with periods prime to any chunk size, so every pairing of a node
+// with and without a key, labels and properties meets at some chunk boundary; a run of
+// bare nodes longer than a chunk makes chunks with nothing but records; image nodes the
+// delta deletes (one here and there, and a run longer than a chunk) move the boundaries.
+#include <string>
+
+#include "fixture.h"
+
+namespace zentoq {
+namespace {
+
+using namespace test;
+
+struct ChunkCase {
+  const char* name;
+  uint64_t nodes;
+  int edges_per_node;  // 2 at 40000 nodes: enough for the edges to go on a thread of their own
+};
+
+const ChunkCase kChunkCases[] = {
+    {"fewer_nodes_than_threads", 3, 1},
+    // After the deletions, a little more than one chunk: a round of fewer chunks than threads.
+    {"one_chunk_and_a_few_nodes", 17400, 1},
+    {"rounds_of_chunks", 40000, 2},
+};
+
+// Nodes [bare_from, bare_to) have no key, label or property.
+constexpr uint64_t kChunkBareFrom = 20000;
+constexpr uint64_t kChunkBareTo = 30000;
+// Nodes [gone_from, gone_to) are deleted after the first image.
+constexpr uint64_t kChunkGoneFrom = 5000;
+constexpr uint64_t kChunkGoneTo = 14000;
+
+class CollectChunks : public ::testing::TestWithParam<std::tuple<ChunkCase, bool>> {};
+
+TEST_P(CollectChunks, GraphKeptAcrossChunkBoundaries) {
+  const auto& [c, background] = GetParam();
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), small_options(64ull << 20));
+  std::vector<uint64_t> ids;
+  in_tx(*db, [&] {
+    for (uint64_t i = 0; i < c.nodes; ++i) {
+      const bool bare = i >= kChunkBareFrom && i < kChunkBareTo;
+      const uint64_t id = !bare && i % 7 != 3 ? node(*db, fmt::format("n{}", i)) : node(*db);
+      ids.push_back(id);
+      if (bare) continue;
+      for (uint32_t l = 0; l < i % 4; ++l) ok(db->add_node_label(id, l + 1));
+      if (i % 3 >= 1) ok(db->set_node_prop(id, 1, PropertyValue::of_int(static_cast<int64_t>(i))));
+      if (i % 3 == 2) ok(db->set_node_prop(id, 2, PropertyValue::of_string(fmt::format("s{}", i % 50))));
+    }
+    for (uint64_t i = 0; i < c.nodes; ++i) {
+      for (int k = 1; k <= c.edges_per_node; ++k) ok(db->add_edge(ids[i], 1, ids[(i * 31 + k) % c.nodes]));
+    }
+  });
+  ok(db->checkpoint());
+  in_tx(*db, [&] {
+    for (uint64_t i = 0; i < c.nodes; ++i) {
+      if (i % 101 == 50 || (i >= kChunkGoneFrom && i < kChunkGoneTo)) {
+        ok(db->delete_node(ids[i]));
+      } else if (i % 13 == 6) {
+        ok(db->remove_node_label(ids[i], 1));
+        ok(db->add_node_label(ids[i], 4));
+        ok(db->set_node_prop(ids[i], 3, PropertyValue::of_string("changed")));
+        if (i % 3 != 0) ok(db->delete_node_prop(ids[i], 1));
+      }
+    }
+    for (int k = 0; k < 5; ++k) ok(db->add_edge(node(*db, fmt::format("new{}", k)), 1, ids[0]));
+  });
+  const GraphDump before = dump(*db);
+
+  ok(background ? db->background_checkpoint() : db->checkpoint());
+  EXPECT_TRUE(db->read_delta([](const DeltaState& d) { return d.empty(); }));
+  EXPECT_TRUE(dump(*db) == before) << "after the checkpoint";
+  for (uint64_t i = 0; i < c.nodes; i += 997) {
+    if (auto key = before.nodes.contains(ids[i]) ? before.nodes.at(ids[i]).key : std::nullopt) {
+      EXPECT_EQ(db->get_node_by_key(*key), ids[i]) << *key;
+    }
+  }
+  close_ok(std::move(db));
+  db = open_ok(dir.file(), small_options(64ull << 20));
+  EXPECT_TRUE(dump(*db) == before) << "after reopening";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CollectChunks, ::testing::Combine(::testing::ValuesIn(kChunkCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_background" : "_blocking");
+                         });
+
+}  // namespace
+}  // namespace zentoq
