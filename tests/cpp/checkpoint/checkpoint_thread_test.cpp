@@ -514,8 +514,8 @@ TEST(CheckpointPacing, ALongerRunIsPacedFromWhereItIs) {
   ASSERT_TRUE(control.try_start());
   const uint64_t t0 = 1'000'000'000;
   control.note_switched(t0, 1000, 0);
-  // Half collected after 500 ms: the run takes about a second, the region is at 0.45.
-  control.note_progress(t0 + 500'000'000, CheckpointControl::kCollectedShare, 0.45);
+  // Half way after 500 ms: the run takes about a second, the region is at 0.45.
+  control.note_progress(t0 + 500'000'000, 0.5, 0.45);
   // The commit that leaves the region at 0.45 is on the new pace; one past it waits for
   // its share of the remaining 500 ms.
   EXPECT_EQ(control.TEST_pace_wait_ns(0.45, t0 + 500'000'000), 0u);

@@ -155,9 +155,9 @@ class CheckpointControl {
                                   : static_cast<uint64_t>(per_entry * static_cast<double>(entries));
     pace_ = {now_ns, entries, expected, fill, now_ns};
   }
-  // Parts of a run's time, as measured on large graphs: the collection takes about half of
-  // it, the collection and the image build together about nine tenths.
-  static constexpr double kCollectedShare = 0.5;
+  // Parts of a run's time, as measured on large graphs: the collection takes about a third
+  // of it, the collection and the image build together about nine tenths.
+  static constexpr double kCollectedShare = 0.35;
   static constexpr double kBuiltShare = 0.85;
   // The run is `share` of the way through at `now_ns`, with the secondary region at
   // `fill`: when that projects a longer run than expected (a first guess too low, other
