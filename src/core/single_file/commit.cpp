@@ -75,12 +75,13 @@ void SingleFileDb::await_commit_room() {
     return;  // its writes left room for its Commit record
   }
   for (int waits = 0; waits < kWalRoomWaits; ++waits) {
+    const uint64_t seen = checkpoints_ended();
     {
       MutexLock wl(log_->wal_mu);
       if (log_->wal().room() >= need) return;
     }
     // Its records are not in the WAL yet: nothing of it to carry over.
-    if (!await_wal_room(0)) return;
+    if (!await_wal_room(0, seen)) return;
   }
 }
 

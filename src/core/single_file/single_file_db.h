@@ -587,23 +587,28 @@ class SingleFileDb final : public Engine {
   std::optional<double> auto_checkpoint_fill() const;
   // For a writer whose records do not fit the active WAL region: wakes the automatic
   // checkpoint when it is due, then waits while a checkpoint is on its way. True when
-  // the writer should try again (one ended and none failed meanwhile); false at once
-  // when none is on its way, and when the writer's own transaction already holds
-  // `own_bytes` of WAL records, more than a switch can carry into the secondary region.
-  // Caller holds no commit-gate pass and no engine lock but its own transaction's mutex.
-  bool await_wal_room(uint64_t own_bytes);
+  // the writer should try again (a checkpoint ended since checkpoints_ended() was
+  // `seen_ends`, read before it tried; or one was on its way, ended, and none failed
+  // meanwhile); false at once when none is on its way, and when the writer's own
+  // transaction already holds `own_bytes` of WAL records, more than a switch can carry
+  // into the secondary region. Caller holds no commit-gate pass and no engine lock but
+  // its own transaction's mutex.
+  bool await_wal_room(uint64_t own_bytes, uint64_t seen_ends);
+  uint64_t checkpoints_ended() const;
   // How many times one write waits for a checkpoint before it reports a full WAL.
   static constexpr int kWalRoomWaits = 4;
   // Runs attempt() (returning a Result or a Status) and, while it fails for want of WAL
-  // room and await_wal_room(own_bytes) finds it worth trying again, runs it again, up to
+  // room and await_wal_room(own_bytes, ...) finds it worth trying again, runs it again, up to
   // kWalRoomWaits times; the last outcome is the caller's. Each attempt takes and returns
   // whatever pass and locks it needs: nothing of them may be held across the wait.
   template <typename Attempt>
   auto retry_for_wal_room(uint64_t own_bytes, Attempt&& attempt) -> decltype(attempt()) {
+    uint64_t seen = checkpoints_ended();
     auto outcome = attempt();
     for (int waits = 0; !outcome && outcome.error().kind() == DbErrorKind::WalBufferFull && waits < kWalRoomWaits &&
-                        await_wal_room(own_bytes);
+                        await_wal_room(own_bytes, seen);
          ++waits) {
+      seen = checkpoints_ended();
       outcome = attempt();
     }
     return outcome;

@@ -129,7 +129,9 @@ void SingleFileDb::checkpoint_if_due() {
   if (!checkpoint_->request_run([this] { run_auto_checkpoint(); })) run_auto_checkpoint();
 }
 
-bool SingleFileDb::await_wal_room(uint64_t own_bytes) {
+uint64_t SingleFileDb::checkpoints_ended() const { return checkpoint_->runs_ended(); }
+
+bool SingleFileDb::await_wal_room(uint64_t own_bytes, uint64_t seen_ends) {
   if (settings_->read_only) return false;
   {
     // A transaction whose records the secondary region cannot take is not carried over
@@ -140,7 +142,7 @@ bool SingleFileDb::await_wal_room(uint64_t own_bytes) {
   // A region full enough for the automatic background checkpoint gets one on its way
   // first. (The blocking one cannot run while the writer's transaction is open.)
   if (settings_->background_checkpoint) checkpoint_if_due();
-  return checkpoint_->await_checkpoint();
+  return checkpoint_->await_checkpoint(seen_ends);
 }
 
 uint64_t SingleFileDb::graph_entries() const {

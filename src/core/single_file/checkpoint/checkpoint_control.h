@@ -72,6 +72,7 @@ class CheckpointControl {
   // WAL room learn of it.
   void end_run(bool ok) {
     MutexLock lk(state_mu_);
+    ++ended_runs_;
     state_ = CheckpointState::Idle;
     pace_ = {};
     if (!ok) ++failed_runs_;
@@ -246,12 +247,20 @@ class CheckpointControl {
     // Joined when `ending` goes, with no lock held.
   }
 
-  // Waits while a checkpoint is on its way: requested of the thread or running on it,
-  // or a background checkpoint Running or Completing on any thread. True when one was
-  // and none of those that ended meanwhile failed: the writer tries again. False at
-  // once when none is, and when the engine is closing.
-  bool await_checkpoint() {
+  // Background checkpoints ended so far, done or failed. A writer reads it before it
+  // tries for room, so that one that ends between its try and its wait is not missed.
+  uint64_t runs_ended() const {
     MutexLock lk(state_mu_);
+    return ended_runs_;
+  }
+  // Waits while a checkpoint is on its way: requested of the thread or running on it,
+  // or a background checkpoint Running or Completing on any thread. True at once when a
+  // run has ended since runs_ended() was `seen` (the room it made may be there), and
+  // when one was on its way and none of those that ended meanwhile failed: the writer
+  // tries again. False at once when none is, and when the engine is closing.
+  bool await_checkpoint(uint64_t seen) {
+    MutexLock lk(state_mu_);
+    if (ended_runs_ != seen && !stopping_) return true;
     const uint64_t failed = failed_runs_;
     if (!on_its_way() || stopping_) return false;
     while (on_its_way() && !stopping_) changed_.wait(lk);
@@ -319,6 +328,7 @@ class CheckpointControl {
   // Over state_mu_: state changes, requests, ends of runs, the stop.
   std::condition_variable_any changed_;
   uint64_t failed_runs_ GUARDED_BY(state_mu_) = 0;
+  uint64_t ended_runs_ GUARDED_BY(state_mu_) = 0;
   bool requested_ GUARDED_BY(state_mu_) = false;
   bool running_job_ GUARDED_BY(state_mu_) = false;
   bool stopping_ GUARDED_BY(state_mu_) = false;
