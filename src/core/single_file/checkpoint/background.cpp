@@ -100,11 +100,11 @@ Status SingleFileDb::Checkpointer::run_background() {
   ZQ_TRY(checkpoint::resources_as_errors([this] { return switch_regions(); }));
   db.checkpoint_->note_switched(platform::monotonic_ns(), db.graph_entries(), db.secondary_fill().value_or(0));
   auto image = build_and_write();
-  if (image) db.checkpoint_->note_built(platform::monotonic_ns());
   if (!image) {
     recover_after_failed_build();
     return fail(std::move(image).error());
   }
+  db.checkpoint_->note_built(platform::monotonic_ns());
   db.checkpoint_->set_state(CheckpointState::Completing);
   return complete(std::move(*image));
 }
@@ -156,13 +156,14 @@ Status SingleFileDb::Checkpointer::switch_regions() {
 
 Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::build_and_write() {
   // Runs at once, under the run lock the caller holds.
+  auto progress = [this](double share) {
+    db.checkpoint_->note_progress(platform::monotonic_ns(), share, db.secondary_fill().value_or(0));
+  };
   return checkpoint::resources_as_errors([&]() NO_THREAD_SAFETY_ANALYSIS -> Result<Written> {
     ZQ_TRY_ASSIGN(SnapshotRuns input, db.collect_checkpoint_data(true));
-    db.checkpoint_->note_progress(platform::monotonic_ns(), CheckpointControl::kCollectedShare,
-                                  db.secondary_fill().value_or(0));
+    progress(CheckpointControl::kCollectedShare);
     ZQ_TRY_ASSIGN(auto built, build(std::move(input)));
-    db.checkpoint_->note_progress(platform::monotonic_ns(), CheckpointControl::kBuiltShare,
-                                  db.secondary_fill().value_or(0));
+    progress(CheckpointControl::kBuiltShare);
     platform::crash_point(crash::kAfterImageBuild);
     return write_beside_commits(std::move(built));
   });
