@@ -12,12 +12,31 @@ namespace zentoq {
 // the order adjacency reads return. A node's set is a sorted run in blocks, so the run
 // reads in order straight from contiguous memory.
 struct EdgeEnd {
-  uint32_t etype = 0;
-  uint64_t node = 0;
+  // A u64 on a 4-byte alignment, read and written by value, so that an end takes 12
+  // bytes instead of 16: the in-memory delta holds two ends per edge. It converts to and
+  // from uint64_t, and no reference to a misaligned u64 can be taken from it.
+  class Node {
+   public:
+    constexpr Node(uint64_t v = 0) noexcept : lo_(static_cast<uint32_t>(v)), hi_(static_cast<uint32_t>(v >> 32)) {}
+    constexpr operator uint64_t() const noexcept { return uint64_t{hi_} << 32 | lo_; }
 
-  auto operator<=>(const EdgeEnd&) const = default;
-  bool operator==(const EdgeEnd&) const = default;
+   private:
+    uint32_t lo_;
+    uint32_t hi_;
+  };
+
+  uint32_t etype = 0;
+  Node node = 0;
+
+  friend constexpr std::strong_ordering operator<=>(const EdgeEnd& a, const EdgeEnd& b) noexcept {
+    if (auto c = a.etype <=> b.etype; c != 0) return c;
+    return uint64_t{a.node} <=> uint64_t{b.node};
+  }
+  friend constexpr bool operator==(const EdgeEnd& a, const EdgeEnd& b) noexcept {
+    return a.etype == b.etype && uint64_t{a.node} == uint64_t{b.node};
+  }
 };
+static_assert(sizeof(EdgeEnd) == 12 && alignof(EdgeEnd) == 4);
 
 // A directed edge: (source, edge type, destination).
 struct EdgeKey {

@@ -173,8 +173,8 @@ void SingleFileDb::visit_adjacency(ReadScope& scope, uint64_t n, F& f, std::span
   SnapshotEdgeIter run = phys ? (Out ? snap->out_edges(*phys) : snap->in_edges(*phys)) : SnapshotEdgeIter();
   const adjacency_detail::ImageIds image_ids(phys ? snap : nullptr);
   // The stored (source, destination) of the pair (etype, other).
-  auto src_of = [n](const EdgeEnd& e) { return Out ? n : e.node; };
-  auto dst_of = [n](const EdgeEnd& e) { return Out ? e.node : n; };
+  auto src_of = [n](const EdgeEnd& e) { return Out ? n : uint64_t{e.node}; };
+  auto dst_of = [n](const EdgeEnd& e) { return Out ? uint64_t{e.node} : n; };
 
   std::optional<EdgeEnd> last;
   auto emit = [&](const EdgeEnd& e, uint64_t position) {

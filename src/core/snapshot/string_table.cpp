@@ -156,12 +156,4 @@ std::vector<std::span<const uint8_t>> StringTable::gather(std::vector<uint8_t>& 
   return spans;
 }
 
-std::vector<uint64_t> StringTable::offsets() const {
-  std::vector<uint64_t> out;
-  out.reserve(ends_.size() + 1);
-  out.push_back(0);
-  out.insert(out.end(), ends_.begin(), ends_.end());
-  return out;
-}
-
 }  // namespace zentoq

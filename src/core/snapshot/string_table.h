@@ -36,12 +36,12 @@ class StringTable {
   // Number of strings, id 0 included.
   uint64_t size() const { return ends_.size(); }
   uint64_t byte_size() const { return ends_.back(); }
-  // Start offset of every string and the final end offset, as u64 (the image stores
-  // u32; the writer checks the range).
-  std::vector<uint64_t> offsets() const;
+  // End offset of every string, id 0 (ending at 0) first, as u64 (the image stores u32;
+  // the writer checks the range). String i starts where i - 1 ends.
+  std::span<const uint64_t> ends() const { return {ends_.data(), ends_.size()}; }
   std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
   // The stored texts end to end, taken out: afterwards the table answers only size()
-  // and offsets().
+  // and ends().
   std::vector<uint8_t> take_bytes();
   // The texts end to end as spans over them, valid while they and `copies` live: texts
   // that lie end to end in memory share a span, and a short one that does not is copied
@@ -49,7 +49,7 @@ class StringTable {
   std::vector<std::span<const uint8_t>> gather(std::vector<uint8_t>& copies) const;
   // Gives back the memory of the index and of a borrowing table's views once nothing is
   // interned, found or gathered any more: afterwards the table answers only size(),
-  // byte_size() and offsets().
+  // byte_size() and ends().
   void drop_lookups();
 
  private:

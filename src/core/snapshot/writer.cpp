@@ -785,12 +785,12 @@ class ImageBuilder {
     }
     SectionBytes dst = SectionBytes::fresh(n_edges * 4);
     SectionBytes etype = SectionBytes::fresh(n_edges * 4);
+    BigVector<uint32_t>& in_counts = scratch_.in_counts;
     if (out_is_input_) {
-      // (Leaving early waits for the in-edges: the future's destructor joins.)
-      std::future<Status> in_side;
-      if (n_edges >= kSideThreadEdges) {
-        in_side = std::async(std::launch::async, [this] { return in_edges_of_input(); });
-      }
+      // The in-edges are counted from the input beside the out pass, on a large graph on
+      // a thread of their own. (Leaving early waits for it: the future's destructor joins.)
+      std::future<Status> in_count;
+      if (n_edges >= kSideThreadEdges) in_count = std::async(std::launch::async, [this] { return count_in_edges(); });
       fill_huge(counts, n_nodes_, uint32_t{0});
       for (uint64_t i = 0; i < n_edges; ++i) {
         const auto& e = edges[i];
@@ -799,8 +799,12 @@ class ImageBuilder {
         binary::store_le<uint32_t>(dst.data() + 4 * i, phys(e.dst));
         binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
       }
-      ZQ_TRY(out_sections(std::move(dst), std::move(etype)));
-      return in_side.valid() ? in_side.get() : in_edges_of_input();
+      ZQ_TRY(in_count.valid() ? in_count.get() : count_in_edges());
+      // The in-edges are placed from the out sections, so the edge records can go first:
+      // the two are never held at once.
+      if (input_.edge_props_at.empty()) release(input_.edges);
+
+      return out_and_in_sections(std::move(dst), std::move(etype));
     }
     BigVector<uint32_t>& src_of = scratch_.src_of;
     BigVector<uint32_t>& dst_of = scratch_.dst_of;
@@ -809,7 +813,6 @@ class ImageBuilder {
     BigVector<uint32_t>& rank_of = scratch_.etype_of;
     BigVector<uint32_t>& pass = scratch_.pass;
     BigVector<uint32_t>& by_type = scratch_.by_type;
-    BigVector<uint32_t>& in_counts = scratch_.in_counts;
     fill_huge(in_counts, n_nodes_, uint32_t{0});
     size_huge(src_of, n_edges);
     size_huge(dst_of, n_edges);
@@ -830,17 +833,25 @@ class ImageBuilder {
       binary::store_le<uint32_t>(dst.data() + 4 * k, dst_of[out[k]]);
       binary::store_le<uint32_t>(etype.data() + 4 * k, edges[out[k]].etype);
     }
-    // The out sections compress while the in-edges are placed, which only reads them
-    // (and holds them meanwhile).
+    return out_and_in_sections(std::move(dst), std::move(etype));
+  }
+
+  // The out sections, then the in sections placed from them. The out sections compress
+  // while the in-edges are placed, which only reads them (and holds them meanwhile).
+  Status out_and_in_sections(SectionBytes dst, SectionBytes etype) {
     ZQ_TRY(out_sections(dst, etype));
-    return in_sections([&](auto place) {
-      uint64_t k = 0;
-      for (uint32_t s = 0; s < n_nodes_; ++s) {
-        for (const uint64_t end = k + counts[s]; k < end; ++k) {
-          place(s, binary::load_le<uint32_t>(dst.data() + 4 * k), binary::load_le<uint32_t>(etype.data() + 4 * k), k);
-        }
-      }
-    });
+    return in_sections(dst, etype);
+  }
+
+  // The in counts (scratch) of input edges in out order.
+  Status count_in_edges() {
+    BigVector<uint32_t>& in_counts = scratch_.in_counts;
+    fill_huge(in_counts, n_nodes_, uint32_t{0});
+    for (const auto& e : input_.edges) {
+      ZQ_TRY(check_ends(e));
+      ++in_counts[phys(e.dst)];
+    }
+    return {};
   }
 
   uint32_t phys(uint64_t id) const { return id <= max_id_ && n_nodes_ != 0 ? scratch_.phys_of[id] : sf::kAbsentPhys; }
@@ -863,49 +874,56 @@ class ImageBuilder {
     return {};
   }
 
-  // The in-edges when out position k is input edge k: counted and placed from the input.
-  Status in_edges_of_input() {
-    const auto& edges = input_.edges;
-    BigVector<uint32_t>& in_counts = scratch_.in_counts;
-    fill_huge(in_counts, n_nodes_, uint32_t{0});
-    for (const auto& e : edges) {
-      ZQ_TRY(check_ends(e));
-      ++in_counts[phys(e.dst)];
-    }
-    return in_sections([&](auto place) {
-      for (uint64_t k = 0; k < edges.size(); ++k) place(phys(edges[k].src), phys(edges[k].dst), edges[k].etype, k);
-    });
-  }
-
-  // The in sections (5-8) from the in counts (scratch) and `out_order`, which calls its
-  // argument with (source phys, destination phys, type, out position) for each out
-  // position in ascending order.
-  template <class OutOrder>
-  Status in_sections(OutOrder out_order) {
+  // The in sections (5-8) from the out sections and the in counts (scratch): one pass
+  // over the out positions, bucketed by destination, leaves each destination's run in out
+  // order; only runs with more than one type are then put in type order (stably) in
+  // place. On a large graph the destinations are split in two at half the edges, each
+  // half placed on a thread of its own: both read every out position, and each writes
+  // only the runs of its own destinations.
+  Status in_sections(const SectionBytes& dst, const SectionBytes& etype) {
     const uint64_t n_edges = n_edges_;
+    const BigVector<uint32_t>& counts = scratch_.counts;
     const BigVector<uint32_t>& in_counts = scratch_.in_counts;
     ZQ_TRY_ASSIGN(auto in_offsets, offsets_of(std::span<const uint32_t>(in_counts.data(), n_nodes_), "in-edges"));
     sections_.add(SectionId::InOffsets, std::move(in_offsets));
     BigVector<uint32_t>& next = scratch_.in_next;
     size_huge(next, n_nodes_);
     uint32_t at = 0;
-    for (uint64_t d = 0; d < n_nodes_; ++d) next[d] = std::exchange(at, at + in_counts[d]);
+    uint64_t half = n_nodes_;
+    for (uint64_t d = 0; d < n_nodes_; ++d) {
+      if (half == n_nodes_ && 2 * uint64_t{at} >= n_edges) half = d;
+      next[d] = std::exchange(at, at + in_counts[d]);
+    }
     SectionBytes in_src = SectionBytes::fresh(n_edges * 4);
     SectionBytes in_etype = SectionBytes::fresh(n_edges * 4);
     SectionBytes in_out = SectionBytes::fresh(n_edges * 4);
-    out_order([&](uint32_t s, uint32_t d, uint32_t type, uint64_t k) {
-      const uint64_t p = 4 * uint64_t{next[d]++};
-      binary::store_le<uint32_t>(in_src.data() + p, s);
-      binary::store_le<uint32_t>(in_etype.data() + p, type);
-      binary::store_le<uint32_t>(in_out.data() + p, static_cast<uint32_t>(k));
-    });
-    std::vector<InEdge> run;
-    uint64_t start = 0;
-    for (uint64_t d = 0; d < n_nodes_; ++d) {
-      const uint64_t end = start + in_counts[d];
-      if (end - start > 1) type_order_run(in_src, in_etype, in_out, start, end, run);
-      start = end;
+    // Destinations [lo, hi): placed, then their runs put in type order.
+    auto place = [&](uint64_t lo, uint64_t hi) {
+      uint64_t k = 0;
+      for (uint32_t s = 0; s < n_nodes_; ++s) {
+        for (const uint64_t end = k + counts[s]; k < end; ++k) {
+          const uint32_t d = binary::load_le<uint32_t>(dst.data() + 4 * k);
+          if (d < lo || d >= hi) continue;
+          const uint64_t p = 4 * uint64_t{next[d]++};
+          binary::store_le<uint32_t>(in_src.data() + p, s);
+          binary::store_le<uint32_t>(in_etype.data() + p, binary::load_le<uint32_t>(etype.data() + 4 * k));
+          binary::store_le<uint32_t>(in_out.data() + p, static_cast<uint32_t>(k));
+        }
+      }
+      std::vector<InEdge> run;
+      for (uint64_t d = lo; d < hi; ++d) {
+        // next[d] is now where d's run ends.
+        if (in_counts[d] > 1) type_order_run(in_src, in_etype, in_out, next[d] - in_counts[d], next[d], run);
+      }
+    };
+    if (n_edges >= kSideThreadEdges) {
+      auto upper = std::async(std::launch::async, [&] { place(half, n_nodes_); });
+      place(0, half);
+      upper.get();
+    } else {
+      place(0, n_nodes_);
     }
+
     sections_.add(SectionId::InSrc, std::move(in_src));
     sections_.add(SectionId::InEtype, std::move(in_etype));
     sections_.add(SectionId::InOutIndex, std::move(in_out));
@@ -964,12 +982,14 @@ class ImageBuilder {
     if (strings_.byte_size() > kMaxU32Count) {
       return fail(too_large("string bytes", strings_.byte_size(), kMaxU32Count));
     }
-    std::vector<uint64_t> offs = strings_.offsets();
-    SectionBytes s9 = SectionBytes::fresh(offs.size() * 4);
-    for (size_t i = 0; i < offs.size(); ++i)
-      binary::store_le<uint32_t>(s9.data() + 4 * i, static_cast<uint32_t>(offs[i]));
+    // Section 9: the start of every string, then the end of the last.
+    const std::span<const uint64_t> ends = strings_.ends();
+    SectionBytes s9 = SectionBytes::fresh((ends.size() + 1) * 4);
+    binary::store_le<uint32_t>(s9.data(), 0);
+    for (size_t i = 0; i < ends.size(); ++i)
+      binary::store_le<uint32_t>(s9.data() + 4 * (i + 1), static_cast<uint32_t>(ends[i]));
     sections_.add(SectionId::StringOffsets, std::move(s9));
-    string_frames_ = string_frame_ends(std::span<const uint64_t>(offs).subspan(1));
+    string_frames_ = string_frame_ends(ends);
     sections_.add(SectionId::LabelNames, std::move(label_names));
     sections_.add(SectionId::EtypeNames, std::move(etype_names));
     sections_.add(SectionId::PropkeyNames, std::move(propkey_names));

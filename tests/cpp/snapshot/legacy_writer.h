@@ -216,10 +216,10 @@ inline Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
   if (strings.size() > kMaxStrings) return fail(too_large("string count", strings.size(), kMaxStrings));
   if (strings.byte_size() > kMaxU32Count) return fail(too_large("string bytes", strings.byte_size(), kMaxU32Count));
   {
-    std::vector<uint64_t> offs = strings.offsets();
     std::vector<uint8_t> s9;
-    s9.reserve(offs.size() * 4);
-    for (uint64_t o : offs) binary::put_u32(s9, static_cast<uint32_t>(o));
+    s9.reserve((strings.size() + 1) * 4);
+    binary::put_u32(s9, 0);
+    for (uint64_t o : strings.ends()) binary::put_u32(s9, static_cast<uint32_t>(o));
     sections.add(SectionId::StringOffsets, std::move(s9));
     const std::string_view b = strings.bytes();
     sections.add(SectionId::StringBytes, std::vector<uint8_t>(b.begin(), b.end()));

@@ -483,7 +483,7 @@ TEST(WriterTest, StringTableInternsOnceAndGivesEmptyNamesTheirOwnEntry) {
   EXPECT_EQ(t.find(""), 0u);
   EXPECT_FALSE(t.find("c"));
   EXPECT_EQ(t.size(), 4u);
-  EXPECT_EQ(t.offsets(), (std::vector<uint64_t>{0, 0, 1, 1, 2}));
+  EXPECT_TRUE(std::ranges::equal(t.ends(), std::vector<uint64_t>{0, 1, 1, 2}));
   EXPECT_EQ(t.bytes(), "ab");
 }
 
@@ -512,7 +512,7 @@ TEST(WriterTest, BorrowingStringTableGathersItsTextsIntoFewSpans) {
     StringTable copying;
     StringTable borrowing{StringTable::Borrowing{}};
     for (std::string_view t : c.texts) EXPECT_EQ(borrowing.intern(t), copying.intern(t));
-    EXPECT_EQ(borrowing.offsets(), copying.offsets());
+    EXPECT_TRUE(std::ranges::equal(borrowing.ends(), copying.ends()));
     EXPECT_EQ(borrowing.byte_size(), copying.byte_size());
     std::vector<uint8_t> copies;
     const auto spans = borrowing.gather(copies);
@@ -527,7 +527,7 @@ TEST(WriterTest, BorrowingStringTableGathersItsTextsIntoFewSpans) {
     borrowing.drop_lookups();
     EXPECT_EQ(borrowing.size(), copying.size());
     EXPECT_EQ(borrowing.byte_size(), copying.byte_size());
-    EXPECT_EQ(borrowing.offsets(), copying.offsets());
+    EXPECT_TRUE(std::ranges::equal(borrowing.ends(), copying.ends()));
   }
 }
 

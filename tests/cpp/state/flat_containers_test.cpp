@@ -2,10 +2,12 @@
 // random operations: same contents, same order where there is one, after every step.
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -138,6 +140,26 @@ TEST(BigVectorTest, KeepsContentsAcrossTheMappingSize) {
 
 // Hub runs: inserted ascending, descending and at random, then thinned by erase and
 // erase_if, the run reads back in std::set's order and answers contains alike.
+// An end keeps its node id in two 32-bit halves: ids on both sides of 2^32 keep their
+// value and their order.
+TEST(EdgeEndTest, OrdersByTypeThenTheWholeNodeId) {
+  const uint64_t ids[] = {0,         1, 0xFFFF'FFFF, uint64_t{1} << 32, (uint64_t{1} << 32) + 1, 0xFFFF'FFFF'0000'0000,
+                          UINT64_MAX};
+  for (uint32_t ta : {0u, 1u, UINT32_MAX}) {
+    for (uint64_t a : ids) {
+      const EdgeEnd x{ta, a};
+      EXPECT_EQ(uint64_t{x.node}, a);
+      for (uint32_t tb : {0u, 1u, UINT32_MAX}) {
+        for (uint64_t b : ids) {
+          const EdgeEnd y{tb, b};
+          EXPECT_EQ(x <=> y, std::tuple(ta, a) <=> std::tuple(tb, b)) << ta << " " << a << " " << tb << " " << b;
+          EXPECT_EQ(x == y, ta == tb && a == b);
+        }
+      }
+    }
+  }
+}
+
 TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
   enum Order { kAscending, kDescending, kRandom };
   for (const Order order : {kAscending, kDescending, kRandom}) {
@@ -145,9 +167,11 @@ TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
     EdgeSet run;
     std::set<EdgeEnd> model;
     const uint64_t n = 20000;
+    // Ids on both sides of 2^32.
+    const uint64_t kAround32 = (uint64_t{1} << 32) - n / 4;
     for (uint64_t i = 0; i < n; ++i) {
       const uint64_t k = order == kAscending ? i : order == kDescending ? n - i : rng() % (n / 2);
-      const EdgeEnd e{static_cast<uint32_t>(k % 3), k};
+      const EdgeEnd e{static_cast<uint32_t>(k % 3), kAround32 + k};
       EXPECT_EQ(run.insert(e).second, model.insert(e).second);
       EXPECT_TRUE(run.contains(e));
     }
@@ -164,7 +188,7 @@ TEST(BlockedSortedSetTest, MatchesStdSetForHubRuns) {
     EXPECT_EQ(bulk, run);
     EXPECT_EQ(copy, run);
     for (uint64_t i = 0; i < n; i += 3) {
-      const EdgeEnd e{static_cast<uint32_t>(i % 3), i};
+      const EdgeEnd e{static_cast<uint32_t>(i % 3), kAround32 + i};
       EXPECT_EQ(run.erase(e), model.erase(e));
       bulk.erase(e);
       EXPECT_EQ(bulk.insert(EdgeEnd{7, i}).second, model.insert(EdgeEnd{7, i}).second);
