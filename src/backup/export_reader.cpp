@@ -191,28 +191,61 @@ Status read_node(Reader& r, ImportNode& n) {
   });
 }
 
-Status read_edge(Reader& r, ImportEdge& e) {
-  return json::read_record(r, kEdgeShape, [&](size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return read_into(e.src, [&] { return r.read_u64(); });
-      case 1:
-        return read_into(e.dst, [&] { return r.read_u64(); });
-      case 2:
-        return read_into(e.etype, [&] { return r.read_u32(); });
-      case 3:
-        return read_optional_string(r, e.etype_name);
-      default:
-        return read_props(r, e.props);
+// Where edges' type names and properties go: the document's tables (see ImportEdge).
+class EdgeTables {
+ public:
+  explicit EdgeTables(ImportDocument& doc) : doc_(doc) {}
+
+  Status read_edge(Reader& r, ImportEdge& e) {
+    return json::read_record(r, kEdgeShape, [&](size_t i) -> Status {
+      switch (i) {
+        case 0:
+          return read_into(e.src, [&] { return r.read_u64(); });
+        case 1:
+          return read_into(e.dst, [&] { return r.read_u64(); });
+        case 2:
+          return read_into(e.etype, [&] { return r.read_u32(); });
+        case 3:
+          if (auto st = read_optional_string(r, name_); !st) return st;
+          e.etype_name = name_ ? name_index(std::move(*name_)) : 0;
+          return {};
+        default:
+          props_.clear();
+          if (auto st = read_props(r, props_); !st) return st;
+          if (!props_.empty()) {
+            doc_.edge_props.push_back(std::move(props_));
+            e.props = doc_.edge_props.size();
+          }
+          return {};
+      }
+    });
+  }
+
+ private:
+  uint32_t name_index(std::string name) {
+    // Consecutive edges mostly share their type.
+    if (last_ != 0 && doc_.etype_names[last_ - 1] == name) return last_;
+    auto [it, added] = index_.try_emplace(std::move(name), 0);
+    if (added) {
+      doc_.etype_names.push_back(it->first);
+      it->second = static_cast<uint32_t>(doc_.etype_names.size());
     }
-  });
-}
+    return last_ = it->second;
+  }
+
+  ImportDocument& doc_;
+  std::unordered_map<std::string, uint32_t> index_;
+  uint32_t last_ = 0;
+  std::optional<std::string> name_;
+  ImportProps props_;
+};
 
 }  // namespace
 
 json::Result<ImportDocument> parse_export_document(std::string_view text) {
   Reader r(text);
   ImportDocument doc;
+  EdgeTables edge_tables(doc);
   Status read = json::read_record(r, kDocShape, [&](size_t i) -> Status {
     switch (i) {
       case 0: {
@@ -235,7 +268,7 @@ json::Result<ImportDocument> parse_export_document(std::string_view text) {
       case 4:
         return json::read_array(r, [&]() -> Status {
           doc.edges.emplace_back();
-          return read_edge(r, doc.edges.back());
+          return edge_tables.read_edge(r, doc.edges.back());
         });
       default:
         return json::read_record(r, kStatsShape, [&](size_t) -> Status {

@@ -43,12 +43,17 @@ struct ImportNode {
   ImportProps props;
 };
 
+// An edge's type name and properties lie in the document's tables, so that an edge
+// takes 32 bytes: most edges carry no properties and one of a few type names, and a
+// document holds millions of them.
 struct ImportEdge {
   uint64_t src = 0;
   uint64_t dst = 0;
   uint32_t etype = 0;
-  std::optional<std::string> etype_name;
-  ImportProps props;
+  // 1 + its index in ImportDocument::etype_names; 0: no name.
+  uint32_t etype_name = 0;
+  // 1 + its index in ImportDocument::edge_props; 0: no properties.
+  uint64_t props = 0;
 };
 
 struct ImportDocument {
@@ -57,6 +62,18 @@ struct ImportDocument {
   std::vector<std::pair<uint32_t, std::string>> prop_keys;
   std::vector<ImportNode> nodes;
   std::vector<ImportEdge> edges;
+  // The distinct type names the edges carry, in order of first use.
+  std::vector<std::string> etype_names;
+  // The properties of each edge that has any, in edge order.
+  std::vector<ImportProps> edge_props;
+
+  const std::string* etype_name_of(const ImportEdge& e) const {
+    return e.etype_name == 0 ? nullptr : &etype_names[e.etype_name - 1];
+  }
+  const ImportProps& props_of(const ImportEdge& e) const {
+    static const ImportProps kNone;
+    return e.props == 0 ? kNone : edge_props[e.props - 1];
+  }
 };
 
 json::Result<ImportDocument> parse_export_document(std::string_view text);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/delta/flat_containers.h"
 #include "core/single_file/engine.h"
 #include "platform/paths.h"
 
@@ -43,20 +44,44 @@ Result<Names> define_names(Engine& db, const ImportDocument& doc) {
   return names;
 }
 
-using IdMap = std::unordered_map<uint64_t, uint64_t>;
+// Document node id -> the target's node id.
+class IdMap {
+ public:
+  explicit IdMap(size_t nodes) { map_.reserve(nodes); }
+  void set(uint64_t doc_id, uint64_t id) { map_[doc_id] = id; }
+  bool empty() const { return map_.empty(); }
+  std::optional<uint64_t> find(uint64_t doc_id) const {
+    auto it = map_.find(doc_id);
+    return it == map_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  }
+
+ private:
+  FlatHashMap<uint64_t, uint64_t, IdHash> map_;
+};
+
+// The edge type each of the document's edge type names stands for in the target: the
+// schema's type of that name, where it has one.
+std::vector<std::optional<uint32_t>> name_etypes(const ImportDocument& doc, const NameIds& etypes) {
+  std::vector<std::optional<uint32_t>> out;
+  out.reserve(doc.etype_names.size());
+  for (const std::string& name : doc.etype_names) {
+    auto it = etypes.find(name);
+    out.push_back(it == etypes.end() ? std::nullopt : std::optional<uint32_t>(it->second));
+  }
+  return out;
+}
 
 // The edge as the target holds it: both ends through the id map (none when either is
 // not among the document's nodes), the edge type by its name when the schema has it,
-// else its number.
-std::optional<record::EdgeTriple> target_edge(const ImportEdge& e, const IdMap& id_map, const NameIds& etypes) {
-  auto src = id_map.find(e.src);
-  auto dst = id_map.find(e.dst);
-  if (src == id_map.end() || dst == id_map.end()) return std::nullopt;
+// else its number. `by_name` from name_etypes.
+std::optional<record::EdgeTriple> target_edge(const ImportEdge& e, const IdMap& id_map,
+                                              std::span<const std::optional<uint32_t>> by_name) {
+  const std::optional<uint64_t> src = id_map.find(e.src);
+  const std::optional<uint64_t> dst = id_map.find(e.dst);
+  if (!src || !dst) return std::nullopt;
   uint32_t etype = e.etype;
-  if (e.etype_name) {
-    if (auto it = etypes.find(*e.etype_name); it != etypes.end()) etype = it->second;
-  }
-  return record::EdgeTriple{src->second, etype, dst->second};
+  if (e.etype_name != 0 && by_name[e.etype_name - 1]) etype = *by_name[e.etype_name - 1];
+  return record::EdgeTriple{*src, etype, *dst};
 }
 
 // One phase's transactions: a batch is committed when it reaches the batch size, the
@@ -174,10 +199,8 @@ uint64_t record_bytes(const ImportDocument& doc) {
     n += kFrame + 12 + (node.key ? node.key->size() : 0);
     props(node.props);
   }
-  for (const ImportEdge& e : doc.edges) {
-    n += kFrame + record::kEdgeTripleSize;
-    props(e.props);
-  }
+  n += doc.edges.size() * (kFrame + record::kEdgeTripleSize);
+  for (const ImportProps& ps : doc.edge_props) props(ps);
   return n;
 }
 
@@ -193,11 +216,11 @@ Result<ImportCounts> import_in_batches(Engine& db, const ImportDocument& doc, bo
   const NameIds& etypes = names.etypes;
 
   ImportCounts counts;
-  IdMap id_map;
+  IdMap id_map(doc.nodes.size());
   for (const ImportNode& n : doc.nodes) {
     if (skip && n.key) {
       if (std::optional<uint64_t> found = db.get_node_by_key(*n.key)) {
-        id_map[n.id] = *found;
+        id_map.set(n.id, *found);
         ++counts.skipped;
         continue;
       }
@@ -205,7 +228,7 @@ Result<ImportCounts> import_in_batches(Engine& db, const ImportDocument& doc, bo
     ZQ_TRY_ASSIGN(const uint64_t id, db.create_node(n.key ? std::optional<std::string_view>(*n.key) : std::nullopt));
     ZQ_TRY(set_props(n.props, keys,
                      [&](uint32_t key_id, PropertyValue v) { return db.set_node_prop(id, key_id, std::move(v)); }));
-    id_map[n.id] = id;
+    id_map.set(n.id, id);
     ++counts.nodes;
     ZQ_TRY(nodes.wrote());
   }
@@ -213,12 +236,13 @@ Result<ImportCounts> import_in_batches(Engine& db, const ImportDocument& doc, bo
 
   Batches edges(db, batch);
   ZQ_TRY(edges.begin());
+  const std::vector<std::optional<uint32_t>> by_name = name_etypes(doc, etypes);
   for (const ImportEdge& e : doc.edges) {
     if (id_map.empty()) break;
-    const std::optional<record::EdgeTriple> t = target_edge(e, id_map, etypes);
+    const std::optional<record::EdgeTriple> t = target_edge(e, id_map, by_name);
     if (!t) continue;
     ZQ_TRY(db.add_edge(t->src, t->etype, t->dst));
-    ZQ_TRY(set_props(e.props, keys, [&](uint32_t key_id, PropertyValue v) {
+    ZQ_TRY(set_props(doc.props_of(e), keys, [&](uint32_t key_id, PropertyValue v) {
       return db.set_edge_prop(t->src, t->etype, t->dst, key_id, std::move(v));
     }));
     ++counts.edges;
@@ -285,7 +309,7 @@ Status create_nodes(Engine& db, const std::vector<ImportNode>& nodes, const Name
     }
     ZQ_TRY_ASSIGN(const std::vector<uint64_t> ids, db.create_nodes_batch(std::span(new_keys)));
     ZQ_TRY(db.set_node_props_batch(ids, ends, props));
-    for (const Mapped& m : mapped) id_map[m.doc_id] = m.created ? ids[m.at] : m.at;
+    for (const Mapped& m : mapped) id_map.set(m.doc_id, m.created ? ids[m.at] : m.at);
     counts.nodes += ids.size();
     ZQ_TRY(load.wrote(ids.size()));
   }
@@ -295,8 +319,8 @@ Status create_nodes(Engine& db, const std::vector<ImportNode>& nodes, const Name
 // The edges of a folded import, in document order: runs of edges without properties in
 // one batch call, runs of edges with properties in another, so that each edge is added
 // (and its properties set) in the order the batches would.
-Status add_edges(Engine& db, const std::vector<ImportEdge>& edges, const Names& names, const IdMap& id_map,
-                 Batches& load, ImportCounts& counts) {
+Status add_edges(Engine& db, const ImportDocument& doc, const Names& names, const IdMap& id_map, Batches& load,
+                 ImportCounts& counts) {
   std::vector<record::EdgeTriple> plain;
   std::vector<record::EdgeProps> with_props;
   auto flush = [&]() -> Status {
@@ -308,11 +332,12 @@ Status add_edges(Engine& db, const std::vector<ImportEdge>& edges, const Names& 
     return load.wrote(count);
   };
   record::PropList props;
-  for (const ImportEdge& e : edges) {
+  const std::vector<std::optional<uint32_t>> by_name = name_etypes(doc, names.etypes);
+  for (const ImportEdge& e : doc.edges) {
     if (id_map.empty()) break;
-    const std::optional<record::EdgeTriple> t = target_edge(e, id_map, names.etypes);
+    const std::optional<record::EdgeTriple> t = target_edge(e, id_map, by_name);
     if (!t) continue;
-    append_props(e.props, names.keys, props);
+    append_props(doc.props_of(e), names.keys, props);
     if (props.empty() ? !with_props.empty() : !plain.empty()) ZQ_TRY(flush());
     if (props.empty()) {
       plain.push_back(*t);
@@ -334,9 +359,9 @@ Result<ImportCounts> import_folded(Engine& db, const ImportDocument& doc, bool s
   ZQ_TRY(load.begin());
   ZQ_TRY_ASSIGN(const Names names, define_names(db, doc));
   ImportCounts counts;
-  IdMap id_map;
+  IdMap id_map(doc.nodes.size());
   ZQ_TRY(create_nodes(db, doc.nodes, names.keys, skip, load, counts, id_map));
-  ZQ_TRY(add_edges(db, doc.edges, names, id_map, load, counts));
+  ZQ_TRY(add_edges(db, doc, names, id_map, load, counts));
   ZQ_TRY(load.finish());
   return counts;
 }
