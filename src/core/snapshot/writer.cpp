@@ -803,7 +803,6 @@ class ImageBuilder {
       // The in-edges are placed from the out sections, so the edge records can go first:
       // the two are never held at once.
       if (input_.edge_props_at.empty()) release(input_.edges);
-
       return out_and_in_sections(std::move(dst), std::move(etype));
     }
     BigVector<uint32_t>& src_of = scratch_.src_of;
@@ -923,7 +922,6 @@ class ImageBuilder {
     } else {
       place(0, n_nodes_);
     }
-
     sections_.add(SectionId::InSrc, std::move(in_src));
     sections_.add(SectionId::InEtype, std::move(in_etype));
     sections_.add(SectionId::InOutIndex, std::move(in_out));
