@@ -207,7 +207,7 @@ class EdgeTables {
           return read_into(e.etype, [&] { return r.read_u32(); });
         case 3:
           if (auto st = read_optional_string(r, name_); !st) return st;
-          e.etype_name = name_ ? name_index(std::move(*name_)) : 0;
+          e.etype_name = name_ ? name_index(*name_) : 0;
           return {};
         default:
           props_.clear();
@@ -222,14 +222,11 @@ class EdgeTables {
   }
 
  private:
-  uint32_t name_index(std::string name) {
+  uint32_t name_index(const std::string& name) {
     // Consecutive edges mostly share their type.
     if (last_ != 0 && doc_.etype_names[last_ - 1] == name) return last_;
-    auto [it, added] = index_.try_emplace(std::move(name), 0);
-    if (added) {
-      doc_.etype_names.push_back(it->first);
-      it->second = static_cast<uint32_t>(doc_.etype_names.size());
-    }
+    auto [it, added] = index_.try_emplace(name, static_cast<uint32_t>(doc_.etype_names.size() + 1));
+    if (added) doc_.etype_names.push_back(name);
     return last_ = it->second;
   }
 

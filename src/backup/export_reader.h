@@ -67,9 +67,6 @@ struct ImportDocument {
   // The properties of each edge that has any, in edge order.
   std::vector<ImportProps> edge_props;
 
-  const std::string* etype_name_of(const ImportEdge& e) const {
-    return e.etype_name == 0 ? nullptr : &etype_names[e.etype_name - 1];
-  }
   const ImportProps& props_of(const ImportEdge& e) const {
     static const ImportProps kNone;
     return e.props == 0 ? kNone : edge_props[e.props - 1];

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, prop] : n.props) (void)zentoq::backup::import_value(prop);
   }
   for (const auto& e : doc->edges) {
-    if (e.etype_name != 0 && doc->etype_name_of(e)->size() > size) std::abort();
+    // An edge's table indexes name entries the document holds.
+    if (e.etype_name > doc->etype_names.size() || e.props > doc->edge_props.size()) std::abort();
     for (const auto& [name, prop] : doc->props_of(e)) (void)zentoq::backup::import_value(prop);
   }
   return 0;
