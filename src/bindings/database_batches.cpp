@@ -1,14 +1,17 @@
 // Batch write methods of `Database`: many nodes or edges under one WAL record in the
 // caller's transaction (create_nodes_batch, add_edges_batch, add_edges_with_props_batch),
 // and batch_create_nodes, which runs a bulk transaction of its own.
+#include <algorithm>
 #include <concepts>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bindings/database_graph.h"
 #include "bindings/database_method.h"
 #include "bindings/database_steps.h"
+#include "core/delta/run_arena.h"
 #include "core/single_file/engine.h"
 #include "platform/big_array.h"
 
@@ -69,24 +72,42 @@ struct EdgesWithProps : ListArgument {
   }
 };
 
-// The nodes' properties in one flat list, node i's ending at ends[i]: no list of its own
-// per node.
+// The nodes' properties in flat lists of whole nodes, node i's ending at ends[i] in its
+// part's list: no list of its own per node. A part is one huge page of entries (more for
+// a node whose own list is longer) and is freed as soon as it is applied, so that a large
+// load's converted input shrinks while the records and the delta it becomes grow.
 struct InputNodes : ListArgument {
+  struct Part {
+    size_t first_node = 0;
+    ScratchVector<record::PropEntry> props;
+  };
+  static constexpr size_t kPartEntries = (size_t{2} << 20) / sizeof(record::PropEntry);
+
   ScratchVector<std::optional<std::string>> keys;
-  ScratchVector<record::PropEntry> props;
   ScratchVector<size_t> ends;
+  std::vector<Part> parts;
   bool read(PyObject* list) {
     const size_t n = steps::reserve_hint(list);
     keys.reserve(n);
     ends.reserve(n);
-    props.reserve(n);
     return steps::for_each_item(list, [&](PyObject* item) {
       if (!py::detail::check_tuple_source(item, 2)) return false;
       std::string_view key;
       if (!py::convert(PyTuple_GET_ITEM(item, 0), key)) return false;
+      PyObject* props = PyTuple_GET_ITEM(item, 1);
+      // Its length where reading it runs no Python code; another list is read as it comes.
+      const auto count = static_cast<size_t>(PyList_Check(props)    ? PyList_GET_SIZE(props)
+                                             : PyTuple_Check(props) ? PyTuple_GET_SIZE(props)
+                                                                    : 0);
+      if (parts.empty() || (!parts.back().props.empty() && parts.back().props.size() + count > kPartEntries)) {
+        Part& part = parts.emplace_back();
+        part.first_node = keys.size();
+        part.props.reserve(std::max(count, std::min(kPartEntries, n > keys.size() ? n - keys.size() : 0)));
+      }
       keys.emplace_back(key);
-      if (!steps::read_props(PyTuple_GET_ITEM(item, 1), props)) return false;
-      ends.push_back(props.size());
+      ScratchVector<record::PropEntry>& out = parts.back().props;
+      if (!steps::read_props(props, out)) return false;
+      ends.push_back(out.size());
       return true;
     });
   }
@@ -116,7 +137,22 @@ steps::Outcome<std::vector<uint64_t>> bulk_create(Engine& db, InputNodes& nodes)
     // The keys were moved into the delta; their array goes before the properties' records
     // and the commit need room.
     decltype(nodes.keys)().swap(nodes.keys);
-    ZQ_TRY(db.set_node_props_batch(ids, nodes.ends, nodes.props));
+    // The parts' lists and first values are carved as one batch of them all would carve
+    // them (set_node_props_batch), not from a fresh chunk per part.
+    size_t entries = ids.size();
+    for (const InputNodes::Part& part : nodes.parts) entries += part.props.size();
+    std::optional<run_arena::BulkScope> carve;
+    if (entries >= run_arena::kMinBulkEntries) carve.emplace();
+    const std::span<const uint64_t> all_ids(ids);
+    const std::span<const size_t> all_ends(nodes.ends);
+    for (size_t k = 0; k < nodes.parts.size(); ++k) {
+      InputNodes::Part& part = nodes.parts[k];
+      const size_t end = k + 1 < nodes.parts.size() ? nodes.parts[k + 1].first_node : ids.size();
+      const size_t count = end - part.first_node;
+      ZQ_TRY(db.set_node_props_batch(all_ids.subspan(part.first_node, count), all_ends.subspan(part.first_node, count),
+                                     part.props));
+      decltype(part.props)().swap(part.props);
+    }
     return ids;
   }();
   if (!written) {

@@ -243,6 +243,20 @@ def test_batch_create_nodes(staged):
     assert in_thread(seen) == expected
 
 
+def test_batch_create_nodes_sets_large_inputs_in_order(tmp_path):
+    """Enough properties that they are converted and applied in several parts, one node's
+    list alone longer than a part: every one logged and set in input order."""
+    db = Database(str(tmp_path / "large"), OpenOptions(wal_size=16 << 20))
+    counts = [3, 0, 50_000, 1] + [2] * 30_000 + [0, 5]
+    nodes = [(f"k{n}", [(j % 7 + 1, PropValue.int(n * 100_000 + j)) for j in range(c)]) for n, c in enumerate(counts)]
+    ids = db.batch_create_nodes(nodes)
+    logged = [struct.unpack_from("<QI", p) + struct.unpack_from("<q", p, len(p) - 8)
+              for _, p in wal.of_type(db.path, wal.SET_NODE_PROP)]
+    assert logged == [(i, k, v.value()) for i, (_, props) in zip(ids, nodes) for k, v in props]
+    assert [props_of(db, i) for i in ids] == [{k: v.value() for k, v in props} for _, props in nodes]
+    db.close()
+
+
 def test_batch_create_nodes_is_one_bulk_commit(db):
     assert db.batch_create_nodes([]) == []
     db.batch_create_nodes([("a", [(1, PropValue.int(1))]), ("b", [(1, PropValue.int(2))])])
