@@ -461,24 +461,57 @@ TEST(CheckpointPacing, CommitsAreSpreadOverTheExpectedRun) {
   expect_keyed(*again, kCommits, 1000);
 }
 
+// A checkpoint that runs far longer than expected before its first progress note: once
+// past the expected end the pace is spread anew, again and again, so commits go on each
+// waiting a little instead of running free until the region is full and one of them
+// waiting for the rest of the run.
+TEST(CheckpointPacing, ARunLongerThanExpectedKeepsCommitsPaced) {
+  using clock = std::chrono::steady_clock;
+  ScratchDir dir;
+  SingleFileOpenOptions o = auto_options();
+  o.wal_size = 1024 * 1024;           // a secondary region of 256 KiB: some 2000 of these commits
+  o.checkpoint_threshold = 1.0 / 64;  // the 12288 bytes that start the held run
+  auto db = open_ok(dir.file(), o);
+  db->TEST_expect_checkpoint_ns(50'000'000);  // 50 ms, held for 1.5 s
+  HeldCheckpoint held(crash::kAfterDeltaCopy);
+  ASSERT_TRUE(start_held_checkpoint(*db, held));
+  auto releaser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(1500));
+    held.release();
+  });
+  int done = 0;
+  milliseconds longest{0};
+  while (releaser.wait_for(milliseconds(0)) != std::future_status::ready) {
+    const auto s = clock::now();
+    ok(commit_keyed(*db, done++, 8));
+    longest = std::max(longest, std::chrono::duration_cast<milliseconds>(clock::now() - s));
+  }
+  releaser.get();
+  EXPECT_LT(longest.count(), 500) << done << " commits";
+  db->TEST_await_auto_checkpoint();
+  close_ok(std::move(db));
+  auto again = open_ok(dir.file(), o);
+  expect_keyed(*again, done, 8);
+}
+
 TEST(CheckpointPacing, WaitFollowsAnEvenFillOfTheRegion) {
   constexpr uint64_t kSecond = 1'000'000'000;
   const struct {
-    double fill, base;
+    double fill, base, top;
     uint64_t now, expected, wait;
   } cases[] = {
-      {0.45, 0, 0, kSecond, kSecond / 2},                // half the paced fill at once: half the run
-      {0.45, 0, kSecond / 2, kSecond, 0},                // on the pace
-      {0.45, 0, kSecond, kSecond, 0},                    // behind it
-      {0.95, 0, kSecond / 4, kSecond, 3 * kSecond / 4},  // past the paced fill: up to the expected end only
-      {0.45, 0, 0, 0, 0},                                // no expected time: no pacing
-      {0.10, 0.10, 0, kSecond, 0},                       // nothing added since the switch
-      {0.50, 0.10, 0, kSecond, kSecond / 2},             // from what the switch left
-      {0.95, 0.92, 0, kSecond, 0},                       // the switch left the region past the pace
+      {0.45, 0, 0.9, 0, kSecond, kSecond / 2},                // half the paced fill at once: half the run
+      {0.45, 0, 0.9, kSecond / 2, kSecond, 0},                // on the pace
+      {0.45, 0, 0.9, kSecond, kSecond, 0},                    // behind it
+      {0.95, 0, 0.9, kSecond / 4, kSecond, 3 * kSecond / 4},  // past the paced fill: up to the expected end only
+      {0.45, 0, 0.9, 0, 0, 0},                                // no expected time: no pacing
+      {0.10, 0.10, 0.9, 0, kSecond, 0},                       // nothing added since the switch
+      {0.50, 0.10, 0.9, 0, kSecond, kSecond / 2},             // from what the switch left
+      {0.925, 0.9, 0.95, 0, kSecond, kSecond / 2},            // a pace spread anew past the first one's end
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("fill {} base {} now {} expected {}", c.fill, c.base, c.now, c.expected));
-    const uint64_t got = CheckpointControl::pace_wait_ns(c.fill, c.base, c.now, 0, c.expected);
+    SCOPED_TRACE(fmt::format("fill {} base {} top {} now {} expected {}", c.fill, c.base, c.top, c.now, c.expected));
+    const uint64_t got = CheckpointControl::pace_wait_ns(c.fill, c.base, c.top, c.now, 0, c.expected);
     EXPECT_NEAR(static_cast<double>(got), static_cast<double>(c.wait), 1e3);
   }
 }
@@ -517,9 +550,35 @@ TEST(CheckpointPacing, ALongerRunIsPacedFromWhereItIs) {
   // Half way after 500 ms: the run takes about a second, the region is at 0.45.
   control.note_progress(t0 + 500'000'000, 0.5, 0.45);
   // The commit that leaves the region at 0.45 is on the new pace; one past it waits for
-  // its share of the remaining 500 ms.
+  // its share of the remaining 500 ms, over which 0.9 of the room left is spread.
   EXPECT_EQ(control.TEST_pace_wait_ns(0.45, t0 + 500'000'000), 0u);
-  EXPECT_NEAR(static_cast<double>(control.TEST_pace_wait_ns(0.675, t0 + 500'000'000)), 250e6, 1e3);
+  EXPECT_NEAR(static_cast<double>(control.TEST_pace_wait_ns(0.6975, t0 + 500'000'000)), 250e6, 1e3);
+  control.end_run(true);
+}
+
+// A commit that finds the run past its expected end takes it to need as long again as it
+// has taken: half of the room left is spread over that, from that commit's fill, and a
+// progress note later projects from the run's start.
+TEST(CheckpointPacing, ARunPastItsExpectedEndIsTakenToNeedAsLongAgain) {
+  using clock = std::chrono::steady_clock;
+  constexpr uint64_t kMs = 1'000'000;
+  CheckpointControl control;
+  control.TEST_expect_run_ns(100 * kMs);
+  ASSERT_TRUE(control.try_start());
+  const uint64_t t0 = 1'000'000'000;
+  control.note_switched(t0, 1000, 0);
+  const auto s = clock::now();
+  control.pace(0.9, t0 + 300 * kMs);  // on the new pace itself: no wait
+  EXPECT_LT(clock::now() - s, milliseconds(50));
+  // From 0.9 to 0.95 over the next 300 ms.
+  EXPECT_NEAR(static_cast<double>(control.TEST_pace_wait_ns(0.925, t0 + 300 * kMs)), 150e6, 1e3);
+  // Still collecting after 600 ms: as long again once more, half of what is left.
+  control.pace(0.95, t0 + 600 * kMs);
+  EXPECT_NEAR(static_cast<double>(control.TEST_pace_wait_ns(0.9625, t0 + 600 * kMs)), 300e6, 1e3);
+  // Collected at 700 ms: the run takes 2 s, 1.3 s more; 0.9 of the room left is spread
+  // over them.
+  control.note_progress(t0 + 700 * kMs, 0.35, 0.96);
+  EXPECT_NEAR(static_cast<double>(control.TEST_pace_wait_ns(0.978, t0 + 700 * kMs)), 650e6, 1e3);
   control.end_run(true);
 }
 

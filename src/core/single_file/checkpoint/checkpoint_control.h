@@ -25,8 +25,12 @@
 // commit pass and no engine lock. As many commits get through per checkpoint, each
 // waiting a little, none for the whole run. The expected time is the graph's size (image
 // nodes and edges, delta nodes) times the last run's time per entry, or a first guess
-// before any run has been timed; a run longer than expected ends with the region full and
-// the plain wait for room above.
+// before any run has been timed. The pace corrects itself as the run goes: its progress
+// notes spread the room left over the rest they project, and a commit that finds
+// the run past its expected end (other work on the machine, before the first note) takes
+// it to need as long again as it has taken so far and spreads half of the room left over
+// that, keeping the other half for a run later still; so a late run does not let the
+// region fill early and leave one commit waiting for the rest of it.
 #pragma once
 
 #include <algorithm>
@@ -122,9 +126,14 @@ class CheckpointControl {
 
   // ---- Pacing (see the top of this file) ----
 
-  // The fill of the secondary region an even pace reaches at the run's expected end: the
-  // rest is room for a commit larger than the others, and for a run a little late.
+  // The share of the secondary region's room left that an even pace fills by the run's
+  // expected end: the rest is room for a commit larger than the others, and for a run a
+  // little late.
   static constexpr double kPaceFill = 0.9;
+  // The share of the room left spread over a run found past its expected end, which is
+  // taken to need as long again as it has taken: a guess, not a measure, so half of the
+  // room is kept for a run later still.
+  static constexpr double kLateFill = 0.5;
   // The time per graph entry expected of a run before any has been timed.
   static constexpr double kFirstNsPerEntry = 250;
   // The expected time is the last run's times this: a run a little slower than the last
@@ -134,50 +143,48 @@ class CheckpointControl {
   // make a large guess per entry for the graph it grows into.
   static constexpr uint64_t kLearnFromEntries = uint64_t{1} << 16;
   // How long a commit that leaves the secondary region at `fill` (0..1) waits at `now_ns`,
-  // for a run that switched regions at `started_ns` and is expected to take `expected_ns`:
-  // until the even pace reaches `fill`, never past the expected end.
-  // The even pace starts from `base_fill`, what the region held at the switch (the
-  // records of transactions open then).
-  static uint64_t pace_wait_ns(double fill, double base_fill, uint64_t now_ns, uint64_t started_ns,
+  // for a pace that spreads the region from `base_fill` to `top_fill` evenly over the
+  // `expected_ns` from `started_ns`: until the even pace reaches `fill`, never past the
+  // pace's end.
+  static uint64_t pace_wait_ns(double fill, double base_fill, double top_fill, uint64_t now_ns, uint64_t started_ns,
                                uint64_t expected_ns) {
-    if (expected_ns == 0 || !(fill > base_fill) || !(base_fill < kPaceFill)) return 0;
-    const double part = std::min((fill - base_fill) / (kPaceFill - base_fill), 1.0);
+    if (expected_ns == 0 || !(fill > base_fill) || !(base_fill < top_fill)) return 0;
+    const double part = std::min((fill - base_fill) / (top_fill - base_fill), 1.0);
     const double due = static_cast<double>(started_ns) + part * static_cast<double>(expected_ns);
     const double now = static_cast<double>(now_ns);
     return due > now ? static_cast<uint64_t>(due - now) : 0;
   }
   // A background run switched regions at `now_ns` over a graph of `entries`, leaving the
-  // secondary region at `fill`.
+  // secondary region at `fill` (the records of transactions open then).
   void note_switched(uint64_t now_ns, uint64_t entries, double fill) {
     MutexLock lk(state_mu_);
     const double per_entry = ns_per_entry_ > 0 ? ns_per_entry_ * kPaceMargin : kFirstNsPerEntry;
     const uint64_t expected = expected_override_ns_ != 0
                                   ? expected_override_ns_
                                   : static_cast<uint64_t>(per_entry * static_cast<double>(entries));
-    pace_ = {now_ns, entries, expected, fill, now_ns};
+    pace_ = {.entries = entries, .run_started_ns = now_ns};
+    spread(now_ns, expected, fill, kPaceFill);
   }
   // Parts of a run's time, as measured on large graphs: the collection takes about a third
   // of it, the collection and the image build together about nine tenths.
   static constexpr double kCollectedShare = 0.35;
   static constexpr double kBuiltShare = 0.85;
   // The run is `share` of the way through at `now_ns`, with the secondary region at
-  // `fill`: when that projects a longer run than expected (a first guess too low, other
-  // work on the machine), the rest of the region is spread over the rest of the projected
-  // run from here, so that no commit waits for the change at once.
+  // `fill`: when that projects a later end than the pace's (a first guess too low, other
+  // work on the machine), the room left is spread over the rest of the projected run from
+  // here, so that no commit waits for the change at once.
   void note_progress(uint64_t now_ns, double share, double fill) {
     MutexLock lk(state_mu_);
-    if (pace_.started_ns == 0 || now_ns <= pace_.started_ns) return;
-    const double elapsed = static_cast<double>(now_ns - pace_.started_ns);
-    const double projected = elapsed / share;
-    if (projected <= static_cast<double>(pace_.expected_ns)) return;
-    pace_.expected_ns = static_cast<uint64_t>(projected - elapsed);
-    pace_.started_ns = now_ns;
-    pace_.base_fill = std::max(pace_.base_fill, fill);
+    if (pace_.run_started_ns == 0 || now_ns <= pace_.run_started_ns) return;
+    const double elapsed = static_cast<double>(now_ns - pace_.run_started_ns);
+    const double rest = elapsed / share - elapsed;
+    if (static_cast<double>(now_ns) + rest <= static_cast<double>(pace_.started_ns + pace_.expected_ns)) return;
+    spread(now_ns, static_cast<uint64_t>(rest), fill, kPaceFill);
   }
   // Tests: the wait pace() would ask for.
   uint64_t TEST_pace_wait_ns(double fill, uint64_t now_ns) const {
     MutexLock lk(state_mu_);
-    return pace_wait_ns(fill, pace_.base_fill, now_ns, pace_.started_ns, pace_.expected_ns);
+    return pace_wait_ns(fill, pace_.base_fill, pace_.top_fill, now_ns, pace_.started_ns, pace_.expected_ns);
   }
   // Tests: every later run is expected to take `ns` (0: as measured).
   void TEST_expect_run_ns(uint64_t ns) {
@@ -200,12 +207,17 @@ class CheckpointControl {
     changed_.notify_all();
   }
   // Waits as pace_wait_ns says at `fill`, ending early when the run builds its image,
-  // ends, or the engine closes.
+  // ends, or the engine closes. A commit that finds the pace's end passed spreads it anew
+  // first (see the top of this file); it is on the new pace itself.
   void pace(double fill, uint64_t now_ns) {
     MutexLock lk(state_mu_);
+    if (pace_.run_started_ns == 0 || state_ != CheckpointState::Running) return;
+    if (now_ns >= pace_.started_ns + pace_.expected_ns && now_ns > pace_.run_started_ns) {
+      spread(now_ns, now_ns - pace_.run_started_ns, fill, kLateFill);
+    }
     const uint64_t started = pace_.started_ns;
-    const uint64_t wait = pace_wait_ns(fill, pace_.base_fill, now_ns, started, pace_.expected_ns);
-    if (wait == 0 || state_ != CheckpointState::Running) return;
+    const uint64_t wait = pace_wait_ns(fill, pace_.base_fill, pace_.top_fill, now_ns, started, pace_.expected_ns);
+    if (wait == 0) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait);
     while (pace_.started_ns == started && state_ == CheckpointState::Running && !stopping_) {
       if (changed_.wait_until(lk, until) == std::cv_status::timeout) break;
@@ -281,6 +293,15 @@ class CheckpointControl {
  private:
   bool on_its_way() const REQUIRES(state_mu_) { return requested_ || running_job_ || state_ != CheckpointState::Idle; }
 
+  // Paces the secondary region anew from `now_ns`, at `fill` (or what the pace started
+  // from, when more): `share` of the room left is spread evenly over the next `rest_ns`.
+  void spread(uint64_t now_ns, uint64_t rest_ns, double fill, double share) REQUIRES(state_mu_) {
+    pace_.started_ns = now_ns;
+    pace_.expected_ns = rest_ns;
+    pace_.base_fill = std::max(pace_.base_fill, fill);
+    pace_.top_fill = pace_.base_fill + share * (1 - pace_.base_fill);
+  }
+
   void thread_main(const std::function<void()>& job) {
     MutexLock lk(state_mu_);
     for (;;) {
@@ -302,12 +323,14 @@ class CheckpointControl {
     changed_.notify_all();
   }
 
-  // The running background checkpoint's pace; all zero when none is paced.
+  // The running background checkpoint's pace; all zero when none is paced. The region is
+  // to go from base_fill to top_fill evenly over the expected_ns from started_ns.
   struct Pace {
     uint64_t started_ns = 0;
     uint64_t entries = 0;
     uint64_t expected_ns = 0;
     double base_fill = 0;
+    double top_fill = 0;
     uint64_t run_started_ns = 0;  // the switch; started_ns moves on when the pace is spread anew
   };
 
