@@ -1280,7 +1280,7 @@ class ImageBuilder {
   ValueSlot slot_of(uint64_t entry) {
     const SnapshotRuns::Prop& p = input_.props[entry];
     if (p.tag() == PropTag::String) return ValueSlot{static_cast<uint8_t>(PropTag::String), value_ids_[entry]};
-    return encode_value_slot(*p.value(), strings_, vectors_);
+    return p.with_value([&](const PropertyValue& v) { return encode_value_slot(v, strings_, vectors_); });
   }
 
   // One property run per item: offsets (running), key ids and value slots. The

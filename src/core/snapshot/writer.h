@@ -96,6 +96,7 @@ struct SnapshotRuns {
     uint32_t dst = 0;
     uint32_t etype = 0;
   };
+  static_assert(sizeof(Edge) == 12, "a checkpoint holds one record per edge of the graph");
   // The first edge added with an end above 2^32 - 1, as given: it names no node an
   // image can hold, and the writer fails on it.
   struct WideEdge {
