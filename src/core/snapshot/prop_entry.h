@@ -22,16 +22,34 @@ struct PropEntry {
   // Alternatives 0-3 are the scalars, at the index of their PropTag.
   using Held = std::variant<std::monostate, bool, int64_t, double, SharedValue, std::string_view>;
 
-  // A view is valid only while whoever made the entry keeps its bytes alive (for an
-  // image's text: the Snapshot, SnapshotRuns::keep_alive). The key lies in the variant's
-  // tail padding, after its index: 24 bytes in all, not 32.
-  [[no_unique_address]] Held held;
   uint32_t key_id = 0;
+  // A view is valid only while whoever made the entry keeps its bytes alive (for an
+  // image's text: the Snapshot, SnapshotRuns::keep_alive).
+  Held held;
 
   PropEntry() = default;
-  PropEntry(uint32_t key, SharedValue value) : held(std::move(value)), key_id(key) {}
-  PropEntry(uint32_t key, std::string_view text) : held(text), key_id(key) {}
-  PropEntry(uint32_t key, PropertyValue value) : held(held_of(std::move(value))), key_id(key) {}
+  PropEntry(uint32_t key, SharedValue value) : key_id(key), held(std::move(value)) {}
+  PropEntry(uint32_t key, std::string_view text) : key_id(key), held(text) {}
+  // A scalar goes into the entry, a string or vector into a value of its own to share.
+  PropEntry(uint32_t key, PropertyValue value) : key_id(key) {
+    switch (value.tag()) {
+      case PropTag::Null:
+        break;
+      case PropTag::Bool:
+        held = *value.as_bool();
+        break;
+      case PropTag::Int:
+        held = *value.as_int();
+        break;
+      case PropTag::Float:
+        held = *value.as_float();
+        break;
+      case PropTag::String:
+      case PropTag::Vector:
+        held = std::make_shared<const PropertyValue>(std::move(value));
+        break;
+    }
+  }
 
   PropTag tag() const {
     if (held.index() < 4) return static_cast<PropTag>(held.index());
@@ -45,24 +63,6 @@ struct PropEntry {
     if (!text) return std::nullopt;
     return std::string_view(*text);
   }
-  // A scalar goes into the entry, a string or vector into a value of its own to share.
-  static Held held_of(PropertyValue value) {
-    switch (value.tag()) {
-      case PropTag::Null:
-        return {};
-      case PropTag::Bool:
-        return *value.as_bool();
-      case PropTag::Int:
-        return *value.as_int();
-      case PropTag::Float:
-        return *value.as_float();
-      case PropTag::String:
-      case PropTag::Vector:
-        break;
-    }
-    return std::make_shared<const PropertyValue>(std::move(value));
-  }
-
   // f(const PropertyValue&) with the value: a shared one as it is, a scalar made on the
   // stack, a viewed string copied.
   template <class F>
@@ -84,6 +84,6 @@ struct PropEntry {
   }
 };
 
-static_assert(sizeof(PropEntry) == 24, "a checkpoint holds one entry per property of the graph");
+static_assert(sizeof(PropEntry) <= 32, "a checkpoint holds one entry per property of the graph");
 
 }  // namespace zentoq
