@@ -165,10 +165,7 @@ bool Snapshot::prop_entries_of(SectionId offsets, SectionId keys, SectionId valu
       // As decode_value_slot reads it, without the copy.
       if (auto text = string(binary::read_u64_at(slot, 8) & 0xFFFFFFFFu)) out.push_back(PropEntry{key, *text});
     } else if (auto value = decode_value_slot(slot, 0)) {
-      // Built in place: g++ 12 warns (wrongly) that a moved-from optional's vector may
-      // be uninitialised when the entry is made first and moved in.
-      out.emplace_back().key_id = key;
-      out.back().held.emplace<PropertyValue>(std::move(*value));
+      out.emplace_back(key, std::move(*value));
     }
   });
   // Runs are written in ascending key order; a damaged one is put right the way the map

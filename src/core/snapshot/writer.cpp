@@ -41,17 +41,20 @@ void SnapshotRuns::add_node(uint64_t id, std::string_view key) {
 
 void SnapshotRuns::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   if ((src > UINT32_MAX || dst > UINT32_MAX) && !wide_edge) wide_edge = WideEdge{edges.size(), src, dst, etype};
-  edges.push_back(Edge{static_cast<uint32_t>(src), static_cast<uint32_t>(dst), etype, 0});
+  edges.push_back(Edge{static_cast<uint32_t>(src), static_cast<uint32_t>(dst), etype});
   open_props_ = props.size();
 }
 
 void SnapshotRuns::close_edge() {
-  const uint64_t count = props.size() - open_props_;
-  edges.back().prop_count = static_cast<uint32_t>(count);
-  if (count != 0 || !edge_props_at.empty()) {
-    edge_props_at.resize(edges.size(), 0);
-    edge_props_at.back() = open_props_;
+  if (edge_props_at.empty()) {
+    if (props.size() == open_props_) return;
+    // The first edge with properties: the runs before it are empty, and start where its
+    // run does.
+    edge_props_at.resize(edges.size(), open_props_);
+  } else if (edge_props_at.back() != open_props_) {
+    panic("snapshot runs: properties appended between two edges");
   }
+  edge_props_at.push_back(props.size());
   open_props_ = props.size();
 }
 
@@ -768,9 +771,9 @@ class ImageBuilder {
   // meanwhile.
   Status adjacency() {
     ZQ_TRY(place_edges());
-    // With no edge properties nothing else reads the edges: they go as soon as they are
-    // placed, not with the other records.
-    if (input_.edge_props_at.empty()) release(input_.edges);
+    // Nothing else reads the edge records: they go as soon as they are placed, not with
+    // the other records.
+    release(input_.edges);
     return {};
   }
   Status place_edges() {
@@ -802,7 +805,7 @@ class ImageBuilder {
       ZQ_TRY(in_count.valid() ? in_count.get() : count_in_edges());
       // The in-edges are placed from the out sections, so the edge records can go first:
       // the two are never held at once.
-      if (input_.edge_props_at.empty()) release(input_.edges);
+      release(input_.edges);
       return out_and_in_sections(std::move(dst), std::move(etype));
     }
     BigVector<uint32_t>& src_of = scratch_.src_of;
@@ -966,12 +969,11 @@ class ImageBuilder {
         if (auto s = props[i].string()) note_value_string(i, strings_.intern(*s));
       }
     }
-    // With no edge properties the edges are not read here: the adjacency, on another
-    // thread, may let go of them meanwhile.
-    for (uint64_t k = 0; !input_.edge_props_at.empty() && k < input_.edges.size(); ++k) {
-      const uint32_t count = input_.edges[k].prop_count;
+    // The edge records are not read here: the adjacency, on another thread, may let go
+    // of them meanwhile.
+    for (uint64_t k = 0; !input_.edge_props_at.empty() && k < n_edges_; ++k) {
+      const auto [first, count] = input_.edge_props_of(k);
       any_props_ |= count != 0;
-      const uint64_t first = input_.edge_props_from(k);
       for (uint64_t i = first; i < first + count; ++i) {
         if (auto s = props[i].string()) note_value_string(i, strings_.intern(*s));
       }
@@ -1105,17 +1107,15 @@ class ImageBuilder {
   // out order, so they wait for the adjacency unless that is the input order. Their vectors are numbered after those of
   // the node properties.
   Status edge_props() {
-    const auto& edges = input_.edges;
     const BigVector<uint32_t>& out = scratch_.record_of;
     const bool same = out_is_input_;
-    // No edge has properties: every run is empty, and the edges may be gone already.
+    // No edge has properties: every run is empty.
     const bool none = input_.edge_props_at.empty();
     return prop_sections(
         n_edges_,
         [&](uint64_t k) {
           if (none) return std::pair<uint64_t, uint32_t>(0, 0);
-          const uint64_t i = same ? k : out[k];
-          return std::pair<uint64_t, uint32_t>(input_.edge_props_from(i), edges[i].prop_count);
+          return input_.edge_props_of(same ? k : out[k]);
         },
         SectionId::EdgePropOffsets, SectionId::EdgePropKeys, SectionId::EdgePropValues, "edge property entries");
   }
@@ -1280,7 +1280,7 @@ class ImageBuilder {
   ValueSlot slot_of(uint64_t entry) {
     const SnapshotRuns::Prop& p = input_.props[entry];
     if (p.tag() == PropTag::String) return ValueSlot{static_cast<uint8_t>(PropTag::String), value_ids_[entry]};
-    return encode_value_slot(*p.value(), strings_, vectors_);
+    return p.with_value([&](const PropertyValue& v) { return encode_value_slot(v, strings_, vectors_); });
   }
 
   // One property run per item: offsets (running), key ids and value slots. The

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -75,7 +76,7 @@ struct SnapshotBuildInput {
 // Node i's labels are labels[labels_at, labels_at + label_count) (any order, duplicates
 // allowed), its properties props[props_at, props_at + prop_count) (ascending keys, each
 // once), its key key_bytes[key_at, key_at + key_len) (length 0: no key). Edges alike,
-// their properties from edge_props_from(i).
+// their properties at edge_props_of(i).
 // Nodes come in any order, ids unique; both ends of every edge are among the nodes.
 struct SnapshotRuns {
   struct Node {
@@ -88,13 +89,14 @@ struct SnapshotRuns {
     uint32_t prop_count = 0;
   };
   // Ends as u32: an image holds no node id above 2^32 - 1 (see wide_edge). Where the
-  // properties start is in edge_props_at.
+  // properties lie is in edge_props_at: most graphs have none, and their edges then
+  // carry nothing for them.
   struct Edge {
     uint32_t src = 0;
     uint32_t dst = 0;
     uint32_t etype = 0;
-    uint32_t prop_count = 0;
   };
+  static_assert(sizeof(Edge) == 12, "a checkpoint holds one record per edge of the graph");
   // The first edge added with an end above 2^32 - 1, as given: it names no node an
   // image can hold, and the writer fails on it.
   struct WideEdge {
@@ -109,8 +111,9 @@ struct SnapshotRuns {
   // huge pages of their own where they are large (platform/big_array.h).
   BigVector<Node> nodes;
   BigVector<Edge> edges;
-  // Where edge i's properties start, one entry per edge from the first edge that has
-  // properties on (the entries before it are 0); empty while no edge has any.
+  // Edge i's properties are props[edge_props_at[i], edge_props_at[i + 1]): one entry per
+  // edge and one more once some edge has properties (the entries before the first such
+  // edge all name where its run starts); empty while no edge has any.
   BigVector<uint64_t> edge_props_at;
   std::optional<WideEdge> wide_edge;
   BigVector<uint32_t> labels;
@@ -138,10 +141,15 @@ struct SnapshotRuns {
   uint64_t pad_to = 1;
 
   std::string_view key_of(const Node& n) const { return std::string_view(key_bytes).substr(n.key_at, n.key_len); }
-  uint64_t edge_props_from(uint64_t i) const { return i < edge_props_at.size() ? edge_props_at[i] : 0; }
+  // Where edge i's properties start, and how many it has.
+  std::pair<uint64_t, uint32_t> edge_props_of(uint64_t i) const {
+    if (edge_props_at.empty()) return {0, 0};
+    return {edge_props_at[i], static_cast<uint32_t>(edge_props_at[i + 1] - edge_props_at[i])};
+  }
   // A record is added, then its labels and properties are appended, then it is closed:
   // what was appended since it was added is its run. A node's key goes to key_bytes
-  // (an empty key is no key).
+  // (an empty key is no key). Edges are added one after another, each closed before the
+  // next: an edge's run ends where the next one's starts.
   void add_node(uint64_t id, std::string_view key);
   void add_edge(uint64_t src, uint32_t etype, uint64_t dst);
   void close_node() { close_runs(nodes.back()); }

@@ -200,7 +200,7 @@ TEST(AccessorTest, PropertyRunsStopAtTheirSectionsAndSkipBadSlots) {
           EXPECT_TRUE(std::holds_alternative<std::string_view>(out[i].held));
           got.emplace(out[i].key_id, PropertyValue::of_string(std::string(*text)));
         } else {
-          got.emplace(out[i].key_id, *out[i].value());
+          out[i].with_value([&](const PropertyValue& v) { got.emplace(out[i].key_id, v); });
         }
       }
       EXPECT_EQ(got, c.props.value_or(PropMap{}));
