@@ -141,8 +141,7 @@ steps::Outcome<std::vector<uint64_t>> bulk_create(Engine& db, InputNodes& nodes)
     // them (set_node_props_batch), not from a fresh chunk per part.
     size_t entries = ids.size();
     for (const InputNodes::Part& part : nodes.parts) entries += part.props.size();
-    std::optional<run_arena::BulkScope> carve;
-    if (entries >= run_arena::kMinBulkEntries) carve.emplace();
+    const run_arena::BulkScope carve(entries);
     const std::span<const uint64_t> all_ids(ids);
     const std::span<const size_t> all_ends(nodes.ends);
     for (size_t k = 0; k < nodes.parts.size(); ++k) {

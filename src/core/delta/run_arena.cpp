@@ -136,7 +136,15 @@ BulkScope::BulkScope() : outermost_(t_carver.depth == 0) {
   ++t_carver.depth;
 }
 
+BulkScope::BulkScope(size_t entries) : active_(entries >= kMinBulkEntries) {
+  if (!active_) return;
+  outermost_ = t_carver.depth == 0;
+  if (outermost_) (void)region();
+  ++t_carver.depth;
+}
+
 BulkScope::~BulkScope() {
+  if (!active_) return;
   Carver& c = t_carver;
   --c.depth;
   if (!outermost_ || c.chunk == nullptr) return;

@@ -52,12 +52,16 @@ size_t region_bytes_for(size_t address_space_limit);
 class BulkScope {
  public:
   BulkScope();
+  // A scope for a load of `entries` entries: carving only when it is at least
+  // kMinBulkEntries, else no scope at all (the heap serves).
+  explicit BulkScope(size_t entries);
   ~BulkScope();
   BulkScope(const BulkScope&) = delete;
   BulkScope& operator=(const BulkScope&) = delete;
 
  private:
-  bool outermost_;
+  bool active_ = true;
+  bool outermost_ = false;
 };
 
 }  // namespace run_arena

@@ -235,12 +235,12 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   WriterLock dl(delta_mu_);
   // A large bulk load's node runs and lists are carved, as a replay of its records
   // carves them.
-  std::optional<run_arena::BulkScope> carve;
+  size_t bulk_entries = 0;
   if (tx.bulk) {
-    size_t entries = tx.pending.created_nodes().size() + tx.pending.out_edges_added().size();
-    for (const StagedEdges& s : tx.staged_edges) entries += s.count;
-    if (entries >= run_arena::kMinBulkEntries) carve.emplace();
+    bulk_entries = tx.pending.created_nodes().size() + tx.pending.out_edges_added().size();
+    for (const StagedEdges& s : tx.staged_edges) bulk_entries += s.count;
   }
+  const run_arena::BulkScope carve(bulk_entries);
   if (ticket) apply_mvcc_versions(tx, *ticket);
   vector_stores_->apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
   // The transaction is over: its pending delta is not read again, and a bulk load's

@@ -146,8 +146,7 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
   reserve_more_huge(tx.record_buffer, frames);
   // A large load's property lists and first values are carved, as a replay of the same
   // records carves them.
-  std::optional<run_arena::BulkScope> carve;
-  if (ids.size() + props.size() >= run_arena::kMinBulkEntries) carve.emplace();
+  const run_arena::BulkScope carve(ids.size() + props.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     for (auto& [key_id, value] : props_of(i)) {
       const uint64_t len = kNodePropHead + record::prop_value_size(value);

@@ -181,8 +181,7 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // A load's per-node arrays (edge runs, property lists, first values) come from the run
   // arena's chunks rather than one heap allocation each. A small replay stays on the
   // heap: a chunk's first touch costs a whole huge page.
-  std::optional<run_arena::BulkScope> bulk;
-  if (records + created + edge_ops + packed_edges >= run_arena::kMinBulkEntries) bulk.emplace();
+  const run_arena::BulkScope bulk(records + created + edge_ops + packed_edges);
   Replayer replayer(*this, edge_ops);
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) {
