@@ -1,5 +1,5 @@
 // libcurl, opened on the first push instead of linked. Loading it (and the two dozen
-// libraries it needs) cost every process that imports the module several milliseconds,
+// libraries it needs) would cost every process that imports the module several milliseconds,
 // for a feature most never use. <curl/curl.h> still gives the types and constants; the
 // functions are called through a table resolved from the library once, on first use.
 //
