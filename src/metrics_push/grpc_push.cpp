@@ -5,7 +5,6 @@
 // message. Response: the same framing; grpc-status and grpc-message come from the
 // trailers, or from the headers of a trailers-only response; without grpc-status the
 // HTTP status is mapped as gRPC clients do.
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <climits>
@@ -13,6 +12,7 @@
 #include <openssl/err.h>
 
 #include "metrics_push/breaker.h"
+#include "metrics_push/curl_api.h"
 #include "metrics_push/http_client.h"
 #include "metrics_push/push.h"
 #include "util/compress.h"
@@ -23,10 +23,10 @@ namespace {
 constexpr size_t kMaxGrpcMessage = 4 * 1024 * 1024;
 
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
 struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::url_cleanup(u); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 
@@ -207,33 +207,33 @@ struct Call {
 
   void configure(CURL* c, Sink& sink, void* headers) const {
     apply_common_curl_settings(c, material ? material : &kNoTls, config.https_only, exchange_timeout_ms(config));
-    curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
-    if (target.unix_path) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, target.unix_path->c_str());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                     static_cast<long>(target.tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &write_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers));
+    curl::easy_setopt(c, CURLOPT_URL, target.url.c_str());
+    if (target.unix_path) curl::easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, target.unix_path->c_str());
+    curl::easy_setopt(c, CURLOPT_HTTP_VERSION,
+                      static_cast<long>(target.tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
+    curl::easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, &write_header);
+    curl::easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    curl::easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers));
   }
 
   static inline const TlsMaterial kNoTls{};
 
   // Only connects (and shakes hands); true when the connection was established.
   bool connect_only() const {
-    CurlPtr h(curl_easy_init());
+    CurlPtr h(curl::easy_init());
     if (!h) return false;
     Sink sink;
     configure(h.get(), sink, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
-    return curl_easy_perform(h.get()) == CURLE_OK;
+    curl::easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+    return curl::easy_perform(h.get()) == CURLE_OK;
   }
 
   Outcome run() const {
     Outcome out;
-    CurlPtr h(curl_easy_init());
+    CurlPtr h(curl::easy_init());
     if (!h) return out;
     CURL* c = h.get();
     Sink sink;
@@ -250,14 +250,14 @@ struct Call {
       if (!list.add(l)) return out;
     }
     configure(c, sink, list.get());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, frame.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(frame.size()));
-    const CURLcode rc = curl_easy_perform(c);
+    curl::easy_setopt(c, CURLOPT_POST, 1L);
+    curl::easy_setopt(c, CURLOPT_POSTFIELDS, frame.data());
+    curl::easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(frame.size()));
+    const CURLcode rc = curl::easy_perform(c);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t connected = 0;
-    curl_easy_getinfo(c, target.tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+    curl::easy_getinfo(c, target.tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
     if (rc != CURLE_OK) {
       if (sink.overflow) {
         out.kind = Outcome::Kind::Status;
@@ -358,28 +358,28 @@ Result<Target> parse_target(std::string_view endpoint) {
     return t;
   }
   auto invalid = [] { return fail(DbError::invalid_query("Invalid OTLP gRPC endpoint: invalid URI")); };
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  std::unique_ptr<CURLU, UrlFree> u(curl::url());
   if (!u) return invalid();
   const std::string text(endpoint);
   if (text.find_first_of(" \t\r\n") != std::string::npos) return invalid();
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return invalid();
+  if (curl::url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return invalid();
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  curl_url_get(u.get(), CURLUPART_PORT, &port, 0);
+  curl::url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl::url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl::url_get(u.get(), CURLUPART_PORT, &port, 0);
   if (!scheme || !host) {
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curl::free(scheme);
+    curl::free(host);
+    curl::free(port);
     return invalid();
   }
   t.url = port ? fmt::format("{}://{}:{}{}", scheme, host, port, kGrpcExportPath)
                : fmt::format("{}://{}{}", scheme, host, kGrpcExportPath);
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
+  curl::free(scheme);
+  curl::free(host);
+  curl::free(port);
   return t;
 }
 
@@ -538,6 +538,10 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
   if (custom && !is_https_url(endpoint)) {
     return give_up(DbError::invalid_query("OTLP custom TLS/mTLS configuration requires an https endpoint"));
   }
+  // libcurl parses the endpoint: it is loaded (and initialised) from here on.
+  if (auto ready = ensure_curl_initialised(); !ready) {
+    return give_up(DbError::internal(fmt::format("Failed to initialize OTLP gRPC runtime: {}", ready.error())));
+  }
   auto target = parse_target(endpoint);
   if (!target) return give_up(std::move(target.error()));
   target->tls = custom || is_https_url(endpoint);
@@ -556,9 +560,8 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
       token_valid = is_valid_header_value(*authorization);
     }
   }
-  ensure_curl_initialised();
   {
-    CurlPtr probe(curl_easy_init());
+    CurlPtr probe(curl::easy_init());
     if (!probe) return give_up(DbError::internal("Failed to initialize OTLP gRPC runtime: out of memory"));
   }
   // The framed request, made once.

@@ -3,19 +3,19 @@
 #include <climits>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "base/text/utf8.h"
+#include "metrics_push/curl_api.h"
 #include "util/compress.h"
 
 namespace zentoq::metrics {
 namespace {
 
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
 
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
@@ -74,10 +74,12 @@ std::optional<std::pair<std::string, std::string>> parse_header_line(std::string
   return std::pair{std::move(name), std::string(value)};
 }
 
-HeaderList::~HeaderList() { curl_slist_free_all(static_cast<curl_slist*>(list_)); }
+HeaderList::~HeaderList() {
+  if (list_) curl::slist_free_all(static_cast<curl_slist*>(list_));
+}
 
 bool HeaderList::add(const std::string& line) {
-  curl_slist* next = curl_slist_append(static_cast<curl_slist*>(list_), line.c_str());
+  curl_slist* next = curl::slist_append(static_cast<curl_slist*>(list_), line.c_str());
   if (!next) return false;
   list_ = next;
   return true;
@@ -98,9 +100,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-void ensure_curl_initialised() {
+std::expected<void, std::string> ensure_curl_initialised() {
+  auto loaded = curl::load();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl::global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
 }
 
 void install_tls_material(void* ssl_ctx, const TlsMaterial& m) {
@@ -122,25 +127,25 @@ void install_tls_material(void* ssl_ctx, const TlsMaterial& m) {
 
 void apply_common_curl_settings(void* handle, const TlsMaterial* material, bool https_only, uint64_t timeout_ms) {
   CURL* c = static_cast<CURL*>(handle);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_PROXY, "");
+  curl::easy_setopt(c, CURLOPT_NOPROXY, "*");
   const char* protocols = https_only ? "https" : "http,https";
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, clamp_long(timeout_ms));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, clamp_long(timeout_ms));
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl::easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl::easy_setopt(c, CURLOPT_FAILONERROR, 0L);
+  curl::easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, clamp_long(timeout_ms));
+  curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, clamp_long(timeout_ms));
   // Trust comes only from the material installed by the callback: no CA file or
   // directory of the system is read.
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(material));
+  curl::easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl::easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl::easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
+  curl::easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(material));
 }
 
 std::string scrub_credentials(std::string text, std::string_view url) {
@@ -231,44 +236,44 @@ Result<HttpAgent> HttpAgent::build(std::string_view url, const OtlpExporterConfi
 
 std::expected<HttpResponse, std::string> HttpAgent::send(std::string_view method, std::string_view url,
                                                          const Headers& headers, std::optional<std::string_view> body) {
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (auto ready = ensure_curl_initialised(); !ready) return std::unexpected(std::move(ready.error()));
+  std::unique_ptr<CURL, CurlFree> handle(curl::easy_init());
   if (!handle) return std::unexpected(std::string("failed to create the HTTP client handle"));
   CURL* c = handle.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
   const std::string url_text(url);
   apply_common_curl_settings(c, impl_->material.get(), impl_->https_only, impl_->timeout_ms);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::easy_setopt(c, CURLOPT_URL, url_text.c_str());
+  curl::easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl::easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   // Redirects as clients do by default: 307/308 repeat the POST, 301/302/303 become a GET.
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &write_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
+  curl::easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, &write_header);
+  curl::easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   const std::string method_text(method);
   if (body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    curl::easy_setopt(c, CURLOPT_POST, 1L);
+    curl::easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl::easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    if (method != "POST") curl::easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    curl::easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   }
   HeaderList list;
   bool listed = list.add("Expect:");
   for (const auto& [name, value] : headers) listed = listed && list.add(fmt::format("{}: {}", name, value));
   if (!listed) return std::unexpected(std::string("out of memory building the request"));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(list.get()));
+  curl::easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(list.get()));
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl::easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.overflow && status > 0)) {
-    std::string desc = curl_easy_strerror(rc);
+    std::string desc = curl::easy_strerror(rc);
     if (errbuf[0] != '\0') desc = fmt::format("{}: {}", desc, errbuf);
     return std::unexpected(scrub_credentials(std::move(desc), url));
   }

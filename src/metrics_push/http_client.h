@@ -69,8 +69,9 @@ class HttpAgent {
 // public roots, client identity checked against its key).
 Result<std::shared_ptr<TlsMaterial>> http_tls_material(const OtlpExporterConfig& config);
 
-// libcurl's process-wide initialisation, once.
-void ensure_curl_initialised();
+// Loads libcurl and runs its process-wide initialisation, once; the error says why the
+// library cannot be loaded.
+std::expected<void, std::string> ensure_curl_initialised();
 
 // Installs the material into an OpenSSL SSL_CTX (libcurl's SSL_CTX callback); also
 // clears the key-log callback.

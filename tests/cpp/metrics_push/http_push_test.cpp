@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "metrics_push/curl_api.h"
 #include "metrics_push/http_client.h"
 #include "metrics_push/push.h"
 
@@ -194,6 +195,22 @@ TEST(HttpPush, TransportErrorsAndRefusalsBeforeConnecting) {
             "Invalid query: Invalid OTLP bearer token for HTTP header: failed to parse header value");
   EXPECT_EQ(export_otlp_grpc("\x0b", "http://127.0.0.1:1", config()).error().to_string().substr(0, 44),
             "Invalid query: Invalid OTLP protobuf payload");
+}
+
+// libcurl is opened by the first push: when it cannot be, that is the push's error, over
+// HTTP and over gRPC alike, and nothing is sent.
+TEST(HttpPush, ALibcurlThatCannotBeLoadedIsThePushError) {
+  curl::set_library_for_testing("libzentoq-absent-curl.so.4");
+  auto h = export_otlp_http("{}", "http://127.0.0.1:2/v1", config(), kContentTypeJson);
+  auto g = export_otlp_grpc("", "http://127.0.0.1:2", config());
+  curl::set_library_for_testing(curl::kLibrary);
+  ASSERT_FALSE(h);
+  ASSERT_FALSE(g);
+  const std::string cause = "cannot load libzentoq-absent-curl.so.4: libzentoq-absent-curl.so.4: cannot open";
+  EXPECT_TRUE(h.error().to_string().starts_with("IO error: OTLP collector transport error: " + cause))
+      << h.error().to_string();
+  EXPECT_TRUE(g.error().to_string().starts_with("Internal error: Failed to initialize OTLP gRPC runtime: " + cause))
+      << g.error().to_string();
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#include "metrics_push/curl_api.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zentoq::metrics::curl {
+namespace {
+
+struct Loader {
+  std::mutex mu;
+  std::string file = kLibrary;
+  std::optional<std::expected<Api, std::string>> outcome;  // of the last attempt, if any
+  std::atomic<const Api*> current{nullptr};                // into `outcome` when it succeeded
+};
+
+Loader& loader() {
+  static Loader l;
+  return l;
+}
+
+std::string loader_error(const std::string& file) {
+  const char* why = ::dlerror();
+  return fmt::format("cannot load {}: {}", file, why ? why : "unknown error");
+}
+
+std::expected<Api, std::string> open_library(const std::string& file) {
+  // The handle is never closed: the table points into the library for the life of the
+  // process.
+  void* lib = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return std::unexpected(loader_error(file));
+  Api api{};
+  std::optional<std::string> error;
+  auto resolve = [&](auto& fn, const char* name) {
+    if (error) return;
+    ::dlerror();
+    void* sym = ::dlsym(lib, name);
+    if (!sym) {
+      error = loader_error(file);
+      return;
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+  };
+  resolve(api.global_init, "curl_global_init");
+  resolve(api.easy_init, "curl_easy_init");
+  resolve(api.easy_cleanup, "curl_easy_cleanup");
+  resolve(api.easy_setopt, "curl_easy_setopt");
+  resolve(api.easy_perform, "curl_easy_perform");
+  resolve(api.easy_getinfo, "curl_easy_getinfo");
+  resolve(api.easy_strerror, "curl_easy_strerror");
+  resolve(api.free, "curl_free");
+  resolve(api.slist_append, "curl_slist_append");
+  resolve(api.slist_free_all, "curl_slist_free_all");
+  resolve(api.url, "curl_url");
+  resolve(api.url_cleanup, "curl_url_cleanup");
+  resolve(api.url_get, "curl_url_get");
+  resolve(api.url_set, "curl_url_set");
+  if (error) {
+    ::dlclose(lib);
+    return std::unexpected(std::move(*error));
+  }
+  return api;
+}
+
+}  // namespace
+
+std::expected<const Api*, std::string> load() {
+  Loader& l = loader();
+  std::lock_guard lock(l.mu);
+  if (!l.outcome) {
+    l.outcome = open_library(l.file);
+    if (*l.outcome) l.current.store(&**l.outcome, std::memory_order_release);
+  }
+  if (!*l.outcome) return std::unexpected(l.outcome->error());
+  return &**l.outcome;
+}
+
+const Api& api() { return *loader().current.load(std::memory_order_acquire); }
+
+void set_library_for_testing(std::string file) {
+  Loader& l = loader();
+  std::lock_guard lock(l.mu);
+  l.file = std::move(file);
+  l.current.store(nullptr, std::memory_order_release);
+  l.outcome.reset();
+}
+
+}  // namespace zentoq::metrics::curl
