@@ -1,10 +1,12 @@
 #include "core/delta/delta_state.h"
 
 #include <algorithm>
+#include <future>
 #include <initializer_list>
 #include <iterator>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -98,8 +100,6 @@ class PackedOps {
 // The ops of a batch grouped by one of their end nodes: group g holds start[g + 1] -
 // start[g] ops, all at node nodes[g], and group[i] is op i's group. Groups are numbered
 // in the order their nodes first appear; has_delete[g] says whether group g holds a deletion.
-// The arrays serve both directions of a merge in turn, so the second grouping writes
-// into pages the first one touched.
 struct OpGroups {
   ScratchVector<uint64_t> nodes;
   ScratchVector<uint32_t> start;
@@ -378,101 +378,122 @@ namespace {
 // Group positions are u32: a larger list is applied in parts, in order.
 constexpr size_t kMaxMergeOps = size_t{1} << 31;
 
-// apply_edge_ops' bulk merge over the four edge maps, for any view of ops (SpanOps,
-// PackedOps) of at most kMaxMergeOps.
+// One direction of apply_edge_ops' bulk merge: the ops grouped by their source (or, with
+// `by_dst`, their destination) merged into that direction's added and deleted runs, for
+// any view of ops (SpanOps, PackedOps) of at most kMaxMergeOps.
 template <typename Ops>
-void merge_edge_ops(const Ops& ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
-                    DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
+void merge_side(const Ops& ops, DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
   using Op = typename Ops::value_type;
   std::vector<EdgeEnd> added_ends;
   std::vector<EdgeEnd> deleted_ends;
   // (end, list position * 2 + add): sorted, each edge's ops stay in list order.
   std::vector<std::pair<EdgeEnd, uint64_t>> mixed;
   OpGroups groups;
-  auto merge_side = [&](DeltaState::AdjacencyMap& added, DeltaState::AdjacencyMap& deleted, bool by_dst) {
-    auto end_of = [by_dst](const Op& op) { return EdgeEnd{op.etype, by_dst ? op.src : op.dst}; };
-    group_ops_by_node(ops, by_dst, groups);
-    const size_t n_groups = groups.nodes.size();
-    // A batch that at least doubles a map sizes it once.
-    if (n_groups > added.size()) added.reserve_huge(added.size() + n_groups);
-    // A group of adds alone at a node without runs (a load's) gets its run at its exact
-    // size and the ops' ends written straight into it; every other group is merged from
-    // its ops' positions, gathered in `order`.
-    groups.dest.assign(n_groups, nullptr);
-    groups.runs.clear();
-    groups.runs.reserve(n_groups);
-    bool any_merged = false;
-    for (size_t g = 0; g < n_groups; ++g) {
-      const uint64_t node = groups.nodes[g];
-      if (groups.has_delete[g] != 0 || added.contains(node) || deleted.contains(node)) {
-        any_merged = true;
+  auto end_of = [by_dst](const Op& op) { return EdgeEnd{op.etype, by_dst ? op.src : op.dst}; };
+  group_ops_by_node(ops, by_dst, groups);
+  const size_t n_groups = groups.nodes.size();
+  // A batch that at least doubles a map sizes it once.
+  if (n_groups > added.size()) added.reserve_huge(added.size() + n_groups);
+  // A group of adds alone at a node without runs (a load's) gets its run at its exact
+  // size and the ops' ends written straight into it; every other group is merged from
+  // its ops' positions, gathered in `order`.
+  groups.dest.assign(n_groups, nullptr);
+  groups.runs.clear();
+  groups.runs.reserve(n_groups);
+  bool any_merged = false;
+  for (size_t g = 0; g < n_groups; ++g) {
+    const uint64_t node = groups.nodes[g];
+    if (groups.has_delete[g] != 0 || added.contains(node) || deleted.contains(node)) {
+      any_merged = true;
+      continue;
+    }
+    EdgeSet::Run& run = groups.runs.emplace_back();
+    run.resize(groups.start[g + 1] - groups.start[g]);
+    groups.dest[g] = run.data();
+  }
+  if (any_merged) {
+    groups.order.resize(ops.size());
+    groups.fill.assign(groups.start.begin(), groups.start.end() - 1);
+  }
+  // One pass in list order: the reads are sequential, the writes land in each node's
+  // run (or slot range) in turn, so a node's ends keep their list order.
+  ops.for_each([&](size_t i, const Op& op) {
+    const uint32_t g = groups.group[i];
+    if (EdgeEnd*& d = groups.dest[g]; d != nullptr) {
+      *d++ = end_of(op);
+    } else {
+      groups.order[groups.fill[g]++] = static_cast<uint32_t>(i);
+    }
+  });
+  size_t next_run = 0;
+  for (size_t g = 0; g < n_groups; ++g) {
+    const uint64_t node = groups.nodes[g];
+    if (groups.dest[g] != nullptr) {
+      // Sorted, each edge once.
+      EdgeSet::Run& run = groups.runs[next_run++];
+      std::sort(run.begin(), run.end());
+      if (auto dup = std::unique(run.begin(), run.end()); dup != run.end()) {
+        run.erase(dup, run.end());
+        run.shrink_to_fit();
+      }
+      added.try_emplace(node).first->second.assign_sorted(std::move(run));
+      continue;
+    }
+    const std::span<const uint32_t> at(groups.order.data() + groups.start[g], groups.start[g + 1] - groups.start[g]);
+    if (groups.has_delete[g] == 0) {
+      EdgeSet::Run run;
+      run.reserve(at.size());
+      for (const uint32_t i : at) run.push_back(end_of(ops[i]));
+      std::sort(run.begin(), run.end());
+      run.erase(std::unique(run.begin(), run.end()), run.end());
+      // Without a deleted run the ops only add to the node's added run.
+      if (auto it = added.find(node); it != added.end() && !deleted.contains(node)) {
+        merge_run_at(added, it, run, {});
         continue;
       }
-      EdgeSet::Run& run = groups.runs.emplace_back();
-      run.resize(groups.start[g + 1] - groups.start[g]);
-      groups.dest[g] = run.data();
+      merge_run(added, node, run, {});
+      merge_run(deleted, node, {}, run);
+      continue;
     }
-    if (any_merged) {
-      groups.order.resize(ops.size());
-      groups.fill.assign(groups.start.begin(), groups.start.end() - 1);
+    // The last op per edge decides: an added edge leaves the deleted runs and enters
+    // the added ones, a deleted edge the other way round, whatever came before (D5).
+    mixed.clear();
+    for (const uint32_t i : at) mixed.emplace_back(end_of(ops[i]), uint64_t{i} * 2 + (adds(ops[i]) ? 1 : 0));
+    std::sort(mixed.begin(), mixed.end());
+    added_ends.clear();
+    deleted_ends.clear();
+    for (size_t k = 0; k < mixed.size(); ++k) {
+      if (k + 1 < mixed.size() && mixed[k + 1].first == mixed[k].first) continue;
+      ((mixed[k].second & 1) != 0 ? added_ends : deleted_ends).push_back(mixed[k].first);
     }
-    // One pass in list order: the reads are sequential, the writes land in each node's
-    // run (or slot range) in turn, so a node's ends keep their list order.
-    ops.for_each([&](size_t i, const Op& op) {
-      const uint32_t g = groups.group[i];
-      if (EdgeEnd*& d = groups.dest[g]; d != nullptr) {
-        *d++ = end_of(op);
-      } else {
-        groups.order[groups.fill[g]++] = static_cast<uint32_t>(i);
-      }
-    });
-    size_t next_run = 0;
-    for (size_t g = 0; g < n_groups; ++g) {
-      const uint64_t node = groups.nodes[g];
-      if (groups.dest[g] != nullptr) {
-        // Sorted, each edge once.
-        EdgeSet::Run& run = groups.runs[next_run++];
-        std::sort(run.begin(), run.end());
-        if (auto dup = std::unique(run.begin(), run.end()); dup != run.end()) {
-          run.erase(dup, run.end());
-          run.shrink_to_fit();
-        }
-        added.try_emplace(node).first->second.assign_sorted(std::move(run));
-        continue;
-      }
-      const std::span<const uint32_t> at(groups.order.data() + groups.start[g], groups.start[g + 1] - groups.start[g]);
-      if (groups.has_delete[g] == 0) {
-        EdgeSet::Run run;
-        run.reserve(at.size());
-        for (const uint32_t i : at) run.push_back(end_of(ops[i]));
-        std::sort(run.begin(), run.end());
-        run.erase(std::unique(run.begin(), run.end()), run.end());
-        // Without a deleted run the ops only add to the node's added run.
-        if (auto it = added.find(node); it != added.end() && !deleted.contains(node)) {
-          merge_run_at(added, it, run, {});
-          continue;
-        }
-        merge_run(added, node, run, {});
-        merge_run(deleted, node, {}, run);
-        continue;
-      }
-      // The last op per edge decides: an added edge leaves the deleted runs and enters
-      // the added ones, a deleted edge the other way round, whatever came before (D5).
-      mixed.clear();
-      for (const uint32_t i : at) mixed.emplace_back(end_of(ops[i]), uint64_t{i} * 2 + (adds(ops[i]) ? 1 : 0));
-      std::sort(mixed.begin(), mixed.end());
-      added_ends.clear();
-      deleted_ends.clear();
-      for (size_t k = 0; k < mixed.size(); ++k) {
-        if (k + 1 < mixed.size() && mixed[k + 1].first == mixed[k].first) continue;
-        ((mixed[k].second & 1) != 0 ? added_ends : deleted_ends).push_back(mixed[k].first);
-      }
-      merge_run(added, node, added_ends, deleted_ends);
-      merge_run(deleted, node, deleted_ends, added_ends);
-    }
-  };
-  merge_side(out_add, out_del, false);
-  merge_side(in_add, in_del, true);
+    merge_run(added, node, added_ends, deleted_ends);
+    merge_run(deleted, node, deleted_ends, added_ends);
+  }
+}
+
+// Below this many ops a merge stays on the calling thread: a thread costs more than the
+// half it would take.
+constexpr size_t kSideThreadOps = run_arena::kMinBulkEntries;
+
+// The bulk merge over the four edge maps. The two directions touch disjoint maps, so a
+// large batch merges the in-runs on a thread of their own, carving from the run arena
+// when the caller does.
+template <typename Ops>
+void merge_edge_ops(const Ops& ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
+                    DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
+  if (ops.size() < kSideThreadOps || std::thread::hardware_concurrency() < 2) {
+    merge_side(ops, out_add, out_del, false);
+    merge_side(ops, in_add, in_del, true);
+    return;
+  }
+  // ops.size() is at least kMinBulkEntries here, so the side thread's scope opens when
+  // the caller's is open.
+  auto in_side = std::async(std::launch::async, [&, scope_entries = run_arena::carving() ? ops.size() : 0] {
+    const run_arena::BulkScope bulk(scope_entries);
+    merge_side(ops, in_add, in_del, true);
+  });
+  merge_side(ops, out_add, out_del, false);
+  in_side.get();
 }
 
 template <typename Op>
@@ -522,7 +543,23 @@ void DeltaState::add_packed_edges(std::span<const PackedEdges> parts) {
     return;
   }
   ++list_version_;
-  // Whole parts at a time, each merge within the size a merge takes.
+  merge_packed_parts(parts);
+}
+
+std::future<void> DeltaState::add_packed_edges_beside(std::span<const PackedEdges> parts) {
+  ++list_version_;
+  size_t total = 0;
+  for (const PackedEdges& p : parts) total += p.count;
+  // A large list carves its runs from the run arena on the merging threads when the
+  // caller does.
+  return std::async(std::launch::async, [this, parts, scope_entries = run_arena::carving() ? total : 0] {
+    const run_arena::BulkScope bulk(scope_entries);
+    merge_packed_parts(parts);
+  });
+}
+
+// Whole parts at a time, each merge within the size a merge takes.
+void DeltaState::merge_packed_parts(std::span<const PackedEdges> parts) {
   size_t first = 0;
   while (first < parts.size()) {
     size_t end = first;

@@ -65,6 +65,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <set>
 #include <span>
@@ -144,6 +145,11 @@ class DeltaState {
   // add_edge for every packed entry, part after part, as apply_edge_ops does it, read
   // where the entries lie: no copy of the list is made.
   void add_packed_edges(std::span<const PackedEdges> parts);
+  // add_packed_edges on threads of its own: returns at once, and the future is ready
+  // when the edges are in (or holds what the merge threw). Until then the caller neither
+  // reads nor changes the delta's edge runs, nor lets the parts' bytes go; nodes, keys,
+  // properties, names and vectors stay its own to change.
+  std::future<void> add_packed_edges_beside(std::span<const PackedEdges> parts);
 
   void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, SharedValue value);
   void delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id);
@@ -244,6 +250,8 @@ class DeltaState {
   void map_key(const std::string& key, uint64_t id);
   // `id` no longer carries the key: a waiting carrier takes over the mapping, if any.
   void release_key(const std::string& key, uint64_t id);
+  // The bulk merge of add_packed_edges, without the version step.
+  void merge_packed_parts(std::span<const PackedEdges> parts);
 
   NodeMap created_nodes_;
   NodeSet deleted_nodes_;

@@ -119,6 +119,8 @@ void* allocate(size_t bytes, size_t align) {
   return c.chunk + at;
 }
 
+bool carving() { return t_carver.depth > 0; }
+
 bool owns(const void* p) {
   const auto* b = static_cast<const uint8_t*>(p);
   const uint8_t* base = g_base.load(std::memory_order_relaxed);

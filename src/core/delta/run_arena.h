@@ -39,6 +39,8 @@ inline constexpr size_t kMinBulkEntries = size_t{1} << 16;
 // Bytes carved from a chunk, or nullptr: no BulkScope on this thread, no bytes or a size
 // above the carving limit, or no chunk to be had.
 void* allocate(size_t bytes, size_t align);
+// Whether a BulkScope is open on this thread (RunAllocator carves here).
+bool carving();
 // Whether `p` lies in the arena's range (then it must go back through release()).
 bool owns(const void* p);
 // An array carved by allocate() is gone; its chunk is freed with the last one.

@@ -3,9 +3,11 @@
 // counters too: names made by get-or-create in a read-only engine are not logged, and
 // ids a record names must not be handed out again for other names after a reopen.
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "core/single_file/name_definer.h"
@@ -107,6 +109,21 @@ struct SingleFileDb::Replayer final : NameDefiner {
     return true;
   }
 
+  // Every AddEdgesBatch record of `txs` staged, in log order; false (nothing staged) when
+  // one does not decode, which then goes through visit() in its turn.
+  bool stage_all_batches(std::span<const CommittedTx> txs) {
+    bool decoded = true;
+    for (const CommittedTx& tx : txs) {
+      tx.for_each_record([&](const WalFrame& r) {
+        if (decoded && r.type == WalRecordType::AddEdgesBatch) decoded = stage_batch(r.tx_id, r.payload);
+      });
+    }
+    if (!decoded) packed_.clear();
+    return decoded;
+  }
+  std::span<const PackedEdges> staged_batches() const { return packed_; }
+  void drop_staged_batches() { packed_.clear(); }
+
   // The staged edges go into the delta's runs in one bulk merge (only one of the two
   // lists holds any: each kind flushes the other before it stages).
   void flush_edges() {
@@ -139,6 +156,10 @@ struct SingleFileDb::Replayer final : NameDefiner {
   std::vector<PackedEdges> packed_;
 };
 
+// A load of fewer edges replays them in the records' turn: a thread would cost more than
+// it saves.
+constexpr size_t kBesideEdges = size_t{1} << 16;
+
 void SingleFileDb::replay(const CommittedTx& tx) { replay(std::span<const CommittedTx>(&tx, 1)); }
 
 // A record whose payload does not decode is skipped; the rest of the transaction still
@@ -150,6 +171,8 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   size_t edge_ops = 0;  // staged one by one
   size_t packed_edges = 0;
   size_t records = 0;
+  // Whether a record other than AddEdgesBatch reads or changes the delta's edge runs.
+  bool other_edge_records = false;
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) {
       ++records;
@@ -160,15 +183,20 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
         case WalRecordType::CreateNodesBatch:
           created += record::batch_entry_bound(r.type, r.payload);
           break;
+        case WalRecordType::DeleteNode:
+          other_edge_records = true;
+          break;
         case WalRecordType::AddEdge:
         case WalRecordType::DeleteEdge:
         case WalRecordType::AddEdgeProps:
+          other_edge_records = true;
           edge_ops += 1;
           break;
         case WalRecordType::AddEdgesBatch:
           packed_edges += record::batch_entry_bound(r.type, r.payload);
           break;
         case WalRecordType::AddEdgesPropsBatch:
+          other_edge_records = true;
           edge_ops += record::batch_entry_bound(r.type, r.payload);
           break;
         default:
@@ -183,11 +211,25 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // heap: a chunk's first touch costs a whole huge page.
   const run_arena::BulkScope bulk(records + created + edge_ops + packed_edges);
   Replayer replayer(*this, edge_ops);
+  // When the batches of a load are the only edge records, nothing else the replay does
+  // touches the edge runs: the batches are merged on threads of their own while the other
+  // records apply (a load's edges take the longest to replay). Their order among
+  // themselves is kept, which is all that decides their result.
+  std::future<void> edges_beside;
+  if (!other_edge_records && packed_edges >= kBesideEdges && std::thread::hardware_concurrency() > 1 &&
+      replayer.stage_all_batches(txs)) {
+    edges_beside = delta_.add_packed_edges_beside(replayer.staged_batches());
+  }
   for (const CommittedTx& tx : txs) {
     tx.for_each_record([&](const WalFrame& r) {
-      if (r.type == WalRecordType::AddEdgesBatch && replayer.stage_batch(r.tx_id, r.payload)) return;
+      if (r.type == WalRecordType::AddEdgesBatch && (edges_beside.valid() || replayer.stage_batch(r.tx_id, r.payload)))
+        return;
       (void)visit(r.type, r.tx_id, r.payload, replayer);
     });
+  }
+  if (edges_beside.valid()) {
+    edges_beside.get();
+    replayer.drop_staged_batches();
   }
   replayer.flush_edges();
 }

@@ -303,11 +303,6 @@ std::optional<std::pair<PropertyValue, size_t>> decode_prop_value(std::span<cons
   }
 }
 
-EdgeTriple edge_triple_at(std::span<const uint8_t> buf, size_t pos) {
-  return EdgeTriple{binary::read_u64_at(buf, pos), binary::read_u32_at(buf, pos + 8),
-                    binary::read_u64_at(buf, pos + 12)};
-}
-
 std::optional<EdgeTriple> decode_edge_triple(std::span<const uint8_t> buf, size_t pos) {
   if (!has(buf, pos, kEdgeTripleSize)) return std::nullopt;
   return edge_triple_at(buf, pos);

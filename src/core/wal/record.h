@@ -292,8 +292,12 @@ std::optional<uint32_t> add_edges_batch_count(std::span<const uint8_t> payload);
 // The triples of an AddEdgesBatch payload that decodes whole, as they lie (count x E).
 std::optional<std::span<const uint8_t>> add_edges_batch_triples(std::span<const uint8_t> payload);
 void decode_edge_triples(std::span<const uint8_t> payload, size_t first, size_t n, std::vector<EdgeTriple>& out);
-// The triple at `pos`, which the caller has checked lies within `buf`.
-EdgeTriple edge_triple_at(std::span<const uint8_t> buf, size_t pos);
+// The triple at `pos`, which the caller has checked lies within `buf` (inline: a replay
+// reads a load's edges through it one by one).
+inline EdgeTriple edge_triple_at(std::span<const uint8_t> buf, size_t pos) {
+  return EdgeTriple{binary::read_u64_at(buf, pos), binary::read_u32_at(buf, pos + 8),
+                    binary::read_u64_at(buf, pos + 12)};
+}
 std::optional<EdgeProps> decode_edge_props(std::span<const uint8_t> payload);
 std::optional<std::vector<EdgeTriple>> decode_add_edges_batch(std::span<const uint8_t> payload);
 std::optional<std::vector<EdgeProps>> decode_add_edges_props_batch(std::span<const uint8_t> payload);
