@@ -272,6 +272,8 @@ TEST(DeltaStateTest, BulkEdgeOpsGroupSpreadIds) {
 
 // In a bulk load (a run arena scope) large batches build runs in the arena and later
 // batches merge into them (growing them out of their chunks): the same as one by one.
+// The batches are large enough for the in-runs to be built on a thread of their own,
+// which carves from the arena too.
 TEST(DeltaStateTest, BulkEdgeOpsInTheRunArenaMatchOneByOne) {
   std::mt19937_64 rng(77);
   DeltaState one_by_one;
@@ -279,7 +281,7 @@ TEST(DeltaStateTest, BulkEdgeOpsInTheRunArenaMatchOneByOne) {
   const run_arena::BulkScope scope;
   for (int part = 0; part < 3; ++part) {
     EdgeOpList staged;
-    for (int i = 0; i < 50000; ++i) {
+    for (int i = 0; i < 70000; ++i) {
       const uint64_t a = 1 + rng() % 5000;
       const uint64_t b = a % 100 == 0 ? 1 + rng() % 20 : 1 + rng() % 5000;
       const auto t = static_cast<uint32_t>(rng() % 3);
@@ -288,6 +290,10 @@ TEST(DeltaStateTest, BulkEdgeOpsInTheRunArenaMatchOneByOne) {
     }
     bulk.apply_edge_ops(staged);
     ASSERT_EQ(dump(bulk), dump(one_by_one)) << "part " << part;
+    if (part == 0) {
+      EXPECT_TRUE(run_arena::owns(&*bulk.out_edges_added().begin()->second.begin()));
+      EXPECT_TRUE(run_arena::owns(&*bulk.in_edges_added().begin()->second.begin()));
+    }
   }
   bulk.check_invariants();
 }
