@@ -1007,13 +1007,34 @@ class ImageBuilder {
     return in_sections(dst, etype);
   }
 
-  // The in counts (scratch) of input edges in out order.
+  // The in counts (scratch) of input edges in out order. On a large graph also those of
+  // the edges before in_sections' split (in scratch_.next), which it would otherwise
+  // count itself on the critical path.
   Status count_in_edges() {
     BigVector<uint32_t>& in_counts = scratch_.in_counts;
     fill_huge(in_counts, n_nodes_, uint32_t{0});
-    for (const auto& e : input_.edges) {
-      ZQ_TRY(check_ends(e));
-      ++in_counts[phys(e.dst)];
+    const auto& edges = input_.edges;
+    const uint64_t n_edges = edges.size();
+    uint64_t mid = 0;
+    if (n_edges >= kSideThreadEdges) {
+      // The first source boundary at or past half the edges, as in_sections finds it.
+      mid = (n_edges + 1) / 2;
+      while (mid < n_edges && edges[mid].src == edges[mid - 1].src) ++mid;
+      BigVector<uint32_t>& first = scratch_.next;
+      fill_huge(first, n_nodes_, uint32_t{0});
+      for (uint64_t i = 0; i < mid; ++i) {
+        ZQ_TRY(check_ends(edges[i]));
+        ++first[phys(edges[i].dst)];
+      }
+      first_counted_ = true;
+    }
+    for (uint64_t i = mid; i < n_edges; ++i) {
+      ZQ_TRY(check_ends(edges[i]));
+      ++in_counts[phys(edges[i].dst)];
+    }
+    if (first_counted_) {
+      const BigVector<uint32_t>& first = scratch_.next;
+      for (uint64_t d = 0; d < n_nodes_; ++d) in_counts[d] += first[d];
     }
     return {};
   }
@@ -1090,12 +1111,19 @@ class ImageBuilder {
       uint64_t mid_source = 0;
       uint64_t mid = 0;
       while (mid_source < n_nodes_ && 2 * mid < n_edges) mid += counts[mid_source++];
-      // Where the second part's edges to each destination start: after the first part's.
+      // Where the second part's edges to each destination start: after the first part's,
+      // counted here unless count_in_edges did it.
       BigVector<uint32_t>& later = scratch_.next;
-      size_huge(later, n_nodes_);
-      std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n_nodes_), later.begin());
+      if (first_counted_) {
+        for (uint64_t d = 0; d < n_nodes_; ++d) later[d] += next[d];
+      } else {
+        size_huge(later, n_nodes_);
+        std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n_nodes_), later.begin());
+      }
       auto second = std::async(std::launch::async, [&] {
-        for (uint64_t k = 0; k < mid; ++k) ++later[dst_at(k)];
+        if (!first_counted_) {
+          for (uint64_t k = 0; k < mid; ++k) ++later[dst_at(k)];
+        }
         scatter(mid_source, n_nodes_, mid, later);
       });
       scatter(0, mid_source, 0, next);
@@ -1511,6 +1539,7 @@ class ImageBuilder {
   uint64_t propkey_count_ = 0;
   BigVector<uint32_t> key_ids_;  // key string id per phys
   bool out_is_input_ = false;    // out position k is input edge k (else scratch_.record_of)
+  bool first_counted_ = false;   // count_in_edges counted the in-edges before the split
   uint64_t keyed_ = 0;
   bool any_props_ = false;
   VectorValues vectors_;
