@@ -957,12 +957,29 @@ class ImageBuilder {
       std::future<Status> in_count;
       if (n_edges >= kSideThreadEdges) in_count = std::async(std::launch::async, [this] { return count_in_edges(); });
       fill_huge(counts, n_nodes_, uint32_t{0});
-      for (uint64_t i = 0; i < n_edges; ++i) {
-        const auto& e = edges[i];
-        ZQ_TRY(check_ends(e));
-        ++counts[phys(e.src)];
-        binary::store_le<uint32_t>(dst.data() + 4 * i, phys(e.dst));
-        binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
+      // Edges [lo, hi) into the out sections. Two parts split at a source touch no count
+      // in common.
+      auto out_pass = [&](uint64_t lo, uint64_t hi) -> Status {
+        for (uint64_t i = lo; i < hi; ++i) {
+          const auto& e = edges[i];
+          ZQ_TRY(check_ends(e));
+          ++counts[phys(e.src)];
+          binary::store_le<uint32_t>(dst.data() + 4 * i, phys(e.dst));
+          binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
+        }
+        return {};
+      };
+      if (in_count.valid()) {
+        // The later half on a thread of its own; the first edge that names no node is
+        // the error, as in one pass.
+        const uint64_t mid = out_split();
+        auto upper = std::async(std::launch::async, [&] { return out_pass(mid, n_edges); });
+        Status lower = out_pass(0, mid);
+        Status later = upper.get();
+        ZQ_TRY(lower);
+        ZQ_TRY(later);
+      } else {
+        ZQ_TRY(out_pass(0, n_edges));
       }
       ZQ_TRY(in_count.valid() ? in_count.get() : count_in_edges());
       // The in-edges are placed from the out sections, so the edge records can go first:
@@ -1017,9 +1034,7 @@ class ImageBuilder {
     const uint64_t n_edges = edges.size();
     uint64_t mid = 0;
     if (n_edges >= kSideThreadEdges) {
-      // The first source boundary at or past half the edges, as in_sections finds it.
-      mid = (n_edges + 1) / 2;
-      while (mid < n_edges && edges[mid].src == edges[mid - 1].src) ++mid;
+      mid = out_split();
       BigVector<uint32_t>& first = scratch_.next;
       fill_huge(first, n_nodes_, uint32_t{0});
       for (uint64_t i = 0; i < mid; ++i) {
@@ -1037,6 +1052,15 @@ class ImageBuilder {
       for (uint64_t d = 0; d < n_nodes_; ++d) in_counts[d] += first[d];
     }
     return {};
+  }
+
+  // Of input edges in out order: the first source boundary at or past half the edges,
+  // where in_sections splits the out positions.
+  uint64_t out_split() const {
+    const auto& edges = input_.edges;
+    uint64_t mid = (edges.size() + 1) / 2;
+    while (mid > 0 && mid < edges.size() && edges[mid].src == edges[mid - 1].src) ++mid;
+    return mid;
   }
 
   uint32_t phys(uint64_t id) const { return id <= max_id_ && n_nodes_ != 0 ? scratch_.phys_of[id] : sf::kAbsentPhys; }
