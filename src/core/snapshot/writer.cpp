@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -212,79 +213,155 @@ constexpr uint64_t kHugeOutputRoom = 8 * 1024 * 1024;
 // frame per piece of `raw` ending at each of `frame_ends`, and before them, when there
 // are several, the skippable frame that lists them (layout in core/snapshot/format.h).
 //
+// The frames are encoded in runs of consecutive frames, each run into a buffer of its
+// own with room for the most its frames may take, so that the runs of a large section
+// can be encoded on several threads at once; the stored bytes are the list and then
+// each run's output, end to end. Frames are independent, so the bytes are the same
+// however the section is cut into runs.
+//
 // Where `reuse` (an earlier image) has a frame of the same section said to decode to
 // the same range, and it does decode to exactly these bytes, its stored bytes are
 // copied instead: zstd output is a function of its input and level, so an unchanged
 // block costs a decode and a compare instead of an encode. A frame that fails to
 // decode, decodes to other bytes or takes more room than an encoding may is not
 // carried.
-Result<StoredSection> zstd_frames(int32_t level, std::span<const uint8_t> raw, std::span<const uint64_t> frame_ends,
-                                  const Snapshot* reuse = nullptr, uint32_t section_id = 0) {
-  const bool listed = frame_ends.size() > 1;
-  const uint64_t list_at = sf::kFrameListHeader;
-  uint64_t room = listed ? list_at + sf::kFrameListEntry * frame_ends.size() : 0;
-  uint64_t start = 0;
-  uint64_t widest = 0;
-  for (uint64_t end : frame_ends) {
-    room += compress::zstd_bound(end - start);
-    widest = std::max(widest, end - start);
-    start = end;
-  }
-  // Where an old frame is decoded to be compared: room for the widest frame, made on
-  // the first frame that has an old one.
-  std::unique_ptr<uint8_t[]> old_bytes;
-  uint64_t reused_frames = 0;
-  uint64_t reused_bytes = 0;
-  auto carry = [&](uint64_t from, uint64_t to, uint8_t* dest, uint64_t dest_room) -> size_t {
-    const auto old = reuse->stored_frame(section_id, from, to);
-    const uint64_t want = to - from;
-    if (!old || old->size() > compress::zstd_bound(want) || old->size() > dest_room) return 0;
-    // Without the memory to compare, the frame is encoded as it would be without reuse.
-    if (!old_bytes) old_bytes.reset(new (std::nothrow) uint8_t[widest]);
-    if (!old_bytes) return 0;
-    auto n = compress::decode_into(CompressionType::Zstd, *old, std::span<uint8_t>(old_bytes.get(), want), want);
-    if (!n || *n != want || std::memcmp(old_bytes.get(), raw.data() + from, want) != 0) return 0;
-    std::memcpy(dest, old->data(), old->size());
-    ++reused_frames;
-    reused_bytes += want;
-    return old->size();
-  };
-  // Large room in huge pages: a page fault per 2 MiB of output instead of per 4 KiB, and
-  // at most one page partly used. Smaller room stays on the heap's small pages, most of
-  // which a short output never touches.
-  SectionBytes out = room >= kHugeOutputRoom ? SectionBytes::fresh(room) : SectionBytes::on_heap(room);
-  uint8_t* const base = out.data();
-  uint64_t at = 0;
-  if (listed) {
-    binary::store_le<uint32_t>(base, sf::kFrameListMagic);
-    binary::store_le<uint32_t>(base + 4, static_cast<uint32_t>(4 + sf::kFrameListEntry * frame_ends.size()));
-    binary::store_le<uint32_t>(base + 8, static_cast<uint32_t>(frame_ends.size()));
-    at = list_at + sf::kFrameListEntry * frame_ends.size();
-  }
-  start = 0;
-  for (size_t i = 0; i < frame_ends.size(); ++i) {
-    size_t n = reuse && frame_ends[i] > start ? carry(start, frame_ends[i], base + at, room - at) : 0;
-    if (n == 0) {
-      ZQ_TRY_ASSIGN(n, compress::zstd_encode_into(level, raw.subspan(start, frame_ends[i] - start),
-                                                  std::span<uint8_t>(base + at, room - at)));
+class ZstdFrames {
+ public:
+  // `run_frames`: frames per run (the last run may have fewer); at least 1.
+  ZstdFrames(int32_t level, SectionBytes raw, std::vector<uint64_t> frame_ends, uint64_t run_frames,
+             const Snapshot* reuse, uint32_t section_id)
+      : level_(level),
+        raw_(std::move(raw)),
+        ends_(std::move(frame_ends)),
+        run_frames_(std::max<uint64_t>(run_frames, 1)),
+        reuse_(reuse),
+        section_id_(section_id),
+        listed_(ends_.size() > 1),
+        sizes_(ends_.size(), 0) {
+    const uint64_t n_runs = (ends_.size() + run_frames_ - 1) / run_frames_;
+    // The list goes at the front of the first run's buffer.
+    const uint64_t list = listed_ ? sf::kFrameListHeader + sf::kFrameListEntry * ends_.size() : 0;
+    outs_.reserve(n_runs);
+    uint64_t start = 0;
+    for (uint64_t r = 0; r < n_runs; ++r) {
+      uint64_t room = r == 0 ? list : 0;
+      for (uint64_t i = r * run_frames_; i < std::min<uint64_t>((r + 1) * run_frames_, ends_.size()); ++i) {
+        room += compress::zstd_bound(ends_[i] - start);
+        widest_ = std::max(widest_, ends_[i] - start);
+        start = ends_[i];
+      }
+      // Large room in huge pages: a page fault per 2 MiB of output instead of per 4 KiB,
+      // and at most one page partly used. Smaller room stays on the heap's small pages,
+      // most of which a short output never touches.
+      outs_.push_back(room >= kHugeOutputRoom ? SectionBytes::fresh(room) : SectionBytes::on_heap(room));
     }
-    at += n;
-    if (listed) {
-      // Both ends fit a u32: only sections below 4 GiB are compressed, and the output
-      // is kept only when it is shorter than the section.
-      uint8_t* entry = base + list_at + sf::kFrameListEntry * i;
-      binary::store_le<uint32_t>(entry, static_cast<uint32_t>(std::min<uint64_t>(at, UINT32_MAX)));
-      binary::store_le<uint32_t>(entry + 4, static_cast<uint32_t>(frame_ends[i]));
-    }
-    start = frame_ends[i];
   }
-  StoredSection packed;
-  packed.spans.emplace_back(base, at);
-  packed.held = std::move(out).hold();
-  packed.reused_frames = reused_frames;
-  packed.reused_bytes = reused_bytes;
-  return packed;
-}
+
+  size_t runs() const { return outs_.size(); }
+
+  // Encodes run `r` into its room. Runs may be encoded on different threads at once.
+  Status encode_run(size_t r) {
+    const uint64_t first = r * run_frames_;
+    const uint64_t last = std::min<uint64_t>(first + run_frames_, ends_.size());
+    uint8_t* const base = outs_[r].data();
+    const uint64_t room = outs_[r].size();
+    uint64_t at = r == 0 && listed_ ? sf::kFrameListHeader + sf::kFrameListEntry * ends_.size() : 0;
+    // Where an old frame is decoded to be compared: room for the widest frame, made on
+    // the first frame that has an old one.
+    std::unique_ptr<uint8_t[]> old_bytes;
+    uint64_t reused_frames = 0;
+    uint64_t reused_bytes = 0;
+    auto carry = [&](uint64_t from, uint64_t to, uint8_t* dest, uint64_t dest_room) -> size_t {
+      const auto old = reuse_->stored_frame(section_id_, from, to);
+      const uint64_t want = to - from;
+      if (!old || old->size() > compress::zstd_bound(want) || old->size() > dest_room) return 0;
+      // Without the memory to compare, the frame is encoded as it would be without reuse.
+      if (!old_bytes) old_bytes.reset(new (std::nothrow) uint8_t[widest_]);
+      if (!old_bytes) return 0;
+      auto n = compress::decode_into(CompressionType::Zstd, *old, std::span<uint8_t>(old_bytes.get(), want), want);
+      if (!n || *n != want || std::memcmp(old_bytes.get(), raw_.data() + from, want) != 0) return 0;
+      std::memcpy(dest, old->data(), old->size());
+      ++reused_frames;
+      reused_bytes += want;
+      return old->size();
+    };
+    const std::span<const uint8_t> raw = raw_.view();
+    for (uint64_t i = first; i < last; ++i) {
+      const uint64_t start = i == 0 ? 0 : ends_[i - 1];
+      size_t n = reuse_ && ends_[i] > start ? carry(start, ends_[i], base + at, room - at) : 0;
+      if (n == 0) {
+        ZQ_TRY_ASSIGN(n, compress::zstd_encode_into(level_, raw.subspan(start, ends_[i] - start),
+                                                    std::span<uint8_t>(base + at, room - at)));
+      }
+      sizes_[i] = n;
+      at += n;
+    }
+    std::lock_guard lock(mu_);
+    reused_frames_ += reused_frames;
+    reused_bytes_ += reused_bytes;
+    return {};
+  }
+
+  // The section, once every run is encoded: the list, then each run's output.
+  StoredSection finish() {
+    uint8_t* const base = outs_[0].data();
+    StoredSection packed;
+    uint64_t at = 0;
+    if (listed_) {
+      binary::store_le<uint32_t>(base, sf::kFrameListMagic);
+      binary::store_le<uint32_t>(base + 4, static_cast<uint32_t>(4 + sf::kFrameListEntry * ends_.size()));
+      binary::store_le<uint32_t>(base + 8, static_cast<uint32_t>(ends_.size()));
+      at = sf::kFrameListHeader + sf::kFrameListEntry * ends_.size();
+    }
+    for (size_t r = 0; r < runs(); ++r) {
+      uint64_t run_bytes = 0;
+      for (uint64_t i = r * run_frames_; i < std::min<uint64_t>((r + 1) * run_frames_, ends_.size()); ++i) {
+        run_bytes += sizes_[i];
+        at += sizes_[i];
+        if (listed_) {
+          // Both ends fit a u32: only sections below 4 GiB are compressed, and the
+          // output is kept only when it is shorter than the section.
+          uint8_t* entry = base + sf::kFrameListHeader + sf::kFrameListEntry * i;
+          binary::store_le<uint32_t>(entry, static_cast<uint32_t>(std::min<uint64_t>(at, UINT32_MAX)));
+          binary::store_le<uint32_t>(entry + 4, static_cast<uint32_t>(ends_[i]));
+        }
+      }
+      if (r == 0) {
+        // After the list, in the same buffer.
+        packed.spans.assign(1, std::span<const uint8_t>(base, at));
+      } else {
+        packed.spans.emplace_back(outs_[r].data(), run_bytes);
+      }
+    }
+    if (outs_.size() == 1) {
+      packed.held = std::move(outs_[0]).hold();
+    } else {
+      auto all = std::make_shared<std::vector<SectionBytes>>(std::move(outs_));
+      packed.held = std::shared_ptr<const uint8_t[]>(all, all->front().data());
+    }
+    packed.reused_frames = reused_frames_;
+    packed.reused_bytes = reused_bytes_;
+    return packed;
+  }
+
+  // The raw bytes, given back for a section that stays raw.
+  SectionBytes take_raw() && { return std::move(raw_); }
+
+ private:
+  const int32_t level_;
+  SectionBytes raw_;
+  const std::vector<uint64_t> ends_;
+  const uint64_t run_frames_;
+  const Snapshot* const reuse_;
+  const uint32_t section_id_;
+  const bool listed_;
+  uint64_t widest_ = 0;
+  std::vector<uint64_t> sizes_;     // stored size per frame, set by the run that encodes it
+  std::vector<SectionBytes> outs_;  // each run's output, the list before the first one's
+  std::mutex mu_;
+  uint64_t reused_frames_ = 0;
+  uint64_t reused_bytes_ = 0;
+};
 
 uint32_t stored_crc(const StoredSection& s) {
   Crc32 crc;
@@ -301,32 +378,42 @@ bool compression_wanted(const CompressionSettings& settings, uint32_t section_id
          static_cast<uint32_t>(settings.type) <= static_cast<uint32_t>(CompressionType::Deflate);
 }
 
+// A section as it is stored: `packed` (its compressed form, when it was compressed)
+// when that is shorter, else `raw` as it is.
+StoredSection shorter_of(const CompressionSettings& settings, std::optional<StoredSection> packed, SectionBytes raw) {
+  const uint64_t raw_size = raw.size();
+  if (packed && packed->size() < raw_size) {
+    packed->compression = static_cast<uint32_t>(settings.type);
+    packed->uncompressed_length = static_cast<uint32_t>(raw_size);
+    packed->crc = stored_crc(*packed);
+    return std::move(*packed);
+  }
+  StoredSection stored{{}, 0, raw_uncompressed_length(raw_size), {raw.view()}, {}, crc32(raw.view())};
+  stored.held = std::move(raw).hold();
+  return stored;
+}
+
 // compress_section_frames, except that the stored bytes stay in the buffer they were
 // built or encoded into (`held`, covered by `spans`) instead of being copied into
 // `bytes`.
 StoredSection store_section(const CompressionSettings& settings, uint32_t section_id, SectionBytes raw,
                             std::span<const uint64_t> frame_ends, const Snapshot* reuse = nullptr) {
   const uint64_t raw_size = raw.size();
-  if (compression_wanted(settings, section_id, raw_size)) {
-    Result<StoredSection> packed;
-    if (settings.type == CompressionType::Zstd) {
-      const uint64_t whole = raw_size;
-      packed = zstd_frames(settings.level, raw.view(),
-                           frame_ends.empty() ? std::span<const uint64_t>(&whole, 1) : frame_ends, reuse, section_id);
-    } else {
-      auto bytes = compress::encode(settings.type, std::clamp(settings.level, 0, 9), raw.view());
-      if (bytes) packed = StoredSection{std::move(*bytes), 0, 0, {}, {}, {}};
-    }
-    if (packed && packed->size() < raw_size) {
-      packed->compression = static_cast<uint32_t>(settings.type);
-      packed->uncompressed_length = static_cast<uint32_t>(raw_size);
-      packed->crc = stored_crc(*packed);
-      return std::move(*packed);
-    }
+  if (!compression_wanted(settings, section_id, raw_size)) return shorter_of(settings, std::nullopt, std::move(raw));
+  if (settings.type == CompressionType::Zstd) {
+    std::vector<uint64_t> ends = frame_ends.empty() ? std::vector<uint64_t>{raw_size}
+                                                    : std::vector<uint64_t>(frame_ends.begin(), frame_ends.end());
+    const uint64_t frames = ends.size();
+    ZstdFrames zstd(settings.level, std::move(raw), std::move(ends), frames, reuse, section_id);
+    std::optional<StoredSection> packed;
+    if (zstd.encode_run(0)) packed = zstd.finish();
+    return shorter_of(settings, std::move(packed), std::move(zstd).take_raw());
   }
-  StoredSection stored{{}, 0, raw_uncompressed_length(raw_size), {raw.view()}, {}, crc32(raw.view())};
-  stored.held = std::move(raw).hold();
-  return stored;
+  std::optional<StoredSection> packed;
+  if (auto bytes = compress::encode(settings.type, std::clamp(settings.level, 0, 9), raw.view())) {
+    packed = StoredSection{std::move(*bytes), 0, 0, {}, {}, {}};
+  }
+  return shorter_of(settings, std::move(packed), std::move(raw));
 }
 
 // Every section of the image. Sections that compression may shrink are handed to the
@@ -353,6 +440,9 @@ class SectionSet {
       stored_[n] = store_section(settings_, n, std::move(raw), frame_ends, reuse_);
       return;
     }
+    if (settings_.type == CompressionType::Zstd && compression_wanted(settings_, n, raw.size())) {
+      return add_runs(n, std::move(raw), std::move(frame_ends));
+    }
     auto shared =
         std::make_shared<std::pair<SectionBytes, std::vector<uint64_t>>>(std::move(raw), std::move(frame_ends));
     {
@@ -370,17 +460,13 @@ class SectionSet {
       } catch (...) {
         failed = std::current_exception();
       }
-      std::lock_guard lock(mu_);
-      if (out) stored_[n] = std::move(*out);
-      if (failed && !failed_) failed_ = failed;
-      if (--pending_ == 0) done_.notify_all();
+      done(n, std::move(out), failed);
     };
     try {
       background::submit(job);
     } catch (...) {
       // Not queued: nobody else will count it down.
-      std::lock_guard lock(mu_);
-      if (--pending_ == 0) done_.notify_all();
+      done(n, std::nullopt, nullptr);
       throw;
     }
   }
@@ -404,6 +490,82 @@ class SectionSet {
     return settings_.enabled && settings_.type != CompressionType::None && size >= kWorkerMinSize &&
            size >= settings_.min_size && id != sid(SectionId::VectorStoreIndex) &&
            id != sid(SectionId::VectorStoreBlob);
+  }
+
+  // A zstd section's frames in runs of about kRunBytes, each run a job of its own, so
+  // that a large point-read section is encoded on several threads at once; the job that
+  // ends last puts the section together. A section of one frame is one run.
+  static constexpr uint64_t kRunBytes = 1024 * 1024;
+
+  struct Runs {
+    Runs(const CompressionSettings& s, uint32_t n, SectionBytes raw, std::vector<uint64_t> ends, uint64_t run_frames,
+         const Snapshot* reuse)
+        : frames(s.level, std::move(raw), std::move(ends), run_frames, reuse, n) {}
+    ZstdFrames frames;
+    std::atomic<size_t> left{0};
+    std::atomic<bool> unencoded{false};  // a run failed to encode: the section stays raw
+    std::atomic<bool> failed{false};     // a run threw, or was not queued: no section
+  };
+
+  void add_runs(uint32_t n, SectionBytes raw, std::vector<uint64_t> frame_ends) {
+    const uint64_t want = std::clamp<uint64_t>(raw.size() / kRunBytes, 1, frame_ends.size());
+    const uint64_t run_frames = (frame_ends.size() + want - 1) / want;
+    auto runs = std::make_shared<Runs>(settings_, n, std::move(raw), std::move(frame_ends), run_frames, reuse_);
+    const size_t count = runs->frames.runs();
+    runs->left = count;
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    for (size_t r = 0; r < count; ++r) {
+      auto job = [this, n, runs, r]() noexcept {
+        try {
+          if (!runs->frames.encode_run(r)) runs->unencoded = true;
+        } catch (...) {
+          runs->failed = true;
+          note_failure(std::current_exception());
+        }
+        run_ended(n, *runs, 1);
+      };
+      try {
+        background::submit(job);
+      } catch (...) {
+        // The runs not queued end here; the caller gets the failure.
+        runs->failed = true;
+        run_ended(n, *runs, count - r);
+        throw;
+      }
+    }
+  }
+
+  // `ended` runs of section `n` are over; the last one stores the section.
+  void run_ended(uint32_t n, Runs& runs, size_t ended) noexcept {
+    if (runs.left.fetch_sub(ended) != ended) return;
+    std::optional<StoredSection> out;
+    std::exception_ptr failed;
+    if (!runs.failed) {
+      try {
+        std::optional<StoredSection> packed;
+        if (!runs.unencoded) packed = runs.frames.finish();
+        out = shorter_of(settings_, std::move(packed), std::move(runs.frames).take_raw());
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    done(n, std::move(out), failed);
+  }
+
+  void note_failure(std::exception_ptr failed) {
+    std::lock_guard lock(mu_);
+    if (!failed_) failed_ = failed;
+  }
+
+  // A section handed to the pool is over: stored (`out`), failed, or not queued.
+  void done(uint32_t n, std::optional<StoredSection> out, std::exception_ptr failed) noexcept {
+    std::lock_guard lock(mu_);
+    if (out) stored_[n] = std::move(*out);
+    if (failed && !failed_) failed_ = failed;
+    if (--pending_ == 0) done_.notify_all();
   }
 
   void wait_all() {
@@ -795,12 +957,29 @@ class ImageBuilder {
       std::future<Status> in_count;
       if (n_edges >= kSideThreadEdges) in_count = std::async(std::launch::async, [this] { return count_in_edges(); });
       fill_huge(counts, n_nodes_, uint32_t{0});
-      for (uint64_t i = 0; i < n_edges; ++i) {
-        const auto& e = edges[i];
-        ZQ_TRY(check_ends(e));
-        ++counts[phys(e.src)];
-        binary::store_le<uint32_t>(dst.data() + 4 * i, phys(e.dst));
-        binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
+      // Edges [lo, hi) into the out sections. Two parts split at a source touch no count
+      // in common.
+      auto out_pass = [&](uint64_t lo, uint64_t hi) -> Status {
+        for (uint64_t i = lo; i < hi; ++i) {
+          const auto& e = edges[i];
+          ZQ_TRY(check_ends(e));
+          ++counts[phys(e.src)];
+          binary::store_le<uint32_t>(dst.data() + 4 * i, phys(e.dst));
+          binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
+        }
+        return {};
+      };
+      if (in_count.valid()) {
+        // The later half on a thread of its own; the first edge that names no node is
+        // the error, as in one pass.
+        const uint64_t mid = out_split();
+        auto upper = std::async(std::launch::async, [&] { return out_pass(mid, n_edges); });
+        Status lower = out_pass(0, mid);
+        Status later = upper.get();
+        ZQ_TRY(lower);
+        ZQ_TRY(later);
+      } else {
+        ZQ_TRY(out_pass(0, n_edges));
       }
       ZQ_TRY(in_count.valid() ? in_count.get() : count_in_edges());
       // The in-edges are placed from the out sections, so the edge records can go first:
@@ -845,15 +1024,43 @@ class ImageBuilder {
     return in_sections(dst, etype);
   }
 
-  // The in counts (scratch) of input edges in out order.
+  // The in counts (scratch) of input edges in out order. On a large graph also those of
+  // the edges before in_sections' split (in scratch_.next), which it would otherwise
+  // count itself on the critical path.
   Status count_in_edges() {
     BigVector<uint32_t>& in_counts = scratch_.in_counts;
     fill_huge(in_counts, n_nodes_, uint32_t{0});
-    for (const auto& e : input_.edges) {
-      ZQ_TRY(check_ends(e));
-      ++in_counts[phys(e.dst)];
+    const auto& edges = input_.edges;
+    const uint64_t n_edges = edges.size();
+    uint64_t mid = 0;
+    if (n_edges >= kSideThreadEdges) {
+      mid = out_split();
+      BigVector<uint32_t>& first = scratch_.next;
+      fill_huge(first, n_nodes_, uint32_t{0});
+      for (uint64_t i = 0; i < mid; ++i) {
+        ZQ_TRY(check_ends(edges[i]));
+        ++first[phys(edges[i].dst)];
+      }
+      first_counted_ = true;
+    }
+    for (uint64_t i = mid; i < n_edges; ++i) {
+      ZQ_TRY(check_ends(edges[i]));
+      ++in_counts[phys(edges[i].dst)];
+    }
+    if (first_counted_) {
+      const BigVector<uint32_t>& first = scratch_.next;
+      for (uint64_t d = 0; d < n_nodes_; ++d) in_counts[d] += first[d];
     }
     return {};
+  }
+
+  // Of input edges in out order: the first source boundary at or past half the edges,
+  // where in_sections splits the out positions.
+  uint64_t out_split() const {
+    const auto& edges = input_.edges;
+    uint64_t mid = (edges.size() + 1) / 2;
+    while (mid > 0 && mid < edges.size() && edges[mid].src == edges[mid - 1].src) ++mid;
+    return mid;
   }
 
   uint32_t phys(uint64_t id) const { return id <= max_id_ && n_nodes_ != 0 ? scratch_.phys_of[id] : sf::kAbsentPhys; }
@@ -879,9 +1086,11 @@ class ImageBuilder {
   // The in sections (5-8) from the out sections and the in counts (scratch): one pass
   // over the out positions, bucketed by destination, leaves each destination's run in out
   // order; only runs with more than one type are then put in type order (stably) in
-  // place. On a large graph the destinations are split in two at half the edges, each
-  // half placed on a thread of its own: both read every out position, and each writes
-  // only the runs of its own destinations.
+  // place. On a large graph the out positions are split in two at a source near half the
+  // edges, each part scattered on a thread of its own: the second part's edges to a
+  // destination go after the first part's (counted first), so each run is in out order
+  // as one pass leaves it. Then the destinations are split in two at half the edges and
+  // each half's runs put in type order on a thread of its own.
   Status in_sections(const SectionBytes& dst, const SectionBytes& etype) {
     const uint64_t n_edges = n_edges_;
     const BigVector<uint32_t>& counts = scratch_.counts;
@@ -899,31 +1108,54 @@ class ImageBuilder {
     SectionBytes in_src = SectionBytes::fresh(n_edges * 4);
     SectionBytes in_etype = SectionBytes::fresh(n_edges * 4);
     SectionBytes in_out = SectionBytes::fresh(n_edges * 4);
-    // Destinations [lo, hi): placed, then their runs put in type order.
-    auto place = [&](uint64_t lo, uint64_t hi) {
-      uint64_t k = 0;
-      for (uint32_t s = 0; s < n_nodes_; ++s) {
+    auto dst_at = [&](uint64_t k) { return binary::load_le<uint32_t>(dst.data() + 4 * k); };
+    // The out positions of sources [lo, hi), from out position k, each to the next place
+    // of its destination in `place`.
+    auto scatter = [&](uint64_t lo, uint64_t hi, uint64_t k, BigVector<uint32_t>& place) {
+      for (uint64_t s = lo; s < hi; ++s) {
         for (const uint64_t end = k + counts[s]; k < end; ++k) {
-          const uint32_t d = binary::load_le<uint32_t>(dst.data() + 4 * k);
-          if (d < lo || d >= hi) continue;
-          const uint64_t p = 4 * uint64_t{next[d]++};
-          binary::store_le<uint32_t>(in_src.data() + p, s);
+          const uint64_t p = 4 * uint64_t{place[dst_at(k)]++};
+          binary::store_le<uint32_t>(in_src.data() + p, static_cast<uint32_t>(s));
           binary::store_le<uint32_t>(in_etype.data() + p, binary::load_le<uint32_t>(etype.data() + 4 * k));
           binary::store_le<uint32_t>(in_out.data() + p, static_cast<uint32_t>(k));
         }
       }
+    };
+    // The runs of destinations [lo, hi) in type order; `ends`: where each run ends.
+    auto type_order = [&](uint64_t lo, uint64_t hi, const BigVector<uint32_t>& ends) {
       std::vector<InEdge> run;
       for (uint64_t d = lo; d < hi; ++d) {
-        // next[d] is now where d's run ends.
-        if (in_counts[d] > 1) type_order_run(in_src, in_etype, in_out, next[d] - in_counts[d], next[d], run);
+        if (in_counts[d] > 1) type_order_run(in_src, in_etype, in_out, ends[d] - in_counts[d], ends[d], run);
       }
     };
-    if (n_edges >= kSideThreadEdges) {
-      auto upper = std::async(std::launch::async, [&] { place(half, n_nodes_); });
-      place(0, half);
-      upper.get();
+    if (n_edges < kSideThreadEdges) {
+      scatter(0, n_nodes_, 0, next);
+      type_order(0, n_nodes_, next);
     } else {
-      place(0, n_nodes_);
+      uint64_t mid_source = 0;
+      uint64_t mid = 0;
+      while (mid_source < n_nodes_ && 2 * mid < n_edges) mid += counts[mid_source++];
+      // Where the second part's edges to each destination start: after the first part's,
+      // counted here unless count_in_edges did it.
+      BigVector<uint32_t>& later = scratch_.next;
+      if (first_counted_) {
+        for (uint64_t d = 0; d < n_nodes_; ++d) later[d] += next[d];
+      } else {
+        size_huge(later, n_nodes_);
+        std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n_nodes_), later.begin());
+      }
+      auto second = std::async(std::launch::async, [&] {
+        if (!first_counted_) {
+          for (uint64_t k = 0; k < mid; ++k) ++later[dst_at(k)];
+        }
+        scatter(mid_source, n_nodes_, mid, later);
+      });
+      scatter(0, mid_source, 0, next);
+      second.get();
+      // `later` now holds where each run ends.
+      auto upper = std::async(std::launch::async, [&] { type_order(half, n_nodes_, later); });
+      type_order(0, half, later);
+      upper.get();
     }
     sections_.add(SectionId::InSrc, std::move(in_src));
     sections_.add(SectionId::InEtype, std::move(in_etype));
@@ -1331,6 +1563,7 @@ class ImageBuilder {
   uint64_t propkey_count_ = 0;
   BigVector<uint32_t> key_ids_;  // key string id per phys
   bool out_is_input_ = false;    // out position k is input edge k (else scratch_.record_of)
+  bool first_counted_ = false;   // count_in_edges counted the in-edges before the split
   uint64_t keyed_ = 0;
   bool any_props_ = false;
   VectorValues vectors_;

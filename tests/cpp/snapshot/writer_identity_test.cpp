@@ -205,7 +205,8 @@ constexpr IdentityCase kCases[] = {
     {"large_zstd", 8000, 40000, 1, 1, 64},
     {"large_gzip", 8000, 40000, 2, 1, 64},
     {"large_deflate", 8000, 40000, 3, 1, 4096},
-    // Sections of a MiB and more are compressed on the pool's threads.
+    // Sections of a MiB and more are compressed on the pool's threads; the edge property
+    // values, a point-read section of over 2 MiB, in runs of frames on several at once.
     {"pooled_zstd", 20000, 300000, 1, 1, 64},
     // Edges in out order: the writer keeps their order instead of sorting them.
     {"small_raw_out_order", 150, 500, 0, 0, 64, true},
