@@ -471,22 +471,18 @@ void merge_side(const Ops& ops, DeltaState::AdjacencyMap& added, DeltaState::Adj
   }
 }
 
-// Below this many ops a merge stays on the calling thread: a thread costs more than the
-// half it would take.
-constexpr size_t kSideThreadOps = run_arena::kMinBulkEntries;
-
 // The bulk merge over the four edge maps. The two directions touch disjoint maps, so a
 // large batch merges the in-runs on a thread of their own, carving from the run arena
 // when the caller does.
 template <typename Ops>
 void merge_edge_ops(const Ops& ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
                     DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
-  if (ops.size() < kSideThreadOps || std::thread::hardware_concurrency() < 2) {
+  if (ops.size() < DeltaState::kSideThreadEdgeOps || std::thread::hardware_concurrency() < 2) {
     merge_side(ops, out_add, out_del, false);
     merge_side(ops, in_add, in_del, true);
     return;
   }
-  // ops.size() is at least kMinBulkEntries here, so the side thread's scope opens when
+  // ops.size() is at least kSideThreadEdgeOps here, so the side thread's scope opens when
   // the caller's is open.
   auto in_side = std::async(std::launch::async, [&, scope_entries = run_arena::carving() ? ops.size() : 0] {
     const run_arena::BulkScope bulk(scope_entries);
@@ -550,8 +546,8 @@ std::future<void> DeltaState::add_packed_edges_beside(std::span<const PackedEdge
   ++list_version_;
   size_t total = 0;
   for (const PackedEdges& p : parts) total += p.count;
-  // A large list carves its runs from the run arena on the merging threads when the
-  // caller does.
+  // At least kSideThreadEdgeOps entries: the merging threads' scopes open when the
+  // caller's is open, and carve the runs from the run arena as the caller would.
   return std::async(std::launch::async, [this, parts, scope_entries = run_arena::carving() ? total : 0] {
     const run_arena::BulkScope bulk(scope_entries);
     merge_packed_parts(parts);

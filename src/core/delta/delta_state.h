@@ -77,6 +77,7 @@
 
 #include "core/delta/delta_sizes.h"
 #include "core/delta/delta_types.h"
+#include "core/delta/run_arena.h"
 #include "core/wal/record.h"
 
 namespace zentoq {
@@ -145,10 +146,17 @@ class DeltaState {
   // add_edge for every packed entry, part after part, as apply_edge_ops does it, read
   // where the entries lie: no copy of the list is made.
   void add_packed_edges(std::span<const PackedEdges> parts);
-  // add_packed_edges on threads of its own: returns at once, and the future is ready
-  // when the edges are in (or holds what the merge threw). Until then the caller neither
-  // reads nor changes the delta's edge runs, nor lets the parts' bytes go; nodes, keys,
-  // properties, names and vectors stay its own to change.
+  // From this many edge ops on, a bulk merge builds its in-runs on a thread of their own
+  // beside the out-runs, and a replay merges a load's batches beside its other records:
+  // below it a thread costs more than it saves. It is the run arena's bulk size, so a
+  // merge thread's own scope opens whenever its caller's is open.
+  static constexpr size_t kSideThreadEdgeOps = run_arena::kMinBulkEntries;
+
+  // add_packed_edges, for at least kSideThreadEdgeOps entries, on threads of its own:
+  // returns at once, and the future is ready when the edges are in (or holds what the
+  // merge threw). Until then the caller neither reads nor changes the delta's edge runs,
+  // nor lets the parts' bytes go; nodes, keys, properties, names and vectors stay its own
+  // to change.
   std::future<void> add_packed_edges_beside(std::span<const PackedEdges> parts);
 
   void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, SharedValue value);

@@ -156,10 +156,6 @@ struct SingleFileDb::Replayer final : NameDefiner {
   std::vector<PackedEdges> packed_;
 };
 
-// A load of fewer edges replays them in the records' turn: a thread would cost more than
-// it saves.
-constexpr size_t kBesideEdges = size_t{1} << 16;
-
 void SingleFileDb::replay(const CommittedTx& tx) { replay(std::span<const CommittedTx>(&tx, 1)); }
 
 // A record whose payload does not decode is skipped; the rest of the transaction still
@@ -216,8 +212,8 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // records apply (a load's edges take the longest to replay). Their order among
   // themselves is kept, which is all that decides their result.
   std::future<void> edges_beside;
-  if (!other_edge_records && packed_edges >= kBesideEdges && std::thread::hardware_concurrency() > 1 &&
-      replayer.stage_all_batches(txs)) {
+  if (!other_edge_records && packed_edges >= DeltaState::kSideThreadEdgeOps &&
+      std::thread::hardware_concurrency() > 1 && replayer.stage_all_batches(txs)) {
     edges_beside = delta_.add_packed_edges_beside(replayer.staged_batches());
   }
   for (const CommittedTx& tx : txs) {
