@@ -471,23 +471,29 @@ void merge_side(const Ops& ops, DeltaState::AdjacencyMap& added, DeltaState::Adj
   }
 }
 
+// `merge` on a thread of its own, for a merge of `edge_ops` ops that side_threads_pay()
+// accepts: so many that the thread's scope opens exactly when the caller's is open, and
+// the runs are carved from the run arena as the caller would carve them.
+template <typename F>
+std::future<void> on_side_thread(size_t edge_ops, F merge) {
+  return std::async(std::launch::async,
+                    [merge = std::move(merge), scope_entries = run_arena::carving() ? edge_ops : 0]() mutable {
+                      const run_arena::BulkScope bulk(scope_entries);
+                      merge();
+                    });
+}
+
 // The bulk merge over the four edge maps. The two directions touch disjoint maps, so a
-// large batch merges the in-runs on a thread of their own, carving from the run arena
-// when the caller does.
+// large batch merges the in-runs on a thread of their own.
 template <typename Ops>
 void merge_edge_ops(const Ops& ops, DeltaState::AdjacencyMap& out_add, DeltaState::AdjacencyMap& out_del,
                     DeltaState::AdjacencyMap& in_add, DeltaState::AdjacencyMap& in_del) {
-  if (ops.size() < DeltaState::kSideThreadEdgeOps || std::thread::hardware_concurrency() < 2) {
+  if (!DeltaState::side_threads_pay(ops.size())) {
     merge_side(ops, out_add, out_del, false);
     merge_side(ops, in_add, in_del, true);
     return;
   }
-  // ops.size() is at least kSideThreadEdgeOps here, so the side thread's scope opens when
-  // the caller's is open.
-  auto in_side = std::async(std::launch::async, [&, scope_entries = run_arena::carving() ? ops.size() : 0] {
-    const run_arena::BulkScope bulk(scope_entries);
-    merge_side(ops, in_add, in_del, true);
-  });
+  auto in_side = on_side_thread(ops.size(), [&] { merge_side(ops, in_add, in_del, true); });
   merge_side(ops, out_add, out_del, false);
   in_side.get();
 }
@@ -542,16 +548,15 @@ void DeltaState::add_packed_edges(std::span<const PackedEdges> parts) {
   merge_packed_parts(parts);
 }
 
+bool DeltaState::side_threads_pay(size_t edge_ops) {
+  return edge_ops >= kSideThreadEdgeOps && std::thread::hardware_concurrency() > 1;
+}
+
 std::future<void> DeltaState::add_packed_edges_beside(std::span<const PackedEdges> parts) {
   ++list_version_;
   size_t total = 0;
   for (const PackedEdges& p : parts) total += p.count;
-  // At least kSideThreadEdgeOps entries: the merging threads' scopes open when the
-  // caller's is open, and carve the runs from the run arena as the caller would.
-  return std::async(std::launch::async, [this, parts, scope_entries = run_arena::carving() ? total : 0] {
-    const run_arena::BulkScope bulk(scope_entries);
-    merge_packed_parts(parts);
-  });
+  return on_side_thread(total, [this, parts] { merge_packed_parts(parts); });
 }
 
 // Whole parts at a time, each merge within the size a merge takes.

@@ -146,13 +146,13 @@ class DeltaState {
   // add_edge for every packed entry, part after part, as apply_edge_ops does it, read
   // where the entries lie: no copy of the list is made.
   void add_packed_edges(std::span<const PackedEdges> parts);
-  // From this many edge ops on, a bulk merge builds its in-runs on a thread of their own
-  // beside the out-runs, and a replay merges a load's batches beside its other records:
-  // below it a thread costs more than it saves. It is the run arena's bulk size, so a
-  // merge thread's own scope opens whenever its caller's is open.
-  static constexpr size_t kSideThreadEdgeOps = run_arena::kMinBulkEntries;
+  // Whether a merge of `edge_ops` ops gains from threads of its own: a bulk merge then
+  // builds its in-runs beside its out-runs, and a replay merges a load's batches beside
+  // its other records. Below kSideThreadEdgeOps a thread costs more than it saves, and on
+  // one CPU it saves nothing.
+  static bool side_threads_pay(size_t edge_ops);
 
-  // add_packed_edges, for at least kSideThreadEdgeOps entries, on threads of its own:
+  // add_packed_edges, for a list side_threads_pay() accepts, on threads of its own:
   // returns at once, and the future is ready when the edges are in (or holds what the
   // merge threw). Until then the caller neither reads nor changes the delta's edge runs,
   // nor lets the parts' bytes go; nodes, keys, properties, names and vectors stay its own
@@ -258,6 +258,9 @@ class DeltaState {
   void map_key(const std::string& key, uint64_t id);
   // `id` no longer carries the key: a waiting carrier takes over the mapping, if any.
   void release_key(const std::string& key, uint64_t id);
+  // side_threads_pay's threshold. It is the run arena's bulk size, so a merge thread's
+  // own scope opens whenever its caller's is open.
+  static constexpr size_t kSideThreadEdgeOps = run_arena::kMinBulkEntries;
   // The bulk merge of add_packed_edges, without the version step.
   void merge_packed_parts(std::span<const PackedEdges> parts);
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "core/single_file/name_definer.h"
@@ -212,8 +211,7 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // records apply (a load's edges take the longest to replay). Their order among
   // themselves is kept, which is all that decides their result.
   std::future<void> edges_beside;
-  if (!other_edge_records && packed_edges >= DeltaState::kSideThreadEdgeOps &&
-      std::thread::hardware_concurrency() > 1 && replayer.stage_all_batches(txs)) {
+  if (!other_edge_records && DeltaState::side_threads_pay(packed_edges) && replayer.stage_all_batches(txs)) {
     edges_beside = delta_.add_packed_edges_beside(replayer.staged_batches());
   }
   for (const CommittedTx& tx : txs) {
