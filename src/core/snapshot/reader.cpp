@@ -118,14 +118,17 @@ const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
   const SectionEntry& e = entries_[id];
   if (e.compression != static_cast<uint32_t>(CompressionType::Zstd)) return nullptr;
   SectionFrames& f = caches_->frames[id];
-  std::call_once(f.once, [&] {
-    const std::span<const uint8_t> ends = frame_list(image_.subspan(e.offset, e.length), e.uncompressed_length);
-    if (ends.empty()) return;
-    const size_t count = ends.size() / sf::kFrameListEntry;
-    f.decoded = std::make_unique<DecodedSlot[]>(count);
-    f.ends = ends;
-    f.count = count;
-  });
+  if (!f.made.load(std::memory_order_acquire)) {
+    std::call_once(f.once, [&] {
+      const std::span<const uint8_t> ends = frame_list(image_.subspan(e.offset, e.length), e.uncompressed_length);
+      if (ends.empty()) return;
+      const size_t count = ends.size() / sf::kFrameListEntry;
+      f.decoded = std::make_unique<DecodedSlot[]>(count);
+      f.ends = ends;
+      f.count = count;
+    });
+    f.made.store(true, std::memory_order_release);
+  }
   return f.count == 0 ? nullptr : &f;
 }
 
@@ -196,8 +199,13 @@ std::optional<std::span<const uint8_t>> Snapshot::section_bytes(SectionId sid, u
     return image_.subspan(e.offset + offset, length);
   }
   // Once the section has been decoded whole, its bytes come from there: a frame decoded
-  // beside it would keep the same bytes twice.
-  if (const SectionFrames* f = frames_of(id); f && !caches_->sections[id].peek()) {
+  // beside it would keep the same bytes twice. (Tested first: a read per entry of a
+  // decoded section then costs a look into it, not a walk through the frame table.)
+  if (const reader::DecodedSection* d = caches_->sections[id].peek()) {
+    if (d->size == 0 || !inside(d->size)) return std::nullopt;
+    return d->bytes().subspan(offset, length);
+  }
+  if (const SectionFrames* f = frames_of(id)) {
     if (!inside(f->size())) return std::nullopt;
     if (length == 0) return std::span<const uint8_t>{};
     // The first frame that ends after `offset` holds it (empty frames are passed over).

@@ -69,6 +69,9 @@ struct Snapshot::SectionFrames {
   uint64_t size() const { return decoded_end(count - 1); }
 
   std::once_flag once;
+  // Set once `once` has run: std::call_once stores thread-locals on every call, which a
+  // point read per entry would pay each time.
+  std::atomic<bool> made{false};
   std::unique_ptr<DecodedSlot[]> decoded;  // per frame
 };
 
@@ -80,6 +83,7 @@ struct Snapshot::Caches {
   // One slot per string id the table can hold, made on first use; each slot is set at
   // most once (first writer wins).
   std::once_flag slots_once;
+  std::atomic<bool> slots_made{false};  // as SectionFrames::made
   std::unique_ptr<std::atomic<std::shared_ptr<const std::string>>[]> slots;
   size_t slot_count = 0;
 };

@@ -4,6 +4,9 @@
 // with and without a key, labels and properties meets at some chunk boundary; a run of
 // bare nodes longer than a chunk makes chunks with nothing but records; image nodes the
 // delta deletes (one here and there, and a run longer than a chunk) move the boundaries.
+// The edges of a large graph are collected on a thread of their own, of a larger one on
+// two, cut at a source near half the image's edges: edges the delta adds and deletes lie
+// on both sides of the cut.
 #include <string>
 
 #include "fixture.h"
@@ -16,7 +19,8 @@ using namespace test;
 struct ChunkCase {
   const char* name;
   uint64_t nodes;
-  int edges_per_node;  // 2 at 40000 nodes: enough for the edges to go on a thread of their own
+  // 2 at 40000 nodes: enough for the edges to go on a thread of their own; 4: on two.
+  int edges_per_node;
 };
 
 const ChunkCase kChunkCases[] = {
@@ -24,6 +28,7 @@ const ChunkCase kChunkCases[] = {
     // After the deletions, a little more than one chunk: a round of fewer chunks than threads.
     {"one_chunk_and_a_few_nodes", 17400, 1},
     {"rounds_of_chunks", 40000, 2},
+    {"edges_on_two_threads", 40000, 4},
 };
 
 // Nodes [bare_from, bare_to) have no key, label or property.
@@ -59,6 +64,13 @@ TEST_P(CollectChunks, GraphKeptAcrossChunkBoundaries) {
     for (uint64_t i = 0; i < c.nodes; ++i) {
       if (i % 101 == 50 || (i >= kChunkGoneFrom && i < kChunkGoneTo)) {
         ok(db->delete_node(ids[i]));
+      } else if (i % 211 == 17) {
+        ok(db->add_edge(ids[i], 2, ids[(i * 7) % c.nodes]));
+        // An image edge whose end is not deleted before it.
+        if (const uint64_t j = (i * 31 + 1) % c.nodes;
+            j > i || (j % 101 != 50 && (j < kChunkGoneFrom || j >= kChunkGoneTo))) {
+          ok(db->delete_edge(ids[i], 1, ids[j]));
+        }
       } else if (i % 13 == 6) {
         ok(db->remove_node_label(ids[i], 1));
         ok(db->add_node_label(ids[i], 4));

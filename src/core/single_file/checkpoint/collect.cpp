@@ -96,6 +96,53 @@ struct ImageIds {
   U32Column phys;
 };
 
+// Where the edge collection is cut in two: the image sources before sources[image]
+// and the delta sources before delta_sources[delta] go to the first part. The cut is at
+// the first image source whose out run starts at or past half the image's out-edges,
+// and a delta source goes with the image sources below it.
+struct EdgeSplit {
+  size_t image = 0;
+  size_t delta = 0;
+};
+
+EdgeSplit edge_split(std::span<const uint64_t> sources,
+                     std::span<const std::pair<uint64_t, const EdgeSet*>> delta_sources, const AdjacencyColumns& out,
+                     const ImageIds& ids) {
+  if (sources.empty() || out.offsets.size() == 0) return {};
+  const uint64_t half = out.peers.size() / 2;
+  // The out run's start of source i; a source past the offsets counts as past half.
+  auto start_of = [&](size_t i) -> uint64_t {
+    const uint64_t p = i < sources.size() && sources[i] < ids.phys.size() ? ids.phys[sources[i]] : UINT64_MAX;
+    return p < out.offsets.size() ? out.offsets[p] : UINT64_MAX;
+  };
+  // A binary search that gives some cut even where a damaged image's runs do not ascend:
+  // any cut between two sources collects the same edges.
+  size_t lo = 0;
+  size_t hi = sources.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (start_of(mid) < half) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0 || lo == sources.size()) return {};
+  const uint64_t first_upper = sources[lo];
+  const auto at = std::ranges::partition_point(delta_sources, [&](const auto& d) { return d.first < first_upper; });
+  return EdgeSplit{lo, static_cast<size_t>(at - delta_sources.begin())};
+}
+
+// Appends the edges of `upper` (collected apart: no properties) to `to`, as though they
+// had been added to `to` one by one.
+void append_edges(SnapshotRuns& to, const SnapshotRuns& upper) {
+  if (!to.wide_edge && upper.wide_edge) {
+    to.wide_edge = upper.wide_edge;
+    to.wide_edge->index += to.edges.size();
+  }
+  to.edges.insert(to.edges.end(), upper.edges.begin(), upper.edges.end());
+}
+
 // Runs work(i) for each i in [0, n) on up to `threads` threads, this one among them,
 // each taking the next i as it finishes one. Every thread is joined before it returns,
 // whatever was thrown (a future of std::async waits for its thread when destroyed);
@@ -302,19 +349,23 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   // snapshot locks (shared) until it has joined it.
   const bool edge_changes = !delta.edge_props().empty();
   const uint64_t edge_room = stored_entries(SectionId::OutDst, 4) + delta_edges;
-  auto collect_edges = [&](SnapshotRuns& runs) NO_THREAD_SAFETY_ANALYSIS {
-    runs.edges.reserve(edge_room);
+  // Edges source by source in ascending id order, each source's run merged from the
+  // image's and the delta's runs, both ordered by (edge type, destination id): the
+  // edges reach the writer in the order its adjacency is laid out in, and an edge both
+  // layers hold is met as a pair instead of being looked up.
+  using DeltaSource = std::pair<uint64_t, const EdgeSet*>;
+  std::vector<DeltaSource> delta_sources;
+  delta_sources.reserve(delta.out_edges_added().size());
+  for (const auto& [src, ends] : delta.out_edges_added()) {
+    if (!ends.empty() && kept(src)) delta_sources.emplace_back(src, &ends);
+  }
+  std::ranges::sort(delta_sources, {}, &DeltaSource::first);
+  const AdjacencyColumns out = snap ? snap->out_adjacency() : AdjacencyColumns{};
+  // The edges of the image sources `image_part` and the delta sources `delta_part`
+  // (both ascending) into `runs`.
+  auto collect_edges = [&](SnapshotRuns& runs, std::span<const uint64_t> image_part,
+                           std::span<const DeltaSource> delta_part) NO_THREAD_SAFETY_ANALYSIS {
     std::vector<SnapshotRuns::Prop> edge_image_props;
-    // Edges source by source in ascending id order, each source's run merged from the
-    // image's and the delta's runs, both ordered by (edge type, destination id): the
-    // edges reach the writer in the order its adjacency is laid out in, and an edge both
-    // layers hold is met as a pair instead of being looked up.
-    std::vector<std::pair<uint64_t, const EdgeSet*>> delta_sources;
-    delta_sources.reserve(delta.out_edges_added().size());
-    for (const auto& [src, ends] : delta.out_edges_added()) {
-      if (!ends.empty() && kept(src)) delta_sources.emplace_back(src, &ends);
-    }
-    std::ranges::sort(delta_sources, {}, &std::pair<uint64_t, const EdgeSet*>::first);
     auto edge_changes_of = [&](uint64_t src, uint32_t etype, uint64_t dst) REQUIRES_SHARED(delta_mu_) {
       return edge_changes ? delta.edge_props_of(src, etype, dst) : nullptr;
     };
@@ -326,7 +377,6 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
       bool operator==(const ImageEdge& o) const { return etype == o.etype && dst == o.dst; }
     };
     std::vector<ImageEdge> image_run;
-    const AdjacencyColumns out = snap ? snap->out_adjacency() : AdjacencyColumns{};
     // An image without edge properties has none to read per edge.
     const bool image_edge_props = stored_entries(SectionId::EdgePropKeys, 4) != 0;
     auto emit_image_edge = [&](uint64_t src, const ImageEdge& e) REQUIRES_SHARED(delta_mu_) {
@@ -341,14 +391,13 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
       runs.close_edge();
     };
     size_t next_image = 0, next_delta = 0;
-    while (next_image < sources.size() || next_delta < delta_sources.size()) {
-      const uint64_t src =
-          next_delta == delta_sources.size() ||
-                  (next_image < sources.size() && sources[next_image] <= delta_sources[next_delta].first)
-              ? sources[next_image]
-              : delta_sources[next_delta].first;
+    while (next_image < image_part.size() || next_delta < delta_part.size()) {
+      const uint64_t src = next_delta == delta_part.size() || (next_image < image_part.size() &&
+                                                               image_part[next_image] <= delta_part[next_delta].first)
+                               ? image_part[next_image]
+                               : delta_part[next_delta].first;
       image_run.clear();
-      if (next_image < sources.size() && sources[next_image] == src) {
+      if (next_image < image_part.size() && image_part[next_image] == src) {
         ++next_image;
         const EdgeSet* deleted = delta.out_deleted(src);
         // The run straight from the columns, as Snapshot::out_edges reads it: a run past
@@ -368,8 +417,8 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
         if (!std::is_sorted(image_run.begin(), image_run.end())) std::sort(image_run.begin(), image_run.end());
       }
       const EdgeSet* added = nullptr;
-      if (next_delta < delta_sources.size() && delta_sources[next_delta].first == src) {
-        added = delta_sources[next_delta].second;
+      if (next_delta < delta_part.size() && delta_part[next_delta].first == src) {
+        added = delta_part[next_delta].second;
         ++next_delta;
       }
       auto image_at = image_run.begin();
@@ -393,7 +442,33 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   if (apart) {
     // Reserved here, so that the node threads below can fault its pages in beside it.
     edge_runs.edges.reserve(edge_room);
-    edges_done = std::async(std::launch::async, [&] { collect_edges(edge_runs); });
+    // On a machine with room for it, a second thread takes the sources from the one at
+    // about half the image's edges on.
+    const EdgeSplit split = std::thread::hardware_concurrency() > 2 && edge_room >= 2 * writer::kSideThreadEdges
+                                ? edge_split(sources, delta_sources, out, image_ids)
+                                : EdgeSplit{};
+    edges_done = std::async(std::launch::async, [&, split] {
+      if (split.image == 0 || split.image == sources.size()) {
+        collect_edges(edge_runs, sources, delta_sources);
+        return;
+      }
+      const std::span<const DeltaSource> deltas(delta_sources);
+      SnapshotRuns upper_runs;
+      std::future<void> upper;
+      try {
+        upper = std::async(std::launch::async, [&] {
+          upper_runs.edges.reserve(edge_room);
+          collect_edges(upper_runs, sources.subspan(split.image), deltas.subspan(split.delta));
+        });
+      } catch (const std::system_error&) {
+        // No thread for it: one part.
+        collect_edges(edge_runs, sources, delta_sources);
+        return;
+      }
+      collect_edges(edge_runs, sources.first(split.image), deltas.first(split.delta));
+      upper.get();
+      append_edges(edge_runs, upper_runs);
+    });
   }
 
   if (snap) {
@@ -495,7 +570,8 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
     in.edges = std::move(edge_runs.edges);
     in.wide_edge = edge_runs.wide_edge;
   } else {
-    collect_edges(in);
+    in.edges.reserve(edge_room);
+    collect_edges(in, sources, delta_sources);
   }
 
   // Vector-valued properties stay in the node records (they read back as written); the
