@@ -67,9 +67,16 @@ uint32_t StringTable::append(std::string_view text) {
   return id;
 }
 
-uint32_t StringTable::intern(std::string_view text) {
-  if (text.empty()) return 0;
+uint64_t StringTable::hash(std::string_view text) const {
   const uint64_t hash = hash_of(text);
+  if (!slots_.empty()) __builtin_prefetch(slots_.data() + (static_cast<size_t>(hash) & (slots_.size() - 1)));
+  return hash;
+}
+
+uint32_t StringTable::intern(std::string_view text) { return intern(text, hash_of(text)); }
+
+uint32_t StringTable::intern(std::string_view text, uint64_t hash) {
+  if (text.empty()) return 0;
   size_t at = slot_of(text, hash);
   if (slots_[at].id != 0) return slots_[at].id;
   if (2 * (indexed_ + 1) > slots_.size()) {

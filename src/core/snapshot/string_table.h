@@ -24,6 +24,12 @@ class StringTable {
 
   // The id of an equal text already in the table, else the next id.
   uint32_t intern(std::string_view text);
+  // As `intern`, given `hash` = hash(text). A caller interning many texts takes each one's
+  // hash some texts ahead, so that the index slot it starts from is in cache by then.
+  uint32_t intern(std::string_view text, uint64_t hash);
+  // The hash `intern` takes of `text`; the index slot it starts from is fetched into the
+  // cache meanwhile.
+  uint64_t hash(std::string_view text) const;
   // As `intern`, but an empty name gets an entry of its own instead of id 0, so that a
   // name table entry for it is not read as "no name". All empty names share one entry.
   uint32_t intern_name(std::string_view name);

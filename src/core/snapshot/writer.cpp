@@ -1186,12 +1186,19 @@ class ImageBuilder {
     SectionBytes propkey_names = name_section(input_.propkey_names, strings_, propkey_count_);
     strings_.reserve(n_nodes_, input_.key_bytes.size());
     fill_huge(key_ids_, n_nodes_, uint32_t{0});
+    // Each key's index slot is random: its hash is taken kAhead keys before it is
+    // interned, which fetches the slot meanwhile, so that the misses overlap.
+    constexpr uint64_t kAhead = 16;
+    std::array<uint64_t, kAhead> hashes{};
+    auto key_at = [&](uint64_t p) { return input_.key_of(node_at(p)); };
+    for (uint64_t p = 0; p < std::min(kAhead, n_nodes_); ++p) hashes[p] = strings_.hash(key_at(p));
     for (uint64_t p = 0; p < n_nodes_; ++p) {
-      const auto& n = node_at(p);
-      if (n.key_len != 0) {
-        key_ids_[p] = strings_.intern(input_.key_of(n));
+      const std::string_view key = key_at(p);
+      if (!key.empty()) {
+        key_ids_[p] = strings_.intern(key, hashes[p % kAhead]);
         keyed_ += key_ids_[p] != 0;
       }
+      if (p + kAhead < n_nodes_) hashes[p % kAhead] = strings_.hash(key_at(p + kAhead));
     }
     const auto& props = input_.props;
     for (uint64_t p = 0; p < n_nodes_; ++p) {
