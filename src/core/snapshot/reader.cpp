@@ -118,17 +118,14 @@ const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
   const SectionEntry& e = entries_[id];
   if (e.compression != static_cast<uint32_t>(CompressionType::Zstd)) return nullptr;
   SectionFrames& f = caches_->frames[id];
-  if (!f.made.load(std::memory_order_acquire)) {
-    std::call_once(f.once, [&] {
-      const std::span<const uint8_t> ends = frame_list(image_.subspan(e.offset, e.length), e.uncompressed_length);
-      if (ends.empty()) return;
-      const size_t count = ends.size() / sf::kFrameListEntry;
-      f.decoded = std::make_unique<DecodedSlot[]>(count);
-      f.ends = ends;
-      f.count = count;
-    });
-    f.made.store(true, std::memory_order_release);
-  }
+  f.once.call([&] {
+    const std::span<const uint8_t> ends = frame_list(image_.subspan(e.offset, e.length), e.uncompressed_length);
+    if (ends.empty()) return;
+    const size_t count = ends.size() / sf::kFrameListEntry;
+    f.decoded = std::make_unique<DecodedSlot[]>(count);
+    f.ends = ends;
+    f.count = count;
+  });
   return f.count == 0 ? nullptr : &f;
 }
 

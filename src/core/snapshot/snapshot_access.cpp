@@ -84,8 +84,7 @@ std::optional<std::string_view> Snapshot::string(uint64_t string_id) const {
 // its size is bounded by bytes actually present in the image.
 std::span<std::atomic<std::shared_ptr<const std::string>>> Snapshot::string_slots() const {
   Caches& c = *caches_;
-  if (c.slots_made.load(std::memory_order_acquire)) return {c.slots.get(), c.slot_count};
-  std::call_once(c.slots_once, [&] {
+  c.slots_once.call([&] {
     uint64_t held = 1;  // id 0 needs no section
     if (const uint64_t entries = section_size(SectionId::StringOffsets) / 4; entries >= 2) {
       held = std::max<uint64_t>(held, entries - 1);
@@ -99,7 +98,6 @@ std::span<std::atomic<std::shared_ptr<const std::string>>> Snapshot::string_slot
       c.slot_count = 0;
     }
   });
-  c.slots_made.store(true, std::memory_order_release);
   return {c.slots.get(), c.slot_count};
 }
 

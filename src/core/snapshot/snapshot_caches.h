@@ -8,12 +8,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/snapshot/reader.h"
 #include "util/binary.h"
 
 namespace zentoq {
+
+// std::call_once, except that once it has run a flag answers: std::call_once stores
+// thread-locals on every call, which a point read per entry would pay each time.
+class RunOnce {
+ public:
+  template <typename F>
+  void call(F&& f) {
+    if (done_.load(std::memory_order_acquire)) return;
+    std::call_once(once_, std::forward<F>(f));
+    done_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> done_{false};
+};
 
 // Bytes decoded on first use and kept until the Snapshot goes: set at most once (the
 // first to finish wins, a loser frees its copy), so a span into them stays valid. A
@@ -68,10 +85,7 @@ struct Snapshot::SectionFrames {
   uint64_t decoded_begin(size_t i) const { return i == 0 ? 0 : decoded_end(i - 1); }
   uint64_t size() const { return decoded_end(count - 1); }
 
-  std::once_flag once;
-  // Set once `once` has run: std::call_once stores thread-locals on every call, which a
-  // point read per entry would pay each time.
-  std::atomic<bool> made{false};
+  RunOnce once;
   std::unique_ptr<DecodedSlot[]> decoded;  // per frame
 };
 
@@ -82,8 +96,7 @@ struct Snapshot::Caches {
 
   // One slot per string id the table can hold, made on first use; each slot is set at
   // most once (first writer wins).
-  std::once_flag slots_once;
-  std::atomic<bool> slots_made{false};  // as SectionFrames::made
+  RunOnce slots_once;
   std::unique_ptr<std::atomic<std::shared_ptr<const std::string>>[]> slots;
   size_t slot_count = 0;
 };
