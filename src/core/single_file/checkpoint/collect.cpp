@@ -96,6 +96,9 @@ struct ImageIds {
   U32Column phys;
 };
 
+// A source of edges the delta adds, and its added ends.
+using DeltaSource = std::pair<uint64_t, const EdgeSet*>;
+
 // Where the edge collection is cut in two: the image sources before sources[image]
 // and the delta sources before delta_sources[delta] go to the first part. The cut is at
 // the first image source whose out run starts at or past half the image's out-edges,
@@ -105,14 +108,14 @@ struct EdgeSplit {
   size_t delta = 0;
 };
 
-EdgeSplit edge_split(std::span<const uint64_t> sources,
-                     std::span<const std::pair<uint64_t, const EdgeSet*>> delta_sources, const AdjacencyColumns& out,
-                     const ImageIds& ids) {
+// No cut (image 0) when it would leave a part empty.
+EdgeSplit edge_split(std::span<const uint64_t> sources, std::span<const DeltaSource> delta_sources,
+                     const AdjacencyColumns& out, const ImageIds& ids) {
   if (sources.empty() || out.offsets.size() == 0) return {};
   const uint64_t half = out.peers.size() / 2;
   // The out run's start of source i; a source past the offsets counts as past half.
   auto start_of = [&](size_t i) -> uint64_t {
-    const uint64_t p = i < sources.size() && sources[i] < ids.phys.size() ? ids.phys[sources[i]] : UINT64_MAX;
+    const uint64_t p = sources[i] < ids.phys.size() ? ids.phys[sources[i]] : UINT64_MAX;
     return p < out.offsets.size() ? out.offsets[p] : UINT64_MAX;
   };
   // A binary search that gives some cut even where a damaged image's runs do not ascend:
@@ -353,7 +356,6 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   // image's and the delta's runs, both ordered by (edge type, destination id): the
   // edges reach the writer in the order its adjacency is laid out in, and an edge both
   // layers hold is met as a pair instead of being looked up.
-  using DeltaSource = std::pair<uint64_t, const EdgeSet*>;
   std::vector<DeltaSource> delta_sources;
   delta_sources.reserve(delta.out_edges_added().size());
   for (const auto& [src, ends] : delta.out_edges_added()) {
@@ -448,20 +450,20 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
                                 ? edge_split(sources, delta_sources, out, image_ids)
                                 : EdgeSplit{};
     edges_done = std::async(std::launch::async, [&, split] {
-      if (split.image == 0 || split.image == sources.size()) {
-        collect_edges(edge_runs, sources, delta_sources);
-        return;
-      }
       const std::span<const DeltaSource> deltas(delta_sources);
       SnapshotRuns upper_runs;
       std::future<void> upper;
       try {
-        upper = std::async(std::launch::async, [&] {
-          upper_runs.edges.reserve(edge_room);
-          collect_edges(upper_runs, sources.subspan(split.image), deltas.subspan(split.delta));
-        });
+        if (split.image != 0) {
+          upper = std::async(std::launch::async, [&] {
+            upper_runs.edges.reserve(edge_room);
+            collect_edges(upper_runs, sources.subspan(split.image), deltas.subspan(split.delta));
+          });
+        }
       } catch (const std::system_error&) {
         // No thread for it: one part.
+      }
+      if (!upper.valid()) {
         collect_edges(edge_runs, sources, delta_sources);
         return;
       }
