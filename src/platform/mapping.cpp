@@ -214,6 +214,15 @@ size_t address_space_limit() {
 
 void release_region_pages(void* data, size_t bytes) { (void)::madvise(data, bytes, MADV_DONTNEED); }
 
+void release_array_pages(void* data, size_t array_bytes, size_t from, size_t to, size_t huge_from) {
+  if (data == nullptr || array_bytes < huge_from || to > array_bytes || from >= to) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t base = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (base + from + page - 1) & ~(page - 1);
+  const uintptr_t end = (base + to) & ~(page - 1);
+  if (begin < end) release_region_pages(reinterpret_cast<void*>(begin), end - begin);
+}
+
 void populate_pages(void* data, size_t bytes) {
   // Linux 5.14 and later; an older kernel refuses the advice (EINVAL).
 #ifndef MADV_POPULATE_WRITE

@@ -105,6 +105,11 @@ void unmap_huge_array(void* data, size_t bytes);
 void* allocate_array(size_t bytes, size_t huge_from = kHugeArrayMinBytes);
 void free_array(void* data, size_t bytes, size_t huge_from = kHugeArrayMinBytes);
 
+// Gives back to the system the whole pages within bytes [from, to) of an array of
+// `array_bytes` from allocate_array: they read as zeros on their next touch. Only an
+// array with a mapping of its own gives pages back; a heap one is left as it is.
+void release_array_pages(void* data, size_t array_bytes, size_t from, size_t to, size_t huge_from = kHugeArrayMinBytes);
+
 // Room for `n` elements in `v` (a vector or string), advised as above before anything
 // touches the new pages. Pages an earlier use already touched keep their size.
 template <typename V>

@@ -133,6 +133,9 @@ constexpr uint64_t kMaxNodeId = UINT32_MAX;
 constexpr uint64_t kMaxU32Count = UINT32_MAX;
 constexpr uint64_t kMaxStrings = uint64_t{1} << 32;
 
+// The out pass gives back the edge records it has read in steps of this many (3 MiB).
+constexpr uint64_t kReleaseEdges = uint64_t{1} << 18;
+
 // The order in which sections are laid out in the image.
 constexpr std::array<uint32_t, sf::kMaxSections> kPlacementOrder = {
     0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 23, 24, 15, 16, 17, 18, 19, 20, 21, 22, 25, 26, 27, 28};
@@ -920,6 +923,19 @@ class ImageBuilder {
     return {};
   }
 
+  // The adjacency on a thread of its own, beside the node-side work (see
+  // out_and_in_sections): the future of adjacency(). It places the in-edges once
+  // release_records() has been called: release_node_records() calls it, and a build
+  // that gives up before must call it too, else the adjacency never ends.
+  std::future<Status> adjacency_beside() {
+    beside_ = true;
+    return std::async(std::launch::async, [this] { return adjacency(); });
+  }
+  void release_records() {
+    records_released_.store(true);
+    records_released_.notify_all();
+  }
+
   // Adjacency (sections 2-8). Out-edges by (source, type, destination, input position);
   // in-edges by (destination, type, source, out position). Types are ranked in id order,
   // so ordering by type id and by rank agree. A checkpoint hands the edges over in out
@@ -952,38 +968,48 @@ class ImageBuilder {
     SectionBytes etype = SectionBytes::fresh(n_edges * 4);
     BigVector<uint32_t>& in_counts = scratch_.in_counts;
     if (out_is_input_) {
-      // The in-edges are counted from the input beside the out pass, on a large graph on
-      // a thread of their own. (Leaving early waits for it: the future's destructor joins.)
-      std::future<Status> in_count;
-      if (n_edges >= kSideThreadEdges) in_count = std::async(std::launch::async, [this] { return count_in_edges(); });
       fill_huge(counts, n_nodes_, uint32_t{0});
-      // Edges [lo, hi) into the out sections. Two parts split at a source touch no count
-      // in common.
-      auto out_pass = [&](uint64_t lo, uint64_t hi) -> Status {
+      fill_huge(in_counts, n_nodes_, uint32_t{0});
+      // Edges [lo, hi) into the out sections, their in-edges counted into `in`. Two parts
+      // split at a source touch no out count in common, and each counts its in-edges
+      // apart. Nothing reads a record once this pass is past it, so on a large graph its
+      // pages go back as the pass leaves them: the records are then not held beside all
+      // of the out sections they become.
+      auto out_pass = [&](uint64_t lo, uint64_t hi, BigVector<uint32_t>& in) -> Status {
+        uint64_t kept = lo;  // records before this one are given back
         for (uint64_t i = lo; i < hi; ++i) {
           const auto& e = edges[i];
           ZQ_TRY(check_ends(e));
           ++counts[phys(e.src)];
-          binary::store_le<uint32_t>(dst.data() + 4 * i, phys(e.dst));
+          const uint32_t d = phys(e.dst);
+          ++in[d];
+          binary::store_le<uint32_t>(dst.data() + 4 * i, d);
           binary::store_le<uint32_t>(etype.data() + 4 * i, e.etype);
+          if (i + 1 - kept == kReleaseEdges) {
+            release_edges_between(kept, i + 1);
+            kept = i + 1;
+          }
         }
         return {};
       };
-      if (in_count.valid()) {
-        // The later half on a thread of its own; the first edge that names no node is
+      if (n_edges >= kSideThreadEdges) {
+        // The later half on a thread of its own, counting into in_counts; the first half
+        // counts into scratch_.next, where in_sections starts the later half's in-edges of
+        // each destination after the first half's. The first edge that names no node is
         // the error, as in one pass.
         const uint64_t mid = out_split();
-        auto upper = std::async(std::launch::async, [&] { return out_pass(mid, n_edges); });
-        Status lower = out_pass(0, mid);
+        BigVector<uint32_t>& first = scratch_.next;
+        fill_huge(first, n_nodes_, uint32_t{0});
+        auto upper = std::async(std::launch::async, [&] { return out_pass(mid, n_edges, in_counts); });
+        Status lower = out_pass(0, mid, first);
         Status later = upper.get();
         ZQ_TRY(lower);
         ZQ_TRY(later);
+        for (uint64_t d = 0; d < n_nodes_; ++d) in_counts[d] += first[d];
+        first_counted_ = true;
       } else {
-        ZQ_TRY(out_pass(0, n_edges));
+        ZQ_TRY(out_pass(0, n_edges, in_counts));
       }
-      ZQ_TRY(in_count.valid() ? in_count.get() : count_in_edges());
-      // The in-edges are placed from the out sections, so the edge records can go first:
-      // the two are never held at once.
       release(input_.edges);
       return out_and_in_sections(std::move(dst), std::move(etype));
     }
@@ -1021,37 +1047,11 @@ class ImageBuilder {
   // while the in-edges are placed, which only reads them (and holds them meanwhile).
   Status out_and_in_sections(SectionBytes dst, SectionBytes etype) {
     ZQ_TRY(out_sections(dst, etype));
+    // Beside the node-side work, the in-edges wait until it has let go of the node
+    // records: the in sections are the largest the build makes, and the records, the
+    // string table and the key index would otherwise be held beside them.
+    if (beside_) records_released_.wait(false);
     return in_sections(dst, etype);
-  }
-
-  // The in counts (scratch) of input edges in out order. On a large graph also those of
-  // the edges before in_sections' split (in scratch_.next), which it would otherwise
-  // count itself on the critical path.
-  Status count_in_edges() {
-    BigVector<uint32_t>& in_counts = scratch_.in_counts;
-    fill_huge(in_counts, n_nodes_, uint32_t{0});
-    const auto& edges = input_.edges;
-    const uint64_t n_edges = edges.size();
-    uint64_t mid = 0;
-    if (n_edges >= kSideThreadEdges) {
-      mid = out_split();
-      BigVector<uint32_t>& first = scratch_.next;
-      fill_huge(first, n_nodes_, uint32_t{0});
-      for (uint64_t i = 0; i < mid; ++i) {
-        ZQ_TRY(check_ends(edges[i]));
-        ++first[phys(edges[i].dst)];
-      }
-      first_counted_ = true;
-    }
-    for (uint64_t i = mid; i < n_edges; ++i) {
-      ZQ_TRY(check_ends(edges[i]));
-      ++in_counts[phys(edges[i].dst)];
-    }
-    if (first_counted_) {
-      const BigVector<uint32_t>& first = scratch_.next;
-      for (uint64_t d = 0; d < n_nodes_; ++d) in_counts[d] += first[d];
-    }
-    return {};
   }
 
   // Of input edges in out order: the first source boundary at or past half the edges,
@@ -1072,6 +1072,14 @@ class ImageBuilder {
     if (phys(e.src) == sf::kAbsentPhys || phys(e.dst) == sf::kAbsentPhys)
       return fail(unknown_end(e.src, e.etype, e.dst));
     return {};
+  }
+
+  // Gives back the pages that lie wholly within edge records [from, to), which nothing
+  // reads again.
+  void release_edges_between(uint64_t from, uint64_t to) {
+    auto& edges = input_.edges;
+    constexpr size_t kSize = sizeof(SnapshotRuns::Edge);
+    platform::release_array_pages(edges.data(), edges.capacity() * kSize, from * kSize, to * kSize);
   }
 
   // The out offsets (from scratch counts) and the out sections.
@@ -1136,7 +1144,7 @@ class ImageBuilder {
       uint64_t mid = 0;
       while (mid_source < n_nodes_ && 2 * mid < n_edges) mid += counts[mid_source++];
       // Where the second part's edges to each destination start: after the first part's,
-      // counted here unless count_in_edges did it.
+      // counted here unless the out pass did it.
       BigVector<uint32_t>& later = scratch_.next;
       if (first_counted_) {
         for (uint64_t d = 0; d < n_nodes_; ++d) later[d] += next[d];
@@ -1265,20 +1273,16 @@ class ImageBuilder {
     }
     const uint64_t keys = hashes.size();
     const uint64_t buckets = 2 * keys < 18 ? sf::kMinKeyBuckets : 2 * keys;
-    BigVector<uint32_t>& counts = scratch_.side_counts;
-    BigVector<uint32_t>& next = scratch_.side_next;
-    fill_huge(counts, buckets, uint32_t{0});
-    for (uint64_t h : hashes) ++counts[h % buckets];
-    size_huge(next, buckets);
-    SectionBytes starts = SectionBytes::fresh((buckets + 1) * 4);
+    // The bucket starts are counted in place: bucket b's count goes to starts[b + 1],
+    // which the running sum makes where bucket b starts; placing an entry then advances
+    // its bucket's start, so that afterwards starts[b] is where bucket b ends, and the
+    // starts move up by one.
+    SectionBytes starts = SectionBytes::zeros((buckets + 1) * 4);
     uint8_t* const first = starts.data();
-    uint32_t at = 0;
-    binary::store_le<uint32_t>(first, 0);
-    for (uint64_t b = 0; b < buckets; ++b) {
-      next[b] = at;
-      at += counts[b];
-      binary::store_le<uint32_t>(first + 4 * (b + 1), at);
-    }
+    auto start = [first](uint64_t b) { return binary::load_le<uint32_t>(first + 4 * b); };
+    auto set_start = [first](uint64_t b, uint32_t v) { binary::store_le<uint32_t>(first + 4 * b, v); };
+    for (uint64_t h : hashes) set_start(h % buckets + 1, start(h % buckets + 1) + 1);
+    for (uint64_t b = 1; b <= buckets; ++b) set_start(b, start(b) + start(b - 1));
     SectionBytes index = SectionBytes::fresh(keys * sf::kKeyIndexEntrySize);
     auto put = [&](uint64_t slot, const KeyEntry& e) {
       uint8_t* q = index.data() + slot * sf::kKeyIndexEntrySize;
@@ -1287,16 +1291,20 @@ class ImageBuilder {
       binary::store_le<uint32_t>(q + 12, 0);
       binary::store_le<uint64_t>(q + 16, e.node_id);
     };
-    uint64_t k = 0;
-    for (uint64_t p = 0; p < n_nodes_; ++p) {
+    for (uint64_t p = 0, k = 0; p < n_nodes_; ++p) {
       if (key_ids_[p] == 0) continue;
       const uint64_t h = hashes[k++];
-      put(next[h % buckets]++, KeyEntry{h, key_ids_[p], node_at(p).id});
+      const uint64_t b = h % buckets;
+      const uint32_t slot = start(b);
+      set_start(b, slot + 1);
+      put(slot, KeyEntry{h, key_ids_[p], node_at(p).id});
     }
+    std::memmove(first + 4, first, buckets * 4);
+    set_start(0, 0);
     std::vector<KeyEntry> run;
-    uint64_t begin = 0;
     for (uint64_t b = 0; b < buckets; ++b) {
-      const uint64_t end = begin + counts[b];
+      const uint64_t begin = start(b);
+      const uint64_t end = start(b + 1);
       if (end - begin > 1) {
         run.clear();
         for (uint64_t i = begin; i < end; ++i) {
@@ -1309,7 +1317,6 @@ class ImageBuilder {
         });
         for (uint64_t i = begin; i < end; ++i) put(i, run[i - begin]);
       }
-      begin = end;
     }
     sections_.add(SectionId::KeyIndex, std::move(index));
     sections_.add(SectionId::KeyBuckets, std::move(starts));
@@ -1362,9 +1369,14 @@ class ImageBuilder {
   // The records, each group let go of once no section left to build reads it, so that
   // they are not held beside the sections still being built and compressed. Their
   // properties and texts stay: the string section may point into them.
+  // With the records go the work arrays only the node-side work used: the in-edges,
+  // placed next, are the largest part of the build.
   void release_node_records() {
     release(input_.nodes);
     release(input_.labels);
+    release(scratch_.order);
+    release(scratch_.side_counts);
+    release_records();
   }
   void release_edge_records() {
     release(input_.edges);
@@ -1570,12 +1582,26 @@ class ImageBuilder {
   uint64_t propkey_count_ = 0;
   BigVector<uint32_t> key_ids_;  // key string id per phys
   bool out_is_input_ = false;    // out position k is input edge k (else scratch_.record_of)
-  bool first_counted_ = false;   // count_in_edges counted the in-edges before the split
+  bool first_counted_ = false;   // the out pass counted the in-edges before the split
+  bool beside_ = false;          // the adjacency runs on a thread of its own
+  std::atomic<bool> records_released_{false};
   uint64_t keyed_ = 0;
   bool any_props_ = false;
   VectorValues vectors_;
   bool has_vectors_ = false;
   bool has_stores_ = false;
+};
+
+// Lets the adjacency go on when the build is left, by any way (see adjacency_beside).
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(ImageBuilder& image) : image_(image) {}
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  ~ReleaseOnExit() { image_.release_records(); }
+
+ private:
+  ImageBuilder& image_;
 };
 
 }  // namespace
@@ -1589,10 +1615,13 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   // meanwhile. (Leaving early waits for it: the future's destructor joins.)
   std::future<Status> adjacency;
   if (image.edge_count() >= kSideThreadEdges) {
-    adjacency = std::async(std::launch::async, [&image] { return image.adjacency(); });
+    adjacency = image.adjacency_beside();
   } else {
     ZQ_TRY(image.adjacency());
   }
+  // Declared after the future, so that leaving early lets the adjacency go on before
+  // the future's destructor waits for it.
+  ReleaseOnExit on_exit{image};
   ZQ_TRY(image.strings());
   image.string_bytes();
   // The property values go first, so that they are let go of before the key index and

@@ -184,7 +184,6 @@ struct SnapshotWriterScratch {
   BigVector<uint32_t> in_next;
   // The same kind for the work done while the adjacency is built on another thread.
   BigVector<uint32_t> side_counts;
-  BigVector<uint32_t> side_next;
 };
 
 // Vector values gathered while value slots are encoded (sections 25 and 26).
