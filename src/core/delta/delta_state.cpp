@@ -245,27 +245,27 @@ void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   ++list_version_;
   if (key && key->empty()) key.reset();
   NodeRecord& rec = created_nodes_[id];
-  if (rec.key && (!key || *rec.key != *key)) release_key(*rec.key, id);
+  if (rec.key && (!key || rec.key != *key)) release_key(rec.key, id);
   rec = NodeRecord{};
   if (key) {
     if (!deleted_keys_.empty()) deleted_keys_.erase(*key);
     map_key(*key, id);
-    rec.key = std::move(key);
+    rec.key = KeyText(*key);
   }
   modified_nodes_.erase(id);
 }
 
-void DeltaState::map_key(const std::string& key, uint64_t id) {
+void DeltaState::map_key(std::string_view key, uint64_t id) {
   auto [it, inserted] = keys_.try_emplace(key, id);
   if (inserted || it->second == id) return;
-  key_carriers_[key].insert(std::exchange(it->second, id));
+  key_carriers_[std::string(key)].insert(std::exchange(it->second, id));
   if (auto w = key_carriers_.find(key); w != key_carriers_.end()) {
     w->second.erase(id);
     if (w->second.empty()) key_carriers_.erase(w);
   }
 }
 
-void DeltaState::release_key(const std::string& key, uint64_t id) {
+void DeltaState::release_key(std::string_view key, uint64_t id) {
   auto w = key_carriers_.find(key);
   auto it = keys_.find(key);
   if (it == keys_.end()) return;
@@ -313,7 +313,7 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
 void DeltaState::delete_node(uint64_t id) {
   ++list_version_;
   if (auto it = created_nodes_.find(id); it != created_nodes_.end()) {
-    if (it->second.key) release_key(*it->second.key, id);
+    if (it->second.key) release_key(it->second.key, id);
     created_nodes_.erase(it);
   } else {
     deleted_nodes_.insert(id);
@@ -620,7 +620,6 @@ void DeltaState::check_invariants() const {
     if (created_nodes_.contains(id)) broken("a modified node is also a created one", id);
   }
   for (const auto& [id, rec] : created_nodes_) {
-    if (rec.key && rec.key->empty()) broken("a created node has an empty key", id);
     if (!rec.labels_removed.empty()) broken("a created node has labels removed", id);
   }
   // Each out-edge map is mirrored exactly by its in-edge map; no edge is both added and
@@ -681,7 +680,7 @@ void DeltaState::apply(const DeltaState& pending) {
   // was replaced there, and must come out of the merge as the new node.
   for (uint64_t id : pending.deleted_nodes_) delete_node(id);
   for (const auto& [id, rec] : pending.created_nodes_) {
-    create_node(id, rec.key);
+    create_node(id, rec.key.text());
     merge_record(id, rec);
   }
   for (const auto& [id, rec] : pending.modified_nodes_) merge_record(id, rec);

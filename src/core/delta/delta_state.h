@@ -89,7 +89,7 @@ class DeltaState {
   using AdjacencyMap = FlatIdMap<EdgeSet>;
   using EdgePropMap = FlatHashMap<EdgeKey, PropertyMap, EdgeKeyHash>;
   using NameMap = std::unordered_map<uint32_t, std::string>;
-  using KeyMap = FlatHashMap<std::string, uint64_t, StringHash>;
+  using KeyMap = FlatHashMap<KeyText, uint64_t, StringHash>;
   using KeySet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
   using VectorMap = std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash>;
 
@@ -255,9 +255,9 @@ class DeltaState {
   // check_invariants() in debug builds, for a delta small enough.
   void check_if_small() const;
   // Maps the key to the created node `id`; a carrier it displaces waits in key_carriers_.
-  void map_key(const std::string& key, uint64_t id);
+  void map_key(std::string_view key, uint64_t id);
   // `id` no longer carries the key: a waiting carrier takes over the mapping, if any.
-  void release_key(const std::string& key, uint64_t id);
+  void release_key(std::string_view key, uint64_t id);
   // side_threads_pay's threshold. It is the run arena's bulk size, so a merge thread's
   // own scope opens whenever its caller's is open.
   static constexpr size_t kSideThreadEdgeOps = run_arena::kMinBulkEntries;

@@ -2,9 +2,11 @@
 // maps, shared vectors, and the hashing used for composite keys.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -84,10 +86,79 @@ inline SharedValue share_value(PropertyValue&& v, const PropertyMap* held, uint3
 // null pointer records that the vector was removed.
 using SharedVector = std::shared_ptr<const std::vector<float>>;
 
+// A node key as the delta holds it, in 16 bytes where a std::string takes 32: a delta of
+// millions of keyed nodes holds each key twice, in the node's record and in the key map.
+// A key of up to 15 bytes lies inside; a longer one in a heap block of its own, its
+// length in front of its bytes. The empty text is no key.
+class KeyText {
+ public:
+  KeyText() noexcept { raw_.fill(0); }
+  explicit KeyText(std::string_view text) {
+    raw_.fill(0);
+    if (text.size() <= kInline) {
+      std::memcpy(raw_.data(), text.data(), text.size());
+      raw_[kInline] = static_cast<char>(text.size());
+      return;
+    }
+    auto* block = static_cast<char*>(::operator new(sizeof(uint64_t) + text.size()));
+    const uint64_t n = text.size();
+    std::memcpy(block, &n, sizeof n);
+    std::memcpy(block + sizeof n, text.data(), text.size());
+    std::memcpy(raw_.data(), &block, sizeof block);
+    raw_[kInline] = kHeap;
+  }
+  KeyText(const KeyText& o) : KeyText(o.view()) {}
+  KeyText(KeyText&& o) noexcept : raw_(o.raw_) { o.raw_.fill(0); }
+  KeyText& operator=(const KeyText& o) {
+    if (this != &o) *this = KeyText(o);
+    return *this;
+  }
+  KeyText& operator=(KeyText&& o) noexcept {
+    std::swap(raw_, o.raw_);
+    return *this;
+  }
+  ~KeyText() {
+    if (on_heap()) ::operator delete(block());
+  }
+
+  std::string_view view() const {
+    if (!on_heap()) return {raw_.data(), static_cast<size_t>(raw_[kInline])};
+    uint64_t n;
+    std::memcpy(&n, block(), sizeof n);
+    return {block() + sizeof n, static_cast<size_t>(n)};
+  }
+  operator std::string_view() const { return view(); }  // NOLINT: a key reads as its text
+  bool has_value() const { return raw_[kInline] != 0; }
+  explicit operator bool() const { return has_value(); }
+  // The key, or nothing for no key.
+  std::optional<std::string> text() const {
+    if (!has_value()) return std::nullopt;
+    return std::string(view());
+  }
+  bool operator==(const KeyText& o) const { return view() == o.view(); }
+  bool operator==(std::string_view o) const { return view() == o; }
+  std::strong_ordering operator<=>(const KeyText& o) const { return view() <=> o.view(); }
+
+ private:
+  static constexpr size_t kInline = 15;
+  static constexpr char kHeap = static_cast<char>(0xFF);
+  bool on_heap() const { return raw_[kInline] == kHeap; }
+  char* block() const {
+    char* b;
+    std::memcpy(&b, raw_.data(), sizeof b);
+    return b;
+  }
+
+  // Bytes 0-14: an inline key's text; byte 15: its length, or kHeap. On the heap, bytes
+  // 0-7 hold the block's address.
+  std::array<char, 16> raw_;
+};
+static_assert(sizeof(KeyText) == 16);
+
 // What a delta records about one node (created-nodes and modified-nodes maps).
 struct NodeRecord {
-  // Only a created node has a key; never the empty string (an empty key is no key).
-  std::optional<std::string> key;
+  // Only a created node has a key (an empty key is no key).
+  KeyText key;
   SortedVecSet<uint32_t> labels_added;
   // Labels taken away from the node of a lower layer. Always empty for a created node,
   // which has nothing below it to take labels from.

@@ -262,14 +262,155 @@ struct StringHash {
 template <typename V>
 using FlatIdMap = FlatHashMap<uint64_t, V, IdHash>;
 
-// A small ordered set of ids (a record's labels): a sorted array behind one pointer, so
-// that a record's two label sets take 16 bytes when empty, as nearly all are (a load's
-// records carry none, a created record never has labels removed). The array holds its
-// size and capacity in front of the items; an empty set holds no array.
+// A vector of trivially copyable items behind one pointer (8 bytes where a std::vector
+// takes 24): the array holds its size and capacity in front of the items and comes
+// from the run arena inside a bulk scope (run_arena.h), else from the heap; an empty
+// run with no capacity holds no array. A delta keeps one per node and direction, so the
+// 16 bytes count per node. Iterators are pointers, invalidated as a vector's are.
+template <typename T>
+class CompactRun {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(uint64_t));
+
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+  using size_type = size_t;
+
+  CompactRun() = default;
+  template <typename It>
+  CompactRun(It first, It last) {
+    assign(first, last);
+  }
+  CompactRun(const CompactRun& o) { assign(o.begin(), o.end()); }
+  CompactRun& operator=(const CompactRun& o) {
+    if (this != &o) assign(o.begin(), o.end());
+    return *this;
+  }
+  CompactRun(CompactRun&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
+  CompactRun& operator=(CompactRun&& o) noexcept {
+    std::swap(head_, o.head_);
+    return *this;
+  }
+  ~CompactRun() { give_back(head_); }
+
+  size_t size() const { return head_ == nullptr ? 0 : head_->size; }
+  size_t capacity() const { return head_ == nullptr ? 0 : head_->capacity; }
+  bool empty() const { return size() == 0; }
+  T* data() { return head_ == nullptr ? nullptr : items_of(head_); }
+  const T* data() const { return head_ == nullptr ? nullptr : items_of(head_); }
+  T* begin() { return data(); }
+  T* end() { return data() + size(); }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size(); }
+  T& operator[](size_t i) { return data()[i]; }
+  const T& operator[](size_t i) const { return data()[i]; }
+  const T& front() const { return *begin(); }
+  const T& back() const { return *(end() - 1); }
+
+  void reserve(size_t n) {
+    if (n > capacity()) regrow(n);
+  }
+  void shrink_to_fit() {
+    if (size() == 0) {
+      give_back(std::exchange(head_, nullptr));
+    } else if (size() < capacity()) {
+      regrow(size());
+    }
+  }
+  void clear() {
+    if (head_ != nullptr) head_->size = 0;
+  }
+  // New items are zero (value-initialised), as a vector's are.
+  void resize(size_t n) {
+    const size_t old = size();
+    if (n > capacity()) regrow(n);
+    if (head_ == nullptr) return;
+    if (n > old) std::uninitialized_value_construct(items_of(head_) + old, items_of(head_) + n);
+    head_->size = static_cast<uint32_t>(n);
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    const auto n = static_cast<size_t>(std::distance(first, last));
+    clear();
+    reserve(n);
+    if (n != 0) {
+      std::copy(first, last, items_of(head_));
+      head_->size = static_cast<uint32_t>(n);
+    }
+  }
+  void push_back(const T& t) { insert(end(), t); }
+  T* insert(const T* at, const T& t) {
+    const T item = t;  // `t` may lie in this run
+    const size_t i = static_cast<size_t>(at - begin());
+    make_room(i, 1);
+    items_of(head_)[i] = item;
+    return items_of(head_) + i;
+  }
+  // [first, last) must not lie in this run.
+  template <typename It>
+  T* insert(const T* at, It first, It last) {
+    const size_t i = static_cast<size_t>(at - begin());
+    const auto n = static_cast<size_t>(std::distance(first, last));
+    if (n == 0) return begin() + i;
+    make_room(i, n);
+    std::copy(first, last, items_of(head_) + i);
+    return items_of(head_) + i;
+  }
+  T* erase(const T* at) { return erase(at, at + 1); }
+  T* erase(const T* first, const T* last) {
+    const size_t i = static_cast<size_t>(first - begin());
+    const size_t n = static_cast<size_t>(last - first);
+    if (n != 0) {
+      T* items = items_of(head_);
+      std::copy(items + i + n, items + head_->size, items + i);
+      head_->size -= static_cast<uint32_t>(n);
+    }
+    return begin() + i;
+  }
+
+ private:
+  struct Head {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  // The array is allocated in words of the items' alignment (at least the head's), so
+  // that it takes no more than the head and the items.
+  using Word = std::conditional_t<alignof(T) <= alignof(uint32_t), uint32_t, uint64_t>;
+  using Words = RunAllocator<Word>;
+  static size_t words(size_t capacity) {
+    return (sizeof(Head) + capacity * sizeof(T) + sizeof(Word) - 1) / sizeof(Word);
+  }
+  static T* items_of(Head* h) { return reinterpret_cast<T*>(h + 1); }
+  static void give_back(Head* h) {
+    if (h != nullptr) Words().deallocate(reinterpret_cast<Word*>(h), words(h->capacity));
+  }
+  // An array of capacity `n` (at least the size) holding the items.
+  void regrow(size_t n) {
+    if (n > UINT32_MAX) panic("CompactRun: too many items");
+    auto* h = reinterpret_cast<Head*>(Words().allocate(words(n)));
+    h->size = static_cast<uint32_t>(size());
+    h->capacity = static_cast<uint32_t>(n);
+    if (head_ != nullptr) std::copy(begin(), end(), items_of(h));
+    give_back(std::exchange(head_, h));
+  }
+  // Opens `n` items at position i, growing the array (at least doubling) when full.
+  void make_room(size_t i, size_t n) {
+    const size_t old = size();
+    if (old + n > capacity()) regrow(std::max(old + n, 2 * capacity()));
+    T* items = items_of(head_);
+    std::copy_backward(items + i, items + old, items + old + n);
+    head_->size = static_cast<uint32_t>(old + n);
+  }
+
+  Head* head_ = nullptr;
+};
+
+// A small ordered set of ids (a record's labels): a sorted compact run, so that a
+// record's two label sets take 16 bytes when empty, as nearly all are (a load's records
+// carry none, a created record never has labels removed); an emptied set holds no array.
 template <typename T>
 class SortedVecSet {
-  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
-
  public:
   using value_type = T;
   using const_iterator = const T*;
@@ -279,141 +420,175 @@ class SortedVecSet {
   SortedVecSet(std::initializer_list<T> items) {
     for (const T& t : items) insert(t);
   }
-  SortedVecSet(const SortedVecSet& o) {
-    if (o.empty()) return;
-    head_ = make(o.size());
-    head_->size = o.head_->size;
-    std::copy(o.begin(), o.end(), items());
-  }
-  SortedVecSet& operator=(const SortedVecSet& o) {
-    if (this != &o) {
-      SortedVecSet copy(o);
-      std::swap(head_, copy.head_);
-    }
-    return *this;
-  }
-  SortedVecSet(SortedVecSet&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
-  SortedVecSet& operator=(SortedVecSet&& o) noexcept {
-    std::swap(head_, o.head_);
-    return *this;
-  }
-  ~SortedVecSet() { ::operator delete(head_); }
 
-  const_iterator begin() const { return head_ == nullptr ? nullptr : items(); }
-  const_iterator end() const { return begin() + size(); }
-  size_t size() const { return head_ == nullptr ? 0 : head_->size; }
-  bool empty() const { return size() == 0; }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
   bool contains(const T& t) const { return std::binary_search(begin(), end(), t); }
   std::pair<const_iterator, bool> insert(const T& t) {
-    const auto at = static_cast<size_t>(std::lower_bound(begin(), end(), t) - begin());
-    if (at < size() && items()[at] == t) return {begin() + at, false};
-    if (size() == capacity()) {
-      Head* grown = make(std::max<size_t>(2, capacity() * 2));
-      grown->size = static_cast<uint32_t>(size());
-      std::copy(begin(), end(), reinterpret_cast<T*>(grown + 1));
-      ::operator delete(std::exchange(head_, grown));
-    }
-    T* data = items();
-    std::copy_backward(data + at, data + head_->size, data + head_->size + 1);
-    data[at] = t;
-    ++head_->size;
-    return {begin() + at, true};
+    const T* at = std::lower_bound(begin(), end(), t);
+    if (at != end() && *at == t) return {at, false};
+    const auto i = static_cast<size_t>(at - begin());
+    if (items_.capacity() == 0) items_.reserve(2);
+    return {items_.insert(items_.begin() + i, t), true};
   }
   size_t erase(const T& t) {
     const T* it = std::lower_bound(begin(), end(), t);
     if (it == end() || *it != t) return 0;
-    T* data = items();
-    std::copy(data + (it - begin()) + 1, data + head_->size, data + (it - begin()));
-    if (--head_->size == 0) clear();
+    items_.erase(it);
+    if (items_.empty()) clear();
     return 1;
   }
-  void clear() { ::operator delete(std::exchange(head_, nullptr)); }
+  void clear() { items_ = CompactRun<T>(); }
   bool operator==(const SortedVecSet& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
  private:
-  struct Head {
-    uint32_t size;
-    uint32_t capacity;
-  };
-  static Head* make(size_t capacity) {
-    if (capacity > UINT32_MAX) panic("SortedVecSet: too many items");
-    auto* h = static_cast<Head*>(::operator new(sizeof(Head) + capacity * sizeof(T)));
-    h->size = 0;
-    h->capacity = static_cast<uint32_t>(capacity);
-    return h;
-  }
-  size_t capacity() const { return head_ == nullptr ? 0 : head_->capacity; }
-  T* items() const { return reinterpret_cast<T*>(head_ + 1); }
-
-  Head* head_ = nullptr;
+  CompactRun<T> items_;
 };
 
-// uint32 key -> V in ascending key order (a record's property changes): a sorted vector.
+// uint32 key -> V in ascending key order (a record's property changes): a sorted array
+// behind one pointer, as SortedVecSet's, so that a record's map takes 8 bytes, not a
+// vector's 24. The array holds its size and capacity in front of the entries and comes
+// from `Alloc`; an empty map holds no array.
 template <typename V, typename Alloc = std::allocator<std::pair<uint32_t, V>>>
 class SortedVecMap {
  public:
   using key_type = uint32_t;
   using mapped_type = V;
   using value_type = std::pair<uint32_t, V>;
-  using iterator = typename std::vector<value_type, Alloc>::iterator;
-  using const_iterator = typename std::vector<value_type, Alloc>::const_iterator;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
 
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  SortedVecMap() = default;
+  SortedVecMap(const SortedVecMap& o) {
+    if (o.empty()) return;
+    Head* h = make(o.size());
+    std::uninitialized_copy(o.begin(), o.end(), items_of(h));
+    h->size = o.head_->size;
+    head_ = h;
+  }
+  SortedVecMap& operator=(const SortedVecMap& o) {
+    if (this != &o) {
+      SortedVecMap copy(o);
+      std::swap(head_, copy.head_);
+    }
+    return *this;
+  }
+  SortedVecMap(SortedVecMap&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
+  SortedVecMap& operator=(SortedVecMap&& o) noexcept {
+    std::swap(head_, o.head_);
+    return *this;
+  }
+  ~SortedVecMap() { clear(); }
+
+  const_iterator begin() const { return head_ == nullptr ? nullptr : items_of(head_); }
+  const_iterator end() const { return begin() + size(); }
+  iterator begin() { return head_ == nullptr ? nullptr : items_of(head_); }
+  iterator end() { return begin() + size(); }
+  size_t size() const { return head_ == nullptr ? 0 : head_->size; }
+  bool empty() const { return size() == 0; }
 
   const_iterator find(uint32_t k) const {
-    auto it = lower(k);
-    return it != items_.end() && it->first == k ? it : items_.end();
+    const_iterator it = lower(k);
+    return it != end() && it->first == k ? it : end();
   }
-  iterator find(uint32_t k) {
-    auto it =
-        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
-    return it != items_.end() && it->first == k ? it : items_.end();
-  }
-  bool contains(uint32_t k) const { return find(k) != items_.end(); }
+  iterator find(uint32_t k) { return const_cast<iterator>(std::as_const(*this).find(k)); }
+  bool contains(uint32_t k) const { return find(k) != end(); }
   size_t count(uint32_t k) const { return contains(k) ? 1 : 0; }
   const V& at(uint32_t k) const {
     auto it = find(k);
-    if (it == items_.end()) panic("SortedVecMap::at: no such key");
+    if (it == end()) panic("SortedVecMap::at: no such key");
     return it->second;
   }
   template <typename T>
   std::pair<iterator, bool> insert_or_assign(uint32_t k, T&& value) {
-    auto it =
-        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
-    if (it != items_.end() && it->first == k) {
+    iterator it = const_cast<iterator>(lower(k));
+    if (it != end() && it->first == k) {
       it->second = std::forward<T>(value);
       return {it, false};
     }
-    return {items_.emplace(it, k, std::forward<T>(value)), true};
+    return {insert_at(static_cast<size_t>(it - begin()), k, std::forward<T>(value)), true};
   }
   // Inserts when the key is missing; an entry already there is kept.
   template <typename T>
   std::pair<iterator, bool> emplace(uint32_t k, T&& value) {
-    auto it =
-        std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
-    if (it != items_.end() && it->first == k) return {it, false};
-    return {items_.emplace(it, k, std::forward<T>(value)), true};
+    iterator it = const_cast<iterator>(lower(k));
+    if (it != end() && it->first == k) return {it, false};
+    return {insert_at(static_cast<size_t>(it - begin()), k, std::forward<T>(value)), true};
   }
   size_t erase(uint32_t k) {
-    auto it = find(k);
-    if (it == items_.end()) return 0;
-    items_.erase(it);
+    iterator it = find(k);
+    if (it == end()) return 0;
+    std::move(it + 1, end(), it);
+    std::destroy_at(end() - 1);
+    if (--head_->size == 0) clear();
     return 1;
   }
-  void clear() { items_.clear(); }
-  bool operator==(const SortedVecMap&) const = default;
+  void clear() {
+    if (head_ == nullptr) return;
+    std::destroy(begin(), end());
+    give_back(std::exchange(head_, nullptr));
+  }
+  bool operator==(const SortedVecMap& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
  private:
-  const_iterator lower(uint32_t k) const {
-    return std::lower_bound(items_.begin(), items_.end(), k,
-                            [](const value_type& e, uint32_t x) { return e.first < x; });
+  struct Head {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  static_assert(alignof(value_type) <= alignof(uint64_t) && sizeof(Head) == sizeof(uint64_t));
+  // The array is allocated in words: the head, then the entries.
+  using Words = typename std::allocator_traits<Alloc>::template rebind_alloc<uint64_t>;
+  static size_t words(size_t capacity) { return 1 + (capacity * sizeof(value_type) + 7) / 8; }
+  static Head* make(size_t capacity) {
+    if (capacity > UINT32_MAX) panic("SortedVecMap: too many entries");
+    auto* h = reinterpret_cast<Head*>(Words().allocate(words(capacity)));
+    h->size = 0;
+    h->capacity = static_cast<uint32_t>(capacity);
+    return h;
   }
-  std::vector<value_type, Alloc> items_;
+  static void give_back(Head* h) { Words().deallocate(reinterpret_cast<uint64_t*>(h), words(h->capacity)); }
+  static value_type* items_of(Head* h) { return reinterpret_cast<value_type*>(h + 1); }
+
+  const_iterator lower(uint32_t k) const {
+    return std::lower_bound(begin(), end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
+  }
+  // A new entry at position `at`: in place when there is room, else in an array of
+  // twice the capacity (one entry at first) that the entries move to.
+  template <typename T>
+  iterator insert_at(size_t at, uint32_t k, T&& value) {
+    const size_t n = size();
+    if (n == (head_ == nullptr ? 0 : head_->capacity)) {
+      Head* grown = make(n == 0 ? 1 : 2 * n);
+      value_type* to = items_of(grown);
+      ::new (to + at) value_type(k, std::forward<T>(value));
+      if (head_ != nullptr) {
+        value_type* from = items_of(head_);
+        std::uninitialized_move(from, from + at, to);
+        std::uninitialized_move(from + at, from + n, to + at + 1);
+        std::destroy(from, from + n);
+        give_back(head_);
+      }
+      grown->size = static_cast<uint32_t>(n + 1);
+      head_ = grown;
+      return to + at;
+    }
+    // Made before anything moves: `value` may be one of the entries.
+    value_type made(k, std::forward<T>(value));
+    value_type* items = items_of(head_);
+    if (at == n) {
+      ::new (items + n) value_type(std::move(made));
+    } else {
+      ::new (items + n) value_type(std::move(items[n - 1]));
+      std::move_backward(items + at, items + n - 1, items + n);
+      items[at] = std::move(made);
+    }
+    ++head_->size;
+    return items + at;
+  }
+
+  Head* head_ = nullptr;
 };
 
 // An ordered set kept as sorted blocks: a small set is one sorted vector; a big one (a
@@ -422,7 +597,7 @@ class SortedVecMap {
 // block list, never the whole run: loading a hub in random order stays far from
 // quadratic. Iteration walks the blocks in order.
 //
-// The header is one vector and one pointer (32 bytes): the blocks after the first, and
+// The header is one run and one pointer (16 bytes): the blocks after the first, and
 // the entry count of a set that has them, live in a side object only a big set has.
 // assign_sorted() builds a set from a sorted run at its exact size (bulk loads).
 template <typename T>
@@ -430,7 +605,7 @@ class BlockedSortedSet {
  public:
   static constexpr size_t kBlock = 512;
   // One block: from the run arena while a bulk scope is open (run_arena.h).
-  using Run = std::vector<T, RunAllocator<T>>;
+  using Run = CompactRun<T>;
 
   class const_iterator {
    public:
@@ -548,7 +723,9 @@ class BlockedSortedSet {
     size_t gone = 0;
     for (size_t b = blocks(); b-- > 0;) {
       Run& v = block(b);
-      const size_t n = std::erase_if(v, pred);
+      const auto kept = std::remove_if(v.begin(), v.end(), pred);
+      const auto n = static_cast<size_t>(v.end() - kept);
+      v.erase(kept, v.end());
       gone += n;
       grew(-static_cast<ptrdiff_t>(n));
       drop_if_empty(b);

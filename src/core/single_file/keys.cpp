@@ -30,11 +30,11 @@ std::optional<std::string> SingleFileDb::key_for_write_set(TxState& tx, uint64_t
   {
     MutexLock tl(tx.mu);
     auto it = tx.pending.created_nodes().find(node_id);
-    if (it != tx.pending.created_nodes().end() && it->second.key) return it->second.key;
+    if (it != tx.pending.created_nodes().end() && it->second.key) return it->second.key.text();
   }
   ReaderLock dl(delta_mu_);
   auto it = delta_.created_nodes().find(node_id);
-  if (it != delta_.created_nodes().end()) return it->second.key;
+  if (it != delta_.created_nodes().end()) return it->second.key.text();
   ReaderLock sl(snapshot_mu_);
   if (!snapshot_) return std::nullopt;
   auto phys = snapshot_->phys_of_node(node_id);
@@ -93,7 +93,7 @@ std::optional<std::string> SingleFileDb::get_node_key(uint64_t n) const {
   const LayeredView& v = scope.view;
   if (const DeltaState* pending = v.pending()) {
     if (pending->node_deleted(n)) return std::nullopt;
-    if (pending->node_created(n)) return pending->created_nodes().at(n).key;
+    if (pending->node_created(n)) return pending->created_nodes().at(n).key.text();
     if (pending->hides_lower_node(n)) return std::nullopt;
   }
   switch (v.node_chain(n)) {
@@ -111,7 +111,7 @@ std::optional<std::string> SingleFileDb::get_node_key(uint64_t n) const {
   }
   const DeltaState& delta = v.delta();
   if (delta.node_deleted(n)) return std::nullopt;
-  if (delta.node_created(n)) return delta.created_nodes().at(n).key;
+  if (delta.node_created(n)) return delta.created_nodes().at(n).key.text();
   auto phys = v.visible_snapshot_phys(n);
   if (!phys) return std::nullopt;
   auto key = v.snapshot()->node_key(*phys);

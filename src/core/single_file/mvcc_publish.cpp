@@ -51,7 +51,8 @@ class CommittedView final : public mvcc::CommittedState {
   bool node_exists(uint64_t node) const override { return view_.node_exists(node); }
 
   std::optional<std::string> node_key(uint64_t node) const override {
-    if (const auto it = delta_.created_nodes().find(node); it != delta_.created_nodes().end()) return it->second.key;
+    if (const auto it = delta_.created_nodes().find(node); it != delta_.created_nodes().end())
+      return it->second.key.text();
     const auto phys = view_.visible_snapshot_phys(node);
     if (!phys) return std::nullopt;
     auto key = view_.snapshot()->node_key(*phys);
@@ -222,7 +223,7 @@ void node_record_changes(uint64_t node, const NodeRecord& rec, mvcc::TxChanges& 
 mvcc::TxChanges pending_changes(const DeltaState& p) {
   mvcc::TxChanges out;
   for (const auto& [id, rec] : p.created_nodes()) {
-    out.created_nodes.push_back({id, rec.key});
+    out.created_nodes.push_back({id, rec.key.text()});
     node_record_changes(id, rec, out);
   }
   for (uint64_t id : p.deleted_nodes()) {

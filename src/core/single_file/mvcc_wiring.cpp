@@ -79,7 +79,7 @@ class ChainChanges final : public WalRecordHandler {
 
   void create_node(uint64_t node_id, std::optional<std::string>&&) override {
     if (auto it = delta_.created_nodes().find(node_id); it != delta_.created_nodes().end()) {
-      add({Change::NodeCreated{node_id, it->second.key}});
+      add({Change::NodeCreated{node_id, it->second.key.text()}});
     }
   }
   void delete_node(uint64_t node_id) override { add({Change::NodeDeleted{node_id}}); }

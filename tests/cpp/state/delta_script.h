@@ -150,7 +150,7 @@ inline std::string dump(const DeltaState& d) {
   std::string s;
   for (uint64_t id : sorted_keys(d.created_nodes())) {
     const NodeRecord& r = d.created_nodes().at(id);
-    s += (s.empty() ? "" : ",") + std::to_string(id) + (r.key ? "=" + *r.key : "");
+    s += (s.empty() ? "" : ",") + std::to_string(id) + (r.key ? "=" + std::string(r.key.view()) : "");
   }
   add("C:", s);
   std::vector<uint64_t> deleted(d.deleted_nodes().begin(), d.deleted_nodes().end());
@@ -180,8 +180,8 @@ inline std::string dump(const DeltaState& d) {
     s += (s.empty() ? "" : ",") + std::to_string(id) + "=" + d.new_labels().at(id);
   add("NL:", s);
   s.clear();
-  for (const std::string& k : sorted_keys(d.keys()))
-    s += (s.empty() ? "" : ",") + k + "=" + std::to_string(d.keys().at(k));
+  for (const KeyText& k : sorted_keys(d.keys()))
+    s += (s.empty() ? "" : ",") + std::string(k.view()) + "=" + std::to_string(d.keys().at(k));
   add("K:", s);
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;

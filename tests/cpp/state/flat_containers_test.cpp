@@ -5,8 +5,11 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -260,6 +263,146 @@ TEST(SortedVecTest, LabelSetsCopyMoveAndEmpty) {
     EXPECT_TRUE(set.empty());
     EXPECT_EQ(set.begin(), set.end());
   }
+}
+
+// Property maps hold shared values: every entry is one owner, however the map grew,
+// shifted, was copied or emptied, and a value taken from the map itself goes in whole.
+TEST(SortedVecTest, MapOfSharedValuesOwnsEachOnce) {
+  using Value = std::shared_ptr<const int>;
+  std::vector<Value> values;
+  for (int i = 0; i < 64; ++i) values.push_back(std::make_shared<const int>(i));
+  auto owners = [&] {
+    long n = 0;
+    for (const Value& v : values) n += v.use_count() - 1;
+    return n;
+  };
+  {
+    SortedVecMap<Value> map;
+    std::map<uint32_t, Value> model;
+    std::mt19937_64 rng(11);
+    for (int step = 0; step < 3000; ++step) {
+      const auto k = static_cast<uint32_t>(rng() % 48);
+      const Value& v = values[rng() % values.size()];
+      switch (rng() % 4) {
+        case 0:
+          EXPECT_EQ(map.erase(k), model.erase(k));
+          break;
+        case 1:
+          EXPECT_EQ(map.emplace(k, v).second, model.emplace(k, v).second);
+          break;
+        case 2:
+          if (!map.empty()) {
+            // The first entry's own value, put at a key that may shift it or grow the map.
+            const Value taken = model.begin()->second;
+            EXPECT_EQ(map.insert_or_assign(k, map.begin()->second).second, model.insert_or_assign(k, taken).second);
+          }
+          break;
+        default:
+          EXPECT_EQ(map.insert_or_assign(k, v).second, model.insert_or_assign(k, v).second);
+      }
+      ASSERT_TRUE(std::equal(map.begin(), map.end(), model.begin(), model.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+      ASSERT_EQ(owners(), 2 * static_cast<long>(model.size())) << "step " << step;
+    }
+    SortedVecMap<Value> copy = map;
+    EXPECT_EQ(copy, map);
+    EXPECT_EQ(owners(), 3 * static_cast<long>(model.size()));
+    copy.insert_or_assign(1000, values[0]);
+    EXPECT_FALSE(map.contains(1000));
+    SortedVecMap<Value> moved = std::move(copy);
+    EXPECT_TRUE(moved.contains(1000));
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    model.clear();
+    EXPECT_EQ(owners(), static_cast<long>(map.size()));
+  }
+  EXPECT_EQ(owners(), 0);
+}
+
+// A key inside (up to 15 bytes) or on the heap reads back the same, copied, moved and
+// compared; the empty text is no key.
+TEST(KeyTextTest, ReadsBackInsideAndOnTheHeap) {
+  const std::string cases[] = {
+      "", "k", "k1000000", std::string(15, 'x'), std::string(16, 'y'), std::string("a\0b", 3), std::string(5000, 'z')};
+  for (const std::string& text : cases) {
+    const KeyText key(text);
+    EXPECT_EQ(key.view(), text);
+    EXPECT_EQ(key.has_value(), !text.empty());
+    EXPECT_EQ(key.text(), text.empty() ? std::nullopt : std::optional<std::string>(text));
+    KeyText copy = key;
+    EXPECT_EQ(copy, key);
+    EXPECT_EQ(copy.view(), text);
+    KeyText moved = std::move(copy);
+    EXPECT_EQ(moved.view(), text);
+    EXPECT_FALSE(copy.has_value());  // NOLINT: a moved-from key is no key
+    moved = KeyText("other");
+    EXPECT_EQ(moved.view(), "other");
+    moved = key;
+    EXPECT_EQ(moved.view(), text);
+    EXPECT_EQ(key <=> KeyText(text + "~"), std::strong_ordering::less);
+  }
+  EXPECT_FALSE(KeyText().has_value());
+}
+
+// The compact run against a vector under every change the delta makes to a run.
+TEST(CompactRunTest, MatchesVector) {
+  std::mt19937_64 rng(3);
+  CompactRun<EdgeEnd> run;
+  std::vector<EdgeEnd> model;
+  for (int step = 0; step < 4000; ++step) {
+    const EdgeEnd e{static_cast<uint32_t>(rng() % 4), rng()};
+    const size_t at = model.empty() ? 0 : rng() % (model.size() + 1);
+    switch (rng() % 8) {
+      case 0:
+        run.push_back(e);
+        model.push_back(e);
+        break;
+      case 1: {
+        const std::vector<EdgeEnd> more(rng() % 20, e);
+        run.insert(run.begin() + at, more.begin(), more.end());
+        model.insert(model.begin() + static_cast<ptrdiff_t>(at), more.begin(), more.end());
+        break;
+      }
+      case 2:
+        if (at < model.size()) {
+          const size_t n = std::min<size_t>(rng() % 8, model.size() - at);
+          run.erase(run.begin() + at, run.begin() + at + n);
+          model.erase(model.begin() + static_cast<ptrdiff_t>(at), model.begin() + static_cast<ptrdiff_t>(at + n));
+        }
+        break;
+      case 3: {
+        const size_t n = rng() % 64;
+        run.resize(n);
+        model.resize(n);
+        break;
+      }
+      case 4:
+        run.shrink_to_fit();
+        break;
+      case 5: {
+        run.reserve(rng() % 128);
+        break;
+      }
+      case 6:
+        if (!model.empty()) {
+          // An item of the run itself, inserted into it.
+          run.insert(run.begin() + at, run[0]);
+          model.insert(model.begin() + static_cast<ptrdiff_t>(at), model[0]);
+        }
+        break;
+      default:
+        run.insert(run.begin() + at, e);
+        model.insert(model.begin() + static_cast<ptrdiff_t>(at), e);
+    }
+    ASSERT_EQ(run.size(), model.size()) << "step " << step;
+    ASSERT_GE(run.capacity(), run.size());
+    ASSERT_TRUE(std::equal(run.begin(), run.end(), model.begin(), model.end())) << "step " << step;
+  }
+  CompactRun<EdgeEnd> copy = run;
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), model.begin(), model.end()));
+  copy.assign(model.begin(), model.begin() + static_cast<ptrdiff_t>(model.size() / 2));
+  EXPECT_EQ(copy.size(), model.size() / 2);
+  EXPECT_EQ(run.size(), model.size());
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   for (const auto& [id, rec] : delta.created_nodes()) {
     delta_props += rec.props.size();
     delta_labels += rec.labels_added.size();
-    delta_key_bytes += rec.key ? rec.key->size() : 0;
+    delta_key_bytes += rec.key.view().size();
   }
   in.nodes.reserve(stored_entries(SectionId::PhysToNodeId, 8) + delta.created_nodes().size());
   in.props.reserve(stored_entries(SectionId::NodePropKeys, 4) + stored_entries(SectionId::EdgePropKeys, 4) +
@@ -514,7 +514,7 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
         const uint32_t phys = *image_ids.phys_of(*snap, id);
         const NodeRecord* rec = delta.get_node(id);
         if (rec && delta.node_created(id)) {
-          out.add_node(id, rec->key.value_or(std::string()));
+          out.add_node(id, rec->key.view());
         } else if (auto key = snap->node_key(phys); key && !key->empty()) {
           out.add_node(id, *key);
         } else {
@@ -561,7 +561,7 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
 
   for (const auto& [id, rec] : delta.created_nodes()) {
     if (in_image(id)) continue;  // kept above, with this record laid over it
-    in.add_node(id, rec.key.value_or(std::string()));
+    in.add_node(id, rec.key.view());
     in.labels.insert(in.labels.end(), rec.labels_added.begin(), rec.labels_added.end());
     append_values(in.props, rec.props);
     in.close_node();
