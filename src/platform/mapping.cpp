@@ -187,11 +187,25 @@ PageBuffer::~PageBuffer() {
   if (data_ != nullptr) free_array(data_, bytes_);
 }
 
+namespace {
+
+// The whole pages of `page` bytes (a power of two) that lie within [data, data + bytes),
+// as an address range; empty when there are none.
+std::pair<uintptr_t, uintptr_t> whole_pages(const void* data, size_t bytes, uintptr_t page) {
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + page - 1) & ~(page - 1);
+  const uintptr_t end = (at + bytes) & ~(page - 1);
+  if (data == nullptr || begin >= end) return {0, 0};
+  return {begin, end};
+}
+
+uintptr_t small_page() { return static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)); }
+
+}  // namespace
+
 void advise_huge_pages(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = kHugePage;
-  if (data == nullptr || bytes < 4 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (bytes < 4 * kHugePage) return;
+  const auto [begin, end] = whole_pages(data, bytes, kHugePage);
   if (begin >= end) return;
 #ifdef MADV_HUGEPAGE
   // Declined (no THP in this kernel, or "never"): the pages stay small.
@@ -216,10 +230,7 @@ void release_region_pages(void* data, size_t bytes) { (void)::madvise(data, byte
 
 void release_array_pages(void* data, size_t array_bytes, size_t from, size_t to, size_t huge_from) {
   if (data == nullptr || array_bytes < huge_from || to > array_bytes || from >= to) return;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t base = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (base + from + page - 1) & ~(page - 1);
-  const uintptr_t end = (base + to) & ~(page - 1);
+  const auto [begin, end] = whole_pages(static_cast<uint8_t*>(data) + from, to - from, small_page());
   if (begin < end) release_region_pages(reinterpret_cast<void*>(begin), end - begin);
 }
 
@@ -228,10 +239,8 @@ void populate_pages(void* data, size_t bytes) {
 #ifndef MADV_POPULATE_WRITE
   constexpr int MADV_POPULATE_WRITE = 23;
 #endif
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-  if (data == nullptr || begin >= end) return;
+  const auto [begin, end] = whole_pages(data, bytes, small_page());
+  if (begin >= end) return;
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 

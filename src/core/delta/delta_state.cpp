@@ -248,9 +248,11 @@ void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   if (rec.key && (!key || rec.key != *key)) release_key(rec.key, id);
   rec = NodeRecord{};
   if (key) {
+    // Made before the maps change: a long key's block may not be had.
+    KeyText text(*key);
     if (!deleted_keys_.empty()) deleted_keys_.erase(*key);
     map_key(*key, id);
-    rec.key = KeyText(*key);
+    rec.key = std::move(text);
   }
   modified_nodes_.erase(id);
 }

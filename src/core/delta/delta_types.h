@@ -114,7 +114,8 @@ class KeyText {
     return *this;
   }
   KeyText& operator=(KeyText&& o) noexcept {
-    std::swap(raw_, o.raw_);
+    KeyText taken(std::move(o));
+    std::swap(raw_, taken.raw_);
     return *this;
   }
   ~KeyText() {

@@ -262,14 +262,45 @@ struct StringHash {
 template <typename V>
 using FlatIdMap = FlatHashMap<uint64_t, V, IdHash>;
 
+// The storage of the one-pointer containers below: an array that holds its size and
+// capacity in front of its items, allocated through `Alloc` rebound to words of the
+// items' alignment (4 bytes at least), so that it takes no more than the head and the
+// items.
+template <typename Item, typename Alloc>
+struct HeadedArray {
+  static_assert(alignof(Item) <= alignof(uint64_t));
+  struct Head {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  using Word = std::conditional_t<alignof(Item) <= alignof(uint32_t), uint32_t, uint64_t>;
+  using Words = typename std::allocator_traits<Alloc>::template rebind_alloc<Word>;
+
+  static size_t words(size_t capacity) {
+    return (sizeof(Head) + capacity * sizeof(Item) + sizeof(Word) - 1) / sizeof(Word);
+  }
+  // An array of no items with room for `capacity`.
+  static Head* make(size_t capacity) {
+    if (capacity > UINT32_MAX) panic("HeadedArray: too many items");
+    auto* h = reinterpret_cast<Head*>(Words().allocate(words(capacity)));
+    h->size = 0;
+    h->capacity = static_cast<uint32_t>(capacity);
+    return h;
+  }
+  static void give_back(Head* h) {
+    if (h != nullptr) Words().deallocate(reinterpret_cast<Word*>(h), words(h->capacity));
+  }
+  static Item* items(Head* h) { return reinterpret_cast<Item*>(h + 1); }
+};
+
 // A vector of trivially copyable items behind one pointer (8 bytes where a std::vector
 // takes 24): the array holds its size and capacity in front of the items and comes
 // from the run arena inside a bulk scope (run_arena.h), else from the heap; an empty
 // run with no capacity holds no array. A delta keeps one per node and direction, so the
 // 16 bytes count per node. Iterators are pointers, invalidated as a vector's are.
-template <typename T>
+template <typename T, typename Alloc = RunAllocator<T>>
 class CompactRun {
-  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(uint64_t));
+  static_assert(std::is_trivially_copyable_v<T>);
 
  public:
   using value_type = T;
@@ -332,12 +363,14 @@ class CompactRun {
   template <typename It>
   void assign(It first, It last) {
     const auto n = static_cast<size_t>(std::distance(first, last));
-    clear();
-    reserve(n);
-    if (n != 0) {
-      std::copy(first, last, items_of(head_));
-      head_->size = static_cast<uint32_t>(n);
+    if (n > capacity()) {
+      // The new array first: a refused allocation leaves the run as it was.
+      Head* h = Array::make(n);
+      give_back(std::exchange(head_, h));
     }
+    if (head_ == nullptr) return;
+    std::copy(first, last, items_of(head_));
+    head_->size = static_cast<uint32_t>(n);
   }
   void push_back(const T& t) { insert(end(), t); }
   T* insert(const T* at, const T& t) {
@@ -370,34 +403,21 @@ class CompactRun {
   }
 
  private:
-  struct Head {
-    uint32_t size;
-    uint32_t capacity;
-  };
-  // The array is allocated in words of the items' alignment (at least the head's), so
-  // that it takes no more than the head and the items.
-  using Word = std::conditional_t<alignof(T) <= alignof(uint32_t), uint32_t, uint64_t>;
-  using Words = RunAllocator<Word>;
-  static size_t words(size_t capacity) {
-    return (sizeof(Head) + capacity * sizeof(T) + sizeof(Word) - 1) / sizeof(Word);
-  }
-  static T* items_of(Head* h) { return reinterpret_cast<T*>(h + 1); }
-  static void give_back(Head* h) {
-    if (h != nullptr) Words().deallocate(reinterpret_cast<Word*>(h), words(h->capacity));
-  }
+  using Array = HeadedArray<T, Alloc>;
+  using Head = typename Array::Head;
+  static T* items_of(Head* h) { return Array::items(h); }
+  static void give_back(Head* h) { Array::give_back(h); }
   // An array of capacity `n` (at least the size) holding the items.
   void regrow(size_t n) {
-    if (n > UINT32_MAX) panic("CompactRun: too many items");
-    auto* h = reinterpret_cast<Head*>(Words().allocate(words(n)));
+    Head* h = Array::make(n);
     h->size = static_cast<uint32_t>(size());
-    h->capacity = static_cast<uint32_t>(n);
     if (head_ != nullptr) std::copy(begin(), end(), items_of(h));
     give_back(std::exchange(head_, h));
   }
   // Opens `n` items at position i, growing the array (at least doubling) when full.
   void make_room(size_t i, size_t n) {
     const size_t old = size();
-    if (old + n > capacity()) regrow(std::max(old + n, 2 * capacity()));
+    if (old + n > capacity()) regrow(std::max(old + n, std::min<size_t>(UINT32_MAX, 2 * capacity())));
     T* items = items_of(head_);
     std::copy_backward(items + i, items + old, items + old + n);
     head_->size = static_cast<uint32_t>(old + n);
@@ -408,7 +428,8 @@ class CompactRun {
 
 // A small ordered set of ids (a record's labels): a sorted compact run, so that a
 // record's two label sets take 16 bytes when empty, as nearly all are (a load's records
-// carry none, a created record never has labels removed); an emptied set holds no array.
+// carry none, a created record never has labels removed); an emptied set holds no
+// array. From the heap, not the run arena: a set grows an item at a time.
 template <typename T>
 class SortedVecSet {
  public:
@@ -440,17 +461,16 @@ class SortedVecSet {
     if (items_.empty()) clear();
     return 1;
   }
-  void clear() { items_ = CompactRun<T>(); }
+  void clear() { items_ = {}; }
   bool operator==(const SortedVecSet& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
  private:
-  CompactRun<T> items_;
+  CompactRun<T, std::allocator<T>> items_;
 };
 
-// uint32 key -> V in ascending key order (a record's property changes): a sorted array
-// behind one pointer, as SortedVecSet's, so that a record's map takes 8 bytes, not a
-// vector's 24. The array holds its size and capacity in front of the entries and comes
-// from `Alloc`; an empty map holds no array.
+// uint32 key -> V in ascending key order (a record's property changes): a sorted
+// HeadedArray from `Alloc` behind one pointer, so that a record's map takes 8 bytes, not
+// a vector's 24; an empty map holds no array.
 template <typename V, typename Alloc = std::allocator<std::pair<uint32_t, V>>>
 class SortedVecMap {
  public:
@@ -533,23 +553,14 @@ class SortedVecMap {
   bool operator==(const SortedVecMap& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
  private:
-  struct Head {
-    uint32_t size;
-    uint32_t capacity;
-  };
-  static_assert(alignof(value_type) <= alignof(uint64_t) && sizeof(Head) == sizeof(uint64_t));
-  // The array is allocated in words: the head, then the entries.
-  using Words = typename std::allocator_traits<Alloc>::template rebind_alloc<uint64_t>;
-  static size_t words(size_t capacity) { return 1 + (capacity * sizeof(value_type) + 7) / 8; }
-  static Head* make(size_t capacity) {
-    if (capacity > UINT32_MAX) panic("SortedVecMap: too many entries");
-    auto* h = reinterpret_cast<Head*>(Words().allocate(words(capacity)));
-    h->size = 0;
-    h->capacity = static_cast<uint32_t>(capacity);
-    return h;
-  }
-  static void give_back(Head* h) { Words().deallocate(reinterpret_cast<uint64_t*>(h), words(h->capacity)); }
-  static value_type* items_of(Head* h) { return reinterpret_cast<value_type*>(h + 1); }
+  // Entries are copied and moved without a way to fail, so that no change is left half
+  // done (a property value is a shared pointer).
+  static_assert(std::is_nothrow_copy_constructible_v<value_type> && std::is_nothrow_move_constructible_v<value_type>);
+  using Array = HeadedArray<value_type, Alloc>;
+  using Head = typename Array::Head;
+  static Head* make(size_t capacity) { return Array::make(capacity); }
+  static void give_back(Head* h) { Array::give_back(h); }
+  static value_type* items_of(Head* h) { return Array::items(h); }
 
   const_iterator lower(uint32_t k) const {
     return std::lower_bound(begin(), end(), k, [](const value_type& e, uint32_t x) { return e.first < x; });
@@ -591,7 +602,7 @@ class SortedVecMap {
   Head* head_ = nullptr;
 };
 
-// An ordered set kept as sorted blocks: a small set is one sorted vector; a big one (a
+// An ordered set kept as sorted blocks: a small set is one sorted run; a big one (a
 // hub node's run) is split into blocks of at most kBlock entries, each sorted and all
 // in order, so an insertion at a random place moves at most one block's entries plus the
 // block list, never the whole run: loading a hub in random order stays far from

@@ -900,7 +900,7 @@ class ImageBuilder {
     for (const auto& n : nodes) max_id_ = std::max(max_id_, n.id);
     if (max_id_ > kMaxNodeId) return fail(too_large("node id", max_id_, kMaxNodeId));
     BigVector<uint32_t>& phys_of = scratch_.phys_of;
-    BigVector<uint32_t>& order = scratch_.order;  // phys -> input record
+    BigVector<uint32_t>& order = order_;
     if (n_nodes_ == 0) {
       phys_of.assign(1, sf::kAbsentPhys);
       order.clear();
@@ -925,8 +925,7 @@ class ImageBuilder {
 
   // The adjacency on a thread of its own, beside the node-side work (see
   // out_and_in_sections): the future of adjacency(). It places the in-edges once
-  // release_records() has been called: release_node_records() calls it, and a build
-  // that gives up before must call it too, else the adjacency never ends.
+  // release_records() has been called (BesideAdjacency sees to it).
   std::future<Status> adjacency_beside() {
     beside_ = true;
     return std::async(std::launch::async, [this] { return adjacency(); });
@@ -939,13 +938,11 @@ class ImageBuilder {
   // Adjacency (sections 2-8). Out-edges by (source, type, destination, input position);
   // in-edges by (destination, type, source, out position). Types are ranked in id order,
   // so ordering by type id and by rank agree. A checkpoint hands the edges over in out
-  // order already: then the out sections are written straight from the input, and the
-  // in-edges are placed from the input too, on a thread of their own on a large graph.
-  // Else the out order comes from counting sorts (least significant key first, each pass
-  // stable) and the in-edges are placed from the out sections. Either way the in-edges
-  // are placed by one pass over the out positions, bucketed by destination, which leaves
-  // each destination's run in out order: only runs with more than one type are put in
-  // type order (stably) in place. Uses only the scratch arrays no other method touches
+  // order already: then the out sections are written straight from the input, which
+  // counts the in-edges on the way. Else the out order comes from counting sorts (least significant key first, each
+  // pass stable) and the in-edges are placed from the out sections. Either way the in-edges are placed by one pass over
+  // the out positions, bucketed by destination, which leaves each destination's run in out order: only runs with more
+  // than one type are put in type order (stably) in place. Uses only the scratch arrays no other method touches
   // meanwhile.
   Status adjacency() {
     ZQ_TRY(place_edges());
@@ -1048,8 +1045,8 @@ class ImageBuilder {
   Status out_and_in_sections(SectionBytes dst, SectionBytes etype) {
     ZQ_TRY(out_sections(dst, etype));
     // Beside the node-side work, the in-edges wait until it has let go of the node
-    // records: the in sections are the largest the build makes, and the records, the
-    // string table and the key index would otherwise be held beside them.
+    // records: the in sections are the largest the build makes, and the records with
+    // that work's string table and key index arrays would otherwise be held beside them.
     if (beside_) records_released_.wait(false);
     return in_sections(dst, etype);
   }
@@ -1331,8 +1328,8 @@ class ImageBuilder {
 
   // Node labels (sections 23, 24): each node's ids sorted, duplicates dropped.
   Status labels() {
-    BigVector<uint32_t>& side_counts = scratch_.side_counts;
-    side_counts.resize(n_nodes_);
+    BigVector<uint32_t> counts;
+    size_huge(counts, n_nodes_);
     BigVector<uint32_t> ids;
     ids.reserve(input_.labels.size());
     for (uint64_t p = 0; p < n_nodes_; ++p) {
@@ -1340,10 +1337,10 @@ class ImageBuilder {
       auto run = std::span(input_.labels).subspan(n.labels_at, n.label_count);
       std::sort(run.begin(), run.end());
       const auto end = std::unique(run.begin(), run.end());
-      side_counts[p] = static_cast<uint32_t>(end - run.begin());
+      counts[p] = static_cast<uint32_t>(end - run.begin());
       ids.insert(ids.end(), run.begin(), end);
     }
-    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(side_counts.data(), n_nodes_), "label entries"));
+    ZQ_TRY_ASSIGN(auto offsets, offsets_of(std::span<const uint32_t>(counts.data(), n_nodes_), "label entries"));
     sections_.add(SectionId::NodeLabelOffsets, std::move(offsets));
     sections_.add(SectionId::NodeLabelIds, u32_bytes(ids));
     return {};
@@ -1369,13 +1366,11 @@ class ImageBuilder {
   // The records, each group let go of once no section left to build reads it, so that
   // they are not held beside the sections still being built and compressed. Their
   // properties and texts stay: the string section may point into them.
-  // With the records go the work arrays only the node-side work used: the in-edges,
-  // placed next, are the largest part of the build.
+  // With the records goes the node order, which only reads them.
   void release_node_records() {
     release(input_.nodes);
     release(input_.labels);
-    release(scratch_.order);
-    release(scratch_.side_counts);
+    release(order_);
     release_records();
   }
   void release_edge_records() {
@@ -1519,7 +1514,7 @@ class ImageBuilder {
   }
 
  private:
-  const SnapshotRuns::Node& node_at(uint64_t phys) const { return input_.nodes[scratch_.order[phys]]; }
+  const SnapshotRuns::Node& node_at(uint64_t phys) const { return input_.nodes[order_[phys]]; }
 
   // String ids of the string values, by property entry (0 for entries of other types);
   // empty while no entry holds a string.
@@ -1581,6 +1576,7 @@ class ImageBuilder {
   uint64_t etype_count_ = 0;
   uint64_t propkey_count_ = 0;
   BigVector<uint32_t> key_ids_;  // key string id per phys
+  BigVector<uint32_t> order_;    // phys -> input node record
   bool out_is_input_ = false;    // out position k is input edge k (else scratch_.record_of)
   bool first_counted_ = false;   // the out pass counted the in-edges before the split
   bool beside_ = false;          // the adjacency runs on a thread of its own
@@ -1592,16 +1588,24 @@ class ImageBuilder {
   bool has_stores_ = false;
 };
 
-// Lets the adjacency go on when the build is left, by any way (see adjacency_beside).
-class ReleaseOnExit {
+// The adjacency built beside the node-side work. Leaving, by any way, lets it go on to
+// the in-edges (release_node_records() may have done so already) and waits for it.
+class BesideAdjacency {
  public:
-  explicit ReleaseOnExit(ImageBuilder& image) : image_(image) {}
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-  ~ReleaseOnExit() { image_.release_records(); }
+  explicit BesideAdjacency(ImageBuilder& image) : image_(image), done_(image.adjacency_beside()) {}
+  BesideAdjacency(const BesideAdjacency&) = delete;
+  BesideAdjacency& operator=(const BesideAdjacency&) = delete;
+  ~BesideAdjacency() {
+    image_.release_records();
+    if (done_.valid()) done_.wait();
+  }
+  // Its result, once.
+  bool valid() const { return done_.valid(); }
+  Status get() { return done_.get(); }
 
  private:
   ImageBuilder& image_;
+  std::future<Status> done_;
 };
 
 }  // namespace
@@ -1612,16 +1616,13 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   if (image.edge_count() > kMaxU32Count) return fail(too_large("edge count", image.edge_count(), kMaxU32Count));
   // The adjacency depends on nothing built below but the node order, and only the edge
   // properties may need its out order: on a large graph it is built on a thread of its own
-  // meanwhile. (Leaving early waits for it: the future's destructor joins.)
-  std::future<Status> adjacency;
+  // meanwhile (BesideAdjacency).
+  std::optional<BesideAdjacency> adjacency;
   if (image.edge_count() >= kSideThreadEdges) {
-    adjacency = image.adjacency_beside();
+    adjacency.emplace(image);
   } else {
     ZQ_TRY(image.adjacency());
   }
-  // Declared after the future, so that leaving early lets the adjacency go on before
-  // the future's destructor waits for it.
-  ReleaseOnExit on_exit{image};
   ZQ_TRY(image.strings());
   image.string_bytes();
   // The property values go first, so that they are let go of before the key index and
@@ -1637,11 +1638,11 @@ Result<SnapshotImage> build_snapshot_image(SnapshotRuns& input, SnapshotWriterSc
   ZQ_TRY(image.labels());
   image.release_node_records();
   if (!image.out_is_input()) {
-    if (adjacency.valid()) ZQ_TRY(adjacency.get());
+    if (adjacency && adjacency->valid()) ZQ_TRY(adjacency->get());
     ZQ_TRY(image.edge_props());
     image.release_values();
   }
-  if (adjacency.valid()) ZQ_TRY(adjacency.get());
+  if (adjacency && adjacency->valid()) ZQ_TRY(adjacency->get());
   image.release_edge_records();
   image.vector_values();
   image.vector_stores();

@@ -171,7 +171,6 @@ struct SnapshotRuns {
 // Memory the writer reuses from one image to the next (its sort and index arrays).
 struct SnapshotWriterScratch {
   BigVector<uint32_t> phys_of;
-  BigVector<uint32_t> order;
   BigVector<uint32_t> counts;
   BigVector<uint32_t> src_of;
   BigVector<uint32_t> dst_of;
@@ -182,8 +181,6 @@ struct SnapshotWriterScratch {
   BigVector<uint32_t> pass;
   BigVector<uint32_t> in_counts;
   BigVector<uint32_t> in_next;
-  // The same kind for the work done while the adjacency is built on another thread.
-  BigVector<uint32_t> side_counts;
 };
 
 // Vector values gathered while value slots are encoded (sections 25 and 26).

@@ -339,6 +339,10 @@ TEST(KeyTextTest, ReadsBackInsideAndOnTheHeap) {
     EXPECT_EQ(moved.view(), "other");
     moved = key;
     EXPECT_EQ(moved.view(), text);
+    KeyText source(text + "!");
+    moved = std::move(source);
+    EXPECT_EQ(moved.view(), text + "!");
+    EXPECT_FALSE(source.has_value());  // NOLINT: moved from
     EXPECT_EQ(key <=> KeyText(text + "~"), std::strong_ordering::less);
   }
   EXPECT_FALSE(KeyText().has_value());
