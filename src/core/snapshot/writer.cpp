@@ -939,11 +939,12 @@ class ImageBuilder {
   // in-edges by (destination, type, source, out position). Types are ranked in id order,
   // so ordering by type id and by rank agree. A checkpoint hands the edges over in out
   // order already: then the out sections are written straight from the input, which
-  // counts the in-edges on the way. Else the out order comes from counting sorts (least significant key first, each
-  // pass stable) and the in-edges are placed from the out sections. Either way the in-edges are placed by one pass over
-  // the out positions, bucketed by destination, which leaves each destination's run in out order: only runs with more
-  // than one type are put in type order (stably) in place. Uses only the scratch arrays no other method touches
-  // meanwhile.
+  // counts the in-edges on the way. Else the out order comes from counting sorts (least
+  // significant key first, each pass stable) and the in-edges are placed from the out
+  // sections. Either way the in-edges are placed by one pass over the out positions,
+  // bucketed by destination, which leaves each destination's run in out order: only
+  // runs with more than one type are put in type order (stably) in place. Uses only the
+  // scratch arrays no other method touches meanwhile.
   Status adjacency() {
     ZQ_TRY(place_edges());
     // Nothing else reads the edge records: they go as soon as they are placed, not with
