@@ -35,6 +35,11 @@ class ColumnView {
       return binary::read_u64_at_index(bytes_, i);
     }
   }
+  // Starts fetching entry i into the cache, so that a read of it later in a walk of
+  // random entries finds it there; nothing beyond the end.
+  void prefetch(uint64_t i) const {
+    if (i < size()) __builtin_prefetch(bytes_.data() + i * sizeof(T));
+  }
   // Entry i, or nothing beyond the end.
   std::optional<T> at(uint64_t i) const {
     if (i >= size()) return std::nullopt;

@@ -189,6 +189,38 @@ class Snapshot {
   bool node_prop_entries(uint64_t phys, std::vector<PropEntry>& out) const;
   bool edge_prop_entries(uint64_t out_position, std::vector<PropEntry>& out) const;
 
+  // Reads of node after node over the whole image (a checkpoint's collection): the node
+  // sections taken once, as section() hands them out, so that a read is a look into
+  // them instead of a lookup of its section per entry. Each answers exactly as
+  // node_key and node_prop_entries do, and asks them where a section it needs is not
+  // held whole (it does not decode whole: its frames are then read one at a time).
+  // Valid while the Snapshot lives.
+  class NodeReads {
+   public:
+    explicit NodeReads(const Snapshot& snap);
+    std::optional<std::string_view> key(uint64_t phys) const;
+    bool prop_entries(uint64_t phys, std::vector<PropEntry>& out) const;
+
+   private:
+    // A section's bytes: `present` false for an absent one (it answers nothing), `whole`
+    // false where section() gives nothing for a present one.
+    struct Held {
+      std::span<const uint8_t> bytes;
+      bool present = false;
+      bool whole = false;
+      // As section_bytes and u32_entry answer for a section held whole.
+      std::optional<std::span<const uint8_t>> at(uint64_t offset, uint64_t length) const;
+      std::optional<uint32_t> u32(uint64_t index) const;
+    };
+    Held held(SectionId id) const;
+    std::optional<std::string_view> string(uint64_t string_id) const;
+
+    const Snapshot& snap_;
+    Held keys_, string_offsets_, string_bytes_, prop_offsets_, prop_keys_, prop_values_;
+    uint64_t prop_key_entries_ = 0;  // as each_prop_slot computes them
+    uint64_t prop_value_bytes_ = 0;
+  };
+
   // Out-edges (destination phys, edge type, out-edge position) and in-edges (source
   // phys, edge type, in-edge position) of one node, in stored order.
   SnapshotEdgeIter out_edges(uint64_t phys) const;
@@ -223,6 +255,10 @@ class Snapshot {
   std::optional<PropertyMap> props_of(SectionId offsets, SectionId keys, SectionId values, uint64_t index) const;
   bool prop_entries_of(SectionId offsets, SectionId keys, SectionId values, uint64_t index,
                        std::vector<PropEntry>& out) const;
+  // Appends the entries that each_slot(f) hands to f(key id, value slot bytes) as
+  // prop_entries_of does; each_slot's result is the result.
+  template <class EachSlot>
+  bool append_prop_entries(EachSlot&& each_slot, std::vector<PropEntry>& out) const;
   // Calls f(key id, value slot bytes) for each entry of a property run, in stored order;
   // false where the run cannot be read at all.
   template <class F>

@@ -159,8 +159,13 @@ std::optional<Snapshot::PropertyMap> Snapshot::props_of(SectionId offsets, Secti
 
 bool Snapshot::prop_entries_of(SectionId offsets, SectionId keys, SectionId values, uint64_t index,
                                std::vector<PropEntry>& out) const {
+  return append_prop_entries([&](auto&& f) { return each_prop_slot(offsets, keys, values, index, f); }, out);
+}
+
+template <class EachSlot>
+bool Snapshot::append_prop_entries(EachSlot&& each_slot, std::vector<PropEntry>& out) const {
   const size_t at = out.size();
-  const bool read = each_prop_slot(offsets, keys, values, index, [&](uint32_t key, std::span<const uint8_t> slot) {
+  const bool read = each_slot([&](uint32_t key, std::span<const uint8_t> slot) {
     if (static_cast<PropTag>(slot[0]) == PropTag::String) {
       // As decode_value_slot reads it, without the copy.
       if (auto text = string(binary::read_u64_at(slot, 8) & 0xFFFFFFFFu)) out.push_back(PropEntry{key, *text});
@@ -187,6 +192,74 @@ bool Snapshot::prop_entries_of(SectionId offsets, SectionId keys, SectionId valu
     std::ranges::move(kept, std::back_inserter(out));
   }
   return read;
+}
+
+Snapshot::NodeReads::NodeReads(const Snapshot& snap)
+    : snap_(snap),
+      keys_(held(SectionId::NodeKeys)),
+      string_offsets_(held(SectionId::StringOffsets)),
+      string_bytes_(held(SectionId::StringBytes)),
+      prop_offsets_(held(SectionId::NodePropOffsets)),
+      prop_keys_(held(SectionId::NodePropKeys)),
+      prop_values_(held(SectionId::NodePropValues)),
+      prop_key_entries_(snap.section_size(SectionId::NodePropKeys) / 4),
+      prop_value_bytes_(snap.section_size(SectionId::NodePropValues)) {}
+
+Snapshot::NodeReads::Held Snapshot::NodeReads::held(SectionId id) const {
+  if (snap_.section_entry(static_cast<uint32_t>(id)).length == 0) return Held{{}, false, true};
+  auto bytes = snap_.section(id);
+  return bytes ? Held{*bytes, true, true} : Held{{}, true, false};
+}
+
+std::optional<std::span<const uint8_t>> Snapshot::NodeReads::Held::at(uint64_t offset, uint64_t length) const {
+  if (!present || offset > bytes.size() || length > bytes.size() - offset) return std::nullopt;
+  return bytes.subspan(offset, length);
+}
+
+std::optional<uint32_t> Snapshot::NodeReads::Held::u32(uint64_t index) const {
+  if (index > UINT64_MAX / 4) return std::nullopt;
+  auto b = at(index * 4, 4);
+  if (!b) return std::nullopt;
+  return binary::read_u32_at(*b, 0);
+}
+
+std::optional<std::string_view> Snapshot::NodeReads::string(uint64_t string_id) const {
+  if (!string_offsets_.whole || !string_bytes_.whole) return snap_.string(string_id);
+  if (string_id == 0) return std::string_view{};
+  if (string_id == UINT64_MAX) return std::nullopt;
+  auto start = string_offsets_.u32(string_id);
+  auto end = start ? string_offsets_.u32(string_id + 1) : std::nullopt;
+  if (!end || *start > *end) return std::nullopt;
+  auto text = string_bytes_.at(*start, *end - *start);
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(text->data()), text->size());
+}
+
+std::optional<std::string_view> Snapshot::NodeReads::key(uint64_t phys) const {
+  if (!keys_.whole) return snap_.node_key(phys);
+  auto sid = keys_.u32(phys);
+  if (!sid || *sid == 0) return std::nullopt;
+  return string(*sid);
+}
+
+bool Snapshot::NodeReads::prop_entries(uint64_t phys, std::vector<PropEntry>& out) const {
+  if (!prop_offsets_.whole || !prop_keys_.whole || !prop_values_.whole) return snap_.node_prop_entries(phys, out);
+  // each_prop_slot, over the held sections.
+  auto each_slot = [&](auto&& f) {
+    if (!(snap_.flags_ & sf::kFlagProperties)) return false;
+    if (prop_key_entries_ == 0 || prop_value_bytes_ == 0) return false;
+    if (phys == UINT64_MAX) return false;
+    auto begin = prop_offsets_.u32(phys);
+    auto end = begin ? prop_offsets_.u32(phys + 1) : std::nullopt;
+    if (!end) return false;
+    for (uint64_t e = *begin; e < std::min<uint64_t>(*end, prop_key_entries_); ++e) {
+      auto key = prop_keys_.u32(e);
+      if (!key) break;
+      if (auto slot = prop_values_.at(e * sf::kValueSlotSize, sf::kValueSlotSize)) f(*key, *slot);
+    }
+    return true;
+  };
+  return snap_.append_prop_entries(each_slot, out);
 }
 
 std::optional<Snapshot::PropertyMap> Snapshot::node_props(uint64_t phys) const {

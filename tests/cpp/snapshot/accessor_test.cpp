@@ -36,6 +36,26 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
+// Entries as (key id, value) in the order given, a viewed string as its text.
+std::vector<std::pair<uint32_t, PropertyValue>> entry_values(const std::vector<PropEntry>& entries) {
+  std::vector<std::pair<uint32_t, PropertyValue>> out;
+  for (const PropEntry& e : entries) e.with_value([&](const PropertyValue& v) { out.emplace_back(e.key_id, v); });
+  return out;
+}
+
+// Node after node through Snapshot::NodeReads: the answers of node_key and
+// node_prop_entries for phys 0 .. n - 1.
+void expect_node_reads_agree(const Snapshot& s, uint64_t n) {
+  const Snapshot::NodeReads reads(s);
+  for (uint64_t phys = 0; phys < n; ++phys) {
+    SCOPED_TRACE(phys);
+    EXPECT_EQ(reads.key(phys), s.node_key(phys));
+    std::vector<PropEntry> fast, point;
+    EXPECT_EQ(reads.prop_entries(phys, fast), s.node_prop_entries(phys, point));
+    EXPECT_EQ(entry_values(fast), entry_values(point));
+  }
+}
+
 std::vector<uint8_t> slot(uint8_t tag, uint64_t payload) {
   std::vector<uint8_t> out(8, 0);
   out[0] = tag;
@@ -113,6 +133,12 @@ TEST(AccessorTest, StringsNeedBothSectionsSaneOffsetsAndUtf8) {
     SCOPED_TRACE(c.name);
     Snapshot s = must_parse({.string_count = 2}, {{9, c.offsets}, {10, c.bytes}});
     EXPECT_EQ(s.string(c.id), c.text);
+    if (c.id <= UINT32_MAX) {
+      // A node key naming the string reads the same node after node.
+      Snapshot keyed =
+          must_parse({.string_count = 2}, {{9, c.offsets}, {10, c.bytes}, {14, u32s({static_cast<uint32_t>(c.id)})}});
+      expect_node_reads_agree(keyed, 2);
+    }
   }
 }
 
@@ -183,6 +209,7 @@ TEST(AccessorTest, PropertyRunsStopAtTheirSectionsAndSkipBadSlots) {
     }
     Snapshot s = must_parse({.flags = c.flags, .string_count = 2}, sections);
     EXPECT_EQ(s.node_props(0), c.props);
+    expect_node_reads_agree(s, 2);
     EXPECT_EQ(s.edge_props(0), c.props);
     // The same entries without copies, appended after what `out` holds, in key order.
     for (bool edge : {false, true}) {
@@ -311,9 +338,45 @@ TEST(AccessorTest, ACorruptCompressedSectionReadsAsAbsent) {
     EXPECT_FALSE(s->section(SectionId::NodePropValues));
     EXPECT_FALSE(s->node_props(0));
     EXPECT_FALSE(s->section(SectionId::NodePropValues));  // the failure is remembered
+    expect_node_reads_agree(*s, 40);
     EXPECT_EQ(s->node_id_at(3), 4u);
     EXPECT_EQ(s->node_labels(39), U32s{1});
     EXPECT_FALSE(parse(*img));  // and the CRC notices the damage
+  }
+}
+
+// Over written images (raw, and zstd with sections of many frames), and one whose
+// node sections decode whole only in part (a damaged frame: the others are read one by
+// one), node after node reads what the point reads read.
+TEST(AccessorTest, NodeReadsAnswerAsThePointReads) {
+  SnapshotBuildInput in;
+  for (uint64_t id = 1; id <= 3000; ++id) {
+    PropMap props{{1, PropertyValue::of_int(static_cast<int64_t>(id))}};
+    if (id % 3 == 0) props.emplace(2, PropertyValue::of_string("s" + std::to_string(id % 17)));
+    if (id % 5 == 0) props.emplace(4, PropertyValue::of_float(0.5));
+    std::optional<std::string> key;
+    if (id % 7 != 0) key = "key-" + std::to_string(id);
+    in.nodes.push_back(SnapshotNodeRecord{id, key, {}, props});
+  }
+  in.propkey_names = {{1, "a"}, {2, "b"}, {4, "c"}};
+  for (auto type : {CompressionType::None, CompressionType::Zstd}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    in.compression = CompressionSettings{16, type, 3, true};
+    auto img = writer::build_snapshot(in);
+    ASSERT_TRUE(img);
+    auto s = parse(*img);
+    ASSERT_TRUE(s) << s.error().to_string();
+    expect_node_reads_agree(*s, 3001);
+    if (type != CompressionType::Zstd) continue;
+    // A byte in the middle of the values' second frame.
+    const auto frame = s->stored_frame(static_cast<uint32_t>(SectionId::NodePropValues), writer::kPointReadFrameBytes,
+                                       2 * writer::kPointReadFrameBytes);
+    ASSERT_TRUE(frame);
+    std::vector<uint8_t> damaged = *img;
+    damaged[static_cast<uint64_t>(frame->data() - s->image().data()) + frame->size() / 2] ^= 0x5A;
+    auto d = parse(damaged, {.crc_chunk_size = std::nullopt, .skip_crc = true});
+    ASSERT_TRUE(d) << d.error().to_string();
+    expect_node_reads_agree(*d, 3001);
   }
 }
 

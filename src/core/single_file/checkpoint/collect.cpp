@@ -37,6 +37,14 @@ namespace {
 
 // Image nodes read as one piece of work by one thread.
 constexpr uint64_t kNodeChunk = 8192;
+// How far ahead of a walk over edges the entries of their random ends are fetched.
+constexpr uint64_t kEdgesAhead = 32;
+
+// Every node's key, labels and properties are read: their sections decoded whole at
+// once make each read a look into one buffer instead of a search for its frame.
+constexpr std::array kNodeSections{SectionId::NodeKeys,         SectionId::StringOffsets, SectionId::StringBytes,
+                                   SectionId::NodeLabelOffsets, SectionId::NodeLabelIds,  SectionId::NodePropOffsets,
+                                   SectionId::NodePropKeys,     SectionId::NodePropValues};
 
 // Appends a delta property map to a run: values in ascending key order, tombstones
 // left out (nothing below them survives in a run that starts empty). The values are the
@@ -264,6 +272,15 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   in.propkey_names = names_of(names_->propkeys());
 
   const Snapshot* snap = snapshot.get();
+  // Every section read whole below, decoded up front on a few threads at once: the id
+  // columns and the out adjacency, which the edges need first, and the node sections.
+  if (snap) {
+    constexpr std::array kEdgeSections{SectionId::PhysToNodeId, SectionId::NodeIdToPhys, SectionId::OutOffsets,
+                                       SectionId::OutDst, SectionId::OutEtype};
+    run_parallel(kEdgeSections.size() + kNodeSections.size(), node_threads(snap->node_count()), [&](size_t i) {
+      snap->section(i < kEdgeSections.size() ? kEdgeSections[i] : kNodeSections[i - kEdgeSections.size()]);
+    });
+  }
   // The image's node ids and their phys, read as whole columns: one decode of each
   // section instead of a point read per node and per edge end.
   const ImageIds image_ids(snap);
@@ -307,9 +324,10 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
     // Bounded by the ids the image really stores, whatever its header counts.
     const uint64_t count = std::min(snap->node_count(), image_ids.ids.size());
     kept_ids.reserve(count);
+    const bool deletions = !delta.deleted_nodes().empty();
     for (uint64_t phys = 0; phys < count; ++phys) {
       const uint64_t id = image_ids.ids[phys];
-      if (delta.hides_lower_node(id) || image_ids.phys_of(*snap, id) != phys) continue;
+      if ((deletions && delta.hides_lower_node(id)) || image_ids.phys_of(*snap, id) != phys) continue;
       kept_ids.push_back(id);
     }
   }
@@ -408,6 +426,9 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
         if (p + 1 < out.offsets.size()) {
           const uint64_t end = std::min<uint64_t>({out.offsets[p + 1], out.peers.size(), out.etypes.size()});
           for (uint64_t k = out.offsets[p]; k < end; ++k) {
+            // The id of a destination a few edges on is fetched meanwhile: the ends are
+            // random, and their ids would each be a miss.
+            if (k + kEdgesAhead < out.peers.size()) image_ids.ids.prefetch(out.peers[k + kEdgesAhead]);
             const uint32_t dst_phys = out.peers[k];
             if (dst_phys >= image_ids.ids.size()) continue;
             const uint64_t dst = image_ids.ids[dst_phys];
@@ -474,15 +495,10 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   }
 
   if (snap) {
-    // Every node's key, labels and properties are read: their sections decoded whole at
-    // once make each read a look into one buffer instead of a search for its frame.
-    constexpr std::array kNodeSections{
-        SectionId::NodeKeys,     SectionId::StringOffsets,   SectionId::StringBytes,  SectionId::NodeLabelOffsets,
-        SectionId::NodeLabelIds, SectionId::NodePropOffsets, SectionId::NodePropKeys, SectionId::NodePropValues};
     const size_t threads = node_threads(kept_ids.size());
-    // Beside the decoding, the pages the node records, their properties and the edges
-    // will fill are faulted in, a slice at a time: the rounds below append the nodes on
-    // one thread, and the edge thread fills its array on its own.
+    // The pages the node records, their properties and the edges will fill are faulted
+    // in first, a slice at a time on several threads: the rounds below append the nodes
+    // on one thread, and the edge thread fills its array on its own.
     constexpr uint64_t kSlice = uint64_t{8} << 20;
     const std::array<std::span<uint8_t>, 3> fill{
         std::span(reinterpret_cast<uint8_t*>(in.nodes.data()),
@@ -498,13 +514,9 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
           slices.push_back(f.subspan(at, std::min(kSlice, f.size() - at)));
       }
     }
-    run_parallel(kNodeSections.size() + slices.size(), threads, [&](size_t i) {
-      if (i < kNodeSections.size()) {
-        snap->section(kNodeSections[i]);
-      } else {
-        platform::populate_pages(slices[i - kNodeSections.size()].data(), slices[i - kNodeSections.size()].size());
-      }
-    });
+    run_parallel(slices.size(), threads,
+                 [&](size_t i) { platform::populate_pages(slices[i].data(), slices[i].size()); });
+    const Snapshot::NodeReads reads(*snap);
     // The nodes of ids[begin, end) (image nodes, in physical order) into `out`.
     auto collect_nodes = [&](SnapshotRuns& out, uint64_t begin, uint64_t end,
                              std::vector<SnapshotRuns::Prop>& image_props) {
@@ -515,7 +527,7 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
         const NodeRecord* rec = delta.get_node(id);
         if (rec && delta.node_created(id)) {
           out.add_node(id, rec->key.view());
-        } else if (auto key = snap->node_key(phys); key && !key->empty()) {
+        } else if (auto key = reads.key(phys); key && !key->empty()) {
           out.add_node(id, *key);
         } else {
           out.add_node(id, {});
@@ -530,7 +542,7 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
             out.labels.erase(gone, out.labels.end());
           }
         }
-        snap->node_prop_entries(phys, image_props);
+        reads.prop_entries(phys, image_props);
         append_overlaid(out.props, image_props, rec ? &rec->props : nullptr);
         out.close_node();
       }
