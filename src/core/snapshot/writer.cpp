@@ -759,6 +759,12 @@ Result<std::vector<uint8_t>> build_snapshot(SnapshotBuildInput input) {
 
 namespace {
 
+// How far ahead of a pass over the edges the entries of their random ends are fetched.
+constexpr uint64_t kEndsAhead = 16;
+// Start fetching the cache line at `p`, to be read or to be written.
+inline void fetch_to_read(const void* p) { __builtin_prefetch(p, 0); }
+inline void fetch_to_write(const void* p) { __builtin_prefetch(p, 1); }
+
 // Running offsets of per-item runs, from their counts: a leading 0, then each end.
 Result<SectionBytes> offsets_of(std::span<const uint32_t> counts, std::string_view what) {
   SectionBytes out = SectionBytes::fresh((counts.size() + 1) * 4);
@@ -976,6 +982,13 @@ class ImageBuilder {
       auto out_pass = [&](uint64_t lo, uint64_t hi, BigVector<uint32_t>& in) -> Status {
         uint64_t kept = lo;  // records before this one are given back
         for (uint64_t i = lo; i < hi; ++i) {
+          // The destinations are random: the phys of one a few edges on, then its count,
+          // are fetched meanwhile.
+          if (i + kEndsAhead < hi && edges[i + kEndsAhead].dst <= max_id_)
+            fetch_to_read(&scratch_.phys_of[edges[i + kEndsAhead].dst]);
+          if (i + kEndsAhead / 2 < hi) {
+            if (const uint32_t d = phys(edges[i + kEndsAhead / 2].dst); d < n_nodes_) fetch_to_write(&in[d]);
+          }
           const auto& e = edges[i];
           ZQ_TRY(check_ends(e));
           ++counts[phys(e.src)];
@@ -1106,9 +1119,12 @@ class ImageBuilder {
     BigVector<uint32_t>& next = scratch_.in_next;
     size_huge(next, n_nodes_);
     uint32_t at = 0;
-    uint64_t half = n_nodes_;
+    // The first destinations whose in-edges start at or past each quarter of the edges.
+    std::array<uint64_t, 4> quarter{0, n_nodes_, n_nodes_, n_nodes_};
     for (uint64_t d = 0; d < n_nodes_; ++d) {
-      if (half == n_nodes_ && 2 * uint64_t{at} >= n_edges) half = d;
+      for (uint64_t q = 1; q < 4; ++q) {
+        if (quarter[q] == n_nodes_ && 4 * uint64_t{at} >= q * n_edges) quarter[q] = d;
+      }
       next[d] = std::exchange(at, at + in_counts[d]);
     }
     SectionBytes in_src = SectionBytes::fresh(n_edges * 4);
@@ -1120,6 +1136,16 @@ class ImageBuilder {
     auto scatter = [&](uint64_t lo, uint64_t hi, uint64_t k, BigVector<uint32_t>& place) {
       for (uint64_t s = lo; s < hi; ++s) {
         for (const uint64_t end = k + counts[s]; k < end; ++k) {
+          // The destinations are random: the next place of one a few positions on, then
+          // the three entries there, are fetched meanwhile.
+          if (k + kEndsAhead < n_edges) fetch_to_write(&place[dst_at(k + kEndsAhead)]);
+          if (k + kEndsAhead / 2 < n_edges) {
+            if (const uint64_t ahead = 4 * uint64_t{place[dst_at(k + kEndsAhead / 2)]}; ahead < 4 * n_edges) {
+              fetch_to_write(in_src.data() + ahead);
+              fetch_to_write(in_etype.data() + ahead);
+              fetch_to_write(in_out.data() + ahead);
+            }
+          }
           const uint64_t p = 4 * uint64_t{place[dst_at(k)]++};
           binary::store_le<uint32_t>(in_src.data() + p, static_cast<uint32_t>(s));
           binary::store_le<uint32_t>(in_etype.data() + p, binary::load_le<uint32_t>(etype.data() + 4 * k));
@@ -1134,13 +1160,62 @@ class ImageBuilder {
         if (in_counts[d] > 1) type_order_run(in_src, in_etype, in_out, ends[d] - in_counts[d], ends[d], run);
       }
     };
+    // The out positions cut at the first source whose run starts at or past each quarter
+    // of the edges: part i is sources [source[i], source[i + 1]) from position pos[i].
+    std::array<uint64_t, 5> source{0, 0, 0, 0, n_nodes_};
+    std::array<uint64_t, 5> pos{0, 0, 0, 0, n_edges};
+    for (uint64_t q = 1, src = 0, k = 0; q < 4; ++q) {
+      while (src < n_nodes_ && 4 * k < q * n_edges) k += counts[src++];
+      source[q] = src;
+      pos[q] = k;
+    }
     if (n_edges < kSideThreadEdges) {
       scatter(0, n_nodes_, 0, next);
       type_order(0, n_nodes_, next);
+    } else if (first_counted_ && n_edges >= 4 * kSideThreadEdges && std::thread::hardware_concurrency() >= 4) {
+      // Four parts on four threads. Part i's edges to a destination go after those of
+      // the parts before it: the first half's counts are the out pass's, the first and
+      // third quarters' are counted here, on two threads.
+      BigVector<uint32_t> second_at;
+      BigVector<uint32_t> fourth_at;
+      fill_huge(second_at, n_nodes_, uint32_t{0});
+      fill_huge(fourth_at, n_nodes_, uint32_t{0});
+      auto count = [&](uint64_t from, uint64_t to, BigVector<uint32_t>& c) {
+        for (uint64_t k = from; k < to; ++k) {
+          if (k + kEndsAhead < to) fetch_to_write(&c[dst_at(k + kEndsAhead)]);
+          ++c[dst_at(k)];
+        }
+      };
+      {
+        auto third = std::async(std::launch::async, [&] { count(pos[2], pos[3], fourth_at); });
+        count(0, pos[1], second_at);
+        third.get();
+      }
+      BigVector<uint32_t>& third_at = scratch_.next;  // the first half's counts
+      for (uint64_t d = 0; d < n_nodes_; ++d) {
+        second_at[d] += next[d];
+        third_at[d] += next[d];
+        fourth_at[d] += third_at[d];
+      }
+      const std::array<BigVector<uint32_t>*, 4> place{&next, &second_at, &third_at, &fourth_at};
+      std::array<std::future<void>, 3> others;
+      for (size_t i = 1; i < 4; ++i) {
+        others[i - 1] =
+            std::async(std::launch::async, [&, i] { scatter(source[i], source[i + 1], pos[i], *place[i]); });
+      }
+      scatter(0, source[1], 0, next);
+      for (auto& f : others) f.get();
+      // `fourth_at` now holds where each run ends.
+      for (size_t i = 1; i < 4; ++i) {
+        const uint64_t hi = i == 3 ? n_nodes_ : quarter[i + 1];
+        others[i - 1] = std::async(std::launch::async, [&, i, hi] { type_order(quarter[i], hi, fourth_at); });
+      }
+      type_order(0, quarter[1], fourth_at);
+      for (auto& f : others) f.get();
     } else {
-      uint64_t mid_source = 0;
-      uint64_t mid = 0;
-      while (mid_source < n_nodes_ && 2 * mid < n_edges) mid += counts[mid_source++];
+      const uint64_t mid_source = source[2];
+      const uint64_t mid = pos[2];
+      const uint64_t half = quarter[2];
       // Where the second part's edges to each destination start: after the first part's,
       // counted here unless the out pass did it.
       BigVector<uint32_t>& later = scratch_.next;
@@ -1279,7 +1354,26 @@ class ImageBuilder {
     uint8_t* const first = starts.data();
     auto start = [first](uint64_t b) { return binary::load_le<uint32_t>(first + 4 * b); };
     auto set_start = [first](uint64_t b, uint32_t v) { binary::store_le<uint32_t>(first + 4 * b, v); };
-    for (uint64_t h : hashes) set_start(h % buckets + 1, start(h % buckets + 1) + 1);
+    // Buckets are random: each pass takes the bucket of the key kEndsAhead on from a ring
+    // of them and fetches its start meanwhile.
+    std::array<uint64_t, kEndsAhead> ring{};
+    auto fill_ring = [&] {
+      for (uint64_t k = 0; k < std::min(kEndsAhead, keys); ++k) ring[k] = hashes[k] % buckets;
+    };
+    // The bucket of key k, and the ring moved on to key k + kEndsAhead (fetched).
+    auto bucket_of = [&](uint64_t k) -> uint64_t {
+      const uint64_t b = ring[k % kEndsAhead];
+      if (k + kEndsAhead < keys) {
+        ring[k % kEndsAhead] = hashes[k + kEndsAhead] % buckets;
+        fetch_to_write(first + 4 * ring[k % kEndsAhead]);
+      }
+      return b;
+    };
+    fill_ring();
+    for (uint64_t k = 0; k < keys; ++k) {
+      const uint64_t b = bucket_of(k) + 1;
+      set_start(b, start(b) + 1);
+    }
     for (uint64_t b = 1; b <= buckets; ++b) set_start(b, start(b) + start(b - 1));
     SectionBytes index = SectionBytes::fresh(keys * sf::kKeyIndexEntrySize);
     auto put = [&](uint64_t slot, const KeyEntry& e) {
@@ -1289,10 +1383,16 @@ class ImageBuilder {
       binary::store_le<uint32_t>(q + 12, 0);
       binary::store_le<uint64_t>(q + 16, e.node_id);
     };
+    fill_ring();
     for (uint64_t p = 0, k = 0; p < n_nodes_; ++p) {
       if (key_ids_[p] == 0) continue;
-      const uint64_t h = hashes[k++];
-      const uint64_t b = h % buckets;
+      // The slot of the key half the ring on: its bucket's start was fetched by now.
+      if (k + kEndsAhead / 2 < keys) {
+        const uint64_t ahead = start(ring[(k + kEndsAhead / 2) % kEndsAhead]);
+        if (ahead < keys) fetch_to_write(index.data() + ahead * sf::kKeyIndexEntrySize);
+      }
+      const uint64_t h = hashes[k];
+      const uint64_t b = bucket_of(k++);
       const uint32_t slot = start(b);
       set_start(b, slot + 1);
       put(slot, KeyEntry{h, key_ids_[p], node_at(p).id});
