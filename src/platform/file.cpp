@@ -247,6 +247,13 @@ Status File::sync_data() {
   return {};
 }
 
+void File::start_writeback(uint64_t offset, uint64_t length) {
+  if (!offset_fits(offset, length)) return;
+  while (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != EINTR) return;
+  }
+}
+
 Status File::truncate(uint64_t length) {
   if (!offset_fits(length, 0)) return fail(DbError::io_errno(EFBIG));
   ZQ_TRY(injected(seam::before_io({IoOp::Truncate, path_, length, 0})));

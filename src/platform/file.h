@@ -91,6 +91,10 @@ class File {
   Status sync();
   // Sync of data, and of metadata only where needed to read the data back (fdatasync).
   Status sync_data();
+  // Starts writing [offset, offset + length) back to the device without waiting for it
+  // (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later sync finds less to do. A
+  // hint only: it makes nothing durable, and where it fails the later sync does the work.
+  void start_writeback(uint64_t offset, uint64_t length);
   // Sets the length (ftruncate), retrying EINTR.
   Status truncate(uint64_t length);
   Result<uint64_t> size() const;

@@ -49,9 +49,16 @@ void free_off_path(T& doomed, bool large) {
 // kStagingBlock, however large the section.
 constexpr size_t kShortPiece = 16 * 1024;
 constexpr size_t kStagingBlock = 4 * 1024 * 1024;
+// What is gathered goes out once it reaches this much, and the device is asked to start
+// writing it back at once: the data sync after the last write then waits for the tail
+// of the image, not for all of it.
+constexpr uint64_t kWriteBack = 8 * 1024 * 1024;
 
 Status write_image(platform::File& file, uint64_t offset, uint32_t page_size, const SnapshotImage& image) {
+  // Never grown past this (untouched pages of it cost nothing): the batch holds spans
+  // into it.
   std::vector<uint8_t> staging;
+  staging.reserve(kStagingBlock);
   std::vector<std::span<const uint8_t>> batch;
   uint64_t batch_bytes = 0;
   size_t run_at = 0;  // where the open run of short pieces starts in `staging`
@@ -74,7 +81,10 @@ Status write_image(platform::File& file, uint64_t offset, uint32_t page_size, co
       if (last.empty()) batch.pop_back();
       need -= take;
     }
-    if (batch_bytes > keep) ZQ_TRY(file.write_chunks_at(offset, batch));
+    if (batch_bytes > keep) {
+      ZQ_TRY(file.write_chunks_at(offset, batch));
+      file.start_writeback(offset, batch_bytes - keep);
+    }
     offset += batch_bytes - keep;
     batch.clear();
     staging.assign(carry.begin(), carry.end());
@@ -88,9 +98,9 @@ Status write_image(platform::File& file, uint64_t offset, uint32_t page_size, co
     if (piece.size() >= kShortPiece) {
       close_run();
       batch.push_back(piece);
+      if (batch_bytes >= kWriteBack) ZQ_TRY(flush(false));
       continue;
     }
-    if (staging.capacity() == 0) staging.reserve(kStagingBlock);  // never grown: spans stay valid
     if (staging.size() + piece.size() > kStagingBlock) {
       batch_bytes -= piece.size();
       ZQ_TRY(flush(false));
@@ -234,6 +244,10 @@ std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Writte
 void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old) {
   // A snapshot still held elsewhere may read its image past the new end: keep the file.
   if (old && old.use_count() > 1) return;
+  // Held by no one else, it reads nothing more: its teardown (its mapping and the
+  // sections a collection decoded whole, hundreds of MiB on a large graph) is left to
+  // the background pool while the file is cut.
+  free_off_path(old, old != nullptr);
   old.reset();
   uint64_t end;
   {
