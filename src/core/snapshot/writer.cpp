@@ -1153,6 +1153,13 @@ class ImageBuilder {
         }
       }
     };
+    // The in-edges of out positions [from, to) counted per destination into `c`.
+    auto count = [&](uint64_t from, uint64_t to, BigVector<uint32_t>& c) {
+      for (uint64_t k = from; k < to; ++k) {
+        if (k + kEndsAhead < to) fetch_to_write(&c[dst_at(k + kEndsAhead)]);
+        ++c[dst_at(k)];
+      }
+    };
     // The runs of destinations [lo, hi) in type order; `ends`: where each run ends.
     auto type_order = [&](uint64_t lo, uint64_t hi, const BigVector<uint32_t>& ends) {
       std::vector<InEdge> run;
@@ -1180,12 +1187,6 @@ class ImageBuilder {
       BigVector<uint32_t> fourth_at;
       fill_huge(second_at, n_nodes_, uint32_t{0});
       fill_huge(fourth_at, n_nodes_, uint32_t{0});
-      auto count = [&](uint64_t from, uint64_t to, BigVector<uint32_t>& c) {
-        for (uint64_t k = from; k < to; ++k) {
-          if (k + kEndsAhead < to) fetch_to_write(&c[dst_at(k + kEndsAhead)]);
-          ++c[dst_at(k)];
-        }
-      };
       {
         auto third = std::async(std::launch::async, [&] { count(pos[2], pos[3], fourth_at); });
         count(0, pos[1], second_at);
@@ -1227,7 +1228,7 @@ class ImageBuilder {
       }
       auto second = std::async(std::launch::async, [&] {
         if (!first_counted_) {
-          for (uint64_t k = 0; k < mid; ++k) ++later[dst_at(k)];
+          count(0, mid, later);
         }
         scatter(mid_source, n_nodes_, mid, later);
       });
