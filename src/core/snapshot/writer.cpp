@@ -1119,8 +1119,9 @@ class ImageBuilder {
     BigVector<uint32_t>& next = scratch_.in_next;
     size_huge(next, n_nodes_);
     uint32_t at = 0;
-    // The first destinations whose in-edges start at or past each quarter of the edges.
-    std::array<uint64_t, 4> quarter{0, n_nodes_, n_nodes_, n_nodes_};
+    // The first destinations whose in-edges start at or past each quarter of the edges
+    // (the last entry: the end).
+    std::array<uint64_t, 5> quarter{0, n_nodes_, n_nodes_, n_nodes_, n_nodes_};
     for (uint64_t d = 0; d < n_nodes_; ++d) {
       for (uint64_t q = 1; q < 4; ++q) {
         if (quarter[q] == n_nodes_ && 4 * uint64_t{at} >= q * n_edges) quarter[q] = d;
@@ -1179,65 +1180,54 @@ class ImageBuilder {
     if (n_edges < kSideThreadEdges) {
       scatter(0, n_nodes_, 0, next);
       type_order(0, n_nodes_, next);
-    } else if (first_counted_ && n_edges >= 4 * kSideThreadEdges && std::thread::hardware_concurrency() >= 4) {
-      // Four parts on four threads. Part i's edges to a destination go after those of
-      // the parts before it: the first half's counts are the out pass's, the first and
-      // third quarters' are counted here, on two threads.
+    } else {
+      // Two parts, or four on a large graph in out order with four CPUs or more, each
+      // scattered on a thread of its own: part i's edges to a destination go after those
+      // of the parts before it. The first half's counts are the out pass's where it
+      // counted them (else counted here); the first and third quarters' are counted
+      // here, on two threads.
+      const bool four = first_counted_ && n_edges >= 4 * kSideThreadEdges && std::thread::hardware_concurrency() >= 4;
+      BigVector<uint32_t>& half_at = scratch_.next;
       BigVector<uint32_t> second_at;
       BigVector<uint32_t> fourth_at;
-      fill_huge(second_at, n_nodes_, uint32_t{0});
-      fill_huge(fourth_at, n_nodes_, uint32_t{0});
-      {
+      if (four) {
+        fill_huge(second_at, n_nodes_, uint32_t{0});
+        fill_huge(fourth_at, n_nodes_, uint32_t{0});
         auto third = std::async(std::launch::async, [&] { count(pos[2], pos[3], fourth_at); });
         count(0, pos[1], second_at);
         third.get();
+      } else if (!first_counted_) {
+        fill_huge(half_at, n_nodes_, uint32_t{0});
+        count(0, pos[2], half_at);
       }
-      BigVector<uint32_t>& third_at = scratch_.next;  // the first half's counts
       for (uint64_t d = 0; d < n_nodes_; ++d) {
-        second_at[d] += next[d];
-        third_at[d] += next[d];
-        fourth_at[d] += third_at[d];
-      }
-      const std::array<BigVector<uint32_t>*, 4> place{&next, &second_at, &third_at, &fourth_at};
-      std::array<std::future<void>, 3> others;
-      for (size_t i = 1; i < 4; ++i) {
-        others[i - 1] =
-            std::async(std::launch::async, [&, i] { scatter(source[i], source[i + 1], pos[i], *place[i]); });
-      }
-      scatter(0, source[1], 0, next);
-      for (auto& f : others) f.get();
-      // `fourth_at` now holds where each run ends.
-      for (size_t i = 1; i < 4; ++i) {
-        const uint64_t hi = i == 3 ? n_nodes_ : quarter[i + 1];
-        others[i - 1] = std::async(std::launch::async, [&, i, hi] { type_order(quarter[i], hi, fourth_at); });
-      }
-      type_order(0, quarter[1], fourth_at);
-      for (auto& f : others) f.get();
-    } else {
-      const uint64_t mid_source = source[2];
-      const uint64_t mid = pos[2];
-      const uint64_t half = quarter[2];
-      // Where the second part's edges to each destination start: after the first part's,
-      // counted here unless the out pass did it.
-      BigVector<uint32_t>& later = scratch_.next;
-      if (first_counted_) {
-        for (uint64_t d = 0; d < n_nodes_; ++d) later[d] += next[d];
-      } else {
-        size_huge(later, n_nodes_);
-        std::copy(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n_nodes_), later.begin());
-      }
-      auto second = std::async(std::launch::async, [&] {
-        if (!first_counted_) {
-          count(0, mid, later);
+        half_at[d] += next[d];
+        if (four) {
+          second_at[d] += next[d];
+          fourth_at[d] += half_at[d];
         }
-        scatter(mid_source, n_nodes_, mid, later);
-      });
-      scatter(0, mid_source, 0, next);
-      second.get();
-      // `later` now holds where each run ends.
-      auto upper = std::async(std::launch::async, [&] { type_order(half, n_nodes_, later); });
-      type_order(0, half, later);
-      upper.get();
+      }
+      // Part i is quarters [cut[i], cut[i + 1]).
+      const std::vector<size_t> cut = four ? std::vector<size_t>{0, 1, 2, 3, 4} : std::vector<size_t>{0, 2, 4};
+      const std::vector<BigVector<uint32_t>*> place =
+          four ? std::vector<BigVector<uint32_t>*>{&next, &second_at, &half_at, &fourth_at}
+               : std::vector<BigVector<uint32_t>*>{&next, &half_at};
+      const size_t parts = place.size();
+      std::vector<std::future<void>> others(parts - 1);
+      for (size_t i = 1; i < parts; ++i) {
+        others[i - 1] = std::async(std::launch::async,
+                                   [&, i] { scatter(source[cut[i]], source[cut[i + 1]], pos[cut[i]], *place[i]); });
+      }
+      scatter(0, source[cut[1]], 0, next);
+      for (auto& f : others) f.get();
+      // The last part's places now hold where each run ends.
+      const BigVector<uint32_t>& ends = *place.back();
+      for (size_t i = 1; i < parts; ++i) {
+        others[i - 1] =
+            std::async(std::launch::async, [&, i] { type_order(quarter[cut[i]], quarter[cut[i + 1]], ends); });
+      }
+      type_order(0, quarter[cut[1]], ends);
+      for (auto& f : others) f.get();
     }
     sections_.add(SectionId::InSrc, std::move(in_src));
     sections_.add(SectionId::InEtype, std::move(in_etype));
