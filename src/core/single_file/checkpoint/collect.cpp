@@ -30,6 +30,7 @@
 #include "core/snapshot/writer.h"
 #include "platform/fault.h"
 #include "platform/mapping.h"
+#include "util/cache_line.h"
 
 namespace zentoq {
 
@@ -460,7 +461,10 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   };
   const bool apart =
       !edge_changes && stored_entries(SectionId::EdgePropKeys, 4) == 0 && edge_room >= writer::kSideThreadEdges;
-  SnapshotRuns edge_runs;
+  // The edge threads write their runs at every edge, beside the locals the node threads
+  // read at every node: each on lines of its own.
+  OwnLines<SnapshotRuns> edge_lines;
+  SnapshotRuns& edge_runs = edge_lines.value;
   std::future<void> edges_done;
   if (apart) {
     // Reserved here, so that the node threads below can fault its pages in beside it.
@@ -472,7 +476,8 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
                                 : EdgeSplit{};
     edges_done = std::async(std::launch::async, [&, split] {
       const std::span<const DeltaSource> deltas(delta_sources);
-      SnapshotRuns upper_runs;
+      OwnLines<SnapshotRuns> upper_lines;
+      SnapshotRuns& upper_runs = upper_lines.value;
       std::future<void> upper;
       try {
         if (split.image != 0) {
@@ -553,7 +558,8 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
     } else {
       // A round of chunks at a time, one piece each, the pieces then appended in order:
       // what the pieces hold beside the result stays a few chunks' worth.
-      struct Piece {
+      // Each written at every node by its own thread: on lines of its own.
+      struct alignas(kCacheLine) Piece {
         SnapshotRuns runs;
         std::vector<SnapshotRuns::Prop> image_props;
       };
