@@ -79,6 +79,7 @@
 #include "core/delta/delta_types.h"
 #include "core/delta/run_arena.h"
 #include "core/wal/record.h"
+#include "util/cache_line.h"
 
 namespace zentoq {
 
@@ -267,11 +268,14 @@ class DeltaState {
   NodeMap created_nodes_;
   NodeSet deleted_nodes_;
   NodeMap modified_nodes_;
-  AdjacencyMap out_add_;
+  // A large merge writes the out maps on one thread and the in maps on another, beside
+  // a caller that writes the node maps: each group on cache lines of its own, so that
+  // a write to one does not take another thread's line from it.
+  alignas(kCacheLine) AdjacencyMap out_add_;
   AdjacencyMap out_del_;
-  AdjacencyMap in_add_;
+  alignas(kCacheLine) AdjacencyMap in_add_;
   AdjacencyMap in_del_;
-  EdgePropMap edge_props_;
+  alignas(kCacheLine) EdgePropMap edge_props_;
   NameMap new_labels_;
   NameMap new_etypes_;
   NameMap new_propkeys_;
