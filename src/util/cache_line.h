@@ -8,8 +8,9 @@
 
 namespace zentoq {
 
-// The line size of the machines we run on.
-inline constexpr size_t kCacheLine = 64;
+// The span two threads must keep apart: Apple's Arm cores keep lines of 128 bytes, and
+// x86 cores fetch their 64-byte lines in pairs.
+inline constexpr size_t kCacheLine = 128;
 
 // `value` on lines of its own: it starts a line, and nothing else lies on its last one.
 template <class T>
