@@ -62,9 +62,14 @@ DbError LogFile::wal_full_error(uint64_t frame_bytes, bool open) const {
 
 Status LogFile::cut_to(uint64_t end) {
   ZQ_TRY(pager_.file().truncate(end));
+  forget_past(end);
+  return {};
+}
+
+platform::File& LogFile::forget_past(uint64_t end) {
   Pager shorter(std::move(pager_.file()), page_size_, end);
   pager_ = std::move(shorter);
-  return {};
+  return pager_.file();
 }
 
 Status LogFile::sync() {

@@ -53,6 +53,11 @@ class LogFile {
   // Cuts the file to `end` bytes; the pager learns the new length the way it learns one
   // at open. Nothing may map the pages past `end` any more.
   Status cut_to(uint64_t end) REQUIRES(file_mu);
+  // The pager learns `end` as cut_to teaches it, and the file, left as long as it is,
+  // is returned for the caller to cut later, with no engine lock held: the pager reads
+  // and writes nothing past `end`, and only a checkpoint or vacuum, which hold the run
+  // lock, place pages there, so the caller must hold the run lock until it has cut.
+  platform::File& forget_past(uint64_t end) REQUIRES(file_mu);
 
   // Pages of an image whose header write failed: page 0 on disk may name it, so no new
   // image goes there until a later header is durable.

@@ -223,6 +223,12 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
 }
 
 Status SingleFileDb::Checkpointer::complete(Written image) {
+  Status st = complete_steps(std::move(image));
+  cut_deferred();
+  return st;
+}
+
+Status SingleFileDb::Checkpointer::complete_steps(Written image) {
   CommitGate::Closed quiet(db.checkpoint_->gate);
   MutexLock cl(db.commits_->commit_mu());
   MutexLock fl(db.log_->file_mu);
@@ -252,7 +258,10 @@ Status SingleFileDb::Checkpointer::complete(Written image) {
     hl.unlock();
     wl.unlock();
     auto old = install(image, since.txs);
-    if (st) trim_locked(std::move(old));
+    if (!st) return st;
+    if (const std::optional<uint64_t> end = trim_end_locked(std::move(old))) {
+      deferred_cut = DeferredCut{&db.log_->forget_past(*end), *end};
+    }
     return st;
   };
 

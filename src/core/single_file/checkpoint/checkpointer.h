@@ -111,10 +111,23 @@ struct SingleFileDb::Checkpointer {
   // later lock.
   std::shared_ptr<const Snapshot> install(const Written& w, std::span<const CommittedTx> since)
       EXCLUDES(db.delta_mu_, db.snapshot_mu_);
-  // Cuts the file back to the header's total_pages once nothing maps the pages past
-  // it: `old` is the replaced snapshot, dropped here when nobody else holds it. Caller
-  // holds the file lock.
+  // Where the file is cut back to once the new image is installed: the header's
+  // total_pages, or nothing while something may still map the pages past it. `old` is
+  // the replaced snapshot, dropped here when nobody else holds it. Caller holds the file
+  // lock.
+  std::optional<uint64_t> trim_end_locked(std::shared_ptr<const Snapshot> old) REQUIRES(db.log_->file_mu);
+  // Cuts the file back to trim_end_locked's length at once. Caller holds the file lock.
   void trim_locked(std::shared_ptr<const Snapshot> old) REQUIRES(db.log_->file_mu);
+  // The background checkpoint's cut: the pager learns the shorter length under the
+  // locks, and the file is cut by cut_deferred once complete_steps has let go of them,
+  // as freeing an image's worth of blocks takes the file system tens of milliseconds
+  // that commits need not wait for.
+  struct DeferredCut {
+    platform::File* file;
+    uint64_t end;
+  };
+  std::optional<DeferredCut> deferred_cut{};
+  void cut_deferred() REQUIRES(db.checkpoint_->run_mu);
 
   // checkpoint.cpp: the blocking checkpoint after the read-only test (also optimize's).
   Status run_blocking();
@@ -132,7 +145,10 @@ struct SingleFileDb::Checkpointer {
   Status switch_regions();
   Result<Written> build_and_write() REQUIRES(db.checkpoint_->run_mu);
   void recover_after_failed_build();
-  Status complete(Written w);
+  // Completes the run (complete_steps, under the commit, file, WAL and header locks),
+  // then cuts the file back with none of them held.
+  Status complete(Written w) REQUIRES(db.checkpoint_->run_mu);
+  Status complete_steps(Written w);
 };
 
 }  // namespace zentoq

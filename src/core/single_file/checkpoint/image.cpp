@@ -241,9 +241,9 @@ std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Writte
   return old;
 }
 
-void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old) {
+std::optional<uint64_t> SingleFileDb::Checkpointer::trim_end_locked(std::shared_ptr<const Snapshot> old) {
   // A snapshot still held elsewhere may read its image past the new end: keep the file.
-  if (old && old.use_count() > 1) return;
+  if (old && old.use_count() > 1) return std::nullopt;
   // Held by no one else, it reads nothing more: its teardown (its mapping and the
   // sections a collection decoded whole, hundreds of MiB on a large graph) is left to
   // the background pool while the file is cut.
@@ -252,10 +252,23 @@ void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old
   uint64_t end;
   {
     ReaderLock hl(db.log_->header_mu);
-    if (__builtin_mul_overflow(db.log_->header().total_pages, uint64_t{db.settings_->page_size}, &end)) return;
+    if (__builtin_mul_overflow(db.log_->header().total_pages, uint64_t{db.settings_->page_size}, &end)) {
+      return std::nullopt;
+    }
   }
-  if (db.log_->pager().file_length() <= end) return;
-  if (!db.log_->cut_to(end)) return;  // only space is lost
+  if (db.log_->pager().file_length() <= end) return std::nullopt;
+  return end;
+}
+
+void SingleFileDb::Checkpointer::trim_locked(std::shared_ptr<const Snapshot> old) {
+  const std::optional<uint64_t> end = trim_end_locked(std::move(old));
+  if (!end || !db.log_->cut_to(*end)) return;  // only space is lost
+  platform::crash_point(points.trim);
+}
+
+void SingleFileDb::Checkpointer::cut_deferred() {
+  const std::optional<DeferredCut> cut = std::exchange(deferred_cut, std::nullopt);
+  if (!cut || !cut->file->truncate(cut->end)) return;  // only space is lost
   platform::crash_point(points.trim);
 }
 
