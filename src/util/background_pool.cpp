@@ -60,7 +60,10 @@ class Pool {
   }
 
  private:
-  static size_t max_threads() { return std::clamp<size_t>(platform::available_cpus(), 1, 4); }
+  // The last sections of a large checkpoint's image compress here once the build's own
+  // threads are done, so the pool may use every CPU of the mask, up to eight (each
+  // thread keeps a compression context of a few MiB).
+  static size_t max_threads() { return std::clamp<size_t>(platform::available_cpus(), 1, 8); }
 
   // One more thread; false when the system refuses it (too many threads or processes,
   // no memory for its stack). Caller holds mu_.

@@ -1,6 +1,6 @@
 // A few process-wide threads for work that need not hold up its caller: compressing
 // image sections while later ones are built, freeing a large replaced delta. Threads
-// start on first use (at most four, fewer on a smaller CPU mask) and stay while some
+// start on first use (at most eight, fewer on a smaller CPU mask) and stay while some
 // user of the pool (an open database) is alive: when the last User goes, the queued
 // jobs are finished and every thread has ended before its destructor returns, so a
 // process that closed its databases is single-threaded again (a later fork is safe).

@@ -1060,8 +1060,9 @@ class ImageBuilder {
     ZQ_TRY(out_sections(dst, etype));
     // Beside the node-side work, the in-edges wait until it has let go of the node
     // records: the in sections are the largest the build makes, and the records with
-    // that work's string table and key index arrays would otherwise be held beside them.
-    if (beside_) records_released_.wait(false);
+    // that work's string table and key index arrays would otherwise be held beside them
+    // (unless the caller has the room: SnapshotRuns::in_edges_early).
+    if (beside_ && !input_.in_edges_early) records_released_.wait(false);
     return in_sections(dst, etype);
   }
 

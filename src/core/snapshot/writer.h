@@ -139,6 +139,13 @@ struct SnapshotRuns {
   // The image is zero-filled up to a multiple of this, so that it is written as whole
   // pages straight from the buffer.
   uint64_t pad_to = 1;
+  // Whether the in-edges of a large graph may be placed beside the node-side work
+  // instead of once it has let go of the node records: the build is shorter by the
+  // placement's time, and its peak higher by the in sections held beside the node
+  // side's arrays (about 45 MiB on a million nodes and five million edges). For a
+  // caller that holds little beside the build: a checkpoint whose delta is a small part
+  // of the graph, not one that folds a large load still held in its delta.
+  bool in_edges_early = false;
 
   std::string_view key_of(const Node& n) const { return std::string_view(key_bytes).substr(n.key_at, n.key_len); }
   // Where edge i's properties start, and how many it has.

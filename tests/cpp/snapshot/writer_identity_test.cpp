@@ -255,6 +255,8 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
     SnapshotWriterScratch scratch;
     for (int round = 0; round < 2; ++round) {  // the scratch reused leaves no trace
       SnapshotRuns copy = runs;
+      // The in-edges placed once the node side is done, or beside it: the same image.
+      copy.in_edges_early = round == 1;
       auto padded = writer::build_snapshot_runs(copy, scratch);
       ASSERT_TRUE(padded.has_value());
       ASSERT_EQ(padded->size() % 4096, 0u);
