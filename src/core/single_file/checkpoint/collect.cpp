@@ -594,9 +594,11 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
     collect_edges(in, sources, delta_sources);
   }
 
-  // The delta stays beside the build until the new image is installed: when it is a
-  // small part of the graph, the build may hold its in sections early (writer.h).
-  in.in_edges_early = delta.created_nodes().size() + delta_edges <= (in.nodes.size() + in.edges.size()) / 8;
+  // The delta stays beside the build until the new image is installed: when its records
+  // (nodes it created or changed, edges it added) are a small part of the graph, the
+  // build may hold its in sections early (writer.h).
+  const uint64_t delta_records = delta.created_nodes().size() + delta.modified_nodes().size() + delta_edges;
+  in.in_edges_early = delta_records <= (in.nodes.size() + in.edges.size()) / 8;
   // Vector-valued properties stay in the node records (they read back as written); the
   // vector stores travel in sections 27 and 28.
   return in;
