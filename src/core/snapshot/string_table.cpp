@@ -1,9 +1,15 @@
 #include "core/snapshot/string_table.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "platform/mapping.h"
+#include "util/parallel.h"
 
 namespace zentoq {
 
@@ -87,6 +93,127 @@ uint32_t StringTable::intern(std::string_view text, uint64_t hash) {
   slots_[at] = Slot{id, tag_of(hash)};
   ++indexed_;
   return id;
+}
+
+bool StringTable::claim(std::string_view text, uint64_t hash, uint32_t id) {
+  const size_t mask = slots_.size() - 1;
+  const Slot mine{id, tag_of(hash)};
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    std::atomic_ref<Slot> slot(slots_[i]);
+    Slot seen = slot.load(std::memory_order_acquire);
+    // Released with the claim: the text's view, which another thread's compare reads.
+    while (seen.id == 0) {
+      if (slot.compare_exchange_weak(seen, mine, std::memory_order_release, std::memory_order_acquire)) return true;
+    }
+    if (seen.tag == mine.tag && text_of(seen.id) == text) return false;
+  }
+}
+
+void StringTable::truncate(uint64_t size) {
+  views_.resize(size);
+  ends_.resize(size);
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (uint32_t id = 1; id < size; ++id) {
+    const std::string_view text = text_of(id);
+    if (text.empty()) continue;  // the empty name's own entry is not indexed
+    const uint64_t hash = hash_of(text);
+    size_t i = static_cast<size_t>(hash) & mask;
+    while (slots_[i].id != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{id, tag_of(hash)};
+  }
+}
+
+bool StringTable::intern_distinct(uint64_t count, FunctionRef<std::string_view(uint64_t)> text_at,
+                                  std::span<uint32_t> ids, size_t threads) {
+  if (!borrowing_) return false;
+  // Marks a text new to the table between the two passes; no id reaches it (checked).
+  constexpr uint32_t kNew = std::numeric_limits<uint32_t>::max();
+  constexpr uint64_t kPerThread = 1 << 16;
+  const uint64_t before = ends_.size();
+  const size_t parts = static_cast<size_t>(std::clamp<uint64_t>(count / kPerThread, 1, std::max<size_t>(threads, 1)));
+  auto first_of = [&](size_t k) { return part_start(count, parts, k); };
+
+  // Pass 1: which texts are new. What the table holds already (the names) is looked up
+  // in a small index of its own, not in the large one sized for every text.
+  std::vector<Slot> known(std::bit_ceil(2 * indexed_ + 2));
+  const size_t known_mask = known.size() - 1;
+  for (uint32_t id = 1; id < before; ++id) {
+    const std::string_view text = text_of(id);
+    if (text.empty()) continue;
+    const uint64_t hash = hash_of(text);
+    size_t i = static_cast<size_t>(hash) & known_mask;
+    while (known[i].id != 0) i = (i + 1) & known_mask;
+    known[i] = Slot{id, tag_of(hash)};
+  }
+  std::vector<uint64_t> fresh(parts, 0);
+  in_parts(parts, [&](size_t k) {
+    uint64_t n = 0;
+    for (uint64_t i = first_of(k); i < first_of(k + 1); ++i) {
+      const std::string_view text = text_at(i);
+      uint32_t id = 0;
+      if (!text.empty()) {
+        const uint64_t hash = hash_of(text);
+        for (size_t at = static_cast<size_t>(hash) & known_mask;; at = (at + 1) & known_mask) {
+          const Slot& s = known[at];
+          if (s.id == 0) {
+            id = kNew;
+            ++n;
+            break;
+          }
+          if (s.tag == tag_of(hash) && text_of(s.id) == text) {
+            id = s.id;
+            break;
+          }
+        }
+      }
+      ids[i] = id;
+    }
+    fresh[k] = n;
+  });
+
+  uint64_t total = 0;
+  std::vector<uint64_t> first_id(parts);
+  for (size_t k = 0; k < parts; ++k) {
+    first_id[k] = before + total;
+    total += fresh[k];
+  }
+  if (before + total >= kNew) return false;
+  const uint64_t wanted = std::bit_ceil(2 * (indexed_ + total) + 1);
+  if (wanted > slots_.size()) resize_index(wanted);
+  views_.resize(before + total);
+  ends_.resize(before + total);
+
+  // Pass 2: number and index the new texts. Each text's slot is random: its hash is
+  // taken kAhead texts before it is claimed, which fetches the slot meanwhile.
+  std::atomic<bool> repeated{false};
+  in_parts(parts, [&](size_t k) {
+    constexpr uint64_t kAhead = 16;
+    std::array<uint64_t, kAhead> hashes{};
+    const uint64_t first = first_of(k);
+    const uint64_t end = first_of(k + 1);
+    auto ahead = [&](uint64_t i) {
+      if (i < end && ids[i] == kNew) hashes[i % kAhead] = hash(text_at(i));
+    };
+    for (uint64_t i = first; i < std::min(first + kAhead, end); ++i) ahead(i);
+    auto id = static_cast<uint32_t>(first_id[k]);
+    for (uint64_t i = first; i < end && !repeated.load(std::memory_order_relaxed); ++i) {
+      if (ids[i] == kNew) {
+        const std::string_view text = text_at(i);
+        views_[id] = text;
+        if (!claim(text, hashes[i % kAhead], id)) repeated.store(true, std::memory_order_relaxed);
+        ids[i] = id++;
+      }
+      ahead(i + kAhead);
+    }
+  });
+  if (repeated.load()) {
+    truncate(before);
+    return false;
+  }
+  for (uint64_t id = before; id < before + total; ++id) ends_[id] = ends_[id - 1] + views_[id].size();
+  indexed_ += total;
+  return true;
 }
 
 uint32_t StringTable::intern_name(std::string_view name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/big_array.h"
+#include "util/function_ref.h"
 
 namespace zentoq {
 
@@ -30,6 +31,14 @@ class StringTable {
   // The hash `intern` takes of `text`; the index slot it starts from is fetched into the
   // cache meanwhile.
   uint64_t hash(std::string_view text) const;
+  // As interning text_at(i) into ids[i] for i = 0 .. count - 1 in order, for a
+  // borrowing table and texts of which no two are equal (the node keys): those new to the
+  // table are numbered by a running count and indexed on up to `threads` threads. Returns
+  // false, the table as it was and `ids` to be overwritten, when two of the texts are
+  // equal after all, the ids would pass u32 or the table copies its texts; the caller
+  // then interns them one by one.
+  bool intern_distinct(uint64_t count, FunctionRef<std::string_view(uint64_t)> text_at, std::span<uint32_t> ids,
+                       size_t threads);
   // As `intern`, but an empty name gets an entry of its own instead of id 0, so that a
   // name table entry for it is not read as "no name". All empty names share one entry.
   uint32_t intern_name(std::string_view name);
@@ -61,8 +70,8 @@ class StringTable {
  private:
   // One slot of the open-addressing index over the stored texts: the id of a text (0 =
   // free slot; string 0 is never indexed) and 32 bits of its hash, compared before the
-  // bytes are.
-  struct Slot {
+  // bytes are. Claimed whole by a compare-and-swap when texts are indexed in parallel.
+  struct alignas(8) Slot {
     uint32_t id = 0;
     uint32_t tag = 0;
   };
@@ -74,6 +83,11 @@ class StringTable {
   // The slot holding `text`, or the free slot where it would go.
   size_t slot_of(std::string_view text, uint64_t hash) const;
   void grow();
+  // Claims a free slot for new text `id` on the probe path of `hash`, safe beside other
+  // threads claiming; false when an equal text holds a slot on the path.
+  bool claim(std::string_view text, uint64_t hash, uint32_t id);
+  // The index holding exactly the texts of ids below `size`: undoes a parallel run.
+  void truncate(uint64_t size);
   // Rebuilds the index at `slots` slots (a power of two, more than it has).
   void resize_index(size_t slots);
 

@@ -27,9 +27,11 @@
 #include "core/snapshot/reader.h"
 #include "platform/mapping.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "util/background_pool.h"
 #include "util/binary.h"
 #include "util/checksum.h"
+#include "util/parallel.h"
 
 namespace zentoq {
 
@@ -764,6 +766,8 @@ constexpr uint64_t kEndsAhead = 16;
 // Start fetching the cache line at `p`, to be read or to be written.
 inline void fetch_to_read(const void* p) { __builtin_prefetch(p, 0); }
 inline void fetch_to_write(const void* p) { __builtin_prefetch(p, 1); }
+// Keys from which the string table and the key index split their passes between threads.
+constexpr uint64_t kSideThreadKeys = 128 * 1024;
 
 // Running offsets of per-item runs, from their counts: a leading 0, then each end.
 Result<SectionBytes> offsets_of(std::span<const uint32_t> counts, std::string_view what) {
@@ -1259,20 +1263,23 @@ class ImageBuilder {
     SectionBytes propkey_names = name_section(input_.propkey_names, strings_, propkey_count_);
     strings_.reserve(n_nodes_, input_.key_bytes.size());
     fill_huge(key_ids_, n_nodes_, uint32_t{0});
-    // Each key's index slot is random: its hash is taken kAhead keys before it is
-    // interned, which fetches the slot meanwhile, so that the misses overlap.
-    constexpr uint64_t kAhead = 16;
-    std::array<uint64_t, kAhead> hashes{};
     auto key_at = [&](uint64_t p) { return input_.key_of(node_at(p)); };
-    for (uint64_t p = 0; p < std::min(kAhead, n_nodes_); ++p) hashes[p] = strings_.hash(key_at(p));
-    for (uint64_t p = 0; p < n_nodes_; ++p) {
-      const std::string_view key = key_at(p);
-      if (!key.empty()) {
-        key_ids_[p] = strings_.intern(key, hashes[p % kAhead]);
-        keyed_ += key_ids_[p] != 0;
+    // No two nodes share a key: the keys are numbered and indexed on several threads,
+    // unless two turn out equal after all.
+    const size_t threads = n_nodes_ >= kSideThreadKeys ? std::min<size_t>(4, platform::available_cpus()) : 1;
+    if (!strings_.intern_distinct(n_nodes_, key_at, {key_ids_.data(), key_ids_.size()}, threads)) {
+      // Each key's index slot is random: its hash is taken kAhead keys before it is
+      // interned, which fetches the slot meanwhile, so that the misses overlap.
+      constexpr uint64_t kAhead = 16;
+      std::array<uint64_t, kAhead> hashes{};
+      for (uint64_t p = 0; p < std::min(kAhead, n_nodes_); ++p) hashes[p] = strings_.hash(key_at(p));
+      for (uint64_t p = 0; p < n_nodes_; ++p) {
+        const std::string_view key = key_at(p);
+        key_ids_[p] = key.empty() ? 0 : strings_.intern(key, hashes[p % kAhead]);
+        if (p + kAhead < n_nodes_) hashes[p % kAhead] = strings_.hash(key_at(p + kAhead));
       }
-      if (p + kAhead < n_nodes_) hashes[p % kAhead] = strings_.hash(key_at(p + kAhead));
     }
+    keyed_ = n_nodes_ - static_cast<uint64_t>(std::ranges::count(key_ids_, uint32_t{0}));
     const auto& props = input_.props;
     for (uint64_t p = 0; p < n_nodes_; ++p) {
       const auto& n = node_at(p);
@@ -1329,44 +1336,59 @@ class ImageBuilder {
 
   // Key index (sections 15, 16): B buckets, entries grouped by bucket, each bucket by
   // (hash, string id, node id). The entries are placed straight into the section by
-  // bucket (a counting sort); a bucket of several is then sorted in place.
+  // bucket (a counting sort); a bucket of several is then sorted in place. On a large
+  // graph every pass is split between a few threads: the bucket counters are then taken
+  // atomically, so a bucket's entries land in no set order, which its sort undoes (node
+  // ids differ: the order is total).
   void key_index() {
-    BigVector<uint64_t> hashes;  // per keyed node, in phys order
-    hashes.reserve(keyed_);
-    for (uint64_t p = 0; p < n_nodes_; ++p) {
-      if (key_ids_[p] != 0) hashes.push_back(xxh64(input_.key_of(node_at(p))));
-    }
-    const uint64_t keys = hashes.size();
+    const uint64_t keys = keyed_;
     const uint64_t buckets = 2 * keys < 18 ? sf::kMinKeyBuckets : 2 * keys;
+    const size_t parts = keys >= kSideThreadKeys ? std::min<size_t>(4, platform::available_cpus()) : 1;
+    auto first_of = [&](size_t k) { return part_start(n_nodes_, parts, k); };
+    BigVector<uint64_t> hashes;  // per phys; unkeyed nodes' are not read
+    fill_huge(hashes, n_nodes_, uint64_t{0});
+    in_parts(parts, [&](size_t k) {
+      for (uint64_t p = first_of(k); p < first_of(k + 1); ++p) {
+        if (key_ids_[p] != 0) hashes[p] = xxh64(input_.key_of(node_at(p)));
+      }
+    });
     // The bucket starts are counted in place: bucket b's count goes to starts[b + 1],
     // which the running sum makes where bucket b starts; placing an entry then advances
     // its bucket's start, so that afterwards starts[b] is where bucket b ends, and the
     // starts move up by one.
-    SectionBytes starts = SectionBytes::zeros((buckets + 1) * 4);
-    uint8_t* const first = starts.data();
-    auto start = [first](uint64_t b) { return binary::load_le<uint32_t>(first + 4 * b); };
-    auto set_start = [first](uint64_t b, uint32_t v) { binary::store_le<uint32_t>(first + 4 * b, v); };
-    // Buckets are random: each pass takes the bucket of the key kEndsAhead on from a ring
-    // of them and fetches its start meanwhile.
-    std::array<uint64_t, kEndsAhead> ring{};
-    auto fill_ring = [&] {
-      for (uint64_t k = 0; k < std::min(kEndsAhead, keys); ++k) ring[k] = hashes[k] % buckets;
+    SectionBytes starts_section = SectionBytes::zeros((buckets + 1) * 4);
+    // The section's u32s, little-endian like this machine's (as u32_bytes takes them).
+    auto* const starts = reinterpret_cast<uint32_t*>(starts_section.data());
+    auto take = [&](uint64_t b) -> uint32_t {
+      if (parts == 1) return starts[b]++;
+      return std::atomic_ref<uint32_t>(starts[b]).fetch_add(1, std::memory_order_relaxed);
     };
-    // The bucket of key k, and the ring moved on to key k + kEndsAhead (fetched).
-    auto bucket_of = [&](uint64_t k) -> uint64_t {
-      const uint64_t b = ring[k % kEndsAhead];
-      if (k + kEndsAhead < keys) {
-        ring[k % kEndsAhead] = hashes[k + kEndsAhead] % buckets;
-        fetch_to_write(first + 4 * ring[k % kEndsAhead]);
+    auto peek = [&](uint64_t b) -> uint32_t {
+      if (parts == 1) return starts[b];
+      return std::atomic_ref<uint32_t>(starts[b]).load(std::memory_order_relaxed);
+    };
+    // Buckets are random: a pass over part k takes the bucket of the node kEndsAhead on
+    // into a ring and fetches its counter meanwhile; `ahead` is shown the bucket of the
+    // node half the ring on.
+    auto each_bucket = [&](size_t k, auto&& visit, auto&& ahead) {
+      const uint64_t first = first_of(k);
+      const uint64_t end = first_of(k + 1);
+      std::array<uint64_t, kEndsAhead> ring{};
+      auto fetch = [&](uint64_t p) {
+        if (p >= end || key_ids_[p] == 0) return;
+        ring[p % kEndsAhead] = hashes[p] % buckets;
+        fetch_to_write(&starts[ring[p % kEndsAhead]]);
+      };
+      for (uint64_t p = first; p < std::min(first + kEndsAhead, end); ++p) fetch(p);
+      for (uint64_t p = first; p < end; ++p) {
+        const uint64_t half = p + kEndsAhead / 2;
+        if (half < end && key_ids_[half] != 0) ahead(ring[half % kEndsAhead]);
+        if (key_ids_[p] != 0) visit(p, ring[p % kEndsAhead]);
+        fetch(p + kEndsAhead);
       }
-      return b;
     };
-    fill_ring();
-    for (uint64_t k = 0; k < keys; ++k) {
-      const uint64_t b = bucket_of(k) + 1;
-      set_start(b, start(b) + 1);
-    }
-    for (uint64_t b = 1; b <= buckets; ++b) set_start(b, start(b) + start(b - 1));
+    in_parts(parts, [&](size_t k) { each_bucket(k, [&](uint64_t, uint64_t b) { take(b + 1); }, [](uint64_t) {}); });
+    for (uint64_t b = 1; b <= buckets; ++b) starts[b] += starts[b - 1];
     SectionBytes index = SectionBytes::fresh(keys * sf::kKeyIndexEntrySize);
     auto put = [&](uint64_t slot, const KeyEntry& e) {
       uint8_t* q = index.data() + slot * sf::kKeyIndexEntrySize;
@@ -1375,27 +1397,23 @@ class ImageBuilder {
       binary::store_le<uint32_t>(q + 12, 0);
       binary::store_le<uint64_t>(q + 16, e.node_id);
     };
-    fill_ring();
-    for (uint64_t p = 0, k = 0; p < n_nodes_; ++p) {
-      if (key_ids_[p] == 0) continue;
-      // The slot of the key half the ring on: its bucket's start was fetched by now.
-      if (k + kEndsAhead / 2 < keys) {
-        const uint64_t ahead = start(ring[(k + kEndsAhead / 2) % kEndsAhead]);
-        if (ahead < keys) fetch_to_write(index.data() + ahead * sf::kKeyIndexEntrySize);
-      }
-      const uint64_t h = hashes[k];
-      const uint64_t b = bucket_of(k++);
-      const uint32_t slot = start(b);
-      set_start(b, slot + 1);
-      put(slot, KeyEntry{h, key_ids_[p], node_at(p).id});
-    }
-    std::memmove(first + 4, first, buckets * 4);
-    set_start(0, 0);
-    std::vector<KeyEntry> run;
-    for (uint64_t b = 0; b < buckets; ++b) {
-      const uint64_t begin = start(b);
-      const uint64_t end = start(b + 1);
-      if (end - begin > 1) {
+    in_parts(parts, [&](size_t k) {
+      each_bucket(
+          k, [&](uint64_t p, uint64_t b) { put(take(b), KeyEntry{hashes[p], key_ids_[p], node_at(p).id}); },
+          [&](uint64_t b) {
+            // The entry the bucket's next key goes to (by then), fetched meanwhile.
+            if (const uint64_t slot = peek(b); slot < keys)
+              fetch_to_write(index.data() + slot * sf::kKeyIndexEntrySize);
+          });
+    });
+    std::memmove(starts + 1, starts, buckets * sizeof(uint32_t));
+    starts[0] = 0;
+    in_parts(parts, [&](size_t k) {
+      std::vector<KeyEntry> run;
+      for (uint64_t b = part_start(buckets, parts, k); b < part_start(buckets, parts, k + 1); ++b) {
+        const uint64_t begin = starts[b];
+        const uint64_t end = starts[b + 1];
+        if (end - begin < 2) continue;
         run.clear();
         for (uint64_t i = begin; i < end; ++i) {
           const uint8_t* q = index.data() + i * sf::kKeyIndexEntrySize;
@@ -1407,9 +1425,9 @@ class ImageBuilder {
         });
         for (uint64_t i = begin; i < end; ++i) put(i, run[i - begin]);
       }
-    }
+    });
     sections_.add(SectionId::KeyIndex, std::move(index));
-    sections_.add(SectionId::KeyBuckets, std::move(starts));
+    sections_.add(SectionId::KeyBuckets, std::move(starts_section));
   }
 
   // Node properties (sections 17-19), one run per phys.

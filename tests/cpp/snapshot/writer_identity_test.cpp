@@ -192,6 +192,9 @@ struct IdentityCase {
   // No edge carries properties: the edges are let go of as soon as they are placed,
   // while the node sections are still being built on another thread.
   bool no_edge_props = false;
+  // No two nodes share a key (some keys are also string values), as in a database: on
+  // a graph this large the keys are numbered and indexed on several threads.
+  bool distinct_keys = false;
 };
 
 constexpr IdentityCase kCases[] = {
@@ -217,6 +220,7 @@ constexpr IdentityCase kCases[] = {
     {"one_type_out_order", 8000, 40000, 0, 0, 64, true, 1},
     {"pooled_zstd_out_order_no_edge_props", 20000, 300000, 1, 1, 64, true, 4, true},
     {"pooled_raw_no_edge_props", 20000, 300000, 0, 0, 64, false, 4, true},
+    {"distinct_keys_zstd", 250000, 300000, 1, 1, 64, true, 4, false, true},
 };
 
 class WriterIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
@@ -227,6 +231,11 @@ TEST_P(WriterIdentityTest, ImageIsByteIdenticalToThePreviousWriter) {
     SnapshotBuildInput g = random_graph(seed, c.nodes, c.edges, c.out_order, c.types);
     if (c.no_edge_props) {
       for (auto& e : g.edges) e.props.clear();
+    }
+    if (c.distinct_keys) {
+      for (auto& n : g.nodes) {
+        if (n.key && !n.key->empty()) n.key = (n.id % 3 == 0 ? "text-" : "key-") + std::to_string(n.id);
+      }
     }
     return g;
   };

@@ -531,5 +531,43 @@ TEST(WriterTest, BorrowingStringTableGathersItsTextsIntoFewSpans) {
   }
 }
 
+// Texts known to be distinct, numbered and indexed on several threads, get the ids and
+// offsets interning them one by one gives: a text equal to one already in the table
+// takes its id, empty ones 0, and later lookups find every text. Two equal texts among
+// them make it refuse and leave the table as it was, so that interning one by one after
+// it gives the one-by-one result.
+TEST(WriterTest, DistinctTextsInternedInParallelAsOneByOne) {
+  const std::vector<std::string> names = {"Person", "", "knows", "k7"};
+  auto texts = [](uint64_t n, bool repeat) {
+    std::vector<std::string> t(n);
+    for (uint64_t i = 0; i < n; ++i) t[i] = i % 97 == 5 ? "" : fmt::format("k{}", i * 7919 % n);
+    t[n / 2] = "knows";
+    if (repeat) t[n - 3] = t[1];
+    return t;
+  };
+  for (const bool repeat : {false, true}) {
+    for (const uint64_t n : {uint64_t{10}, uint64_t{300'000}}) {
+      SCOPED_TRACE(fmt::format("{} texts{}", n, repeat ? ", two equal" : ""));
+      const std::vector<std::string> keys = texts(n, repeat);
+      StringTable one{StringTable::Borrowing{}}, many{StringTable::Borrowing{}};
+      for (const auto& name : names) EXPECT_EQ(many.intern_name(name), one.intern_name(name));
+      std::vector<uint32_t> want(n), got(n, 99);
+      for (uint64_t i = 0; i < n; ++i) want[i] = one.intern(keys[i]);
+      const bool parallel = many.intern_distinct(n, [&](uint64_t i) { return std::string_view(keys[i]); }, got, 4);
+      EXPECT_EQ(parallel, !repeat);
+      if (!parallel) {
+        EXPECT_EQ(many.size(), names.size() + 1);  // id 0 too
+        EXPECT_EQ(many.find("k1"), std::nullopt);
+        for (uint64_t i = 0; i < n; ++i) got[i] = many.intern(keys[i]);
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_TRUE(std::ranges::equal(many.ends(), one.ends()));
+      EXPECT_EQ(many.intern("value"), one.intern("value"));
+      for (uint64_t i = 0; i < n; i += 101) EXPECT_EQ(many.find(keys[i]), one.find(keys[i]));
+      EXPECT_EQ(many.take_bytes(), one.take_bytes());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentoq
