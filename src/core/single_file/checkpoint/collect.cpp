@@ -556,23 +556,48 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
       std::vector<SnapshotRuns::Prop> image_props;
       collect_nodes(in, 0, kept_ids.size(), image_props);
     } else {
-      // A round of chunks at a time, one piece each, the pieces then appended in order:
-      // what the pieces hold beside the result stays a few chunks' worth.
+      // A round of chunks at a time, one piece each, the pieces then appended in order
+      // while the next round is collected into the other half of the pieces: what the
+      // pieces hold beside the result stays a few chunks' worth.
       // Each written at every node by its own thread: on lines of its own.
       struct alignas(kCacheLine) Piece {
         SnapshotRuns runs;
         std::vector<SnapshotRuns::Prop> image_props;
       };
-      std::vector<Piece> pieces(threads);
+      std::vector<Piece> pieces(2 * threads);
       const uint64_t round = kNodeChunk * threads;
-      for (uint64_t first = 0; first < kept_ids.size(); first += round) {
+      auto chunks_from = [&](uint64_t first) {
+        return static_cast<size_t>((std::min<uint64_t>(first + round, kept_ids.size()) - first + kNodeChunk - 1) /
+                                   kNodeChunk);
+      };
+      // Round r goes to pieces [r % 2 * threads, + threads).
+      auto collect_round = [&](uint64_t first, Piece* to) {
         const uint64_t last = std::min<uint64_t>(first + round, kept_ids.size());
-        const size_t chunks = static_cast<size_t>((last - first + kNodeChunk - 1) / kNodeChunk);
-        run_parallel(chunks, threads, [&](size_t c) {
+        run_parallel(chunks_from(first), threads, [&](size_t c) {
           const uint64_t begin = first + c * kNodeChunk;
-          collect_nodes(pieces[c].runs, begin, std::min(begin + kNodeChunk, last), pieces[c].image_props);
+          collect_nodes(to[c].runs, begin, std::min(begin + kNodeChunk, last), to[c].image_props);
         });
-        for (size_t c = 0; c < chunks; ++c) append_nodes(in, pieces[c].runs);
+      };
+      collect_round(0, pieces.data());
+      for (uint64_t first = 0, r = 0; first < kept_ids.size(); first += round, ++r) {
+        Piece* const done = pieces.data() + (r % 2) * threads;
+        const uint64_t next = first + round;
+        // Waited for by its destructor should the append throw: it writes only into the
+        // other half of the pieces.
+        std::future<void> collecting;
+        if (next < kept_ids.size()) {
+          try {
+            collecting = std::async(std::launch::async, collect_round, next, pieces.data() + ((r + 1) % 2) * threads);
+          } catch (const std::system_error&) {
+            // No thread for it: collected after the append.
+          }
+        }
+        for (size_t c = 0; c < chunks_from(first); ++c) append_nodes(in, done[c].runs);
+        if (collecting.valid()) {
+          collecting.get();
+        } else if (next < kept_ids.size()) {
+          collect_round(next, pieces.data() + ((r + 1) % 2) * threads);
+        }
       }
     }
   }
