@@ -50,7 +50,9 @@ TEST_P(CheckpointOutOfMemory, FailsCleanlyAndTheNextOneSucceeds) {
   o.checkpoint_compression.enabled = true;
   auto db = open_ok(dir.file(), o);
   ASSERT_TRUE(db);
-  load(*db, "a", 20000);
+  // More image nodes than a chunk of the collection: they are read on threads of its
+  // own, which the refusal of other threads' allocations reaches.
+  load(*db, "a", 40000);
   ok(db->checkpoint());
   load(*db, "b", 20000);
   const GraphDump before = dump(*db);

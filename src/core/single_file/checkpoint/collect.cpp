@@ -36,8 +36,10 @@ namespace zentoq {
 
 namespace {
 
-// Image nodes read as one piece of work by one thread.
-constexpr uint64_t kNodeChunk = 8192;
+// Image nodes read as one piece of work by one thread. Every round of chunks starts and
+// joins its threads, so chunks are large enough that a 1M-node graph takes eight rounds
+// on four threads (at 8192 nodes a chunk its 31 rounds cost the checkpoint about 4%).
+constexpr uint64_t kNodeChunk = 32768;
 // How far ahead of a walk over edges the entries of their random ends are fetched.
 constexpr uint64_t kEdgesAhead = 32;
 
