@@ -26,11 +26,27 @@ StringTable::StringTable(Borrowing) : StringTable() {
   views_.emplace_back();
 }
 
-size_t StringTable::slot_of(std::string_view text, uint64_t hash) const {
-  const size_t mask = slots_.size() - 1;
+size_t StringTable::slot_in(std::span<const Slot> slots, std::string_view text, uint64_t hash) const {
+  const size_t mask = slots.size() - 1;
   for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
+    const Slot& s = slots[i];
     if (s.id == 0 || (s.tag == tag_of(hash) && text_of(s.id) == text)) return i;
+  }
+}
+
+size_t StringTable::slot_of(std::string_view text, uint64_t hash) const { return slot_in(slots_, text, hash); }
+
+void StringTable::place(std::span<Slot> slots, uint32_t id, uint64_t hash) {
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>(hash) & mask;
+  while (slots[i].id != 0) i = (i + 1) & mask;
+  slots[i] = Slot{id, tag_of(hash)};
+}
+
+void StringTable::index_texts(std::span<Slot> slots, uint64_t size) const {
+  for (uint32_t id = 1; id < size; ++id) {
+    const std::string_view text = text_of(id);
+    if (!text.empty()) place(slots, id, hash_of(text));  // the empty name's entry is not indexed
   }
 }
 
@@ -39,12 +55,8 @@ void StringTable::grow() { resize_index(slots_.size() * 2); }
 void StringTable::resize_index(size_t slots) {
   BigVector<Slot> old = std::move(slots_);
   slots_ = BigVector<Slot>(slots, Slot{});
-  const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
-    if (s.id == 0) continue;
-    size_t i = static_cast<size_t>(hash_of(text_of(s.id))) & mask;
-    while (slots_[i].id != 0) i = (i + 1) & mask;
-    slots_[i] = s;
+    if (s.id != 0) place(slots_, s.id, hash_of(text_of(s.id)));
   }
 }
 
@@ -113,15 +125,7 @@ void StringTable::truncate(uint64_t size) {
   views_.resize(size);
   ends_.resize(size);
   std::fill(slots_.begin(), slots_.end(), Slot{});
-  const size_t mask = slots_.size() - 1;
-  for (uint32_t id = 1; id < size; ++id) {
-    const std::string_view text = text_of(id);
-    if (text.empty()) continue;  // the empty name's own entry is not indexed
-    const uint64_t hash = hash_of(text);
-    size_t i = static_cast<size_t>(hash) & mask;
-    while (slots_[i].id != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{id, tag_of(hash)};
-  }
+  index_texts(slots_, size);
 }
 
 bool StringTable::intern_distinct(uint64_t count, FunctionRef<std::string_view(uint64_t)> text_at,
@@ -137,15 +141,7 @@ bool StringTable::intern_distinct(uint64_t count, FunctionRef<std::string_view(u
   // Pass 1: which texts are new. What the table holds already (the names) is looked up
   // in a small index of its own, not in the large one sized for every text.
   std::vector<Slot> known(std::bit_ceil(2 * indexed_ + 2));
-  const size_t known_mask = known.size() - 1;
-  for (uint32_t id = 1; id < before; ++id) {
-    const std::string_view text = text_of(id);
-    if (text.empty()) continue;
-    const uint64_t hash = hash_of(text);
-    size_t i = static_cast<size_t>(hash) & known_mask;
-    while (known[i].id != 0) i = (i + 1) & known_mask;
-    known[i] = Slot{id, tag_of(hash)};
-  }
+  index_texts(known, before);
   std::vector<uint64_t> fresh(parts, 0);
   in_parts(parts, [&](size_t k) {
     uint64_t n = 0;
@@ -153,18 +149,10 @@ bool StringTable::intern_distinct(uint64_t count, FunctionRef<std::string_view(u
       const std::string_view text = text_at(i);
       uint32_t id = 0;
       if (!text.empty()) {
-        const uint64_t hash = hash_of(text);
-        for (size_t at = static_cast<size_t>(hash) & known_mask;; at = (at + 1) & known_mask) {
-          const Slot& s = known[at];
-          if (s.id == 0) {
-            id = kNew;
-            ++n;
-            break;
-          }
-          if (s.tag == tag_of(hash) && text_of(s.id) == text) {
-            id = s.id;
-            break;
-          }
+        id = known[slot_in(known, text, hash_of(text))].id;
+        if (id == 0) {
+          id = kNew;
+          ++n;
         }
       }
       ids[i] = id;

@@ -80,8 +80,15 @@ class StringTable {
   std::string_view text_of(uint32_t id) const {
     return borrowing_ ? views_[id] : bytes().substr(ends_[id - 1], ends_[id] - ends_[id - 1]);
   }
-  // The slot holding `text`, or the free slot where it would go.
+  // The slot of `slots` holding `text`, or the free slot where it would go; slot_of
+  // looks in the table's own index.
+  size_t slot_in(std::span<const Slot> slots, std::string_view text, uint64_t hash) const;
   size_t slot_of(std::string_view text, uint64_t hash) const;
+  // Puts text `id` (whose hash is `hash`) in the first free slot from its own; the
+  // index is never full.
+  static void place(std::span<Slot> slots, uint32_t id, uint64_t hash);
+  // Indexes the non-empty texts of ids 1 .. size - 1 in `slots` (free beforehand).
+  void index_texts(std::span<Slot> slots, uint64_t size) const;
   void grow();
   // Claims a free slot for new text `id` on the probe path of `hash`, safe beside other
   // threads claiming; false when an equal text holds a slot on the path.

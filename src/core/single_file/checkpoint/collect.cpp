@@ -583,13 +583,14 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
       collect_round(0, pieces.data());
       for (uint64_t first = 0, r = 0; first < kept_ids.size(); first += round, ++r) {
         Piece* const done = pieces.data() + (r % 2) * threads;
+        Piece* const following = pieces.data() + ((r + 1) % 2) * threads;
         const uint64_t next = first + round;
         // Waited for by its destructor should the append throw: it writes only into the
         // other half of the pieces.
         std::future<void> collecting;
         if (next < kept_ids.size()) {
           try {
-            collecting = std::async(std::launch::async, collect_round, next, pieces.data() + ((r + 1) % 2) * threads);
+            collecting = std::async(std::launch::async, collect_round, next, following);
           } catch (const std::system_error&) {
             // No thread for it: collected after the append.
           }
@@ -598,7 +599,7 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
         if (collecting.valid()) {
           collecting.get();
         } else if (next < kept_ids.size()) {
-          collect_round(next, pieces.data() + ((r + 1) % 2) * threads);
+          collect_round(next, following);
         }
       }
     }
