@@ -102,3 +102,21 @@ TEST(SidecarPath, FileLenOrZero) {
   // A component below a regular file is an error, not a missing file.
   EXPECT_FALSE(platform::file_len_or_zero(dir.file("five") + "/x"));
 }
+
+// Whole files come back byte for byte: empty, small (on the heap) and larger than the
+// size from which the buffer is a mapping of its own, of no whole number of pages.
+TEST(SidecarPath, ReadWholeFile) {
+  test::ScratchDir dir;
+  for (const size_t size : {size_t{0}, size_t{5}, (size_t{3} << 20) + 7}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    const std::string path = dir.file("f" + std::to_string(size));
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    auto read = platform::read_whole_file(path);
+    ASSERT_TRUE(read.has_value()) << size;
+    EXPECT_EQ(read->view(), bytes) << size;
+  }
+  EXPECT_FALSE(platform::read_whole_file(dir.file("none")));
+}
