@@ -370,11 +370,11 @@ Result<ImportCounts> import_folded(Engine& db, const ImportDocument& doc, bool s
 }  // namespace
 
 Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, ImportSettings settings) {
-  ZQ_TRY_ASSIGN(platform::FileBytes text, platform::read_whole_file(path));
-  auto parsed = parse_export_document(text.view());
+  ZQ_TRY_ASSIGN(platform::PageBytes text, platform::read_whole_file(path));
+  auto parsed = parse_export_document(text.text());
   if (!parsed) return fail(DbError::serialization(parsed.error().text()));
   const ImportDocument& doc = *parsed;
-  text = platform::FileBytes();
+  text = platform::PageBytes();
   const bool skip = settings.skip_existing.value_or(true);
   const uint64_t batch =
       settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size) : kDefaultBatch;

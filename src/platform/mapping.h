@@ -1,10 +1,13 @@
 // A read-only, shared memory mapping of a whole file (RAII).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/file.h"
@@ -63,6 +66,30 @@ class PageBuffer {
  private:
   uint8_t* data_ = nullptr;
   size_t bytes_ = 0;
+};
+
+// A buffer of `size` bytes whose contents start undefined, for a caller that writes it
+// whole, as a read or a decode does (a zero fill first would be one more pass over it).
+// A large one lies in huge pages: filling it takes a page fault per 2 MiB, not per
+// 4 KiB. Throws bad_alloc when the system refuses the memory.
+class PageBytes {
+ public:
+  PageBytes() = default;
+  explicit PageBytes(size_t size) : data_(PageBuffer::allocate(size)), size_(size) {
+    if (!data_ && size != 0) throw std::bad_alloc();
+  }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  std::string_view text() const {
+    return size_ == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data_.get()), size_);
+  }
+  // Keeps the first `size` bytes (no more than it has); the memory stays as it is.
+  void shrink_to(size_t size) { size_ = std::min(size_, size); }
+
+ private:
+  PageBuffer data_;
+  size_t size_ = 0;
 };
 
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge

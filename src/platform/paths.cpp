@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <limits>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -116,16 +115,15 @@ Result<File> open_regular_file(const std::string& path, bool follow_links) {
   return std::move(*f);
 }
 
-Result<FileBytes> read_whole_file(const std::string& path) {
+Result<PageBytes> read_whole_file(const std::string& path) {
   ZQ_TRY_ASSIGN(File f, open_regular(path, false));
   ZQ_TRY_ASSIGN(uint64_t size, f.size());
   if (size > std::numeric_limits<size_t>::max() / 2) return fail(DbError::io_errno(EFBIG, path));
-  if (size == 0) return FileBytes();
-  PageBuffer buffer = PageBuffer::allocate(static_cast<size_t>(size));
-  if (!buffer) throw std::bad_alloc();  // as a string of that length would
-  auto read = f.read_full_at(0, std::span<uint8_t>(buffer.get(), static_cast<size_t>(size)));
+  PageBytes out(static_cast<size_t>(size));
+  auto read = f.read_full_at(0, std::span<uint8_t>(out.data(), out.size()));
   if (!read) return fail(DbError::io_errno(read.error().os_error(), path));
-  return FileBytes(std::move(buffer), *read);
+  out.shrink_to(*read);
+  return out;
 }
 
 Result<std::string> read_bounded_file(const std::string& path, uint64_t max_bytes, bool follow_links) {

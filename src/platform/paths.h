@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "base/error.h"
 #include "platform/mapping.h"
@@ -41,26 +39,11 @@ Result<FileMeta> file_meta(const std::string& path);
 // The length of a file, 0 when it does not exist; any other failure is an Io error.
 Result<uint64_t> file_len_or_zero(const std::string& path);
 
-// A whole file's bytes, read into memory of their own: pages the read itself fills
-// (huge ones for a large file), never zeroed first, so that a document of hundreds of
-// MiB costs one copy and a page fault per 2 MiB.
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(PageBuffer buffer, size_t size) : buffer_(std::move(buffer)), size_(size) {}
-  std::string_view view() const {
-    return size_ == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(buffer_.get()), size_);
-  }
-
- private:
-  PageBuffer buffer_;
-  size_t size_ = 0;
-};
-
 // The content of the regular file at `path` (opened as open_regular does, so nothing
 // else there is waited on), as far as its length when it was opened: a file that grows
-// meanwhile is not read on. Errors name the path.
-Result<FileBytes> read_whole_file(const std::string& path);
+// meanwhile is not read on, into a PageBytes (no zero fill, huge pages for a large
+// file). Errors name the path.
+Result<PageBytes> read_whole_file(const std::string& path);
 
 // Opens an existing regular file read-only for a reader that must never wait on it:
 // with O_NONBLOCK, so a FIFO or a device in place of the file can block neither the open

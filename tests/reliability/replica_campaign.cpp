@@ -550,7 +550,7 @@ void replica_fault_runs(const std::string& root, SyncMode mode, uint64_t seed, u
 
 std::string file_text(const std::string& path) {
   auto text = platform::read_whole_file(path);
-  return text ? std::string(text->view()) : std::string();
+  return text ? std::string(text->text()) : std::string();
 }
 
 enum class Attack {

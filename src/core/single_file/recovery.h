@@ -24,25 +24,10 @@
 
 namespace zentoq {
 
-// WAL bytes read at open: a buffer of a given size whose contents start undefined, as the
-// read writes it whole (a zero fill first would be one more pass over the whole WAL). A
-// large one lies in huge pages (platform::PageBuffer): one read request fills it with a
-// page fault per 2 MiB, where a view of the file's cached pages takes one per 4 KiB (or
-// per fault-around batch), and the viewed pages would count as resident all the same.
-class WalBytes {
- public:
-  WalBytes() = default;
-  explicit WalBytes(size_t size) : data_(platform::PageBuffer::allocate(size)), size_(size) {
-    if (!data_ && size != 0) throw std::bad_alloc();
-  }
-  uint8_t* data() { return data_.get(); }
-  const uint8_t* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-
- private:
-  platform::PageBuffer data_;
-  size_t size_ = 0;
-};
+// WAL bytes read at open: one read request fills them with a page fault per 2 MiB,
+// where a view of the file's cached pages takes one per 4 KiB (or per fault-around
+// batch), and the viewed pages would count as resident all the same.
+using WalBytes = platform::PageBytes;
 
 // One transaction whose Commit record reached the WAL, with its records in WAL order
 // (without the Begin and Commit markers), viewed where they lie in a CommittedLog:

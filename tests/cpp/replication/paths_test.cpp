@@ -116,7 +116,7 @@ TEST(SidecarPath, ReadWholeFile) {
     std::fclose(f);
     auto read = platform::read_whole_file(path);
     ASSERT_TRUE(read.has_value()) << size;
-    EXPECT_EQ(read->view(), bytes) << size;
+    EXPECT_EQ(read->text(), bytes) << size;
   }
   EXPECT_FALSE(platform::read_whole_file(dir.file("none")));
 }
