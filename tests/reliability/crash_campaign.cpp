@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/header/header.h"
 #include "platform/fault.h"
 #include "reliability/campaign.h"
 #include "reliability/verify.h"
@@ -278,11 +280,27 @@ uint64_t worker_main(SingleFileDb& db, const Profile& profile, Model model, uint
   return model.applied;
 }
 
+// Empties the WAL and leaves the image where the vacuum that follows must move it, so
+// that every such vacuum copies the image and cuts the file. A checkpoint places its
+// image past the one it replaces when the space before that one is too small, so the
+// image alternates between low and high, and a vacuum of a WAL already at its smallest
+// size would otherwise have nothing to do every other time. An automatic checkpoint the
+// cycle's last commits asked for is waited for first: run after these, it would move
+// the image once more.
+Status checkpoint_for_vacuum(SingleFileDb& db, const Profile& profile) {
+  db.TEST_await_auto_checkpoint();
+  ZQ_TRY(db.checkpoint());
+  const DbHeader h = db.header();
+  const uint64_t wal_pages = std::min(h.wal_page_count, vacuum_target_bytes(db, profile) / db.page_size());
+  if (h.snapshot_page_count != 0 && h.snapshot_start_page == h.wal_start_page + wal_pages) ZQ_TRY(db.checkpoint());
+  return {};
+}
+
 // Runs the compact cycle's operation, arming the counts once what precedes it is done.
 Status run_compact(SingleFileDb& db, const Profile& profile, CompactOp op, Counts& counts) {
   switch (op) {
     case CompactOp::VacuumShrink:
-      ZQ_TRY(db.checkpoint());
+      ZQ_TRY(checkpoint_for_vacuum(db, profile));
       counts.armed = true;
       return db.vacuum(true, vacuum_target_bytes(db, profile));
     case CompactOp::Vacuum:
