@@ -143,8 +143,9 @@ struct SnapshotRuns {
   // instead of once it has let go of the node records: the build is shorter by the
   // placement's time, and its peak higher by the in sections held beside the node
   // side's arrays (about 45 MiB on a million nodes and five million edges). For a
-  // caller that holds little beside the build: a checkpoint whose delta is a small part
-  // of the graph, not one that folds a large load still held in its delta.
+  // caller that holds little beside the build (a checkpoint whose delta is a small part
+  // of the graph, not one that folds a large load still held in its delta), or whose
+  // in sections are small in themselves.
   bool in_edges_early = false;
 
   std::string_view key_of(const Node& n) const { return std::string_view(key_bytes).substr(n.key_at, n.key_len); }

@@ -42,6 +42,10 @@ namespace {
 constexpr uint64_t kNodeChunk = 32768;
 // How far ahead of a walk over edges the entries of their random ends are fetched.
 constexpr uint64_t kEdgesAhead = 32;
+// Up to this many edges the build places the in-edges beside the node-side work even
+// when the delta is large: their three sections (12 bytes an edge, 12 MiB here) held
+// early cost little, and a checkpoint of a load of this size is about a fifth shorter.
+constexpr uint64_t kEarlyInEdges = uint64_t{1} << 20;
 
 // Every node's key, labels and properties are read: their sections decoded whole at
 // once make each read a look into one buffer instead of a search for its frame.
@@ -623,10 +627,11 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
   }
 
   // The delta stays beside the build until the new image is installed: when its records
-  // (nodes it created or changed, edges it added) are a small part of the graph, the
-  // build may hold its in sections early (writer.h).
+  // (nodes it created or changed, edges it added) are a small part of the graph, or the
+  // in sections are small whatever the delta holds (at most 12 MiB), the build may hold
+  // them early (writer.h).
   const uint64_t delta_records = delta.created_nodes().size() + delta.modified_nodes().size() + delta_edges;
-  in.in_edges_early = delta_records <= (in.nodes.size() + in.edges.size()) / 8;
+  in.in_edges_early = delta_records <= (in.nodes.size() + in.edges.size()) / 8 || in.edges.size() <= kEarlyInEdges;
   // Vector-valued properties stay in the node records (they read back as written); the
   // vector stores travel in sections 27 and 28.
   return in;
