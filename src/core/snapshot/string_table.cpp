@@ -54,7 +54,11 @@ void StringTable::grow() { resize_index(slots_.size() * 2); }
 
 void StringTable::resize_index(size_t slots) {
   BigVector<Slot> old = std::move(slots_);
-  slots_ = BigVector<Slot>(slots, Slot{});
+  // A large index's fresh pages are faulted in on a few threads before it is cleared.
+  slots_ = BigVector<Slot>();
+  slots_.reserve(slots);
+  populate_room(slots_, slots);
+  slots_.resize(slots);
   for (const Slot& s : old) {
     if (s.id != 0) place(slots_, s.id, hash_of(text_of(s.id)));
   }
@@ -169,6 +173,9 @@ bool StringTable::intern_distinct(uint64_t count, FunctionRef<std::string_view(u
   if (before + total >= kNew) return false;
   const uint64_t wanted = std::bit_ceil(2 * (indexed_ + total) + 1);
   if (wanted > slots_.size()) resize_index(wanted);
+  // Their fresh pages faulted in on a few threads first, as the index's.
+  populate_room(views_, before + total);
+  populate_room(ends_, before + total);
   views_.resize(before + total);
   ends_.resize(before + total);
 

@@ -158,16 +158,19 @@ void release(V& v) {
 // sized: as BigVectors, in huge pages of their own from 1 MiB up, so that first touching
 // them takes one fault per 2 MiB (platform/big_array.h). Sized exactly, never grown.
 // size_huge keeps what an earlier image left in reused scratch (it is overwritten);
-// fill_huge sets every entry.
+// fill_huge sets every entry. Their fresh pages are faulted in on a few threads first
+// (populate_room).
 template <typename T>
 void size_huge(BigVector<T>& v, uint64_t n) {
   v.reserve(n);
+  populate_room(v, n);
   v.resize(n);
 }
 
 template <typename T>
 void fill_huge(BigVector<T>& v, uint64_t n, T fill) {
   v.reserve(n);
+  populate_room(v, n);
   v.assign(n, fill);
 }
 
@@ -177,16 +180,16 @@ void fill_huge(BigVector<T>& v, uint64_t n, T fill) {
 // written from them as it is.
 class SectionBytes {
  public:
-  // `n` bytes, none of them set.
+  // `n` bytes, none of them set, their pages faulted in (the builder writes them all).
   static SectionBytes fresh(uint64_t n) {
-    auto page = std::make_shared<platform::PageBuffer>(platform::PageBuffer::allocate(std::max<uint64_t>(n, 1)));
-    if (!*page) throw std::bad_alloc();
-    return SectionBytes(std::shared_ptr<uint8_t[]>(page, page->get()), n);
+    SectionBytes out = unset(n);
+    populate_in_parts(out.data(), n);
+    return out;
   }
   // `n` zero bytes. Fresh mapped pages read as zeros (the kernel's shared zero page
   // until written), so only a block from the heap is cleared.
   static SectionBytes zeros(uint64_t n) {
-    SectionBytes out = fresh(n);
+    SectionBytes out = unset(n);
     if (n < platform::kHugeArrayMinBytes) std::memset(out.data(), 0, n);
     return out;
   }
@@ -206,6 +209,12 @@ class SectionBytes {
 
  private:
   SectionBytes(std::shared_ptr<uint8_t[]> data, uint64_t size) : data_(std::move(data)), size_(size) {}
+  // `n` bytes, none of them set or touched.
+  static SectionBytes unset(uint64_t n) {
+    auto page = std::make_shared<platform::PageBuffer>(platform::PageBuffer::allocate(std::max<uint64_t>(n, 1)));
+    if (!*page) throw std::bad_alloc();
+    return SectionBytes(std::shared_ptr<uint8_t[]>(page, page->get()), n);
+  }
   std::shared_ptr<uint8_t[]> data_;
   uint64_t size_ = 0;
 };

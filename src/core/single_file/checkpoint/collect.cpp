@@ -31,6 +31,7 @@
 #include "platform/fault.h"
 #include "platform/mapping.h"
 #include "util/cache_line.h"
+#include "util/parallel.h"
 
 namespace zentoq {
 
@@ -506,12 +507,10 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
     });
   }
 
-  if (snap) {
-    const size_t threads = node_threads(kept_ids.size());
+  {
     // The pages the node records, their properties and the edges will fill are faulted
-    // in first, a slice at a time on several threads: the rounds below append the nodes
-    // on one thread, and the edge thread fills its array on its own.
-    constexpr uint64_t kSlice = uint64_t{8} << 20;
+    // in first, on several threads: the nodes are appended on one thread, and the edge
+    // thread fills its array on its own.
     const std::array<std::span<uint8_t>, 3> fill{
         std::span(reinterpret_cast<uint8_t*>(in.nodes.data()),
                   std::min<uint64_t>(in.nodes.capacity(), kept_ids.size() + delta.created_nodes().size()) *
@@ -519,15 +518,11 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
         std::span(reinterpret_cast<uint8_t*>(in.props.data()), in.props.capacity() * sizeof(SnapshotRuns::Prop)),
         std::span(reinterpret_cast<uint8_t*>(edge_runs.edges.data()),
                   edge_runs.edges.capacity() * sizeof(SnapshotRuns::Edge))};
-    std::vector<std::span<uint8_t>> slices;
-    if (threads > 1) {
-      for (std::span<uint8_t> f : fill) {
-        for (uint64_t at = 0; at < f.size(); at += kSlice)
-          slices.push_back(f.subspan(at, std::min(kSlice, f.size() - at)));
-      }
-    }
-    run_parallel(slices.size(), threads,
-                 [&](size_t i) { platform::populate_pages(slices[i].data(), slices[i].size()); });
+    for (std::span<uint8_t> f : fill) populate_in_parts(f.data(), f.size());
+  }
+
+  if (snap) {
+    const size_t threads = node_threads(kept_ids.size());
     const Snapshot::NodeReads reads(*snap);
     // The nodes of ids[begin, end) (image nodes, in physical order) into `out`.
     auto collect_nodes = [&](SnapshotRuns& out, uint64_t begin, uint64_t end,
