@@ -90,15 +90,22 @@ void for_each_checked_frame(std::span<const uint8_t> bytes, F&& f) {
 
 }  // namespace
 
+std::vector<WalFrame> intact_frames(const WalScan::Stretch& st) {
+  std::vector<WalFrame> frames;
+  frames.reserve(st.end_frame - st.first_frame);
+  for_each_checked_frame(intact_part(st), [&](const WalFrame& f, size_t, size_t) { frames.push_back(f); });
+  return frames;
+}
+
 Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header) {
   ZQ_TRY_ASSIGN(const auto stretch, primary_stretch(wal, header));
   ZQ_TRY_ASSIGN(const auto scan, scan_stretches(wal, pager, std::span(&stretch, 1)));
   const WalScan::Stretch& st = scan.stretches[0];
   std::vector<WalRecord> records;
   records.reserve(st.end_frame - st.first_frame);
-  for_each_checked_frame(intact_part(st), [&](const WalFrame& f, size_t, size_t) {
+  for (const WalFrame& f : intact_frames(st)) {
     records.push_back(WalRecord{f.type, f.flags, f.tx_id, std::vector<uint8_t>(f.payload.begin(), f.payload.end())});
-  });
+  }
   return records;
 }
 

@@ -90,6 +90,9 @@ struct WalScan {
 Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
                                std::span<const std::pair<uint64_t, uint64_t>> ranges);
 
+// The intact frames of a stretch, in order, as views into the scan's bytes.
+std::vector<WalFrame> intact_frames(const WalScan::Stretch& st);
+
 // The header's [wal_tail, wal_head), checked: InvalidWal when the positions contradict
 // each other or the area.
 Result<std::pair<uint64_t, uint64_t>> primary_stretch(const WalBuffer& wal, const DbHeader& header);

@@ -52,7 +52,9 @@ class OpenTransactionFrames : public ::testing::TestWithParam<CarryCase> {};
 
 TEST_P(OpenTransactionFrames, KeepsExactlyWhatReplayWouldNeed) {
   const CarryCase& c = GetParam();
-  EXPECT_EQ(checkpoint::open_transaction_frames(c.records, c.live), checkpoint::encode_frames(c.expected));
+  std::vector<WalFrame> frames;
+  for (const WalRecord& r : c.records) frames.push_back(WalFrame{r.type, r.flags, r.tx_id, r.payload});
+  EXPECT_EQ(checkpoint::open_transaction_frames(frames, c.live), checkpoint::encode_frames(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenTransactionFrames, ::testing::ValuesIn(kCarryCases),

@@ -39,7 +39,10 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,7 @@
 #include "core/single_file/checkpoint/open_transactions.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/primary_log.h"
+#include "core/single_file/recovery.h"
 #include "core/single_file/transaction_table.h"
 #include "platform/fault.h"
 #include "platform/system.h"
@@ -130,9 +134,17 @@ Status SingleFileDb::Checkpointer::switch_regions() {
     }
     // Normally zeroed by the last checkpoint; left over when its zeroing failed.
     ZQ_TRY(zero_stale_wal_locked());
-    ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Primary, db.log_->pager()));
+    // The frames of transactions still open go on in the secondary region. The region is
+    // read in one piece and its frames looked at in place, every commit held meanwhile;
+    // with no transaction open it is not read at all.
     const std::unordered_set<uint64_t> live = db.transactions_->tx_ids();
-    const std::vector<uint8_t> carried = checkpoint::open_transaction_frames(records, live);
+    std::vector<uint8_t> carried;
+    if (!live.empty()) {
+      const std::pair<uint64_t, uint64_t> primary{wal.tail(), wal.primary_head()};
+      ZQ_TRY_ASSIGN(const recovery::WalScan scan,
+                    recovery::scan_stretches(wal, db.log_->pager(), std::span(&primary, 1)));
+      carried = checkpoint::open_transaction_frames(recovery::intact_frames(scan.stretches[0]), live);
+    }
     wal.activate_secondary();
     if (!carried.empty()) {
       // Runs at once, under the locks taken above.

@@ -28,17 +28,20 @@ class OpenTransactionScan final : public WalRecordHandler {
 
 }  // namespace
 
-std::vector<uint8_t> open_transaction_frames(std::span<const WalRecord> records,
+std::vector<uint8_t> open_transaction_frames(std::span<const WalFrame> records,
                                              const std::unordered_set<uint64_t>& live) {
   OpenTransactionScan scan;
-  for (; scan.at < records.size(); ++scan.at) (void)visit(records[scan.at], scan);
+  for (; scan.at < records.size(); ++scan.at) {
+    const WalFrame& r = records[scan.at];
+    (void)visit(r.type, r.tx_id, r.payload, scan);
+  }
   std::vector<size_t> keep;
   for (const auto& [tx_id, positions] : scan.open) {
     if (live.contains(tx_id)) keep.insert(keep.end(), positions.begin(), positions.end());
   }
   std::sort(keep.begin(), keep.end());
   std::vector<uint8_t> frames;
-  for (size_t i : keep) records[i].encode_into(frames);
+  for (size_t i : keep) WalRecord::encode_frame_into(records[i].type, records[i].tx_id, records[i].payload, frames);
   return frames;
 }
 

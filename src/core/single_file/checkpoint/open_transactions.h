@@ -16,7 +16,7 @@ namespace zentoq::checkpoint {
 // whose last Begin in `records` is followed by no Commit or Rollback (the Begin
 // included). Records before a transaction's last Begin are left out, as replay drops
 // them.
-std::vector<uint8_t> open_transaction_frames(std::span<const WalRecord> records,
+std::vector<uint8_t> open_transaction_frames(std::span<const WalFrame> records,
                                              const std::unordered_set<uint64_t>& live);
 
 // The frames of `records`, in order.
