@@ -99,6 +99,11 @@ std::vector<WalFrame> intact_frames(const WalScan::Stretch& st) {
 
 Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header) {
   ZQ_TRY_ASSIGN(const auto stretch, primary_stretch(wal, header));
+  return scan_records(wal, pager, stretch);
+}
+
+Result<std::vector<WalRecord>> scan_records(const WalBuffer& wal, const Pager& pager,
+                                            std::pair<uint64_t, uint64_t> stretch) {
   ZQ_TRY_ASSIGN(const auto scan, scan_stretches(wal, pager, std::span(&stretch, 1)));
   const WalScan::Stretch& st = scan.stretches[0];
   std::vector<WalRecord> records;

@@ -97,7 +97,11 @@ std::vector<WalFrame> intact_frames(const WalScan::Stretch& st);
 // each other or the area.
 Result<std::pair<uint64_t, uint64_t>> primary_stretch(const WalBuffer& wal, const DbHeader& header);
 
-// The records from the header's wal_tail to its wal_head (as copies), read as above.
+// The records of the intact frames from the start of [from, to) (as copies), read in
+// one piece as above.
+Result<std::vector<WalRecord>> scan_records(const WalBuffer& wal, const Pager& pager,
+                                            std::pair<uint64_t, uint64_t> stretch);
+// The records from the header's wal_tail to its wal_head, as scan_records reads them.
 Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header);
 
 // Where the scan of stretch `i` stopped early (stop < to): the WAL position of an intact

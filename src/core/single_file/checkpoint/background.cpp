@@ -99,6 +99,15 @@ Status SingleFileDb::background_checkpoint() {
   return st;
 }
 
+namespace {
+
+// The records of the secondary region, read in one piece.
+Result<std::vector<WalRecord>> secondary_records(const WalBuffer& wal, const Pager& pager) {
+  return recovery::scan_records(wal, pager, {wal.secondary_start(), wal.secondary_head()});
+}
+
+}  // namespace
+
 Status SingleFileDb::Checkpointer::run_background() {
   MutexLock run(db.checkpoint_->run_mu);
   ZQ_TRY(checkpoint::resources_as_errors([this] { return switch_regions(); }));
@@ -110,7 +119,8 @@ Status SingleFileDb::Checkpointer::run_background() {
   }
   db.checkpoint_->note_built(platform::monotonic_ns());
   db.checkpoint_->set_state(CheckpointState::Completing);
-  return complete(std::move(*image));
+  auto cst = complete(std::move(*image));
+  return cst;
 }
 
 Status SingleFileDb::Checkpointer::switch_regions() {
@@ -192,7 +202,7 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
     // only once it holds them, so a failure leaves the secondary region as it is.
     // Runs at once, under the file, WAL and header locks taken above.
     auto moved = [&]() NO_THREAD_SAFETY_ANALYSIS -> Result<bool> {
-      ZQ_TRY_ASSIGN(auto records, wal.scan_region(WalBuffer::Region::Secondary, db.log_->pager()));
+      ZQ_TRY_ASSIGN(auto records, secondary_records(wal, db.log_->pager()));
       const std::vector<uint8_t> frames = checkpoint::encode_frames(records);
       if (wal.primary_size() - std::min(wal.primary_size(), wal.primary_head()) < frames.size()) return false;
       ZQ_TRY(db.log_->flush_wal());
@@ -250,7 +260,7 @@ Status SingleFileDb::Checkpointer::complete_steps(Written image) {
 
   std::vector<WalRecord> records;
   if (wal.secondary_active()) {
-    ZQ_TRY_ASSIGN(records, wal.scan_region(WalBuffer::Region::Secondary, db.log_->pager()));
+    ZQ_TRY_ASSIGN(records, secondary_records(wal, db.log_->pager()));
   }
   ZQ_TRY(db.log_->flush_wal());
   platform::crash_point(crash::kAfterRecordsFlush);
