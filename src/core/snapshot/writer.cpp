@@ -180,16 +180,24 @@ void fill_huge(BigVector<T>& v, uint64_t n, T fill) {
 // written from them as it is.
 class SectionBytes {
  public:
-  // `n` bytes, none of them set, their pages faulted in (the builder writes them all).
+  // `n` bytes, none of them set, their pages faulted in: for a builder that writes them
+  // all at once.
   static SectionBytes fresh(uint64_t n) {
-    SectionBytes out = unset(n);
+    SectionBytes out = unfaulted(n);
     populate_in_parts(out.data(), n);
     return out;
+  }
+  // `n` bytes, none of them set, each page left to its first write: for a buffer written
+  // only in part (compressed output), or in step with memory given back meanwhile.
+  static SectionBytes unfaulted(uint64_t n) {
+    auto page = std::make_shared<platform::PageBuffer>(platform::PageBuffer::allocate(std::max<uint64_t>(n, 1)));
+    if (!*page) throw std::bad_alloc();
+    return SectionBytes(std::shared_ptr<uint8_t[]>(page, page->get()), n);
   }
   // `n` zero bytes. Fresh mapped pages read as zeros (the kernel's shared zero page
   // until written), so only a block from the heap is cleared.
   static SectionBytes zeros(uint64_t n) {
-    SectionBytes out = unset(n);
+    SectionBytes out = unfaulted(n);
     if (n < platform::kHugeArrayMinBytes) std::memset(out.data(), 0, n);
     return out;
   }
@@ -209,12 +217,6 @@ class SectionBytes {
 
  private:
   SectionBytes(std::shared_ptr<uint8_t[]> data, uint64_t size) : data_(std::move(data)), size_(size) {}
-  // `n` bytes, none of them set or touched.
-  static SectionBytes unset(uint64_t n) {
-    auto page = std::make_shared<platform::PageBuffer>(platform::PageBuffer::allocate(std::max<uint64_t>(n, 1)));
-    if (!*page) throw std::bad_alloc();
-    return SectionBytes(std::shared_ptr<uint8_t[]>(page, page->get()), n);
-  }
   std::shared_ptr<uint8_t[]> data_;
   uint64_t size_ = 0;
 };
@@ -267,7 +269,7 @@ class ZstdFrames {
       // Large room in huge pages: a page fault per 2 MiB of output instead of per 4 KiB,
       // and at most one page partly used. Smaller room stays on the heap's small pages,
       // most of which a short output never touches.
-      outs_.push_back(room >= kHugeOutputRoom ? SectionBytes::fresh(room) : SectionBytes::on_heap(room));
+      outs_.push_back(room >= kHugeOutputRoom ? SectionBytes::unfaulted(room) : SectionBytes::on_heap(room));
     }
   }
 
@@ -981,8 +983,9 @@ class ImageBuilder {
       for (uint64_t i = 0; i < wide->index; ++i) ZQ_TRY(check_ends(edges[i]));
       return fail(unknown_end(wide->src, wide->etype, wide->dst));
     }
-    SectionBytes dst = SectionBytes::fresh(n_edges * 4);
-    SectionBytes etype = SectionBytes::fresh(n_edges * 4);
+    // Filled as the out pass gives the records' pages back (below): not faulted in ahead.
+    SectionBytes dst = SectionBytes::unfaulted(n_edges * 4);
+    SectionBytes etype = SectionBytes::unfaulted(n_edges * 4);
     BigVector<uint32_t>& in_counts = scratch_.in_counts;
     if (out_is_input_) {
       fill_huge(counts, n_nodes_, uint32_t{0});
