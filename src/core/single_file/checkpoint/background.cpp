@@ -119,8 +119,7 @@ Status SingleFileDb::Checkpointer::run_background() {
   }
   db.checkpoint_->note_built(platform::monotonic_ns());
   db.checkpoint_->set_state(CheckpointState::Completing);
-  auto cst = complete(std::move(*image));
-  return cst;
+  return complete(std::move(*image));
 }
 
 Status SingleFileDb::Checkpointer::switch_regions() {
