@@ -137,7 +137,7 @@ template <typename R>
 class ValueClass {
  public:
   ValueClass(const char* name, std::span<const ValueField<R>> fields) : name_(name), fields_(fields) {
-    signature_ = "(";
+    signature_.push_back('(');
     for (size_t i = 0; i < fields.size(); ++i) {
       const ValueField<R>& f = fields[i];
       getset_.push_back(PyGetSetDef{f.name, f.get, nullptr, nullptr, nullptr});
