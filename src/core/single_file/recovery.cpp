@@ -26,15 +26,25 @@ namespace zentoq {
 namespace recovery {
 
 Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
-                               std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+                               std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                               std::shared_ptr<const platform::Mapping> file) {
   const uint64_t area = wal.area_size();
   WalScan scan;
   uint64_t total = 0;
+  uint64_t reach = 0;  // the end of the furthest stretch, as a file offset
   for (const auto& [from, to] : ranges) {
     const uint64_t end = std::min(to, area);
-    if (from < end) total += end - from;
+    if (from < end) {
+      total += end - from;
+      reach = std::max(reach, wal.area_offset() + end);
+    }
   }
-  scan.bytes = WalBytes(static_cast<size_t>(total));
+  // The WAL area lies inside the file's page range, so these offsets cannot overflow.
+  if (file && wal.dirty_page_count() == 0 && reach <= file->size()) {
+    scan.file = std::move(file);
+  } else {
+    scan.bytes = WalBytes(static_cast<size_t>(total));
+  }
   size_t at = 0;
   size_t frames = 0;
   for (const auto& [from, to] : ranges) {
@@ -42,9 +52,13 @@ Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
     st.from = from;
     st.to = std::max(from, std::min(to, area));
     const size_t len = static_cast<size_t>(st.to - st.from);
-    st.bytes = std::span<const uint8_t>(scan.bytes.data() + at, len);
-    if (len != 0) ZQ_TRY(wal.read_bytes_into(wal.area_offset() + from, {scan.bytes.data() + at, len}, pager));
-    at += len;
+    if (scan.file) {
+      st.bytes = scan.file->bytes().subspan(len == 0 ? 0 : static_cast<size_t>(wal.area_offset() + from), len);
+    } else {
+      st.bytes = std::span<const uint8_t>(scan.bytes.data() + at, len);
+      if (len != 0) ZQ_TRY(wal.read_bytes_into(wal.area_offset() + from, {scan.bytes.data() + at, len}, pager));
+      at += len;
+    }
     st.first_frame = frames;
     size_t pos = 0;
     while (pos + 8 <= len) {
@@ -296,6 +310,7 @@ CommittedLog committed_transactions(WalScan& scan, size_t kept) {
   for (size_t i = 0; i < kept && i < scan.stretches.size(); ++i) stretches.push_back(intact_part(scan.stretches[i]));
   CommittedLog log = committed_transactions(stretches);
   log.bytes = std::move(scan.bytes);
+  log.file = std::move(scan.file);
   return log;
 }
 
@@ -360,7 +375,14 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   }
   // Only MVCC and a primary's catch-up read the log after the replay.
   const bool log_outlives_replay = settings_->mvcc_enabled || settings_->primary;
-  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal, log_->pager(), ranges));
+  // A writer that drops the log after the replay views the WAL in the file: nothing
+  // writes to the WAL before then. A read-only engine reads it into its own memory, as
+  // it does the image: another process's writer may write over the WAL meanwhile.
+  std::shared_ptr<const platform::Mapping> view;
+  if (!settings_->read_only && !log_outlives_replay && !ranges.empty()) {
+    if (auto mapped = pager::mmap_file(log_->pager().file())) view = std::move(*mapped);
+  }
+  ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal, log_->pager(), ranges, std::move(view)));
   // The log is the stretches in order. A stretch that stops early is torn (cut, and the
   // next stretch still counts, as it always has) or damaged: then a strict open fails
   // before anything is written, and a salvage open keeps the frames before the damage

@@ -22,9 +22,7 @@
 
 namespace zentoq {
 
-// WAL bytes read at open: one read request fills them with a page fault per 2 MiB,
-// where a view of the file's cached pages takes one per 4 KiB (or per fault-around
-// batch), and the viewed pages would count as resident all the same.
+// WAL bytes read at open, when they cannot be viewed in the file (see scan_stretches).
 using WalBytes = platform::PageBytes;
 
 // One transaction whose Commit record reached the WAL, with its records in WAL order
@@ -55,10 +53,11 @@ struct CommittedTx {
 // The committed transactions of a WAL and the storage their records view: moving the
 // log keeps every view valid; copying it is not allowed.
 struct CommittedLog {
-  std::vector<CommittedTx> txs;    // in the order of their Commit records
-  std::vector<WalFrame> frames;    // one run per transaction grouped record by record
-  WalBytes bytes;                  // WAL bytes read at open, which the views point into
-  std::vector<WalRecord> records;  // or the records handed to committed_transactions
+  std::vector<CommittedTx> txs;                   // in the order of their Commit records
+  std::vector<WalFrame> frames;                   // one run per transaction grouped record by record
+  WalBytes bytes;                                 // WAL bytes read at open, which the views point into
+  std::shared_ptr<const platform::Mapping> file;  // or the file's mapping they view
+  std::vector<WalRecord> records;                 // or the records handed to committed_transactions
 
   CommittedLog() = default;
   CommittedLog(CommittedLog&&) = default;
@@ -82,13 +81,22 @@ struct WalScan {
     size_t first_frame = 0, end_frame = 0;  // the numbers of its frames, counted over the stretches
     uint64_t min_tx_id = UINT64_MAX;        // the lowest transaction id of its frames
   };
-  WalBytes bytes;  // the stretches' bytes
+  WalBytes bytes;                                 // the stretches' bytes, read
+  std::shared_ptr<const platform::Mapping> file;  // or the mapping they view
   std::vector<Stretch> stretches;
 };
 
 // Reads and scans [from, to) for each given pair, in order.
+//
+// Given `file`, a mapping of the whole file, the stretches view their bytes there
+// instead, when all of them lie inside it and no WAL page waits in memory: the file's
+// cached pages are mapped, where a read would first have fresh memory zeroed and then
+// copy them in, which costs more than the scan and the replay together on a WAL of tens
+// of megabytes. The views see later writes to the file, so only a caller that is done
+// with them before it writes to the WAL may pass one.
 Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
-                               std::span<const std::pair<uint64_t, uint64_t>> ranges);
+                               std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                               std::shared_ptr<const platform::Mapping> file = nullptr);
 
 // The intact frames of a stretch, in order, as views into the scan's bytes.
 std::vector<WalFrame> intact_frames(const WalScan::Stretch& st);
