@@ -20,6 +20,7 @@
 #include "core/single_file/single_file_db.h"
 #include "core/snapshot/salvage.h"
 #include "util/binary.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -36,10 +37,10 @@ Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
     const uint64_t end = std::min(to, area);
     if (from < end) {
       total += end - from;
-      reach = std::max(reach, wal.area_offset() + end);
+      reach = std::max(reach, saturating_add(wal.area_offset(), end));
     }
   }
-  // The WAL area lies inside the file's page range, so these offsets cannot overflow.
+  // Within the mapping, no offset below `reach` overflows.
   if (file && wal.dirty_page_count() == 0 && reach <= file->size()) {
     scan.file = std::move(file);
   } else {

@@ -1,5 +1,8 @@
 // Recovery: which WAL records replay, where the scan stops, what each record type does
 // to the delta, and the counters a reopen must not hand out again.
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -190,6 +193,46 @@ struct DamageCase {
   bool refused;
   std::vector<uint64_t> nodes;  // present after the open
 };
+
+// The open scans the WAL where the file's pages lie; a WAL that reaches past the end of
+// a cut file is read instead, the missing bytes as zeros. Either way the scan is the same.
+TEST(RecoveryTest, WalViewedInTheFileScansAsRead) {
+  WalFixture fx;
+  std::pair<uint64_t, uint64_t> range;
+  uint64_t area_offset = 0;
+  {
+    test::RawFile f(fx.dir.file());
+    for (uint64_t tx = 1; tx <= 3; ++tx) {
+      f.append(T::Begin, tx);
+      f.append(T::CreateNode, tx, test::payload_create_node(tx));
+      f.append(T::Commit, tx);
+    }
+    f.commit_header();
+    range = {f.header.wal_tail, f.header.wal_head};
+    area_offset = f.wal.area_offset();
+  }
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut inside the last frame" : "whole");
+    // The last Commit frame loses its second half.
+    if (cut) {
+      ASSERT_EQ(::truncate(fx.dir.file().c_str(), static_cast<off_t>(area_offset + range.second - 8)), 0);
+    }
+    test::RawFile f(fx.dir.file());
+    auto read = recovery::scan_stretches(f.wal, f.pager, std::span(&range, 1));
+    auto mapping = pager::mmap_file(f.pager.file());
+    ASSERT_TRUE(read.has_value() && mapping.has_value());
+    auto viewed = recovery::scan_stretches(f.wal, f.pager, std::span(&range, 1), *mapping);
+    ASSERT_TRUE(viewed.has_value());
+    EXPECT_EQ(viewed->file != nullptr, !cut);
+    const auto& a = read->stretches.at(0);
+    const auto& b = viewed->stretches.at(0);
+    EXPECT_TRUE(std::ranges::equal(a.bytes, b.bytes));
+    EXPECT_EQ(std::tuple(a.stop, a.end_frame), std::tuple(b.stop, b.end_frame));
+    EXPECT_EQ(b.stop < b.to, cut);
+  }
+  // The cut transaction is dropped as a torn tail; the two before it replay.
+  EXPECT_EQ(fx.reopen()->node_ids(), (std::vector<uint64_t>{1, 2}));
+}
 
 TEST(RecoveryTest, DamageIsNotMistakenForATornTail) {
   const DamageCase cases[] = {
