@@ -11,6 +11,7 @@
 #include "core/delta/flat_containers.h"
 #include "core/single_file/engine.h"
 #include "platform/paths.h"
+#include "util/parallel.h"
 
 namespace zentoq::backup {
 
@@ -48,15 +49,47 @@ Result<Names> define_names(Engine& db, const ImportDocument& doc) {
 // Document node id -> the target's node id.
 class IdMap {
  public:
-  explicit IdMap(size_t nodes) { map_.reserve(nodes); }
-  void set(uint64_t doc_id, uint64_t id) { map_[doc_id] = id; }
-  bool empty() const { return map_.empty(); }
+  // Documents made by an export number their nodes densely. When the ids span at most a
+  // few times their count, an array indexed by id serves: an edge's two lookups then
+  // read an entry of an array each, where a hash map's read a slot and then an entry,
+  // two cache misses apiece once the map outgrows the cache.
+  explicit IdMap(const std::vector<ImportNode>& nodes) {
+    if (nodes.empty()) return;
+    const auto [lo, hi] = std::ranges::minmax(nodes, {}, &ImportNode::id);
+    if (hi.id - lo.id < kDenseSpan * nodes.size()) {
+      base_ = lo.id;
+      dense_.resize(hi.id - lo.id + 1);
+      present_.resize(dense_.size());
+    } else {
+      map_.reserve(nodes.size());
+    }
+  }
+  void set(uint64_t doc_id, uint64_t id) {
+    any_ = true;
+    if (dense_.empty()) {
+      map_[doc_id] = id;
+      return;
+    }
+    // Every document id lies in the array: it was sized from them.
+    dense_[doc_id - base_] = id;
+    present_[doc_id - base_] = true;
+  }
+  bool empty() const { return !any_; }
   std::optional<uint64_t> find(uint64_t doc_id) const {
-    auto it = map_.find(doc_id);
-    return it == map_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+    if (dense_.empty()) {
+      auto it = map_.find(doc_id);
+      return it == map_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+    }
+    if (doc_id < base_ || doc_id - base_ >= dense_.size() || !present_[doc_id - base_]) return std::nullopt;
+    return dense_[doc_id - base_];
   }
 
  private:
+  static constexpr uint64_t kDenseSpan = 2;  // the array then takes no more than the map would
+  bool any_ = false;
+  uint64_t base_ = 0;
+  std::vector<uint64_t> dense_;  // by document id - base_, where present_
+  std::vector<bool> present_;
   FlatHashMap<uint64_t, uint64_t, IdHash> map_;
 };
 
@@ -217,7 +250,7 @@ Result<ImportCounts> import_in_batches(Engine& db, const ImportDocument& doc, bo
   const NameIds& etypes = names.etypes;
 
   ImportCounts counts;
-  IdMap id_map(doc.nodes.size());
+  IdMap id_map(doc.nodes);
   for (const ImportNode& n : doc.nodes) {
     if (skip && n.key) {
       if (std::optional<uint64_t> found = db.get_node_by_key(*n.key)) {
@@ -360,7 +393,7 @@ Result<ImportCounts> import_folded(Engine& db, const ImportDocument& doc, bool s
   ZQ_TRY(load.begin());
   ZQ_TRY_ASSIGN(const Names names, define_names(db, doc));
   ImportCounts counts;
-  IdMap id_map(doc.nodes.size());
+  IdMap id_map(doc.nodes);
   ZQ_TRY(create_nodes(db, doc.nodes, names.keys, skip, load, counts, id_map));
   ZQ_TRY(add_edges(db, doc, names, id_map, load, counts));
   ZQ_TRY(load.finish());
@@ -370,7 +403,8 @@ Result<ImportCounts> import_folded(Engine& db, const ImportDocument& doc, bool s
 }  // namespace
 
 Result<ImportCounts> import_from_json_file(Engine& db, const std::string& path, ImportSettings settings) {
-  ZQ_TRY_ASSIGN(platform::PageBytes text, platform::read_whole_file(path));
+  // A document of hundreds of megabytes: its fresh pages are faulted in on a few threads.
+  ZQ_TRY_ASSIGN(platform::PageBytes text, platform::read_whole_file(path, &populate_in_parts));
   auto parsed = parse_export_document(text.text());
   if (!parsed) return fail(DbError::serialization(parsed.error().text()));
   const ImportDocument& doc = *parsed;

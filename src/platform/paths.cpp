@@ -115,11 +115,12 @@ Result<File> open_regular_file(const std::string& path, bool follow_links) {
   return std::move(*f);
 }
 
-Result<PageBytes> read_whole_file(const std::string& path) {
+Result<PageBytes> read_whole_file(const std::string& path, void (*fault_in)(void* data, size_t bytes)) {
   ZQ_TRY_ASSIGN(File f, open_regular(path, false));
   ZQ_TRY_ASSIGN(uint64_t size, f.size());
   if (size > std::numeric_limits<size_t>::max() / 2) return fail(DbError::io_errno(EFBIG, path));
   PageBytes out(static_cast<size_t>(size));
+  if (fault_in != nullptr) fault_in(out.data(), out.size());
   auto read = f.read_full_at(0, std::span<uint8_t>(out.data(), out.size()));
   if (!read) return fail(DbError::io_errno(read.error().os_error(), path));
   out.shrink_to(*read);

@@ -42,8 +42,9 @@ Result<uint64_t> file_len_or_zero(const std::string& path);
 // The content of the regular file at `path` (opened as open_regular does, so nothing
 // else there is waited on), as far as its length when it was opened: a file that grows
 // meanwhile is not read on, into a PageBytes (no zero fill, huge pages for a large
-// file). Errors name the path.
-Result<PageBytes> read_whole_file(const std::string& path);
+// file). Errors name the path. `fault_in`, when given, is shown the buffer before the
+// read fills it (to fault its pages in on several threads, say).
+Result<PageBytes> read_whole_file(const std::string& path, void (*fault_in)(void* data, size_t bytes) = nullptr);
 
 // Opens an existing regular file read-only for a reader that must never wait on it:
 // with O_NONBLOCK, so a FIFO or a device in place of the file can block neither the open

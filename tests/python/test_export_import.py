@@ -240,15 +240,20 @@ def node(i, key=None, **props):
     return {"id": i, "key": key, "props": {k: {"type": t, "value": v} for k, (t, v) in props.items()}}
 
 
-def test_skip_rules_and_edges(db, tmp_path):
+# The document's ids: numbered densely, with 99 past them all; spread far apart; dense with
+# 99 inside their range but not among them.
+@pytest.mark.parametrize("ids", [{i: i for i in (1, 2, 3, 4, 5, 99)}, {i: i * 1000 for i in (1, 2, 3, 4, 5, 99)},
+                                 {1: 1, 2: 2, 3: 3, 4: 4, 5: 7, 99: 6}], ids=["dense", "sparse", "gap"])
+def test_skip_rules_and_edges(db, tmp_path, ids):
     db.begin()
     old = db.create_node("old")
     db.commit()
-    path = write_doc(tmp_path, [node(1, "old"), node(2, "new"), node(3, "new"), node(4), node(5)],
-                     [{"src": 1, "dst": 2, "etype": 9, "etype_name": "t", "props": {}},
-                      {"src": 3, "dst": 4, "etype": 9, "etype_name": None, "props": {}},
-                      {"src": 4, "dst": 99, "etype": 9, "props": {}},
-                      {"src": 5, "dst": 4, "etype": 7, "etype_name": "unknown", "props": {}}],
+    path = write_doc(tmp_path, [node(ids[1], "old"), node(ids[2], "new"), node(ids[3], "new"), node(ids[4]),
+                                node(ids[5])],
+                     [{"src": ids[1], "dst": ids[2], "etype": 9, "etype_name": "t", "props": {}},
+                      {"src": ids[3], "dst": ids[4], "etype": 9, "etype_name": None, "props": {}},
+                      {"src": ids[4], "dst": ids[99], "etype": 9, "props": {}},
+                      {"src": ids[5], "dst": ids[4], "etype": 7, "etype_name": "unknown", "props": {}}],
                      etypes={"9": "t"})
     r = db.import_from_json(path)
     assert (r.node_count, r.edge_count, r.skipped) == (3, 3, 2)
