@@ -49,10 +49,10 @@ Result<Names> define_names(Engine& db, const ImportDocument& doc) {
 // Document node id -> the target's node id.
 class IdMap {
  public:
-  // Documents made by an export number their nodes densely. When the ids span at most a
-  // few times their count, an array indexed by id serves: an edge's two lookups then
-  // read an entry of an array each, where a hash map's read a slot and then an entry,
-  // two cache misses apiece once the map outgrows the cache.
+  // Documents made by an export number their nodes densely. When the ids span at most
+  // twice their count, an array indexed by id serves: an edge's two lookups then read an
+  // entry of an array each, where a hash map's read a slot and then an entry, two cache
+  // misses apiece once the map outgrows the cache.
   explicit IdMap(const std::vector<ImportNode>& nodes) {
     if (nodes.empty()) return;
     const auto [lo, hi] = std::ranges::minmax(nodes, {}, &ImportNode::id);
