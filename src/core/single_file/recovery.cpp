@@ -376,11 +376,14 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   }
   // Only MVCC and a primary's catch-up read the log after the replay.
   const bool log_outlives_replay = settings_->mvcc_enabled || settings_->primary;
-  // A writer that drops the log after the replay views the WAL in the file: nothing
+  // A writer that drops the log after the replay views a large WAL in the file: nothing
   // writes to the WAL before then. A read-only engine reads it into its own memory, as
-  // it does the image: another process's writer may write over the WAL meanwhile.
+  // it does the image: another process's writer may write over the WAL meanwhile. A WAL
+  // below a huge page is read as well (into the heap): a mapping would cost more.
+  uint64_t wal_bytes = 0;
+  for (const auto& [from, to] : ranges) wal_bytes = saturating_add(wal_bytes, saturating_sub(to, from));
   std::shared_ptr<const platform::Mapping> view;
-  if (!settings_->read_only && !log_outlives_replay && !ranges.empty()) {
+  if (!settings_->read_only && !log_outlives_replay && wal_bytes >= platform::kHugeArrayMinBytes) {
     if (auto mapped = pager::mmap_file(log_->pager().file())) view = std::move(*mapped);
   }
   ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal, log_->pager(), ranges, std::move(view)));
