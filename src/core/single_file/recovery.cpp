@@ -26,19 +26,22 @@ namespace zentoq {
 
 namespace recovery {
 
+uint64_t stretches_size(const WalBuffer& wal, std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+  uint64_t total = 0;
+  for (const auto& [from, to] : ranges) total += saturating_sub(std::min(to, wal.area_size()), from);
+  return total;
+}
+
 Result<WalScan> scan_stretches(const WalBuffer& wal, const Pager& pager,
                                std::span<const std::pair<uint64_t, uint64_t>> ranges,
                                std::shared_ptr<const platform::Mapping> file) {
   const uint64_t area = wal.area_size();
   WalScan scan;
-  uint64_t total = 0;
+  const uint64_t total = stretches_size(wal, ranges);
   uint64_t reach = 0;  // the end of the furthest stretch, as a file offset
   for (const auto& [from, to] : ranges) {
     const uint64_t end = std::min(to, area);
-    if (from < end) {
-      total += end - from;
-      reach = std::max(reach, saturating_add(wal.area_offset(), end));
-    }
+    if (from < end) reach = std::max(reach, saturating_add(wal.area_offset(), end));
   }
   // Within the mapping, no offset below `reach` overflows.
   if (file && wal.dirty_page_count() == 0 && reach <= file->size()) {
@@ -123,9 +126,9 @@ Result<std::vector<WalRecord>> scan_records(const WalBuffer& wal, const Pager& p
   const WalScan::Stretch& st = scan.stretches[0];
   std::vector<WalRecord> records;
   records.reserve(st.end_frame - st.first_frame);
-  for (const WalFrame& f : intact_frames(st)) {
+  for_each_checked_frame(intact_part(st), [&](const WalFrame& f, size_t, size_t) {
     records.push_back(WalRecord{f.type, f.flags, f.tx_id, std::vector<uint8_t>(f.payload.begin(), f.payload.end())});
-  }
+  });
   return records;
 }
 
@@ -380,10 +383,9 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   // writes to the WAL before then. A read-only engine reads it into its own memory, as
   // it does the image: another process's writer may write over the WAL meanwhile. A WAL
   // below a huge page is read as well (into the heap): a mapping would cost more.
-  uint64_t wal_bytes = 0;
-  for (const auto& [from, to] : ranges) wal_bytes = saturating_add(wal_bytes, saturating_sub(to, from));
   std::shared_ptr<const platform::Mapping> view;
-  if (!settings_->read_only && !log_outlives_replay && wal_bytes >= platform::kHugeArrayMinBytes) {
+  if (!settings_->read_only && !log_outlives_replay &&
+      recovery::stretches_size(wal, ranges) >= platform::kHugeArrayMinBytes) {
     if (auto mapped = pager::mmap_file(log_->pager().file())) view = std::move(*mapped);
   }
   ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal, log_->pager(), ranges, std::move(view)));

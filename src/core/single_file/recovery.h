@@ -86,6 +86,10 @@ struct WalScan {
   std::vector<Stretch> stretches;
 };
 
+// The bytes of WAL positions [from, to) for each given pair, as far as the area goes:
+// what scan_stretches reads or views.
+uint64_t stretches_size(const WalBuffer& wal, std::span<const std::pair<uint64_t, uint64_t>> ranges);
+
 // Reads and scans [from, to) for each given pair, in order.
 //
 // Given `file`, a mapping of the whole file, the stretches view their bytes there
