@@ -10,6 +10,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "util/binary.h"
 #include "util/saturating.h"
 
 namespace zentoq::compress {
@@ -242,6 +243,17 @@ Result<std::vector<uint8_t>> decode(CompressionType type, std::span<const uint8_
   ZQ_TRY_ASSIGN(const size_t n, decode_into(type, input, out, max_output));
   out.resize(n);
   return out;
+}
+
+std::optional<ZstdFrameExtent> zstd_frame_at(std::span<const uint8_t> input) {
+  const size_t stored = ZSTD_findFrameCompressedSize(input.data(), input.size());
+  // Every whole frame is at least 8 bytes: its magic number is there.
+  if (ZSTD_isError(stored) || stored < 8 || stored > input.size()) return std::nullopt;
+  const uint32_t magic = binary::load_le<uint32_t>(input.data());
+  if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) return ZstdFrameExtent{stored, 0};
+  const unsigned long long decoded = ZSTD_getFrameContentSize(input.data(), input.size());
+  if (decoded == ZSTD_CONTENTSIZE_UNKNOWN || decoded == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  return ZstdFrameExtent{stored, decoded};
 }
 
 }  // namespace zentoq::compress

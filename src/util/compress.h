@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,15 @@ uint64_t max_decoded_size(CompressionType type, uint64_t input_size);
 // bytes is an error, reported as exceeding `limit` (the length the caller expects).
 Result<size_t> decode_into(CompressionType type, std::span<const uint8_t> input, std::span<uint8_t> out,
                            uint64_t limit);
+
+// The zstd frame (or skippable frame) that `input` starts with: the bytes it takes and
+// the bytes it decodes to (0 for a skippable frame). None when no whole frame starts
+// there or its header does not record what it decodes to.
+struct ZstdFrameExtent {
+  uint64_t stored = 0;
+  uint64_t decoded = 0;
+};
+std::optional<ZstdFrameExtent> zstd_frame_at(std::span<const uint8_t> input);
 
 }  // namespace compress
 }  // namespace zentoq

@@ -150,11 +150,19 @@ std::optional<std::span<const uint8_t>> Snapshot::stored_frame(uint32_t id, uint
   const std::span<const uint8_t> stored = image_.subspan(e.offset, e.length);
   const SectionFrames* f = frames_of(id);
   if (!f) {
-    // One frame (or several without a list): the whole section, unless it starts with a
-    // list that does not fit it.
-    if (begin != 0 || end != e.uncompressed_length) return std::nullopt;
+    // One frame, or several without a list (a section read only whole): found by their
+    // headers, which record what each decodes to. A list that does not fit the section
+    // (damage) names no frame.
     if (stored.size() >= 4 && binary::read_u32_at(stored, 0) == sf::kFrameListMagic) return std::nullopt;
-    return stored;
+    uint64_t at = 0;
+    for (uint64_t decoded = 0; decoded <= begin && at < stored.size();) {
+      const auto frame = compress::zstd_frame_at(stored.subspan(at));
+      if (!frame) return std::nullopt;
+      if (decoded == begin && frame->decoded == end - begin) return stored.subspan(at, frame->stored);
+      decoded += frame->decoded;
+      at += frame->stored;
+    }
+    return std::nullopt;
   }
   // The first frame that ends at or after `end` (the list's ends ascend).
   size_t lo = 0;

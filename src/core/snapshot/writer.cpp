@@ -227,7 +227,8 @@ constexpr uint64_t kHugeOutputRoom = 8 * 1024 * 1024;
 // The stored bytes of a zstd section, each frame encoded straight into one buffer
 // with room for the most they may take (its untouched pages are never paged in): one
 // frame per piece of `raw` ending at each of `frame_ends`, and before them, when there
-// are several, the skippable frame that lists them (layout in core/snapshot/format.h).
+// are several in a point-read section, the skippable frame that lists them (layout in
+// core/snapshot/format.h).
 //
 // The frames are encoded in runs of consecutive frames, each run into a buffer of its
 // own with room for the most its frames may take, so that the runs of a large section
@@ -252,7 +253,7 @@ class ZstdFrames {
         run_frames_(std::max<uint64_t>(run_frames, 1)),
         reuse_(reuse),
         section_id_(section_id),
-        listed_(ends_.size() > 1),
+        listed_(ends_.size() > 1 && is_point_read_section(section_id)),
         sizes_(ends_.size(), 0) {
     const uint64_t n_runs = (ends_.size() + run_frames_ - 1) / run_frames_;
     // The list goes at the front of the first run's buffer.
@@ -435,7 +436,7 @@ StoredSection store_section(const CompressionSettings& settings, uint32_t sectio
 // Every section of the image. Sections that compression may shrink are handed to the
 // background pool as they are added, so they compress while later ones are built;
 // each is compressed alone, exactly as compress_section_frames does it inline
-// (point-read sections one frame per block, the others as one frame).
+// (point-read sections one frame per block, the others one frame per MiB).
 class SectionSet {
  public:
   SectionSet(const CompressionSettings& s, const Snapshot* reuse) : settings_(s), reuse_(reuse) {}
@@ -450,7 +451,7 @@ class SectionSet {
   void add(SectionId id, SectionBytes raw, std::vector<uint64_t> frame_ends = {}) {
     const uint32_t n = sid(id);
     if (frame_ends.empty()) {
-      frame_ends = is_point_read_section(n) ? fixed_frame_ends(raw.size()) : std::vector<uint64_t>{raw.size()};
+      frame_ends = section_frame_ends(n, raw.size());
     }
     if (!worth_a_worker(n, raw.size())) {
       stored_[n] = store_section(settings_, n, std::move(raw), frame_ends, reuse_);
@@ -683,12 +684,22 @@ bool is_point_read_section(uint32_t section_id) {
   }
 }
 
-std::vector<uint64_t> fixed_frame_ends(uint64_t size) {
+namespace {
+
+std::vector<uint64_t> frame_ends_every(uint64_t step, uint64_t size) {
   std::vector<uint64_t> ends;
-  ends.reserve(size / kPointReadFrameBytes + 1);
-  for (uint64_t end = kPointReadFrameBytes; end < size; end += kPointReadFrameBytes) ends.push_back(end);
+  ends.reserve(size / step + 1);
+  for (uint64_t end = step; end < size; end += step) ends.push_back(end);
   ends.push_back(size);
   return ends;
+}
+
+}  // namespace
+
+std::vector<uint64_t> fixed_frame_ends(uint64_t size) { return frame_ends_every(kPointReadFrameBytes, size); }
+
+std::vector<uint64_t> section_frame_ends(uint32_t section_id, uint64_t size) {
+  return frame_ends_every(is_point_read_section(section_id) ? kPointReadFrameBytes : kWholeReadFrameBytes, size);
 }
 
 std::vector<uint64_t> string_frame_ends(std::span<const uint64_t> string_ends) {

@@ -288,10 +288,21 @@ inline constexpr uint64_t kPointReadFrameBytes = 12 * 1024;
 // with zstd, is stored as independent frames that a reader decodes one at a time.
 bool is_point_read_section(uint32_t section_id);
 
+// Decoded bytes per frame of a section that is only ever read whole (the adjacency):
+// zstd decodes its frames in turn as one stream, and a large one is encoded on several
+// threads at once. No list precedes them, as no read looks for one frame.
+inline constexpr uint64_t kWholeReadFrameBytes = 1024 * 1024;
+
+// Where the image writer ends the frames of section `section_id` of `size` bytes
+// (other than the string bytes, which end theirs at string ends): every
+// kPointReadFrameBytes for a point-read section, every kWholeReadFrameBytes otherwise.
+std::vector<uint64_t> section_frame_ends(uint32_t section_id, uint64_t size);
+
 // The same as compress_section, except that zstd output of more than one piece is one
 // frame per piece of `raw` ending at each of `frame_ends` (ascending decoded offsets,
 // the last one raw.size()), after a skippable frame that lists the frames (layout in
-// core/snapshot/format.h). All of it is one valid zstd stream of the whole section.
+// core/snapshot/format.h) when the section is a point-read one. All of it is one valid
+// zstd stream of the whole section.
 StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
                                       std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends);
 

@@ -164,6 +164,51 @@ TEST(FrameReuseDamageTest, DamagedFrameIsEncodedAfresh) {
   }
 }
 
+// A section read only whole is stored as frames of a MiB with no list: the earlier
+// image's frames are found by their headers, an unchanged one is carried, and one that
+// is damaged where it lies is encoded afresh.
+TEST(FrameReuseDamageTest, WholeReadSectionFramesAreFoundByTheirHeaders) {
+  SnapshotBuildInput in;
+  constexpr uint64_t kManyNodes = 20000;
+  constexpr uint64_t kManyEdges = 600000;  // 2.4 MB of destinations: three frames
+  for (uint64_t i = 1; i <= kManyNodes; ++i) in.nodes.push_back(SnapshotNodeRecord{.id = i});
+  for (uint64_t i = 0; i < kManyEdges; ++i) {
+    in.edges.push_back(SnapshotEdgeRecord{1 + i / 30, 1, 1 + (i * 7919) % kManyNodes, {}});
+  }
+  in.compression = CompressionSettings{64, CompressionType::Zstd, 3, true};
+  const Built old = build(in, nullptr);
+  const Snapshot old_snap = parse(old.bytes);
+  const auto dst = static_cast<uint32_t>(SectionId::OutDst);
+  const SectionEntry e = old_snap.section_entry(dst);
+  ASSERT_EQ(e.compression, static_cast<uint32_t>(CompressionType::Zstd));
+  ASSERT_EQ(e.uncompressed_length, kManyEdges * 4);
+  const uint64_t frame = writer::kWholeReadFrameBytes;
+  const auto first = old_snap.stored_frame(dst, 0, frame);
+  const auto second = old_snap.stored_frame(dst, frame, 2 * frame);
+  const auto last = old_snap.stored_frame(dst, 2 * frame, kManyEdges * 4);
+  ASSERT_TRUE(first && second && last);
+  EXPECT_EQ(first->data(), old_snap.image().data() + e.offset);
+  EXPECT_EQ(first->size() + second->size() + last->size(), e.length);
+  // Only whole frames are found.
+  EXPECT_FALSE(old_snap.stored_frame(dst, 0, 2 * frame));
+  EXPECT_FALSE(old_snap.stored_frame(dst, frame / 2, frame));
+
+  // Edges added at the last source leave the first frames of the destinations as they were.
+  SnapshotBuildInput changed = in;
+  for (uint64_t i = 0; i < 10; ++i) changed.edges.push_back(SnapshotEdgeRecord{kManyNodes, 2, 1 + i, {}});
+  const Built fresh = build(changed, nullptr);
+  const Built carried = build(changed, &old_snap);
+  expect_same_sections(carried.bytes, fresh.bytes);
+  EXPECT_GE(carried.reused_frames, 2u);
+
+  std::vector<uint8_t> damaged = old.bytes;
+  damaged[static_cast<uint64_t>(second->data() - old_snap.image().data()) + second->size() / 2] ^= 0x5A;
+  const Snapshot damaged_snap = parse(damaged, /*skip_crc=*/true);
+  const Built rebuilt = build(changed, &damaged_snap);
+  expect_same_sections(rebuilt.bytes, fresh.bytes);
+  EXPECT_EQ(rebuilt.reused_frames, carried.reused_frames - 1);
+}
+
 }  // namespace
 }  // namespace frame_reuse
 }  // namespace zentoq

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <zstd.h>
-
 #include "core/snapshot/format.h"
 #include "core/snapshot/reader.h"
 #include "util/binary.h"
@@ -145,15 +143,10 @@ inline std::optional<std::vector<ZstdFrame>> zstd_frames(std::span<const uint8_t
   std::vector<ZstdFrame> frames;
   uint64_t at = 0;
   while (at < input.size()) {
-    const uint8_t* p = input.data() + at;
-    const size_t left = input.size() - at;
-    const size_t size = ZSTD_findFrameCompressedSize(p, left);
-    if (ZSTD_isError(size) || size == 0 || size > left) return std::nullopt;
-    // 0 for a skippable frame.
-    const unsigned long long content = ZSTD_getFrameContentSize(p, left);
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-    frames.push_back(ZstdFrame{at, size, content});
-    at += size;
+    const auto frame = compress::zstd_frame_at(input.subspan(at));
+    if (!frame) return std::nullopt;
+    frames.push_back(ZstdFrame{at, frame->stored, frame->decoded});
+    at += frame->stored;
   }
   return frames;
 }

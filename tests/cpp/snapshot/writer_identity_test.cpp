@@ -134,9 +134,10 @@ void align_created_at(std::vector<uint8_t>& reference, const std::vector<uint8_t
 }
 
 // What may differ between a zstd image of the current writer and the reference: the
-// stored form of point-read sections longer than one block, hence the section offsets,
-// stored lengths and the CRC. Every section decodes to the same bytes, and every other
-// header byte and stored section is the same.
+// stored form of sections longer than one frame (a point-read section one frame per
+// block after the list of them, one read whole one frame per MiB without a list), hence
+// the section offsets, stored lengths and the CRC. Every section decodes to the same
+// bytes, and every other header byte and stored section is the same.
 void expect_same_sections(const std::vector<uint8_t>& reference, const std::vector<uint8_t>& image) {
   auto ref = reader::parse_snapshot(SharedBytes::of_vector(reference), 0);
   auto img = reader::parse_snapshot(SharedBytes::of_vector(image), 0);
@@ -150,25 +151,28 @@ void expect_same_sections(const std::vector<uint8_t>& reference, const std::vect
     auto rb = ref->section(id).value_or(std::span<const uint8_t>{});
     auto eb = img->section(id).value_or(std::span<const uint8_t>{});
     EXPECT_TRUE(std::ranges::equal(rb, eb)) << "section " << id;
-    const bool framed =
-        writer::is_point_read_section(id) && e.compression == 1 && e.uncompressed_length > writer::kPointReadFrameBytes;
-    if (!framed) {
+    const bool point_read = writer::is_point_read_section(id);
+    const uint64_t frame_bytes = point_read ? writer::kPointReadFrameBytes : writer::kWholeReadFrameBytes;
+    if (e.compression != 1 || e.uncompressed_length <= frame_bytes) {
       EXPECT_TRUE(
           std::ranges::equal(ref->image().subspan(r.offset, r.length), img->image().subspan(e.offset, e.length)))
           << "section " << id;
       continue;
     }
-    // The list of frames, then one frame per block; each frame decodes alone to its block.
+    // The list of frames, if any, then one frame per block; each frame decodes alone to
+    // its block.
     auto frames = zstd_frames(img->image().subspan(e.offset, e.length));
     ASSERT_TRUE(frames.has_value()) << "section " << id;
-    EXPECT_GT(frames->size(), 2u) << "section " << id;
-    EXPECT_EQ(binary::read_u32_at(img->image(), e.offset), sf::kFrameListMagic) << "section " << id;
-    EXPECT_EQ((*frames)[0].content_size, 0u) << "section " << id;
-    frames->erase(frames->begin());
+    EXPECT_GT(frames->size(), 1u) << "section " << id;
+    EXPECT_EQ(binary::read_u32_at(img->image(), e.offset) == sf::kFrameListMagic, point_read) << "section " << id;
+    if (point_read) {
+      EXPECT_EQ((*frames)[0].content_size, 0u) << "section " << id;
+      frames->erase(frames->begin());
+    }
     uint64_t at = 0;
     for (const ZstdFrame& f : *frames) {
       if (id != static_cast<uint32_t>(SectionId::StringBytes)) {
-        EXPECT_EQ(f.content_size, std::min(writer::kPointReadFrameBytes, eb.size() - at)) << "section " << id;
+        EXPECT_EQ(f.content_size, std::min(frame_bytes, eb.size() - at)) << "section " << id;
       }
       auto one =
           compress::decode(CompressionType::Zstd, img->image().subspan(e.offset + f.offset, f.size), f.content_size);

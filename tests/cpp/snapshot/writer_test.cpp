@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <zstd.h>
+
 #include "core/snapshot/writer.h"
 #include "image_util.h"
 #include "platform/system.h"
