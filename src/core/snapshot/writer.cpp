@@ -1266,14 +1266,24 @@ class ImageBuilder {
   // Whether the input edges already stand in out order: ascending (source, type,
   // destination), ties kept in input order as the stable sorts keep them. Phys order is
   // id order, so the ids compare as their phys would.
+  // A large set is looked at in a few parts at once, each pair of neighbours by one.
   bool in_out_order() const {
     const auto& edges = input_.edges;
-    for (uint64_t i = 1; i < edges.size(); ++i) {
-      const auto& a = edges[i - 1];
-      const auto& b = edges[i];
-      if (std::tuple(a.src, a.etype, a.dst) > std::tuple(b.src, b.etype, b.dst)) return false;
-    }
-    return true;
+    const size_t parts = edges.size() >= kSideThreadEdges ? std::min<size_t>(4, platform::available_cpus()) : 1;
+    std::atomic<bool> ordered{true};
+    auto pairs = [&](size_t k) {
+      const uint64_t last = part_start(edges.size(), parts, k + 1);
+      for (uint64_t i = std::max<uint64_t>(part_start(edges.size(), parts, k), 1); i < last; ++i) {
+        const auto& a = edges[i - 1];
+        const auto& b = edges[i];
+        if (std::tuple(a.src, a.etype, a.dst) > std::tuple(b.src, b.etype, b.dst)) {
+          ordered.store(false, std::memory_order_relaxed);
+          return;
+        }
+      }
+    };
+    in_parts(parts, pairs);
+    return ordered.load(std::memory_order_relaxed);
   }
 
   // The string table (sections 9 and 10) and what refers to it by id: the name tables
