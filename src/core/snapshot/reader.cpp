@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "util/binary.h"
 #include "util/checksum.h"
 #include "util/compress.h"
+#include "util/parallel.h"
 
 namespace zentoq {
 
@@ -323,6 +325,57 @@ std::optional<uint32_t> file_crc(int fd, uint64_t offset, uint64_t length) {
   return crc;
 }
 
+namespace {
+
+// From this many decoded bytes on, a zstd section of several frames is decoded on a few
+// threads at once.
+constexpr uint64_t kSplitDecodeBytes = 4 * 1024 * 1024;
+constexpr size_t kMostDecodeThreads = 4;
+
+// The section's frames decoded into `out` in a few runs of frames at once, each frame
+// into the place its header's content size gives it. Returns the bytes decoded, or
+// nothing when the frames cannot be split that way (a header without its content size,
+// frames claiming more than `out`, a frame that decodes otherwise than its header
+// says): the caller then decodes the stream in one piece, whose result and errors are
+// the section's in every case.
+std::optional<size_t> decode_frames_in_parts(std::span<const uint8_t> stored, std::span<uint8_t> out) {
+  struct Frame {
+    uint64_t stored_at, stored, decoded_at, decoded;
+  };
+  std::vector<Frame> frames;
+  uint64_t decoded = 0;
+  for (uint64_t at = 0; at < stored.size();) {
+    const auto f = compress::zstd_frame_at(stored.subspan(at));
+    if (!f || f->decoded > out.size() - decoded) return std::nullopt;
+    if (f->decoded != 0) frames.push_back(Frame{at, f->stored, decoded, f->decoded});
+    at += f->stored;
+    decoded += f->decoded;
+  }
+  const size_t parts = std::min({kMostDecodeThreads, platform::available_cpus(), frames.size()});
+  if (parts < 2) return std::nullopt;
+  // Runs of frames of about equal decoded bytes: run k starts at the first frame that
+  // begins at or past k parts of the total.
+  std::vector<size_t> first(parts + 1, frames.size());
+  first[0] = 0;
+  for (size_t k = 1, i = 0; k < parts; ++k) {
+    while (i < frames.size() && frames[i].decoded_at * parts < decoded * k) ++i;
+    first[k] = i;
+  }
+  std::atomic<bool> exact{true};
+  in_parts(parts, [&](size_t k) {
+    for (size_t i = first[k]; i < first[k + 1] && exact.load(std::memory_order_relaxed); ++i) {
+      const Frame& f = frames[i];
+      auto n = compress::decode_into(CompressionType::Zstd, stored.subspan(f.stored_at, f.stored),
+                                     out.subspan(f.decoded_at, f.decoded), f.decoded);
+      if (!n || *n != f.decoded) exact.store(false, std::memory_order_relaxed);
+    }
+  });
+  if (!exact.load()) return std::nullopt;
+  return static_cast<size_t>(decoded);
+}
+
+}  // namespace
+
 Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t> stored,
                                           uint64_t uncompressed_length) {
   if (code > static_cast<uint32_t>(CompressionType::Deflate)) {
@@ -340,7 +393,14 @@ Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t
     out.data = platform::PageBuffer::allocate(static_cast<size_t>(capacity));
     if (!out.data) return fail(DbError::compression(fmt::format("cannot allocate {} bytes", capacity)));
   }
-  ZQ_TRY_ASSIGN(out.size, compress::decode_into(type, stored, {out.data.get(), static_cast<size_t>(capacity)}, limit));
+  const std::span<uint8_t> room(out.data.get(), static_cast<size_t>(capacity));
+  if (type == CompressionType::Zstd && capacity >= kSplitDecodeBytes) {
+    if (auto n = decode_frames_in_parts(stored, room)) {
+      out.size = *n;
+      return out;
+    }
+  }
+  ZQ_TRY_ASSIGN(out.size, compress::decode_into(type, stored, room, limit));
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <random>
+#include <string_view>
+
+#include <zstd.h>
 
 #include "core/snapshot/reader.h"
 #include "util/compress.h"
@@ -157,6 +160,79 @@ TEST(CompressTest, SectionDecodeHonoursTheRecordedLength) {
         continue;
       }
       EXPECT_TRUE(std::equal(in.begin(), in.end(), back->bytes().begin(), back->bytes().end()));
+    }
+  }
+}
+
+// A large section of several zstd frames is decoded on a few threads, a run of frames
+// each. Whatever its frames are (listed or not, with or without recorded sizes, damaged,
+// cut, longer than the recorded length), the result and any error are those of one
+// decode of the whole stream.
+TEST(CompressTest, SectionOfManyFramesDecodesAsOneStream) {
+  constexpr size_t kFrame = 1 << 20;
+  const auto raw = sample(6 * kFrame + 12345, true, 11);
+  auto frame = [&](size_t i, bool sized) {
+    const auto piece = std::span(raw).subspan(i * kFrame, std::min(kFrame, raw.size() - i * kFrame));
+    std::vector<uint8_t> out(ZSTD_compressBound(piece.size()));
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, sized ? 1 : 0);
+    const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), piece.data(), piece.size());
+    ZSTD_freeCCtx(cctx);
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(n);
+    return out;
+  };
+  const size_t frames = (raw.size() + kFrame - 1) / kFrame;
+  // The stream, and where each frame starts in it.
+  auto stream = [&](size_t unsized, std::vector<size_t>* starts) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < frames; ++i) {
+      if (starts) starts->push_back(out.size());
+      const auto f = frame(i, i != unsized);
+      out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+  };
+  std::vector<size_t> starts;
+  const std::vector<uint8_t> intact = stream(frames, &starts);
+  std::vector<uint8_t> listed = {0x50, 0x2A, 0x4D, 0x18, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  listed.insert(listed.end(), intact.begin(), intact.end());
+  std::vector<uint8_t> payload = intact;
+  for (size_t i = starts[3] + 40; i < starts[4]; i += 331) payload[i] ^= 0x5A;
+  std::vector<uint8_t> content_size = intact;
+  content_size[starts[2] + 6] ^= 0x01;
+  std::vector<uint8_t> cut = intact;
+  cut.resize(cut.size() - 9);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& stored;
+    uint64_t recorded;
+  };
+  const std::vector<uint8_t> unsized = stream(2, nullptr);
+  const Case cases[] = {
+      {"intact", intact, raw.size()},
+      {"after_a_skippable_frame", listed, raw.size()},
+      {"recorded_longer", intact, raw.size() + 100},
+      {"recorded_one_short", intact, raw.size() - 1},
+      {"frame_without_its_size", unsized, raw.size()},
+      {"frame_payload_damaged", payload, raw.size()},
+      {"frame_content_size_damaged", content_size, raw.size()},
+      {"last_frame_cut", cut, raw.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> one(c.recorded);
+    auto want = compress::decode_into(CompressionType::Zstd, c.stored, one, c.recorded);
+    auto got = reader::decompress_section(static_cast<uint32_t>(CompressionType::Zstd), c.stored, c.recorded);
+    ASSERT_EQ(bool(got), bool(want));
+    if (!want) {
+      EXPECT_EQ(got.error().to_string(), want.error().to_string());
+      continue;
+    }
+    EXPECT_TRUE(std::ranges::equal(got->bytes(), std::span(one).first(*want)));
+    if (std::string_view(c.name) == "intact" || std::string_view(c.name) == "after_a_skippable_frame") {
+      EXPECT_TRUE(std::ranges::equal(got->bytes(), raw));
     }
   }
 }
