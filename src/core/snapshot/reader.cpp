@@ -347,7 +347,9 @@ std::optional<size_t> decode_frames_in_parts(std::span<const uint8_t> stored, st
   for (uint64_t at = 0; at < stored.size();) {
     const auto f = compress::zstd_frame_at(stored.subspan(at));
     if (!f || f->decoded > out.size() - decoded) return std::nullopt;
-    if (f->decoded != 0) frames.push_back(Frame{at, f->stored, decoded, f->decoded});
+    // A frame that decodes to nothing (the list, an empty frame) is decoded too, so that
+    // damage inside it fails here as it fails the stream's decode.
+    frames.push_back(Frame{at, f->stored, decoded, f->decoded});
     at += f->stored;
     decoded += f->decoded;
   }

@@ -1265,8 +1265,8 @@ class ImageBuilder {
 
   // Whether the input edges already stand in out order: ascending (source, type,
   // destination), ties kept in input order as the stable sorts keep them. Phys order is
-  // id order, so the ids compare as their phys would.
-  // A large set is looked at in a few parts at once, each pair of neighbours by one.
+  // id order, so the ids compare as their phys would. A large set is looked at in a few
+  // parts at once, each pair of neighbours by one part.
   bool in_out_order() const {
     const auto& edges = input_.edges;
     const size_t parts = edges.size() >= kSideThreadEdges ? std::min<size_t>(4, platform::available_cpus()) : 1;

@@ -204,6 +204,17 @@ TEST(CompressTest, SectionOfManyFramesDecodesAsOneStream) {
   content_size[starts[2] + 6] ^= 0x01;
   std::vector<uint8_t> cut = intact;
   cut.resize(cut.size() - 9);
+  // An empty frame between two others whose one block, made an RLE block of one byte,
+  // decodes to more than its header's size of 0.
+  std::vector<uint8_t> empty_frame(ZSTD_compressBound(0));
+  empty_frame.resize(ZSTD_compress(empty_frame.data(), empty_frame.size(), nullptr, 0, 3));
+  ASSERT_EQ(std::vector<uint8_t>(empty_frame.end() - 3, empty_frame.end()), (std::vector<uint8_t>{1, 0, 0}));
+  empty_frame.back() = 0;
+  *(empty_frame.end() - 3) = 1 | 1 << 1 | 1 << 3;  // last block, RLE, one byte
+  empty_frame.push_back('x');
+  std::vector<uint8_t> bad_empty(intact.begin(), intact.begin() + static_cast<long>(starts[1]));
+  bad_empty.insert(bad_empty.end(), empty_frame.begin(), empty_frame.end());
+  bad_empty.insert(bad_empty.end(), intact.begin() + static_cast<long>(starts[1]), intact.end());
   struct Case {
     const char* name;
     const std::vector<uint8_t>& stored;
@@ -219,6 +230,7 @@ TEST(CompressTest, SectionOfManyFramesDecodesAsOneStream) {
       {"frame_payload_damaged", payload, raw.size()},
       {"frame_content_size_damaged", content_size, raw.size()},
       {"last_frame_cut", cut, raw.size()},
+      {"empty_frame_damaged", bad_empty, raw.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
