@@ -245,15 +245,24 @@ Result<std::vector<uint8_t>> decode(CompressionType type, std::span<const uint8_
   return out;
 }
 
-std::optional<ZstdFrameExtent> zstd_frame_at(std::span<const uint8_t> input) {
-  const size_t stored = ZSTD_findFrameCompressedSize(input.data(), input.size());
-  // Every whole frame is at least 8 bytes: its magic number is there.
-  if (ZSTD_isError(stored) || stored < 8 || stored > input.size()) return std::nullopt;
-  const uint32_t magic = binary::load_le<uint32_t>(input.data());
-  if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) return ZstdFrameExtent{stored, 0};
-  const unsigned long long decoded = ZSTD_getFrameContentSize(input.data(), input.size());
-  if (decoded == ZSTD_CONTENTSIZE_UNKNOWN || decoded == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-  return ZstdFrameExtent{stored, decoded};
+std::optional<std::vector<ZstdFrame>> zstd_frames(std::span<const uint8_t> input) {
+  std::vector<ZstdFrame> frames;
+  for (uint64_t at = 0; at < input.size();) {
+    const uint8_t* p = input.data() + at;
+    const size_t left = input.size() - at;
+    const size_t size = ZSTD_findFrameCompressedSize(p, left);
+    // Every whole frame is at least 8 bytes: its magic number is there.
+    if (ZSTD_isError(size) || size < 8 || size > left) return std::nullopt;
+    uint64_t content = 0;
+    if ((binary::load_le<uint32_t>(p) & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+      const unsigned long long c = ZSTD_getFrameContentSize(p, left);
+      if (c == ZSTD_CONTENTSIZE_UNKNOWN || c == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+      content = c;
+    }
+    frames.push_back(ZstdFrame{at, size, content});
+    at += size;
+  }
+  return frames;
 }
 
 }  // namespace zentoq::compress

@@ -49,14 +49,17 @@ uint64_t max_decoded_size(CompressionType type, uint64_t input_size);
 Result<size_t> decode_into(CompressionType type, std::span<const uint8_t> input, std::span<uint8_t> out,
                            uint64_t limit);
 
-// The zstd frame (or skippable frame) that `input` starts with: the bytes it takes and
-// the bytes it decodes to (0 for a skippable frame). None when no whole frame starts
-// there or its header does not record what it decodes to.
-struct ZstdFrameExtent {
-  uint64_t stored = 0;
-  uint64_t decoded = 0;
+// One frame of a stream of concatenated zstd frames: where it lies in the stream, the
+// bytes it takes there and the bytes it decodes to (0 for a skippable frame).
+struct ZstdFrame {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t content_size = 0;
 };
-std::optional<ZstdFrameExtent> zstd_frame_at(std::span<const uint8_t> input);
+
+// The frames of `input`, in order, read from their headers without decoding anything.
+// None when a frame is not whole or its header does not record what it decodes to.
+std::optional<std::vector<ZstdFrame>> zstd_frames(std::span<const uint8_t> input);
 
 }  // namespace compress
 }  // namespace zentoq

@@ -156,13 +156,13 @@ std::optional<std::span<const uint8_t>> Snapshot::stored_frame(uint32_t id, uint
     // headers, which record what each decodes to. A list that does not fit the section
     // (damage) names no frame.
     if (stored.size() >= 4 && binary::read_u32_at(stored, 0) == sf::kFrameListMagic) return std::nullopt;
-    uint64_t at = 0;
-    for (uint64_t decoded = 0; decoded <= begin && at < stored.size();) {
-      const auto frame = compress::zstd_frame_at(stored.subspan(at));
-      if (!frame) return std::nullopt;
-      if (decoded == begin && frame->decoded == end - begin) return stored.subspan(at, frame->stored);
-      decoded += frame->decoded;
-      at += frame->stored;
+    const auto frames = compress::zstd_frames(stored);
+    if (!frames) return std::nullopt;
+    uint64_t decoded = 0;
+    for (const compress::ZstdFrame& frame : *frames) {
+      if (decoded == begin && frame.content_size == end - begin) return stored.subspan(frame.offset, frame.size);
+      decoded += frame.content_size;
+      if (decoded > begin) break;
     }
     return std::nullopt;
   }
@@ -339,37 +339,35 @@ constexpr size_t kMostDecodeThreads = 4;
 // says): the caller then decodes the stream in one piece, whose result and errors are
 // the section's in every case.
 std::optional<size_t> decode_frames_in_parts(std::span<const uint8_t> stored, std::span<uint8_t> out) {
-  struct Frame {
-    uint64_t stored_at, stored, decoded_at, decoded;
-  };
-  std::vector<Frame> frames;
-  uint64_t decoded = 0;
-  for (uint64_t at = 0; at < stored.size();) {
-    const auto f = compress::zstd_frame_at(stored.subspan(at));
-    if (!f || f->decoded > out.size() - decoded) return std::nullopt;
-    // A frame that decodes to nothing (the list, an empty frame) is decoded too, so that
-    // damage inside it fails here as it fails the stream's decode.
-    frames.push_back(Frame{at, f->stored, decoded, f->decoded});
-    at += f->stored;
-    decoded += f->decoded;
+  // A frame that decodes to nothing (the list, an empty frame) is decoded too, so that
+  // damage inside it fails here as it fails the stream's decode.
+  const auto frames = compress::zstd_frames(stored);
+  if (!frames) return std::nullopt;
+  std::vector<uint64_t> decoded_at(frames->size() + 1, 0);  // where each frame's bytes go
+  for (size_t i = 0; i < frames->size(); ++i) {
+    const uint64_t content = (*frames)[i].content_size;
+    if (content > out.size() - decoded_at[i]) return std::nullopt;
+    decoded_at[i + 1] = decoded_at[i] + content;
   }
-  const size_t parts = std::min({kMostDecodeThreads, platform::available_cpus(), frames.size()});
+  const uint64_t decoded = decoded_at.back();
+  const size_t count = frames->size();
+  const size_t parts = std::min({kMostDecodeThreads, platform::available_cpus(), count});
   if (parts < 2) return std::nullopt;
   // Runs of frames of about equal decoded bytes: run k starts at the first frame that
   // begins at or past k parts of the total.
-  std::vector<size_t> first(parts + 1, frames.size());
+  std::vector<size_t> first(parts + 1, count);
   first[0] = 0;
   for (size_t k = 1, i = 0; k < parts; ++k) {
-    while (i < frames.size() && frames[i].decoded_at * parts < decoded * k) ++i;
+    while (i < count && decoded_at[i] * parts < decoded * k) ++i;
     first[k] = i;
   }
   std::atomic<bool> exact{true};
   in_parts(parts, [&](size_t k) {
     for (size_t i = first[k]; i < first[k + 1] && exact.load(std::memory_order_relaxed); ++i) {
-      const Frame& f = frames[i];
-      auto n = compress::decode_into(CompressionType::Zstd, stored.subspan(f.stored_at, f.stored),
-                                     out.subspan(f.decoded_at, f.decoded), f.decoded);
-      if (!n || *n != f.decoded) exact.store(false, std::memory_order_relaxed);
+      const compress::ZstdFrame& f = (*frames)[i];
+      auto n = compress::decode_into(CompressionType::Zstd, stored.subspan(f.offset, f.size),
+                                     out.subspan(decoded_at[i], f.content_size), f.content_size);
+      if (!n || *n != f.content_size) exact.store(false, std::memory_order_relaxed);
     }
   });
   if (!exact.load()) return std::nullopt;

@@ -171,7 +171,11 @@ TEST(FrameReuseDamageTest, WholeReadSectionFramesAreFoundByTheirHeaders) {
   SnapshotBuildInput in;
   constexpr uint64_t kManyNodes = 20000;
   constexpr uint64_t kManyEdges = 600000;  // 2.4 MB of destinations: three frames
-  for (uint64_t i = 1; i <= kManyNodes; ++i) in.nodes.push_back(SnapshotNodeRecord{.id = i});
+  for (uint64_t i = 1; i <= kManyNodes; ++i) {
+    SnapshotNodeRecord n;
+    n.id = i;
+    in.nodes.push_back(std::move(n));
+  }
   for (uint64_t i = 0; i < kManyEdges; ++i) {
     in.edges.push_back(SnapshotEdgeRecord{1 + i / 30, 1, 1 + (i * 7919) % kManyNodes, {}});
   }

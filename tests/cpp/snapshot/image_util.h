@@ -129,26 +129,7 @@ inline Result<Snapshot> parse(std::vector<uint8_t> img, SnapshotParseOptions opt
   return reader::parse_snapshot(SharedBytes::of_vector(std::move(img)), 0, options);
 }
 
-// One frame of a stream of concatenated zstd frames: where it lies in the stream and
-// how many bytes it decodes to (0 for a skippable frame).
-struct ZstdFrame {
-  uint64_t offset = 0;
-  uint64_t size = 0;
-  uint64_t content_size = 0;
-};
-
-// The frames of `input`, read from their headers without decoding anything. Nothing
-// when a frame is damaged or truncated, or does not record its content size.
-inline std::optional<std::vector<ZstdFrame>> zstd_frames(std::span<const uint8_t> input) {
-  std::vector<ZstdFrame> frames;
-  uint64_t at = 0;
-  while (at < input.size()) {
-    const auto frame = compress::zstd_frame_at(input.subspan(at));
-    if (!frame) return std::nullopt;
-    frames.push_back(ZstdFrame{at, frame->stored, frame->decoded});
-    at += frame->stored;
-  }
-  return frames;
-}
+using compress::zstd_frames;
+using compress::ZstdFrame;
 
 }  // namespace zentoq::test
