@@ -684,22 +684,13 @@ bool is_point_read_section(uint32_t section_id) {
   }
 }
 
-namespace {
-
-std::vector<uint64_t> frame_ends_every(uint64_t step, uint64_t size) {
+std::vector<uint64_t> section_frame_ends(uint32_t section_id, uint64_t size) {
+  const uint64_t step = is_point_read_section(section_id) ? kPointReadFrameBytes : kWholeReadFrameBytes;
   std::vector<uint64_t> ends;
   ends.reserve(size / step + 1);
   for (uint64_t end = step; end < size; end += step) ends.push_back(end);
   ends.push_back(size);
   return ends;
-}
-
-}  // namespace
-
-std::vector<uint64_t> fixed_frame_ends(uint64_t size) { return frame_ends_every(kPointReadFrameBytes, size); }
-
-std::vector<uint64_t> section_frame_ends(uint32_t section_id, uint64_t size) {
-  return frame_ends_every(is_point_read_section(section_id) ? kPointReadFrameBytes : kWholeReadFrameBytes, size);
 }
 
 std::vector<uint64_t> string_frame_ends(std::span<const uint64_t> string_ends) {

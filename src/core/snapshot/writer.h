@@ -306,8 +306,6 @@ std::vector<uint64_t> section_frame_ends(uint32_t section_id, uint64_t size);
 StoredSection compress_section_frames(const CompressionSettings& settings, uint32_t section_id,
                                       std::vector<uint8_t> raw, std::span<const uint64_t> frame_ends);
 
-// Frame ends for a section of fixed-width entries: every kPointReadFrameBytes.
-std::vector<uint64_t> fixed_frame_ends(uint64_t size);
 // Frame ends for the string bytes: the first string end at or after each
 // kPointReadFrameBytes of a frame, so that no string straddles two frames (a longer
 // string has a frame of its own). `string_ends` ascending, the last one the total.

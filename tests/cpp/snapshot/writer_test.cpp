@@ -395,6 +395,7 @@ TEST(WriterTest, CompressedFramesAreThoseOfEachPieceAlone) {
   std::vector<uint8_t> mixed = noise(50000);
   mixed.resize(150000, 5);
   const uint64_t k = writer::kPointReadFrameBytes;
+  const auto id = static_cast<uint32_t>(SectionId::NodePropValues);  // a point-read section
   const struct {
     const char* name;
     std::vector<uint8_t> raw;
@@ -403,11 +404,11 @@ TEST(WriterTest, CompressedFramesAreThoseOfEachPieceAlone) {
   } cases[] = {
       {"one frame", counting, {}, 3},
       {"one frame of mixed bytes", mixed, {}, 1},
-      {"fixed blocks", counting, writer::fixed_frame_ends(counting.size()), 3},
-      {"fixed blocks of mixed bytes", mixed, writer::fixed_frame_ends(mixed.size()), 3},
+      {"fixed blocks", counting, writer::section_frame_ends(id, counting.size()), 3},
+      {"fixed blocks of mixed bytes", mixed, writer::section_frame_ends(id, mixed.size()), 3},
       {"uneven pieces", counting, {1, k + 5, 3 * k, 3 * k + 1, counting.size()}, 3},
       {"last piece of one byte", mixed, {mixed.size() - 1, mixed.size()}, 7},
-      {"zeros in many blocks", std::vector<uint8_t>(40 * k, 0), writer::fixed_frame_ends(40 * k), 3},
+      {"zeros in many blocks", std::vector<uint8_t>(40 * k, 0), writer::section_frame_ends(id, 40 * k), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,8 +434,7 @@ TEST(WriterTest, CompressedFramesAreThoseOfEachPieceAlone) {
     const CompressionSettings zstd{64, CompressionType::Zstd, c.level, true};
     const uint64_t whole = c.raw.size();
     StoredSection out = writer::compress_section_frames(
-        zstd, static_cast<uint32_t>(SectionId::NodePropValues), c.raw,
-        c.ends.empty() ? std::span<const uint64_t>(&whole, 1) : std::span<const uint64_t>(c.ends));
+        zstd, id, c.raw, c.ends.empty() ? std::span<const uint64_t>(&whole, 1) : std::span<const uint64_t>(c.ends));
     EXPECT_EQ(out.compression, 1u);
     EXPECT_EQ(out.uncompressed_length, c.raw.size());
     EXPECT_TRUE(out.spans.empty());
