@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <optional>
 
 #include "vector/distance/distance.h"
 
@@ -11,6 +12,33 @@ namespace {
 // A row group reserves its full size at creation, up to this many floats; a store read
 // from outside may name a row group size no allocation should follow.
 constexpr uint64_t kMaxReservedFloats = uint64_t{1} << 24;
+
+// Whether `f`'s deletion bitmap may grow to cover `local_index`. Appends grow it a word
+// at a time; a store read from outside may name a row group size or a location far past
+// the vectors it holds, and a bitmap sized to that would allocate gigabytes for a few
+// bytes of input. Past one more word, the index must lie within the vectors whose floats
+// the fragment's row groups hold.
+bool bitmap_may_cover(const Fragment& f, uint64_t local_index, uint64_t dimensions) {
+  if (local_index / 32 <= f.deletion_bitmap.size()) return true;
+  if (dimensions == 0) return false;
+  uint64_t stored = 0;
+  for (const RowGroup& g : f.row_groups) stored += g.data.size() / dimensions;
+  return local_index <= stored;
+}
+
+// Where the next vector appended to `f` lands: the next slot of its last row group, or
+// the first of a new one when that is full. Empty when the position passes u64.
+std::optional<uint64_t> next_local_index(const Fragment& f, uint64_t row_group_size) {
+  if (f.row_groups.empty()) return 0;
+  const bool full = f.row_groups.back().count >= row_group_size;
+  const uint64_t groups_before = f.row_groups.size() - (full ? 0 : 1);
+  uint64_t at;
+  if (__builtin_mul_overflow(groups_before, row_group_size, &at) ||
+      __builtin_add_overflow(at, full ? 0 : f.row_groups.back().count, &at)) {
+    return std::nullopt;
+  }
+  return at;
+}
 
 }  // namespace
 
@@ -41,6 +69,14 @@ std::expected<uint64_t, VectorError> VectorManifest::insert(uint64_t node_id, st
   }
   if (auto err = validate(vector)) return std::unexpected(*err);
   if (config.row_group_size == 0) return std::unexpected(VectorError::invariant_violation("row_group_size is 0"));
+  if (const Fragment* active = find_fragment(active_fragment_id);
+      active != nullptr && active->state != FragmentState::Sealed) {
+    const std::optional<uint64_t> at = next_local_index(*active, config.row_group_size);
+    if (!at || !bitmap_may_cover(*active, *at, config.dimensions)) {
+      return std::unexpected(VectorError::invariant_violation(
+          fmt::format("fragment {} would place its next vector past the vectors it holds", active->id)));
+    }
+  }
   delete_node(node_id);
 
   std::vector<float> copy(vector.begin(), vector.end());
@@ -87,7 +123,7 @@ void VectorManifest::delete_vector(uint64_t vector_id) {
   if (frag == nullptr) return;
   const uint64_t local = loc->second.local_index;
   if (local >= frag->total_vectors) return;
-  if (frag->is_deleted(local)) return;
+  if (frag->is_deleted(local) || !bitmap_may_cover(*frag, local, config.dimensions)) return;
   if (frag->deletion_bitmap.size() <= local / 32) frag->deletion_bitmap.resize(local / 32 + 1, 0);
   frag->deletion_bitmap[local / 32] |= 1u << (local % 32);
   frag->deleted_count += 1;

@@ -101,6 +101,33 @@ TEST(VectorManifest, ZeroRowGroupSizeLocatesNothingAndRefusesInserts) {
   EXPECT_TRUE(s.node_to_vector.contains(1));
 }
 
+// Positions a damaged record may name far past the vectors a fragment holds: neither an
+// insert nor a delete sizes the deletion bitmap to them.
+TEST(VectorManifest, PositionsPastTheStoredVectorsAllocateNothing) {
+  VectorManifest s = store_of(2, uint64_t{1} << 31);
+  ASSERT_TRUE(s.insert(1, std::vector<float>{1, 0}));
+  // A second row group behind a first that is not full: the next slot is 2^31 + 1.
+  s.fragments[0].row_groups.push_back(RowGroup{1, 1, {0, 1}});
+  auto r = s.insert(2, std::vector<float>{0, 1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Invariant violation: fragment 0 would place its next vector past the vectors it holds");
+  EXPECT_TRUE(s.has_node(1));
+  EXPECT_FALSE(s.has_node(2));
+  EXPECT_EQ(s.fragments[0].deletion_bitmap.size(), 1u);
+
+  // A row group size whose positions pass u64.
+  s.config.row_group_size = UINT64_MAX;
+  EXPECT_FALSE(s.insert(3, std::vector<float>{0, 1}));
+
+  // A location far past the stored vectors: the delete marks nothing.
+  s.fragments[0].total_vectors = UINT32_MAX;
+  s.vector_locations[0].local_index = uint64_t{1} << 31;
+  s.delete_vector(0);
+  EXPECT_EQ(s.fragments[0].deletion_bitmap.size(), 1u);
+  EXPECT_EQ(s.total_deleted, 0u);
+}
+
 TEST(VectorManifest, StoreForKeyKeepsAnExistingStore) {
   VectorStoreMap stores;
   snapshot_vectors::store_for_key(stores, 3, 4);
