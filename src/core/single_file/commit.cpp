@@ -150,6 +150,9 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     MutexLock fl(log_->file_mu);
     MutexLock wl(log_->wal_mu);
+    // Nothing of the transaction is in the WAL yet when this fails: it fails as a commit
+    // whose records do not fit.
+    if (auto st = log_->zero_stale_wal_before_commit(); !st) return fail(std::move(st).error());
     // The records are appended in the open rather than in a lambda, where the lock
     // analysis would not see the two locks above.
     std::optional<DbError> unlogged;

@@ -151,6 +151,24 @@ void LogFile::copy_positions_to(DbHeader& h, uint64_t next_node_id, uint64_t nex
   h.next_tx_id = next_tx_id;
 }
 
+Status LogFile::zero_stale_wal() {
+  if (!wal_.has_stale_frames()) return {};
+  if (page0_on_file_.empty()) {
+    DbHeader h = header_;
+    wal_.copy_positions_to(h);
+    ZQ_TRY(flush_wal());
+    ZQ_TRY(sync());
+    // The header's change counter is already past that of the write that failed.
+    ZQ_TRY(write_header_page(h));
+    ZQ_TRY(sync());
+  }
+  ZQ_TRY(wal_.zero_stale_frames(pager_));
+  ZQ_TRY(flush_wal());
+  ZQ_TRY(sync());
+  wal_.forget_stale_frames();
+  return {};
+}
+
 Status LogFile::write_wal_and_header() {
   ZQ_TRY(flush_wal());
   return write_header_page();

@@ -121,6 +121,21 @@ class LogFile {
   // least, when it is still open and may log more), and, when no region of this file
   // holds them, the wal_size of a new file that would.
   DbError wal_full_error(uint64_t frame_bytes, bool open) const REQUIRES(wal_mu);
+  // Zeroes the WAL bytes between each region's head and its high-water mark and syncs
+  // (buffer.h), so that no frame of an earlier WAL generation lies where new frames go;
+  // the marks stay when it fails. When the last page 0 write failed, page 0 on disk may
+  // still name what is to be zeroed (an older layout of the regions): page 0 naming the
+  // current positions, over WAL pages synced first, is made durable before anything is
+  // zeroed.
+  Status zero_stale_wal() REQUIRES(file_mu, wal_mu) REQUIRES_SHARED(header_mu);
+  // The same before a commit appends its records: a zeroing that failed after a
+  // checkpoint is retried before a commit's page 0 can name a head over those bytes.
+  // Cheap when nothing is stale.
+  Status zero_stale_wal_before_commit() REQUIRES(file_mu, wal_mu) EXCLUDES(header_mu) {
+    if (!wal_.has_stale_frames()) return {};
+    ReaderLock hl(header_mu);
+    return zero_stale_wal();
+  }
 
  private:
   // The file's, from page 0; fixed.

@@ -103,6 +103,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
     {
       MutexLock fl(log_->file_mu);
       MutexLock wl(log_->wal_mu);
+      if (auto st = log_->zero_stale_wal_before_commit(); !st) return fail(std::move(st).error());
       // Leaving the room the open transactions' Commit records need; a name no WAL
       // region holds fails with the text that says so.
       if (auto appended = log_->append_frames(frames, commit_room()); !appended) {

@@ -214,15 +214,7 @@ Status SingleFileDb::Checkpointer::write_header_locked(DbHeader& h, std::string_
   return {};
 }
 
-Status SingleFileDb::Checkpointer::zero_stale_wal_locked() {
-  WalBuffer& wal = db.log_->wal();
-  if (!wal.has_stale_frames()) return {};
-  ZQ_TRY(wal.zero_stale_frames(db.log_->pager()));
-  ZQ_TRY(db.log_->flush_wal());
-  ZQ_TRY(db.log_->sync());
-  wal.forget_stale_frames();
-  return {};
-}
+Status SingleFileDb::Checkpointer::zero_stale_wal_locked() { return db.log_->zero_stale_wal(); }
 
 std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Written& w,
                                                                     std::span<const CommittedTx> since) {
