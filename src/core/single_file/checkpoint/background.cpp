@@ -195,21 +195,38 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
   MutexLock wl(db.log_->wal_mu);
   WriterLock hl(db.log_->header_mu);
   WalBuffer& wal = db.log_->wal();
-  bool moved_records = false;
   if (wal.secondary_active()) {
-    // R behind the primary region's records, in a buffer that replaces the current one
-    // only once it holds them, so a failure leaves the secondary region as it is.
-    // Runs at once, under the file, WAL and header locks taken above.
+    // R behind the primary region's records. Memory names them there only once they are
+    // durable there (page 0 must not say they are before they are), so a failure leaves
+    // the secondary region as it is, and what of R reached the primary region past its
+    // head is stale. Runs at once, under the file, WAL and header locks taken above.
     auto moved = [&]() NO_THREAD_SAFETY_ANALYSIS -> Result<bool> {
       ZQ_TRY_ASSIGN(auto records, secondary_records(wal, db.log_->pager()));
       const std::vector<uint8_t> frames = checkpoint::encode_frames(records);
       if (wal.primary_size() - std::min(wal.primary_size(), wal.primary_head()) < frames.size()) return false;
       ZQ_TRY(db.log_->flush_wal());
-      WalBuffer next = wal_at(db.log_->header(), wal.tail(), wal.primary_head(), false, wal.secondary_start());
-      next.raise_high_water(wal.high_water());
-      ZQ_TRY(next.append_frames(frames, db.log_->pager()));
-      wal = std::move(next);
-      moved_records = !frames.empty();
+      // No cached pages: the flush above wrote them.
+      WalBuffer kept = wal;
+      wal = wal_at(db.log_->header(), wal.tail(), wal.primary_head(), false, wal.secondary_start());
+      wal.raise_high_water(kept.high_water());
+      Status st;
+      if (auto appended = wal.append_frames(frames, db.log_->pager()); !appended)
+        st = fail(std::move(appended).error());
+      if (st && !frames.empty()) {
+        st = db.log_->flush_wal();
+        platform::crash_point(crash::kAfterRecoveryFlush);
+        if (st) {
+          st = db.log_->sync();
+          platform::crash_point(crash::kAfterRecoverySync);
+        }
+      }
+      if (!st) {
+        warn("write", st.error());
+        const uint64_t written = wal.high_water().primary;
+        wal = std::move(kept);
+        wal.raise_high_water({written, 0});
+        return false;
+      }
       return true;
     }();
     if (!moved || !*moved) return;  // page 0 keeps the secondary region for the next open
@@ -217,19 +234,6 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
   DbHeader& h = db.log_->edit_header();
   wal.copy_positions_to(h);
   h.checkpoint_in_progress = 0;
-  if (moved_records) {
-    // Page 0 must not say the records are in the primary region before they are.
-    Status st = db.log_->flush_wal();
-    platform::crash_point(crash::kAfterRecoveryFlush);
-    if (st) {
-      st = db.log_->sync();
-      platform::crash_point(crash::kAfterRecoverySync);
-    }
-    if (!st) {
-      warn("write", st.error());
-      return;
-    }
-  }
   h.change_counter += 1;
   if (auto w = db.log_->write_header_page(h); !w) warn("write", w.error());
   platform::crash_point(crash::kAfterRecoveryWrite);
@@ -237,6 +241,8 @@ void SingleFileDb::Checkpointer::recover_after_failed_build() {
   if (!synced) warn("sync", synced.error());
   platform::crash_point(crash::kAfterRecoveryHeaderSync);
   // R's originals in the secondary region are stale once page 0 no longer names them.
+  // After a failed header write the zeroing first makes a page 0 that does not name
+  // them durable (LogFile::zero_stale_wal).
   if (!synced) return;
   if (auto z = zero_stale_wal_locked(); !z) {
     std::fputs(fmt::format("Warning: Failed to zero stale WAL frames: {}\n", z.error().to_string()).c_str(), stderr);
@@ -311,26 +317,35 @@ Status SingleFileDb::Checkpointer::complete_steps(Written image) {
     // The primary region's marks only: page 0 names R's originals in the secondary
     // region until the final header.
     next.raise_high_water({marks.primary, 0});
-    if (auto st = next.append_frames(checkpoint::encode_frames(records), db.log_->pager()); !st)
-      return finish(fail(st.error()));
     // R may end inside an older frame, and the older frames after that one still pass
     // their CRC where an open does not look (past the first frame that does not
     // decode): once a header names R, a power cut that keeps a later page 0 but not the
     // WAL pages written over them would show them behind a bad frame. Zeroed under the
     // same sync as R.
-    Status st = next.zero_stale_frames(db.log_->pager());
+    Status st;
+    if (auto appended = next.append_frames(checkpoint::encode_frames(records), db.log_->pager()); !appended) {
+      st = fail(std::move(appended).error());
+    }
+    if (st) st = next.zero_stale_frames(db.log_->pager());
     if (st) st = next.flush(db.log_->pager());
     platform::crash_point(crash::kAfterMoveFlush);
-    next.raise_high_water(marks);
-    wal = std::move(next);
     if (st) {
       st = db.log_->sync();
       platform::crash_point(crash::kAfterMoveSync);
     }
-    if (!st) return finish(st);
+    if (!st) {
+      // R is not known durable at the primary start: memory keeps what the interim page
+      // 0 names (R in the secondary region, the primary region empty), so that no later
+      // page 0 names the move. Whatever of it reached the primary region is stale.
+      const WalBuffer::HighWater moved = next.high_water();
+      wal = wal_at(db.log_->header(), 0, 0, true, wal.secondary_head());
+      wal.raise_high_water({std::max(marks.primary, moved.primary), marks.secondary});
+      return finish(st);
+    }
     // The primary region past R is zero on disk: only the secondary region's marks stay.
-    wal.forget_stale_frames();
-    wal.raise_high_water({0, marks.secondary});
+    next.forget_stale_frames();
+    next.raise_high_water({0, marks.secondary});
+    wal = std::move(next);
   }
 
   DbHeader final_header = db.log_->header();
