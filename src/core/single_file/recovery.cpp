@@ -517,8 +517,19 @@ Status SingleFileDb::fold_wal_regions(uint64_t secondary_end) {
   DbHeader& header = log_->edit_header();
   const bool image_dropped = header.snapshot_page_count != 0 && !snapshot_;
   if (!image_dropped) {
-    const Status folded = checkpoint();
-    if (folded) return {};
+    Checkpointer fold{*this};
+    const Status folded = fold.run_blocking();
+    if (folded) {
+      checkpoint_->note_success();
+      return {};
+    }
+    // Installed, its page 0 durable, only the zeroing failed: page 0 no longer names the
+    // regions, and the marks stay for the first commit to zero them.
+    if (fold.installed) {
+      std::fputs(fmt::format("Warning: Failed to zero stale WAL frames: {}\n", folded.error().to_string()).c_str(),
+                 stderr);
+      return {};
+    }
     std::fputs(fmt::format("Warning: Failed to fold the WAL regions at open: {}\n", folded.error().to_string()).c_str(),
                stderr);
   }
@@ -527,9 +538,10 @@ Status SingleFileDb::fold_wal_regions(uint64_t secondary_end) {
   positions.wal_primary_head = wal.primary_head();
   positions.wal_secondary_head = secondary_end;
   positions.wal_head = secondary_end;
-  const WalBuffer next = WalBuffer::from_header(positions);
+  WalBuffer next = WalBuffer::from_header(positions);
   if (wal.secondary_active() && wal.secondary_head() == next.secondary_head()) return {};
-  wal = next;
+  next.raise_high_water(wal.high_water());
+  wal = std::move(next);
   wal.copy_positions_to(header);
   header.checkpoint_in_progress = 1;
   return write_header_at_open();
