@@ -250,7 +250,15 @@ std::shared_ptr<const Snapshot> SingleFileDb::Vacuum::adopt(const DbHeader& h, s
     db.log_->set_header(h);
     // Step 1 left no page in the WAL cache, and `h` carries the live positions (or
     // the reset ones of a shrink).
-    db.log_->wal() = WalBuffer::from_header(h);
+    WalBuffer& wal = db.log_->wal();
+    const bool stale = wal.has_stale_frames();
+    const WalBuffer::HighWater marks = wal.high_water();
+    const bool same_area = wal.area_size() == WalBuffer::from_header(h).area_size();
+    wal = WalBuffer::from_header(h);
+    // Frames a failed zeroing left stay marked for the next commit to zero. A shrink
+    // moves the region split, so the marks of the old layout say nothing exact about
+    // the new one: the whole new area past the heads is marked.
+    if (stale) wal.raise_high_water(same_area ? marks : WalBuffer::HighWater{wal.area_size(), wal.area_size()});
   }
   db.log_->confirm_image();
   if (!snap) return nullptr;
