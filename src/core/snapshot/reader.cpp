@@ -98,8 +98,34 @@ bool frame_table_fits(std::span<const uint8_t> ends, uint64_t first, uint64_t st
   return n >= 2 && stored == stored_length && decoded == decoded_length;
 }
 
+// Checks a frame table against the frames the section really holds, walked by their
+// headers (nothing decoded): each stored end the end of a frame, and each decoded end
+// what the frames up to it say they decode to. A table that only fits the totals can
+// start a range inside a frame, whose tail may well decode on its own, to bytes the
+// section does not hold. With the ends where the frames end, a range decodes to exactly
+// the bytes the whole decode puts there, or (a frame damaged) fails as that decode does.
+bool frame_table_matches_frames(std::span<const uint8_t> ends, std::span<const uint8_t> stored) {
+  const auto frames = compress::zstd_frames(stored);
+  if (!frames) return false;
+  const size_t n = ends.size() / sf::kFrameListEntry;
+  auto stored_end = [&](size_t i) -> uint64_t { return binary::read_u32_at(ends, sf::kFrameListEntry * i); };
+  size_t i = 0;
+  uint64_t decoded = 0;
+  // The list itself is the first frame; it decodes to nothing. The last listed end is the
+  // last frame's (frame_table_fits), so no sum past a u32 can match.
+  for (const compress::ZstdFrame& f : *frames) {
+    if (f.content_size > UINT32_MAX - decoded) return false;
+    decoded += f.content_size;
+    const uint64_t end = f.offset + f.size;
+    for (; i < n && stored_end(i) <= end; ++i) {
+      if (stored_end(i) != end || binary::read_u32_at(ends, sf::kFrameListEntry * i + 4) != decoded) return false;
+    }
+  }
+  return i == n;
+}
+
 // The frame list a writer put at the start of the section, in place; empty when there
-// is none or it does not fit the section.
+// is none or it does not fit the section and its frames.
 std::span<const uint8_t> frame_list(std::span<const uint8_t> stored, uint64_t decoded_length) {
   if (stored.size() < sf::kFrameListHeader || binary::read_u32_at(stored, 0) != sf::kFrameListMagic) return {};
   const uint64_t length = binary::read_u32_at(stored, 4);
@@ -107,15 +133,17 @@ std::span<const uint8_t> frame_list(std::span<const uint8_t> stored, uint64_t de
   if (length != 4 + sf::kFrameListEntry * count || 8 + length > stored.size()) return {};
   std::span<const uint8_t> ends = stored.subspan(sf::kFrameListHeader, sf::kFrameListEntry * count);
   if (!frame_table_fits(ends, 8 + length, stored.size(), decoded_length)) return {};
+  if (!frame_table_matches_frames(ends, stored)) return {};
   return ends;
 }
 
 }  // namespace
 
 // The frames come from the section's frame list, which every writer of a section of
-// several frames puts first. A section without one, or with one that does not fit it,
-// is read whole: zstd decodes the frames in turn and skips the list as it skips any
-// skippable frame, so a damaged list costs the point reads, not the answers.
+// several frames puts first. A section without one, or with one that does not fit it or
+// its frames' headers, is read whole: zstd decodes the frames in turn and skips the list
+// as it skips any skippable frame, so a damaged list costs the point reads, not the
+// answers. Checking the list walks every frame header once, on the first point read.
 const Snapshot::SectionFrames* Snapshot::frames_of(uint32_t id) const {
   const SectionEntry& e = entries_[id];
   if (e.compression != static_cast<uint32_t>(CompressionType::Zstd)) return nullptr;

@@ -222,6 +222,48 @@ TEST(FramedImagesOther, PointReadsAfterAWholeDecodeUseIt) {
   }
 }
 
+// A frame list that fits the section's totals but not where its frames end is not used:
+// every point read gives the bytes the whole decode gives there, and none fails where
+// that decode does not.
+TEST(FramedImagesOther, ListAgainstTheFramesIsChecked) {
+  const auto head = static_cast<uint32_t>(sf::kFrameListHeader + 2 * sf::kFrameListEntry);  // a list of two
+  const std::vector<uint8_t> a10 = rle_zstd_frame('A', 10);                                 // 10 stored bytes each
+  const std::vector<uint8_t> b14 = rle_zstd_frame('B', 14);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stored;
+    uint32_t recorded;
+  };
+  const Case cases[] = {
+      // The second range is the tail of a raw frame: the 10 bytes of a frame of 8 'Z's.
+      {"end_inside_a_frame",
+       joined({frame_list_of({{head + 9, 2}, {head + 19, 10}}), raw_zstd_frame(rle_zstd_frame('Z', 8))}), 10},
+      {"decoded_ends_off_the_frames", joined({frame_list_of({{head + 10, 12}, {head + 20, 24}}), a10, b14}), 24},
+      // Used: a range may hold a skippable frame beside its frame.
+      {"right",
+       joined({frame_list_of({{head + 22, 10}, {head + 32, 24}}), a10, skippable_frame(0x184D2A50, u32s({7})), b14}),
+       24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> image = bare_image({}, {RawSection{10, c.stored, 1, c.recorded}});
+    const auto sid = SectionId::StringBytes;
+    const Snapshot decoded = parsed(image);
+    const auto whole = decoded.section(static_cast<uint32_t>(sid));
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->size(), c.recorded);
+    // Each read the first of its image: a read across two ranges would decode it whole.
+    for (uint64_t at = 0; at < c.recorded; ++at) {
+      for (uint64_t length : {uint64_t{1}, c.recorded - at}) {
+        const Snapshot snap = parsed(image);
+        auto got = snap.section_bytes(sid, at, length);
+        EXPECT_TRUE(got && std::ranges::equal(*got, whole->subspan(at, length))) << at << " + " << length;
+      }
+    }
+    EXPECT_EQ(parsed(image).section_size(sid), c.recorded);
+  }
+}
+
 // Damage to the frames of the key index or to their list, read with the CRC skipped
 // (salvage): no read goes outside a buffer, and a lookup finds the right node or
 // nothing. With the CRC checked the image is refused with the CRC error.
@@ -253,23 +295,25 @@ const Damage kDamages[] = {
                             static_cast<uint32_t>(f.back().offset + f.back().size + 64));
      },
      Found::All},
-    // A damaged frame loses its own entries only.
-    {"frame_magic", [](auto& img, const auto& f, uint64_t at) { img[at + f[2].offset] ^= 0xFF; },
-     Found::AllButOneFrame},
-    {"frame_content_size", [](auto& img, const auto& f, uint64_t at) { img[at + f[1].offset + 5] ^= 0x10; },
-     Found::AllButOneFrame},
+    // A frame damaged past its header loses its own entries only.
     {"frame_payload",
      [](auto& img, const auto& f, uint64_t at) {
        for (uint64_t i = 16; i < f[3].size; i += 97) img[at + f[3].offset + i] ^= 0x5A;
      },
      Found::AllButOneFrame},
+    // A damaged frame header: the frames no longer end where the list says, or decode to
+    // other lengths by their headers, so the list is not used, and the section read
+    // whole does not decode.
+    {"frame_magic", [](auto& img, const auto& f, uint64_t at) { img[at + f[2].offset] ^= 0xFF; }, Found::None},
+    {"frame_content_size", [](auto& img, const auto& f, uint64_t at) { img[at + f[1].offset + 5] ^= 0x10; },
+     Found::None},
     {"frame_bytes_shifted",
      [](auto& img, const auto& f, uint64_t at) {
        std::rotate(img.begin() + static_cast<long>(at + f[2].offset),
                    img.begin() + static_cast<long>(at + f[2].offset + 1),
                    img.begin() + static_cast<long>(at + f[2].offset + f[2].size));
      },
-     Found::AllButOneFrame},
+     Found::None},
     // A section whose frames neither match the list nor can be walked is read whole,
     // and cannot be decoded.
     {"last_frame_cut",

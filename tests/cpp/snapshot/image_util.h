@@ -132,4 +132,38 @@ inline Result<Snapshot> parse(std::vector<uint8_t> img, SnapshotParseOptions opt
 using compress::zstd_frames;
 using compress::ZstdFrame;
 
+inline std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A zstd frame of one block with a one-byte content size of n (< 256): `block` is the
+// n bytes themselves (raw) or the one byte repeated n times (RLE).
+inline std::vector<uint8_t> small_zstd_frame(uint32_t n, const std::vector<uint8_t>& block, bool rle) {
+  std::vector<uint8_t> f = u32s({0xFD2FB528});
+  f.push_back(0x20);  // single segment, content size in one byte
+  f.push_back(static_cast<uint8_t>(n));
+  const uint32_t header = n << 3 | (rle ? 1u << 1 : 0u) | 1u;  // the last block
+  f.insert(f.end(),
+           {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8), static_cast<uint8_t>(header >> 16)});
+  f.insert(f.end(), block.begin(), block.end());
+  return f;
+}
+inline std::vector<uint8_t> raw_zstd_frame(const std::vector<uint8_t>& content) {
+  return small_zstd_frame(static_cast<uint32_t>(content.size()), content, false);
+}
+inline std::vector<uint8_t> rle_zstd_frame(uint8_t byte, uint32_t n) { return small_zstd_frame(n, {byte}, true); }
+
+inline std::vector<uint8_t> skippable_frame(uint32_t magic, const std::vector<uint8_t>& payload) {
+  return joined({u32s({magic, static_cast<uint32_t>(payload.size())}), payload});
+}
+
+// A section's frame list naming these (stored end, decoded end) pairs.
+inline std::vector<uint8_t> frame_list_of(std::initializer_list<std::pair<uint32_t, uint32_t>> ends) {
+  std::vector<uint8_t> payload = u32s({static_cast<uint32_t>(ends.size())});
+  for (auto [stored, decoded] : ends) payload = joined({payload, u32s({stored, decoded})});
+  return skippable_frame(sf::kFrameListMagic, payload);
+}
+
 }  // namespace zentoq::test
