@@ -167,8 +167,9 @@ class Snapshot {
   // The stored bytes of the zstd frame of section `id` said to decode to exactly bytes
   // [begin, end) of the section: by the section's frame list, or the whole section when
   // it has none and decodes to `end` bytes from 0. Nothing when no frame is said to
-  // cover that range. Nothing is decoded or checked here: what the bytes decode to is
-  // for the caller to verify.
+  // cover that range. Nothing is decoded or checked here: what the bytes decode to, and
+  // that they are one frame (a list's range may hold several), is for the caller to
+  // verify.
   std::optional<std::span<const uint8_t>> stored_frame(uint32_t id, uint64_t begin, uint64_t end) const;
 
   std::optional<uint64_t> node_id_at(uint64_t phys) const;

@@ -292,6 +292,12 @@ class ZstdFrames {
       const auto old = reuse_->stored_frame(section_id_, from, to);
       const uint64_t want = to - from;
       if (!old || old->size() > compress::zstd_bound(want) || old->size() > dest_room) return 0;
+      // Only one zstd frame of exactly this range is what this writer would put here: a
+      // range of the old list that decodes to the same bytes may still hold more frames,
+      // skippable ones among them (one shaped as a frame list would be read as this
+      // section's list when it lands at its start).
+      const auto frames = compress::zstd_frames(*old);
+      if (!frames || frames->size() != 1 || (*frames)[0].content_size != want) return 0;
       // Without the memory to compare, the frame is encoded as it would be without reuse.
       if (!old_bytes) old_bytes.reset(new (std::nothrow) uint8_t[widest_]);
       if (!old_bytes) return 0;

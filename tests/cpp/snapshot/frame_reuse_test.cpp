@@ -11,6 +11,7 @@
 
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
+#include "image_util.h"
 #include "util/binary.h"
 
 namespace zentoq {
@@ -161,6 +162,52 @@ TEST(FrameReuseDamageTest, DamagedFrameIsEncodedAfresh) {
     const Built rebuilt = build(base_graph(kNodes), &damaged_snap);
     EXPECT_EQ(rebuilt.reused_frames, all.reused_frames - 1);
     expect_same_sections(rebuilt.bytes, old.bytes);
+  }
+}
+
+// What an earlier image's list names for a block is carried only when it is one zstd
+// frame of that block: a range that decodes to the block's bytes but holds more frames
+// (a skippable one shaped like a frame list, say, which would land in the new section
+// as if the writer had put it there) is encoded afresh.
+TEST(FrameReuseDamageTest, OnlyOneFrameOfTheBlockIsCarried) {
+  const Built fresh = build(base_graph(kNodes), nullptr);
+  const Snapshot fresh_snap = parse(fresh.bytes);
+  const auto id = static_cast<uint32_t>(SectionId::PhysToNodeId);
+  const uint64_t block = writer::kPointReadFrameBytes;
+  const auto frame = fresh_snap.stored_frame(id, 0, block);
+  ASSERT_TRUE(frame.has_value());
+  const std::vector<uint8_t> one(frame->begin(), frame->end());
+  const std::span<const uint8_t> bytes = fresh_snap.section(id)->first(block);
+  const auto half = [&](size_t k) {
+    return *compress::encode(CompressionType::Zstd, 3, bytes.subspan(k * block / 2, block / 2));
+  };
+  const std::vector<uint8_t> other = test::u32s({1, 2});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> range;  // stands for the block in the earlier image
+    uint64_t carried;
+  };
+  const Case cases[] = {
+      {"one_frame", one, 1},
+      {"a_frame_list_before", test::joined({test::frame_list_of({{0, 0}, {0, 0}}), one}), 0},
+      {"a_skippable_frame_after", test::joined({one, test::skippable_frame(0x184D2A50, other)}), 0},
+      {"two_frames", test::joined({half(0), half(1)}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The earlier image holds this section only: the block, then one more frame.
+    const auto head = static_cast<uint32_t>(sf::kFrameListHeader + 2 * sf::kFrameListEntry);
+    const std::vector<uint8_t> last = test::rle_zstd_frame('Q', 8);
+    const auto range_end = static_cast<uint32_t>(head + c.range.size());
+    const auto b = static_cast<uint32_t>(block);
+    const std::vector<uint8_t> section =
+        test::joined({test::frame_list_of({{range_end, b}, {range_end + static_cast<uint32_t>(last.size()), b + 8}}),
+                      c.range, last});
+    const Snapshot earlier = parse(test::bare_image({}, {test::RawSection{id, section, 1, b + 8}}));
+    ASSERT_TRUE(earlier.stored_frame(id, 0, block).has_value());
+    const Built carried = build(base_graph(kNodes), &earlier);
+    EXPECT_EQ(carried.reused_frames, c.carried);
+    expect_same_sections(carried.bytes, fresh.bytes);
   }
 }
 
