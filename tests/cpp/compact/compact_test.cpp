@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -265,6 +267,39 @@ TEST(Compact, EveryKindOfDataSurvives) {
     EXPECT_EQ(dump(*db), want) << describe(dump(*db));
   }
   EXPECT_EQ(db->header().wal_page_count, 20u);
+  close_ok(std::move(db));
+}
+
+// Optimize rewrites every section at the compression it is given: the image at a level
+// is the same whether the image before it was written at another level or not
+// compressed at all (no block is carried over from the old one as it was stored).
+TEST(Compact, OptimizeWritesAtTheLevelGiven) {
+  ScratchDir dir(true);
+  auto db = open_ok(dir.file("levels.zq"), opts(256));
+  ASSERT_TRUE(db);
+  commit_nodes(*db, "n", 3000, 40, 100);
+  // Per section its code, recorded length and stored bytes.
+  using Sections = std::vector<std::tuple<uint32_t, uint32_t, std::vector<uint8_t>>>;
+  auto optimized = [&](int32_t level) {
+    CompressionSettings c = zstd();
+    c.level = level;
+    EXPECT_TRUE(db->optimize(c).has_value());
+    return db->TEST_read_snapshot([](const Snapshot* s) {
+      Sections out;
+      for (uint32_t id = 0; id < snapshot_format::kMaxSections; ++id) {
+        const SectionEntry e = s->section_entry(id);
+        const auto bytes = s->image().subspan(e.offset, e.length);
+        out.emplace_back(e.compression, e.uncompressed_length, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      }
+      return out;
+    });
+  };
+  ASSERT_TRUE(db->optimize(CompressionSettings{}).has_value());
+  const Sections high = optimized(19);
+  const Sections low = optimized(1);
+  ASSERT_FALSE(low == high) << "the rewrite at level 1 kept the blocks written at level 19";
+  EXPECT_TRUE(optimized(19) == high);
+  EXPECT_TRUE(optimized(1) == low);
   close_ok(std::move(db));
 }
 

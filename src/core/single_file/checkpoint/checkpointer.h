@@ -59,7 +59,7 @@ struct SingleFileDb::Checkpointer {
 
   SingleFileDb& db;
   // The image's section compression: the engine's checkpoint compression unless set
-  // (optimize sets its caller's).
+  // (optimize sets its caller's; such an image carries no block of the old one over).
   std::optional<CompressionSettings> compression = std::nullopt;
   // Where crash tests may stop the shared steps.
   checkpoint_crash_points::ImagePoints points = checkpoint_crash_points::kImagePoints;

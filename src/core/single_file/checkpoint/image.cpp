@@ -122,6 +122,10 @@ Result<SingleFileDb::Checkpointer::Built> SingleFileDb::Checkpointer::build(Snap
     input.generation = db.log_->header().snapshot_generation + 1;
   }
   input.compression = compression.value_or(db.settings_->checkpoint_compression);
+  // A compression of the run's own (optimize) asks for every block written with it: the
+  // old image's blocks, carried over as stored, keep the compression they were written
+  // with, which no image records.
+  if (compression) input.reuse = nullptr;
   input.pad_to = db.settings_->page_size;
   const uint64_t generation = input.generation;
   // In place from here on: the image's spans point into the runs' texts.
