@@ -150,8 +150,8 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     MutexLock fl(log_->file_mu);
     MutexLock wl(log_->wal_mu);
-    // Nothing of the transaction is in the WAL yet when this fails: it fails as a commit
-    // whose records do not fit.
+    // Before its Commit record: when this fails, the commit fails as one whose Commit
+    // record did not fit, and nothing of it is applied.
     if (auto st = log_->zero_stale_wal_before_commit(); !st) return fail(std::move(st).error());
     // The records are appended in the open rather than in a lambda, where the lock
     // analysis would not see the two locks above.
