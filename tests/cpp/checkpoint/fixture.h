@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -56,6 +57,30 @@ class TxOnOtherThread {
 };
 
 inline std::string text_of(const Status& st) { return st ? "ok" : st.error().to_string(); }
+
+// The power-cut tests' forked children: the exit code (-1 when the child did not exit).
+inline int exit_code_of(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Their commits: a node of its own, or node `id`'s property 1 set to `v`, one transaction each.
+inline bool commit_node(SingleFileDb& db, const std::string& key) {
+  return db.begin().has_value() && db.create_node(key).has_value() && db.commit().has_value();
+}
+inline bool set_val(SingleFileDb& db, uint64_t id, int64_t v) {
+  return db.begin().has_value() && db.set_node_prop(id, 1, PropertyValue::of_int(v)).has_value() &&
+         db.commit().has_value();
+}
+// Property 1 of node "x", as set_val sets it.
+inline std::optional<int64_t> val_of_x(SingleFileDb& db) {
+  auto id = db.get_node_by_key("x");
+  if (!id) return std::nullopt;
+  auto v = db.get_node_prop(*id, 1);
+  if (!v || !v->as_int()) return std::nullopt;
+  return *v->as_int();
+}
 
 inline uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
 

@@ -37,16 +37,6 @@ const Case kCases[] = {
 
 std::string long_key(uint64_t i) { return fmt::format("node-with-a-long-key-{:020}", i); }
 
-bool commit_node(SingleFileDb& db, const std::string& key) {
-  return db.begin().has_value() && db.create_node(key).has_value() && db.commit().has_value();
-}
-
-int exit_code_of(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 [[noreturn]] void crash_in_completion(const std::string& path, std::string_view crash_at) {
   auto opened = SingleFileDb::open(path, normal_sync_options());
   if (!opened) ::_exit(2);

@@ -18,8 +18,6 @@ namespace {
 
 using namespace test;
 
-constexpr uint32_t kVal = 1;
-
 struct Case {
   const char* name;
   bool background;   // the checkpoint between the generations
@@ -32,19 +30,6 @@ constexpr Case kCases[] = {
     {"background_keep_header", true, true},
     {"background_keep_wal", true, false},
 };
-
-bool set_val(SingleFileDb& db, uint64_t id, int64_t v) {
-  return db.begin().has_value() && db.set_node_prop(id, kVal, PropertyValue::of_int(v)).has_value() &&
-         db.commit().has_value();
-}
-
-std::optional<int64_t> val_of_x(SingleFileDb& db) {
-  auto id = db.get_node_by_key("x");
-  if (!id) return std::nullopt;
-  auto v = db.get_node_prop(*id, kVal);
-  if (!v || !v->as_int()) return std::nullopt;
-  return *v->as_int();
-}
 
 class StaleFramesTest : public ::testing::TestWithParam<Case> {};
 

@@ -18,36 +18,12 @@ namespace {
 
 using namespace test;
 
-constexpr uint32_t kVal = 1;
 // small_options(): the WAL area is pages 1..16, the image behind it.
 constexpr uint64_t kWalStart = 4096;
 constexpr uint64_t kImageStart = 17 * 4096;
 
 bool in_wal(const platform::IoEvent& ev) { return ev.offset >= kWalStart && ev.offset < kImageStart; }
 bool writes(const platform::IoEvent& ev) { return ev.op == platform::IoOp::Write; }
-
-bool set_val(SingleFileDb& db, uint64_t id, int64_t v) {
-  return db.begin().has_value() && db.set_node_prop(id, kVal, PropertyValue::of_int(v)).has_value() &&
-         db.commit().has_value();
-}
-
-bool commit_node(SingleFileDb& db, const std::string& key) {
-  return db.begin().has_value() && db.create_node(key).has_value() && db.commit().has_value();
-}
-
-std::optional<int64_t> val_of_x(SingleFileDb& db) {
-  auto id = db.get_node_by_key("x");
-  if (!id) return std::nullopt;
-  auto v = db.get_node_prop(*id, kVal);
-  if (!v || !v->as_int()) return std::nullopt;
-  return *v->as_int();
-}
-
-int exit_code_of(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // Steps through `steps` in order: each I/O event that matches the current step moves to
 // the next one, and fails when the step says so. `*at` counts the steps passed.
