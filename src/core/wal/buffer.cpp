@@ -252,11 +252,14 @@ Result<uint64_t> WalBuffer::place(std::span<const uint8_t> frame, Pager& pager) 
   uint64_t& region_head = active_region_ == 0 ? primary_head_ : secondary_head_;
   uint64_t at;
   if (__builtin_add_overflow(area_offset_, region_head, &at)) return fail(bad_position());
+  // Marked before the write: a run of whole pages goes to the file at once, and a step
+  // after it that fails leaves intact frames past the head, to be zeroed before a page 0
+  // can name a head over them.
+  uint64_t& high = active_region_ == 0 ? primary_high_ : secondary_high_;
+  high = std::max(high, region_head + frame.size());
   ZQ_TRY(store(at, frame, pager));
   region_head += frame.size();
   head_ = region_head;
-  uint64_t& high = active_region_ == 0 ? primary_high_ : secondary_high_;
-  high = std::max(high, region_head);
   check_invariants();
   return head_;
 }

@@ -436,6 +436,30 @@ TEST_P(WalWriteThroughTest, WholePagesGoStraightToTheFile) {
   EXPECT_EQ(b.scan_region(Region::Primary, pager).value().size(), c.frames + (c.lead != 0 ? 1 : 0));
 }
 
+// A run whose whole pages reached the file before a later step failed (here the read of
+// the partly covered last page): its bytes past the head stay marked as stale frames.
+TEST_P(WalWriteThroughTest, FailedRunLeavesItsBytesMarkedStale) {
+  const WriteThroughCase& c = GetParam();
+  Pager& pager = db_->pager;
+  WalBuffer b = WalBuffer::from_header(db_->header);
+  if (c.lead != 0) {
+    ASSERT_TRUE(b.append_record(node(1, 1), pager).has_value());
+  }
+  std::vector<uint8_t> frames;
+  for (size_t i = 0; i < c.frames; ++i) node(2, 100 + i).encode_into(frames);
+  {
+    ScopedFaultPlan plan([](const platform::IoEvent& e) {
+      platform::FaultDecision d;
+      if (e.op == platform::IoOp::Read) d.action = platform::FaultAction::Fail;
+      return d;
+    });
+    EXPECT_FALSE(b.append_frames(frames, pager).has_value());
+  }
+  EXPECT_EQ(b.head(), c.lead);
+  EXPECT_TRUE(b.has_stale_frames());
+  EXPECT_GE(b.high_water().primary, c.lead + frames.size());
+}
+
 const WriteThroughCase kWriteThrough[] = {
     {"aligned", 0, 30000, 1},
     {"after_a_record", 48, 30000, 2},
