@@ -10,11 +10,19 @@ import textwrap
 import pytest
 
 SCRIPT = textwrap.dedent("""
-    import os, sys, warnings
+    import os, sys, time, warnings
     import _zentoq as z
 
     def threads():
         return len(os.listdir("/proc/self/task"))
+
+    def threads_once_settled():
+        # A thread that was joined has ended, but the kernel may list it a moment longer
+        # (on a busy machine, one scheduling slice); a thread left running stays listed.
+        deadline = time.monotonic() + 5
+        while threads() > 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return threads()
 
     def load_and_checkpoint(db, rounds):
         for r in range(rounds):
@@ -37,7 +45,7 @@ SCRIPT = textwrap.dedent("""
         if len(dbs) > 1:
             load_and_checkpoint(dbs[1], 1)  # the pool still serves the open one
             dbs[1].close()
-        assert threads() == 1, f"{threads()} threads after every database closed"
+        assert threads_once_settled() == 1, f"{threads()} threads after every database closed"
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         pid = os.fork()
