@@ -73,6 +73,15 @@ inline bool set_val(SingleFileDb& db, uint64_t id, int64_t v) {
   return db.begin().has_value() && db.set_node_prop(id, 1, PropertyValue::of_int(v)).has_value() &&
          db.commit().has_value();
 }
+// Node "x", checkpointed into the image, then given val 1 and 2 in two commits of equal
+// size: two WAL generations of the same frames. Its id, or nothing when a step failed.
+inline std::optional<uint64_t> x_set_twice(SingleFileDb& db) {
+  if (!db.begin().has_value()) return std::nullopt;
+  auto x = db.create_node("x");
+  if (!x || !db.commit().has_value() || !db.checkpoint().has_value()) return std::nullopt;
+  if (!set_val(db, *x, 1) || !set_val(db, *x, 2)) return std::nullopt;
+  return *x;
+}
 // Property 1 of node "x", as set_val sets it.
 inline std::optional<int64_t> val_of_x(SingleFileDb& db) {
   auto id = db.get_node_by_key("x");

@@ -44,10 +44,8 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
     auto opened = SingleFileDb::open(path, normal_sync_options());
     if (!opened) ::_exit(2);
     SingleFileDb& db = **opened;
-    if (!db.begin().has_value()) ::_exit(3);
-    auto x = db.create_node("x");
-    if (!x || !db.commit().has_value() || !db.checkpoint().has_value()) ::_exit(3);
-    if (!set_val(db, *x, 1) || !set_val(db, *x, 2)) ::_exit(3);
+    const auto x = x_set_twice(db);
+    if (!x) ::_exit(3);
     if (!(c.background ? db.background_checkpoint() : db.checkpoint()).has_value()) ::_exit(4);
     platform::FaultPlan plan;
     plan.track_unsynced = true;

@@ -75,10 +75,8 @@ TEST(ZeroingFailures, NextCommitZeroesBeforeItsPage0) {
     auto opened = SingleFileDb::open(path, normal_sync_options());
     if (!opened) ::_exit(2);
     SingleFileDb& db = **opened;
-    if (!db.begin().has_value()) ::_exit(3);
-    auto x = db.create_node("x");
-    if (!x || !db.commit().has_value() || !db.checkpoint().has_value()) ::_exit(3);
-    if (!set_val(db, *x, 1) || !set_val(db, *x, 2)) ::_exit(3);
+    const auto x = x_set_twice(db);
+    if (!x) ::_exit(3);
     auto at = std::make_shared<size_t>(0);
     platform::install_fault_plan(
         in_order({{header_write}, {[](auto& ev) { return writes(ev) && in_wal(ev); }, true}}, at));
