@@ -38,12 +38,7 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
   ScratchDir dir;
   const std::string path = dir.file("stale.zq");
   // The whole run is the child's: the parent opens the file only after the cut.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto opened = SingleFileDb::open(path, normal_sync_options());
-    if (!opened) ::_exit(2);
-    SingleFileDb& db = **opened;
+  const pid_t pid = run_in_child(path, [&](SingleFileDb& db) {
     const auto x = x_set_twice(db);
     if (!x) ::_exit(3);
     if (!(c.background ? db.background_checkpoint() : db.checkpoint()).has_value()) ::_exit(4);
@@ -57,10 +52,9 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
     platform::install_fault_plan(std::move(plan));
     if (!set_val(db, *x, 3)) ::_exit(5);
     platform::power_cut(kCutExit);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCutExit) << status;
+  });
+  ASSERT_GE(pid, 0);
+  ASSERT_EQ(exit_code_of(pid), kCutExit);
   uint64_t x = 0;
   auto db = open_ok(path, normal_sync_options());
   ASSERT_TRUE(db);

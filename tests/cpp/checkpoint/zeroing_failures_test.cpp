@@ -69,12 +69,7 @@ void cut_keeping_page0(platform::FaultPlan& plan) {
 TEST(ZeroingFailures, NextCommitZeroesBeforeItsPage0) {
   ScratchDir dir;
   const std::string path = dir.file("z.zq");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto opened = SingleFileDb::open(path, normal_sync_options());
-    if (!opened) ::_exit(2);
-    SingleFileDb& db = **opened;
+  const pid_t pid = run_in_child(path, [&](SingleFileDb& db) {
     const auto x = x_set_twice(db);
     if (!x) ::_exit(3);
     auto at = std::make_shared<size_t>(0);
@@ -87,7 +82,8 @@ TEST(ZeroingFailures, NextCommitZeroesBeforeItsPage0) {
     platform::install_fault_plan(std::move(plan));
     if (!set_val(db, *x, 3)) ::_exit(5);
     platform::power_cut(kCutExit);
-  }
+  });
+  ASSERT_GE(pid, 0);
   ASSERT_EQ(exit_code_of(pid), kCutExit);
   auto db = open_ok(path, normal_sync_options());
   ASSERT_TRUE(db);
@@ -105,12 +101,7 @@ TEST(ZeroingFailures, NextCommitZeroesBeforeItsPage0) {
 TEST(ZeroingFailures, FailedMoveLeavesNothingNamingTheUnsyncedCopy) {
   ScratchDir dir;
   const std::string path = dir.file("m.zq");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto opened = SingleFileDb::open(path, normal_sync_options());
-    if (!opened) ::_exit(2);
-    SingleFileDb& db = **opened;
+  const pid_t pid = run_in_child(path, [&](SingleFileDb& db) {
     for (int i = 0; i < 20; ++i) {
       if (!commit_node(db, fmt::format("old-{:040}", i))) ::_exit(3);
     }
@@ -139,7 +130,8 @@ TEST(ZeroingFailures, FailedMoveLeavesNothingNamingTheUnsyncedCopy) {
     platform::install_fault_plan(std::move(cut));
     if (!commit_node(db, "later")) ::_exit(5);
     platform::power_cut(kCutExit);
-  }
+  });
+  ASSERT_GE(pid, 0);
   ASSERT_EQ(exit_code_of(pid), kCutExit);
   auto db = SingleFileDb::open(path, normal_sync_options());
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
