@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,7 +13,12 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/fault.h"
@@ -64,6 +70,53 @@ int for_each_data_range(int fd, uint64_t size, Copy&& copy, uint64_t pos = 0) {
     const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
     if (int e = copy(static_cast<uint64_t>(data), end - static_cast<uint64_t>(data))) return e;
     pos = end;
+  }
+  return 0;
+}
+
+// Calls f(offset, length) for each range of `fd` in [from, to) that may hold non-zero
+// bytes, in order: the extents the file system maps (FIEMAP), unwritten ones left out
+// (allocated and read as zeros, as a range zeroing leaves them), holes passed over. The
+// file's pages written but not yet on disk are written out first (FIEMAP_FLAG_SYNC), so
+// an unwritten extent they fill is data by then. Asking the extent map rather than
+// SEEK_DATA matters: SEEK_DATA counts cached pages of an unwritten range as data, and
+// reading next to one caches pages ahead into it. A file system without FIEMAP is walked
+// with for_each_data_range. Returns 0, or the first errno (from ioctl or from f).
+template <typename F>
+int for_each_mapped_range(int fd, uint64_t from, uint64_t to, F&& f) {
+  constexpr uint32_t kExtents = 128;
+  constexpr size_t kBytes = sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent);
+  auto storage = std::make_unique<std::byte[]>(kBytes);
+  uint32_t flags = FIEMAP_FLAG_SYNC;
+  uint64_t pos = from;
+  while (pos < to) {
+    std::memset(storage.get(), 0, kBytes);
+    auto* map = new (storage.get()) fiemap{};
+    map->fm_start = pos;
+    map->fm_length = to - pos;
+    map->fm_flags = flags;
+    map->fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      if (errno == EINTR) continue;
+      if (flags != 0 && unsupported(errno)) return for_each_data_range(fd, to, f, from);
+      return errno;
+    }
+    flags = 0;  // written out once
+    const uint32_t n = std::min(map->fm_mapped_extents, kExtents);
+    if (n == 0) return 0;
+    uint64_t next = pos;
+    for (uint32_t i = 0; i < n; ++i) {
+      const struct fiemap_extent& e = map->fm_extents[i];
+      const uint64_t begin = std::max<uint64_t>(e.fe_logical, pos);
+      const uint64_t end = std::min<uint64_t>(e.fe_logical + e.fe_length, to);
+      if (begin < end && (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) == 0) {
+        if (int err = f(begin, end - begin)) return err;
+      }
+      next = std::max(next, end);
+      if (e.fe_flags & FIEMAP_EXTENT_LAST) return 0;
+    }
+    if (next <= pos) return EIO;  // an extent map that does not move on
+    pos = next;
   }
   return 0;
 }
@@ -231,34 +284,44 @@ Status copy_file_into(const std::string& source, File& target) {
   return {};
 }
 
+Result<uint64_t> nonzero_end(const File& file, uint64_t from, uint64_t to) {
+  constexpr size_t kChunk = 1u << 20;
+  std::unique_ptr<uint8_t[]> buf;
+  uint64_t last = from;
+  std::optional<DbError> read_error;
+  const int err = for_each_mapped_range(file.fd(), from, to, [&](uint64_t offset, uint64_t length) {
+    if (!buf) buf.reset(new uint8_t[kChunk]);
+    while (length > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kChunk));
+      auto got = file.read_at(offset, std::span<uint8_t>(buf.get(), want));
+      if (!got) {
+        read_error = std::move(got).error();
+        return ECANCELED;  // stands for "failed": the error is read_error
+      }
+      const size_t n = *got;
+      if (n == 0) return 0;  // the file ends before `to`
+      // All zero when the first byte is and every byte equals the one after it.
+      if (buf[0] != 0 || std::memcmp(buf.get(), buf.get() + 1, n - 1) != 0) {
+        size_t end = n;
+        while (buf[end - 1] == 0) --end;
+        last = offset + end;
+      }
+      offset += n;
+      length -= n;
+    }
+    return 0;
+  });
+  if (read_error) return fail(std::move(*read_error));
+  if (err != 0) return fail(DbError::io_errno(err, file.path()));
+  return last;
+}
+
 Result<bool> zeros_from(const std::string& path, uint64_t from) {
   ZQ_TRY_ASSIGN(const File file, open_regular(path, false));
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return fail(DbError::io_errno(errno, path));
-  constexpr size_t kChunk = 64 * 1024;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
-  bool zeros = true;
-  const int err = for_each_data_range(
-      file.fd(), static_cast<uint64_t>(st.st_size),
-      [&](uint64_t offset, uint64_t length) {
-        while (length > 0 && zeros) {
-          ssize_t n = ::pread(file.fd(), buf.get(), static_cast<size_t>(std::min<uint64_t>(length, kChunk)),
-                              static_cast<off_t>(offset));
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-          }
-          if (n == 0) return 0;
-          zeros = std::all_of(buf.get(), buf.get() + n, [](uint8_t b) { return b == 0; });
-          offset += static_cast<uint64_t>(n);
-          length -= static_cast<uint64_t>(n);
-        }
-        // A non-zero byte ends the walk (ECANCELED stands for "found").
-        return zeros ? 0 : ECANCELED;
-      },
-      from);
-  if (err != 0 && err != ECANCELED) return fail(DbError::io_errno(err, path));
-  return zeros;
+  ZQ_TRY_ASSIGN(const uint64_t end, nonzero_end(file, from, static_cast<uint64_t>(st.st_size)));
+  return end == from;
 }
 
 Status ensure_parent_dir(const std::string& path) {

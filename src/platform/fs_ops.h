@@ -51,9 +51,14 @@ Status copy_file(const std::string& source, const std::string& target);
 // The same into `target`, an empty file open for writing (create_unnamed_for makes one).
 Status copy_file_into(const std::string& source, File& target);
 
-// Whether every byte of the file from `from` to its end is zero. The holes of a sparse
-// file are passed over unread (SEEK_DATA / SEEK_HOLE), so a file of any declared length
-// that holds little data is answered at once.
+// The end of the last non-zero byte of `file` in [from, to), or `from` when every byte
+// there reads as zero (the file may end before `to`). Only the extents the file system
+// holds data in are read: holes, and the unwritten extents a range zeroing leaves, are
+// passed over unread (FIEMAP; SEEK_DATA / SEEK_HOLE where it is not offered). Writes the
+// pages of the file not yet written back to disk first.
+Result<uint64_t> nonzero_end(const File& file, uint64_t from, uint64_t to);
+// Whether every byte of the file from `from` to its end is zero, as nonzero_end finds:
+// a file of any declared length that holds little data is answered at once.
 Result<bool> zeros_from(const std::string& path, uint64_t from);
 
 // Creates the parent directory of `path` and its missing ancestors (mode 0777 before the

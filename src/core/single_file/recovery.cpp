@@ -458,10 +458,12 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     }
   }
   if (!settings_->read_only) {
-    // Frames past the heads (a cut tail, or commits whose page 0 a crash lost) would be
-    // overwritten only in part by new records, and a later power cut that keeps a page 0
-    // but not its WAL pages would replay what is left. Zeroed and synced before anything
-    // is appended; a clean file has only zeros there, found with one page read.
+    // Frames past the heads (a cut tail, commits whose page 0 a crash lost, or old
+    // frames behind pages a power cut during a zeroing did zero) would be overwritten
+    // only in part by new records, and a later power cut that keeps a page 0 but not its
+    // WAL pages would replay what is left. Every non-zero byte past the heads is zeroed
+    // and synced before anything is appended; where a zeroing left holes or unwritten
+    // ranges, finding none reads nothing there.
     wal.raise_high_water(marks);
     ZQ_TRY(wal.extend_high_water(log_->pager()));
     ZQ_TRY(Checkpointer{*this}.zero_stale_wal_locked());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "platform/fs_ops.h"
 #include "util/binary.h"
 #include "util/debug_checks.h"
 #include "util/saturating.h"
@@ -335,12 +336,6 @@ Result<uint64_t> WalBuffer::walk_frames(uint64_t pos, uint64_t end, uint64_t lim
   return pos;
 }
 
-Result<uint64_t> WalBuffer::intact_end(uint64_t pos, uint64_t limit, const Pager& pager) const {
-  limit = std::min(limit, area_size_);
-  return walk_frames(pos, limit, limit, pager,
-                     [](std::span<const uint8_t> frame) { return static_cast<bool>(WalRecord::view(frame, 0)); });
-}
-
 Result<std::vector<WalRecord>> WalBuffer::scan_region(Region region, const Pager& pager) const {
   const uint64_t pos = region == Region::Primary ? tail_ : secondary_start_;
   const uint64_t end = region == Region::Primary ? primary_head_ : secondary_head_;
@@ -399,12 +394,21 @@ void WalBuffer::raise_high_water(HighWater hw) {
 Status WalBuffer::extend_high_water(const Pager& pager) {
   // Only positions inside their region count: a damaged header's are left as they are.
   if (primary_high_ <= primary_size_) {
-    ZQ_TRY_ASSIGN(primary_high_, intact_end(primary_high_, primary_size_, pager));
+    ZQ_TRY_ASSIGN(primary_high_, nonzero_end(primary_high_, primary_size_, pager));
   }
   if (secondary_high_ >= secondary_start_ && secondary_high_ <= area_size_) {
-    ZQ_TRY_ASSIGN(secondary_high_, intact_end(secondary_high_, area_size_, pager));
+    ZQ_TRY_ASSIGN(secondary_high_, nonzero_end(secondary_high_, area_size_, pager));
   }
   return {};
+}
+
+Result<uint64_t> WalBuffer::nonzero_end(uint64_t from, uint64_t to, const Pager& pager) const {
+  uint64_t begin, end;
+  if (__builtin_add_overflow(area_offset_, from, &begin) || __builtin_add_overflow(area_offset_, to, &end)) {
+    return fail(bad_position());
+  }
+  ZQ_TRY_ASSIGN(const uint64_t last, platform::nonzero_end(pager.file(), begin, end));
+  return last - area_offset_;
 }
 
 bool WalBuffer::has_stale_frames() const {

@@ -113,9 +113,11 @@ class WalBuffer {
   HighWater high_water() const { return {primary_high_, secondary_high_}; }
   // Raises the marks to at least `hw` (a buffer built from a header starts at the heads).
   void raise_high_water(HighWater hw);
-  // Raises each mark past the intact frames that follow it in the file (frames written
-  // after the last durable header, left by a crash). Reads up to the first frame that
-  // does not decode, normally one page.
+  // Raises each mark past the last non-zero byte of its region in the file: frames
+  // written after the last durable header, left by a crash, and whatever a zeroing that
+  // a power cut interrupted kept, which may lie past pages it did zero. Reads the file
+  // (not the cached pages) where it may hold data: the ranges a zeroing left are passed
+  // over unread where the file system keeps them as holes or unwritten ranges.
   Status extend_high_water(const Pager& pager);
   // True when some region has bytes between its head and its mark.
   bool has_stale_frames() const;
@@ -147,8 +149,8 @@ class WalBuffer {
   // write_bytes, except that a run of kWriteThroughBytes or more whole pages goes to the
   // file at once rather than into cached pages.
   Status store(uint64_t file_offset, std::span<const uint8_t> bytes, Pager& pager);
-  // The end of the run of intact frames from `pos`, at most `limit`.
-  Result<uint64_t> intact_end(uint64_t pos, uint64_t limit, const Pager& pager) const;
+  // The end of the last non-zero byte the file holds in area bytes [from, to), or `from`.
+  Result<uint64_t> nonzero_end(uint64_t from, uint64_t to, const Pager& pager) const;
   // Walks whole frames from `pos` while it is below `end`, reading no byte at or past
   // `limit` (an area offset); f(frame bytes) returns false to stop at that frame.
   // Returns the position after the last frame f accepted.

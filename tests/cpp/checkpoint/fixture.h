@@ -208,4 +208,28 @@ pid_t run_in_child(const std::string& path, Steps&& steps) {
   ::_exit(0);
 }
 
+// A power-cut child's last steps: val 3 for node `x` in a commit whose writes `plan`
+// tracks, then the power cut (exit code 5 when there is no x or the commit fails).
+[[noreturn]] inline void set_val_3_and_cut(SingleFileDb& db, std::optional<uint64_t> x, platform::FaultPlan plan) {
+  platform::install_fault_plan(std::move(plan));
+  if (!x || !set_val(db, *x, 3)) ::_exit(5);
+  platform::power_cut(kCutExit);
+}
+
+// The file a power-cut child `pid` left after committing val 3 over val 2, reopened: node
+// x must have val 2 (the commit was lost) or 3, never an older value. The open engine,
+// or null after a failure it reports.
+inline std::unique_ptr<SingleFileDb> reopen_after_cut_of_val_3(pid_t pid, const std::string& path) {
+  if (pid < 0 || exit_code_of(pid) != kCutExit) {
+    ADD_FAILURE() << "the child did not end in the power cut";
+    return nullptr;
+  }
+  auto db = open_ok(path, normal_sync_options());
+  const auto v = db ? val_of_x(*db) : std::nullopt;
+  EXPECT_TRUE(v.has_value());
+  if (!v) return nullptr;
+  EXPECT_TRUE(*v == 2 || *v == 3) << "val " << *v << " after the power cut";
+  return db;
+}
+
 }  // namespace zentoq::test

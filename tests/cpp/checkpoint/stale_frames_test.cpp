@@ -49,21 +49,12 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
     plan.keep_unsynced = [keep_header](std::string_view, uint64_t offset, uint64_t) {
       return (offset == 0) == keep_header;
     };
-    platform::install_fault_plan(std::move(plan));
-    if (!set_val(db, *x, 3)) ::_exit(5);
-    platform::power_cut(kCutExit);
+    set_val_3_and_cut(db, x, std::move(plan));
   });
-  ASSERT_GE(pid, 0);
-  ASSERT_EQ(exit_code_of(pid), kCutExit);
-  uint64_t x = 0;
-  auto db = open_ok(path, normal_sync_options());
+  auto db = reopen_after_cut_of_val_3(pid, path);
   ASSERT_TRUE(db);
-  const auto v = val_of_x(*db);
-  ASSERT_TRUE(v.has_value());
-  x = *db->get_node_by_key("x");
-  EXPECT_TRUE(*v == 2 || *v == 3) << "val " << *v << " after the power cut";
   // Written over again from there, the WAL still replays only what it should.
-  ASSERT_TRUE(set_val(*db, x, 4));
+  ASSERT_TRUE(set_val(*db, *db->get_node_by_key("x"), 4));
   close_ok(std::move(db));
   db = open_ok(path, normal_sync_options());
   ASSERT_TRUE(db);

@@ -4,7 +4,8 @@
 // WAL pages would let the open replay the old frames. So the marks of a failed zeroing
 // outlive whatever rebuilds the WAL positions, and the next commit zeroes before it
 // writes; and nothing that failed half way leaves memory naming records that are not
-// durable where it says, nor zeroes records the page 0 on disk still names.
+// durable where it says, nor zeroes records the page 0 on disk still names. Nor may an
+// open take for clean a WAL whose old frames lie behind an empty page.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,22 +77,83 @@ TEST(ZeroingFailures, NextCommitZeroesBeforeItsPage0) {
     platform::install_fault_plan(
         in_order({{header_write}, {[](auto& ev) { return writes(ev) && in_wal(ev); }, true}}, at));
     if (db.checkpoint().has_value() || *at != 2) ::_exit(4);  // the zeroing failed
-    platform::clear_fault_plan();
     platform::FaultPlan plan;
     cut_keeping_page0(plan);
-    platform::install_fault_plan(std::move(plan));
-    if (!set_val(db, *x, 3)) ::_exit(5);
+    set_val_3_and_cut(db, x, std::move(plan));
+  });
+  if (auto db = reopen_after_cut_of_val_3(pid, path)) close_ok(std::move(db));
+}
+
+// Old frames behind an empty WAL page, past the head page 0 names. WAL page 1 (area
+// bytes 0..4096) is empty on disk and page 2 holds the frames of a commit of val 1 that
+// page 0 does not name, laid out as the next generation will lay out its own: a filler
+// transaction of one page, then the commit of val 3. Left there, a power cut that keeps
+// that generation's page 0 and loses its page 2 would let the old val 1 through. Two
+// ways to get there:
+//  - zeroing: a checkpoint's zeroing is cut by the power with the zeros of page 1 on
+//    disk and not those of page 2 (page 0, synced before, names the new image);
+//  - lost_commit: the power cut of a "normal" commit keeps WAL page 2 and loses page 1
+//    and page 0.
+struct OldFramesCase {
+  const char* name;
+  bool zeroing;
+};
+
+class OldFramesPastAnEmptyPage : public ::testing::TestWithParam<OldFramesCase> {};
+
+TEST_P(OldFramesPastAnEmptyPage, AreZeroedBeforeTheNextGenerationIsWritten) {
+  ScratchDir dir;
+  const std::string path = dir.file("p.zq");
+  // A cut that keeps the writes at file offsets in [from, to), a page at a time.
+  const auto keep = [](platform::FaultPlan& plan, uint64_t from, uint64_t to) {
+    plan.track_unsynced = true;
+    plan.exit_code = kCutExit;
+    plan.unsynced_piece_bytes = 4096;
+    plan.keep_unsynced = [from, to](std::string_view, uint64_t offset, uint64_t) {
+      return offset >= from && offset < to;
+    };
+  };
+  const bool zeroing = GetParam().zeroing;
+  pid_t pid = run_in_child(path, [&](SingleFileDb& db) {
+    // Node 1 takes the filler's property; x has val 2 in the image, the WAL is empty.
+    if (!commit_node(db, "filler") || !commit_node(db, "x")) ::_exit(3);
+    const auto x = db.get_node_by_key("x");
+    if (!x || !set_val(db, *x, 2) || !db.checkpoint().has_value()) ::_exit(3);
+    platform::FaultPlan plan;
+    if (zeroing) {
+      commit_filling(db, 4096);
+      if (!set_val(db, *x, 1) || !set_val(db, *x, 2)) ::_exit(4);
+      auto at = std::make_shared<size_t>(0);
+      plan = in_order({{header_write},
+                       {[](auto& ev) { return writes(ev) && in_wal(ev); }},
+                       {[](auto& ev) { return ev.op == platform::IoOp::Sync; }, true}},
+                      at);
+      keep(plan, 0, kWalStart + 4096);
+      platform::install_fault_plan(std::move(plan));
+      if (db.checkpoint().has_value() || *at != 3) ::_exit(5);  // page 0 is durable, the zeros are not
+    } else {
+      keep(plan, kWalStart + 4096, kImageStart);
+      platform::install_fault_plan(std::move(plan));
+      commit_filling(db, 4096);
+      if (!set_val(db, *x, 1)) ::_exit(4);
+    }
     platform::power_cut(kCutExit);
   });
   ASSERT_GE(pid, 0);
   ASSERT_EQ(exit_code_of(pid), kCutExit);
-  auto db = open_ok(path, normal_sync_options());
-  ASSERT_TRUE(db);
-  const auto v = val_of_x(*db);
-  ASSERT_TRUE(v.has_value());
-  EXPECT_TRUE(*v == 2 || *v == 3) << "val " << *v << " after the power cut";
-  close_ok(std::move(db));
+  pid = run_in_child(path, [&](SingleFileDb& db) {
+    const auto x = db.get_node_by_key("x");
+    commit_filling(db, 4096);
+    platform::FaultPlan plan;
+    keep(plan, 0, kWalStart + 4096);
+    set_val_3_and_cut(db, x, std::move(plan));
+  });
+  if (auto db = reopen_after_cut_of_val_3(pid, path)) close_ok(std::move(db));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, OldFramesPastAnEmptyPage,
+                         ::testing::Values(OldFramesCase{"zeroing", true}, OldFramesCase{"lost_commit", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The background completion moves R (here: the records of a commit made during the
 // build) to the primary start after the interim page 0, and that write fails. A later
