@@ -1,7 +1,8 @@
 // Region scans over a WAL area holding the input, behind a valid header. The first
 // 16 input bytes choose the stored positions (not necessarily sane ones); the rest
 // fills the 4-page WAL area and the page after it. Scans must stay inside the area,
-// and consolidating the two regions must keep every record, in order.
+// consolidating the two regions must keep every record, in order, and the open's
+// search for bytes past the heads must find everything the move left behind.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/header/header.h"
@@ -146,6 +148,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r.flags = 0;  // rewritten frames carry flags 0
       check((*merged)[i++] == r);
     }
+  }
+
+  // The move left the old frames past the new head, as a crash may leave frames past
+  // a head. Found and zeroed the way an open does, they leave only zeros past each
+  // region's head.
+  check(b.flush(pager).has_value());
+  check(b.extend_high_water(pager).has_value());
+  check(b.zero_stale_frames(pager).has_value() && b.flush(pager).has_value());
+  b.forget_stale_frames();
+  std::vector<uint8_t> after(b.area_size());
+  auto got = pager.file().read_full_at(b.area_offset(), after);
+  check(got.has_value() && *got == after.size());
+  for (auto [from, to] :
+       {std::pair{b.primary_head(), b.primary_size()}, std::pair{b.secondary_head(), b.area_size()}}) {
+    for (uint64_t at = from; at < to; ++at) check(after[at] == 0);
   }
   return 0;
 }
