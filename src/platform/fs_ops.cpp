@@ -98,7 +98,8 @@ int for_each_mapped_range(int fd, uint64_t from, uint64_t to, F&& f) {
     map->fm_extent_count = kExtents;
     if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
       if (errno == EINTR) continue;
-      if (flags != 0 && unsupported(errno)) return for_each_data_range(fd, to, f, from);
+      // EBADR: the file system refuses the flag.
+      if (flags != 0 && (unsupported(errno) || errno == EBADR)) return for_each_data_range(fd, to, f, from);
       return errno;
     }
     flags = 0;  // written out once
