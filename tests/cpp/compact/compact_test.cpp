@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "checkpoint/fixture.h"
+#include "core/single_file/compact/crash_points.h"
 #include "core/single_file/single_file_db.h"
 #include "platform/fault.h"
 #include "reliability/alloc_guard.h"
@@ -104,6 +105,15 @@ const OpCase kOps[] = {
        ASSERT_GT(db.header().snapshot_page_count, 8u);
      },
      [](SingleFileDb& db) { return db.vacuum(true, 24 * kPage); }},
+    // The image (about 20 pages) lies apart from its new place in the old WAL area: page 0
+    // names the smaller area before the image is copied there.
+    {"vacuum_shrink_apart",
+     [](SingleFileDb& db) {
+       ASSERT_TRUE(db.checkpoint().has_value());  // an empty WAL
+       checkpoint_until(db, false);
+       ASSERT_GE(db.header().snapshot_start_page, 9 + db.header().snapshot_page_count);
+     },
+     [](SingleFileDb& db) { return db.vacuum(true, 8 * kPage); }},
     // The WAL holds records: no shrink, the image moves down from behind its old copy.
     {"vacuum_move",
      [](SingleFileDb& db) {
@@ -300,6 +310,64 @@ TEST(Compact, OptimizeWritesAtTheLevelGiven) {
   ASSERT_FALSE(low == high) << "the rewrite at level 1 kept the blocks written at level 19";
   EXPECT_TRUE(optimized(19) == high);
   EXPECT_TRUE(optimized(1) == low);
+  close_ok(std::move(db));
+}
+
+// A shrink whose image moves down into pages of the old WAL area that its old pages do
+// not overlap. When page 0 naming the move is written but its sync fails, that page 0
+// may be in the file while the engine goes on with the layout it had: its commits must
+// not write records over the image that page 0 names. The child's first commit after
+// the failure takes more than the new area's first two pages, the process dies before
+// that commit's page 0, and the reopen must find every node. (With the new area in
+// use, the commit cannot fit and is refused.)
+TEST(VacuumShrink, FailedHeaderSyncLeavesNoRecordOverTheMovedImage) {
+  ScratchDir dir;
+  const std::string path = dir.file("shrink.zq");
+  {
+    auto db = open_ok(path, normal_sync_options());
+    ASSERT_TRUE(db);
+    commit_nodes(*db, "n", 8, 2000);
+    ASSERT_TRUE(db->checkpoint().has_value());  // an empty WAL
+    const DbHeader h = db->header();
+    // The image lies past its new place behind a WAL of 2 pages.
+    ASSERT_GE(h.snapshot_start_page, 3 + h.snapshot_page_count);
+    close_ok(std::move(db));
+  }
+  constexpr int kRefused = 6;
+  const pid_t pid = run_in_child(path, [](SingleFileDb& db) {
+    auto named = std::make_shared<bool>(false);
+    platform::FaultPlan plan;
+    plan.on_crash_point = [named](std::string_view name) {
+      if (name == compact_crash_points::kAfterHeaderWrite) *named = true;
+      return platform::FaultDecision{};
+    };
+    plan.on_io = [named](const platform::IoEvent& ev) {
+      platform::FaultDecision d;
+      if (*named && ev.op == platform::IoOp::Sync) {
+        *named = false;
+        d.action = platform::FaultAction::Fail;
+      }
+      return d;
+    };
+    platform::install_fault_plan(std::move(plan));
+    if (db.vacuum(true, 2 * kPage).has_value()) ::_exit(3);
+    platform::FaultPlan die;
+    die.on_crash_point = [](std::string_view name) {
+      platform::FaultDecision d;
+      if (name == commit_crash_points::kAfterWalFlush) d.action = platform::FaultAction::Crash;
+      return d;
+    };
+    platform::install_fault_plan(std::move(die));
+    if (!db.begin().has_value()) ::_exit(4);
+    auto id = db.create_node("big");
+    if (!id || !db.set_node_prop(*id, 1, value_of(0, 9000)).has_value() || !db.commit().has_value()) ::_exit(kRefused);
+    ::_exit(5);
+  });
+  const int code = exit_code_of(pid);
+  ASSERT_TRUE(code == kCutExit || code == kRefused) << code;
+  auto db = open_ok(path, opts_for(path));
+  ASSERT_TRUE(db);
+  expect_nodes(*db, "n", 8, 2000);
   close_ok(std::move(db));
 }
 

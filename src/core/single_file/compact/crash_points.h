@@ -15,7 +15,8 @@ inline constexpr checkpoint_crash_points::ImagePoints kOptimize{
 
 // Vacuum, in order: the WAL records held in memory written, page 0 naming them written
 // and synced; the image copied to its staging place (only when its old and new pages
-// overlap) and page 0 naming that copy written and synced; the image copied to its
+// overlap) and page 0 naming that copy written and synced (also, naming the image where
+// it lies, before a shrink writes it into the old WAL area); the image copied to its
 // final place; page 0 naming it written and synced; the file cut.
 inline constexpr std::string_view kAfterWalFlush = "vacuum.after_wal_flush";
 inline constexpr std::string_view kAfterWalHeaderWrite = "vacuum.after_wal_header_write";

@@ -15,16 +15,19 @@
 //   2. when the image's new pages overlap its current ones, it is first copied (synced)
 //      to a staging place that overlaps neither, and page 0 naming that copy (and the
 //      new WAL area) is synced: the copy to the final place then overwrites only
-//      pages that page 0 does not name;
+//      pages that page 0 does not name. A shrink whose image does not overlap its new
+//      pages takes its current place as the staging place (no copy): page 0 names the
+//      new WAL area before the image is written into pages of the old one, so that the
+//      engine, should step 4 fail, appends no record there;
 //   3. the image is copied to its final place, the first free page after the new WAL
 //      area (past the lock-byte page when it would span it), synced and read back;
 //   4. page 0 naming the final place and the new WAL area is synced;
 //   5. the file is cut after the image.
-// Image pages are written only where page 0 on disk names nothing: behind the image
-// it names, or in WAL pages that it names as empty (step 1 made sure of that before a
-// shrink). Memory (header, WAL positions, snapshot) follows page 0 only once it is
-// durable, so a failure leaves the engine on the layout page 0 names. The delta is
-// never touched: the image's contents do not change.
+// Image pages are written only where neither page 0 on disk nor memory names anything:
+// outside the image page 0 names and past the WAL area that both name. Memory (header,
+// WAL positions, snapshot) follows page 0 only once it is durable, so a failure leaves
+// the engine on the layout page 0 names. The delta is never touched: the image's
+// contents do not change.
 //
 // The file is cut only when no reader can still map the pages behind the new end: the
 // snapshot is swapped to the image's new place first, and a snapshot that a reader
@@ -151,21 +154,32 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
     ZQ_TRY_ASSIGN(const uint64_t target_start, checkpoint::place_image(wal_end, current.count, {}, ps));
     const PageRun target{target_start, current.count};
     if (target.start != current.start) {
-      if (overlaps(target, current)) {
-        const PageRun keep[] = {current, target};
-        ZQ_TRY_ASSIGN(const uint64_t stage_start, checkpoint::place_image(wal_end, current.count, keep, ps));
-        const PageRun stage{stage_start, current.count};
-        ZQ_TRY(copy_pages_locked(current.start, stage.start, stage.count));
-        platform::crash_point(crash::kAfterStageCopy);
-        ZQ_TRY_ASSIGN(auto staged_snap, c.parse_locked(stage.start));
+      // A shrink puts the new pages in the old WAL area. Should page 0 naming them fail
+      // after its write reached the file, the engine would go on appending to the old
+      // area, over the image that page 0 may name: so page 0 names the new WAL area
+      // first, with the image at its staging place, or where it lies when that does not
+      // overlap its new pages.
+      const bool overlapping = overlaps(target, current);
+      if (overlapping || shrink) {
+        PageRun stage = current;
+        std::shared_ptr<const Snapshot> staged_snap;
+        if (overlapping) {
+          const PageRun keep[] = {current, target};
+          ZQ_TRY_ASSIGN(const uint64_t stage_start, checkpoint::place_image(wal_end, current.count, keep, ps));
+          stage = PageRun{stage_start, current.count};
+          ZQ_TRY(copy_pages_locked(current.start, stage.start, stage.count));
+          platform::crash_point(crash::kAfterStageCopy);
+          ZQ_TRY_ASSIGN(staged_snap, c.parse_locked(stage.start));
+        }
         DbHeader staged = next;
         staged.snapshot_start_page = stage.start;
         staged.total_pages = stage.end();
         if (auto st = write_header(staged, crash::kAfterStageHeaderWrite, crash::kAfterStageHeaderSync); !st) {
-          db.log_->set_unconfirmed_image(stage);
+          if (overlapping) db.log_->set_unconfirmed_image(stage);
           return st;
         }
-        // The old image's pages are free from here: page 0 names the staged copy.
+        // The old image's pages (of a copy) and the old WAL area's are free from here:
+        // page 0 names the staging place and the new WAL area.
         adopt(staged, std::move(staged_snap));
         next.change_counter = staged.change_counter;
         current = stage;
