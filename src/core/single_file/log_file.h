@@ -1,11 +1,11 @@
 // LogFile: the database file as the engine writes it: the pager, page 0 (the header as
 // memory knows it and the buffer it is serialised into), the WAL buffer, the file's
-// writer lock, and the pages of an image whose header write failed.
+// writer lock, and the pages of the images whose header write failed.
 //
 // Locks, in the engine's rank order (util/lock_rank.h); a caller that holds several
 // takes them in this order:
 //    6. file lock    `file_mu`: every write to the file, page 0's buffer, the
-//                    unconfirmed image
+//                    unconfirmed images
 //    7. WAL lock     `wal_mu`: the WAL buffer (positions, cached pages); taken inside
 //                    the file lock, since appends and flushes write through the pager
 //    8. header lock  `header_mu` (shared): the header
@@ -59,12 +59,14 @@ class LogFile {
   // lock, place pages there, so the caller must hold the run lock until it has cut.
   platform::File& forget_past(uint64_t end) REQUIRES(file_mu);
 
-  // Pages of an image whose header write failed: page 0 on disk may name it, so no new
-  // image goes there until a later header is durable.
-  const std::optional<PageRun>& unconfirmed_image() const REQUIRES(file_mu) { return unconfirmed_image_; }
-  void set_unconfirmed_image(const PageRun& pages) REQUIRES(file_mu) { unconfirmed_image_ = pages; }
+  // Pages of the images whose header write failed since page 0 was last made durable:
+  // page 0 on disk may name any of them (a failed write may have reached the file, and
+  // a later one that failed may not have replaced it), so no new image goes there
+  // until a later header is durable.
+  std::span<const PageRun> unconfirmed_images() const REQUIRES(file_mu) { return unconfirmed_images_; }
+  void add_unconfirmed_image(const PageRun& pages) REQUIRES(file_mu) { unconfirmed_images_.push_back(pages); }
   // Page 0 on disk is durable and names the image the header names.
-  void confirm_image() REQUIRES(file_mu) { unconfirmed_image_.reset(); }
+  void confirm_image() REQUIRES(file_mu) { unconfirmed_images_.clear(); }
 
   // ---- Page 0 ------------------------------------------------------------------------
 
@@ -153,7 +155,7 @@ class LogFile {
   platform::WriterLock writer_lock_;
   DbHeader header_ GUARDED_BY(header_mu);
   WalBuffer wal_ GUARDED_BY(wal_mu);
-  std::optional<PageRun> unconfirmed_image_ GUARDED_BY(file_mu);
+  std::vector<PageRun> unconfirmed_images_ GUARDED_BY(file_mu);
 
   // How far the WAL is durable, as WAL positions in log order (the primary region, then
   // the secondary one; the WAL only grows in that order until a checkpoint, vacuum or

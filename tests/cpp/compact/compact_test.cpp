@@ -313,6 +313,26 @@ TEST(Compact, OptimizeWritesAtTheLevelGiven) {
   close_ok(std::move(db));
 }
 
+// Fails the first sync after crash point `point` (EIO): the write before it reached the
+// file, and the caller hears that it may not be durable.
+platform::FaultPlan fail_sync_after(std::string_view point) {
+  auto passed = std::make_shared<bool>(false);
+  platform::FaultPlan plan;
+  plan.on_crash_point = [passed, point](std::string_view name) {
+    if (name == point) *passed = true;
+    return platform::FaultDecision{};
+  };
+  plan.on_io = [passed](const platform::IoEvent& ev) {
+    platform::FaultDecision d;
+    if (*passed && ev.op == platform::IoOp::Sync) {
+      *passed = false;
+      d.action = platform::FaultAction::Fail;
+    }
+    return d;
+  };
+  return plan;
+}
+
 // A shrink whose image moves down into pages of the old WAL area that its old pages do
 // not overlap. When page 0 naming the move is written but its sync fails, that page 0
 // may be in the file while the engine goes on with the layout it had: its commits must
@@ -335,21 +355,7 @@ TEST(VacuumShrink, FailedHeaderSyncLeavesNoRecordOverTheMovedImage) {
   }
   constexpr int kRefused = 6;
   const pid_t pid = run_in_child(path, [](SingleFileDb& db) {
-    auto named = std::make_shared<bool>(false);
-    platform::FaultPlan plan;
-    plan.on_crash_point = [named](std::string_view name) {
-      if (name == compact_crash_points::kAfterHeaderWrite) *named = true;
-      return platform::FaultDecision{};
-    };
-    plan.on_io = [named](const platform::IoEvent& ev) {
-      platform::FaultDecision d;
-      if (*named && ev.op == platform::IoOp::Sync) {
-        *named = false;
-        d.action = platform::FaultAction::Fail;
-      }
-      return d;
-    };
-    platform::install_fault_plan(std::move(plan));
+    platform::install_fault_plan(fail_sync_after(compact_crash_points::kAfterHeaderWrite));
     if (db.vacuum(true, 2 * kPage).has_value()) ::_exit(3);
     platform::FaultPlan die;
     die.on_crash_point = [](std::string_view name) {
@@ -368,6 +374,51 @@ TEST(VacuumShrink, FailedHeaderSyncLeavesNoRecordOverTheMovedImage) {
   auto db = open_ok(path, opts_for(path));
   ASSERT_TRUE(db);
   expect_nodes(*db, "n", 8, 2000);
+  close_ok(std::move(db));
+}
+
+// Two optimizes whose page 0 fails, the first after its write reached the file (its sync
+// fails), the second before: page 0 in the file still names the first one's image, so
+// the next image must go elsewhere. Here the next one's write is cut short, the process
+// dies, and the reopen must find every node.
+TEST(OptimizeFailures, AnImageAnEarlierFailedHeaderNamesIsKept) {
+  ScratchDir dir;
+  const std::string path = dir.file("failed.zq");
+  {
+    auto db = open_ok(path, opts());
+    ASSERT_TRUE(db);
+    commit_nodes(*db, "n", 80, 900);
+    // Right after the WAL area: the images of the optimizes go behind it.
+    checkpoint_until(*db, true);
+    close_ok(std::move(db));
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto opened = SingleFileDb::open(path, opts_for(path));
+    if (!opened) ::_exit(2);
+    SingleFileDb& db = **opened;
+    platform::install_fault_plan(fail_sync_after(compact_crash_points::kOptimize.header_write));
+    if (db.optimize(CompressionSettings{}).has_value()) ::_exit(3);
+    platform::install_fault_plan(fail_once(header_write));
+    if (db.optimize(CompressionSettings{}).has_value()) ::_exit(4);
+    // A smaller image, first fit where the first one lies, written in part.
+    platform::FaultPlan cut;
+    cut.on_io = [](const platform::IoEvent& ev) {
+      platform::FaultDecision d;
+      if (ev.op == platform::IoOp::Write) {
+        d.action = platform::FaultAction::ShortWrite;
+        d.short_bytes = ev.length / 2;
+      }
+      return d;
+    };
+    platform::install_fault_plan(std::move(cut));
+    if (db.optimize(zstd()).has_value()) ::_exit(5);
+    ::_exit(6);
+  }
+  ASSERT_EQ(exit_code_of(pid), 6);
+  auto db = open_ok(path, opts_for(path));
+  ASSERT_TRUE(db);
+  expect_nodes(*db, "n", 80, 900);
   close_ok(std::move(db));
 }
 

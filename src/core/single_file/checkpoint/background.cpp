@@ -278,7 +278,7 @@ Status SingleFileDb::Checkpointer::complete_steps(Written image) {
   // Called under the locks taken above; it releases the WAL and header locks itself.
   auto finish = [&](Status st) NO_THREAD_SAFETY_ANALYSIS -> Status {
     if (!named) {
-      db.log_->set_unconfirmed_image(image.pages);
+      db.log_->add_unconfirmed_image(image.pages);
       return st;
     }
     const auto since = recovery::committed_transactions(std::move(records));

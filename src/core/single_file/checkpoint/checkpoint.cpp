@@ -85,7 +85,7 @@ Status SingleFileDb::Checkpointer::fold_locked() {
     next.active_wal_region = 0;
     next.checkpoint_in_progress = 0;
     if (auto st = write_header_locked(next, points.header_write, points.header_sync); !st) {
-      db.log_->set_unconfirmed_image(image.pages);
+      db.log_->add_unconfirmed_image(image.pages);
       return st;
     }
     db.log_->set_header(next);

@@ -158,7 +158,8 @@ Result<PageRun> SingleFileDb::Checkpointer::reserve_locked(const Built& built) {
     first_free = h.wal_start_page + h.wal_page_count;
     if (h.snapshot_page_count != 0) keep.push_back(PageRun{h.snapshot_start_page, h.snapshot_page_count});
   }
-  if (const auto& unconfirmed = db.log_->unconfirmed_image()) keep.push_back(*unconfirmed);
+  const std::span<const PageRun> unconfirmed = db.log_->unconfirmed_images();
+  keep.insert(keep.end(), unconfirmed.begin(), unconfirmed.end());
   ZQ_TRY_ASSIGN(const uint64_t start, checkpoint::place_image(first_free, count, keep, db.settings_->page_size));
   ZQ_TRY(db.log_->pager().reserve_run(static_cast<uint32_t>(start), count));
   return PageRun{start, count};

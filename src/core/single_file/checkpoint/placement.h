@@ -1,12 +1,13 @@
 // Where a checkpoint puts its new snapshot image in the file.
 //
 // Images are contiguous runs of pages after the WAL area. A new image must leave intact
-// every image that page 0 on disk may still name (the current one, and one whose header
-// write failed) until a header naming the new image is durable; and it must not span
-// the reserved lock-byte page at 1 GiB, which the pager never writes. The first fit
-// among the free runs is taken, so images alternate between the start of the area
-// after the WAL (once the image there is no longer current) and the pages after the
-// current image, and the file stays about two images long.
+// every image that page 0 on disk may still name (the current one, and each whose
+// header write failed since the last durable one) until a header naming the new image
+// is durable; and it must not span the reserved lock-byte page at 1 GiB, which the
+// pager never writes. The first fit among the free runs is taken, so images alternate
+// between the start of the area after the WAL (once the image there is no longer
+// current) and the pages after the current image, and the file stays about two images
+// long.
 #pragma once
 
 #include <cstdint>

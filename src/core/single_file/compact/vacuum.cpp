@@ -175,7 +175,7 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
         staged.snapshot_start_page = stage.start;
         staged.total_pages = stage.end();
         if (auto st = write_header(staged, crash::kAfterStageHeaderWrite, crash::kAfterStageHeaderSync); !st) {
-          if (overlapping) db.log_->set_unconfirmed_image(stage);
+          if (overlapping) db.log_->add_unconfirmed_image(stage);
           return st;
         }
         // The old image's pages (of a copy) and the old WAL area's are free from here:
@@ -194,7 +194,7 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
   }
 
   if (auto st = write_header(next, crash::kAfterHeaderWrite, crash::kAfterHeaderSync); !st) {
-    if (final_run) db.log_->set_unconfirmed_image(*final_run);
+    if (final_run) db.log_->add_unconfirmed_image(*final_run);
     return st;
   }
   return cut_locked(adopt(next, std::move(moved)));
