@@ -54,9 +54,11 @@ zentoq::Status place_file(const std::string& target, Placement how,
   ZQ_TRY_ASSIGN(platform::File made, platform::create_unnamed_for(target, how.mode));
   ZQ_TRY(fill(made));
   ZQ_TRY(at_target(made.sync(), target));
-  // An entry that is there without counting as existing (a dangling link) is replaced
-  // like an old target; otherwise a name that appeared meanwhile is an error.
-  if (how.replace_old || platform::file_info(target, false).has_value()) {
+  // An entry that is there without counting as existing (a dangling link: it has
+  // metadata of its own, but none through it) is replaced like an old target; any other
+  // name that appeared meanwhile is an error, never replaced.
+  const bool dangling = platform::file_info(target, false).has_value() && !platform::path_exists(target);
+  if (how.replace_old || dangling) {
     ZQ_TRY(platform::publish_unnamed_replacing(made, target));
   } else {
     ZQ_TRY(platform::publish_unnamed(made, target));

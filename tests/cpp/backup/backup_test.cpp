@@ -1,10 +1,12 @@
 // The file copy's three ways (clone, kernel range copy, read/write), forced through the
-// fault seam, its failures, and the timestamp rule of backup results.
+// fault seam, its failures, the timestamp rule of backup results, and where a new file
+// is placed.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -259,6 +261,72 @@ TEST(ExportWriter, WriteFailuresAndTheirErrors) {
   auto ok = backup::write_json(big, path, true);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(read_all(path), backup::json_text(big, true));
+}
+
+}  // namespace
+}  // namespace zentoq
+
+namespace zentoq {
+namespace {
+
+// The four ways a file is placed at a target that was free when they began (the source
+// of a copy is only copied, so any regular file serves).
+struct PlacedCase {
+  const char* name;
+  std::function<Status(const std::string& source, const std::string& target)> run;
+};
+
+const PlacedCase kPlaced[] = {
+    {"offline backup",
+     [](const std::string& s, const std::string& t) -> Status {
+       ZQ_TRY(backup::create_offline_backup(s, t, false));
+       return {};
+     }},
+    {"restore",
+     [](const std::string& s, const std::string& t) -> Status {
+       ZQ_TRY(backup::restore_backup(s, t, false));
+       return {};
+     }},
+    {"export",
+     [](const std::string&, const std::string& t) -> Status {
+       ZQ_TRY(backup::write_json(many_nodes(3), t, false));
+       return {};
+     }},
+    {"export lines",
+     [](const std::string&, const std::string& t) -> Status {
+       ZQ_TRY(backup::write_jsonl(many_nodes(3), t));
+       return {};
+     }},
+};
+
+TEST(Placement, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) {
+  for (const PlacedCase& c : kPlaced) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    const std::string source = dir.file("src.zentoq"), target = dir.file("target.zentoq");
+    write_all(source, sample(64 << 10));
+    // Another writer makes the target while the new file is written, still unnamed.
+    platform::FaultPlan plan;
+    auto made = std::make_shared<bool>(false);
+    plan.on_io = [target, made](const platform::IoEvent& e) {
+      if (e.path == target && !*made) {
+        *made = true;
+        write_all(target, "appeared");
+      }
+      return FaultDecision{};
+    };
+    platform::install_fault_plan(std::move(plan));
+    const Status placed = c.run(source, target);
+    platform::clear_fault_plan();
+    ASSERT_TRUE(*made);
+    if (placed.has_value()) {
+      ADD_FAILURE() << "the new file replaced the one that appeared";
+    } else {
+      EXPECT_EQ(placed.error().to_string(), "IO error: " + target + ": File exists (os error 17)");
+    }
+    EXPECT_TRUE(read_all(target) == "appeared") << "the file that appeared was replaced";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
 }
 
 }  // namespace
