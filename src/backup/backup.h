@@ -12,8 +12,9 @@
 // Nothing here reads a file's contents: a backup is recognised by being a regular file.
 // Paths given for create_backup's and restore_backup's targets are completed with the
 // ".zentoq" extension. A copy is written without a name beside its target, synced,
-// named and its directory synced (place_file.h), so a copy reported as made survives a
-// power cut and a failed one leaves no part of itself under the target's name. With
+// named and its directory synced (place_file.h; a directory made for it is synced into
+// its parent before), so a copy reported as made survives a power cut and a failed one
+// leaves no part of itself under the target's name. With
 // overwrite, the new copy replaces the target in one step (a directory there is removed
 // first; a FIFO or a device there is refused), but never when the target is the source
 // itself (same device and inode, links followed) or a directory that holds the source,

@@ -3,6 +3,7 @@
 // is placed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,38 @@ TEST(Placement, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) {
     }
     EXPECT_TRUE(read_all(target) == "appeared") << "the file that appeared was replaced";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
+}
+
+}  // namespace
+}  // namespace zentoq
+
+namespace zentoq {
+namespace {
+
+TEST(Placement, DirectoriesMadeForACopyAreSyncedIntoTheirParents) {
+  test::ScratchDir dir;
+  const std::string source = dir.file("src.zentoq");
+  write_all(source, sample(64 << 10));
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "offline backup");
+    const std::string top = dir.file(restore ? "r" : "o"), target = top + "/a/copy.zentoq";
+    std::vector<std::string> synced;
+    platform::FaultPlan plan;
+    plan.on_io = [&synced](const platform::IoEvent& e) {
+      if (e.op == IoOp::DirSync) synced.emplace_back(e.path);
+      return FaultDecision{};
+    };
+    platform::install_fault_plan(std::move(plan));
+    const bool copied = restore ? backup::restore_backup(source, target, false).has_value()
+                                : backup::create_offline_backup(source, target, false).has_value();
+    platform::clear_fault_plan();
+    ASSERT_TRUE(copied);
+    // The copy's entry, and the entries of the two directories made for it: without
+    // them a power cut may take the directories, and the copy in them.
+    for (const std::string& d : {top + "/a", top, dir.path().string()}) {
+      EXPECT_NE(std::find(synced.begin(), synced.end(), d), synced.end()) << d << " was not synced";
+    }
   }
 }
 
