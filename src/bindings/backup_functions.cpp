@@ -98,7 +98,7 @@ constexpr py::Method kCreateBackup{
     .call = [](PyObject*, PyObject* db_obj, PyObject* path_obj, PyObject* options_obj) -> PyObject* {
       DatabaseBorrow db = extract_database_arg(db_obj, "db");
       if (!db.ok()) return nullptr;
-      std::string path;
+      py::FilePath path;
       std::optional<BackupOptions> options;
       if (!py::convert_arg(path_obj, "backup_path", path)) return nullptr;
       if (options_obj && !py::convert_arg(options_obj, "options", options)) return nullptr;
@@ -108,7 +108,7 @@ constexpr py::Method kCreateBackup{
         settings.overwrite = overwrite_of(options->overwrite);
       }
       auto r = with_engine(db, HandleAccess::Read,
-                           [&](Engine& engine) { return backup::create_backup(engine, path, settings); });
+                           [&](Engine& engine) { return backup::create_backup(engine, path.text, settings); });
       if (!r) return nullptr;
       return result_or_raise(std::move(*r));
     },
@@ -116,10 +116,10 @@ constexpr py::Method kCreateBackup{
 constexpr py::Method kRestoreBackup{
     .name = "restore_backup",
     .params = "backup_path, restore_path, options=None",
-    .call = [](PyObject*, const std::string& backup_path, const std::string& restore_path,
+    .call = [](PyObject*, const py::FilePath& backup_path, const py::FilePath& restore_path,
                const std::optional<RestoreOptions>& options) -> PyObject* {
       const bool overwrite = options && overwrite_of(options->overwrite);
-      Result<std::string> r = backup::restore_backup(backup_path, restore_path, overwrite);
+      Result<std::string> r = backup::restore_backup(backup_path.text, restore_path.text, overwrite);
       if (!r) return py::raise_db_error(r.error());
       return py::to_python(*r);
     },
@@ -127,16 +127,17 @@ constexpr py::Method kRestoreBackup{
 constexpr py::Method kBackupInfo{
     .name = "backup_info",
     .params = "backup_path",
-    .call = [](PyObject*, const std::string& backup_path) { return result_or_raise(backup::backup_info(backup_path)); },
+    .call = [](PyObject*,
+               const py::FilePath& backup_path) { return result_or_raise(backup::backup_info(backup_path.text)); },
 };
 constexpr py::Method kCreateOfflineBackup{
     .name = "create_offline_backup",
     .params = "db_path, backup_path, options=None",
     .call =
-        [](PyObject*, const std::string& db_path, const std::string& backup_path,
+        [](PyObject*, const py::FilePath& db_path, const py::FilePath& backup_path,
            const std::optional<OfflineBackupOptions>& options) {
           const bool overwrite = options && overwrite_of(options->overwrite);
-          return result_or_raise(backup::create_offline_backup(db_path, backup_path, overwrite));
+          return result_or_raise(backup::create_offline_backup(db_path.text, backup_path.text, overwrite));
         },
 };
 

@@ -29,9 +29,9 @@ constexpr py::Method kExportToJson{
     .name = "export_to_json",
     .params = "path, options=None",
     .call =
-        [](Engine& db, const std::string& path, const std::optional<ExportOptions>& options) {
+        [](Engine& db, const py::FilePath& path, const std::optional<ExportOptions>& options) {
           const bool pretty = options.value_or(ExportOptions{}).pretty.value_or(false);
-          return backup::write_json(collect(db, options), path, pretty);
+          return backup::write_json(collect(db, options), path.text, pretty);
         },
     .out = export_result,
     .action = "",
@@ -39,8 +39,10 @@ constexpr py::Method kExportToJson{
 constexpr py::Method kExportToJsonl{
     .name = "export_to_jsonl",
     .params = "path, options=None",
-    .call = [](Engine& db, const std::string& path,
-               const std::optional<ExportOptions>& options) { return backup::write_jsonl(collect(db, options), path); },
+    .call =
+        [](Engine& db, const py::FilePath& path, const std::optional<ExportOptions>& options) {
+          return backup::write_jsonl(collect(db, options), path.text);
+        },
     .out = export_result,
     .action = "",
 };
@@ -48,9 +50,9 @@ constexpr py::Method kImportFromJson{
     .name = "import_from_json",
     .params = "path, options=None",
     .call =
-        [](Engine& db, const std::string& path, const std::optional<ImportOptions>& options) {
+        [](Engine& db, const py::FilePath& path, const std::optional<ImportOptions>& options) {
           const ImportOptions o = options.value_or(ImportOptions{});
-          return backup::import_from_json_file(db, path, {o.batch_size, o.skip_existing});
+          return backup::import_from_json_file(db, path.text, {o.batch_size, o.skip_existing});
         },
     .out =
         [](const auto& counts) {

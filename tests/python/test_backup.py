@@ -298,3 +298,28 @@ def test_a_kill_during_backup_leaves_the_source_intact(tmp_path, src):
         db = Database(path)
         assert len(db.list_nodes()) == 2003
         db.close()
+
+
+def test_a_path_with_an_embedded_nul_is_refused(tmp_path, src):
+    # The system would read such a path up to the NUL: "victim\0" would replace "victim"
+    # without the extension the backup functions complete, and a source would be read
+    # from a file other than the one named.
+    victim = tmp_path / "victim"
+    victim.write_text("kept")
+    cut = str(victim) + "\0"
+    copy = create_backup(src, str(tmp_path / "copy")).path
+    calls = [
+        (create_backup, src, cut, BackupOptions(overwrite=True)),
+        (create_backup, src, str(tmp_path / "new\0")),
+        (restore_backup, copy, cut, RestoreOptions(overwrite=True)),
+        (restore_backup, copy + "\0.old", str(tmp_path / "r")),
+        (create_offline_backup, copy, cut, OfflineBackupOptions(overwrite=True)),
+        (create_offline_backup, copy + "\0.old", str(tmp_path / "o")),
+        (backup_info, copy + "\0.old"),
+    ]
+    for fn, *args in calls:
+        with pytest.raises(ValueError) as e:
+            fn(*args)
+        assert str(e.value) == "embedded null byte"
+    assert victim.read_text() == "kept"
+    assert sorted(os.listdir(tmp_path)) == sorted(["copy.zentoq", "src.zentoq", "victim"])

@@ -526,3 +526,17 @@ def test_a_kill_during_a_large_import_leaves_all_or_nothing(tmp_path, delay):
     assert len(db.list_edges()) == (0 if not nodes else count - 1)
     assert all(db.get_node_prop_int(n, 1) == int(db.get_node_key(n)[1:]) for n in nodes[::997])
     db.close()
+
+
+def test_a_path_with_an_embedded_nul_is_refused(db, tmp_path):
+    # The system would read such a path up to the NUL, and write or read another file.
+    victim = tmp_path / "victim"
+    victim.write_text("kept")
+    doc = write_doc(tmp_path, [node(1, "a")])
+    for method, path in (("export_to_json", str(victim) + "\0.json"), ("export_to_jsonl", str(victim) + "\0.jsonl"),
+                         ("import_from_json", doc + "\0.other")):
+        with pytest.raises(ValueError) as e:
+            getattr(db, method)(path)
+        assert str(e.value) == "embedded null byte"
+    assert victim.read_text() == "kept"
+    assert db.count_nodes() == 0

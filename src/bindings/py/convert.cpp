@@ -139,6 +139,15 @@ bool Converter<std::string_view>::from_py(PyObject* obj, std::string_view& out) 
   return true;
 }
 
+bool Converter<FilePath>::from_py(PyObject* obj, FilePath& out) {
+  if (!Converter<std::string>::from_py(obj, out.text)) return false;
+  if (out.text.find('\0') != std::string::npos) {
+    raise_value_error("embedded null byte");
+    return false;
+  }
+  return true;
+}
+
 bool Converter<Bytes>::from_py(PyObject* obj, Bytes& out) {
   if (!PyBytes_Check(obj)) {
     set_cannot_convert(obj, "PyBytes");

@@ -18,6 +18,9 @@
 //   double          float, or anything float() takes interpreter's TypeError
 //   std::string     str (subclasses too), as UTF-8   TypeError ... 'PyString'; a lone
 //   std::string_view  (view valid while obj lives)   surrogate: UnicodeEncodeError
+//   FilePath        str, as std::string does         as std::string; a NUL in it:
+//                                                     ValueError "embedded null byte"
+//                                                     (the system would cut it there)
 //   Bytes           bytes only                       TypeError ... 'PyBytes'
 //   std::optional<T> None (absent) or a T            as T
 //   std::vector<T>  any sequence but str             str: TypeError "Can't extract `str`
@@ -57,6 +60,11 @@ namespace zentoq::py {
 struct Bytes {
   std::string data;
   bool operator==(const Bytes&) const = default;
+};
+
+// A path handed to the file system.
+struct FilePath {
+  std::string text;
 };
 
 template <typename T>
@@ -128,6 +136,10 @@ template <>
 struct Converter<std::string_view> {
   static bool from_py(PyObject* obj, std::string_view& out);
   static PyObject* to_py(std::string_view v) { return Converter<std::string>::to_py(v); }
+};
+template <>
+struct Converter<FilePath> {
+  static bool from_py(PyObject* obj, FilePath& out);
 };
 template <>
 struct Converter<Bytes> {
