@@ -107,7 +107,10 @@ Result<BackupResult> create_backup(Engine& db, std::string_view backup_path, Bac
       ZQ_TRY(db.write_out());
     }
   }
-  ZQ_TRY(place_copy(db.path(), target, settings.overwrite && exists));
+  // Copied while nothing of the engine writes the file: a checkpoint or a commit of
+  // another thread would otherwise change the file under the copy.
+  const bool replace_old = settings.overwrite && exists;
+  ZQ_TRY(db.with_file_still([&] { return place_copy(db.path(), target, replace_old); }));
   ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(target));
   return make_result(target, info.size, now_ms());
 }

@@ -4,7 +4,9 @@
 //                          checkpoint unless told not to (a read-only database is copied
 //                          as it is); without the checkpoint, pages that commits have not
 //                          written yet are written out first, so the copy holds every
-//                          committed transaction.
+//                          committed transaction. The copy is made while the engine
+//                          writes nothing to the file: other threads' commits and
+//                          checkpoints wait for it (Engine::with_file_still).
 //   create_offline_backup  copies a database file by path (the caller keeps it closed).
 //   restore_backup         copies a backup to a new database file.
 //   backup_info            describes a backup file without opening it.

@@ -228,6 +228,8 @@ class Engine {
   virtual Status optimize(const CompressionSettings& compression) = 0;
   // Writes what commits have not written to the file yet (SingleFileDb::write_out).
   virtual Status write_out() = 0;
+  // Runs `step` while the engine writes nothing to its file (SingleFileDb::with_file_still).
+  virtual Status with_file_still(FunctionRef<Status()> step) = 0;
 
   // ---- State --------------------------------------------------------------------------
   virtual const std::string& path() const = 0;

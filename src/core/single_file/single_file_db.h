@@ -448,6 +448,14 @@ class SingleFileDb final : public Engine {
   // TransactionInProgress while any thread has a transaction open. Any failure leaves
   // the engine and the image page 0 names as they were.
   Status checkpoint() override;
+  // Runs `step` holding the checkpoint run lock and the file lock: no checkpoint, load
+  // fold or vacuum places an image in the file or cuts it back meanwhile, and no commit
+  // or name definition writes the WAL or page 0 (they wait for `step` to end). A copy of
+  // the live file made in it is the file of one moment: without it, a checkpoint of
+  // another thread would place a new image over the copy's unread pages or cut the old
+  // one away under it, and a commit would write page 0 as it is read. A read-only engine
+  // writes nothing: `step` runs at once.
+  Status with_file_still(FunctionRef<Status()> step) override;
   // Builds the new image while transactions go on in the secondary WAL region. Returns
   // success at once, doing nothing, while one is running. Transactions open at the start
   // stay whole and commit normally afterwards.

@@ -47,6 +47,13 @@ Status SingleFileDb::checkpoint() {
   return st;
 }
 
+Status SingleFileDb::with_file_still(FunctionRef<Status()> step) {
+  if (settings_->read_only) return step();
+  MutexLock run(checkpoint_->run_mu);
+  MutexLock fl(log_->file_mu);
+  return step();
+}
+
 Status SingleFileDb::Checkpointer::run_blocking() {
   if (db.open_transaction_count() != 0) return fail(DbError::transaction_in_progress());
   // Also waits for a running background checkpoint to end.
