@@ -59,9 +59,29 @@ TEST_P(CheckpointOutOfMemory, FailsCleanlyAndTheNextOneSucceeds) {
   const DbHeader header_before = disk_header(dir.file());
 
   auto run = [&] { return c.background ? db->background_checkpoint() : db->checkpoint(); };
+  // The checkpoint that succeeds holds every change, live and after a reopen.
+  auto expect_whole = [&] {
+    EXPECT_EQ(disk_header(dir.file()).snapshot_generation, header_before.snapshot_generation + 1);
+    EXPECT_EQ(disk_header(dir.file()).wal_head, 0u);
+    EXPECT_TRUE(dump(*db) == before);
+    close_ok(std::move(db));
+    auto again = open_ok(dir.file(), o);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(dump(*again) == before) << describe(dump(*again));
+    close_ok(std::move(again));
+  };
   {
     reliability::AllocationRefusal refusal(64 << 10, c.pool_threads_only);
     const Status st = run();
+    if (st.has_value() && c.pool_threads_only) {
+      // Which thread takes a piece of the work is the scheduler's choice: on a loaded
+      // machine of two CPUs the calling thread may do every piece that needs memory,
+      // and the refusal reaches only what it could do without (a cache). Then the
+      // checkpoint must simply be whole.
+      EXPECT_EQ(db->TEST_checkpoint_state(), CheckpointState::Idle);
+      expect_whole();
+      return;
+    }
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().to_string(), "Internal error: out of memory for the checkpoint");
     EXPECT_GT(refusal.refused(), 0u);
@@ -75,14 +95,7 @@ TEST_P(CheckpointOutOfMemory, FailsCleanlyAndTheNextOneSucceeds) {
   EXPECT_TRUE(dump(*db) == before) << describe(dump(*db));
 
   ok(run());
-  EXPECT_EQ(disk_header(dir.file()).snapshot_generation, header_before.snapshot_generation + 1);
-  EXPECT_EQ(disk_header(dir.file()).wal_head, 0u);
-  EXPECT_TRUE(dump(*db) == before);
-  close_ok(std::move(db));
-  auto again = open_ok(dir.file(), o);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(dump(*again) == before) << describe(dump(*again));
-  close_ok(std::move(again));
+  expect_whole();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckpointOutOfMemory, ::testing::ValuesIn(kMemoryCases),
