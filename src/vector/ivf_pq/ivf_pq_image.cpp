@@ -1,5 +1,6 @@
 #include "vector/ivf_pq/ivf_pq_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -194,12 +195,19 @@ SerializeResult<IvfPqState> deserialize_ivf_pq(std::span<const uint8_t> image) {
     return std::unexpected(construction_error(ok.error()));
   }
   // The parts must agree with the header, so that no search or insert on an accepted
-  // index reaches outside them: a trained index has exactly n_clusters x dimensions
-  // centroid floats; every list belongs to one of its clusters; there is one codebook of
-  // K entries of subspace_dim floats per subspace; every code has one byte per subspace,
-  // each below K; the centroid distances, when kept, are n_clusters x n_clusters.
+  // index reaches outside them: a trained index has at least one cluster (training makes
+  // none without one, and an insert files its vector under the nearest) and exactly
+  // n_clusters x dimensions centroid floats; every list belongs to one of its clusters;
+  // there is one codebook of K entries of subspace_dim floats per subspace; every code
+  // has one byte per subspace, each below K; the centroid distances, when kept, are
+  // n_clusters x n_clusters.
   using E = SerializeError;
   const uint64_t n = s.n_clusters, d = s.dimensions;
+  if (s.trained && n == 0) {
+    return std::unexpected(
+        E::disagreeing(fmt::format("IVF-PQ IVF centroids of a trained index of 0 clusters x {} dimensions", d),
+                       saturating_mul(4, std::max<uint64_t>(d, 1)), centroids_at, 4 * uint64_t{s.centroids.size()}));
+  }
   if (s.trained &&
       (!ivf::centroids_fit(ivf::CentroidView{s.metric, s.centroids, n, d}) || s.centroids.size() != n * d)) {
     return std::unexpected(E::disagreeing(fmt::format("IVF-PQ IVF centroids of {} clusters x {} dimensions", n, d),

@@ -1,5 +1,6 @@
 #include "vector/ivf/index/ivf_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -65,8 +66,14 @@ SerializeResult<IvfState> deserialize_ivf(std::span<const uint8_t> image) {
   if (c > 0) std::memcpy(s.centroids.data(), image.data() + 36, 4 * c);
   at = 36 + 4 * c;
   // The counts must agree with each other, so that no search or insert on an accepted
-  // index reaches outside its parts: a trained index has exactly n_clusters x dimensions
-  // centroid floats, and every list belongs to one of its clusters.
+  // index reaches outside its parts: a trained index has at least one cluster (training
+  // makes none without one, and an insert files its vector under the nearest), exactly
+  // n_clusters x dimensions centroid floats, and every list belongs to one of its clusters.
+  if (s.trained && s.n_clusters == 0) {
+    return std::unexpected(SerializeError::disagreeing(
+        fmt::format("IVF centroids of a trained index of 0 clusters x {} dimensions", s.dimensions),
+        saturating_mul(4, std::max<uint64_t>(s.dimensions, 1)), 36, 4 * c));
+  }
   if (s.trained && (!ivf::centroids_fit(ivf::CentroidView{s.metric, s.centroids, s.n_clusters, s.dimensions}) ||
                     c != s.n_clusters * s.dimensions)) {
     return std::unexpected(SerializeError::disagreeing(
