@@ -1,7 +1,6 @@
 #include "backup/backup.h"
 
 #include <limits>
-#include <vector>
 
 #include "backup/place_file.h"
 #include "core/single_file/engine.h"
@@ -52,27 +51,12 @@ Status refuse_source_as_target(const std::string& target, const std::string& sou
   return {};
 }
 
-// The directories above `target` that are not there, the one nearest the root first.
-std::vector<std::string> missing_directories(const std::string& target) {
-  std::vector<std::string> missing;
-  for (std::string dir = platform::parent_directory(target); !platform::path_exists(dir);) {
-    missing.insert(missing.begin(), dir);
-    std::string up = platform::parent_directory(dir);
-    if (up == dir) break;
-    dir = std::move(up);
-  }
-  return missing;
-}
-
 // The copy of `source` at `target` (place_file.h), made in the target's directory, which
 // is created when missing; with `replace_old`, an old file there is replaced and a
 // directory there removed first.
 Status place_copy(const std::string& source, const std::string& target, bool replace_old) {
-  const std::vector<std::string> made = missing_directories(target);
+  // Each directory made is synced into its parent (make_directories).
   ZQ_TRY(platform::ensure_parent_dir(target));
-  // A directory made for the copy is an entry of its parent, as the copy is of it: each
-  // is synced into its parent, or a power cut may take the directory and the copy in it.
-  for (const std::string& dir : made) ZQ_TRY(platform::sync_directory(platform::parent_directory(dir)));
   const Placement how{.replace_old = replace_old, .remove_directory = true};
   return place_file(target, how, [&](platform::File& copy) { return platform::copy_file_into(source, copy); });
 }

@@ -42,9 +42,10 @@ PyObject* Database::close_handle(PyObject* self, std::optional<double> threshold
 
 namespace {
 
-// Database.open and the module's open_database: the same door.
-constexpr auto open_body = [](PyObject*, std::string path, const std::optional<OpenOptions>& options) {
-  return open_database_object(std::move(path), options);
+// Database.open and the module's open_database: the same door. A path holding a NUL is
+// refused as the path is converted (py::FilePath).
+constexpr auto open_body = [](PyObject*, py::FilePath path, const std::optional<OpenOptions>& options) {
+  return open_database_object(std::move(path.text), options);
 };
 
 constexpr py::Method kOpen{

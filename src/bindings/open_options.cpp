@@ -259,11 +259,6 @@ std::expected<std::string, std::string> resolve_database_path(std::string_view p
 }
 
 std::unique_ptr<Engine> open_single_file_db(std::string path, const std::optional<OpenOptions>& options) {
-  // The OS would see the path cut at the NUL and open or create another file.
-  if (path.find('\0') != std::string::npos) {
-    py::raise_value_error("embedded null byte");
-    return nullptr;
-  }
   auto kind = platform::path_kind(path);
   if (kind && *kind == platform::PathKind::Directory) {
     py::raise_runtime_error("Single-file databases require a file path, not a directory");

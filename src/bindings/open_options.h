@@ -83,8 +83,8 @@ std::expected<SingleFileOpenOptions, OptionError> to_single_file_options(const O
 std::expected<std::string, std::string> resolve_database_path(std::string_view path);
 
 // The shared open routine of open_database, Database(...) and Database.open: directory
-// test, path rule, options, engine open. Returns the engine, or nullptr with a Python
-// RuntimeError set.
+// test, path rule, options, engine open. `path` holds no NUL: the callers' binders take it
+// as a py::FilePath. Returns the engine, or nullptr with a Python RuntimeError set.
 std::unique_ptr<Engine> open_single_file_db(std::string path, const std::optional<OpenOptions>& options);
 
 }  // namespace zentoq::bindings

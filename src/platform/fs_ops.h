@@ -62,7 +62,8 @@ Result<uint64_t> nonzero_end(const File& file, uint64_t from, uint64_t to);
 Result<bool> zeros_from(const std::string& path, uint64_t from);
 
 // Creates the parent directory of `path` and its missing ancestors (mode 0777 before the
-// umask) when the parent's metadata cannot be read. A root path or a bare file name has
+// umask, each synced into its parent: make_directories) when the parent's metadata
+// cannot be read. A root path or a bare file name has
 // nothing to create; a parent that exists in any form is left alone.
 Status ensure_parent_dir(const std::string& path);
 

@@ -28,8 +28,13 @@ Status make_directories(const std::string& path) {
   if (auto pos = trimmed.find_last_of('/'); pos != std::string::npos && pos > 0) {
     ZQ_TRY(make_directories(trimmed.substr(0, pos)));
   }
-  if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) return fail(DbError::io_errno(errno));
-  return {};
+  if (::mkdir(trimmed.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return {};  // made meanwhile, by someone else
+    return fail(DbError::io_errno(errno));
+  }
+  // The new directory is an entry of its parent: synced there, or a power cut may take
+  // it, and whatever was made durable inside it, away.
+  return sync_directory(parent_directory(trimmed));
 }
 
 std::optional<std::string> real_path(const std::string& path) {

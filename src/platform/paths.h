@@ -14,8 +14,8 @@
 
 namespace zentoq::platform {
 
-// Creates the directory and every missing ancestor (0777 before the umask); an existing
-// directory is success.
+// Creates the directory and every missing ancestor (0777 before the umask), root side
+// first, each synced into its parent once made; an existing directory is success.
 Status make_directories(const std::string& path);
 
 // realpath(3): the canonical form when the path exists and can be resolved.
