@@ -194,15 +194,15 @@ inline SingleFileOpenOptions normal_sync_options() {
 // How a child that platform::power_cut() ends exits (FaultPlan's default exit code).
 inline constexpr int kCutExit = 137;
 
-// A power-cut test's child: forks, and in the child opens `path` in sync mode "normal"
-// (exit code 2 when it cannot) and runs `steps`, which end the child themselves (an exit
+// A power-cut test's child: forks, and in the child opens `path` with `options` (sync
+// mode "normal" unless given; exit code 2 when it cannot) and runs `steps`, which end the child themselves (an exit
 // code of their own, or a power cut); steps that return end it with 0. The parent gets
 // the child's pid, -1 when the fork failed.
 template <typename Steps>
-pid_t run_in_child(const std::string& path, Steps&& steps) {
+pid_t run_in_child(const std::string& path, Steps&& steps, SingleFileOpenOptions options = normal_sync_options()) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  auto opened = SingleFileDb::open(path, normal_sync_options());
+  auto opened = SingleFileDb::open(path, std::move(options));
   if (!opened) ::_exit(2);
   steps(**opened);
   ::_exit(0);

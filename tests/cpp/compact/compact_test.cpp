@@ -313,6 +313,14 @@ TEST(Compact, OptimizeWritesAtTheLevelGiven) {
   close_ok(std::move(db));
 }
 
+// What a crashed child left at `path`, reopened: expect_nodes holds.
+void expect_nodes_after_reopen(const std::string& path, const std::string& prefix, int count, size_t bytes) {
+  auto db = open_ok(path, opts_for(path));
+  ASSERT_TRUE(db);
+  expect_nodes(*db, prefix, count, bytes);
+  close_ok(std::move(db));
+}
+
 // Fails the first sync after crash point `point` (EIO): the write before it reached the
 // file, and the caller hears that it may not be durable.
 platform::FaultPlan fail_sync_after(std::string_view point) {
@@ -371,10 +379,7 @@ TEST(VacuumShrink, FailedHeaderSyncLeavesNoRecordOverTheMovedImage) {
   });
   const int code = exit_code_of(pid);
   ASSERT_TRUE(code == kCutExit || code == kRefused) << code;
-  auto db = open_ok(path, opts_for(path));
-  ASSERT_TRUE(db);
-  expect_nodes(*db, "n", 8, 2000);
-  close_ok(std::move(db));
+  expect_nodes_after_reopen(path, "n", 8, 2000);
 }
 
 // Two optimizes whose page 0 fails, the first after its write reached the file (its sync
@@ -392,34 +397,30 @@ TEST(OptimizeFailures, AnImageAnEarlierFailedHeaderNamesIsKept) {
     checkpoint_until(*db, true);
     close_ok(std::move(db));
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto opened = SingleFileDb::open(path, opts_for(path));
-    if (!opened) ::_exit(2);
-    SingleFileDb& db = **opened;
-    platform::install_fault_plan(fail_sync_after(compact_crash_points::kOptimize.header_write));
-    if (db.optimize(CompressionSettings{}).has_value()) ::_exit(3);
-    platform::install_fault_plan(fail_once(header_write));
-    if (db.optimize(CompressionSettings{}).has_value()) ::_exit(4);
-    // A smaller image, first fit where the first one lies, written in part.
-    platform::FaultPlan cut;
-    cut.on_io = [](const platform::IoEvent& ev) {
-      platform::FaultDecision d;
-      if (ev.op == platform::IoOp::Write) {
-        d.action = platform::FaultAction::ShortWrite;
-        d.short_bytes = ev.length / 2;
-      }
-      return d;
-    };
-    platform::install_fault_plan(std::move(cut));
-    if (db.optimize(zstd()).has_value()) ::_exit(5);
-    ::_exit(6);
-  }
+  const pid_t pid = run_in_child(
+      path,
+      [](SingleFileDb& db) {
+        platform::install_fault_plan(fail_sync_after(compact_crash_points::kOptimize.header_write));
+        if (db.optimize(CompressionSettings{}).has_value()) ::_exit(3);
+        platform::install_fault_plan(fail_once(header_write));
+        if (db.optimize(CompressionSettings{}).has_value()) ::_exit(4);
+        // A smaller image, first fit where the first one lies, written in part.
+        platform::FaultPlan cut;
+        cut.on_io = [](const platform::IoEvent& ev) {
+          platform::FaultDecision d;
+          if (ev.op == platform::IoOp::Write) {
+            d.action = platform::FaultAction::ShortWrite;
+            d.short_bytes = ev.length / 2;
+          }
+          return d;
+        };
+        platform::install_fault_plan(std::move(cut));
+        if (db.optimize(zstd()).has_value()) ::_exit(5);
+        ::_exit(6);
+      },
+      opts_for(path));
   ASSERT_EQ(exit_code_of(pid), 6);
-  auto db = open_ok(path, opts_for(path));
-  ASSERT_TRUE(db);
-  expect_nodes(*db, "n", 80, 900);
-  close_ok(std::move(db));
+  expect_nodes_after_reopen(path, "n", 80, 900);
 }
 
 // The copy's memory does not grow with the image: an image of about 12 MiB moves
