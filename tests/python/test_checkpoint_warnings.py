@@ -45,19 +45,25 @@ def commit_nodes(db, prefix, count):
         db.commit()
 
 
+def succeed_by_commits(db):
+    commit_nodes(db, "b", 5)  # the automatic checkpoint now succeeds
+
+
+@pytest.mark.parametrize("succeed", [succeed_by_commits, lambda db: db.checkpoint(), lambda db: db.optimize()],
+                         ids=["automatic", "checkpoint", "optimize"])
 @pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
-def test_one_warning_per_cause(tmp_path, capfd, mvcc):
+def test_one_warning_per_cause(tmp_path, capfd, mvcc, succeed):
     opts = z.OpenOptions(mvcc=mvcc, wal_size=256 * 1024, checkpoint_threshold=0.1, background_checkpoint=False)
     db = z.open_database(str(tmp_path / "warn.zentoq"), opts)
     try:
         with LongTransaction(db):
             commit_nodes(db, "a", 200)
         assert capfd.readouterr().err.splitlines() == [WARNING]
-        commit_nodes(db, "b", 5)  # the automatic checkpoint now succeeds
+        succeed(db)
         assert capfd.readouterr().err == ""
         with LongTransaction(db):
             commit_nodes(db, "c", 200)
         assert capfd.readouterr().err.splitlines() == [WARNING]
-        assert db.count_nodes() == 405
+        assert db.count_nodes() == 400 + (5 if succeed is succeed_by_commits else 0)
     finally:
         db.close()

@@ -521,10 +521,7 @@ Status SingleFileDb::fold_wal_regions(uint64_t secondary_end) {
   if (!image_dropped) {
     Checkpointer fold{*this};
     const Status folded = fold.run_blocking();
-    if (folded) {
-      checkpoint_->note_success();
-      return {};
-    }
+    if (folded) return {};
     // Installed, its page 0 durable, only the zeroing failed: page 0 no longer names the
     // regions, and the marks stay for the first commit to zero them.
     if (fold.installed) {

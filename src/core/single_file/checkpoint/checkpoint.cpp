@@ -42,9 +42,7 @@ namespace zentoq {
 
 Status SingleFileDb::checkpoint() {
   if (settings_->read_only) return fail(DbError::read_only());
-  Status st = Checkpointer{*this}.run_blocking();
-  if (st) checkpoint_->note_success();
-  return st;
+  return Checkpointer{*this}.run_blocking();
 }
 
 Status SingleFileDb::with_file_still(FunctionRef<Status()> step) {
@@ -69,7 +67,11 @@ Status SingleFileDb::Checkpointer::run_blocking() {
     WriterLock hl(db.log_->header_mu);
     ZQ_TRY(PrimaryLog::write_log_before_fold(db));
   }
-  return fold_locked();
+  // Every blocking fold (checkpoint, optimize, the open's fold) that succeeds ends the
+  // automatic checkpoint's wait after a failure and forgets its warning.
+  Status st = fold_locked();
+  if (st) db.checkpoint_->note_success();
+  return st;
 }
 
 Status SingleFileDb::Checkpointer::fold_locked() {
