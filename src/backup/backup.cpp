@@ -1,8 +1,10 @@
 #include "backup/backup.h"
 
 #include <limits>
+#include <vector>
 
 #include "backup/place_file.h"
+#include "core/header/header.h"
 #include "core/single_file/engine.h"
 #include "platform/file.h"
 #include "platform/fs_ops.h"
@@ -20,6 +22,10 @@ constexpr const char* kDatabaseMissing = "Database not found at path";
 constexpr const char* kNotADatabase = "Database path must be a single-file .zentoq database";
 constexpr const char* kBackupIsSource = "Backup path must not be the database file or a directory that holds it";
 constexpr const char* kRestoreIsSource = "Restore path must not be the backup file or a directory that holds it";
+constexpr const char* kSourceChanged =
+    "Database file changed during every attempt to copy it (a writer of another handle or process); no backup was made";
+// Copies of a file that a writer of another handle or process keeps changing.
+constexpr int kCopyAttempts = 5;
 
 BackupResult make_result(std::string path, uint64_t size, int64_t timestamp) {
   BackupResult r;
@@ -53,12 +59,29 @@ Status refuse_source_as_target(const std::string& target, const std::string& sou
 
 // The copy of `source` at `target` (place_file.h), made in the target's directory, which
 // is created when missing; with `replace_old`, an old file there is replaced and a
-// directory there removed first.
-Status place_copy(const std::string& source, const std::string& target, bool replace_old) {
+// directory there removed first. `check`, run once the bytes are copied, can refuse the
+// copy before it is placed.
+Status place_copy(
+    const std::string& source, const std::string& target, bool replace_old,
+    FunctionRef<Status()> check = [] { return Status{}; }) {
   // Each directory made is synced into its parent (make_directories).
   ZQ_TRY(platform::ensure_parent_dir(target));
   const Placement how{.replace_old = replace_old, .remove_directory = true};
-  return place_file(target, how, [&](platform::File& copy) { return platform::copy_file_into(source, copy); });
+  return place_file(target, how, [&](platform::File& copy) -> Status {
+    ZQ_TRY(platform::copy_file_into(source, copy));
+    return check();
+  });
+}
+
+// The first page of the database file at `path` as it is now (header::kMinHeaderPage
+// bytes, or the whole of a shorter file). A writer rewrites it at every commit and
+// checkpoint: the WAL head, the transaction counter or the image it names changes.
+Result<std::vector<uint8_t>> first_page(const std::string& path) {
+  ZQ_TRY_ASSIGN(platform::File f, platform::open_regular(path, false));
+  std::vector<uint8_t> page(header::kMinHeaderPage);
+  ZQ_TRY_ASSIGN(size_t got, f.read_full_at(0, page));
+  page.resize(got);
+  return page;
 }
 
 }  // namespace
@@ -92,9 +115,29 @@ Result<BackupResult> create_backup(Engine& db, std::string_view backup_path, Bac
     }
   }
   // Copied while nothing of the engine writes the file: a checkpoint or a commit of
-  // another thread would otherwise change the file under the copy.
+  // another thread would otherwise change the file under the copy. A read-only handle
+  // holds nothing that a writer of another handle or process waits for, so a copy is
+  // kept only when the file's first page, which every commit and checkpoint rewrites,
+  // reads the same after it as before it: no write of the file was named by page 0 in
+  // between, and what a write not yet named leaves in the copy is what a crash before
+  // that commit leaves. A changed file is copied again, a few times at most.
   const bool replace_old = settings.overwrite && exists;
-  ZQ_TRY(db.with_file_still([&] { return place_copy(db.path(), target, replace_old); }));
+  for (int attempt = 1;; ++attempt) {
+    bool changed = false;
+    Status copied = db.with_file_still([&]() -> Status {
+      ZQ_TRY_ASSIGN(std::vector<uint8_t> before, first_page(db.path()));
+      return place_copy(db.path(), target, replace_old, [&]() -> Status {
+        ZQ_TRY_ASSIGN(std::vector<uint8_t> after, first_page(db.path()));
+        if (after == before) return {};
+        changed = true;
+        return fail(DbError::internal(kSourceChanged));
+      });
+    });
+    if (copied || !changed || attempt == kCopyAttempts) {
+      ZQ_TRY(copied);
+      break;
+    }
+  }
   ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(target));
   return make_result(target, info.size, now_ms());
 }
