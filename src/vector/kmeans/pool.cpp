@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,9 +17,20 @@ namespace {
 
 class Pool {
  public:
+  // A thread the system refuses (too many threads, no memory for its stack) leaves the
+  // pool one worker short: the calling thread drains every run, so fewer workers only
+  // slow a run, and the results do not depend on their number.
   explicit Pool(size_t workers) {
     threads_.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
   }
 
   ~Pool() {

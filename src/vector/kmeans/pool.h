@@ -1,7 +1,8 @@
 // The process-wide data-parallel pool used by k-means.
 //
 // Worker threads start on the first run, one fewer than the processors of the CPU
-// affinity mask (the calling thread works too). A run hands out task indices through
+// affinity mask (the calling thread works too), or as many of them as the system will
+// make. A run hands out task indices through
 // an atomic counter and returns when every task has finished; a Panic thrown by a task
 // is rethrown on the calling thread after the others finish. Which thread runs which
 // task is left to timing, so callers that need repeatable results give every task its

@@ -1,11 +1,16 @@
 // k-means: error order, the seeding walk on scripted draws, the assignment rules, the
 // loop's iteration counts, repeatability on both paths and the pool threshold.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <thread>
@@ -13,6 +18,7 @@
 
 #include "base/panic.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "vector/kmeans/chacha.h"
 #include "vector/kmeans/kmeans.h"
 #include "vector/kmeans/pool.h"
@@ -255,6 +261,57 @@ TEST(Pool, RethrowsATaskPanicAndStaysUsable) {
   std::atomic<int> sum{0};
   pool::run(100, [&](size_t i) { sum += static_cast<int>(i); });
   EXPECT_EQ(sum.load(), 4950);
+}
+
+// The system refuses the pool's threads after the first one (an address-space limit
+// leaves room for one more thread stack): the pool works with the threads it has, and
+// the training gives the same bits as with all of them.
+TEST(Pool, ThreadsTheSystemRefusesOnlyMakeItSmaller) {
+#if defined(ZENTOQ_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#else
+  if (platform::available_cpus() < 2) GTEST_SKIP() << "the pool makes no threads here";
+  const uint64_t n = 5000;
+  const auto data = clustered(n, 8, 21);
+  KMeansConfig cfg;
+  cfg.k = 8;
+  cfg.seed = 99;
+  cfg.max_iterations = 4;
+  const auto want = kmeans::kmeans(data, n, 8, cfg, kL2);
+  ASSERT_TRUE(want.has_value());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // In the child the pool starts afresh on its next run, under the limit. Its threads
+    // get stacks twice the usual size, so that none comes from the stacks this process
+    // inherited from the parent's threads.
+    pthread_attr_t attr;
+    size_t stack = size_t{8} << 20;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &stack);
+      stack *= 2;
+      ::pthread_attr_setstacksize(&attr, stack);
+      if (::pthread_setattr_default_np(&attr) != 0) ::_exit(4);
+      ::pthread_attr_destroy(&attr);
+    }
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + stack + stack / 2 + (size_t{1} << 20);
+    const rlimit r{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(3);
+    const auto got = kmeans::kmeans(data, n, 8, cfg, kL2);
+    const bool same =
+        got.has_value() && same_bits(got->centroids, want->centroids) && got->assignments == want->assignments;
+    ::_exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+#endif
 }
 
 }  // namespace
