@@ -88,13 +88,16 @@ Result<CommitOutcome> TxManager::commit(uint64_t tx_id, uint64_t now_ms) {
   e.commit_ts = c;
   e.status = TxStatus::Committed;
   commit_times_.emplace_back(c, now_ms);
-  in_flight_.push_back(c);
 
   for (const ConflictKey& k : e.write_set) {
     auto [w, inserted] = committed_writes_.try_emplace(k, c);
     if (!inserted && w->second < c) w->second = c;
     write_log_.push_back({c, &*w});
   }
+  // In flight only after the steps that can run out of memory: a commit that fails there
+  // gets no ticket, and an entry no ticket finishes would hold read_ts() at C for ever.
+  // Before the pruning, whose horizon it keeps at C.
+  in_flight_.push_back(c);
   // The sets are never consulted again; a Committed entry only waits for the collector.
   e.read_set = {};
   e.write_set = {};
