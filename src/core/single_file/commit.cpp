@@ -225,9 +225,9 @@ Status SingleFileDb::write_commit_locked(bool use_group, std::optional<uint64_t>
 }
 
 void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket,
-                                   std::span<const uint8_t> frames) {
+                                   std::span<const uint8_t> frames) noexcept {
   commits_->wait_merge_turn(seq);
-  // The next merge may start once this one is done, also if it throws.
+  // The next merge may start once this one is done.
   struct TurnDone {
     CommitPipeline& commits;
     uint64_t seq;

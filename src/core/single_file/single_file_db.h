@@ -718,8 +718,11 @@ class SingleFileDb final : public Engine {
                              FunctionRef<void(Status&)> in_header);
   // Merges a committed transaction into the shared state once every commit with a smaller
   // `seq` has been merged (`ticket`: its MVCC commit, null without MVCC; `frames`: a bulk
-  // transaction's records, which hold its staged edge batches).
-  void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket, std::span<const uint8_t> frames);
+  // transaction's records, which hold its staged edge batches). Cannot fail: a merge that
+  // throws (out of memory) ends the process, as a half-merged transaction would show
+  // readers part of it and let the next checkpoint fold that part and drop the WAL that
+  // holds the whole; the next open replays it whole.
+  void apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket* ticket, std::span<const uint8_t> frames) noexcept;
   Status flush_for_close();
 
   // keys.cpp

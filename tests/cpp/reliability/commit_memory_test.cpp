@@ -1,7 +1,12 @@
 // A commit that runs out of memory while it is validated (with MVCC) fails and leaves
 // the transaction manager as a failed validation would: later transactions see every
-// commit made after it and do not conflict with one another.
+// commit made after it and do not conflict with one another. One that runs out of memory
+// while it merges, after its Commit record, ends the process: the next open has the
+// transaction whole.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -41,6 +46,40 @@ TEST(CommitOutOfMemory, ValidationLeavesLaterTransactionsTheirSnapshots) {
     expect_ok(db->set_node_prop(n, 1, PropertyValue::of_int(v)));
     EXPECT_EQ(commit_error(*db), "") << v;
   }
+}
+
+TEST(CommitOutOfMemory, AMergeThatCannotFinishLeavesTheTransactionToTheWal) {
+  ScratchDir dir;
+  const SingleFileOpenOptions o = small_options(8 << 20);
+  close_ok(open_ok(dir.file(), o));
+  constexpr int kBefore = 10, kLoad = 20000;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto opened = SingleFileDb::open(dir.file(), o);
+    if (!opened) ::_exit(2);
+    SingleFileDb& db = **opened;
+    if (!db.begin()) ::_exit(3);
+    for (int i = 0; i < kBefore; ++i) (void)db.create_node();
+    if (!db.commit()) ::_exit(3);
+    // A delta that already holds nodes: the merge grows its tables.
+    if (!db.begin()) ::_exit(3);
+    for (int i = 0; i < kLoad; ++i) (void)db.create_node();
+    try {
+      reliability::AllocationRefusal refusal(64 << 10, false);
+      (void)db.commit();
+    } catch (const std::bad_alloc&) {
+    }
+    // Still running: what a checkpoint now makes of memory is what the file keeps.
+    (void)db.checkpoint();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  auto db = open_ok(dir.file(), o);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->node_ids().size(), size_t{kBefore + kLoad});
 }
 
 }  // namespace
