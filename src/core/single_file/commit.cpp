@@ -43,6 +43,7 @@
 #include "platform/fault.h"
 #include "platform/system.h"
 #include "util/function_ref.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -67,7 +68,9 @@ size_t taken_record_bytes(const TxState& tx) NO_THREAD_SAFETY_ANALYSIS { return 
 void SingleFileDb::await_commit_room() {
   auto tx = current_tx();
   if (!tx || tx->read_only) return;
-  uint64_t need = 2 * WalRecord::frame_size(0);
+  // Its Begin and Commit records, and the room kept for the Commit records of the other
+  // open write transactions (commit()).
+  uint64_t need = WalRecord::frame_size(0) * (1 + transactions_->active_writers());
   if (tx->bulk) {
     MutexLock tl(tx->mu);
     need += tx->record_buffer.size();
@@ -157,10 +160,16 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     // analysis would not see the two locks above.
     std::optional<DbError> unlogged;
     if (tx->bulk || begin_pending) {
-      if (auto st = log_->append_record(WalRecordType::Begin, tx_id, {}); !st) {
+      // More than its Commit record: what it logs must leave the room that the writes
+      // of the other open write transactions kept for their Commit records.
+      const uint64_t commit_bytes = WalRecord::frame_size(0);
+      const uint64_t kept = commit_bytes * transactions_->active_writers();
+      if (log_->wal().room() < saturating_add(2 * commit_bytes, kept)) {
+        unlogged = DbError::wal_buffer_full();
+      } else if (auto st = log_->append_record(WalRecordType::Begin, tx_id, {}); !st) {
         unlogged = std::move(st).error();
       } else if (tx->bulk && !frames.empty()) {
-        if (auto fr = log_->append_frames(frames); !fr) unlogged = std::move(fr).error();
+        if (auto fr = log_->append_frames(frames, commit_bytes + kept); !fr) unlogged = std::move(fr).error();
       }
     }
     if (!unlogged) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/engine_fixture.h"
+#include "support/worker.h"
 
 namespace zentoq {
 namespace {
@@ -238,6 +239,44 @@ TEST(CommitTest, AWriteThatWouldLeaveNoRoomForTheCommitRecordFails) {
   db = test::open_ok(dir.file());
   ASSERT_TRUE(db->get_node_props(1).has_value());
   EXPECT_EQ(db->get_node_props(1)->size(), 2u);
+}
+
+// The room a write leaves is for the Commit record of every open write transaction. A
+// commit that logs more than its Commit record (the Begin record of a transaction that
+// wrote nothing, a bulk transaction's records) does not take that room: it fails with
+// the WAL full, and the other transaction still commits the writes that succeeded.
+TEST(CommitTest, ACommitLeavesTheRoomKeptForOtherCommitRecords) {
+  struct Case {
+    const char* name;
+    bool bulk;
+    // Of the string the open transaction writes: the room it leaves is 48 bytes (two
+    // Commit records) plus what the other transaction's commit logs beyond them.
+    size_t big;
+  };
+  // The primary region holds 49152 bytes; the open transaction's Begin and first
+  // records take 72 and a string of n bytes a frame of n + 41 (padded to 8).
+  for (const Case c : {Case{"nothing written", false, 48991}, Case{"bulk", true, 48951}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto db = test::open_ok(dir.file());
+    test::Worker other;
+    ASSERT_TRUE(other.run([&] { return db->begin(false, c.bulk); }).has_value());
+    if (c.bulk) {
+      ASSERT_TRUE(other.run([&] { return db->create_node(); }).has_value());  // a 40-byte frame at commit
+    }
+    ASSERT_TRUE(db->begin().has_value());
+    ASSERT_TRUE(db->set_node_prop(100, 2, PropertyValue::of_int(7)).has_value());
+    ASSERT_TRUE(db->set_node_prop(100, 1, PropertyValue::of_string(std::string(c.big, 'x'))).has_value());
+    auto r = other.run([&] { return db->commit(); });
+    EXPECT_FALSE(r.has_value());
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().kind(), DbErrorKind::WalBufferFull);
+    }
+    EXPECT_TRUE(db->commit().has_value()) << "the writes that succeeded are lost";
+    test::close_ok(std::move(db));
+    db = test::open_ok(dir.file());
+    EXPECT_EQ(db->get_node_props(100).value_or(PropertyValueMap{}).size(), 2u);
+  }
 }
 
 SingleFileOpenOptions group_options(uint64_t window_ms) {
