@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/single_file/checkpoint/checkpoint_control.h"
+#include "core/single_file/checkpoint/placement.h"
 #include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_cache.h"
 #include "core/single_file/engine_settings.h"
@@ -70,6 +71,15 @@ Status check_existing_header(const DbHeader& h, std::optional<uint64_t> wal_size
   if (h.wal_start_page == 0 || h.wal_start_page >= lock_page || h.wal_page_count > lock_page - h.wal_start_page) {
     return fail(DbError::invalid_wal(fmt::format("WAL area of {} pages at page {} does not fit before page {}",
                                                  h.wal_page_count, h.wal_start_page, lock_page)));
+  }
+  // A writer zeroes WAL bytes past the heads at open and appends there: a WAL area that
+  // runs into the image page 0 names would overwrite it.
+  const PageRun wal_area{h.wal_start_page, h.wal_page_count};
+  const PageRun image{h.snapshot_start_page, h.snapshot_page_count};
+  if (wal_area.overlaps(image)) {
+    return fail(DbError::invalid_wal(
+        fmt::format("WAL area of {} pages at page {} overlaps the snapshot image of {} pages at page {}",
+                    h.wal_page_count, h.wal_start_page, h.snapshot_page_count, h.snapshot_start_page)));
   }
   return {};
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "support/engine_fixture.h"
 
 namespace zentoq {
@@ -319,6 +321,61 @@ TEST(OpenTest, ReadOnlyEngineWritesNothing) {
   db = test::open_ok(dir.file());
   EXPECT_EQ(db->get_node_by_key("secondary"), 77u);
   EXPECT_TRUE(db->get_node_by_key("committed").has_value());
+}
+
+// A header whose WAL area runs into the snapshot image (only a foreign writer makes one)
+// is refused before anything is written: a writer would zero the image's pages as stale
+// WAL bytes and append over them.
+TEST(OpenTest, WalAreaOverlappingTheImageIsRefused) {
+  ScratchDir dir;
+  {
+    auto db = test::open_ok(dir.file());
+    ASSERT_TRUE(db->begin().has_value());
+    ASSERT_TRUE(db->create_node("imaged").has_value());
+    ASSERT_TRUE(db->commit().has_value());
+    ASSERT_TRUE(db->checkpoint().has_value());
+    test::close_ok(std::move(db));
+  }
+  const DbHeader good = test::disk_header(dir.file());
+  ASSERT_EQ(good.snapshot_start_page, good.wal_start_page + good.wal_page_count);
+  const auto original = test::file_bytes(dir.file());
+  // (WAL start page, WAL page count): the area ends inside the image, or starts inside it.
+  const std::pair<uint64_t, uint64_t> areas[] = {
+      {good.wal_start_page, good.wal_page_count + 1},
+      {good.snapshot_start_page, good.wal_page_count},
+      {good.wal_start_page + 4, good.wal_page_count},
+  };
+  for (const auto& [start, count] : areas) {
+    for (const SnapshotParseMode mode : {SnapshotParseMode::Strict, SnapshotParseMode::Salvage}) {
+      {
+        test::RawFile f(dir.file());
+        f.header.wal_start_page = start;
+        f.header.wal_page_count = count;
+        f.write_header();
+      }
+      const auto before = test::file_bytes(dir.file());
+      SingleFileOpenOptions o = test::small_options();
+      o.wal_size_from_file = true;
+      o.snapshot_parse_mode = mode;
+      auto db = SingleFileDb::open(dir.file(), o);
+      if (db) {
+        ADD_FAILURE() << "opened a WAL area of " << count << " pages at page " << start;
+        (void)SingleFileDb::close(std::move(*db), std::nullopt);
+      } else {
+        EXPECT_EQ(db.error().to_string(),
+                  fmt::format("Invalid WAL: WAL area of {} pages at page {} overlaps the snapshot image of {} pages at "
+                              "page {}",
+                              count, start, good.snapshot_page_count, good.snapshot_start_page));
+      }
+      EXPECT_EQ(test::file_bytes(dir.file()), before) << "WAL area of " << count << " pages at page " << start;
+    }
+  }
+  {
+    std::ofstream out(dir.file(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(original.data()), static_cast<std::streamsize>(original.size()));
+  }
+  auto db = test::open_ok(dir.file());
+  EXPECT_TRUE(db->get_node_by_key("imaged").has_value());
 }
 
 }  // namespace

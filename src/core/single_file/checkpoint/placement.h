@@ -25,6 +25,8 @@ struct PageRun {
 
   // Saturates: runs come from the header on disk.
   uint64_t end() const { return count > UINT64_MAX - start ? UINT64_MAX : start + count; }
+  // Empty runs overlap nothing.
+  bool overlaps(const PageRun& o) const { return count != 0 && o.count != 0 && start < o.end() && o.start < end(); }
   bool operator==(const PageRun&) const = default;
 };
 

@@ -59,10 +59,6 @@ constexpr uint64_t kCopyChunkBytes = uint64_t{4} << 20;
 // The vacuum's old image offset must be a multiple of this.
 constexpr uint64_t kMapAlignment = 4096;
 
-bool overlaps(const PageRun& a, const PageRun& b) {
-  return a.count != 0 && b.count != 0 && a.start < b.end() && b.start < a.end();
-}
-
 }  // namespace
 
 struct SingleFileDb::Vacuum {
@@ -159,7 +155,7 @@ Status SingleFileDb::Vacuum::run_locked(bool shrink_wal, uint64_t target_pages) 
       // area, over the image that page 0 may name: so page 0 names the new WAL area
       // first, with the image at its staging place, or where it lies when that does not
       // overlap its new pages.
-      const bool overlapping = overlaps(target, current);
+      const bool overlapping = target.overlaps(current);
       if (overlapping || shrink) {
         PageRun stage = current;
         std::shared_ptr<const Snapshot> staged_snap;
