@@ -72,6 +72,14 @@ Status check_existing_header(const DbHeader& h, std::optional<uint64_t> wal_size
     return fail(DbError::invalid_wal(fmt::format("WAL area of {} pages at page {} does not fit before page {}",
                                                  h.wal_page_count, h.wal_start_page, lock_page)));
   }
+  // With the primary region active and no background checkpoint interrupted, the replay
+  // reads up to wal_head, while a writer appends, and zeroes stale bytes at open, from
+  // the primary head (0 stands for wal_head): two different heads would lose frames.
+  if (h.active_wal_region == 0 && h.checkpoint_in_progress == 0 && h.wal_primary_head != 0 &&
+      h.wal_primary_head != h.wal_head) {
+    return fail(DbError::invalid_wal(
+        fmt::format("WAL primary head {} differs from the WAL head {}", h.wal_primary_head, h.wal_head)));
+  }
   // A writer zeroes WAL bytes past the heads at open and appends there: a WAL area that
   // runs into the image page 0 names would overwrite it.
   const PageRun wal_area{h.wal_start_page, h.wal_page_count};

@@ -287,21 +287,43 @@ TEST(RecoveryTest, DamageIsNotMistakenForATornTail) {
 }
 
 TEST(RecoveryTest, InconsistentWalPositionsFailTheOpen) {
-  const std::pair<std::pair<uint64_t, uint64_t>, const char*> cases[] = {
-      {{8, 16}, "Invalid WAL: WAL head cannot be behind tail in linear mode"},
-      {{64 * 1024 + 8, 0}, "Invalid WAL: WAL head exceeds WAL size"},
+  struct Case {
+    uint64_t head, tail;
+    std::optional<uint64_t> primary_head;  // absent: as the committed records left it
+    const char* text;
   };
-  for (const auto& [pos, text] : cases) {
+  const Case cases[] = {
+      {8, 16, 0, "Invalid WAL: WAL head cannot be behind tail in linear mode"},
+      {64 * 1024 + 8, 0, 0, "Invalid WAL: WAL head exceeds WAL size"},
+      // The primary head behind the committed records, or past them: a writer would zero
+      // them, or append where no scan reaches.
+      {0, 0, std::nullopt, "Invalid WAL: WAL primary head 88 differs from the WAL head 0"},
+      {88, 0, 8, "Invalid WAL: WAL primary head 8 differs from the WAL head 88"},
+      {88, 0, 4096, "Invalid WAL: WAL primary head 4096 differs from the WAL head 88"},
+  };
+  for (const Case& c : cases) {
     WalFixture fx;
     {
       test::RawFile f(fx.dir.file());
-      f.header.wal_head = pos.first;
-      f.header.wal_tail = pos.second;
+      f.append(T::Begin, 5);
+      f.append(T::CreateNode, 5, test::payload_create_node(1, "a"));
+      f.append(T::Commit, 5);
+      f.commit_header();
+      ASSERT_EQ(f.header.wal_primary_head, 88u);
+      f.header.wal_head = c.head;
+      f.header.wal_tail = c.tail;
+      if (c.primary_head) f.header.wal_primary_head = *c.primary_head;
       f.write_header();
     }
+    const auto before = test::file_bytes(fx.dir.file());
     auto db = SingleFileDb::open(fx.dir.file(), test::small_options());
-    ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error().to_string(), text);
+    if (db) {
+      ADD_FAILURE() << "opened: " << c.text;
+      (void)SingleFileDb::close(std::move(*db), std::nullopt);
+    } else {
+      EXPECT_EQ(db.error().to_string(), c.text);
+    }
+    EXPECT_EQ(test::file_bytes(fx.dir.file()), before) << c.text;
   }
 }
 
