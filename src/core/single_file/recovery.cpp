@@ -435,7 +435,9 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   if (both_regions) {
     const auto& primary = scan.stretches[0];
     const auto& secondary = scan.stretches[1];
-    secondary_end = damaged ? secondary.from : secondary.stop;
+    // Damage in the primary region drops the whole secondary one; damage in the
+    // secondary region keeps its frames before the damage, which the replay applied.
+    secondary_end = damaged == size_t{0} ? secondary.from : secondary.stop;
     // Salvage dropped frames: the regions end where the kept records end, so that new
     // records never land behind the damage.
     if (damaged && !settings_->read_only) {

@@ -150,21 +150,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptedCheckpoint, ::testing::ValuesIn(kRegi
 // succeeds; the engine goes on in the secondary region behind its last intact frame, and
 // the next open folds everything.
 TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
-  for (const bool torn_last_frame : {false, true}) {
-    SCOPED_TRACE(torn_last_frame ? "torn last frame" : "intact");
+  enum class Wal { Intact, TornLastFrame, DamagedSecondary };
+  for (const Wal variant : {Wal::Intact, Wal::TornLastFrame, Wal::DamagedSecondary}) {
+    SCOPED_TRACE(static_cast<int>(variant));
     ScratchDir dir;
-    auto nodes = build(dir.file(), kRegionCases[1]);
-    if (torn_last_frame) {
-      // The last transaction's Commit frame is damaged: that transaction is lost.
+    std::vector<uint64_t> frames;
+    auto nodes = build(dir.file(), kRegionCases[1], &frames);
+    // The byte to damage: the last transaction's Commit frame (that transaction is lost),
+    // or one payload byte of a secondary-region transaction's CreateNode (a salvage open
+    // keeps the transactions before it, those of the secondary region included).
+    std::optional<uint64_t> damage;
+    if (variant == Wal::TornLastFrame) {
+      damage = test::RawFile(dir.file()).header.wal_head - 8;
+      nodes.pop_back();
+    } else if (variant == Wal::DamagedSecondary) {
+      const size_t hit = nodes.size() - 2;
+      ASSERT_GE(frames[hit - 1], 49152u);
+      damage = frames[hit] + 24;
+      nodes.resize(hit);
+    }
+    if (damage) {
       test::RawFile f(dir.file());
-      const uint64_t at = f.wal.area_offset() + f.header.wal_head - 8;
+      const uint64_t at = f.wal.area_offset() + *damage;
       auto page = f.pager.read_page(static_cast<uint32_t>(at / 4096));
       ASSERT_TRUE(page.has_value());
       (*page)[at % 4096] ^= 0xff;
       ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), *page).has_value());
       ASSERT_TRUE(f.pager.sync().has_value());
-      nodes.pop_back();
     }
+    SingleFileOpenOptions o = test::small_options();
+    if (variant == Wal::DamagedSecondary) o.snapshot_parse_mode = SnapshotParseMode::Salvage;
     {
       test::FaultPlanScope faults([] {
         platform::FaultPlan plan;
@@ -176,9 +191,16 @@ TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
         return plan;
       }());
       ::testing::internal::CaptureStderr();
-      auto db = test::open_ok(dir.file());
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                "Warning: Failed to fold the WAL regions at open: IO error: Input/output error (os error 5)\n");
+      auto db = test::open_ok(dir.file(), o);
+      const std::string warned = ::testing::internal::GetCapturedStderr();
+      const std::string fold_failed =
+          "Warning: Failed to fold the WAL regions at open: IO error: Input/output error (os error 5)\n";
+      if (variant == Wal::DamagedSecondary) {
+        EXPECT_EQ(warned.rfind("Warning: WAL damaged at offset", 0), 0u) << warned;
+        EXPECT_TRUE(warned.ends_with(fold_failed)) << warned;
+      } else {
+        EXPECT_EQ(warned, fold_failed);
+      }
       ASSERT_TRUE(db);
       expect_all(*db, nodes);
       const DbHeader h = test::disk_header(dir.file());
