@@ -472,9 +472,12 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   }
   ZQ_TRY(vector_stores_->open(snapshot_.get(), delta_.node_vectors(), delta_.deleted_nodes()));
   ZQ_TRY(open_mvcc(committed.txs));
+  // The primary's log catches up before the fold empties the WAL: a checkpoint never
+  // folds a transaction the log lacks.
+  ZQ_TRY(open_replication(committed.txs));
   // A read-only engine keeps both regions as they are, in memory as on disk.
   if (both_regions && !settings_->read_only) ZQ_TRY(fold_wal_regions(secondary_end));
-  return open_replication(committed.txs);
+  return {};
 }
 
 // A stretch's scan stopped at `stop`, before its end `to`, and an intact frame follows

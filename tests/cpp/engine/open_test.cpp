@@ -283,17 +283,7 @@ TEST(OpenTest, ReadOnlyEngineWritesNothing) {
     ASSERT_TRUE(db->commit().has_value());
     test::close_ok(std::move(db));
   }
-  {
-    // A transaction that committed into the secondary region while a background
-    // checkpoint ran, then the process died.
-    test::RawFile f(dir.file());
-    f.wal.activate_secondary();
-    f.append(WalRecordType::Begin, 50);
-    f.append(WalRecordType::CreateNode, 50, test::payload_create_node(77, "secondary"));
-    f.append(WalRecordType::Commit, 50);
-    f.header.checkpoint_in_progress = 1;
-    f.commit_header();
-  }
+  test::commit_in_secondary_region(dir.file(), 50, 77, "secondary");
   const auto before = test::file_bytes(dir.file());
   ::chmod(dir.file().c_str(), 0444);
   SingleFileOpenOptions o = test::small_options();

@@ -287,3 +287,28 @@ TEST(PrimaryEngineCrash, CheckpointNeverFoldsATransactionTheLogLacks) {
     check_log(path, mode, {});
   }
 }
+
+// A file left by an interrupted background checkpoint holds, in its secondary region, a
+// committed transaction the log lacks (the process died before appending it). The open
+// folds both regions into a new image and catches the log up; killed between the two,
+// the next open must still find that transaction and log it.
+TEST(PrimaryEngineCrash, AFoldAtOpenNeverFoldsATransactionTheLogLacks) {
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
+    SCOPED_TRACE(int(mode));
+    ScratchDir dir(true);
+    const std::string path = dir.file();
+    {
+      auto db = SingleFileDb::open(path, options(mode));
+      ASSERT_TRUE(db) << db.error().to_string();
+      ASSERT_TRUE((*db)->begin());
+      ASSERT_TRUE((*db)->create_node(std::string("logged")));
+      ASSERT_TRUE((*db)->commit());
+      ASSERT_TRUE(SingleFileDb::close(std::move(*db)));
+    }
+    test::commit_in_secondary_region(path, 100, 2, "unlogged");
+    std::vector<Ack> acks;
+    const int code = run_phase(path, mode, {"replication.catch_up.before_append", 1, 0}, 0, acks);
+    ASSERT_TRUE(code == 137 || code == 5) << code;
+    check_log(path, mode, acks);
+  }
+}

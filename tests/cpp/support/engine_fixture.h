@@ -132,6 +132,18 @@ inline std::vector<uint8_t> payload_edge(uint64_t s, uint32_t t, uint64_t d) {
   return p;
 }
 
+// A transaction that committed into the secondary WAL region while a background
+// checkpoint ran, then the process died: page 0 still carries the checkpoint's flag.
+inline void commit_in_secondary_region(const std::string& path, uint64_t tx, uint64_t node, std::string_view key) {
+  RawFile f(path);
+  f.wal.activate_secondary();
+  f.append(WalRecordType::Begin, tx);
+  f.append(WalRecordType::CreateNode, tx, payload_create_node(node, key));
+  f.append(WalRecordType::Commit, tx);
+  f.header.checkpoint_in_progress = 1;
+  f.commit_header();
+}
+
 // The writers the graph-operation layer builds on the engine's helpers, as that layer
 // does: log the record, then record the change in the pending delta.
 inline Status delete_node(SingleFileDb& db, uint64_t id) {
