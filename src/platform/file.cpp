@@ -513,9 +513,15 @@ void WriterLock::release() {
   std::lock_guard g(t.mu);
   if (t.owner_pid == static_cast<int>(::getpid())) {
     t.keys.erase({dev_, ino_});
-    std::erase(t.fds, fd_);
-    // Released explicitly: a forked child may still share the description.
-    ofd_lock(fd_, F_UNLCK, kWriterLockByte);
+    // The file may have been closed first (its lock went with it) and the descriptor's
+    // number given to another file since, whose lock is not this one's to drop.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev_ &&
+        static_cast<uint64_t>(st.st_ino) == ino_) {
+      std::erase(t.fds, fd_);
+      // Released explicitly: a forked child may still share the description.
+      ofd_lock(fd_, F_UNLCK, kWriterLockByte);
+    }
   }
   fd_ = -1;
 }

@@ -105,6 +105,36 @@ TEST(WriterLock, AnotherProcessIsRefusedUntilTheHolderIsKilled) {
   EXPECT_TRUE(test::open_ok(path));
 }
 
+// A failed open closes the file before it drops its lock object (the pager, which owns
+// the file, goes first). The descriptor's number may by then belong to another database
+// the process opened and locked: dropping the stale lock object must leave that one's
+// lock alone, or a second process could open it for writing too.
+TEST(WriterLock, AStaleLockObjectLeavesAnotherFilesLockAlone) {
+  ScratchDir dir;
+  const std::string first = dir.file("first.zentoq");
+  const std::string second = dir.file("second.zentoq");
+  test::close_ok(test::open_ok(first));
+  test::close_ok(test::open_ok(second));
+  auto file = platform::File::open(first, platform::OpenMode::ReadWrite);
+  ASSERT_TRUE(file.has_value());
+  auto stale = platform::WriterLock::acquire(*file, first);
+  ASSERT_TRUE(stale.has_value());
+  {
+    platform::File closed = std::move(*file);
+  }
+  // The freed descriptor number goes to the next file the process opens.
+  auto db = test::open_ok(second);
+  ASSERT_TRUE(db);
+  stale->release();
+  const auto [pid, opened] =
+      child_holding([&] { return SingleFileDb::open(second, test::small_options()).has_value(); });
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(opened) << "another process opened a locked database for writing";
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  test::close_ok(std::move(db));
+}
+
 // A killed process's address space may be torn down after the process is reaped (by
 // whoever still holds a reference to it), and with it the mappings of the database file.
 // The writer lock must not wait for that: it goes with the descriptor. The child keeps a
