@@ -14,8 +14,15 @@ namespace zentoq {
 
 Status SingleFileDb::close_file(std::unique_ptr<SingleFileDb> db, std::optional<double> checkpoint_threshold) {
   if (!db) return {};
+  // An error of the checkpoint step (a threshold that is not finite, a checkpoint that
+  // fails or is refused) is the close's, but the WAL is still written out and synced
+  // below: the engine is gone after this call, and commits made in sync mode off, or
+  // still awaiting a group flush, are only in its memory. A failed checkpoint leaves
+  // page 0 naming the old image or, installed, an empty WAL whose stale bytes the next
+  // writer zeroes: either way the flush is what a close without a checkpoint does.
+  Status checkpointed;
   if (checkpoint_threshold && !std::isfinite(*checkpoint_threshold)) {
-    return fail(DbError::internal(
+    checkpointed = fail(DbError::internal(
         fmt::format("invalid close checkpoint threshold: {}", text::float_display(*checkpoint_threshold))));
   }
   // The collector wakes from its sleep at once when asked to stop.
@@ -24,18 +31,19 @@ Status SingleFileDb::close_file(std::unique_ptr<SingleFileDb> db, std::optional<
   // as it would have in a commit); writers waiting for WAL room stop waiting.
   db->checkpoint_->stop_thread();
   // The threshold is clamped to [0, 1]: above 1 only a full region qualifies, below 0
-  // every close checkpoints. The checkpoint's error is the close's; nothing is flushed.
-  if (checkpoint_threshold && !db->settings_->read_only &&
+  // every close checkpoints.
+  if (checkpointed && checkpoint_threshold && !db->settings_->read_only &&
       db->should_checkpoint(std::clamp(*checkpoint_threshold, 0.0, 1.0))) {
-    ZQ_TRY(db->checkpoint());
+    checkpointed = db->checkpoint();
   }
 
   // A read-only engine never writes its file: its WAL pages (an interrupted background
   // checkpoint folded in memory) and its header stay as they are on disk.
-  if (db->settings_->read_only) return {};
+  if (db->settings_->read_only) return checkpointed;
   Status flushed = db->flush_for_close();
   // The primary's log is finished once the file holds every transaction it logs.
   Status logged = db->close_replication(flushed.has_value());
+  if (!checkpointed) return checkpointed;
   return flushed ? logged : flushed;
 }
 

@@ -39,7 +39,9 @@ class CloseThreshold : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(CloseThreshold, CheckpointsWhenTheActiveRegionIsFullEnough) {
   const CloseCase& c = GetParam();
   ScratchDir dir;
-  // Sync mode Off: nothing reaches the file before close, so a refused close shows.
+  // Sync mode Off: nothing reaches the file before close, so a close that does not write
+  // out the commits shows. A refused threshold or checkpoint is the close's error, and the
+  // commits still reach the file.
   SingleFileOpenOptions o = small_options();
   o.sync_mode = SyncMode::Off;
   if (c.read_only) {
@@ -58,8 +60,7 @@ TEST_P(CloseThreshold, CheckpointsWhenTheActiveRegionIsFullEnough) {
   const DbHeader h = disk_header(dir.file());
   EXPECT_EQ(h.snapshot_generation, c.checkpointed ? 1u : 0u);
   auto reopened = open_ok(dir.file(), o);
-  const bool flushed = std::string_view(c.result) == "ok" && !c.read_only;
-  EXPECT_EQ(reopened->get_node_by_key("k").has_value(), flushed);
+  EXPECT_EQ(reopened->get_node_by_key("k").has_value(), !c.read_only);
   if (c.checkpointed) {
     EXPECT_EQ(h.wal_head, 0u);
     EXPECT_TRUE(reopened->read_delta([](const DeltaState& d) { return d.empty(); }));

@@ -114,16 +114,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, SyncModeTest,
                                            SyncCase{"off", SyncMode::Off, false, "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Options of sync mode off, and an engine of them whose one commit (node "k") only its
+// memory holds.
+SingleFileOpenOptions sync_off_options() {
+  SingleFileOpenOptions o = test::small_options();
+  o.sync_mode = SyncMode::Off;
+  return o;
+}
+std::unique_ptr<SingleFileDb> open_with_unwritten_commit(const std::string& path) {
+  auto db = test::open_ok(path, sync_off_options());
+  if (!db || !db->begin() || !db->create_node("k") || !db->commit()) return nullptr;
+  return db;
+}
+
 TEST(CommitTest, SyncModeOffLosesCommitsOnlyWhenDroppedWithoutClose) {
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "closed" : "dropped");
     ScratchDir dir;
-    SingleFileOpenOptions o = test::small_options();
-    o.sync_mode = SyncMode::Off;
-    auto db = test::open_ok(dir.file(), o);
-    ASSERT_TRUE(db->begin().has_value());
-    ASSERT_TRUE(db->create_node("k").has_value());
-    ASSERT_TRUE(db->commit().has_value());
+    const SingleFileOpenOptions o = sync_off_options();
+    auto db = open_with_unwritten_commit(dir.file());
+    ASSERT_TRUE(db);
     if (close) {
       test::close_ok(std::move(db));
     } else {
@@ -215,6 +225,34 @@ TEST(CloseTest, WritesPageZeroOnlyWhenItsBytesChange) {
     EXPECT_EQ(db->get_node_by_key("b").has_value(), c.header_fault.has_value());
     EXPECT_EQ(test::disk_header(dir.file()), db->header());
   }
+}
+
+// A close whose checkpoint fails reports that failure, and still writes out and syncs the
+// commits that were only in memory (sync mode off) before the engine is gone.
+TEST(CloseTest, AFailedCheckpointStillWritesOutTheCommits) {
+  ScratchDir dir;
+  auto db = open_with_unwritten_commit(dir.file());
+  ASSERT_TRUE(db);
+  {
+    // The checkpoint's first sync (its image) fails; later ones succeed.
+    bool failed = false;
+    platform::FaultPlan plan;
+    plan.on_io = [&](const platform::IoEvent& ev) {
+      platform::FaultDecision d;
+      if (ev.op == platform::IoOp::Sync && !failed) {
+        failed = true;
+        d.action = platform::FaultAction::Fail;
+      }
+      return d;
+    };
+    test::FaultPlanScope scope(std::move(plan));
+    auto closed = SingleFileDb::close_file(std::move(db), 0.0);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().to_string(), "IO error: Input/output error (os error 5)");
+    EXPECT_TRUE(failed);
+  }
+  db = test::open_ok(dir.file(), sync_off_options());
+  EXPECT_TRUE(db->get_node_by_key("k").has_value());
 }
 
 // A write keeps room for the Commit record: one that would leave too little fails, the
