@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from _zentoq import Database, OpenOptions, PropValue
+from _zentoq import Database, OpenOptions, PropValue, SyncMode
 
 
 def bits(value):
@@ -298,6 +298,40 @@ def test_reseed_after_an_unlisted_frame_takes_the_proven_head(tmp_path):
     primary = primary_db(source)
     assert commit_nodes(primary, 1, "next") == "1:4"
     primary.close()
+
+
+@pytest.mark.parametrize("change", ["prop", "label"])
+def test_bootstrap_ahead_of_the_log_replays_a_deleted_node_away(tmp_path, change):
+    """A relaxed primary keeps its newest frames in memory while its file holds their
+    commits: a bootstrap copies a graph ahead of the log and replays those frames over it.
+    A property or label given to a node that a later frame deletes must go with it."""
+    source = str(tmp_path / "p.zentoq")
+    primary = primary_db(source, sync_mode=SyncMode.normal())
+    primary.begin()
+    node = primary.create_node("doomed")
+    key, label = primary.get_or_create_propkey("k"), primary.get_or_create_label("L")
+    primary.commit()
+    primary.primary_run_retention()  # the creation's frame reaches the segment
+    primary.begin()
+    if change == "prop":
+        primary.set_node_prop(node, key, PropValue.int(7))
+    else:
+        primary.add_node_label(node, label)
+    primary.commit()
+    primary.begin()
+    primary.delete_node(node)
+    primary.commit()
+    replica = replica_db(str(tmp_path / "r.zentoq"), source)
+    replica.replica_bootstrap_from_snapshot()
+    assert replica.replica_replication_status()["applied_log_index"] == 1
+    primary.close()  # writes the two queued frames
+    assert replica.replica_catch_up_once(100) == 2
+    status = replica.replica_replication_status()
+    assert (status["applied_log_index"], status["last_error"]) == (3, None)
+    assert replica.list_nodes() == []
+    assert replica.get_node_prop(node, key) is None
+    assert replica.get_node_labels(node) == []
+    replica.close()
 
 
 @pytest.mark.parametrize("form", ["link", "relative", "dotted"])

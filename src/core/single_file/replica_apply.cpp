@@ -82,9 +82,14 @@ class ReplicaApplier final : public WalRecordHandler {
     if (!ok()) return;
     if (db_.node_exists(node_id)) return put(db_.delete_node(node_id));
     // The node is gone already: a frame applied again over a state that is past it (a
-    // crash after its local commit, before the cursor store) sees the deletion done. An
-    // older record of the same replay may since have added an edge or a vector to the
-    // node; the deletion leaves none, so neither may this.
+    // crash after its local commit, before the cursor store, or a reseed whose copy is
+    // ahead of the log) sees the deletion done. An older record of the same replay may
+    // since have added an edge, a vector, a property or a label to the node; the deletion
+    // leaves none, so neither may this.
+    for (const auto& [key_id, value] : db_.get_node_props(node_id).value_or(PropertyValueMap{})) {
+      put(db_.delete_node_prop(node_id, key_id));
+    }
+    for (uint32_t label_id : db_.get_node_labels(node_id)) put(db_.remove_node_label(node_id, label_id));
     for (const EdgeEnd& out : db_.get_out_edges(node_id)) put(db_.delete_edge(node_id, out.etype, out.node));
     for (const EdgeEnd& in : db_.get_in_edges(node_id)) {
       if (db_.edge_exists(in.node, in.etype, node_id)) put(db_.delete_edge(in.node, in.etype, node_id));

@@ -275,3 +275,17 @@ TEST(PropValueOptionNe, Table) {
     EXPECT_EQ(prop_value_option_ne(cases[i].b, cases[i].a), cases[i].ne) << i;
   }
 }
+
+// A replay over a later state (a reseed's copy ahead of the log) writes a property or a
+// label to a node that is already gone; the node's deletion, replayed after, must take
+// them with it, as the primary's deletion did.
+TEST_F(ApplyTest, DeletionOfAGoneNodeTakesWhatTheReplayGaveIt) {
+  using T = WalRecordType;
+  apply_ok(make(T::SetNodeProp, [](auto& p) { record::encode_set_node_prop(p, 50, 2, pv(int64_t{7})); }));
+  apply_ok(make(T::AddNodeLabel, [](auto& p) { record::encode_node_label(p, 50, 4); }));
+  ASSERT_FALSE(db->node_exists(50));
+  apply_ok(make(T::DeleteNode, [](auto& p) { record::encode_delete_node(p, 50); }));
+  EXPECT_FALSE(db->get_node_prop(50, 2));
+  EXPECT_TRUE(db->get_node_labels(50).empty());
+  EXPECT_FALSE(db->node_has_label(50, 4));
+}
