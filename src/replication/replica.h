@@ -72,12 +72,15 @@ struct ReplicaCursorState {
   static Status store(const std::string& cursor_path, const ReplicaCursorState& state);
 };
 
-// Where the last catch-up stopped reading a segment; kept only in memory.
+// Where the last catch-up stopped reading a segment; kept only in memory. An offset means
+// something only in the log it was read from: a sidecar replaced by another log (and a
+// reseed onto it) has other bytes at the same segment id and offset.
 struct CatchUpResumePoint {
   uint64_t epoch = 0;
   uint64_t segment_id = 0;
   uint64_t byte_offset = 0;
   uint64_t next_log_index = 0;
+  std::string log_id;
 };
 
 // One consistent copy of a replica's state. (The role is always replica.)

@@ -85,7 +85,8 @@ Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::s
     if (!meta) continue;  // pruned meanwhile
     const uint64_t room = limit - out.frames.size();
     uint64_t start = 0;
-    if (resume && resume->next_log_index <= needed && resume->segment_id == seg.id && resume->epoch == manifest.epoch) {
+    if (resume && resume->next_log_index <= needed && resume->segment_id == seg.id && resume->epoch == manifest.epoch &&
+        resume->log_id == manifest.log_id) {
       start = std::min(resume->byte_offset, meta->len);
     }
     ZQ_TRY_ASSIGN(SegmentReader reader, SegmentReader::open(path, start));
@@ -100,7 +101,8 @@ Result<CollectedFrames> collect_frames(ReplicaReplication& replica, const std::s
       if (after(*frame, epoch, log_index)) kept.push_back(std::move(*frame));
     }
     if (last_read) {
-      resume = CatchUpResumePoint{last_read->first, seg.id, reader.offset(), next_index(last_read->second)};
+      resume =
+          CatchUpResumePoint{last_read->first, seg.id, reader.offset(), next_index(last_read->second), manifest.log_id};
     }
     for (ReplicationFrame& f : kept) out.frames.push_back(std::move(f));
   }

@@ -211,6 +211,28 @@ def test_replica_of_another_log_demands_a_reseed(tmp_path, attack):
     primary.close()
 
 
+def test_a_reseed_onto_another_log_reads_that_log_from_its_frames(tmp_path):
+    """Where the last catch-up stopped reading the old log (segment 1, past three large
+    frames) is no place in the new one: after the reseed onto it, the catch-up reads the
+    new log's frames, not the bytes at the old offset."""
+    source, replica_path, primary, replica = caught_up_pair(tmp_path, 3, "a" * 300)
+    primary.close()
+    shutil.rmtree(sidecar_of(source))
+    primary = primary_db(source)
+    commit_nodes(primary, 20, "b")
+    with pytest.raises(RuntimeError, match="replica needs reseed: the primary's log is"):
+        replica.replica_catch_up_once(100)
+    replica.replica_reseed_from_snapshot()
+    assert replica.replica_replication_status()["applied_log_index"] == 20
+    commit_nodes(primary, 2, "c")
+    assert replica.replica_catch_up_once(100) == 2
+    status = replica.replica_replication_status()
+    assert (status["applied_log_index"], status["last_error"]) == (22, None)
+    assert keys_of(replica) == keys_of(primary)
+    replica.close()
+    primary.close()
+
+
 @pytest.mark.parametrize("edit", [lambda head: head + 5, lambda head: head + 1000])
 def test_cursor_above_the_head_demands_a_reseed(tmp_path, edit):
     source, replica_path, primary, replica = caught_up_pair(tmp_path, 5)
