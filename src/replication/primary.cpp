@@ -417,6 +417,13 @@ Result<bool> PrimaryReplication::refresh_from_manifest(bool force) {
     if (loaded.active_segment_id == prev_active && loaded.head_log_index < manifest_.head_log_index) {
       loaded.head_log_index = manifest_.head_log_index;
       if (SegmentMeta* e = loaded.active_entry()) *e = *manifest_.active_entry();
+    } else if (loaded.head_log_index < manifest_.head_log_index) {
+      // Another writer only ever stores a head at or above this one's; a manifest that
+      // lags behind it in another active segment is an older copy put in place, and
+      // following it would hand out this log's indexes again. Only a reopen, which checks
+      // the sidecar as a whole, may continue.
+      fenced_ = true;
+      return true;
     }
     manifest_ = std::move(loaded);
     if (manifest_.active_segment_id != prev_active) ZQ_TRY(reopen_store(manifest_.active_segment_id));

@@ -412,3 +412,29 @@ TEST(Primary, ForkedCopyWritesNothing) {
   p->reset();
   EXPECT_EQ(frame_indexes(slurp(seg(side, 1))), (std::vector<uint64_t>{1, 2}));
 }
+
+// An older manifest.json put back while a full-mode primary runs (a restored copy, same
+// log and epoch, an earlier active segment): the primary must not follow it and hand out
+// indexes its log holds already. It refuses to append; the frames stay as they were.
+TEST(Primary, OlderManifestPutBackIsNotFollowed) {
+  ScratchDir dir;
+  const std::string side = dir.file("g.replication");
+  PrimaryOptions o = opts(LogSync::Full);
+  o.segment_max_bytes = 200;  // rolls every few appends
+  auto p = PrimaryReplication::open(dir.file("g"), o);
+  ASSERT_TRUE(p);
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE((*p)->append_commit(i, batch_of(30, 0)));
+  const std::string older = slurp(side + "/manifest.json");
+  for (uint64_t i = 4; i <= 9; ++i) ASSERT_TRUE((*p)->append_commit(i, batch_of(30, 0)));
+  ASSERT_NE(ReplicationManifest::decode(older)->active_segment_id, (*p)->manifest().active_segment_id);
+  spit(side + "/manifest.json", older + " ");  // another length: the stamp differs
+  auto t = (*p)->append_commit(10, batch_of(30, 0));
+  ASSERT_FALSE(t) << "appended at " << t->log_index;
+  EXPECT_EQ(t.error().to_string(), "Invalid replication state: stale primary is fenced for writes");
+  EXPECT_EQ((*p)->manifest().head_log_index, 9u);
+  std::vector<uint64_t> all;
+  for (uint64_t id = 1; id <= 4; ++id) {
+    for (uint64_t i : frame_indexes(slurp(seg(side, id)))) all.push_back(i);
+  }
+  EXPECT_EQ(all, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
