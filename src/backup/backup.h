@@ -6,12 +6,16 @@
 //                          written yet are written out first, so the copy holds every
 //                          committed transaction. The copy is made while the engine
 //                          writes nothing to the file: other threads' commits and
-//                          checkpoints wait for it (Engine::with_file_still).
+//                          checkpoints wait for it (Engine::with_file_still). A writer
+//                          of another handle or process does not wait, so a copy is
+//                          kept only when the file's first page reads the same after it
+//                          as before it, and made again (five times at most) otherwise.
 //   create_offline_backup  copies a database file by path (the caller keeps it closed).
 //   restore_backup         copies a backup to a new database file.
 //   backup_info            describes a backup file without opening it.
 //
-// Nothing here reads a file's contents: a backup is recognised by being a regular file.
+// Nothing here parses a file's contents: a backup is recognised by being a regular file,
+// and create_backup only compares the bytes of the source's first page.
 // Paths given for create_backup's and restore_backup's targets are completed with the
 // ".zentoq" extension. A copy is written without a name beside its target, synced,
 // named and its directory synced (place_file.h; a directory made for it is synced into

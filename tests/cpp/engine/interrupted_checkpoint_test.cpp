@@ -288,14 +288,7 @@ TEST(InterruptedCheckpointDamage, EachRegionTellsDamageFromATornTail) {
 // one built without its contents: both regions stay, the open succeeds.
 TEST(InterruptedCheckpointFold, ASalvagedOpenWithoutTheImageKeepsItAndBothRegions) {
   ScratchDir dir;
-  {
-    auto db = test::open_ok(dir.file());
-    ASSERT_TRUE(db->begin().has_value());
-    ASSERT_TRUE(db->create_node("in image").has_value());
-    ASSERT_TRUE(db->commit().has_value());
-    ASSERT_TRUE(db->checkpoint().has_value());
-    test::close_ok(std::move(db));
-  }
+  test::file_with_node(dir.file(), "in image", true);
   DbHeader image;
   {
     test::RawFile f(dir.file());

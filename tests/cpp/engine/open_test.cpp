@@ -276,13 +276,7 @@ TEST(OpenTest, CacheOptions) {
 // folds the WAL regions of an interrupted background checkpoint (in memory only).
 TEST(OpenTest, ReadOnlyEngineWritesNothing) {
   ScratchDir dir;
-  {
-    auto db = test::open_ok(dir.file());
-    ASSERT_TRUE(db->begin().has_value());
-    ASSERT_TRUE(db->create_node("committed").has_value());
-    ASSERT_TRUE(db->commit().has_value());
-    test::close_ok(std::move(db));
-  }
+  test::file_with_node(dir.file(), "committed");
   test::commit_in_secondary_region(dir.file(), 50, 77, "secondary");
   const auto before = test::file_bytes(dir.file());
   ::chmod(dir.file().c_str(), 0444);
@@ -318,14 +312,7 @@ TEST(OpenTest, ReadOnlyEngineWritesNothing) {
 // WAL bytes and append over them.
 TEST(OpenTest, WalAreaOverlappingTheImageIsRefused) {
   ScratchDir dir;
-  {
-    auto db = test::open_ok(dir.file());
-    ASSERT_TRUE(db->begin().has_value());
-    ASSERT_TRUE(db->create_node("imaged").has_value());
-    ASSERT_TRUE(db->commit().has_value());
-    ASSERT_TRUE(db->checkpoint().has_value());
-    test::close_ok(std::move(db));
-  }
+  test::file_with_node(dir.file(), "imaged", true);
   const DbHeader good = test::disk_header(dir.file());
   ASSERT_EQ(good.snapshot_start_page, good.wal_start_page + good.wal_page_count);
   const auto original = test::file_bytes(dir.file());

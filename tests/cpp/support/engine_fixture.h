@@ -132,6 +132,20 @@ inline std::vector<uint8_t> payload_edge(uint64_t s, uint32_t t, uint64_t d) {
   return p;
 }
 
+// A database file holding one committed node with key `key`, in the WAL, or in the
+// image when `checkpointed`.
+inline void file_with_node(const std::string& path, std::string_view key, bool checkpointed = false) {
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->begin().has_value());
+  ASSERT_TRUE(db->create_node(key).has_value());
+  ASSERT_TRUE(db->commit().has_value());
+  if (checkpointed) {
+    ASSERT_TRUE(db->checkpoint().has_value());
+  }
+  close_ok(std::move(db));
+}
+
 // A transaction that committed into the secondary WAL region while a background
 // checkpoint ran, then the process died: page 0 still carries the checkpoint's flag.
 inline void commit_in_secondary_region(const std::string& path, uint64_t tx, uint64_t node, std::string_view key) {
