@@ -80,6 +80,14 @@ Status check_existing_header(const DbHeader& h, std::optional<uint64_t> wal_size
     return fail(DbError::invalid_wal(
         fmt::format("WAL primary head {} differs from the WAL head {}", h.wal_primary_head, h.wal_head)));
   }
+  // Positions no writer of this format leaves (a tail past the primary head, a head
+  // outside its region, a frame off the 8-byte grid) would have the scans and the
+  // appends disagree on where frames are.
+  const WalBuffer positions = WalBuffer::from_header(h);
+  ZQ_TRY(recovery::primary_stretch(positions, h));  // the scan's own checks come first
+  if (const char* broken = positions.broken_invariant()) {
+    return fail(DbError::invalid_wal(fmt::format("WAL positions are inconsistent: {}", broken)));
+  }
   // A writer zeroes WAL bytes past the heads at open and appends there: a WAL area that
   // runs into the image page 0 names would overwrite it.
   const PageRun wal_area{h.wal_start_page, h.wal_page_count};

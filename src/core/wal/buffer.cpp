@@ -265,23 +265,23 @@ Result<uint64_t> WalBuffer::place(std::span<const uint8_t> frame, Pager& pager) 
   return head_;
 }
 
+const char* WalBuffer::broken_invariant() const {
+  if (primary_size_ + secondary_size_ != area_size_ || secondary_start_ != primary_size_) {
+    return "the regions do not split the area";
+  }
+  if (active_region_ == 0 && primary_head_ > primary_size_) return "primary head beyond the primary region";
+  if (active_region_ != 0 && (secondary_head_ < secondary_start_ || secondary_head_ > area_size_)) {
+    return "secondary head outside the secondary region";
+  }
+  if (head_ != (active_region_ == 0 ? primary_head_ : secondary_head_)) return "head is not the active region's head";
+  if (tail_ > primary_head_) return "tail beyond the primary head";
+  if (tail_ % 8 != 0 || head_ % 8 != 0 || secondary_start_ % 8 != 0) return "a frame does not start at a multiple of 8";
+  return nullptr;
+}
+
 void WalBuffer::check_invariants() const {
   if constexpr (kDebugChecks) {
-    const char* broken = nullptr;
-    if (primary_size_ + secondary_size_ != area_size_ || secondary_start_ != primary_size_) {
-      broken = "the regions do not split the area";
-    } else if (active_region_ == 0 && primary_head_ > primary_size_) {
-      broken = "primary head beyond the primary region";
-    } else if (active_region_ != 0 && (secondary_head_ < secondary_start_ || secondary_head_ > area_size_)) {
-      broken = "secondary head outside the secondary region";
-    } else if (head_ != (active_region_ == 0 ? primary_head_ : secondary_head_)) {
-      broken = "head is not the active region's head";
-    } else if (tail_ > primary_head_) {
-      broken = "tail beyond the primary head";
-    } else if (tail_ % 8 != 0 || head_ % 8 != 0 || secondary_start_ % 8 != 0) {
-      broken = "a frame does not start at a multiple of 8";
-    }
-    if (broken != nullptr) {
+    if (const char* broken = broken_invariant()) {
       panic(
           fmt::format("WAL buffer invariant broken: {} (area {}, primary {}, head {}, tail {}, primary head {}, "
                       "secondary head {}, active {})",

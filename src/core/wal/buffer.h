@@ -40,6 +40,9 @@ class WalBuffer {
   static uint64_t primary_size_of(uint64_t area_size);
   // The smallest area of whole pages whose primary region holds `primary` bytes.
   static uint64_t area_size_for_primary(uint64_t primary, uint32_t page_size);
+  // Which of the region invariants above the positions break, or null when they hold.
+  // Every page 0 this engine writes holds them; open refuses one that does not.
+  const char* broken_invariant() const;
 
   // Appends one frame at the head of the active region and returns the new head.
   // WalBufferFull (nothing moves) when the region has less room than the frame.

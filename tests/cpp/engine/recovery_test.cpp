@@ -291,7 +291,10 @@ TEST(RecoveryTest, InconsistentWalPositionsFailTheOpen) {
     uint64_t head, tail;
     std::optional<uint64_t> primary_head;  // absent: as the committed records left it
     const char* text;
+    uint8_t active_region = 0;
+    uint64_t secondary_head = 0;
   };
+  constexpr uint64_t kSecondary = 48 * 1024;  // where the 64 KiB area's secondary region starts
   const Case cases[] = {
       {8, 16, 0, "Invalid WAL: WAL head cannot be behind tail in linear mode"},
       {64 * 1024 + 8, 0, 0, "Invalid WAL: WAL head exceeds WAL size"},
@@ -300,6 +303,12 @@ TEST(RecoveryTest, InconsistentWalPositionsFailTheOpen) {
       {0, 0, std::nullopt, "Invalid WAL: WAL primary head 88 differs from the WAL head 0"},
       {88, 0, 8, "Invalid WAL: WAL primary head 8 differs from the WAL head 88"},
       {88, 0, 4096, "Invalid WAL: WAL primary head 4096 differs from the WAL head 88"},
+      // Positions only a foreign writer leaves: the scans and the appends would disagree
+      // on where frames are.
+      {kSecondary + 8, 96, 88, "Invalid WAL: WAL positions are inconsistent: tail beyond the primary head", 1,
+       kSecondary + 8},
+      {84, 0, 0, "Invalid WAL: WAL positions are inconsistent: a frame does not start at a multiple of 8"},
+      {kSecondary - 8, 0, 88, "Invalid WAL: WAL positions are inconsistent: head is not the active region's head", 1},
   };
   for (const Case& c : cases) {
     WalFixture fx;
@@ -313,6 +322,8 @@ TEST(RecoveryTest, InconsistentWalPositionsFailTheOpen) {
       f.header.wal_head = c.head;
       f.header.wal_tail = c.tail;
       if (c.primary_head) f.header.wal_primary_head = *c.primary_head;
+      f.header.active_wal_region = c.active_region;
+      f.header.wal_secondary_head = c.secondary_head;
       f.write_header();
     }
     const auto before = test::file_bytes(fx.dir.file());
