@@ -11,6 +11,7 @@
 
 #include <openssl/err.h>
 
+#include "base/text/utf8.h"
 #include "metrics_push/breaker.h"
 #include "metrics_push/curl_api.h"
 #include "metrics_push/http_client.h"
@@ -179,7 +180,12 @@ std::optional<ExportResponse> decode_response(std::string_view msg) {
       }
       std::string_view s;
       if (!in.skip(t & 7, &s)) return std::nullopt;
-      if ((t >> 3) == 2 && (t & 7) == 2) out.message = std::string(s);
+      if ((t >> 3) == 2 && (t & 7) == 2) {
+        // A protobuf string is UTF-8; a message that is not cannot be decoded (and
+        // could not be handed to Python as text).
+        if (!text::valid_utf8(s)) return std::nullopt;
+        out.message = std::string(s);
+      }
     }
   }
   return out;

@@ -5,7 +5,8 @@
 CONFIG: {"port_file", "log", "script": [reply...], "time_limit", "unix" (socket path
 or null), "tls": {"cert", "key", "client_ca"} or null}. The Export method is served by a
 generic handler on raw bytes. A reply is {"code" (0 = OK), "message", "delay"
-(seconds), "partial": [rejected, message] or null, "gzip": bool}. Every call is logged
+(seconds), "partial": [rejected, message] or null, "gzip": bool}; a partial message
+given as {"hex": ...} is sent as those bytes. Every call is logged
 as one JSON line: request bytes in hex, metadata pairs.
 """
 import json
@@ -41,7 +42,7 @@ def response_bytes(partial):
     inner = b""
     if rejected:
         inner += b"\x08" + varint(rejected)
-    msg = message.encode()
+    msg = bytes.fromhex(message["hex"]) if isinstance(message, dict) else message.encode()
     if msg:
         inner += b"\x12" + varint(len(msg)) + msg
     return b"\x0a" + varint(len(inner)) + inner

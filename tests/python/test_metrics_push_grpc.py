@@ -55,6 +55,19 @@ def test_partial_success(db, grpc_peers, partial, body):
     assert push(db, f"http://127.0.0.1:{p.port}") == (200, body)
 
 
+def test_a_partial_success_message_not_utf8_is_a_failed_call(db, grpc_peers):
+    p = grpc_peers([{"code": 0, "partial": [1, {"hex": "61ff62"}]}])
+    ep = f"http://127.0.0.1:{p.port}"
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000,
+                   circuit_breaker_scope_key="grpc-partial-not-utf8")
+    assert fails(db, ep, **breaker) == (
+        PREFIX + "Internal error: OTLP collector rejected replication metrics over gRPC: "
+        "code: 'Internal error', message: \"failed to decode the response message\"")
+    # The call counted as a failure: the breaker is open.
+    assert "OTLP circuit breaker open for endpoint" in fails(db, ep, **breaker)
+    assert len(p.requests()) == 1
+
+
 def test_retries_and_statuses(db, grpc_peers):
     p = grpc_peers([{"code": 14}, {"code": 14}, {"code": 0}])
     assert push(db, f"http://127.0.0.1:{p.port}", retry_max_attempts=3, retry_backoff_ms=1) == (200, "")
