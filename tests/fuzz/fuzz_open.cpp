@@ -5,11 +5,12 @@
 // byte is a multiple of 4, the header's CRC is made right for the bytes it covers, as a
 // foreign writer would: the positions it holds then reach the checks behind the CRC.
 //
-// Each input is opened read-only (strict), then writable (salvage). An open may fail,
-// but with an error, and whatever it opened must read without fault. A writable open
-// that succeeds then commits a node with a key the file does not hold; after a close,
-// the file must open again (salvage) and hold that node: nothing acknowledged is lost
-// over damage that an open accepted.
+// Each input is opened read-only (strict), then writable (salvage), with MVCC when the
+// input says so. An open may fail, but with an error, and whatever it opened must read
+// without fault. A writable open that succeeds then commits a node with a key the file
+// does not hold and checkpoints (which may fail, with an error); after a close, the
+// file must open again (salvage) and hold that node: nothing acknowledged is lost over
+// damage that an open accepted.
 //
 // An input whose first byte is 0 or 1 is instead a list of operations, written as WAL
 // frames with correct CRCs behind a file the engine made (1: one holding an image): the
@@ -62,8 +63,9 @@ void write_file(const std::string& path, const uint8_t* data, size_t size) {
   check(out.good());
 }
 
-SingleFileOpenOptions options(uint64_t page_size, bool read_only, SnapshotParseMode parse) {
+SingleFileOpenOptions options(uint64_t page_size, bool read_only, SnapshotParseMode parse, bool mvcc) {
   SingleFileOpenOptions o;
+  o.mvcc = mvcc;
   o.page_size = page_size;
   o.wal_size_from_file = true;
   o.read_only = read_only;
@@ -414,21 +416,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   write_file(path, file.data(), file.size());
   const uint64_t page_size = page_size_of(file.data(), file.size());
-  if (auto db = SingleFileDb::open(path, options(page_size, true, SnapshotParseMode::Strict))) {
+  const bool mvcc = data[0] <= 1 ? (data[1] & 2) != 0 : (data[size - 1] & 4) != 0;
+  if (auto db = SingleFileDb::open(path, options(page_size, true, SnapshotParseMode::Strict, mvcc))) {
     walk(**db);
     close(std::move(*db));
   }
   bool committed = false;
-  if (auto db = SingleFileDb::open(path, options(page_size, false, SnapshotParseMode::Salvage))) {
+  if (auto db = SingleFileDb::open(path, options(page_size, false, SnapshotParseMode::Salvage, mvcc))) {
     walk(**db);
     if (!(*db)->get_node_by_key(kNewKey) && (*db)->begin()) {
       committed = (*db)->create_node(kNewKey) && (*db)->commit();
       if (!committed) (void)(*db)->rollback();
     }
+    if (committed) {
+      (void)(*db)->checkpoint();
+      check((*db)->get_node_by_key(kNewKey).has_value());
+      walk(**db);
+    }
     close(std::move(*db));
   }
   if (committed) {
-    auto again = SingleFileDb::open(path, options(page_size, false, SnapshotParseMode::Salvage));
+    auto again = SingleFileDb::open(path, options(page_size, false, SnapshotParseMode::Salvage, mvcc));
     check(again.has_value());
     check((*again)->get_node_by_key(kNewKey).has_value());
     walk(**again);
