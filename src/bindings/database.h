@@ -11,7 +11,8 @@
 // work (syncs included), and no Python object is created or destroyed while the handle
 // lock is held: arguments are converted before, results built after. Waits that are no
 // engine work (wait_for_token's polls, metrics pushes) release the interpreter lock,
-// with no handle lock held and the borrow kept (py/allow_threads.h).
+// with no handle lock and no borrow held (py/allow_threads.h): a borrow held there would
+// refuse another thread's vacuum or optimize with "Already borrowed".
 //
 // A method is one declaration (bindings/database_method.h, py/method.h): its name, its
 // parameters as the text signature shows them, its docstring and its body; the method

@@ -36,7 +36,8 @@
 namespace zentoq::bindings {
 
 // A `db` parameter of a module function: the Database borrowed (shared) when the
-// argument is converted, in parameter order, and held until the call returns. A value
+// argument is converted, in parameter order, and held until the call returns (a
+// metrics push drops it before it waits unlocked). A value
 // of another type is TypeError "argument 'db': '<type>' object cannot be converted to
 // 'Database'".
 struct DbArg {

@@ -107,9 +107,11 @@ constexpr py::Method kCommitWithToken{
     .out = token_or_none,
     .action = "commit",
 };
-// The arguments are checked before the handle is locked. Each poll takes the handle's
-// read lock for the look only; between polls the interpreter lock is released (and no
-// handle lock held), while the borrow of the handle stays for the whole call.
+// The arguments are checked before the handle is locked. Each poll borrows the object
+// and takes the handle's read lock for the look only; between polls the interpreter
+// lock is released with neither held (the caller's reference keeps the object alive),
+// so that another thread's call, vacuum and optimize included, runs meanwhile as it
+// would after the wait.
 constexpr py::Method kWaitForToken{
     .name = "wait_for_token",
     .params = "token, timeout_ms",
@@ -118,11 +120,9 @@ constexpr py::Method kWaitForToken{
       if (timeout_ms < 0) return py::raise_runtime_error("timeout_ms must be non-negative");
       auto wanted = parse_commit_token(token);
       if (!wanted) return py::raise_runtime_error(fmt::format("Invalid token: {}", wanted.error()));
-      DatabaseBorrow db = extract_database_arg(self);
-      if (!db.ok()) return nullptr;
       const uint64_t deadline = saturating_deadline(platform::monotonic_ns(), timeout_ms);
       while (true) {
-        auto seen = with_engine(db, HandleAccess::Read, [&](Engine& e) { return token_observed(e, *wanted); });
+        auto seen = with_engine(self, HandleAccess::Read, [&](Engine& e) { return token_observed(e, *wanted); });
         if (!seen) return nullptr;
         if (*seen) return py::to_python(true);
         const uint64_t now = platform::monotonic_ns();

@@ -2,7 +2,9 @@
 // first validation before the handle is locked (its message raised bare), then the
 // document rendered under the handle's read lock, then pushed with neither the handle
 // lock nor the interpreter lock held (network waits and retry sleeps let other threads
-// run), the borrow of the handle kept until the push returns.
+// run). The borrow of the handle ends with the rendering: the push needs only the
+// document, and a borrow held while other threads run would refuse their vacuum or
+// optimize with "Already borrowed".
 #include "bindings/metrics_push_functions.h"
 
 #include <string>
@@ -94,6 +96,7 @@ struct PushFrame {
     auto payload =
         with_engine(db.get(), HandleAccess::Read, [&](Engine& engine) { return render_document(engine, D.call); });
     if (!payload) return nullptr;
+    db.borrow.reset();
     auto push = [&]() -> Result<metrics::PushResult> {
       py::AllowThreads unlocked;
       switch (D.call) {

@@ -82,6 +82,41 @@ def test_a_push_to_a_silent_peer_lets_other_threads_run(db, push, path):  # noqa
     assert gap < 0.4, f"another thread stood still for {gap:.3f} s of a {elapsed:.3f} s push"
 
 
+# A call that waits with the interpreter lock released holds no borrow of the handle
+# meanwhile: another thread's vacuum and optimize, which borrow it exclusively, run
+# during the wait as they would after it.
+WAITS = [
+    pytest.param(lambda db, port: db.wait_for_token("0:1", 1000), id="wait_for_token"),
+    pytest.param(lambda db, port: z.push_replication_metrics_otel_json(
+        db, f"http://127.0.0.1:{port}/v1/metrics", timeout_ms=1000), id="push"),
+]
+
+
+@pytest.mark.parametrize("wait", WAITS)
+@pytest.mark.parametrize("exclusive", [lambda db: db.vacuum(), lambda db: db.optimize()], ids=["vacuum", "optimize"])
+def test_a_waiting_call_lets_another_thread_vacuum_and_optimize(db, wait, exclusive):  # noqa: F811
+    db.begin()
+    db.create_node("n")
+    db.commit()
+    silent = Listener()
+    def run():
+        try:
+            wait(db, silent.port)
+        except RuntimeError:
+            pass  # the push to a silent peer times out
+
+    waiting = threading.Thread(target=run, daemon=True)
+    try:
+        waiting.start()
+        time.sleep(0.3)
+        assert waiting.is_alive()
+        assert exclusive(db) is None
+    finally:
+        waiting.join(10)
+        silent.close()
+    assert db.count_nodes() == 1
+
+
 # timeout_ms bounds an attempt together with the exchanges of shared breaker state that
 # belong to it (the load before the first attempt, the store after the last): a push of
 # one attempt ends within timeout_ms; each retry has timeout_ms again after its back-off.
