@@ -21,6 +21,7 @@
 #include "bindings/py/class_builder.h"
 #include "bindings/types/value_class.h"
 #include "core/single_file/engine.h"
+#include "util/float_narrow.h"
 #include "util/text_format.h"
 #include "vector/distance/brute_force.h"
 #include "vector/distance/distance.h"
@@ -55,7 +56,7 @@ bool append_floats(PyObject* obj, std::vector<float>& out, size_t& count) {
     for (; i < n; ++i) {
       PyObject* item = PyList_GET_ITEM(obj, i);
       if (!PyFloat_CheckExact(item)) break;
-      dst[i] = static_cast<float>(PyFloat_AS_DOUBLE(item));
+      dst[i] = nearest_float(PyFloat_AS_DOUBLE(item));
     }
     if (i == n) {
       count = static_cast<size_t>(n);
@@ -72,7 +73,7 @@ bool append_floats(PyObject* obj, std::vector<float>& out, size_t& count) {
     if (!item) return !PyErr_Occurred();
     double v = 0;
     if (!Converter<double>::from_py(item.get(), v)) return false;
-    out.push_back(static_cast<float>(v));
+    out.push_back(nearest_float(v));
     ++count;
   }
 }
