@@ -243,6 +243,22 @@ def test_method_table_order():
     assert names.index(order[-1]) < names.index("checkpoint")
 
 
+def on_other_thread(work):
+    """Runs work() on a thread of its own (its own transactions) and waits for it."""
+    errors = []
+
+    def run():
+        try:
+            work()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(timeout=30)
+    assert not t.is_alive() and not errors, errors
+
+
 @pytest.mark.parametrize("walk", ["traverse", "path"])
 @pytest.mark.parametrize("where, conflicts", [("expanded", True), ("reached", False)])
 def test_mvcc_walk_records_expanded_nodes(tmp_path, walk, where, conflicts):
@@ -256,20 +272,7 @@ def test_mvcc_walk_records_expanded_nodes(tmp_path, walk, where, conflicts):
         else:
             assert db.find_path_bfs(s, a).path == [s, a]
         target = s if where == "expanded" else a
-        errors = []
-
-        def other():
-            try:
-                db.begin()
-                db.add_edge(target, 0, x)
-                db.commit()
-            except Exception as e:  # pragma: no cover - reported below
-                errors.append(e)
-
-        t = threading.Thread(target=other)
-        t.start()
-        t.join(timeout=30)
-        assert not t.is_alive() and not errors
+        on_other_thread(lambda: (db.begin(), db.add_edge(target, 0, x), db.commit()))
         # The transaction still sees the graph as of its start.
         assert [r.node_id for r in db.traverse(s, 1)] == [a]
         if target == s:
@@ -280,6 +283,37 @@ def test_mvcc_walk_records_expanded_nodes(tmp_path, walk, where, conflicts):
         else:
             db.commit()
         assert x in db.traverse_out(target)
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("one_transaction", [False, True])
+def test_mvcc_reader_keeps_image_edges_of_a_node_replaced_under_its_id(tmp_path, one_transaction):
+    db = Database(str(tmp_path / "g"), OpenOptions(mvcc=True))
+    try:
+        ids = graph(db, ["s", "a", "b"], [("s", 0, "a"), ("a", 1, "b")])
+        s, a, b = ids["s"], ids["a"], ids["b"]
+        db.checkpoint()  # the edges now live in the image
+        db.begin()
+
+        def replace():
+            db.begin()
+            db.delete_node(a)
+            if not one_transaction:
+                db.commit()
+                db.begin()
+            db.upsert_node_by_id(a, [])  # a new node under the old id, without edges
+            db.commit()
+
+        on_other_thread(replace)
+        # The transaction still sees the old node a and its edges.
+        assert db.traverse_out(a) == [b] and db.traverse_in(a) == [s] and db.traverse_in(b) == [a]
+        assert [(r.node_id, r.depth) for r in db.traverse(s, 3)] == [(a, 1), (b, 2)]
+        assert [(r.node_id, r.depth) for r in db.traverse(b, 3, direction="in")] == [(a, 1), (s, 2)]
+        assert db.find_path_bfs(s, b).path == [s, a, b]
+        assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == sorted([(s, 0, a), (a, 1, b)])
+        db.rollback()
+        assert db.traverse_out(a) == [] and db.traverse_in(b) == [] and not db.has_path(s, b)
     finally:
         db.close()
 

@@ -173,9 +173,12 @@ class LayeredView {
     return !node_deleted(src) && !node_deleted(dst);
   }
   // An edge the reader sees only through its chain: the chain says it exists, the delta
-  // no longer records it and the snapshot does not hold it.
+  // no longer records it and the snapshot does not hold it under ends it shows (an end
+  // the delta replaced by a new node of the same id hides the image's record of the old
+  // node's edges, which a reader from before the replacement still sees).
   bool chain_edge_visible(uint64_t src, uint32_t etype, uint64_t dst) const {
-    if (!chains_ || delta_.has_added_edge(src, etype, dst) || snapshot_has_edge(src, etype, dst)) return false;
+    if (!chains_ || delta_.has_added_edge(src, etype, dst)) return false;
+    if (!snapshot_node_hidden(src) && !snapshot_node_hidden(dst) && snapshot_has_edge(src, etype, dst)) return false;
     if (edge_chain(src, etype, dst) != mvcc::ChainVerdict::Present) return false;
     if (node_deleted(src) || node_deleted(dst)) return false;
     return !(pending_ && pending_->has_deleted_edge(src, etype, dst));
