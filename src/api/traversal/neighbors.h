@@ -40,7 +40,7 @@ template <typename F>
 void visit_new_neighbors(const Engine& db, std::span<const uint64_t> nodes, TraversalDirection dir,
                          std::optional<uint32_t> etype, VisitedIds& visited, F&& f) {
   db.walk_edges(nodes, dir != TraversalDirection::In, dir != TraversalDirection::Out, visited.settled(),
-                [&](const WalkEdge& w) {
+                visited.settled_image(), [&](const WalkEdge& w) {
                   if (etype && *etype != w.etype) return;
                   const bool first = visited.insert(w.node);
                   visited.settle(w.position);

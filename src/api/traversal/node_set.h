@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -153,6 +154,8 @@ class VisitedIds {
   }
   // The settled positions, bit p of word p / 64.
   std::span<const uint64_t> settled() const { return {bits_->data() + words_, words_}; }
+  // The image the settled positions belong to (Engine::walk_edges).
+  std::optional<uint64_t>& settled_image() { return settled_image_; }
 
  private:
   // Bitmaps of up to 512 MiB; beyond that every id is hashed.
@@ -179,6 +182,7 @@ class VisitedIds {
   std::vector<uint64_t>* bits_ = &own_;
   std::vector<uint32_t> touched_;  // words marked, each once
   NodeIndex hashed_;
+  std::optional<uint64_t> settled_image_;
 };
 
 // A vector the calling thread keeps between walks, for what a walk builds but does not

@@ -32,17 +32,29 @@ void SingleFileDb::for_each_in_edge(uint64_t n, EdgeVisitor f) const {
 }
 
 void SingleFileDb::walk_edges(std::span<const uint64_t> nodes, bool out, bool in, std::span<const uint64_t> settled,
-                              WalkEdgeVisitor f) const {
+                              std::optional<uint64_t>& image, WalkEdgeVisitor f) const {
   if (nodes.empty() || (!out && !in)) return;
   ReadScope scope(*this);
+  snapshot_mu_.assert_reader_held();  // by scope
+  if (!image) image = image_epoch_;
+  // A checkpoint between two reads of the walk numbers the image's nodes afresh: the
+  // positions settled before may name other nodes now, and this image's positions must
+  // not be added to them.
+  const bool same_image = *image == image_epoch_;
+  if (!same_image) settled = {};
+  auto at = [same_image](uint64_t position) { return same_image ? position : kNoImagePosition; };
   adjacency_detail::prefetch_runs(scope.view.snapshot(), nodes, out, in, settled);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (out) {
-      auto pass = [&](uint32_t etype, uint64_t dst, uint64_t position) { f(WalkEdge{i, true, etype, dst, position}); };
+      auto pass = [&](uint32_t etype, uint64_t dst, uint64_t position) {
+        f(WalkEdge{i, true, etype, dst, at(position)});
+      };
       visit_adjacency<true>(scope, nodes[i], pass, settled);
     }
     if (in) {
-      auto pass = [&](uint32_t etype, uint64_t src, uint64_t position) { f(WalkEdge{i, false, etype, src, position}); };
+      auto pass = [&](uint32_t etype, uint64_t src, uint64_t position) {
+        f(WalkEdge{i, false, etype, src, at(position)});
+      };
       visit_adjacency<false>(scope, nodes[i], pass, settled);
     }
   }

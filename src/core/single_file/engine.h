@@ -164,8 +164,12 @@ class Engine {
   // node id being looked up. The nodes share one read (one set of locks, held for the
   // call: `f` must not call into the engine), so a caller passes a few dozen at a time;
   // each node records its read key as for_each_out_edge (for_each_in_edge) does.
+  // `image` names the image the settled positions belong to, kept by the walk between
+  // its reads: the first read sets it; once a checkpoint has put another image in place
+  // (whose positions may hold other nodes), `settled` is not consulted and no positions
+  // are handed out.
   virtual void walk_edges(std::span<const uint64_t> nodes, bool out, bool in, std::span<const uint64_t> settled,
-                          WalkEdgeVisitor f) const = 0;
+                          std::optional<uint64_t>& image, WalkEdgeVisitor f) const = 0;
   // The node-id counter: every id handed out so far is below it.
   virtual uint64_t next_node_id() const = 0;
 

@@ -316,7 +316,7 @@ class SingleFileDb final : public Engine {
   void for_each_out_edge(uint64_t node_id, EdgeVisitor f) const override;
   void for_each_in_edge(uint64_t node_id, EdgeVisitor f) const override;
   void walk_edges(std::span<const uint64_t> nodes, bool out, bool in, std::span<const uint64_t> settled,
-                  WalkEdgeVisitor f) const override;
+                  std::optional<uint64_t>& image, WalkEdgeVisitor f) const override;
 
   // ---- MVCC (mvcc_wiring.cpp) -------------------------------------------------------------
 
@@ -790,6 +790,14 @@ class SingleFileDb final : public Engine {
 
   mutable RankedSharedMutex snapshot_mu_{LockRank::Snapshot};
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(snapshot_mu_);
+  // Counts the images put in place (replace_snapshot), so that a walk can tell that the
+  // image positions it settled belong to an image since replaced (walk_edges).
+  uint64_t image_epoch_ GUARDED_BY(snapshot_mu_) = 0;
+  // Puts `next` in place of the current image; returns the one replaced.
+  std::shared_ptr<const Snapshot> replace_snapshot(std::shared_ptr<const Snapshot> next) REQUIRES(snapshot_mu_) {
+    ++image_epoch_;
+    return std::exchange(snapshot_, std::move(next));
+  }
 
   mutable RankedSharedMutex delta_mu_{LockRank::Delta};
   DeltaState delta_ GUARDED_BY(delta_mu_);

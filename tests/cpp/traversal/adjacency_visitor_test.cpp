@@ -90,7 +90,8 @@ struct WalkPair {
 };
 std::vector<WalkPair> walk_pairs(const SingleFileDb& db, uint64_t n, bool out, std::span<const uint64_t> settled) {
   std::vector<WalkPair> got;
-  db.walk_edges(std::span(&n, 1), out, !out, settled, [&](const WalkEdge& w) {
+  std::optional<uint64_t> image;
+  db.walk_edges(std::span(&n, 1), out, !out, settled, image, [&](const WalkEdge& w) {
     EXPECT_EQ(w.from, 0u);
     EXPECT_EQ(w.out, out);
     got.push_back({{w.etype, w.node}, w.position});

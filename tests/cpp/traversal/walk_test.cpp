@@ -4,11 +4,13 @@
 // beyond the engine's next id all give the same answers as a fresh walk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -226,6 +228,54 @@ TEST(Walks, ConcurrentWalksOnOneEngineAgree) {
       EXPECT_EQ(a.frontier, alone[t].frontier) << "thread " << t;
     }
   }
+  ASSERT_TRUE(SingleFileDb::close(std::move(db)).has_value());
+}
+
+// Walks while checkpoints put new images in place beside them: each checkpoint takes in
+// a node whose id is below every other, so that every image position names another
+// node than in the image before. The graph a walk reads never changes (the new nodes
+// have no edges), and every walk, straddling a checkpoint or not, reaches what it
+// reached before.
+TEST(Walks, WalksAgreeWhileCheckpointsRenumberTheImage) {
+  ScratchDir dir;
+  std::unique_ptr<SingleFileDb> db = open_walk_db(dir);
+  ASSERT_TRUE(db);
+  std::mt19937_64 rng(17);
+  constexpr uint64_t kFirst = 1'000'000;
+  std::vector<uint64_t> ids;
+  ASSERT_TRUE(db->begin().has_value());
+  for (uint64_t i = 0; i < 2000; ++i) ids.push_back(*db->create_node_with_id(kFirst + i));
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(db->add_edge(ids[rng() % ids.size()], 0, ids[rng() % ids.size()]).has_value());
+  }
+  ASSERT_TRUE(db->commit().has_value());
+  ASSERT_TRUE(db->checkpoint().has_value());
+  const std::vector<uint64_t> want = traversal::reachable(*db, ids[0], 100, std::nullopt);
+  const std::vector<traversal::TraversalHit> want_both =
+      traversal::traverse(*db, ids[0], 100, std::nullopt, std::nullopt, "both");
+  ASSERT_GT(want.size(), 1000u);
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> errors;
+  std::thread renumber([&] {
+    for (uint64_t k = 1; k <= 60 && errors.empty(); ++k) {
+      auto note = [&](const auto& r) {
+        if (!r) errors.push_back(r.error().to_string());
+        return r.has_value();
+      };
+      note(db->begin()) && note(db->create_node_with_id(kFirst - k)) && note(db->commit()) && note(db->checkpoint());
+    }
+    done = true;
+  });
+  size_t walks = 0, wrong = 0;
+  while (!done) {
+    wrong += traversal::reachable(*db, ids[0], 100, std::nullopt) != want;
+    wrong += traversal::traverse(*db, ids[0], 100, std::nullopt, std::nullopt, "both") != want_both;
+    walks += 2;
+  }
+  renumber.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(wrong, 0u) << "of " << walks << " walks";
   ASSERT_TRUE(SingleFileDb::close(std::move(db)).has_value());
 }
 

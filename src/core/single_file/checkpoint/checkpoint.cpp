@@ -121,7 +121,7 @@ Status SingleFileDb::reload_snapshot() {
   }
   {
     WriterLock sl(snapshot_mu_);
-    snapshot_ = std::move(snap);
+    replace_snapshot(std::move(snap));
   }
   return reload_vector_stores();
 }

@@ -227,7 +227,7 @@ std::shared_ptr<const Snapshot> SingleFileDb::Checkpointer::install(const Writte
   std::shared_ptr<const Snapshot> old;
   {
     WriterLock sl(db.snapshot_mu_);
-    old = std::exchange(db.snapshot_, w.snapshot);
+    old = db.replace_snapshot(w.snapshot);
   }
   // The replaced delta is torn down off the delta lock: a large one on the background
   // pool, a small one with the Checkpointer once the checkpoint has let go of its locks.

@@ -273,7 +273,7 @@ std::shared_ptr<const Snapshot> SingleFileDb::Vacuum::adopt(const DbHeader& h, s
   db.log_->confirm_image();
   if (!snap) return nullptr;
   WriterLock sl(db.snapshot_mu_);
-  return std::exchange(db.snapshot_, std::move(snap));
+  return db.replace_snapshot(std::move(snap));
 }
 
 Status SingleFileDb::Vacuum::cut_locked(std::shared_ptr<const Snapshot> old) {
