@@ -287,31 +287,48 @@ def test_mvcc_walk_records_expanded_nodes(tmp_path, walk, where, conflicts):
         db.close()
 
 
-@pytest.mark.parametrize("one_transaction", [False, True])
-def test_mvcc_reader_keeps_image_edges_of_a_node_replaced_under_its_id(tmp_path, one_transaction):
+def replace_node(db, node, transactions):
+    """Runs each transaction, a list of "delete" (the node) and "upsert" (a new node under
+    its id, without edges)."""
+    for steps in transactions:
+        db.begin()
+        for step in steps:
+            if step == "delete":
+                db.delete_node(node)
+            else:
+                db.upsert_node_by_id(node, [])
+        db.commit()
+
+
+@pytest.mark.parametrize(
+    "before, after, old_edges",
+    [
+        ([], [["delete", "upsert"]], True),  # replaced after the reader began
+        ([], [["delete"], ["upsert"]], True),
+        ([["delete", "upsert"]], [["delete"]], False),  # the new node, deleted after it began
+    ],
+)
+def test_mvcc_reader_of_a_node_replaced_under_its_id(tmp_path, before, after, old_edges):
     db = Database(str(tmp_path / "g"), OpenOptions(mvcc=True))
     try:
         ids = graph(db, ["s", "a", "b"], [("s", 0, "a"), ("a", 1, "b")])
         s, a, b = ids["s"], ids["a"], ids["b"]
         db.checkpoint()  # the edges now live in the image
+        replace_node(db, a, before)
         db.begin()
-
-        def replace():
-            db.begin()
-            db.delete_node(a)
-            if not one_transaction:
-                db.commit()
-                db.begin()
-            db.upsert_node_by_id(a, [])  # a new node under the old id, without edges
-            db.commit()
-
-        on_other_thread(replace)
-        # The transaction still sees the old node a and its edges.
-        assert db.traverse_out(a) == [b] and db.traverse_in(a) == [s] and db.traverse_in(b) == [a]
-        assert [(r.node_id, r.depth) for r in db.traverse(s, 3)] == [(a, 1), (b, 2)]
-        assert [(r.node_id, r.depth) for r in db.traverse(b, 3, direction="in")] == [(a, 1), (s, 2)]
-        assert db.find_path_bfs(s, b).path == [s, a, b]
-        assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == sorted([(s, 0, a), (a, 1, b)])
+        on_other_thread(lambda: replace_node(db, a, after))
+        # The transaction still sees the node a as of its start: the image's, with its
+        # edges, or the one created again, without any.
+        assert db.node_exists(a)
+        if old_edges:
+            assert db.traverse_out(a) == [b] and db.traverse_in(a) == [s] and db.traverse_in(b) == [a]
+            assert [(r.node_id, r.depth) for r in db.traverse(s, 3)] == [(a, 1), (b, 2)]
+            assert [(r.node_id, r.depth) for r in db.traverse(b, 3, direction="in")] == [(a, 1), (s, 2)]
+            assert db.find_path_bfs(s, b).path == [s, a, b]
+            assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == sorted([(s, 0, a), (a, 1, b)])
+        else:
+            assert db.traverse_out(a) == [] and db.traverse_in(a) == [] and db.traverse_in(b) == []
+            assert db.traverse(s, 3) == [] and not db.has_path(s, b) and db.list_edges() == []
         db.rollback()
         assert db.traverse_out(a) == [] and db.traverse_in(b) == [] and not db.has_path(s, b)
     finally:

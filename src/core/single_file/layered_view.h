@@ -119,11 +119,14 @@ class LayeredView {
   }
 
   // The snapshot's node of this id is hidden by a newer layer. Under a chain that shows
-  // the node, the snapshot's record still counts unless the delta replaced the node by a
-  // new one of the same id.
+  // the node, the snapshot's record still counts unless the delta deleted the image's
+  // node: the node the chain shows may then be one created again under the id since
+  // (the delta forgets that once the new one is deleted too), and what a reader from
+  // before the deletion still sees of the image's node, the deletion published to the
+  // chains and the ghosts.
   bool snapshot_node_hidden(uint64_t n) const {
     if (pending_ && pending_->hides_lower_node(n)) return true;
-    if (auto alive = chain_says_alive(n)) return !*alive || (delta_.hides_lower_node(n) && delta_.node_created(n));
+    if (auto alive = chain_says_alive(n)) return !*alive || delta_.hides_lower_node(n);
     return delta_.hides_lower_node(n);
   }
   // What the delta recorded about this id is hidden (deleted there, or replaced by the
@@ -173,9 +176,9 @@ class LayeredView {
     return !node_deleted(src) && !node_deleted(dst);
   }
   // An edge the reader sees only through its chain: the chain says it exists, the delta
-  // no longer records it and the snapshot does not hold it under ends it shows (an end
-  // the delta replaced by a new node of the same id hides the image's record of the old
-  // node's edges, which a reader from before the replacement still sees).
+  // no longer records it and the snapshot does not hold it under ends it shows (the
+  // image's record of an end the delta deleted is hidden, while a reader from before the
+  // deletion still sees the old node's edges).
   bool chain_edge_visible(uint64_t src, uint32_t etype, uint64_t dst) const {
     if (!chains_ || delta_.has_added_edge(src, etype, dst)) return false;
     if (!snapshot_node_hidden(src) && !snapshot_node_hidden(dst) && snapshot_has_edge(src, etype, dst)) return false;
