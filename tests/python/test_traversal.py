@@ -335,6 +335,26 @@ def test_mvcc_reader_of_a_node_replaced_under_its_id(tmp_path, before, after, ol
         db.close()
 
 
+@pytest.mark.parametrize("image", [False, True])
+def test_mvcc_own_replacement_of_a_node_drops_edges_seen_through_their_versions(tmp_path, image):
+    db = Database(str(tmp_path / "g"), OpenOptions(mvcc=True))
+    try:
+        ids = graph(db, ["s", "a", "b"], [("s", 0, "a"), ("a", 1, "b")])
+        s, a, b = ids["s"], ids["a"], ids["b"]
+        if image:
+            db.checkpoint()
+        db.begin()
+        on_other_thread(lambda: (db.begin(), db.delete_edge(a, 1, b), db.commit()))
+        assert db.traverse_out(a) == [b]  # still seen, through the edge's versions
+        db.delete_node(a)
+        db.upsert_node_by_id(a, [])  # a new node under the id, without edges
+        assert db.traverse_out(a) == [] and db.traverse_in(a) == [] and db.traverse_in(b) == []
+        assert not db.edge_exists(a, 1, b) and db.traverse(s, 3) == [] and not db.has_path(a, b)
+        db.rollback()
+    finally:
+        db.close()
+
+
 def test_pending_writes_are_private(db):
     ids = graph(db, ["s", "a"], [])
     db.begin()

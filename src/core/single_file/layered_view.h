@@ -184,6 +184,8 @@ class LayeredView {
     if (!snapshot_node_hidden(src) && !snapshot_node_hidden(dst) && snapshot_has_edge(src, etype, dst)) return false;
     if (edge_chain(src, etype, dst) != mvcc::ChainVerdict::Present) return false;
     if (node_deleted(src) || node_deleted(dst)) return false;
+    // An end the caller's transaction deleted (and may have created again) hides it.
+    if (pending_ && (pending_->hides_lower_node(src) || pending_->hides_lower_node(dst))) return false;
     return !(pending_ && pending_->has_deleted_edge(src, etype, dst));
   }
 
