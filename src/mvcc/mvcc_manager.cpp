@@ -40,10 +40,15 @@ void collector_main(std::stop_token stop, std::shared_ptr<Guarded<TxManager>> tm
         std::this_thread::yield();
       }
       if (stop.stop_requested()) return;
-      collect_under_locks(*tm, *chains, *gc);
+      try {
+        collect_under_locks(*tm, *chains, *gc);
+      } catch (...) {
+        // Only memory exhaustion stops a pass, with its locks released; the next interval
+        // tries again, or the chains would grow unchecked from here on.
+      }
     }
   } catch (...) {
-    // A pass cannot fail; whatever escapes (memory exhaustion) ends the thread quietly.
+    // Waiting cannot fail; should it, the thread ends quietly.
   }
 }
 
