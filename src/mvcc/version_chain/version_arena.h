@@ -65,6 +65,12 @@ class VersionArena {
   uint32_t prev(uint32_t slot) const { return prev_[slot]; }
   size_t live() const { return tx_.size() - free_.size(); }
 
+  // Room in the free-slot list for every slot, so that pruning never allocates: a pass
+  // that ran out of memory half way would leave a chain holding a slot it had already
+  // cleared (or freed), which readers would take for a version. Called by the pass
+  // before it changes anything.
+  void reserve_free() { free_.reserve(tx_.size()); }
+
   // Inserts a version into the chain at `head`, keeping it ordered by commit timestamp
   // (a version with the same timestamp as the head goes in front of it).
   void insert(uint32_t& head, P payload, uint64_t tx, uint64_t ts) {

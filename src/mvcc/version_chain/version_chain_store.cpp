@@ -191,6 +191,11 @@ std::vector<Version<SharedValue>> VersionChainStore::node_prop_chain(uint64_t no
 }
 
 PruneCounts VersionChainStore::prune(uint64_t horizon, std::span<const uint64_t> readers, uint64_t max_depth) {
+  nodes_.arena.reserve_free();
+  edges_.arena.reserve_free();
+  node_props_.arena.reserve_free();
+  edge_props_.arena.reserve_free();
+  node_labels_.arena.reserve_free();
   PruneCounts counts;
   const PruneRule records{horizon, readers, true, std::max<uint64_t>(max_depth, 1)};
   prune_flat(nodes_, records, counts);

@@ -130,7 +130,8 @@ class VersionChainStore {
 
   // One collector pass over every chain set. `max_depth` D: node and edge chains keep
   // their newest max(D, 1) versions before the depth cut looks at the rest; property and
-  // label chains keep their newest D, and are not depth-cut at all when D is 0.
+  // label chains keep their newest D, and are not depth-cut at all when D is 0. Out of
+  // memory it throws before it changes anything.
   PruneCounts prune(uint64_t horizon, std::span<const uint64_t> readers, uint64_t max_depth);
 
   size_t chain_count() const;
