@@ -123,6 +123,14 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
   uint64_t apply_seq = 0;
   // With MVCC: the validated commit, in flight until its merge (tx_manager.h).
   std::optional<mvcc::CommitTicket> ticket;
+  // Passed on the way out of a commit that fails before its Commit record (after its
+  // locks, before what outlives them).
+  struct FailurePoint {
+    bool failed = true;
+    ~FailurePoint() {
+      if (failed) platform::crash_point(crash::kAfterFailure);
+    }
+  } failure_point;
   // The outcome of the steps after the Commit record entered the WAL buffer.
   Status durable;
   {
@@ -136,14 +144,20 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       mvcc_abort(tx_id);
       return fail(std::move(st).error());
     }
+    // A commit that fails from here on gives its claims back and, once validated, leaves
+    // the in-flight list before the commit lock goes: a transaction that begins after a
+    // later commit's merge would otherwise start below that commit and miss it.
     struct ClaimGuard {
       VectorStoreSet& stores;
       std::vector<uint32_t>& keys;
+      std::optional<mvcc::CommitTicket>& ticket;
       bool keep = false;
       ~ClaimGuard() {
-        if (!keep) stores.release_claims(keys);
+        if (keep) return;
+        stores.release_claims(keys);
+        ticket.reset();
       }
-    } claims{*vector_stores_, claimed};
+    } claims{*vector_stores_, claimed, ticket};
     // Validation under the commit lock: commit timestamps then follow the order of the
     // Commit records, and so the order of the merges.
     if (mvcc_) {
@@ -181,6 +195,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
     }
     // From here on the transaction is merged whatever happens (see the top of the file).
     claims.keep = true;
+    failure_point.failed = false;
     apply_seq = commits_->count_commit_record();
     durable = write_commit_locked(use_group, ticket ? ticket->commit_ts() : platform::unix_time_ms(), sequence,
                                   [&](Status& outcome) NO_THREAD_SAFETY_ANALYSIS {

@@ -143,6 +143,8 @@ inline constexpr std::string_view kAfterHeaderSync = "commit.after_header_sync";
 inline constexpr std::string_view kGroupAfterFlush = "commit.group_after_flush";
 inline constexpr std::string_view kGroupBeforePublish = "commit.group_before_publish";
 inline constexpr std::string_view kBeforeApply = "commit.before_apply";
+// A commit that failed before its Commit record, with every lock released.
+inline constexpr std::string_view kAfterFailure = "commit.after_failure";
 }  // namespace commit_crash_points
 
 // The layers above the engine see it through Engine (engine.h). The operations with

@@ -294,5 +294,92 @@ TEST(MvccEngine, BeginDuringCommitInFlight) {
   EXPECT_EQ(render(db->get_node_props(g.a)), "{1: 2}");
 }
 
+// A commit that fails after its validation leaves the in-flight list before its commit
+// lock is released: a commit merged after it is then seen by every transaction that
+// begins afterwards, as it would be had the failed commit never been validated.
+TEST(MvccEngine, FailedCommitLeavesFlightBeforeTheNextCommit) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db);
+  const Graph g = seed(*db);
+  // A checkpoint whose zeroing of the old WAL frames fails (small_options(): the WAL area
+  // is pages 1..16): the next commit zeroes them before it logs.
+  auto in_wal = [](const platform::IoEvent& ev) {
+    return ev.op == platform::IoOp::Write && ev.offset >= 4096 && ev.offset < 17 * 4096;
+  };
+  {
+    bool header_written = false, zeroing_failed = false;
+    FaultPlanScope faults([&](const platform::IoEvent& ev) {
+      platform::FaultDecision d;
+      if (!header_written) {
+        header_written = ev.op == platform::IoOp::Write && ev.offset == 0;
+      } else if (!zeroing_failed && in_wal(ev)) {
+        zeroing_failed = true;
+        d.action = platform::FaultAction::Fail;
+      }
+      return d;
+    });
+    EXPECT_FALSE(db->checkpoint().has_value());
+    ASSERT_TRUE(zeroing_failed);
+  }
+
+  // An old reader, so that commits publish versions.
+  Worker old_reader, failing, next;
+  old_reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+  failing.run([&] {
+    ASSERT_TRUE(db->begin().has_value());
+    expect_ok(db->set_node_prop(g.a, kP, PropertyValue::of_int(5)));
+  });
+  next.run([&] {
+    ASSERT_TRUE(db->begin().has_value());
+    expect_ok(db->set_node_prop(g.c, kP, PropertyValue::of_int(2)));
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool zeroing = true, reached = false, released = false;
+  platform::FaultPlan plan;
+  plan.on_io = [&](const platform::IoEvent& ev) {
+    platform::FaultDecision d;
+    std::lock_guard lk(mu);
+    if (zeroing && in_wal(ev)) d.action = platform::FaultAction::Fail;
+    return d;
+  };
+  plan.on_crash_point = [&](std::string_view name) {
+    platform::FaultDecision d;
+    if (name == commit_crash_points::kAfterFailure) {
+      d.pause = [&] {
+        std::unique_lock lk(mu);
+        zeroing = false;
+        reached = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+      };
+    }
+    return d;
+  };
+  FaultPlanScope faults(std::move(plan));
+  std::thread commit_thread([&] { failing.run([&] { EXPECT_NE(commit_error(*db), ""); }); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return reached; });
+  }
+  // While the failed commit is on its way out: another commit, then a new transaction.
+  next.run([&] { EXPECT_EQ(commit_error(*db), ""); });
+  const std::string seen = next.run([&] {
+    EXPECT_TRUE(db->begin(true).has_value());
+    return render(db->get_node_props(g.c));
+  });
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  commit_thread.join();
+  EXPECT_EQ(seen, "{1: 2}");
+  EXPECT_EQ(old_reader.run([&] { return render(db->get_node_props(g.c)); }), "{}");
+  EXPECT_EQ(render(db->get_node_props(g.a)), "{1: 1}");
+}
+
 }  // namespace
 }  // namespace zentoq::test
