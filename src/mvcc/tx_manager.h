@@ -91,8 +91,7 @@ class TxManager {
   Result<CommitOutcome> commit(uint64_t tx_id, uint64_t now_ms);
   void finish_commit(uint64_t commit_ts);
 
-  // The start timestamp a transaction beginning now gets; also the read timestamp of a
-  // read made outside any transaction.
+  // The start timestamp a transaction beginning now gets.
   uint64_t read_ts() const;
   uint64_t counter() const { return counter_; }
   uint64_t next_tx_id() const { return next_tx_id_; }

@@ -4,7 +4,12 @@
 // all held until the read ends.
 //
 // Reader identity (MVCC): inside a transaction its id and start timestamp; outside one
-// id 0 and the transaction manager's read timestamp, taken before any other lock.
+// id 0 and no timestamp bound: the read sees the newest committed state as of its locks.
+// Under the delta lock that is every merged commit whole, since a commit publishes its
+// versions and merges under one holding of that lock, and the newest version of every
+// chain is the merged state. (A timestamp fixed before the locks would let a commit that
+// merges in between show through the keys without a chain only, and would not hold back
+// the collector.)
 //
 // Read keys: a read notes what it looked at with record_read; the keys reach the
 // transaction's read set only after every lock above is released, because the collector
@@ -12,6 +17,7 @@
 // outside a transaction.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +26,7 @@
 
 #include "core/single_file/layered_view.h"
 #include "core/single_file/single_file_db.h"
+#include "platform/fault.h"
 
 namespace zentoq {
 
@@ -73,7 +80,8 @@ struct SingleFileDb::ReadScope {
   static mvcc::ReadView reader_of(const SingleFileDb& db, const TxState* tx) {
     if (!db.mvcc_) return {};
     if (tx) return {tx->tx_id, tx->start_ts};
-    return {0, db.mvcc_->tx_manager().lock()->read_ts()};
+    platform::crash_point(read_crash_points::kBeforeLocks);
+    return {0, std::numeric_limits<uint64_t>::max()};
   }
   // The chains, or nothing when there are none: then no chain can appear before the read
   // ends (publishing needs the delta lock this read holds), and the read runs without

@@ -147,6 +147,12 @@ inline constexpr std::string_view kBeforeApply = "commit.before_apply";
 inline constexpr std::string_view kAfterFailure = "commit.after_failure";
 }  // namespace commit_crash_points
 
+// Where a read made outside any transaction (with MVCC) is about to take its locks; tests
+// hold it there.
+namespace read_crash_points {
+inline constexpr std::string_view kBeforeLocks = "read.before_locks";
+}  // namespace read_crash_points
+
 // The layers above the engine see it through Engine (engine.h). The operations with
 // default arguments are Engine's (begin, create_node, create_node_with_id, list_edges,
 // close), which run the do_ overrides below.

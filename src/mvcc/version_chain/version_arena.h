@@ -20,7 +20,7 @@ namespace zentoq::mvcc {
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
 // Who is reading: a transaction (its id and start timestamp), or a read outside any
-// transaction (reader id 0 and the transaction manager's read timestamp).
+// transaction (reader id 0 and the largest timestamp: the newest version).
 struct ReadView {
   uint64_t reader_id = 0;
   uint64_t start_ts = 0;

@@ -381,5 +381,60 @@ TEST(MvccEngine, FailedCommitLeavesFlightBeforeTheNextCommit) {
   EXPECT_EQ(render(db->get_node_props(g.a)), "{1: 1}");
 }
 
+// A read outside any transaction shows a commit whole or not at all, also one that merges
+// after the read has fixed its view and before it takes its locks: here the commit
+// changes a property that has a chain and one that has none.
+TEST(MvccEngine, ReadOutsideTransactionSeesCommitsWhole) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db);
+  const Graph g = seed(*db);
+  Worker old_reader, writer, reader;
+  auto commit_props = [&](std::initializer_list<std::pair<uint32_t, int64_t>> props) {
+    writer.run([&] {
+      ASSERT_TRUE(db->begin().has_value());
+      for (const auto& [key, value] : props) expect_ok(db->set_node_prop(g.a, key, PropertyValue::of_int(value)));
+      EXPECT_EQ(commit_error(*db), "");
+    });
+  };
+  // p of a gets a chain (committed while a reader was open; the collector is asleep).
+  old_reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+  commit_props({{kP, 2}});
+  old_reader.run([&] { EXPECT_TRUE(db->commit().has_value()); });
+  ASSERT_GT(chain_count(*db), 0u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = true, reached = false, released = false;
+  platform::FaultPlan plan;
+  plan.on_crash_point = [&](std::string_view name) {
+    platform::FaultDecision d;
+    if (name == read_crash_points::kBeforeLocks && std::exchange(armed, false)) {
+      d.pause = [&] {
+        std::unique_lock lk(mu);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+      };
+    }
+    return d;
+  };
+  FaultPlanScope faults(std::move(plan));
+  std::string seen;
+  std::thread read_thread([&] { seen = reader.run([&] { return render(db->get_node_props(g.a)); }); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return reached; });
+  }
+  commit_props({{kP, 3}, {kQ, 30}});
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  read_thread.join();
+  EXPECT_EQ(seen, "{1: 3, 2: 30}");
+}
+
 }  // namespace
 }  // namespace zentoq::test

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -148,8 +149,8 @@ TEST(VersionChainTest, PublishedVersionsAndWhatReadersSee) {
     const ReadView new_reader{300, 6};
     EXPECT_EQ(c.probe(store, old_reader), c.old_reader);
     EXPECT_EQ(c.probe(store, new_reader), c.new_reader);
-    // Outside a transaction the read timestamp is the counter: the commit is visible.
-    EXPECT_EQ(c.probe(store, ReadView{0, 6}), c.new_reader);
+    // Outside a transaction the newest version is read: the commit is visible.
+    EXPECT_EQ(c.probe(store, ReadView{0, std::numeric_limits<uint64_t>::max()}), c.new_reader);
     // The writer sees its own versions whatever its start.
     EXPECT_EQ(c.probe(store, ReadView{200, 1}), c.new_reader);
   }
