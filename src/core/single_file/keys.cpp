@@ -76,7 +76,11 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
     }
   }
   if (const MvccGhosts* ghosts = v.ghosts()) {
-    if (auto c = ghosts->node_for_key(key); c && v.ghost_node_visible(*c)) return c;
+    if (const std::vector<uint64_t>* held = ghosts->nodes_for_key(key)) {
+      for (auto it = held->rbegin(); it != held->rend(); ++it) {
+        if (v.ghost_node_visible(*it)) return *it;
+      }
+    }
   }
   const Snapshot* snap = v.snapshot();
   if (!snap) return std::nullopt;

@@ -10,11 +10,13 @@
 // (written by commit's apply step, read under the shared lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/delta/delta_state.h"
 #include "mvcc/version_chain/version_chain_store.h"
@@ -23,7 +25,9 @@ namespace zentoq {
 
 struct MvccGhosts {
   std::unordered_set<uint64_t> nodes;
-  std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> keys;
+  // The deleted nodes that held each key, oldest first: a key can be taken again after a
+  // deletion and its new holder deleted in turn, and a reader may still see either.
+  std::unordered_map<std::string, std::vector<uint64_t>, StringHash, std::equal_to<>> keys;
   DeltaState::AdjacencyMap out;
   DeltaState::AdjacencyMap in;
   size_t entries = 0;
@@ -34,23 +38,33 @@ struct MvccGhosts {
 
   void add_node(uint64_t node, const std::optional<std::string>& key) {
     if (nodes.insert(node).second) ++entries;
-    if (key && keys.insert_or_assign(*key, node).second) ++entries;
+    if (!key) return;
+    std::vector<uint64_t>& holders = keys[*key];
+    if (std::find(holders.begin(), holders.end(), node) == holders.end()) {
+      holders.push_back(node);
+      ++entries;
+    }
   }
   void add_edge(const EdgeKey& e) {
     if (out[e.src].insert({e.etype, e.dst}).second) ++entries;
     in[e.dst].insert({e.etype, e.src});
   }
-  std::optional<uint64_t> node_for_key(std::string_view key) const {
+  // The deleted nodes that held the key, oldest first; null when none did.
+  const std::vector<uint64_t>* nodes_for_key(std::string_view key) const {
     auto it = keys.find(key);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
+    return it == keys.end() ? nullptr : &it->second;
   }
 
   // Drops the entries whose chain is gone, when enough have gathered since the last time.
   void prune_if_due(const mvcc::VersionChainStore& chains) {
     if (entries < 2 * pruned_to + 64) return;
     std::erase_if(nodes, [&](uint64_t n) { return !chains.has_node_chain(n); });
-    std::erase_if(keys, [&](const auto& kv) { return !chains.has_node_chain(kv.second); });
+    size_t key_entries = 0;
+    for (auto it = keys.begin(); it != keys.end();) {
+      std::erase_if(it->second, [&](uint64_t n) { return !chains.has_node_chain(n); });
+      key_entries += it->second.size();
+      it = it->second.empty() ? keys.erase(it) : std::next(it);
+    }
     size_t edges = 0;
     for (auto it = out.begin(); it != out.end();) {
       it->second.erase_if([&](const EdgeEnd& e) {
@@ -61,7 +75,7 @@ struct MvccGhosts {
       edges += it->second.size();
       it = it->second.empty() ? out.erase(it) : std::next(it);
     }
-    entries = pruned_to = nodes.size() + keys.size() + edges;
+    entries = pruned_to = nodes.size() + key_entries + edges;
   }
 
  private:

@@ -436,5 +436,38 @@ TEST(MvccEngine, ReadOutsideTransactionSeesCommitsWhole) {
   EXPECT_EQ(seen, "{1: 3, 2: 30}");
 }
 
+// A key held by a node that was deleted, then by a new node deleted in turn: a reader that
+// began before both deletions still finds the first node by its key, with or without a
+// checkpoint folding the deletions.
+TEST(MvccEngine, OldReaderFindsAKeyReusedAndDeletedAgain) {
+  for (const bool checkpoint : {false, true}) {
+    SCOPED_TRACE(checkpoint);
+    ScratchDir dir;
+    auto db = open_ok(dir.file(), mvcc_options());
+    ASSERT_TRUE(db);
+    const Graph g = seed(*db);
+    Worker old_reader, writer;
+    old_reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+    writer.run([&] {
+      ASSERT_TRUE(db->begin().has_value());
+      expect_ok(db->delete_node(g.a));
+      EXPECT_EQ(commit_error(*db), "");
+      ASSERT_TRUE(db->begin().has_value());
+      const auto again = db->create_node("a");
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(commit_error(*db), "");
+      ASSERT_TRUE(db->begin().has_value());
+      expect_ok(db->delete_node(*again));
+      EXPECT_EQ(commit_error(*db), "");
+    });
+    if (checkpoint) {
+      ASSERT_TRUE(db->background_checkpoint().has_value());
+    }
+    EXPECT_EQ(db->get_node_by_key("a"), std::nullopt);
+    EXPECT_EQ(old_reader.run([&] { return db->get_node_by_key("a"); }), g.a);
+    EXPECT_EQ(old_reader.run([&] { return db->get_node_key(g.a); }), "a");
+  }
+}
+
 }  // namespace
 }  // namespace zentoq::test
