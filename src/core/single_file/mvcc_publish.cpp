@@ -157,19 +157,31 @@ class CommittedView final : public mvcc::CommittedState {
       }
       if (auto stored = view_.snapshot()->node_labels(*phys)) labels.insert(stored->begin(), stored->end());
     }
+    // The delta's removals of what the snapshot holds: the merge drops them with the
+    // record, and the snapshot's values would show again to readers that see the node.
+    std::unordered_set<uint32_t> removed_props, removed_labels;
     if (const NodeRecord* rec = delta_.get_node(node)) {
-      for (const auto& [key_id, value] : rec->props) props.insert_or_assign(key_id, value);
-      for (uint32_t l : rec->labels_removed) labels.erase(l);
+      for (const auto& [key_id, value] : rec->props) {
+        if (!value && props.contains(key_id)) removed_props.insert(key_id);
+        props.insert_or_assign(key_id, value);
+      }
+      for (uint32_t l : rec->labels_removed) {
+        if (labels.erase(l) != 0) removed_labels.insert(l);
+      }
       labels.insert(rec->labels_added.begin(), rec->labels_added.end());
     }
     // A node created again by the transaction publishes its own values over these.
     const NodeRecord* again = nullptr;
     if (auto it = pending.created_nodes().find(node); it != pending.created_nodes().end()) again = &it->second;
     for (const auto& [key_id, value] : props) {
-      if (value && !(again && again->props.contains(key_id))) out.node_props.push_back({node, key_id, nullptr});
+      if (!(value || removed_props.contains(key_id)) || (again && again->props.contains(key_id))) continue;
+      out.node_props.push_back({node, key_id, nullptr, !value});
     }
     for (uint32_t l : labels) {
       if (!(again && again->labels_added.contains(l))) out.node_labels.push_back({node, l, false});
+    }
+    for (uint32_t l : removed_labels) {
+      if (!(again && again->labels_added.contains(l))) out.node_labels.push_back({node, l, false, true});
     }
 
     // The node's edges: the delta's go with the merge, the snapshot's with the next

@@ -36,9 +36,9 @@ class Publisher {
     chains_.append_edge_version(edge, exists, stamp_.tx_id, stamp_.commit_ts);
   }
 
-  void node_prop(uint64_t node, uint32_t key_id, const SharedValue& value) {
+  void node_prop(uint64_t node, uint32_t key_id, const SharedValue& value, bool always) {
     SharedValue before = committed_.node_prop(node, key_id);
-    if (same_value(before, value)) return;
+    if (!always && same_value(before, value)) return;
     const bool chained = chains_.has_node_prop_chain(node, key_id);
     if (!stamp_.others_active && !chained) return;
     if (!chained) chains_.append_node_prop_version(node, key_id, std::move(before), 0, 0);
@@ -54,11 +54,12 @@ class Publisher {
     chains_.append_edge_prop_version(edge, key_id, value, stamp_.tx_id, stamp_.commit_ts);
   }
 
-  void node_label(uint64_t node, uint32_t label, bool added) {
-    if (committed_.node_has_label(node, label) == added) return;
+  void node_label(uint64_t node, uint32_t label, bool added, bool always) {
+    const bool before = committed_.node_has_label(node, label);
+    if (!always && before == added) return;
     const bool chained = chains_.has_node_label_chain(node, label);
     if (!stamp_.others_active && !chained) return;
-    if (!chained) chains_.append_node_label_version(node, label, !added, 0, 0);
+    if (!chained) chains_.append_node_label_version(node, label, before, 0, 0);
     chains_.append_node_label_version(node, label, added, stamp_.tx_id, stamp_.commit_ts);
   }
 
@@ -82,10 +83,10 @@ void publish_versions(VersionChainStore& chains, const TxChanges& changes, const
   std::sort(deleted.begin(), deleted.end());
   auto is_deleted = [&](uint64_t n) { return std::binary_search(deleted.begin(), deleted.end(), n); };
   for (const auto& c : changes.node_props) {
-    if (!is_deleted(c.node)) p.node_prop(c.node, c.key_id, c.value);
+    if (!is_deleted(c.node)) p.node_prop(c.node, c.key_id, c.value, c.always);
   }
   for (const auto& c : changes.node_labels) {
-    if (!is_deleted(c.node)) p.node_label(c.node, c.label, c.added);
+    if (!is_deleted(c.node)) p.node_label(c.node, c.label, c.added, c.always);
   }
   for (const auto& c : changes.edge_props) p.edge_prop(c.edge, c.key_id, c.value);
 }

@@ -19,16 +19,19 @@ struct TxChanges {
     uint64_t node = 0;
     std::optional<std::string> key = {};
   };
-  // A null value is a deletion.
+  // A null value is a deletion. `always`: published even when the committed state
+  // already is so (see publish_versions).
   struct NodeProp {
     uint64_t node = 0;
     uint32_t key_id = 0;
     SharedValue value = {};
+    bool always = false;
   };
   struct NodeLabel {
     uint64_t node = 0;
     uint32_t label = 0;
     bool added = false;
+    bool always = false;
   };
   struct EdgeProp {
     EdgeKey edge = {};
@@ -73,7 +76,9 @@ struct PublishStamp {
 // property changes. A key gets a version when other transactions were active at the
 // commit, and always when it already has a chain (so that no chain ever falls behind the
 // current state). Property and label changes that leave the committed state as it was
-// publish nothing. A key without a chain first gets a base version holding its committed
+// publish nothing, unless marked `always`: a deleted node's removals over the snapshot,
+// which the deletion's merge drops from the delta, so that readers still seeing the node
+// keep them. A key without a chain first gets a base version holding its committed
 // state, so a reader that began earlier keeps seeing that state; for nodes and edges the
 // base is only needed (and only made) when the node or edge exists.
 void publish_versions(VersionChainStore& chains, const TxChanges& changes, const CommittedState& committed,

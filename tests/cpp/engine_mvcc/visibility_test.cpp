@@ -469,5 +469,38 @@ TEST(MvccEngine, OldReaderFindsAKeyReusedAndDeletedAgain) {
   }
 }
 
+// A node deleted while a reader is open: the reader keeps seeing it as it was when it
+// began, also the properties and labels a commit had taken from it over what the
+// snapshot holds (the deletion's merge drops the delta's record of those removals).
+TEST(MvccEngine, OldReaderOfADeletedNodeKeepsItsRemovals) {
+  ScratchDir dir;
+  auto db = open_ok(dir.file(), mvcc_options());
+  ASSERT_TRUE(db);
+  const Graph g = seed(*db);
+  ASSERT_TRUE(db->checkpoint().has_value());
+  Worker old_reader, writer;
+  writer.run([&] {
+    ASSERT_TRUE(db->begin().has_value());
+    expect_ok(db->delete_node_prop(g.a, kP));
+    expect_ok(db->remove_node_label(g.a, 4));
+    EXPECT_EQ(commit_error(*db), "");
+  });
+  auto seen_by_old = [&] {
+    return old_reader.run([&] {
+      return fmt::format("{} {} {} {}", render(db->get_node_props(g.a)), db->get_node_labels(g.a),
+                         db->get_node_prop(g.a, kP).has_value(), db->node_has_label(g.a, 4));
+    });
+  };
+  old_reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+  const std::string before = seen_by_old();
+  EXPECT_EQ(before, "{} [] false false");
+  writer.run([&] {
+    ASSERT_TRUE(db->begin().has_value());
+    expect_ok(db->delete_node(g.a));
+    EXPECT_EQ(commit_error(*db), "");
+  });
+  EXPECT_EQ(seen_by_old(), before);
+}
+
 }  // namespace
 }  // namespace zentoq::test
