@@ -173,15 +173,28 @@ class CommittedView final : public mvcc::CommittedState {
     // A node created again by the transaction publishes its own values over these.
     const NodeRecord* again = nullptr;
     if (auto it = pending.created_nodes().find(node); it != pending.created_nodes().end()) again = &it->second;
+    std::unordered_set<uint32_t> dropped_props;
     for (const auto& [key_id, value] : props) {
       if (!(value || removed_props.contains(key_id)) || (again && again->props.contains(key_id))) continue;
       out.node_props.push_back({node, key_id, nullptr, !value});
+      dropped_props.insert(key_id);
     }
     for (uint32_t l : labels) {
       if (!(again && again->labels_added.contains(l))) out.node_labels.push_back({node, l, false});
     }
     for (uint32_t l : removed_labels) {
       if (!(again && again->labels_added.contains(l))) out.node_labels.push_back({node, l, false, true});
+    }
+    // What the transaction wrote to the node after deleting it (writes do not ask whether
+    // the node exists): the merge keeps it in the delta's record of the node, where
+    // readers that still see the node would find it.
+    if (const NodeRecord* mine = again ? nullptr : pending.get_node(node)) {
+      for (const auto& [key_id, value] : mine->props) {
+        if (!dropped_props.contains(key_id)) out.node_props.push_back({node, key_id, nullptr, true});
+      }
+      for (uint32_t l : mine->labels_added) {
+        if (!labels.contains(l) && !removed_labels.contains(l)) out.node_labels.push_back({node, l, false, true});
+      }
     }
 
     // The node's edges: the delta's go with the merge, the snapshot's with the next

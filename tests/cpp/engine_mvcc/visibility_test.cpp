@@ -469,37 +469,63 @@ TEST(MvccEngine, OldReaderFindsAKeyReusedAndDeletedAgain) {
   }
 }
 
-// A node deleted while a reader is open: the reader keeps seeing it as it was when it
-// began, also the properties and labels a commit had taken from it over what the
-// snapshot holds (the deletion's merge drops the delta's record of those removals).
-TEST(MvccEngine, OldReaderOfADeletedNodeKeepsItsRemovals) {
-  ScratchDir dir;
-  auto db = open_ok(dir.file(), mvcc_options());
-  ASSERT_TRUE(db);
-  const Graph g = seed(*db);
-  ASSERT_TRUE(db->checkpoint().has_value());
-  Worker old_reader, writer;
-  writer.run([&] {
-    ASSERT_TRUE(db->begin().has_value());
-    expect_ok(db->delete_node_prop(g.a, kP));
-    expect_ok(db->remove_node_label(g.a, 4));
-    EXPECT_EQ(commit_error(*db), "");
-  });
-  auto seen_by_old = [&] {
-    return old_reader.run([&] {
-      return fmt::format("{} {} {} {}", render(db->get_node_props(g.a)), db->get_node_labels(g.a),
-                         db->get_node_prop(g.a, kP).has_value(), db->node_has_label(g.a, 4));
-    });
+// A node deleted while a reader is open: the reader keeps seeing the node as it was when
+// it began. Its deletion's merge drops the delta's record of the node, which held the
+// properties and labels a commit had taken from what the snapshot holds; and it keeps
+// there what the deleting transaction wrote to the node afterwards (writes do not ask
+// whether the node exists).
+struct DeletedNodeCase {
+  const char* name;
+  // Committed before the reader begins (after a checkpoint).
+  std::function<void(SingleFileDb&, const Graph&)> before;
+  // The deleting transaction.
+  std::function<void(SingleFileDb&, const Graph&)> deleting;
+};
+
+TEST(MvccEngine, OldReaderSeesADeletedNodeAsItWas) {
+  const DeletedNodeCase cases[] = {
+      {"removed_before_the_reader",
+       [](SingleFileDb& db, const Graph& g) {
+         expect_ok(db.delete_node_prop(g.a, kP));
+         expect_ok(db.remove_node_label(g.a, 4));
+       },
+       [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_node(g.a)); }},
+      {"written_after_the_deletion", [](SingleFileDb&, const Graph&) {},
+       [](SingleFileDb& db, const Graph& g) {
+         expect_ok(db.delete_node(g.a));
+         expect_ok(db.set_node_prop(g.a, kQ, PropertyValue::of_int(5)));
+         expect_ok(db.add_node_label(g.a, 9));
+       }},
   };
-  old_reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
-  const std::string before = seen_by_old();
-  EXPECT_EQ(before, "{} [] false false");
-  writer.run([&] {
-    ASSERT_TRUE(db->begin().has_value());
-    expect_ok(db->delete_node(g.a));
-    EXPECT_EQ(commit_error(*db), "");
-  });
-  EXPECT_EQ(seen_by_old(), before);
+  for (const DeletedNodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto db = open_ok(dir.file(), mvcc_options());
+    ASSERT_TRUE(db);
+    const Graph g = seed(*db);
+    ASSERT_TRUE(db->checkpoint().has_value());
+    Worker old_reader, writer;
+    auto commit = [&](const std::function<void(SingleFileDb&, const Graph&)>& change) {
+      writer.run([&] {
+        ASSERT_TRUE(db->begin().has_value());
+        change(*db, g);
+        EXPECT_EQ(commit_error(*db), "");
+      });
+    };
+    auto seen_by_old = [&] {
+      return old_reader.run([&] {
+        return fmt::format("{} {} {} {} {} {}", render(db->get_node_props(g.a)), db->get_node_labels(g.a),
+                           db->get_node_prop(g.a, kP).has_value(), db->get_node_prop(g.a, kQ).has_value(),
+                           db->node_has_label(g.a, 4), db->node_has_label(g.a, 9));
+      });
+    };
+    commit(c.before);
+    old_reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+    const std::string before = seen_by_old();
+    commit(c.deleting);
+    EXPECT_FALSE(db->node_exists(g.a));
+    EXPECT_EQ(seen_by_old(), before);
+  }
 }
 
 }  // namespace
