@@ -21,6 +21,15 @@ std::vector<uint64_t>& holder_scratch() {
   return scratch;
 }
 
+// The key of the node the reader sees under the id through its chain (one that shows the
+// reader a node): the key the node had then.
+std::optional<std::string> chain_key(const LayeredView& v, uint64_t n) {
+  for (const auto& version : v.chains()->node_chain(n)) {
+    if (v.reader().sees(version.tx_id, version.commit_ts)) return version.payload.key;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The key the node carries now, for the write set only: a creation in this transaction,
@@ -61,11 +70,16 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   }
   const DeltaState& delta = v.delta();
   if (delta.key_deleted(key)) return std::nullopt;
+  // A holder whose chain shows the reader a node under its id holds the key only if that
+  // node did: the id may have been reused, by a node with this key, after the reader began.
+  auto chain_holds_key = [&](uint64_t c) {
+    return v.node_chain(c) != mvcc::ChainVerdict::Present || chain_key(v, c) == key;
+  };
   // The delta's carriers, newest first: the mapped one, then the waiting ones. One hidden
   // from this reader (deleted by its transaction, or created after it began) leaves the
   // key to the next.
   auto delta_holder_visible = [&](uint64_t c) {
-    return !(pending && pending->hides_lower_node(c)) && v.alive_below(c);
+    return !(pending && pending->hides_lower_node(c)) && v.alive_below(c) && chain_holds_key(c);
   };
   if (auto c = delta.node_for_key(key)) {
     if (delta_holder_visible(*c)) return c;
@@ -78,7 +92,7 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   if (const MvccGhosts* ghosts = v.ghosts()) {
     if (const std::vector<uint64_t>* held = ghosts->nodes_for_key(key)) {
       for (auto it = held->rbegin(); it != held->rend(); ++it) {
-        if (v.ghost_node_visible(*it)) return *it;
+        if (v.ghost_node_visible(*it) && chain_holds_key(*it)) return *it;
       }
     }
   }
@@ -87,7 +101,7 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   std::vector<uint64_t>& holders = holder_scratch();
   snap->key_holders(key, holders);
   for (uint64_t c : holders) {
-    if (!v.snapshot_node_hidden(c)) return c;
+    if (!v.snapshot_node_hidden(c) && chain_holds_key(c)) return c;
   }
   return std::nullopt;
 }
@@ -106,10 +120,7 @@ std::optional<std::string> SingleFileDb::get_node_key(uint64_t n) const {
     // The version the reader sees carries the key the node had then; the delta may no
     // longer hold the node at all.
     case mvcc::ChainVerdict::Present:
-      for (const auto& version : v.chains()->node_chain(n)) {
-        if (v.reader().sees(version.tx_id, version.commit_ts)) return version.payload.key;
-      }
-      return std::nullopt;
+      return chain_key(v, n);
     case mvcc::ChainVerdict::NoChain:
       break;
   }

@@ -436,36 +436,68 @@ TEST(MvccEngine, ReadOutsideTransactionSeesCommitsWhole) {
   EXPECT_EQ(seen, "{1: 3, 2: 30}");
 }
 
-// A key held by a node that was deleted, then by a new node deleted in turn: a reader that
-// began before both deletions still finds the first node by its key, with or without a
-// checkpoint folding the deletions.
-TEST(MvccEngine, OldReaderFindsAKeyReusedAndDeletedAgain) {
-  for (const bool checkpoint : {false, true}) {
-    SCOPED_TRACE(checkpoint);
-    ScratchDir dir;
-    auto db = open_ok(dir.file(), mvcc_options());
-    ASSERT_TRUE(db);
-    const Graph g = seed(*db);
-    Worker old_reader, writer;
-    old_reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
-    writer.run([&] {
-      ASSERT_TRUE(db->begin().has_value());
-      expect_ok(db->delete_node(g.a));
-      EXPECT_EQ(commit_error(*db), "");
-      ASSERT_TRUE(db->begin().has_value());
-      const auto again = db->create_node("a");
-      ASSERT_TRUE(again.has_value());
-      EXPECT_EQ(commit_error(*db), "");
-      ASSERT_TRUE(db->begin().has_value());
-      expect_ok(db->delete_node(*again));
-      EXPECT_EQ(commit_error(*db), "");
-    });
-    if (checkpoint) {
-      ASSERT_TRUE(db->background_checkpoint().has_value());
+// Keys a node takes after a reader began, after a (committed) deletion of a: the reader
+// still finds by key the nodes it sees, and only those, whatever became of the key since,
+// with or without a checkpoint folding it all. Each case takes `key` over in a commit of
+// its own and returns the node that holds it now, if any.
+struct KeyReuseCase {
+  const char* name;
+  const char* key;
+  std::function<std::optional<uint64_t>(SingleFileDb&, const Graph&)> take_over;
+};
+
+TEST(MvccEngine, OldReaderFindsAKeyTakenOverAfterIt) {
+  const KeyReuseCase cases[] = {
+      {"new_node_deleted_again", "a",
+       [](SingleFileDb& db, const Graph&) -> std::optional<uint64_t> {
+         const auto again = db.create_node("a");
+         EXPECT_TRUE(again.has_value());
+         EXPECT_EQ(commit_error(db), "");
+         EXPECT_TRUE(db.begin().has_value());
+         if (again) expect_ok(db.delete_node(*again));
+         return std::nullopt;
+       }},
+      // c, which the reader sees without a key, is replaced under its id by a node with one.
+      {"id_of_a_seen_node_reused", "a",
+       [](SingleFileDb& db, const Graph& g) -> std::optional<uint64_t> {
+         expect_ok(db.delete_node(g.c));
+         EXPECT_EQ(db.create_node_with_id(g.c, "a"), g.c);
+         return g.c;
+       }},
+      {"id_of_a_seen_node_reused_with_a_new_key", "z",
+       [](SingleFileDb& db, const Graph& g) -> std::optional<uint64_t> {
+         expect_ok(db.delete_node(g.c));
+         EXPECT_EQ(db.create_node_with_id(g.c, "z"), g.c);
+         return g.c;
+       }},
+  };
+  for (const KeyReuseCase& c : cases) {
+    for (const bool checkpoint : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} checkpoint={}", c.name, checkpoint));
+      ScratchDir dir;
+      auto db = open_ok(dir.file(), mvcc_options());
+      ASSERT_TRUE(db);
+      const Graph g = seed(*db);
+      Worker old_reader, writer;
+      old_reader.run([&] { EXPECT_TRUE(db->begin(true).has_value()); });
+      const std::optional<uint64_t> holder = writer.run([&] {
+        EXPECT_TRUE(db->begin().has_value());
+        expect_ok(db->delete_node(g.a));
+        EXPECT_EQ(commit_error(*db), "");
+        EXPECT_TRUE(db->begin().has_value());
+        const std::optional<uint64_t> now = c.take_over(*db, g);
+        EXPECT_EQ(commit_error(*db), "");
+        return now;
+      });
+      if (checkpoint) {
+        ASSERT_TRUE(db->background_checkpoint().has_value());
+      }
+      EXPECT_EQ(db->get_node_by_key(c.key), holder);
+      const std::optional<uint64_t> seen = std::string_view(c.key) == "a" ? std::optional(g.a) : std::nullopt;
+      EXPECT_EQ(old_reader.run([&] { return db->get_node_by_key(c.key); }), seen);
+      EXPECT_EQ(old_reader.run([&] { return db->get_node_key(g.a); }), "a");
+      EXPECT_EQ(old_reader.run([&] { return db->get_node_key(g.c); }), std::nullopt);
     }
-    EXPECT_EQ(db->get_node_by_key("a"), std::nullopt);
-    EXPECT_EQ(old_reader.run([&] { return db->get_node_by_key("a"); }), g.a);
-    EXPECT_EQ(old_reader.run([&] { return db->get_node_key(g.a); }), "a");
   }
 }
 
