@@ -101,8 +101,9 @@ class CommittedView final : public mvcc::CommittedState {
   // What the committed state holds for a node that is about to be deleted and that the
   // merge will drop: its properties and labels, and the edges the delta added at it.
   // The property entries the layers hold for an edge, whether or not it exists now: the
-  // snapshot's (when its ends are still the snapshot's nodes) under the delta's.
-  PropertyMap stored_edge_props(const EdgeKey& e) const {
+  // snapshot's (when its ends are still the snapshot's nodes) under the delta's. With
+  // `removed`, also the keys the delta removed of the snapshot's.
+  PropertyMap stored_edge_props(const EdgeKey& e, std::vector<uint32_t>* removed = nullptr) const {
     PropertyMap props;
     if (!view_.snapshot_node_hidden(e.src) && !view_.snapshot_node_hidden(e.dst)) {
       if (const auto pos = view_.snapshot_edge_position(e.src, e.etype, e.dst)) {
@@ -113,18 +114,27 @@ class CommittedView final : public mvcc::CommittedState {
     }
     if (!view_.delta_node_hidden(e.src) && !view_.delta_node_hidden(e.dst)) {
       if (const PropertyMap* changes = delta_.edge_props_of(e.src, e.etype, e.dst)) {
-        for (const auto& [key_id, value] : *changes) props.insert_or_assign(key_id, value);
+        for (const auto& [key_id, value] : *changes) {
+          if (removed && !value && props.contains(key_id)) removed->push_back(key_id);
+          props.insert_or_assign(key_id, value);
+        }
       }
     }
     return props;
   }
 
   // A removed edge keeps its property entries in the layers until a checkpoint drops
-  // them; readers that still see the edge need them after that too.
+  // them; readers that still see the edge need them after that too. So do they need the
+  // delta's removals of the snapshot's entries, which a deletion of an end drops with the
+  // merge: those are published although the committed state already says so.
   void edge_prop_drops(const EdgeKey& e, const DeltaState& pending, mvcc::TxChanges& out) const {
     const PropertyMap* own = pending.edge_props_of(e.src, e.etype, e.dst);
-    for (const auto& [key_id, value] : stored_edge_props(e)) {
+    std::vector<uint32_t> removed;
+    for (const auto& [key_id, value] : stored_edge_props(e, &removed)) {
       if (value && !(own && own->contains(key_id))) out.edge_props.push_back({e, key_id, nullptr});
+    }
+    for (uint32_t key_id : removed) {
+      if (!(own && own->contains(key_id))) out.edge_props.push_back({e, key_id, nullptr, true});
     }
   }
 

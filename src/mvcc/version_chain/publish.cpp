@@ -45,9 +45,9 @@ class Publisher {
     chains_.append_node_prop_version(node, key_id, value, stamp_.tx_id, stamp_.commit_ts);
   }
 
-  void edge_prop(const EdgeKey& edge, uint32_t key_id, const SharedValue& value) {
+  void edge_prop(const EdgeKey& edge, uint32_t key_id, const SharedValue& value, bool always) {
     SharedValue before = committed_.edge_prop(edge, key_id);
-    if (same_value(before, value)) return;
+    if (!always && same_value(before, value)) return;
     const bool chained = chains_.has_edge_prop_chain(edge, key_id);
     if (!stamp_.others_active && !chained) return;
     if (!chained) chains_.append_edge_prop_version(edge, key_id, std::move(before), 0, 0);
@@ -88,7 +88,7 @@ void publish_versions(VersionChainStore& chains, const TxChanges& changes, const
   for (const auto& c : changes.node_labels) {
     if (!is_deleted(c.node)) p.node_label(c.node, c.label, c.added, c.always);
   }
-  for (const auto& c : changes.edge_props) p.edge_prop(c.edge, c.key_id, c.value);
+  for (const auto& c : changes.edge_props) p.edge_prop(c.edge, c.key_id, c.value, c.always);
 }
 
 uint64_t rebuild_chains(VersionChainStore& chains, std::span<const ReplayedTx> committed) {

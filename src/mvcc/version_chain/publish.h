@@ -37,6 +37,7 @@ struct TxChanges {
     EdgeKey edge = {};
     uint32_t key_id = 0;
     SharedValue value = {};
+    bool always = false;
   };
 
   std::vector<CreatedNode> created_nodes = {};

@@ -502,10 +502,10 @@ TEST(MvccEngine, OldReaderFindsAKeyTakenOverAfterIt) {
 }
 
 // A node deleted while a reader is open: the reader keeps seeing the node as it was when
-// it began. Its deletion's merge drops the delta's record of the node, which held the
-// properties and labels a commit had taken from what the snapshot holds; and it keeps
-// there what the deleting transaction wrote to the node afterwards (writes do not ask
-// whether the node exists).
+// it began. Its deletion's merge drops the delta's record of the node and of its edges'
+// properties, which held what a commit had taken from what the snapshot holds; and it
+// keeps there what the deleting transaction wrote to the node afterwards (writes do not
+// ask whether the node exists).
 struct DeletedNodeCase {
   const char* name;
   // Committed before the reader begins (after a checkpoint).
@@ -521,6 +521,9 @@ TEST(MvccEngine, OldReaderSeesADeletedNodeAsItWas) {
          expect_ok(db.delete_node_prop(g.a, kP));
          expect_ok(db.remove_node_label(g.a, 4));
        },
+       [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_node(g.a)); }},
+      {"edge_property_removed_before_the_reader",
+       [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_edge_prop(g.a, kT, g.b, kQ)); },
        [](SingleFileDb& db, const Graph& g) { expect_ok(db.delete_node(g.a)); }},
       {"written_after_the_deletion", [](SingleFileDb&, const Graph&) {},
        [](SingleFileDb& db, const Graph& g) {
@@ -546,9 +549,10 @@ TEST(MvccEngine, OldReaderSeesADeletedNodeAsItWas) {
     };
     auto seen_by_old = [&] {
       return old_reader.run([&] {
-        return fmt::format("{} {} {} {} {} {}", render(db->get_node_props(g.a)), db->get_node_labels(g.a),
+        return fmt::format("{} {} {} {} {} {} {} {}", render(db->get_node_props(g.a)), db->get_node_labels(g.a),
                            db->get_node_prop(g.a, kP).has_value(), db->get_node_prop(g.a, kQ).has_value(),
-                           db->node_has_label(g.a, 4), db->node_has_label(g.a, 9));
+                           db->node_has_label(g.a, 4), db->node_has_label(g.a, 9),
+                           render(db->get_edge_props(g.a, kT, g.b)), db->get_edge_prop(g.a, kT, g.b, kQ).has_value());
       });
     };
     commit(c.before);
