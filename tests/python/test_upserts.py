@@ -164,6 +164,29 @@ def test_ids_are_never_handed_out_twice(tmp_path, call, text, reopen):
     d.close()
 
 
+@pytest.mark.parametrize("node_id,shown", [(2**32, 2**32), (-1, 2**64 - 1)])
+def test_a_checkpoint_refuses_an_id_the_image_cannot_hold(tmp_path, node_id, shown):
+    path = str(tmp_path / "big")
+    d = Database(path)
+    d.begin()
+    small = d.create_node("s")
+    assert d.upsert_node_by_id(node_id, [(1, I(1))]) == node_id
+    d.add_edge(small, 0, node_id)
+    d.commit()
+    with pytest.raises(RuntimeError) as e:
+        d.checkpoint()
+    assert str(e.value) == (
+        f"Failed to checkpoint: Internal error: snapshot cannot hold node id {shown} (the limit is 4294967295)")
+    # Nothing was lost: the graph stays in the WAL, also across a reopen.
+    for _ in range(2):
+        assert sorted(d.list_nodes()) == sorted([small, node_id])
+        assert d.get_node_prop_int(node_id, 1) == 1
+        assert d.edge_exists(small, 0, node_id)
+        d.close()
+        d = Database(path)
+    d.close()
+
+
 def test_a_batch_is_refused_whole_when_too_few_ids_remain(db):
     db.begin()
     db.upsert_node_by_id(-3, [])  # the counter now stands at 2^64 - 2: one id is left

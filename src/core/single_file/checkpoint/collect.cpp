@@ -32,6 +32,7 @@
 #include "platform/mapping.h"
 #include "util/cache_line.h"
 #include "util/parallel.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -352,10 +353,11 @@ Result<SnapshotRuns> SingleFileDb::collect_from(SnapshotRuns in, const DeltaStat
 
   // The ids the image will hold: image nodes kept and delta-created nodes. Bits when the
   // ids are dense enough for a bitmap to be small (they are, unless ids were chosen far
-  // apart), else the maps answer.
+  // apart), else the maps answer. The bound saturates: the largest id (2^64 - 1) is a
+  // node id like any other, and its bound is no bitmap's.
   uint64_t bound = 0;
-  for (uint64_t id : kept_ids) bound = std::max(bound, id + 1);
-  for (const auto& [id, rec] : delta.created_nodes()) bound = std::max(bound, id + 1);
+  for (uint64_t id : kept_ids) bound = std::max(bound, saturating_add(id, 1));
+  for (const auto& [id, rec] : delta.created_nodes()) bound = std::max(bound, saturating_add(id, 1));
   const uint64_t node_total = kept_ids.size() + delta.created_nodes().size();
   const bool dense = bound / 64 <= std::max<uint64_t>(node_total, 1024);
   IdBits image_bits(dense ? bound : 0);
