@@ -91,6 +91,28 @@ EDGE_STEPS = [
 ]
 
 
+def run_steps(db, nodes, steps, check):
+    """Runs each step ("image": a checkpoint; a list: one transaction of ops on `nodes`,
+    named by index), checking after each; returns the last check's stats."""
+    for step in steps:
+        if step == "image":
+            db.checkpoint()
+        else:
+            def write(d, step=step):
+                for op in step:
+                    if op[0] == "add":
+                        d.add_edge(nodes[op[1]], op[2], nodes[op[3]])
+                    elif op[0] == "del":
+                        d.delete_edge(nodes[op[1]], op[2], nodes[op[3]])
+                    elif op[0] == "make":
+                        d.upsert_node_by_id(nodes[op[1]], [])
+                    else:
+                        d.delete_node(nodes[op[1]])
+            committed(db, write)
+        check()
+    return check()
+
+
 @pytest.mark.parametrize("mvcc", [False, True])
 @pytest.mark.parametrize("name, steps, expected", EDGE_STEPS, ids=[c[0] for c in EDGE_STEPS])
 def test_edge_figures_count_what_readers_list(open_db, mvcc, name, steps, expected):
@@ -105,24 +127,39 @@ def test_edge_figures_count_what_readers_list(open_db, mvcc, name, steps, expect
         assert repr(s).startswith(f"DbStats(nodes={s.node_count()}, edges={listed},")
         return s
 
-    for step in steps:
-        if step == "image":
-            db.checkpoint()
-        else:
-            def write(d, step=step):
-                for op in step:
-                    if op[0] == "add":
-                        d.add_edge(nodes[op[1]], op[2], nodes[op[3]])
-                    elif op[0] == "del":
-                        d.delete_edge(nodes[op[1]], op[2], nodes[op[3]])
-                    else:
-                        d.delete_node(nodes[op[1]])
-            committed(db, write)
-        check()
-    s = check()
+    s = run_steps(db, nodes, steps, check)
     assert (s.delta_edges_added, s.delta_edges_deleted, s.edge_count()) == expected
     data = collect_metrics(db).data
     assert (data.delta_edges_added, data.delta_edges_deleted, data.edge_count) == expected
+
+
+# Node steps as the edge steps above, on nodes a and b made before the first step and an
+# id that names no node. After every step node_count() must agree with what a reader lists.
+NO_NODE = 2
+NODE_STEPS = [
+    ("delete an id that never was", [[("delnode", NO_NODE)]], (0, 2)),
+    ("delete a delta node twice", [[("delnode", A)], [("delnode", A)]], (0, 1)),
+    ("delete an image node twice", ["image", [("delnode", A)], [("delnode", A)]], (1, 1)),
+    ("delete a node again after the checkpoint that dropped it", [[("delnode", A)], "image", [("delnode", A)]], (0, 1)),
+    ("delete an image node and make it again", ["image", [("delnode", A)], [("make", A)]], (1, 2)),
+    ("delete and make again in one transaction",
+     ["image", [("delnode", B), ("make", B), ("delnode", NO_NODE)]], (1, 2)),
+]
+
+
+@pytest.mark.parametrize("mvcc", [False, True])
+@pytest.mark.parametrize("name, steps, expected", NODE_STEPS, ids=[c[0] for c in NODE_STEPS])
+def test_node_figures_count_what_readers_list(open_db, mvcc, name, steps, expected):
+    db = open_db(mvcc=mvcc)
+    nodes = committed(db, lambda d: [d.create_node() for _ in range(2)]) + [999]
+
+    def check():
+        s = db.stats()
+        assert s.node_count() == db.count_nodes() == collect_metrics(db).data.node_count
+        return s
+
+    s = run_steps(db, nodes, steps, check)
+    assert (s.delta_nodes_deleted, s.node_count()) == expected
 
 
 def test_recommend_compact_agrees_with_should_checkpoint(open_db):

@@ -1,5 +1,6 @@
 // SingleFileDb::stats: never a walk of the image. Its counts come from its header
-// fields, the delta's node figures from its map sizes. The delta's edge figures count
+// fields, the delta's created nodes from its map size, its deleted nodes from the ids of
+// its deleted set that the image holds (one lookup each). The delta's edge figures count
 // what a reader sees, so that edge_count() equals count_edges(): an edge the delta
 // records as added counts only when the image does not already show it, and an image
 // edge counts as deleted when the delta hides it (deleted itself, or at a deleted node).
@@ -55,7 +56,12 @@ DbStats SingleFileDb::stats() const {
     s.snapshot_max_node_id = snapshot_->max_node_id();
   }
   s.delta_nodes_created = delta_.created_nodes().size();
-  s.delta_nodes_deleted = delta_.deleted_nodes().size();
+  // A deleted id counts where it hides a node of the image, as the node list leaves it
+  // out: a deletion of an id that holds no node there (never made, or gone before the
+  // last checkpoint) changes no count.
+  if (snapshot_) {
+    for (uint64_t id : delta_.deleted_nodes()) s.delta_nodes_deleted += snapshot_->phys_of_node(id).has_value();
+  }
   const DeltaEdgeFigures edges = delta_edge_figures();
   s.delta_edges_added = edges.added;
   s.delta_edges_deleted = edges.hidden;
