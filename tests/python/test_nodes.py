@@ -124,6 +124,49 @@ def test_a_deletion_is_seen_by_its_transaction_only_until_commit(db):
     assert seen == {"exists": False, "key": None}
 
 
+# A node made and deleted, or deleted twice, in one transaction: what the commit shows is
+# what a reopen (a replay of the WAL) finds. Edges and properties written at an id with no
+# node drop with the node's deletion; an id deleted twice stays deleted.
+def make_and_delete(d, n):
+    d.upsert_node_by_id(n, [])
+    d.delete_node(n)
+
+
+def delete_twice(d, n):
+    d.delete_node(n)
+    d.delete_node(n)
+
+
+@pytest.mark.parametrize("made_before,deletion", [(False, make_and_delete), (True, delete_twice)])
+def test_a_deletion_in_one_transaction_survives_a_reopen(tmp_path, made_before, deletion):
+    path = str(tmp_path / "d")
+    d = Database(path)
+    d.begin()
+    a = d.create_node()
+    n = 77
+    if made_before:
+        d.upsert_node_by_id(n, [])
+    d.add_edge(a, 0, n)
+    d.set_node_prop(n, 1, PropValue.int(1))
+    d.commit()
+    d.begin()
+    deletion(d, n)
+    d.commit()
+    d.begin()
+    d.add_edge(n, 1, a)
+    d.commit()
+
+    def seen(d):
+        return ([(e.src, e.etype, e.dst) for e in d.list_edges()], d.get_out_edges(a), d.get_node_props(n),
+                d.get_node_prop(n, 1), d.node_exists(n))
+
+    before = seen(d)
+    d.close()
+    d = Database(path)
+    assert seen(d) == before
+    d.close()
+
+
 # ---- The method frame ----
 
 # (call, failure template) of every write method built here.

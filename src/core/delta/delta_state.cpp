@@ -226,6 +226,7 @@ void DeltaState::clear() {
   vector_keys_.clear();
   key_carriers_.clear();
   edge_props_at_.clear();
+  unseen_deletions_.clear();
   replica_position_.reset();
 }
 
@@ -317,8 +318,9 @@ void DeltaState::delete_node(uint64_t id) {
   if (auto it = created_nodes_.find(id); it != created_nodes_.end()) {
     if (it->second.key) release_key(it->second.key, id);
     created_nodes_.erase(it);
+    unseen_deletions_.push_back({id, true});
   } else {
-    deleted_nodes_.insert(id);
+    if (!deleted_nodes_.insert(id).second) unseen_deletions_.push_back({id, false});
     modified_nodes_.erase(id);
   }
   drop_added_edges_at(id);
@@ -681,6 +683,14 @@ void DeltaState::apply(const DeltaState& pending) {
   // Deletions first: an id both deleted and created in the pending delta is a node that
   // was replaced there, and must come out of the merge as the new node.
   for (uint64_t id : pending.deleted_nodes_) delete_node(id);
+  // The deletions the pending maps do not show, made again as a replay makes them: one
+  // of a node created there drops what this delta holds at the id (edges added at it,
+  // their properties, changes recorded while no node had the id); a repeated one leaves
+  // the id in the deleted set.
+  for (const UnseenDeletion& d : pending.unseen_deletions_) {
+    if (d.created) create_node(d.id, std::nullopt);
+    delete_node(d.id);
+  }
   for (const auto& [id, rec] : pending.created_nodes_) {
     create_node(id, rec.key.text());
     merge_record(id, rec);
@@ -706,6 +716,8 @@ void DeltaState::apply(const DeltaState& pending) {
   for (const auto& [key, id] : pending.keys_) map_key(key, id);
   for (const auto& key : pending.deleted_keys_) deleted_keys_.insert(key);
   if (pending.replica_position_) replica_position_ = pending.replica_position_;
+  // Only a pending delta's list is read.
+  unseen_deletions_.clear();
   check_if_small();
 }
 
@@ -734,8 +746,10 @@ void DeltaState::apply(DeltaState&& pending) {
   for (auto& [id, name] : labels) new_labels_.try_emplace(id, std::move(name));
   for (auto& [id, name] : etypes) new_etypes_.try_emplace(id, std::move(name));
   for (auto& [id, name] : propkeys) new_propkeys_.try_emplace(id, std::move(name));
-  // The merge leaves node vectors out (commit hands them to the vector stores).
+  // The merge leaves node vectors out (commit hands them to the vector stores), and this
+  // delta held nothing the pending one's unseen deletions would drop.
   node_vectors_.clear();
+  unseen_deletions_.clear();
   check_if_small();
 }
 

@@ -55,9 +55,11 @@
 // Merging and layering.
 //  D9. apply() replays a pending delta as if its operations ran here: definitions, then
 //      deletions before creations (a node deleted and created again in the transaction
-//      comes out as the new node), then records, edges (added, then deleted: a pending
-//      edge is in one set only, D5), edge properties, keys, and the replica position
-//      when the pending delta recorded one.
+//      comes out as the new node; a node created and deleted there still drops what this
+//      delta holds at its id, D4, and an id deleted twice in a row there is deleted
+//      twice here), then records, edges (added, then deleted: a pending edge is in one
+//      set only, D5), edge properties, keys, and the replica position when the pending
+//      delta recorded one.
 //  D10. Readers overlay, newest last: the snapshot, the engine's delta, the MVCC version
 //      chains of commits a reader may not see yet (when MVCC is on), then the reading
 //      transaction's own pending delta, so a transaction reads its own writes.
@@ -290,6 +292,16 @@ class DeltaState {
   // Node id -> the edges at it that were given an entry in edge_props_ (entries erased
   // since may still be listed), so a node's deletion drops them without a scan.
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
+  // The deletions the maps above do not show, in the order they were made: of a node
+  // created here (which leaves no trace of it), and of an id already deleted here and not
+  // created since. As a pending delta's, apply() makes them again, so that the target
+  // delta ends as a replay of the records leaves it: what it holds at the id is dropped,
+  // and an id deleted twice in a row stays in its deleted set. Not part of empty().
+  struct UnseenDeletion {
+    uint64_t id = 0;
+    bool created = false;  // of a node created here
+  };
+  std::vector<UnseenDeletion> unseen_deletions_;
   uint64_t list_version_ = 0;
   std::optional<record::ReplicaPosition> replica_position_;
 };

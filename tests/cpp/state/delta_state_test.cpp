@@ -88,14 +88,20 @@ void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class DeltaMergeTest : public testing::TestWithParam<MergeCase> {};
 
+// The merge also leaves what a replay of both scripts in a row leaves (the WAL holds the
+// committed records, then the pending ones), deletions that leave no trace in the pending
+// maps included.
 TEST_P(DeltaMergeTest, MergedStateMatches) {
   DeltaState committed;
   DeltaState pending;
+  DeltaState replayed;
   run_script(committed, GetParam().committed);
   run_script(pending, GetParam().pending);
+  run_script(replayed, std::string(GetParam().committed) + " " + GetParam().pending);
   std::string pending_before = dump(pending);
   committed.apply(pending);
   EXPECT_EQ(dump(committed), GetParam().expected);
+  EXPECT_EQ(dump(committed), dump(replayed));
   EXPECT_EQ(dump(pending), pending_before);
 }
 
@@ -122,6 +128,12 @@ const MergeCase kMergeCases[] = {
     {"duplicate_keys_descending", "", "c3=a c2=a", "C:2=a,3=a K:a=2"},
     {"edge_props_overlay", "e1.0.2.3=1 e1.0.2.4=2", "e1.0.2.3- e1.0.2.5=5", "EP:1.0.2{3=~,4=2,5=5}"},
     {"definitions", "N1=a", "N2=b N1=c", "NL:1=c,2=b"},
+    // A node created and deleted in the transaction still drops what the committed delta
+    // holds at its id; an id deleted twice in a row stays deleted.
+    {"created_and_deleted_drops_committed_writes_at_the_id", "+4.1.9 +9.0.5 p9.1=1 L9+2 e4.1.9.2=2", "c9 d9", ""},
+    {"created_deleted_and_created_again", "+4.1.9 e4.1.9.2=2", "c9 d9 c9=a +4.0.9", "C:9=a O+:4>0.9 I+:9<0.4 K:a=9"},
+    {"committed_node_deleted_twice", "c9 +4.1.9", "d9 d9 +4.2.9", "X:9 O+:4>2.9 I+:9<2.4"},
+    {"deleted_twice_then_replaced_and_dropped", "c9=a +4.1.9", "d9 d9 c9 d9 +9.0.4", "X:9 O+:9>0.4 I+:4<0.9"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeltaMergeTest, testing::ValuesIn(kMergeCases),
