@@ -184,6 +184,22 @@ def test_a_node_deleted_in_the_transaction_has_no_vector(db):
     assert db.get_node_vector(n, 5) is None
 
 
+def test_a_node_made_and_deleted_in_one_transaction_takes_the_ids_vector(path):
+    # The vector was set while no node had the id; the deletion drops it, at commit as in
+    # a replay of the records.
+    d = Database(path)
+    commit_vectors(d, [(9, 5, [1.0, 0.0])])
+    d.begin()
+    d.upsert_node_by_id(9, [])
+    d.delete_node(9)
+    d.commit()
+    for _ in range(2):
+        assert (d.get_node_vector(9, 5), d.has_node_vector(9, 5)) == (None, False)
+        d.close()
+        d = Database(path)
+    d.close()
+
+
 # ---- what commit, replay and checkpoints keep ------------------------------------------
 
 VECTORS = [(n, key, [float((n * 7 + key * 3 + i) % 11) - 5.0 for i in range(dim)])

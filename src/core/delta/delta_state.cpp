@@ -767,6 +767,14 @@ bool DeltaState::has_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) co
   return holds_end(out_del_, src, {etype, dst});
 }
 
+DeltaState::NodeSet DeltaState::all_deleted_nodes() const {
+  NodeSet ids = deleted_nodes_;
+  for (const UnseenDeletion& d : unseen_deletions_) {
+    if (d.created) ids.insert(d.id);
+  }
+  return ids;
+}
+
 const EdgeSet* DeltaState::out_added(uint64_t node) const { return set_of(out_add_, node); }
 const EdgeSet* DeltaState::out_deleted(uint64_t node) const { return set_of(out_del_, node); }
 const EdgeSet* DeltaState::in_added(uint64_t node) const { return set_of(in_add_, node); }

@@ -239,6 +239,11 @@ class DeltaState {
   const KeyMap& keys() const { return keys_; }
   const KeySet& deleted_keys() const { return deleted_keys_; }
   const VectorMap& node_vectors() const { return node_vectors_; }
+  // The deleted set with the ids of nodes this delta created and then deleted, which no
+  // map lists: every id whose node this delta deleted. Equal to deleted_nodes() unless
+  // has_unseen_deletions().
+  NodeSet all_deleted_nodes() const;
+  bool has_unseen_deletions() const { return !unseen_deletions_.empty(); }
 
   // Every figure is a map's size, except edge_pairs: a walk over the four edge maps,
   // made only when `count_edge_pairs` (0 otherwise).

@@ -269,7 +269,13 @@ void SingleFileDb::apply_committed(TxState& tx, uint64_t seq, mvcc::CommitTicket
   }
   const run_arena::BulkScope carve(bulk_entries);
   if (ticket) apply_mvcc_versions(tx, *ticket);
-  vector_stores_->apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
+  // A node the transaction created and deleted drops its vectors too, as the replay of
+  // its deletion does.
+  if (tx.pending.has_unseen_deletions()) {
+    vector_stores_->apply_writes(tx.pending.node_vectors(), tx.pending.all_deleted_nodes());
+  } else {
+    vector_stores_->apply_writes(tx.pending.node_vectors(), tx.pending.deleted_nodes());
+  }
   // The transaction is over: its pending delta is not read again, and a bulk load's
   // is taken over whole when the engine's delta is empty.
   delta_.apply(std::move(tx.pending));
