@@ -184,13 +184,21 @@ def test_a_node_deleted_in_the_transaction_has_no_vector(db):
     assert db.get_node_vector(n, 5) is None
 
 
-def test_a_node_made_and_deleted_in_one_transaction_takes_the_ids_vector(path):
-    # The vector was set while no node had the id; the deletion drops it, at commit as in
-    # a replay of the records.
+# A vector set while no node had the id goes when a node made at the id is deleted: at
+# commit, and in a replay of the records, whether the vector lies in the delta or in the
+# image, and whether the node is made and deleted in one transaction or in two.
+@pytest.mark.parametrize("image", [False, True])
+@pytest.mark.parametrize("one_transaction", [True, False])
+def test_a_node_made_and_deleted_takes_the_ids_vector(path, image, one_transaction):
     d = Database(path)
     commit_vectors(d, [(9, 5, [1.0, 0.0])])
+    if image:
+        d.checkpoint()
     d.begin()
     d.upsert_node_by_id(9, [])
+    if not one_transaction:
+        d.commit()
+        d.begin()
     d.delete_node(9)
     d.commit()
     for _ in range(2):

@@ -301,7 +301,9 @@ class DeltaState {
   // created here (which leaves no trace of it), and of an id already deleted here and not
   // created since. As a pending delta's, apply() makes them again, so that the target
   // delta ends as a replay of the records leaves it: what it holds at the id is dropped,
-  // and an id deleted twice in a row stays in its deleted set. Not part of empty().
+  // and an id deleted twice in a row stays in its deleted set. As the engine's after a
+  // replay, they name with the deleted set the ids whose image vectors go
+  // (all_deleted_nodes()); a merge empties them. Not part of empty().
   struct UnseenDeletion {
     uint64_t id = 0;
     bool created = false;  // of a node created here

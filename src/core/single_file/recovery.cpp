@@ -470,7 +470,9 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     ZQ_TRY(wal.extend_high_water(log_->pager()));
     ZQ_TRY(Checkpointer{*this}.zero_stale_wal_locked());
   }
-  ZQ_TRY(vector_stores_->open(snapshot_.get(), delta_.node_vectors(), delta_.deleted_nodes()));
+  // Every node the replay deleted loses the image's vectors, also one the WAL created
+  // before deleting it (the deleted set does not list it), as its commit dropped them.
+  ZQ_TRY(vector_stores_->open(snapshot_.get(), delta_.node_vectors(), delta_.all_deleted_nodes()));
   ZQ_TRY(open_mvcc(committed.txs));
   // The primary's log catches up before the fold empties the WAL: a checkpoint never
   // folds a transaction the log lacks.
