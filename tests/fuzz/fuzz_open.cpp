@@ -344,6 +344,11 @@ bool encode_operation(Operands& in, std::vector<uint8_t>& out) {
       type = static_cast<T>(code);
       auto raw = in.raw();
       p.assign(raw.begin(), raw.end());
+      // A name's id sizes the image's dense name table: a definition under an id near
+      // 2^32 makes the next checkpoint (the open's fold included) ask for gigabytes,
+      // which is what that format costs, not a fault this target looks for.
+      const bool definition = type == T::DefineLabel || type == T::DefineEtype || type == T::DefinePropkey;
+      if (definition && p.size() >= 4) p[2] = p[3] = 0;
       break;
     }
     default:
