@@ -243,21 +243,21 @@ using T = WalRecordType;
 bool encode_operation(Operands& in, std::vector<uint8_t>& out) {
   const uint8_t op = in.byte();
   const uint64_t tx = 1 + (op >> 6);
+  const uint8_t kind = op % 26;
   std::vector<uint8_t> p;
   T type = T::Begin;
-  switch (op % 26) {
+  // Operands are read into locals first: the order of a call's arguments is not fixed.
+  switch (kind) {
     case 0:
-      type = T::Begin;
-      break;
     case 1:
-      type = T::Commit;
-      break;
     case 2:
-      type = T::Rollback;
+      type = kind == 0 ? T::Begin : kind == 1 ? T::Commit : T::Rollback;
       break;
-    case 3:
-      type = T::CreateNode, record::encode_create_node(p, in.node(), in.text());
+    case 3: {
+      const uint64_t n = in.node();
+      type = T::CreateNode, record::encode_create_node(p, n, in.text());
       break;
+    }
     case 4:
       type = T::DeleteNode, record::encode_delete_node(p, in.node());
       break;
@@ -271,16 +271,15 @@ bool encode_operation(Operands& in, std::vector<uint8_t>& out) {
       break;
     }
     case 6:
-      type = T::AddEdge, record::encode_edge(p, in.edge());
-      break;
     case 7:
-      type = T::DeleteEdge, record::encode_edge(p, in.edge());
+      type = kind == 6 ? T::AddEdge : T::DeleteEdge, record::encode_edge(p, in.edge());
       break;
     case 8:
     case 20: {
       const auto e = in.edge();
-      const std::pair<uint32_t, PropertyValue> props[] = {{in.small_id(), in.value()}};
-      type = op % 26 == 8 ? T::AddEdgeProps : T::SetEdgeProps, record::encode_edge_props(p, e, props);
+      const uint32_t k = in.small_id();
+      const std::pair<uint32_t, PropertyValue> props[] = {{k, in.value()}};
+      type = kind == 8 ? T::AddEdgeProps : T::SetEdgeProps, record::encode_edge_props(p, e, props);
       break;
     }
     case 9: {
@@ -291,53 +290,54 @@ bool encode_operation(Operands& in, std::vector<uint8_t>& out) {
     }
     case 10: {
       std::vector<record::EdgeProps> edges(1 + in.byte() % 2);
-      for (auto& e : edges) e = {in.edge(), {{in.small_id(), in.value()}}};
+      for (auto& e : edges) {
+        e.edge = in.edge();
+        const uint32_t k = in.small_id();
+        e.props = {{k, in.value()}};
+      }
       type = T::AddEdgesPropsBatch, record::encode_add_edges_props_batch(p, edges);
       break;
     }
     case 11:
-      type = T::DefineLabel, record::encode_definition(p, in.small_id(), in.text());
-      break;
-    case 12:
-      type = T::AddNodeLabel, record::encode_node_label(p, in.node(), in.small_id());
-      break;
-    case 13:
-      type = T::RemoveNodeLabel, record::encode_node_label(p, in.node(), in.small_id());
-      break;
     case 14:
-      type = T::DefineEtype, record::encode_definition(p, in.small_id(), in.text());
+    case 15: {
+      const uint32_t id = in.small_id();
+      type = kind == 11 ? T::DefineLabel : kind == 14 ? T::DefineEtype : T::DefinePropkey;
+      record::encode_definition(p, id, in.text());
       break;
-    case 15:
-      type = T::DefinePropkey, record::encode_definition(p, in.small_id(), in.text());
-      break;
-    case 16: {
+    }
+    case 12:
+    case 13: {
       const uint64_t n = in.node();
-      type = T::SetNodeProp, record::encode_set_node_prop(p, n, in.small_id(), in.value());
+      type = kind == 12 ? T::AddNodeLabel : T::RemoveNodeLabel, record::encode_node_label(p, n, in.small_id());
       break;
     }
+    case 16:
     case 17:
-      type = T::DelNodeProp, record::encode_node_key(p, in.node(), in.small_id());
-      break;
-    case 18: {
-      const auto e = in.edge();
-      type = T::SetEdgeProp, record::encode_set_edge_prop(p, e, in.small_id(), in.value());
-      break;
-    }
-    case 19:
-      type = T::DelEdgeProp, record::encode_del_edge_prop(p, in.edge(), in.small_id());
-      break;
-    case 21: {
+    case 21:
+    case 22: {
       const uint64_t n = in.node();
       const uint32_t k = in.small_id();
-      type = T::SetNodeVector, record::encode_set_node_vector(p, n, k, in.floats());
+      if (kind == 16) type = T::SetNodeProp, record::encode_set_node_prop(p, n, k, in.value());
+      if (kind == 17) type = T::DelNodeProp, record::encode_node_key(p, n, k);
+      if (kind == 21) type = T::SetNodeVector, record::encode_set_node_vector(p, n, k, in.floats());
+      if (kind == 22) type = T::DelNodeVector, record::encode_node_key(p, n, k);
       break;
     }
-    case 22:
-      type = T::DelNodeVector, record::encode_node_key(p, in.node(), in.small_id());
+    case 18:
+    case 19: {
+      const auto e = in.edge();
+      const uint32_t k = in.small_id();
+      if (kind == 18) type = T::SetEdgeProp, record::encode_set_edge_prop(p, e, k, in.value());
+      if (kind == 19) type = T::DelEdgeProp, record::encode_del_edge_prop(p, e, k);
       break;
-    case 23:
-      type = T::ReplicaPosition, record::encode_replica_position(p, {in.byte(), in.byte(), in.text()});
+    }
+    case 23: {
+      const uint64_t epoch = in.byte();
+      const uint64_t index = in.byte();
+      type = T::ReplicaPosition, record::encode_replica_position(p, {epoch, index, in.text()});
       break;
+    }
     case 24: {
       const uint8_t code = in.byte() % 65;
       if (!is_valid_wal_record_type(code)) return true;
