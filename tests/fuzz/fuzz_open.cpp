@@ -123,28 +123,35 @@ void commit_graph(SingleFileDb& db, int first, int count) {
   }
 }
 
-void seed_corpus(const std::string& dir) {
-  const std::string path = dir + "/seed.zentoq";
-  for (int variant = 0; variant < 2; ++variant) {
-    std::filesystem::remove(path);
-    SingleFileOpenOptions o;
-    o.wal_size = kSeedWalBytes;
-    o.auto_checkpoint = false;
-    o.sync_mode = SyncMode::Off;
-    auto db = SingleFileDb::open(path, o);
-    check(db.has_value());
-    commit_graph(**db, 0, 6);
-    if (variant >= 1) {
-      check((*db)->checkpoint().has_value());
-      commit_graph(**db, 6, 3);
-    }
-    close(std::move(*db));
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(dir + "/seed-" + std::to_string(variant), std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+// The bytes of a file the engine wrote: 6 nodes committed, then (checkpointed) folded
+// into an image and `later` more committed beside it.
+std::vector<uint8_t> engine_file(bool checkpointed, int later) {
+  const std::string path = scratch_path() + ".made";
   std::filesystem::remove(path);
+  SingleFileOpenOptions o;
+  o.wal_size = kSeedWalBytes;
+  o.auto_checkpoint = false;
+  o.sync_mode = SyncMode::Off;
+  auto db = SingleFileDb::open(path, o);
+  check(db.has_value());
+  commit_graph(**db, 0, 6);
+  if (checkpointed) check((*db)->checkpoint().has_value());
+  commit_graph(**db, 6, later);
+  close(std::move(*db));
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+void write_seed(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void seed_corpus(const std::string& dir) {
+  write_seed(dir + "/seed-0", engine_file(false, 0));
+  write_seed(dir + "/seed-1", engine_file(true, 3));
   // Operation lists: a committed transaction that makes nodes, edges, names, labels,
   // properties and vectors; one that rolls back; one left open; and one whose later
   // records sit in the secondary region.
@@ -154,36 +161,16 @@ void seed_corpus(const std::string& dir) {
       {1, 0, 0, 3, 50, 2, 1, 128, 131, 51, 2, 134, 40, 2, 41},
       {1, 1, 0, 3, 40, 1, 25, 6, 40, 1, 41, 1, 4, 1},
   };
-  for (size_t i = 0; i < lists.size(); ++i) {
-    std::ofstream(dir + "/ops-" + std::to_string(i), std::ios::binary)
-        .write(reinterpret_cast<const char*>(lists[i].data()), static_cast<std::streamsize>(lists[i].size()));
-  }
+  for (size_t i = 0; i < lists.size(); ++i) write_seed(dir + "/ops-" + std::to_string(i), lists[i]);
 }
 
 // ---- operation lists --------------------------------------------------------------
 
-// The bytes of a file the engine wrote: 6 nodes committed, then (with_image) folded into
-// an image, WAL empty.
+// The file operation lists are written behind: 6 nodes committed, then (with_image)
+// folded into an image, WAL empty.
 const std::vector<uint8_t>& base_file(bool with_image) {
-  static const auto make = [](bool image) {
-    const std::string path = scratch_path() + ".base";
-    std::filesystem::remove(path);
-    SingleFileOpenOptions o;
-    o.wal_size = kSeedWalBytes;
-    o.auto_checkpoint = false;
-    o.sync_mode = SyncMode::Off;
-    auto db = SingleFileDb::open(path, o);
-    check(db.has_value());
-    commit_graph(**db, 0, 6);
-    if (image) check((*db)->checkpoint().has_value());
-    close(std::move(*db));
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
-    return bytes;
-  };
-  static const std::vector<uint8_t> plain = make(false);
-  static const std::vector<uint8_t> imaged = make(true);
+  static const std::vector<uint8_t> plain = engine_file(false, 0);
+  static const std::vector<uint8_t> imaged = engine_file(true, 0);
   return with_image ? imaged : plain;
 }
 
