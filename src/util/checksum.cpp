@@ -31,6 +31,8 @@ uint32_t crc32(std::span<const uint8_t> bytes) {
 
 uint64_t xxh64(std::string_view bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
 
+uint64_t xxh3(std::span<const uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+
 struct Xxh64::State {
   XXH64_state_t s;
 };

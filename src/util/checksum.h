@@ -26,6 +26,10 @@ uint32_t crc32(std::span<const uint8_t> bytes);
 // XXH64 with seed 0, the key hash of the snapshot's key index.
 uint64_t xxh64(std::string_view bytes);
 
+// XXH3 (64 bits) of a block: a fast digest to tell blocks apart in memory. Never
+// stored: its value may differ between versions of the library.
+uint64_t xxh3(std::span<const uint8_t> bytes);
+
 // Incremental XXH64 with seed 0. Where a digest must tell two versions of a file apart,
 // CRC-32 alone cannot: a block that ends with its own CRC-32 leaves the running CRC in
 // one fixed state whatever the block holds, so a file that starts with such a block

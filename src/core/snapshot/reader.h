@@ -26,6 +26,7 @@
 #include "base/value/property_value.h"
 #include "core/snapshot/columns.h"
 #include "core/snapshot/format.h"
+#include "core/snapshot/frame_digests.h"
 #include "core/snapshot/prop_entry.h"
 #include "core/wal/record.h"
 #include "platform/mapping.h"
@@ -171,6 +172,11 @@ class Snapshot {
   // that they are one frame (a list's range may hold several), is for the caller to
   // verify.
   std::optional<std::span<const uint8_t>> stored_frame(uint32_t id, uint64_t begin, uint64_t end) const;
+  // Digests of this image's frames as the writer that built it saw them
+  // (frame_digests.h), kept by whoever installs that writer's image; null when unknown
+  // (an image read from a file).
+  const FrameDigests* frame_digests() const { return digests_.get(); }
+  void keep_frame_digests(std::shared_ptr<const FrameDigests> digests) { digests_ = std::move(digests); }
 
   std::optional<uint64_t> node_id_at(uint64_t phys) const;
   std::optional<uint32_t> phys_of_node(uint64_t node_id) const;
@@ -291,6 +297,7 @@ class Snapshot {
   uint64_t crc_at_ = 0;  // where the image's CRC lies; the check record follows it
   std::optional<record::ReplicaPosition> replica_position_;
   std::unique_ptr<Caches> caches_;
+  std::shared_ptr<const FrameDigests> digests_;
 };
 
 namespace reader {

@@ -241,7 +241,11 @@ constexpr uint64_t kHugeOutputRoom = 8 * 1024 * 1024;
 // copied instead: zstd output is a function of its input and level, so an unchanged
 // block costs a decode and a compare instead of an encode. A frame that fails to
 // decode, decodes to other bytes or takes more room than an encoding may is not
-// carried.
+// carried. Where the earlier image's writer left the digests of its frames
+// (frame_digests.h), a block whose digest differs is encoded without the old frame
+// being decoded: on a graph changed all over, most blocks are.
+//
+// Each frame's digest is recorded for the next image's writer (finish()).
 class ZstdFrames {
  public:
   // `run_frames`: frames per run (the last run may have fewer); at least 1.
@@ -254,7 +258,9 @@ class ZstdFrames {
         reuse_(reuse),
         section_id_(section_id),
         listed_(ends_.size() > 1 && is_point_read_section(section_id)),
-        sizes_(ends_.size(), 0) {
+        old_digests_(reuse ? reuse->frame_digests() : nullptr),
+        sizes_(ends_.size(), 0),
+        digests_(ends_.size(), 0) {
     const uint64_t n_runs = (ends_.size() + run_frames_ - 1) / run_frames_;
     // The list goes at the front of the first run's buffer.
     const uint64_t list = listed_ ? sf::kFrameListHeader + sf::kFrameListEntry * ends_.size() : 0;
@@ -311,7 +317,10 @@ class ZstdFrames {
     const std::span<const uint8_t> raw = raw_.view();
     for (uint64_t i = first; i < last; ++i) {
       const uint64_t start = i == 0 ? 0 : ends_[i - 1];
-      size_t n = reuse_ && ends_[i] > start ? carry(start, ends_[i], base + at, room - at) : 0;
+      digests_[i] = xxh3(raw.subspan(start, ends_[i] - start));
+      const bool may_carry =
+          reuse_ && ends_[i] > start && old_digest(start, ends_[i]).value_or(digests_[i]) == digests_[i];
+      size_t n = may_carry ? carry(start, ends_[i], base + at, room - at) : 0;
       if (n == 0) {
         ZQ_TRY_ASSIGN(n, compress::zstd_encode_into(level_, raw.subspan(start, ends_[i] - start),
                                                     std::span<uint8_t>(base + at, room - at)));
@@ -364,7 +373,12 @@ class ZstdFrames {
     }
     packed.reused_frames = reused_frames_;
     packed.reused_bytes = reused_bytes_;
+    packed.digests = FrameDigests::Section{ends_, std::move(digests_)};
     return packed;
+  }
+
+  std::optional<uint64_t> old_digest(uint64_t begin, uint64_t end) const {
+    return old_digests_ ? old_digests_->of(section_id_, begin, end) : std::nullopt;
   }
 
   // The raw bytes, given back for a section that stays raw.
@@ -378,8 +392,10 @@ class ZstdFrames {
   const Snapshot* const reuse_;
   const uint32_t section_id_;
   const bool listed_;
+  const FrameDigests* const old_digests_;  // the earlier image's, when its writer left them
   uint64_t widest_ = 0;
   std::vector<uint64_t> sizes_;     // stored size per frame, set by the run that encodes it
+  std::vector<uint64_t> digests_;   // of each frame's bytes, set by the run that encodes it
   std::vector<SectionBytes> outs_;  // each run's output, the list before the first one's
   std::mutex mu_;
   uint64_t reused_frames_ = 0;
@@ -1572,6 +1588,10 @@ class ImageBuilder {
       table[id].uncompressed_length = s->uncompressed_length;
       image.reused_frames += s->reused_frames;
       image.reused_bytes += s->reused_bytes;
+      if (s->compression == static_cast<uint32_t>(CompressionType::Zstd) && !s->digests.ends.empty()) {
+        if (!image.digests) image.digests = std::make_shared<FrameDigests>();
+        image.digests->set(id, std::move(s->digests));
+      }
       image.offsets[id] = pos;
       image.sections[id] = std::move(*s);
       pos = binary::align_up(pos + size, sf::kAlign);

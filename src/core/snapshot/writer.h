@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/value/property_value.h"
 #include "core/snapshot/format.h"
+#include "core/snapshot/frame_digests.h"
 #include "core/snapshot/prop_entry.h"
 #include "core/snapshot/string_table.h"
 #include "core/wal/record.h"
@@ -222,6 +223,8 @@ struct StoredSection {
   // Frames carried over from an earlier image, and their decoded bytes.
   uint64_t reused_frames = 0;
   uint64_t reused_bytes = 0;
+  // Of a section stored as zstd frames: each frame's decoded end and digest.
+  FrameDigests::Section digests{};
   uint64_t size() const;
   // The stored bytes in order: `bytes`, or the spans.
   std::vector<std::span<const uint8_t>> pieces() const;
@@ -246,6 +249,8 @@ struct SnapshotImage {
   // their decoded bytes.
   uint64_t reused_frames = 0;
   uint64_t reused_bytes = 0;
+  // Of every section stored as zstd frames, for the Snapshot that will read this image.
+  std::shared_ptr<FrameDigests> digests;
 
   // The image's bytes in order, as spans over the pieces and a shared block of zeros;
   // valid while this object lives unchanged. `end` = bytes to cover (at most size).

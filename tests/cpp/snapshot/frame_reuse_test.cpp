@@ -86,6 +86,7 @@ Snapshot parse(const std::vector<uint8_t>& bytes, bool skip_crc = false) {
 struct Built {
   std::vector<uint8_t> bytes;
   uint64_t reused_frames = 0;
+  std::shared_ptr<FrameDigests> digests;  // of its frames, as the writer left them
 };
 
 Built build(SnapshotBuildInput in, const Snapshot* reuse) {
@@ -94,7 +95,7 @@ Built build(SnapshotBuildInput in, const Snapshot* reuse) {
   SnapshotWriterScratch scratch;
   auto image = writer::build_snapshot_image(runs, scratch);
   EXPECT_TRUE(image.has_value()) << image.error().to_string();
-  return Built{image->bytes(), image->reused_frames};
+  return Built{image->bytes(), image->reused_frames, image->digests};
 }
 
 // Every section's table entry (but its offset) and stored bytes are the same in both.
@@ -128,8 +129,59 @@ TEST_P(FrameReuseTest, CarriedFramesMakeTheImageAFreshBuildMakes) {
   EXPECT_GT(carried.reused_frames, 0u);
 }
 
+// With the digests the earlier image's writer left, a changed block is told by its
+// digest and encoded without its old frame being decoded; the image, and the frames
+// carried, are the same as without them.
+TEST_P(FrameReuseTest, DigestsOfTheEarlierImageCarryTheSameFrames) {
+  const Built old = build(base_graph(kNodes), nullptr);
+  ASSERT_NE(old.digests, nullptr);
+  Snapshot old_snap = parse(old.bytes);
+  SnapshotBuildInput changed = base_graph(kNodes);
+  GetParam().apply(changed);
+  const Built without = build(changed, &old_snap);
+  old_snap.keep_frame_digests(old.digests);
+  const Built with = build(changed, &old_snap);
+  expect_same_sections(with.bytes, without.bytes);
+  EXPECT_EQ(with.reused_frames, without.reused_frames);
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, FrameReuseTest, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return info.param.name; });
+
+// Digests are a hint only. One that differs keeps an unchanged frame from being carried
+// (it is encoded afresh, to the same bytes); one that matches the new bytes while the
+// old frame holds other bytes does not get that frame carried.
+TEST(FrameReuseDigestTest, DigestsOnlyDecideWhatIsComparedNeverWhatIsCarried) {
+  const Built old = build(base_graph(kNodes), nullptr);
+  SnapshotBuildInput changed = base_graph(kNodes);
+  for (uint64_t i = 0; i < kNodes; i += 7) changed.nodes[i].props[1] = PropertyValue::of_int(-1);
+  const Built fresh = build(changed, nullptr);
+  ASSERT_NE(fresh.digests, nullptr);
+  {
+    // Every digest off by one: nothing is carried.
+    Snapshot old_snap = parse(old.bytes);
+    auto wrong = std::make_shared<FrameDigests>(*old.digests);
+    for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
+      FrameDigests::Section s = old.digests->section(id);
+      for (uint64_t& d : s.digests) ++d;
+      wrong->set(id, std::move(s));
+    }
+    old_snap.keep_frame_digests(wrong);
+    const Built rebuilt = build(base_graph(kNodes), &old_snap);
+    EXPECT_EQ(rebuilt.reused_frames, 0u);
+    expect_same_sections(rebuilt.bytes, old.bytes);
+  }
+  {
+    // The new image's own digests claimed for the old one: only frames that really are
+    // unchanged are carried.
+    Snapshot old_snap = parse(old.bytes);
+    const Built plain = build(changed, &old_snap);
+    old_snap.keep_frame_digests(fresh.digests);
+    const Built rebuilt = build(changed, &old_snap);
+    expect_same_sections(rebuilt.bytes, fresh.bytes);
+    EXPECT_EQ(rebuilt.reused_frames, plain.reused_frames);
+  }
+}
 
 // A frame of the earlier image damaged where it lies (its section's frame list intact)
 // is encoded afresh: one frame fewer is carried, and the image is still a fresh one's.

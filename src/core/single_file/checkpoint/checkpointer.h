@@ -88,7 +88,9 @@ struct SingleFileDb::Checkpointer {
   // Parses the image at `start_page` from a fresh mapping of the file, CRC checked.
   // Caller holds the file lock.
   Result<std::shared_ptr<const Snapshot>> parse_locked(uint64_t start_page) REQUIRES(db.log_->file_mu);
-  Result<std::shared_ptr<const Snapshot>> parse(const platform::File& file, uint64_t start_page);
+  // The same; `digests`: those its writer left of the image's frames, kept with it.
+  Result<std::shared_ptr<const Snapshot>> parse(const platform::File& file, uint64_t start_page,
+                                                std::shared_ptr<const FrameDigests> digests = nullptr);
 
   // The header fields that name `w` and carry the counters.
   void point_at(DbHeader& h, const Written& w) const;

@@ -139,12 +139,14 @@ Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse_locked
 }
 
 Result<std::shared_ptr<const Snapshot>> SingleFileDb::Checkpointer::parse(const platform::File& file,
-                                                                          uint64_t start_page) {
+                                                                          uint64_t start_page,
+                                                                          std::shared_ptr<const FrameDigests> digests) {
   uint64_t offset;
   if (__builtin_mul_overflow(start_page, uint64_t{db.settings_->page_size}, &offset))
     return fail(DbError::io_errno(EINVAL));
   ZQ_TRY_ASSIGN(auto mapping, pager::mmap_file(file));
   ZQ_TRY_ASSIGN(Snapshot snap, reader::parse_snapshot(std::move(mapping), offset, SnapshotParseOptions{}));
+  snap.keep_frame_digests(std::move(digests));
   return std::make_shared<const Snapshot>(std::move(snap));
 }
 
@@ -170,13 +172,14 @@ Result<SingleFileDb::Checkpointer::Written> SingleFileDb::Checkpointer::fill(pla
   // build() pads the image to whole pages: gathered writes, one data sync.
   ZQ_TRY(write_image(file, pages.start * db.settings_->page_size, db.settings_->page_size, built.image));
   ZQ_TRY(file.sync_data());
+  std::shared_ptr<const FrameDigests> digests = std::move(built.image.digests);
   // The replaced snapshot is let go of now, so that trim_locked finds it held by no one
   // else, not whenever the pool gets round to freeing the image and the runs.
   built.runs->keep_alive.reset();
   free_off_path(built.image, built.image.size >= kBackgroundFreeBytes);
   free_off_path(built.runs, held_bytes(*built.runs) >= kBackgroundFreeBytes);
   platform::crash_point(points.image_write);
-  ZQ_TRY_ASSIGN(auto snap, parse(file, pages.start));
+  ZQ_TRY_ASSIGN(auto snap, parse(file, pages.start, std::move(digests)));
   return Written{pages, built.generation, std::move(snap)};
 }
 
