@@ -45,8 +45,8 @@ struct SegmentMeta {
   friend bool operator==(const SegmentMeta&, const SegmentMeta&) = default;
 };
 
-// The database file a log belongs to: its canonical path when last opened as primary,
-// and the device and inode numbers that identify it.
+// The database file a log belongs to: its canonical path when last opened as primary (as
+// text, invalid UTF-8 replaced), and the device and inode numbers that identify it.
 struct DatabaseFileId {
   std::string path;
   uint64_t device = 0;

@@ -184,8 +184,12 @@ Result<bool> bind_database(ReplicationManifest& m, const DatabaseFileId& db, con
 
 Result<DatabaseFileId> database_file_id(const std::string& db_path) {
   DatabaseFileId id;
-  ZQ_TRY_ASSIGN(id.path, platform::canonical_path(db_path));
-  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(id.path));
+  ZQ_TRY_ASSIGN(const std::string canonical, platform::canonical_path(db_path));
+  ZQ_TRY_ASSIGN(platform::FileInfo info, platform::file_info(canonical));
+  // The path is recorded in the manifest, whose JSON holds UTF-8 text only: a name that
+  // is not would make the manifest unreadable at the next open. It is kept as text with
+  // invalid sequences replaced, the same at every open, so it still compares equal.
+  id.path = utf8_lossy(canonical);
   id.device = info.device;
   id.inode = info.inode;
   return id;

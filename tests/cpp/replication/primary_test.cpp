@@ -201,6 +201,30 @@ TEST(Primary, ReopenRepairsLaggingManifest) {
   EXPECT_EQ(slurp(side + "/manifest.json"), stored);
 }
 
+// The file a log belongs to is recorded in the manifest, which is JSON and so holds only
+// UTF-8 text: a canonical path through a directory whose name is not UTF-8 must still
+// give a manifest that the next open reads.
+TEST(Primary, DatabaseUnderNonUtf8DirectoryReopens) {
+  ScratchDir dir;
+  const std::string sub = dir.file("d\xff\xfe");
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  const std::string db = sub + "/g";
+  std::ofstream(db) << "x";
+  auto id = database_file_id(db);
+  ASSERT_TRUE(id) << id.error().to_string();
+  PrimaryOptions o = opts(LogSync::Relaxed);
+  o.database = *id;
+  {
+    auto p = PrimaryReplication::open(db, o);
+    ASSERT_TRUE(p) << p.error().to_string();
+  }
+  auto p = PrimaryReplication::open(db, o);
+  ASSERT_TRUE(p) << p.error().to_string();
+  auto m = ReplicationManifest::load(default_sidecar_path(db) + "/manifest.json");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->database, *id);
+}
+
 TEST(Primary, IncompleteTailIsCutAtOpen) {
   // A tail of zero bytes is what a file system leaves that extended the file without
   // writing the frame's bytes: no frame, cut like a torn one. A zero tail that ends in
