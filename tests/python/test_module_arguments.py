@@ -79,6 +79,13 @@ def other_bool(value):
     return cls()
 
 
+def surrogate_named():
+    # A class name the interpreter keeps but UTF-8 cannot encode.
+    cls = type("X", (), {})
+    cls.__qualname__ = "X\udc80"
+    return cls()
+
+
 # (converter, setter, value, expected stored value or exception type, message)
 def set_opt(field):
     def apply(value):
@@ -102,6 +109,7 @@ CONVERTERS = [
     ("bool", set_opt("mvcc"), npbool(False), False, None),
     ("bool", set_opt("mvcc"), other_bool(True), TypeError, "'bool_' object cannot be converted to 'PyBool'"),
     ("bool", set_opt("mvcc"), 1, TypeError, "'int' object cannot be converted to 'PyBool'"),
+    ("bool", set_opt("mvcc"), surrogate_named(), TypeError, "'X\udc80' object cannot be converted to 'PyBool'"),
     ("i64", set_opt("mvcc_retention_ms"), -(2**63), -(2**63), None),
     ("i64", set_opt("mvcc_retention_ms"), Idx(), 3, None),
     ("i64", set_opt("mvcc_retention_ms"), 2**63, OverflowError, None),
@@ -123,6 +131,8 @@ CONVERTERS = [
     ("str", set_opt("replication_role"), b"x", TypeError, "'bytes' object cannot be converted to 'PyString'"),
     ("class", set_opt("checkpoint_compression"), OpenOptions(), TypeError,
      "'OpenOptions' object cannot be converted to 'CompressionOptions'"),
+    ("class", set_opt("checkpoint_compression"), surrogate_named(), TypeError,
+     "'X\udc80' object cannot be converted to 'CompressionOptions'"),
 ]
 
 

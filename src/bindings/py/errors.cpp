@@ -25,11 +25,11 @@ PyObject* g_internal_failure = nullptr;
 void set_cannot_convert(PyObject* obj, std::string_view target) {
   Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
   if (!qualname) return;
-  Py_ssize_t len = 0;
-  const char* name = PyUnicode_AsUTF8AndSize(qualname.get(), &len);
-  if (!name) return;
-  set_error(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'",
-                                         std::string_view(name, static_cast<size_t>(len)), target));
+  // The name goes into the message as the interpreter holds it: a qualified name may be
+  // any str, one with a lone surrogate included, which has no UTF-8 form.
+  Ref target_text = Ref::steal(PyUnicode_DecodeUTF8(target.data(), static_cast<Py_ssize_t>(target.size()), "replace"));
+  if (!target_text) return;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%U'", qualname.get(), target_text.get());
 }
 
 void wrap_argument_error(const char* name) {
