@@ -31,6 +31,11 @@ BINDER = [
      "CompressionOptions.__new__() takes from 0 to 4 positional arguments but 5 were given"),
     (lambda db: db.begin, (), {"bogus": 1},
      "Database.begin() got an unexpected keyword argument 'bogus'"),
+    # A keyword with a lone surrogate has no UTF-8 form; it is unknown all the same.
+    (lambda db: db.begin, (), {"x\udc80": 1},
+     "Database.begin() got an unexpected keyword argument 'x\udc80'"),
+    (lambda db: CompressionOptions, (), {"\udc80": 1},
+     "CompressionOptions.__new__() got an unexpected keyword argument '\udc80'"),
     (lambda db: Database.open, ("x",), {"path": "y"},
      "Database.open() got multiple values for argument 'path'"),
     # Keywords are checked before missing parameters, in call order.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "bindings/py/ref.h"
+
 namespace zentoq::py {
 namespace {
 
@@ -42,10 +44,20 @@ bool missing_required(const Signature& sig, std::span<PyObject*> out) {
 
 // Puts one keyword argument into its slot.
 bool bind_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObject* value, std::span<PyObject*> out) {
+  if (!PyUnicode_Check(key)) {
+    raise_type_error("keywords must be strings");
+    return false;
+  }
   Py_ssize_t len = 0;
-  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &len);
   if (!k) {
-    if (!PyErr_Occurred()) raise_type_error("keywords must be strings");
+    // A lone surrogate leaves the key without UTF-8 form, so it names no parameter:
+    // an unknown keyword, shown as given.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    Ref callable =
+        Ref::steal(PyUnicode_DecodeUTF8(sig.callable.data(), static_cast<Py_ssize_t>(sig.callable.size()), "replace"));
+    if (callable) PyErr_Format(PyExc_TypeError, "%U got an unexpected keyword argument '%U'", callable.get(), key);
     return false;
   }
   std::string_view name(k, static_cast<size_t>(len));
