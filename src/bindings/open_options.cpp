@@ -259,6 +259,19 @@ std::expected<std::string, std::string> resolve_database_path(std::string_view p
 }
 
 std::unique_ptr<Engine> open_single_file_db(std::string path, const std::optional<OpenOptions>& options) {
+  // The system reads a path up to its first NUL: a replication path holding one would
+  // name another file or directory, made or read before the open fails. Refused before
+  // anything is touched, as the database path is.
+  if (options) {
+    for (const std::optional<std::string>* p :
+         {&options->replication_sidecar_path, &options->replication_source_db_path,
+          &options->replication_source_sidecar_path}) {
+      if (*p && (*p)->find('\0') != std::string::npos) {
+        py::raise_value_error("embedded null byte");
+        return nullptr;
+      }
+    }
+  }
   auto kind = platform::path_kind(path);
   if (kind && *kind == platform::PathKind::Directory) {
     py::raise_runtime_error("Single-file databases require a file path, not a directory");

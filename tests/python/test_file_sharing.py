@@ -209,6 +209,20 @@ def test_path_with_embedded_nul_is_refused(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("field, role", [
+    ("replication_sidecar_path", "primary"),
+    ("replication_source_db_path", "replica"),
+    ("replication_source_sidecar_path", "replica"),
+])
+def test_replication_path_with_embedded_nul_is_refused(tmp_path, field, role):
+    # Cut at the NUL, the path would name a directory made before the open failed.
+    opts = OpenOptions(replication_role=role, **{field: str(tmp_path / "side") + "\0junk"})
+    with pytest.raises(ValueError) as e:
+        Database(str(tmp_path / "db.zentoq"), opts)
+    assert str(e.value) == "embedded null byte"
+    assert os.listdir(tmp_path) == []
+
+
 def test_empty_file_is_named_as_such(tmp_path):
     path = str(tmp_path / "empty.zentoq")
     open(path, "wb").close()
