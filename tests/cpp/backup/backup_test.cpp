@@ -168,6 +168,42 @@ TEST(FileCopy, FailuresAreIoErrorsAndLeaveTheSourceIntact) {
   EXPECT_FALSE(platform::copy_file(dir.path().string(), dir.file("c")).has_value());
 }
 
+// A short write of the read/write way stores its prefix only and fails the copy, as a
+// short write of any other file write does.
+TEST(FileCopy, AShortWriteOfTheLastWayKeepsItsPrefixAndFails) {
+  test::ScratchDir dir;
+  const std::string src = dir.file("src"), bytes = sample(2 << 20);
+  write_all(src, bytes);
+  for (const uint64_t short_bytes : {uint64_t{0}, uint64_t{4096 + 7}}) {
+    SCOPED_TRACE(short_bytes);
+    const std::string dst = dir.file(fmt::format("short_{}", short_bytes));
+    int writes = 0;
+    Status st;
+    {
+      platform::FaultPlan plan;
+      plan.on_io = [&](const platform::IoEvent& e) {
+        FaultDecision d;
+        if (e.path != dst) return d;
+        if (e.op == IoOp::Clone || e.op == IoOp::CopyRange) {
+          d.action = FaultAction::Fail;
+          d.error_number = EOPNOTSUPP;
+        } else if (e.op == IoOp::Write && ++writes == 1) {
+          d.action = FaultAction::ShortWrite;
+          d.error_number = EIO;
+          d.short_bytes = short_bytes;
+        }
+        return d;
+      };
+      platform::ScopedFaultPlan scope(std::move(plan));
+      st = platform::copy_file(src, dst);
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().to_string(), "IO error: " + dst + ": Input/output error (os error 5)");
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(read_all(dst), bytes.substr(0, short_bytes));
+  }
+}
+
 TEST(BackupResult, TimestampRule) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
