@@ -69,7 +69,9 @@ File::~File() {
 }
 
 Result<File> File::open(const std::string& path, OpenMode mode) {
-  int flags = O_CLOEXEC;
+  // O_NOCTTY: a terminal put in place of a file never becomes this process's controlling
+  // terminal (which a session leader without one would get by opening it).
+  int flags = O_CLOEXEC | O_NOCTTY;
   switch (mode) {
     case OpenMode::ReadOnly:
       flags |= O_RDONLY;

@@ -1,8 +1,9 @@
 // The only code that talks to the operating system about files. Everything above uses
 // these wrappers, which is also where tests inject faults (platform/fault.h).
 //
-// Every descriptor is opened with O_CLOEXEC. Positioned I/O (pread/pwrite) is used
-// throughout so no call depends on a shared file offset.
+// Every descriptor is opened with O_CLOEXEC, and a path that may name anything with
+// O_NOCTTY. Positioned I/O (pread/pwrite) is used throughout so no call depends on a
+// shared file offset.
 //
 // Database file locks. Open-file-description locks (fcntl F_OFD_SETLK) on single bytes
 // far past any real data, so they never overlap a page of the file:
