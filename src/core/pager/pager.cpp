@@ -52,7 +52,9 @@ Status Pager::read_page_into(uint32_t page, std::span<uint8_t> out) const {
   std::fill(out.begin(), out.end(), uint8_t{0});
   const uint64_t offset = uint64_t{page} * page_size_;
   if (offset >= file_length_) return {};
-  ZQ_TRY(file_.read_at(offset, out));
+  // A read may deliver fewer bytes than asked before the file's end (a network or FUSE
+  // file system may): read on until the page is full or the file ends.
+  ZQ_TRY(file_.read_full_at(offset, out));
   return {};
 }
 

@@ -69,8 +69,8 @@ class Pager {
   const platform::File& file() const { return file_; }
 
   // A page of page_size bytes: zeros when the page starts at or past the end of the
-  // file (the file is not touched), else one positioned read request whose missing
-  // tail stays zero.
+  // file (the file is not touched), else the file's bytes, read on until the page is
+  // full or the file ends (a short read is continued); the tail past the end stays zero.
   Result<std::vector<uint8_t>> read_page(uint32_t page) const;
   // The same into a caller's buffer of exactly page_size bytes (else Panic).
   Status read_page_into(uint32_t page, std::span<uint8_t> out) const;

@@ -321,6 +321,32 @@ TEST(PagerTest, SystemFailuresAreIoAndKeepTheLength) {
   EXPECT_EQ(p.read_page(0).value(), filled(4096, 1));
 }
 
+// A read may deliver fewer bytes than asked before the file's end (a network or FUSE file
+// system may; a sysfs file gives at most a small page per read, which is what this test
+// reads): a page read reads on until the page is full, and only past the file's end does
+// the page stay zero.
+TEST(PagerTest, AShortReadIsReadOnUntilThePageIsFull) {
+  const std::string path = "/sys/kernel/btf/vmlinux";
+  auto probe = platform::File::open(path, platform::OpenMode::ReadOnly);
+  if (!probe) GTEST_SKIP() << "no " << path << " here";
+  std::vector<uint8_t> one(65536);
+  auto got = probe->read_at(0, one);
+  if (!got || *got == one.size()) GTEST_SKIP() << "reads of " << path << " are not short here";
+  const uint64_t size = probe->size().value();
+  struct Case {
+    uint32_t page_size;
+    uint64_t page;
+  };
+  const Case cases[] = {{65536, 1}, {16384, 3}, {65536, (size - 1) / 65536}};  // the last ends in the file's end
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.page_size << " page " << c.page);
+    std::vector<uint8_t> want(c.page_size, 0);
+    ASSERT_TRUE(probe->read_full_at(c.page * c.page_size, want).has_value());
+    Pager p(platform::File::open(path, platform::OpenMode::ReadOnly).value(), c.page_size, size);
+    EXPECT_TRUE(p.read_page(static_cast<uint32_t>(c.page)).value() == want);
+  }
+}
+
 TEST(PagerTest, MappingAnEmptyFileIsRefused) {
   TempDir dir;
   Pager p = empty_pager(dir.file("db"), 4096);
