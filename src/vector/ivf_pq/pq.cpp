@@ -157,7 +157,9 @@ float squared_distance(const float* a, const float* b, uint64_t n) {
 std::vector<float> train_subspace(const PqShape& shape, uint64_t s, std::span<const float> data, uint64_t n,
                                   uint64_t max_iterations, RandomSource& rng) {
   const uint64_t sd = shape.subspace_dim, dims = shape.dims(), K = shape.num_centroids;
-  if (K == 0 || n < K || data.size() / (dims == 0 ? 1 : dims) < n || s >= shape.num_subspaces) {
+  // The data must hold n vectors; vectors of no floats fit in any list (dims 0: every
+  // slice is empty, every entry too).
+  if (K == 0 || n < K || (dims != 0 && data.size() / dims < n) || s >= shape.num_subspaces) {
     panic(fmt::format("codebook training outside its domain: {} entries from {} vectors", K, n));
   }
   std::vector<float> slices(n * sd);
@@ -173,7 +175,7 @@ std::vector<float> train_subspace(const PqShape& shape, uint64_t s, std::span<co
   for (uint64_t c = 1; c < K; ++c) {
     float total = 0.0f;
     for (uint64_t j = 0; j < n; ++j) {
-      weight[j] = std::fmin(weight[j], squared_distance(&slices[j * sd], &book[(c - 1) * sd], sd));
+      weight[j] = std::fmin(weight[j], squared_distance(slices.data() + j * sd, book.data() + (c - 1) * sd, sd));
       total += weight[j];
     }
     const uint32_t r = rng.next_u32();
@@ -198,7 +200,7 @@ std::vector<float> train_subspace(const PqShape& shape, uint64_t s, std::span<co
     // the bits of squared_distance: the same nearest entries as one entry at a time.
     transpose_rows(book.data(), K, sd, cols.data());
     for (uint64_t l = 0; l < n; ++l) {
-      const float* x = &slices[l * sd];
+      const float* x = slices.data() + l * sd;
       entry_distances(cols.data(), K, sd, x, dist.data());
       const uint64_t j = first_min(dist.data(), K);
       for (uint64_t i = 0; i < sd; ++i) sums[j * sd + i] += x[i];

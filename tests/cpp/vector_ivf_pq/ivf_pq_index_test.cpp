@@ -61,7 +61,7 @@ std::vector<float> clustered(uint64_t n, uint64_t d, uint32_t seed) {
   return v;
 }
 
-IvfPqState small_index(bool residuals, DistanceMetric metric = DistanceMetric::Euclidean) {
+IvfPqConfig small_config(bool residuals, DistanceMetric metric = DistanceMetric::Euclidean) {
   IvfPqConfig c;
   c.dimensions = 8;
   c.n_clusters = 4;
@@ -71,7 +71,11 @@ IvfPqState small_index(bool residuals, DistanceMetric metric = DistanceMetric::E
   c.num_centroids = 16;
   c.max_iterations = 5;
   c.use_residuals = residuals;
-  return *IvfPqState::create(c);
+  return c;
+}
+
+IvfPqState small_index(bool residuals, DistanceMetric metric = DistanceMetric::Euclidean) {
+  return *IvfPqState::create(small_config(residuals, metric));
 }
 
 TEST(IvfPqIndex, TrainingErrorsAndState) {
@@ -136,6 +140,27 @@ TEST(IvfPqIndex, InsertDeleteAndCodes) {
   for (const auto& book : s.codebooks) EXPECT_EQ(book, std::vector<float>(32, 0.0f));
   ASSERT_TRUE(s.add_training_vectors(clustered(100, 8, 5), 100));
   EXPECT_TRUE(s.train());
+}
+
+// An index of zero dimensions accepts vectors of no floats (as the IVF index does): its
+// codebooks hold no floats, every code is M zero bytes and every distance 0.
+TEST(IvfPqIndex, ZeroDimensionsTrainInsertAndSearch) {
+  for (bool residuals : {false, true}) {
+    IvfPqConfig c = small_config(residuals);
+    c.dimensions = 0;
+    IvfPqState s = *IvfPqState::create(c);
+    ASSERT_TRUE(s.add_training_vectors({}, 20));
+    ASSERT_TRUE(s.train());
+    EXPECT_TRUE(s.trained);
+    for (const auto& book : s.codebooks) EXPECT_TRUE(book.empty());
+    ASSERT_TRUE(s.insert(7, {}));
+    EXPECT_EQ(s.pq_codes.at(7), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EmptyStore store;
+    const auto hits = s.search(store.lookup(), {}, 10, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].vector_id, 7u);
+    EXPECT_EQ(hits[0].distance, 0.0f);
+  }
 }
 
 // A hand-built index: 2 dims, 2 subspaces of 1, K = 2, two clusters at 0 and 10.
