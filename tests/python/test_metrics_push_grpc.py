@@ -82,10 +82,14 @@ def test_retries_and_statuses(db, grpc_peers):
     assert push(db, f"http://127.0.0.1:{s.port}", timeout_ms=300, retry_max_attempts=2, retry_backoff_ms=1) == (200, "")
     assert time.monotonic() - t0 < 1.5
     assert len(s.requests()) == 2
+    # The request's grpc-timeout equals the client's own: the collector may end the call
+    # at its deadline just before the client gives up ("Deadline Exceeded", on a loaded
+    # machine), else the client's timeout ends it. Either way it is code 4.
     d = grpc_peers([{"code": 0, "delay": 2}])
-    assert fails(db, f"http://127.0.0.1:{d.port}", timeout_ms=200) == (
+    assert fails(db, f"http://127.0.0.1:{d.port}", timeout_ms=200) in {
         PREFIX + "Internal error: OTLP collector rejected replication metrics over gRPC: "
-        "code: 'Deadline expired before operation could complete', message: \"Timeout expired\"")
+        f"code: 'Deadline expired before operation could complete', message: \"{message}\""
+        for message in ("Timeout expired", "Deadline Exceeded")}
 
 
 @pytest.mark.parametrize("code,description", [
