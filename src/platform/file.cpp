@@ -131,23 +131,26 @@ Result<size_t> File::read_full_at(uint64_t offset, std::span<uint8_t> out) const
   return done;
 }
 
-Status File::write_at(uint64_t offset, std::span<const uint8_t> data) {
-  if (!offset_fits(offset, data.size())) return fail(DbError::io_errno(EINVAL));
-  FaultDecision d = seam::before_io({IoOp::Write, path_, offset, data.size()});
-  ZQ_TRY(injected(d));
-  size_t limit = data.size();
-  if (d.action == FaultAction::ShortWrite) limit = std::min<uint64_t>(d.short_bytes, data.size());
-  seam::note_write(fd_, path_, offset, limit);
-  size_t done = 0;
-  while (done < limit) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, limit - done, static_cast<off_t>(offset + done));
+int write_all_at(int fd, const std::string& path, uint64_t offset, std::span<const uint8_t> data, bool noted) {
+  const FaultDecision d = seam::before_io({IoOp::Write, path, offset, data.size()});
+  if (d.action == FaultAction::Fail) return d.error_number;
+  const bool short_write = d.action == FaultAction::ShortWrite;
+  const size_t limit = short_write ? std::min<uint64_t>(d.short_bytes, data.size()) : data.size();
+  if (noted) seam::note_write(fd, path, offset, limit);
+  for (size_t done = 0; done < limit;) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, limit - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(DbError::io_errno(errno));
+      return errno;
     }
     done += static_cast<size_t>(n);
   }
-  if (d.action == FaultAction::ShortWrite) return fail(DbError::io_errno(d.error_number));
+  return short_write ? d.error_number : 0;
+}
+
+Status File::write_at(uint64_t offset, std::span<const uint8_t> data) {
+  if (!offset_fits(offset, data.size())) return fail(DbError::io_errno(EINVAL));
+  if (const int e = write_all_at(fd_, path_, offset, data, true)) return fail(DbError::io_errno(e));
   return {};
 }
 

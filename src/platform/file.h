@@ -153,6 +153,12 @@ class WriterLock {
 // cleared. Errors name the path: "IO error: <path>: ...", a directory as EISDIR,
 // anything else that is not a regular file as "<path>: not a regular file".
 Result<File> open_regular(const std::string& path, bool writable);
+// One positioned write on a descriptor the caller holds, as File::write_at makes it:
+// the fault seam is asked once for `path` (a Fail writes nothing, a ShortWrite stores
+// its first short_bytes and then fails with the decision's error), and the rest is
+// written through interrupted and partial writes. `noted`: the bytes written are
+// recorded for the seam's model of unsynced data. 0, or the errno value of the failure.
+int write_all_at(int fd, const std::string& path, uint64_t offset, std::span<const uint8_t> data, bool noted);
 // The same refusal for an open descriptor `fd` of `path`.
 Status require_regular(int fd, const std::string& path);
 // True when a regular file is at `path` (links followed), false when nothing is (a

@@ -162,21 +162,9 @@ Status copy_by_hand(int src, int dst, const std::string& target, uint64_t size) 
         return errno;
       }
       if (n == 0) return 0;  // the source ended early
-      // Asked once per write, as File::write_at asks: a short write stores its first
-      // short_bytes only, then fails.
-      const FaultDecision d = seam::before_io({IoOp::Write, target, offset, static_cast<uint64_t>(n)});
-      if (d.action == FaultAction::Fail) return d.error_number;
-      const bool short_write = d.action == FaultAction::ShortWrite;
-      const size_t limit = short_write ? std::min<uint64_t>(d.short_bytes, static_cast<uint64_t>(n)) : size_t(n);
-      for (size_t done = 0; done < limit;) {
-        ssize_t w = ::pwrite(dst, buf.get() + done, limit - done, static_cast<off_t>(offset + done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return errno;
-        }
-        done += static_cast<size_t>(w);
-      }
-      if (short_write) return d.error_number;
+      // The copy as a whole is recorded as written once it is done (copy_file_into).
+      const std::span<const uint8_t> chunk(buf.get(), static_cast<size_t>(n));
+      if (const int e = write_all_at(dst, target, offset, chunk, false)) return e;
       offset += static_cast<uint64_t>(n);
       length -= static_cast<uint64_t>(n);
     }

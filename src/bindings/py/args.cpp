@@ -55,8 +55,7 @@ bool bind_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObjec
     // an unknown keyword, shown as given.
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
     PyErr_Clear();
-    Ref callable =
-        Ref::steal(PyUnicode_DecodeUTF8(sig.callable.data(), static_cast<Py_ssize_t>(sig.callable.size()), "replace"));
+    Ref callable = Ref::steal(Converter<std::string>::to_py(sig.callable));
     if (callable) PyErr_Format(PyExc_TypeError, "%U got an unexpected keyword argument '%U'", callable.get(), key);
     return false;
   }

@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "bindings/py/convert.h"
 #include "bindings/py/ref.h"
 
 namespace zentoq::py {
 namespace {
 
 PyObject* set_error(PyObject* type, std::string_view message) {
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref text = Ref::steal(Converter<std::string>::to_py(message));
   if (text) PyErr_SetObject(type, text.get());
   return nullptr;
 }
@@ -27,7 +28,7 @@ void set_cannot_convert(PyObject* obj, std::string_view target) {
   if (!qualname) return;
   // The name goes into the message as the interpreter holds it: a qualified name may be
   // any str, one with a lone surrogate included, which has no UTF-8 form.
-  Ref target_text = Ref::steal(PyUnicode_DecodeUTF8(target.data(), static_cast<Py_ssize_t>(target.size()), "replace"));
+  Ref target_text = Ref::steal(Converter<std::string>::to_py(target));
   if (!target_text) return;
   PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%U'", qualname.get(), target_text.get());
 }
