@@ -7,7 +7,9 @@
 // optimize with "Already borrowed".
 #include "bindings/metrics_push_functions.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -79,6 +81,19 @@ std::string render_document(const Engine& engine, PushKind kind) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The system and libcurl read a path or URL up to its first NUL: an endpoint, state URL
+// or file path holding one would name another collector, state document or file. Such a
+// call is refused before anything is read, written or sent, as a database path is.
+bool holds_nul(std::string_view endpoint, const PushOptions& o) {
+  auto has = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+  if (has(endpoint)) return true;
+  for (const std::optional<std::string>* t : {&o.circuit_breaker_state_path, &o.circuit_breaker_state_url,
+                                              &o.ca_cert_pem_path, &o.client_cert_pem_path, &o.client_key_pem_path}) {
+    if (*t && has(**t)) return true;
+  }
+  return false;
+}
+
 // The frame of the push functions: the declaration names the function and the kind.
 struct PushFrame {
   static constexpr char kClass[] = "";
@@ -91,7 +106,9 @@ struct PushFrame {
 
   template <const auto& D, typename... F>
   static PyObject* run(PyObject*, DbArg& db, std::string& endpoint, F&... fields) {
-    auto config = metrics::build_otlp_exporter_config(PushFields::make(fields...));
+    PushOptions options = PushFields::make(fields...);
+    if (holds_nul(endpoint, options)) return py::raise_value_error("embedded null byte");
+    auto config = metrics::build_otlp_exporter_config(std::move(options));
     if (!config) return py::raise_runtime_error(config.error());
     auto payload =
         with_engine(db.get(), HandleAccess::Read, [&](Engine& engine) { return render_document(engine, D.call); });

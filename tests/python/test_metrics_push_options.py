@@ -1,5 +1,6 @@
 """The 30 parameters of the three push functions and their first validation."""
 import math
+import os
 
 import pytest
 
@@ -148,3 +149,23 @@ def test_int_is_accepted_for_float_and_31_positionals_are_refused(closed_db):
         z.push_replication_metrics_otel_grpc(closed_db, EP, *([None] * 29))
     with pytest.raises(TypeError, match="'str' object cannot be converted to 'Database'"):
         z.push_replication_metrics_otel_grpc("db", EP)
+
+
+@pytest.mark.parametrize("func", FUNCS)
+@pytest.mark.parametrize("field", ["endpoint", "circuit_breaker_state_path", "circuit_breaker_state_url",
+                                   "ca_cert_pem_path", "client_cert_pem_path", "client_key_pem_path"])
+def test_text_with_embedded_nul_is_refused_before_anything_is_touched(tmp_path, func, field):
+    # Cut at the NUL, each would name another collector, state document or file.
+    db = z.open_database(str(tmp_path / "c.zentoq"))
+    cut = {"endpoint": EP, "circuit_breaker_state_url": "http://127.0.0.1:9/state"}.get(
+        field, str(tmp_path / "state.json"))
+    kwargs = dict(timeout_ms=200)
+    if field == "circuit_breaker_state_path":
+        kwargs.update(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000)
+    kwargs[field] = cut + "\0junk"
+    endpoint = kwargs.pop("endpoint", EP)
+    with pytest.raises(ValueError) as e:
+        func(db, endpoint, **kwargs)
+    assert str(e.value) == "embedded null byte"
+    assert sorted(os.listdir(tmp_path)) == ["c.zentoq"]
+    db.close()
