@@ -31,24 +31,41 @@ using metrics::PushOptions;
 
 enum class PushKind { Json, Protobuf, Grpc };
 
+using P = PushOptions;
+
+// The argument a field is converted from: of the field's own type, but a credential's
+// text is a py::Secret, so that a conversion error does not carry it.
+template <auto M>
+struct FieldArg {
+  using type = std::remove_cvref_t<decltype(std::declval<PushOptions&>().*M)>;
+  static type initial(const PushOptions& o) { return o.*M; }
+  static void store(PushOptions& o, type& v) { o.*M = std::move(v); }
+};
+template <>
+struct FieldArg<&P::bearer_token> {
+  using type = std::optional<py::Secret>;
+  static type initial(const PushOptions&) { return std::nullopt; }
+  static void store(PushOptions& o, type& v) {
+    if (v) o.bearer_token = std::move(v->text);
+  }
+};
+
 // The parameters after db and endpoint are PushOptions' fields, in this order; one not
 // given keeps the field's default.
 template <auto... M>
 struct OptionFields {
-  using Types = std::tuple<std::remove_cvref_t<decltype(std::declval<PushOptions&>().*M)>...>;
   template <typename... V>
   static PushOptions make(V&... values) {
     PushOptions o;
-    ((o.*M = std::move(values)), ...);
+    (FieldArg<M>::store(o, values), ...);
     return o;
   }
   template <typename... Head>
-  static std::tuple<Head..., std::remove_cvref_t<decltype(std::declval<PushOptions&>().*M)>...> after() {
+  static std::tuple<Head..., typename FieldArg<M>::type...> after() {
     const PushOptions o{};
-    return {Head{}..., o.*M...};
+    return {Head{}..., FieldArg<M>::initial(o)...};
   }
 };
-using P = PushOptions;
 using PushFields =
     OptionFields<&P::timeout_ms, &P::bearer_token, &P::retry_max_attempts, &P::retry_backoff_ms,
                  &P::retry_backoff_max_ms, &P::retry_jitter_ratio, &P::adaptive_retry, &P::adaptive_retry_mode,

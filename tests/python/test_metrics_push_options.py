@@ -142,6 +142,20 @@ def test_argument_conversions(closed_db, options, exc, message):
         assert "timeout_ms" in str(e.value)
 
 
+@pytest.mark.parametrize("fn", FUNCS, ids=lambda f: f.__name__)
+def test_a_bearer_token_that_cannot_be_encoded_is_not_carried_by_the_error(closed_db, fn):
+    token = "s3cr\u00e9t-\ud800\udfff-tail"
+    with pytest.raises(UnicodeEncodeError) as e:
+        fn(closed_db, EP, bearer_token=token)
+    # The message names the character and position, as the interpreter's does; the
+    # error's text and args hold none of the token's other characters.
+    assert str(e.value) == "'utf-8' codec can't encode characters in position 7-8: surrogates not allowed"
+    assert e.value.object == "*" * 7 + "\ud800\udfff" + "*" * 5
+    assert (e.value.start, e.value.end, e.value.encoding) == (7, 9, "utf-8")
+    for part in ("s3cr", "tail"):
+        assert part not in repr(e.value) and part not in repr(e.value.args)
+
+
 def test_int_is_accepted_for_float_and_31_positionals_are_refused(closed_db):
     with pytest.raises(RuntimeError, match="^Database is closed$"):
         z.push_replication_metrics_otel_json(closed_db, EP, 5000, None, 1, 100, 2000, 1, False, None, 0)

@@ -148,6 +148,35 @@ bool Converter<FilePath>::from_py(PyObject* obj, FilePath& out) {
   return true;
 }
 
+bool Converter<Secret>::from_py(PyObject* obj, Secret& out) {
+  if (Converter<std::string>::from_py(obj, out.text)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  // The interpreter's error holds the whole text, which its repr and args show. Raised
+  // again with the same encoding, positions and reason over the text with every
+  // character outside the failing range masked: its message reads as before.
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  Py_ssize_t start = 0, end = 0;
+  Ref encoding = Ref::steal(PyUnicodeEncodeError_GetEncoding(exc.get()));
+  Ref reason = Ref::steal(PyUnicodeEncodeError_GetReason(exc.get()));
+  if (!encoding || !reason || PyUnicodeEncodeError_GetStart(exc.get(), &start) != 0 ||
+      PyUnicodeEncodeError_GetEnd(exc.get(), &end) != 0) {
+    return false;
+  }
+  const Py_ssize_t length = PyUnicode_GetLength(obj);
+  start = std::clamp<Py_ssize_t>(start, 0, length);
+  end = std::clamp<Py_ssize_t>(end, start, length);
+  Ref masked = Ref::steal(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(obj)));
+  if (!masked) return false;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = i >= start && i < end ? PyUnicode_READ_CHAR(obj, i) : Py_UCS4{'*'};
+    if (PyUnicode_WriteChar(masked.get(), i, c) != 0) return false;
+  }
+  Ref raised = Ref::steal(
+      PyObject_CallFunction(PyExc_UnicodeEncodeError, "OOnnO", encoding.get(), masked.get(), start, end, reason.get()));
+  if (raised) PyErr_SetObject(PyExc_UnicodeEncodeError, raised.get());
+  return false;
+}
+
 bool Converter<Bytes>::from_py(PyObject* obj, Bytes& out) {
   if (!PyBytes_Check(obj)) {
     set_cannot_convert(obj, "PyBytes");

@@ -21,6 +21,9 @@
 //   FilePath        str, as std::string does         as std::string; a NUL in it:
 //                                                     ValueError "embedded null byte"
 //                                                     (the system would cut it there)
+//   Secret          str, as std::string does         as std::string, but the
+//                                                     UnicodeEncodeError's text has every
+//                                                     other character masked
 //   Bytes           bytes only                       TypeError ... 'PyBytes'
 //   std::optional<T> None (absent) or a T            as T
 //   std::vector<T>  any sequence but str             str: TypeError "Can't extract `str`
@@ -64,6 +67,11 @@ struct Bytes {
 
 // A path handed to the file system.
 struct FilePath {
+  std::string text;
+};
+
+// A credential (a bearer token): an error about it must not carry it.
+struct Secret {
   std::string text;
 };
 
@@ -140,6 +148,10 @@ struct Converter<std::string_view> {
 template <>
 struct Converter<FilePath> {
   static bool from_py(PyObject* obj, FilePath& out);
+};
+template <>
+struct Converter<Secret> {
+  static bool from_py(PyObject* obj, Secret& out);
 };
 template <>
 struct Converter<Bytes> {
