@@ -728,7 +728,8 @@ class BlockedSortedSet {
     return 1;
   }
 
-  // Erases every entry `pred` accepts (visited in order); returns how many.
+  // Erases every entry `pred` accepts; returns how many. The blocks are visited last to
+  // first (dropping an emptied block then moves none still to visit), each in order.
   template <typename Pred>
   size_t erase_if(Pred pred) {
     size_t gone = 0;
