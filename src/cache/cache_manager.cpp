@@ -42,14 +42,7 @@ void CacheManager::invalidate_node(uint64_t node) {
   if (auto it = traversal_index_.find(node); it != traversal_index_.end()) {
     auto tkeys = std::move(it->second);
     traversal_index_.erase(it);
-    for (uint64_t tkey : tkeys) {
-      TraversalEntry* entry = traversal_.get(tkey);
-      if (!entry) continue;
-      // The entry's other mentions must not keep pointing at a key that is gone.
-      unindex_traversal(entry->node, tkey);
-      for (const CachedNeighbor& n : entry->neighbors) unindex_traversal(n.node, tkey);
-      traversal_.remove(tkey);
-    }
+    for (uint64_t tkey : tkeys) remove_traversal(tkey);
   }
 }
 
@@ -66,13 +59,7 @@ void CacheManager::invalidate_edge(uint64_t src, uint32_t etype, uint64_t dst) {
     for (uint64_t tkey : {traversal_key(node, etype, dir), traversal_key(node, kAllEdgeTypes, dir)}) {
       auto it = traversal_index_.find(node);
       if (it == traversal_index_.end() || !it->second.contains(tkey)) continue;
-      if (TraversalEntry* entry = traversal_.get(tkey)) {
-        unindex_traversal(entry->node, tkey);
-        for (const CachedNeighbor& n : entry->neighbors) unindex_traversal(n.node, tkey);
-        traversal_.remove(tkey);
-      } else {
-        unindex_traversal(node, tkey);
-      }
+      if (!remove_traversal(tkey)) unindex_traversal(node, tkey);
     }
   }
 }
@@ -185,6 +172,16 @@ void CacheManager::put_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uin
 
 void CacheManager::index_traversal(uint64_t node, uint64_t tkey) { traversal_index_[node].insert(tkey); }
 
+bool CacheManager::remove_traversal(uint64_t tkey) {
+  TraversalEntry* entry = traversal_.get(tkey);
+  if (!entry) return false;
+  // The entry's other mentions must not keep pointing at a key that is gone.
+  unindex_traversal(entry->node, tkey);
+  for (const CachedNeighbor& n : entry->neighbors) unindex_traversal(n.node, tkey);
+  traversal_.remove(tkey);
+  return true;
+}
+
 void CacheManager::unindex_traversal(uint64_t node, uint64_t tkey) {
   auto it = traversal_index_.find(node);
   if (it == traversal_index_.end()) return;
@@ -203,8 +200,12 @@ const std::vector<CachedNeighbor>* CacheManager::get_traversal(uint64_t node, ui
 
 void CacheManager::put_traversal(uint64_t node, uint32_t etype, TraversalDirection dir,
                                  std::vector<CachedNeighbor> neighbors) {
-  if (neighbors.size() > max_neighbors_) return;
   uint64_t tkey = traversal_key(node, etype, dir);
+  if (neighbors.size() > max_neighbors_) {
+    // Not cached; nor may an older list of the same key be served in its place.
+    remove_traversal(tkey);
+    return;
+  }
   if (TraversalEntry* old = traversal_.get(tkey)) {
     for (const CachedNeighbor& n : old->neighbors) unindex_traversal(n.node, tkey);
   }

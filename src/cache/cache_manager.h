@@ -148,7 +148,8 @@ class CacheManager {
   std::optional<std::optional<PropertyValue>> get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
                                                             uint32_t key_id);
   void put_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, std::optional<PropertyValue> value);
-  // Neighbour lists longer than max_neighbors_per_entry are not cached.
+  // Neighbour lists longer than max_neighbors_per_entry are not cached (and drop the
+  // entry the key held).
   const std::vector<CachedNeighbor>* get_traversal(uint64_t node, uint32_t etype, TraversalDirection dir);
   void put_traversal(uint64_t node, uint32_t etype, TraversalDirection dir, std::vector<CachedNeighbor> neighbors);
   std::optional<std::optional<uint64_t>> get_key(std::string_view key);
@@ -191,6 +192,9 @@ class CacheManager {
 
   void index_traversal(uint64_t node, uint64_t tkey);
   void unindex_traversal(uint64_t node, uint64_t tkey);
+  // Removes the entry of `tkey` and every mention of it in the index; false when there
+  // is no such entry.
+  bool remove_traversal(uint64_t tkey);
 
   NodePropLru node_props_;
   EdgePropLru edge_props_;

@@ -246,6 +246,22 @@ TEST(CacheManagerTest, EvictionAndOversizedTraversals) {
   EXPECT_EQ((*m.get_traversal(5, 0, D::Outgoing))[0], (CachedNeighbor{0, 6}));
 }
 
+// A list too long to cache replaces the key's older list all the same: that one is no
+// longer the key's, and a lookup misses instead of answering it.
+TEST(CacheManagerTest, AnOversizedListDropsTheOlderOne) {
+  using D = TraversalDirection;
+  CacheManager m = make({std::nullopt, TraversalCacheConfig{10, 2}, std::nullopt, true});
+  m.put_traversal(1, 0, D::Outgoing, {{0, 2}});
+  m.put_traversal(1, 0, D::Outgoing, {{0, 2}, {0, 3}, {0, 4}});
+  EXPECT_EQ(m.get_traversal(1, 0, D::Outgoing), nullptr);
+  EXPECT_EQ(m.stats().traversal.size, 0u);
+  // Nothing of it is left to invalidate, and a list that fits is cached again.
+  m.invalidate_node(2);
+  m.put_traversal(1, 0, D::Outgoing, {{0, 5}});
+  ASSERT_NE(m.get_traversal(1, 0, D::Outgoing), nullptr);
+  EXPECT_EQ(*m.get_traversal(1, 0, D::Outgoing), (std::vector<CachedNeighbor>{{0, 5}}));
+}
+
 TEST(CacheManagerTest, TraversalKeyLayout) {
   struct Case {
     uint64_t node;
