@@ -126,6 +126,12 @@ CacheManager::Reservations CacheManager::reservations() const {
           query_.index_capacity(), keys_.index_capacity()};
 }
 
+size_t CacheManager::traversal_index_mentions() const {
+  size_t n = 0;
+  for (const auto& [node, tkeys] : traversal_index_) n += tkeys.size();
+  return n;
+}
+
 std::optional<std::optional<PropertyValue>> CacheManager::get_node_prop(uint64_t node, uint32_t key_id) {
   if (auto* v = node_props_.get(NodePropCacheKey{node, key_id})) {
     ++prop_hits_;
@@ -200,15 +206,13 @@ const std::vector<CachedNeighbor>* CacheManager::get_traversal(uint64_t node, ui
 
 void CacheManager::put_traversal(uint64_t node, uint32_t etype, TraversalDirection dir,
                                  std::vector<CachedNeighbor> neighbors) {
-  uint64_t tkey = traversal_key(node, etype, dir);
-  if (neighbors.size() > max_neighbors_) {
-    // Not cached; nor may an older list of the same key be served in its place.
-    remove_traversal(tkey);
-    return;
-  }
-  if (TraversalEntry* old = traversal_.get(tkey)) {
-    for (const CachedNeighbor& n : old->neighbors) unindex_traversal(n.node, tkey);
-  }
+  const uint64_t tkey = traversal_key(node, etype, dir);
+  // The key's older list goes first, with every mention of it in the index: its node's
+  // too, which is another node where two share the key (an edge type past 0x3FF runs
+  // into the node bits). A list too long to cache must not leave the older one to be
+  // served in its place either.
+  remove_traversal(tkey);
+  if (neighbors.size() > max_neighbors_) return;
   index_traversal(node, tkey);
   for (const CachedNeighbor& n : neighbors) index_traversal(n.node, tkey);
   if (auto evicted = traversal_.put(tkey, TraversalEntry{node, std::move(neighbors)})) {

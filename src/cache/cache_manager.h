@@ -166,6 +166,8 @@ class CacheManager {
     size_t node_props, edge_props, traversal, query, key;
   };
   Reservations reservations() const;
+  // Node-to-key mentions the traversal index holds (for tests of its upkeep).
+  size_t traversal_index_mentions() const;
 
  private:
   struct TraversalEntry {

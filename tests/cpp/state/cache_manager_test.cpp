@@ -262,6 +262,23 @@ TEST(CacheManagerTest, AnOversizedListDropsTheOlderOne) {
   EXPECT_EQ(*m.get_traversal(1, 0, D::Outgoing), (std::vector<CachedNeighbor>{{0, 5}}));
 }
 
+// Edge type 0x400 of node n shares its key with edge type 0 of node n + 1. A list put
+// under the key takes the older one's place with every mention of it in the index, that
+// of the older list's node too: the index holds what the cache holds, however many nodes
+// pass through the key.
+TEST(CacheManagerTest, ASharedTraversalKeyLeavesNoMentionBehind) {
+  using D = TraversalDirection;
+  CacheManager m = make({std::nullopt, TraversalCacheConfig{2, 4}, std::nullopt, true});
+  for (uint64_t n = 0; n < 50; ++n) {
+    m.put_traversal(n, 0x400, D::Outgoing, {{0x400, 1000}});
+    m.put_traversal(n + 1, 0, D::Outgoing, {{0, 1000}});
+  }
+  EXPECT_EQ(m.stats().traversal.size, 2u);
+  EXPECT_EQ(m.traversal_index_mentions(), 4u);  // two entries, each its node and one neighbour
+  m.clear_traversal_cache();
+  EXPECT_EQ(m.traversal_index_mentions(), 0u);
+}
+
 TEST(CacheManagerTest, TraversalKeyLayout) {
   struct Case {
     uint64_t node;
