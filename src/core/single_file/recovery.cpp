@@ -133,12 +133,15 @@ Result<std::vector<WalRecord>> scan_records(const WalBuffer& wal, const Pager& p
 }
 
 std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64_t min_tx_id) {
-  const WalScan::Stretch& st = scan.stretches[i];
-  const std::span<const uint8_t> bytes = st.bytes;
-  // Frames start at multiples of 8; the bad frame itself is skipped.
-  for (uint64_t at = st.stop - st.from + 8; at + 8 <= bytes.size(); at += 8) {
-    auto frame = WalRecord::view(bytes, static_cast<size_t>(at));
-    if (frame && frame->first.tx_id >= min_tx_id) return st.from + at;
+  // The later stretches follow stretch i in log order: a frame of theirs counts too.
+  for (size_t j = i; j < scan.stretches.size(); ++j) {
+    const WalScan::Stretch& st = scan.stretches[j];
+    const std::span<const uint8_t> bytes = st.bytes;
+    // Frames start at multiples of 8; the bad frame itself is skipped.
+    for (uint64_t at = j == i ? st.stop - st.from + 8 : 0; at + 8 <= bytes.size(); at += 8) {
+      auto frame = WalRecord::view(bytes, static_cast<size_t>(at));
+      if (frame && frame->first.tx_id >= min_tx_id) return st.from + at;
+    }
   }
   return std::nullopt;
 }
@@ -147,7 +150,9 @@ uint64_t commits_after(const WalScan& scan, size_t i, uint64_t from, uint64_t mi
   uint64_t commits = 0;
   for (size_t j = i; j < scan.stretches.size(); ++j) {
     const WalScan::Stretch& st = scan.stretches[j];
-    uint64_t at = j == i ? from - st.from : 0;
+    // `from` may lie in a later stretch (positions grow in log order): the stretches
+    // before it have nothing from it on.
+    uint64_t at = from > st.from ? from - st.from : 0;
     while (at + 8 <= st.bytes.size()) {
       auto frame = WalRecord::view(st.bytes, static_cast<size_t>(at));
       if (!frame || frame->first.tx_id < min_tx_id) {
@@ -390,9 +395,10 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   }
   ZQ_TRY_ASSIGN(auto scan, recovery::scan_stretches(wal, log_->pager(), ranges, std::move(view)));
   // The log is the stretches in order. A stretch that stops early is torn (cut, and the
-  // next stretch still counts, as it always has) or damaged: then a strict open fails
-  // before anything is written, and a salvage open keeps the frames before the damage
-  // and drops everything after it, the later stretches included.
+  // next stretch still counts) when no intact frame follows the stop, in it or in a later
+  // stretch, or else damaged: then a strict open fails before anything is written, and a
+  // salvage open keeps the frames before the damage and drops everything after it, the
+  // later stretches included.
   //
   // Damage at or past the position page 0 says the WAL was synced up to is no damage
   // to durable frames: WAL pages written since the last sync reach the disk in any
@@ -438,10 +444,13 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     // Damage in the primary region drops the whole secondary one; damage in the
     // secondary region keeps its frames before the damage, which the replay applied.
     secondary_end = damaged == size_t{0} ? secondary.from : secondary.stop;
-    // Salvage dropped frames: the regions end where the kept records end, so that new
-    // records never land behind the damage.
-    if (damaged && !settings_->read_only) {
-      header.wal_primary_head = *damaged == 0 ? primary.stop : wal.primary_head();
+    // Salvage dropped frames, or the primary region's scan stopped at a torn frame: the
+    // regions end where the kept records end, so that new records never land behind a
+    // bad frame (a later open would take the secondary region's frames after a bad
+    // primary one for damage).
+    const uint64_t primary_end = primary.stop < primary.to ? primary.stop : wal.primary_head();
+    if ((damaged || primary_end != wal.primary_head()) && !settings_->read_only) {
+      header.wal_primary_head = primary_end;
       header.wal_secondary_head = secondary_end;
       header.wal_head = header.active_wal_region != 0 ? secondary_end : header.wal_primary_head;
       wal = WalBuffer::from_header(header);

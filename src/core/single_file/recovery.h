@@ -117,15 +117,17 @@ Result<std::vector<WalRecord>> scan_records(const WalBuffer& wal, const Pager& p
 Result<std::vector<WalRecord>> scan_wal(const WalBuffer& wal, const Pager& pager, const DbHeader& header);
 
 // Where the scan of stretch `i` stopped early (stop < to): the WAL position of an intact
-// frame between its stop and its end whose transaction id is at least `min_tx_id`, if
-// any. One means the WAL is damaged at the stop, not torn: frames the header counts as
-// written follow the bad one. Frames of an older WAL generation left in the area after
-// a checkpoint carry lower transaction ids, hence the bar (0 when no frame preceded).
+// frame between its stop and its end, or in a later stretch, whose transaction id is at
+// least `min_tx_id`, if any. One means the WAL is damaged at the stop, not torn: frames
+// the header counts as written follow the bad one. Frames of an older WAL generation
+// left in the area after a checkpoint carry lower transaction ids, hence the bar (0 when
+// no frame preceded).
 std::optional<uint64_t> intact_frame_after(const WalScan& scan, size_t i, uint64_t min_tx_id);
 
 // The Commit records among the intact frames (transaction id at least `min_tx_id`) from
-// WAL position `from` inside stretch `i` to the end of the last stretch, found as
-// intact_frame_after finds them: what a cut at the damage before `from` drops.
+// WAL position `from`, inside stretch `i` or a later one, to the end of the last
+// stretch, found as intact_frame_after finds them: what a cut at the damage before
+// `from` drops.
 uint64_t commits_after(const WalScan& scan, size_t i, uint64_t from, uint64_t min_tx_id);
 
 // The committed transactions in the order of their Commit records. Begin opens a list

@@ -77,6 +77,7 @@ std::vector<uint64_t> build(const std::string& path, const RegionCase& c,
   f.header.active_wal_region = c.secondary_active ? 1 : 0;
   if (!c.secondary_active) f.header.wal_head = f.header.wal_primary_head;
   f.header.checkpoint_in_progress = c.in_progress;
+  f.header.next_tx_id = 10000;  // past every id in the WAL, as a writer's page 0 has it
   f.write_header();
   return nodes;
 }
@@ -150,17 +151,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptedCheckpoint, ::testing::ValuesIn(kRegi
 // succeeds; the engine goes on in the secondary region behind its last intact frame, and
 // the next open folds everything.
 TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
-  enum class Wal { Intact, TornLastFrame, DamagedSecondary };
-  for (const Wal variant : {Wal::Intact, Wal::TornLastFrame, Wal::DamagedSecondary}) {
+  enum class Wal { Intact, TornLastFrame, DamagedSecondary, TornPrimaryEmptySecondary };
+  for (const Wal variant : {Wal::Intact, Wal::TornLastFrame, Wal::DamagedSecondary, Wal::TornPrimaryEmptySecondary}) {
     SCOPED_TRACE(static_cast<int>(variant));
     ScratchDir dir;
     std::vector<uint64_t> frames;
-    auto nodes = build(dir.file(), kRegionCases[1], &frames);
+    const RegionCase empty_secondary{"empty_secondary", 44000, 0, true};
+    auto nodes =
+        build(dir.file(), variant == Wal::TornPrimaryEmptySecondary ? empty_secondary : kRegionCases[1], &frames);
     // The byte to damage: the last transaction's Commit frame (that transaction is lost),
-    // or one payload byte of a secondary-region transaction's CreateNode (a salvage open
-    // keeps the transactions before it, those of the secondary region included).
+    // one payload byte of a secondary-region transaction's CreateNode (a salvage open
+    // keeps the transactions before it, those of the secondary region included), or the
+    // primary region's last frame, of the transaction that never committed, with nothing
+    // after it in either region (a torn tail: the commits made after the open go to the
+    // secondary region, and the primary region must end before the torn frame for them).
     std::optional<uint64_t> damage;
-    if (variant == Wal::TornLastFrame) {
+    if (variant == Wal::TornPrimaryEmptySecondary) {
+      damage = test::RawFile(dir.file()).header.wal_primary_head - 8;
+    } else if (variant == Wal::TornLastFrame) {
       damage = test::RawFile(dir.file()).header.wal_head - 8;
       nodes.pop_back();
     } else if (variant == Wal::DamagedSecondary) {
@@ -227,6 +235,17 @@ struct RegionDamageCase {
   bool strict;
 };
 
+// Flips every bit of the byte at WAL position `at` in the file, synced.
+void flip_wal_byte(const std::string& path, uint64_t at) {
+  test::RawFile f(path);
+  at += f.wal.area_offset();
+  auto page = f.pager.read_page(static_cast<uint32_t>(at / 4096));
+  ASSERT_TRUE(page.has_value());
+  (*page)[at % 4096] ^= 0xff;
+  ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), *page).has_value());
+  ASSERT_TRUE(f.pager.sync().has_value());
+}
+
 TEST(InterruptedCheckpointDamage, EachRegionTellsDamageFromATornTail) {
   const RegionDamageCase cases[] = {
       {"primary_strict", false, true},
@@ -245,15 +264,7 @@ TEST(InterruptedCheckpointDamage, EachRegionTellsDamageFromATornTail) {
     ASSERT_GT(nodes.size() - in_primary, 4u);
     // The middle transaction of the chosen region: one payload byte of its CreateNode.
     const size_t hit = c.in_secondary ? in_primary + (nodes.size() - in_primary) / 2 : in_primary / 2;
-    {
-      test::RawFile f(dir.file());
-      const uint64_t at = f.wal.area_offset() + frames[hit] + 24;
-      auto page = f.pager.read_page(static_cast<uint32_t>(at / 4096));
-      ASSERT_TRUE(page.has_value());
-      (*page)[at % 4096] ^= 0xff;
-      ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), *page).has_value());
-      ASSERT_TRUE(f.pager.sync().has_value());
-    }
+    flip_wal_byte(dir.file(), frames[hit] + 24);
     const auto before = test::file_bytes(dir.file());
     SingleFileOpenOptions o = test::small_options();
     o.snapshot_parse_mode = c.strict ? SnapshotParseMode::Strict : SnapshotParseMode::Salvage;
@@ -279,6 +290,58 @@ TEST(InterruptedCheckpointDamage, EachRegionTellsDamageFromATornTail) {
     ::testing::internal::CaptureStderr();
     auto again = test::open_ok(dir.file());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(again);
+    expect_all(*again, nodes);
+  }
+}
+
+// The last frame of the primary region, when bad, has the secondary region's frames
+// after it in log order: that is damage too, not a torn tail. Replaying the secondary
+// region's commits without the primary region's last one would bring back later
+// transactions without an earlier one.
+TEST(InterruptedCheckpointDamage, ABadLastPrimaryFrameIsDamageBeforeTheSecondaryRegion) {
+  for (const bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "salvage");
+    ScratchDir dir;
+    test::close_ok(test::open_ok(dir.file()));
+    std::vector<uint64_t> nodes;
+    uint64_t last_commit = 0;  // WAL position of the primary region's last frame, a Commit
+    {
+      test::RawFile f(dir.file());
+      for (uint64_t id = 1; id <= 6; ++id) {
+        if (id == 4) {
+          last_commit = f.wal.head() - WalRecord::frame_size(0);
+          f.wal.activate_secondary();
+        }
+        committed_node(f, 10 + id, id);
+        nodes.push_back(id);
+      }
+      f.commit_header();
+      f.header.checkpoint_in_progress = 1;
+      f.write_header();
+    }
+    flip_wal_byte(dir.file(), last_commit + 8);  // its transaction id
+    const auto before = test::file_bytes(dir.file());
+    SingleFileOpenOptions o = test::small_options();
+    o.snapshot_parse_mode = strict ? SnapshotParseMode::Strict : SnapshotParseMode::Salvage;
+    ::testing::internal::CaptureStderr();
+    auto db = SingleFileDb::open(dir.file(), o);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    const std::string damaged = fmt::format("damaged frame at WAL offset {}", last_commit);
+    if (strict) {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().kind(), DbErrorKind::InvalidWal);
+      EXPECT_NE(db.error().to_string().find(damaged), std::string::npos) << db.error().to_string();
+      EXPECT_EQ(test::file_bytes(dir.file()), before) << "a refused open wrote to the file";
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(warned.rfind(fmt::format("Warning: WAL damaged at offset {}", last_commit), 0), 0u) << warned;
+    nodes.resize(2);  // node 3's Commit record is the bad frame
+    expect_all(**db, nodes);
+    nodes.push_back(commit_one(**db));
+    test::close_ok(std::move(*db));
+    auto again = test::open_ok(dir.file());
     ASSERT_TRUE(again);
     expect_all(*again, nodes);
   }
