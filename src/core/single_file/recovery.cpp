@@ -295,7 +295,11 @@ CommittedLog committed_transactions(std::span<const std::span<const uint8_t>> st
             }
             last_stretch = s;
             last_end = pos;
-            log.txs.push_back(CommittedTx{f.tx_id, {}, stretches[s].subspan(o.after_begin, pos - o.after_begin)});
+            // Once not separate, the frames are grouped anew below; a Begin in another
+            // stretch has no range in this one.
+            if (separate) {
+              log.txs.push_back(CommittedTx{f.tx_id, {}, stretches[s].subspan(o.after_begin, pos - o.after_begin)});
+            }
           }
           break;
         case WalRecordType::Rollback:
