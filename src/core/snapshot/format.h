@@ -184,6 +184,10 @@ inline constexpr uint64_t kFrameListEntry = 8;    // stored end, decoded end
 inline constexpr uint32_t kCheckMagic = 0x4B534447;
 inline constexpr uint64_t kCheckHead = 8;  // magic, entry count
 constexpr uint64_t check_record_size(uint32_t sections) { return kCheckHead + kHeaderSize + 4ull * sections + 4; }
+// Where a replica's position trailer starts: after the CRC at `crc_at` and the check record.
+constexpr uint64_t position_trailer_at(uint64_t crc_at, uint32_t sections) {
+  return crc_at + kCrcSize + check_record_size(sections);
+}
 
 // Header field offsets.
 inline constexpr uint64_t kOffMagic = 0;

@@ -557,9 +557,8 @@ Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const
   // refused outright.
   if (s.string_count_ == UINT64_MAX) return fail(DbError::invalid_snapshot("Snapshot string table too large"));
   // A replica's position trailer follows the check record (format.h).
-  s.replica_position_ =
-      position_trailer(image.subspan(std::min<uint64_t>(L, crc_at + sf::kCrcSize + sf::check_record_size(n_sections))),
-                       s.generation_, stored_crc);
+  s.replica_position_ = position_trailer(
+      image.subspan(std::min<uint64_t>(L, sf::position_trailer_at(crc_at, n_sections))), s.generation_, stored_crc);
   s.table_len_ = n_sections;
   s.crc_at_ = crc_at;
   s.image_ = image;

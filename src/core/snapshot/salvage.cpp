@@ -383,6 +383,23 @@ Outcome drop_inconsistent_sections(Snapshot& snap) {
     snap.read_header_fields(header_copy);
     out.corrected.push_back("header fields restored from the copy its check record keeps");
   }
+  // The parse read the replica's position trailer against the header's generation and
+  // the CRC as they lie, and either may be what failed the check: with the header
+  // settled, the trailer is tied to the stored CRC, or failing that to the CRC of the
+  // image's bytes as they now read (the header as restored), which is what it holds
+  // when only the stored CRC is damaged.
+  if (!snap.replica_position_) {
+    const Bytes trailer =
+        image.subspan(std::min<uint64_t>(image.size(), sf::position_trailer_at(snap.crc_at_, snap.table_len_)));
+    snap.replica_position_ =
+        reader::position_trailer(trailer, snap.generation_, binary::read_u32_at(image, snap.crc_at_));
+    if (!snap.replica_position_ && trailer.size() >= 4 && binary::read_u32_at(trailer, 0) == sf::kPositionMagic) {
+      Crc32 crc;
+      crc.update(header_copy);
+      crc.update(image.subspan(sf::kHeaderSize, snap.crc_at_ - sf::kHeaderSize));
+      snap.replica_position_ = reader::position_trailer(trailer, snap.generation_, crc.value());
+    }
+  }
   Failed failed{};
   for (uint32_t id = 0; id < snap.table_len_; ++id) {
     Crc32 crc;

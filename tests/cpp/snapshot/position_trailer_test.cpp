@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/snapshot/salvage.h"
 #include "core/snapshot/writer.h"
 #include "image_util.h"
 
@@ -103,6 +104,36 @@ TEST(PositionTrailerTest, BytesThatAreNotThisImagesTrailerGiveNoPosition) {
   crc.update(std::span<const uint8_t>(bad).first(bad.size() - 4));
   binary::write_u32_at(bad, bad.size() - 4, crc.value());
   EXPECT_EQ(reader::position_trailer(bad, 7, binary::read_u32_at(*img, image_crc_at)), std::nullopt);
+}
+
+// An image that failed its CRC check keeps its trailer's position once salvage has
+// settled what the trailer is tied to: a damaged generation is restored from the check
+// record's copy of the header, and a damaged stored CRC leaves the image's bytes (whose
+// CRC the trailer holds) as they were written.
+TEST(PositionTrailerTest, SalvageKeepsThePositionOfTheImageItVerifies) {
+  const record::ReplicaPosition pos{4, 17, "log"};
+  auto img = writer::build_snapshot(small_graph(pos));
+  ASSERT_TRUE(img);
+  const uint64_t image_crc_at = crc_at(*img);
+  const struct Case {
+    const char* name;
+    uint64_t flip_at;
+  } cases[] = {
+      {"generation in the header", sf::kOffGeneration},
+      {"stored crc", image_crc_at},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = *img;
+    b[c.flip_at] ^= 0x04;
+    auto parsed = parse(b, {std::nullopt, true});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    const snapshot_salvage::Outcome out = snapshot_salvage::drop_inconsistent_sections(*parsed);
+    ASSERT_FALSE(out.unusable) << *out.unusable;
+    EXPECT_TRUE(out.dropped.empty());
+    EXPECT_EQ(parsed->generation(), 7u);
+    EXPECT_EQ(parsed->replica_position(), pos);
+  }
 }
 
 }  // namespace
