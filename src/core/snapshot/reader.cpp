@@ -419,7 +419,11 @@ Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t
     // The bytes are left as they come: a large buffer is fresh pages that the decoder
     // touches once, as it writes them.
     out.data = platform::PageBuffer::allocate(static_cast<size_t>(capacity));
-    if (!out.data) return fail(DbError::compression(fmt::format("cannot allocate {} bytes", capacity)));
+    // No memory is no damage: the section's bytes are as good as ever. Reported as the
+    // containers report it, so that a snapshot does not remember the section as one
+    // that cannot be read (and a checkpoint collecting from it does not take it for
+    // empty and write an image without it): a checkpoint fails, a read raises.
+    if (!out.data) throw std::bad_alloc();
   }
   const std::span<uint8_t> room(out.data.get(), static_cast<size_t>(capacity));
   if (type == CompressionType::Zstd && capacity >= kSplitDecodeBytes) {

@@ -325,7 +325,8 @@ struct DecodedSection {
 // Decodes a stored section by its compression code (0 none, 1 zstd, 2 gzip, 3 raw
 // deflate) straight into its buffer; more than `uncompressed_length` bytes of output is
 // an error. The buffer is never larger than what the stored bytes can decode to, so a
-// damaged length field cannot make this allocate more.
+// damaged length field cannot make this allocate more. No memory for the buffer throws
+// std::bad_alloc: it is no fault of the bytes.
 Result<DecodedSection> decompress_section(uint32_t code, std::span<const uint8_t> stored, uint64_t uncompressed_length);
 
 // CRC-32 of `bytes`, fed `chunk` bytes at a time (0 = all at once).

@@ -43,19 +43,32 @@ void load(SingleFileDb& db, const std::string& prefix, int count) {
   });
 }
 
-TEST_P(CheckpointOutOfMemory, FailsCleanlyAndTheNextOneSucceeds) {
-  const MemoryCase& c = GetParam();
-  ScratchDir dir;
+SingleFileOpenOptions compressed_options() {
   SingleFileOpenOptions o = small_options(16 << 20);
   o.checkpoint_compression.enabled = true;
-  auto db = open_ok(dir.file(), o);
-  ASSERT_TRUE(db);
-  // More image nodes than a chunk of the collection: they are read on threads of its
-  // own, which the refusal of other threads' allocations reaches.
+  return o;
+}
+
+// An image of 40,000 nodes and 20,000 more in the WAL; `before` is the graph. More image
+// nodes than a chunk of the collection: they are read on threads of its own, which the
+// refusal of other threads' allocations reaches.
+std::unique_ptr<SingleFileDb> image_and_wal(const ScratchDir& dir, GraphDump& before) {
+  auto db = open_ok(dir.file(), compressed_options());
+  if (!db) return db;
   load(*db, "a", 40000);
   ok(db->checkpoint());
   load(*db, "b", 20000);
-  const GraphDump before = dump(*db);
+  before = dump(*db);
+  return db;
+}
+
+TEST_P(CheckpointOutOfMemory, FailsCleanlyAndTheNextOneSucceeds) {
+  const MemoryCase& c = GetParam();
+  ScratchDir dir;
+  const SingleFileOpenOptions o = compressed_options();
+  GraphDump before;
+  auto db = image_and_wal(dir, before);
+  ASSERT_TRUE(db);
   const DbHeader header_before = disk_header(dir.file());
 
   auto run = [&] { return c.background ? db->background_checkpoint() : db->checkpoint(); };
@@ -96,6 +109,38 @@ TEST_P(CheckpointOutOfMemory, FailsCleanlyAndTheNextOneSucceeds) {
 
   ok(run());
   expect_whole();
+}
+
+// The image's sections are decoded by the checkpoint that first reads them. Without the
+// memory for that, the checkpoint fails; the sections are not taken for unreadable, so
+// the next one, with memory there again, still folds the whole image.
+TEST(CheckpointOutOfMemoryTest, SectionsDecodedWithoutMemoryAreReadWhenItIsBack) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "blocking");
+    ScratchDir dir;
+    const SingleFileOpenOptions o = compressed_options();
+    GraphDump before;
+    auto db = image_and_wal(dir, before);
+    ASSERT_TRUE(db);
+    // Open again: the image's sections are not decoded yet.
+    close_ok(std::move(db));
+    db = open_ok(dir.file(), o);
+    ASSERT_TRUE(db);
+    auto run = [&] { return background ? db->background_checkpoint() : db->checkpoint(); };
+    {
+      reliability::AllocationRefusal refusal(64 << 10, false);
+      const Status st = run();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().to_string(), "Internal error: out of memory for the checkpoint");
+    }
+    ok(run());
+    EXPECT_TRUE(dump(*db) == before) << describe(dump(*db));
+    close_ok(std::move(db));
+    db = open_ok(dir.file(), o);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(dump(*db) == before) << describe(dump(*db));
+    close_ok(std::move(db));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckpointOutOfMemory, ::testing::ValuesIn(kMemoryCases),
