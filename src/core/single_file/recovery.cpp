@@ -582,13 +582,20 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
   if (__builtin_mul_overflow(header.snapshot_start_page, uint64_t{settings_->page_size}, &offset)) {
     offset = std::numeric_limits<uint64_t>::max();
   }
+  // An image that cannot be read fails a strict open; a salvage open goes on without it.
+  auto unreadable = [&](const DbError& error) -> Status {
+    if (mode == SnapshotParseMode::Strict) return fail(error);
+    std::fputs(fmt::format("Warning: Failed to parse snapshot: {}\n", error.to_string()).c_str(), stderr);
+    return {};
+  };
   // A read-only engine reads the image into its own memory: a writer of the file may
   // place a later image over these pages or cut the file back while this one reads. The
-  // copy starts at the image.
+  // copy starts at the image; none starts past the file's end, where a mapping of the
+  // whole file finds no image bytes either.
   std::shared_ptr<const platform::Mapping> mapping;
   if (settings_->read_only) {
     ZQ_TRY_ASSIGN(const uint64_t size, log_->pager().file().size());
-    if (offset >= size) return fail(DbError::invalid_snapshot("Snapshot too small: 0 bytes"));
+    if (offset >= size) return unreadable(DbError::invalid_snapshot("Snapshot too small: 0 bytes"));
     ZQ_TRY_ASSIGN(mapping, platform::Mapping::copy_readonly(log_->pager().file(), offset));
     offset = 0;
   } else {
@@ -608,11 +615,7 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     parse_options.skip_crc = true;
     parsed = reader::parse_snapshot(std::move(mapping), offset, parse_options);
   }
-  if (!parsed) {
-    if (mode == SnapshotParseMode::Strict) return fail(std::move(parsed).error());
-    std::fputs(fmt::format("Warning: Failed to parse snapshot: {}\n", parsed.error().to_string()).c_str(), stderr);
-    return {};
-  }
+  if (!parsed) return unreadable(parsed.error());
   if (crc_failed) {
     // Each group of sections is checked against the others; what fails is dropped with
     // a warning naming it, what stays is consistent (no edge ends at a node not held).

@@ -887,5 +887,45 @@ TEST(RecoveryTest, SnapshotParseModes) {
   }
 }
 
+// An image that page 0 places past the end of the file (the file was cut back): a strict
+// open fails, a salvage open warns and goes on with the WAL alone, read-only or not.
+TEST(RecoveryTest, AnImagePastTheFileEnd) {
+  for (const bool read_only : {false, true}) {
+    for (const SnapshotParseMode mode : {SnapshotParseMode::Strict, SnapshotParseMode::Salvage}) {
+      SCOPED_TRACE(fmt::format("{}, {}", read_only ? "read-only" : "writable",
+                               mode == SnapshotParseMode::Strict ? "strict" : "salvage"));
+      WalFixture fx;
+      test::install_snapshot(fx.dir.file(), three_nodes());
+      uint64_t image_at = 0;
+      {
+        test::RawFile f(fx.dir.file());
+        f.append(T::Begin, 1);
+        f.append(T::CreateNode, 1, test::payload_create_node(4, "wal"));
+        f.append(T::Commit, 1);
+        f.commit_header();
+        image_at = f.header.snapshot_start_page * 4096;
+      }
+      ASSERT_GT(image_at, 0u);
+      ASSERT_EQ(::truncate(fx.dir.file().c_str(), static_cast<off_t>(image_at)), 0);
+      SingleFileOpenOptions o = test::small_options();
+      o.snapshot_parse_mode = mode;
+      o.read_only = read_only;
+      ::testing::internal::CaptureStderr();
+      auto db = SingleFileDb::open(fx.dir.file(), o);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (mode == SnapshotParseMode::Strict) {
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().kind(), DbErrorKind::InvalidSnapshot);
+        continue;
+      }
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      EXPECT_FALSE((*db)->TEST_has_snapshot());
+      EXPECT_FALSE((*db)->node_exists(1));
+      EXPECT_EQ((*db)->get_node_by_key("wal"), 4u);
+      EXPECT_EQ(err.rfind("Warning: Failed to parse snapshot: Invalid snapshot: Snapshot too small", 0), 0u) << err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentoq
