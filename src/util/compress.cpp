@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -63,9 +64,11 @@ std::string zlib_message(const z_stream& zs, int ret) {
 }
 
 // One compression context per thread, reset for every input: a context made per call
-// touched fresh memory for its tables each time.
+// touched fresh memory for its tables each time. Made again after a failure: no memory
+// once is no reason for the thread never to have a context.
 ZSTD_CCtx* thread_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> cctx(ZSTD_createCCtx());
+  thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> cctx;
+  if (!cctx) cctx.reset(ZSTD_createCCtx());
   return cctx.get();
 }
 
@@ -111,13 +114,17 @@ Result<std::vector<uint8_t>> zlib_encode(int window_bits, int32_t level, std::sp
 // The same for decoding: a point read decodes one small frame, and a context made per
 // call would cost more than the frame.
 ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> dctx(ZSTD_createDCtx());
+  thread_local std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> dctx;
+  if (!dctx) dctx.reset(ZSTD_createDCtx());
   return dctx.get();
 }
 
+// A decode that finds no memory throws std::bad_alloc, as the containers do, and does
+// not fail as damaged input does: a caller that remembers undecodable bytes (a
+// snapshot's sections) must not take good bytes for bad ones.
 Result<size_t> zstd_decode_into(std::span<const uint8_t> input, std::span<uint8_t> out, uint64_t limit) {
   ZSTD_DCtx* dctx = thread_dctx();
-  if (!dctx) return fail(DbError::compression("cannot allocate a zstd decompression context"));
+  if (!dctx) throw std::bad_alloc();
   // One call decodes every concatenated frame straight into `out`; it fails rather than
   // write past it. It starts every frame afresh, so nothing of an earlier call is kept.
   const size_t r = ZSTD_decompressDCtx(dctx, out.data(), out.size(), input.data(), input.size());
@@ -134,6 +141,7 @@ Result<size_t> zlib_decode_into(int window_bits, std::span<const uint8_t> input,
   ZStream stream(false);
   z_stream& zs = *stream.get();
   int ret = inflateInit2(&zs, window_bits);
+  if (ret == Z_MEM_ERROR) throw std::bad_alloc();
   if (ret != Z_OK) return fail(DbError::compression(zlib_message(zs, ret)));
   stream.set_live();
   size_t in_pos = 0;
@@ -162,6 +170,7 @@ Result<size_t> zlib_decode_into(int window_bits, std::span<const uint8_t> input,
       if (input_done && zs.avail_out > 0) return fail(DbError::compression("unexpected end of compressed stream"));
       continue;
     }
+    if (ret == Z_MEM_ERROR) throw std::bad_alloc();
     if (ret != Z_OK) return fail(DbError::compression(zlib_message(zs, ret)));
     if (input_done && zs.avail_out > 0) return fail(DbError::compression("unexpected end of compressed stream"));
   }
