@@ -252,10 +252,23 @@ Status File::sync_data() {
   return {};
 }
 
-void File::start_writeback(uint64_t offset, uint64_t length) {
-  if (!offset_fits(offset, length)) return;
-  while (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
+namespace {
+
+void sync_range(int fd, uint64_t offset, uint64_t length, unsigned int flags) {
+  while (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), flags) != 0) {
     if (errno != EINTR) return;
+  }
+}
+
+}  // namespace
+
+void File::start_writeback(uint64_t offset, uint64_t length) {
+  if (offset_fits(offset, length)) sync_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void File::wait_writeback(uint64_t offset, uint64_t length) {
+  if (offset_fits(offset, length)) {
+    sync_range(fd_, offset, length, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   }
 }
 

@@ -96,6 +96,12 @@ class File {
   // (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later sync finds less to do. A
   // hint only: it makes nothing durable, and where it fails the later sync does the work.
   void start_writeback(uint64_t offset, uint64_t length);
+  // Waits until the writeback of [offset, offset + length) that start_writeback began
+  // has reached the device, writing back what is still dirty there first
+  // (SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER). A hint too, that makes nothing
+  // durable: it bounds how much of a large write is in flight at once, and with it what
+  // another writer's sync of the same file waits for.
+  void wait_writeback(uint64_t offset, uint64_t length);
   // Sets the length (ftruncate), retrying EINTR.
   Status truncate(uint64_t length);
   Result<uint64_t> size() const;

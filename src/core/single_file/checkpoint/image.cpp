@@ -51,7 +51,10 @@ constexpr size_t kShortPiece = 16 * 1024;
 constexpr size_t kStagingBlock = 4 * 1024 * 1024;
 // What is gathered goes out once it reaches this much, and the device is asked to start
 // writing it back at once: the data sync after the last write then waits for the tail
-// of the image, not for all of it.
+// of the image, not for all of it. Then the piece before it is waited for, so that at
+// most two pieces are in flight. A commit's sync of the same file
+// (sync mode full) waits for every page of it in flight, and with the whole image queued
+// at once that was the whole image's writeback: the slowest commits of a large graph.
 constexpr uint64_t kWriteBack = 8 * 1024 * 1024;
 
 Status write_image(platform::File& file, uint64_t offset, uint32_t page_size, const SnapshotImage& image) {
@@ -63,6 +66,9 @@ Status write_image(platform::File& file, uint64_t offset, uint32_t page_size, co
   uint64_t batch_bytes = 0;
   size_t run_at = 0;  // where the open run of short pieces starts in `staging`
   bool open = false;
+  // The last piece written, whose writeback the next one waits for.
+  uint64_t earlier_at = 0;
+  uint64_t earlier_bytes = 0;
   auto close_run = [&] {
     if (open && staging.size() > run_at) batch.emplace_back(staging.data() + run_at, staging.size() - run_at);
     open = false;
@@ -84,6 +90,9 @@ Status write_image(platform::File& file, uint64_t offset, uint32_t page_size, co
     if (batch_bytes > keep) {
       ZQ_TRY(file.write_chunks_at(offset, batch));
       file.start_writeback(offset, batch_bytes - keep);
+      if (earlier_bytes != 0) file.wait_writeback(earlier_at, earlier_bytes);
+      earlier_at = offset;
+      earlier_bytes = batch_bytes - keep;
     }
     offset += batch_bytes - keep;
     batch.clear();
