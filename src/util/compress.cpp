@@ -63,14 +63,19 @@ std::string zlib_message(const z_stream& zs, int ret) {
   return zError(ret);
 }
 
-// One compression context per thread, reset for every input: a context made per call
-// touched fresh memory for its tables each time. Made again after a failure: no memory
-// once is no reason for the thread never to have a context.
-ZSTD_CCtx* thread_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> cctx;
-  if (!cctx) cctx.reset(ZSTD_createCCtx());
-  return cctx.get();
+// One context of a kind per thread, made by `make` on first use, and made again after a
+// failure: no memory once is no reason for the thread never to have a context. Null
+// while none can be made.
+template <typename Owner, auto make>
+auto* thread_context() {
+  thread_local Owner ctx;
+  if (!ctx) ctx.reset(make());
+  return ctx.get();
 }
+
+// A compression context, reset for every input: a context made per call touched fresh
+// memory for its tables each time.
+ZSTD_CCtx* thread_cctx() { return thread_context<std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>, &ZSTD_createCCtx>(); }
 
 Result<std::vector<uint8_t>> zstd_encode(int32_t level, std::span<const uint8_t> input) {
   // Room for the bound, left unwritten (only the pages the output reaches are touched);
@@ -113,11 +118,7 @@ Result<std::vector<uint8_t>> zlib_encode(int window_bits, int32_t level, std::sp
 
 // The same for decoding: a point read decodes one small frame, and a context made per
 // call would cost more than the frame.
-ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> dctx;
-  if (!dctx) dctx.reset(ZSTD_createDCtx());
-  return dctx.get();
-}
+ZSTD_DCtx* thread_dctx() { return thread_context<std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree>, &ZSTD_createDCtx>(); }
 
 // A decode that finds no memory throws std::bad_alloc, as the containers do, and does
 // not fail as damaged input does: a caller that remembers undecodable bytes (a

@@ -52,9 +52,9 @@ constexpr size_t kStagingBlock = 4 * 1024 * 1024;
 // What is gathered goes out once it reaches this much, and the device is asked to start
 // writing it back at once: the data sync after the last write then waits for the tail
 // of the image, not for all of it. Then the piece before it is waited for, so that at
-// most two pieces are in flight. A commit's sync of the same file
-// (sync mode full) waits for every page of it in flight, and with the whole image queued
-// at once that was the whole image's writeback: the slowest commits of a large graph.
+// most two pieces are in flight: a commit's sync of the same file (sync mode full) waits
+// for every page of it in flight, and with the whole image queued at once that was the
+// whole image's writeback, the slowest commits of a large graph.
 constexpr uint64_t kWriteBack = 8 * 1024 * 1024;
 
 Status write_image(platform::File& file, uint64_t offset, uint32_t page_size, const SnapshotImage& image) {
