@@ -1,6 +1,8 @@
 """Blocking waits let the other Python threads run: wait_for_token and the metrics
 pushes release the interpreter lock while they wait, and a push's exchanges of shared
 breaker state count against the timeout_ms of its attempts. Loopback peers only."""
+import subprocess
+import sys
 import threading
 import time
 
@@ -150,3 +152,42 @@ def test_a_push_with_time_for_retries_still_retries(db, tmp_path):  # noqa: F811
         refused.close()
     # Two back-off sleeps between three refused attempts.
     assert 0.35 <= elapsed < 3.0
+
+
+# A daemon thread still waiting when the interpreter exits asks for the interpreter lock
+# back while the interpreter finalizes, which ends the thread there: the process exits as
+# it would with the thread in time.sleep, not with an abort. The collection of the cycle
+# below keeps the finalization going (its __del__ sleeps) until the wait has ended.
+EXIT_WHILE_WAITING = """
+import gc, socket, sys, threading, time
+sys.path[:0] = {paths!r}
+import _zentoq as z
+db = z.Database({path!r})
+silent = socket.create_server(("127.0.0.1", 0))
+url = "http://127.0.0.1:%d/v1/metrics" % silent.getsockname()[1]
+def wait():
+    try:
+        {call}
+    except RuntimeError:
+        pass
+threading.Thread(target=wait, daemon=True).start()
+time.sleep(0.1)
+class SlowToCollect:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.6)
+gc.disable()
+cycle = SlowToCollect()
+cycle.me = cycle
+del cycle
+"""
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param("db.wait_for_token('0:1', 2000)", id="wait_for_token"),
+    pytest.param("z.push_replication_metrics_otel_json(db, url, timeout_ms=200)", id="push"),
+])
+def test_a_daemon_thread_waiting_at_exit_lets_the_process_exit(tmp_path, call):
+    script = EXIT_WHILE_WAITING.format(paths=sys.path, path=str(tmp_path / "db.zentoq"), call=call)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "terminate" not in r.stderr

@@ -3,6 +3,14 @@
 // may touch a Python object; no handle lock may be held across it (a thread that holds
 // the interpreter lock could then wait for that lock while this one waits to get the
 // interpreter lock back).
+//
+// A thread that asks for the interpreter lock back while another thread finalizes the
+// interpreter (a daemon thread still waiting at exit) is ended inside
+// PyEval_RestoreThread by pthread_exit, whose forced unwinding runs up through the caller
+// to the thread's start, as it does for the interpreter's own waits. So the destructor
+// lets it through (noexcept(false)), guard (py/errors.h) passes it on, and the frames
+// between an AllowThreads and the entry point hold no Python object: their destructors
+// run without the interpreter lock then.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,7 +21,7 @@ namespace zentoq::py {
 class AllowThreads {
  public:
   AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(state_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

@@ -14,6 +14,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -71,13 +73,18 @@ constexpr R error_return() {
 
 // Runs `body` and turns an escaping C++ exception into a Python exception. Every
 // function the interpreter calls (methods, getters, setters, slots, module init) wraps
-// its body in this.
+// its body in this. The forced unwinding of a thread the interpreter ends at exit
+// (py/allow_threads.h) is no exception to turn: it goes on to the thread's start, as the
+// C runtime requires (swallowing it aborts the process).
 template <typename F>
-auto guard(F&& body) noexcept -> decltype(body()) {
+auto guard(F&& body) -> decltype(body()) {
   using R = decltype(body());
   try {
     return body();
   } catch (...) {
+    // Only C++ exceptions have a type; the forced unwinding has none (and no object a
+    // handler of abi::__forced_unwind& could bind to).
+    if (abi::__cxa_current_exception_type() == nullptr) throw;
     set_from_current_exception();
     return error_return<R>();
   }
