@@ -8,6 +8,7 @@
 // commits made on it. One source adds a graph large enough for its image's point-read
 // sections to be stored as several zstd frames, and damages only the coded sections.
 // ASan and UBSan watch every read of the damaged bytes.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,29 +61,38 @@ Layout layout_of(const std::vector<uint8_t>& bytes) {
   return l;
 }
 
-// The first read of a salvaged engine that answers what `want` (the graph written last)
-// does not hold: on every node that reads a key, a key, property or value never written,
-// and an edge or edge property between such nodes never made. What salvage dropped
-// (nodes that read no key among them) is not asked for.
-std::optional<std::string> unwritten_read(const SingleFileDb& db, const Graph& want) {
+// The first read of a salvaged engine that none of `states` (graphs the file held, one
+// after another) answers: on every node that reads a key, a key, property or value never
+// written, and an edge or edge property between such nodes never made. What salvage
+// dropped (nodes that read no key among them) is not asked for.
+std::optional<std::string> unwritten_read(const SingleFileDb& db, std::span<const Graph> states) {
   std::map<uint64_t, std::string> key_of;
-  auto props_written = [](const auto& got, const Props* wrote, const std::string& what) -> std::optional<std::string> {
+  // Whether some state holds the property with that value where `props_of` looks.
+  auto written = [&](auto props_of, uint32_t k, const PropertyValue& v) {
+    return std::ranges::any_of(states, [&](const Graph& g) {
+      const Props* wrote = props_of(g);
+      auto it = wrote ? wrote->find(k) : Props::const_iterator{};
+      return wrote && it != wrote->end() && it->second == v;
+    });
+  };
+  auto props_written = [&](const auto& got, auto props_of, const std::string& what) -> std::optional<std::string> {
     if (!got) return std::nullopt;
     for (const auto& [k, v] : *got) {
-      auto it = wrote ? wrote->find(k) : Props::const_iterator{};
-      if (!wrote || it == wrote->end() || !(it->second == v)) {
-        return fmt::format("{} reads property {} as a value never written", what, k);
-      }
+      if (!written(props_of, k, v)) return fmt::format("{} reads property {} as a value never written", what, k);
     }
     return std::nullopt;
   };
   for (uint64_t id : db.node_ids()) {
     auto key = db.get_node_key(id);
     if (!key) continue;
-    auto it = want.nodes.find(*key);
-    if (it == want.nodes.end()) return fmt::format("node {} reads key {}, never written", id, *key);
+    if (std::ranges::none_of(states, [&](const Graph& g) { return g.nodes.contains(*key); }))
+      return fmt::format("node {} reads key {}, never written", id, *key);
     key_of[id] = *key;
-    if (auto bad = props_written(db.get_node_props(id), &it->second, "node " + *key)) return bad;
+    auto node_props = [&](const Graph& g) -> const Props* {
+      auto it = g.nodes.find(*key);
+      return it == g.nodes.end() ? nullptr : &it->second;
+    };
+    if (auto bad = props_written(db.get_node_props(id), node_props, "node " + *key)) return bad;
   }
   for (const EdgeKey& e : db.list_edges()) {
     auto s = key_of.find(e.src);
@@ -90,13 +100,13 @@ std::optional<std::string> unwritten_read(const SingleFileDb& db, const Graph& w
     if (s == key_of.end() || d == key_of.end()) continue;
     const Edge edge{s->second, e.etype, d->second};
     const std::string what = fmt::format("edge {}-{}->{}", s->second, e.etype, d->second);
-    if (!want.edges.contains(edge)) return what + " was never made";
-    auto wrote = want.edge_props.find(edge);
-    static const Props kNone;
-    if (auto bad = props_written(db.get_edge_props(e.src, e.etype, e.dst),
-                                 wrote == want.edge_props.end() ? &kNone : &wrote->second, what)) {
-      return bad;
-    }
+    if (std::ranges::none_of(states, [&](const Graph& g) { return g.edges.contains(edge); }))
+      return what + " was never made";
+    auto edge_props = [&](const Graph& g) -> const Props* {
+      auto it = g.edge_props.find(edge);
+      return it == g.edge_props.end() ? nullptr : &it->second;
+    };
+    if (auto bad = props_written(db.get_edge_props(e.src, e.etype, e.dst), edge_props, what)) return bad;
   }
   return std::nullopt;
 }
@@ -235,6 +245,11 @@ class DamageSession {
     if (st) st = maker.close();
     if (!st) return out_.fail(fmt::format("[damage {}] making the source failed: {}", name_, st.error().to_string()));
     full_ = maker.model().applied;
+    states_.clear();
+    if (!bulk_nodes) {
+      ModelCache states(seed_);
+      for (uint64_t p = 0; p <= full_; ++p) states_.push_back(states.at(p).graph);
+    }
     // The WAL size of the source as its page 0 names it (a vacuum may have shrunk it).
     open_options_ = options_for(profile_, src);
     const std::vector<uint8_t> source = read_file(src);
@@ -346,10 +361,15 @@ class DamageSession {
     auto db = SingleFileDb::open(path, salvage);
     if (!db) return;
     (void)read_graph(**db, {});
-    // The WAL is whole, so what salvage keeps of the image, with the WAL replayed over
-    // it, reads nothing but the graph written last.
+    // With the WAL whole, what salvage keeps of the image, with the WAL replayed over it,
+    // reads nothing but the graph written last. A cut that also took the WAL's tail
+    // leaves its head alone over what is left of the image (nothing, when the image lies
+    // past the WAL): values a transaction of the workload wrote and a later one changed
+    // may then read.
     if (where == Where::Snapshot) {
-      if (auto bad = unwritten_read(**db, written_)) out_.fail(fmt::format("{} salvaged: {}", w, *bad));
+      const bool wal_cut = d.cut && d.lo < l.wal_used_end && !states_.empty();
+      if (auto bad = unwritten_read(**db, wal_cut ? std::span<const Graph>(states_) : std::span(&written_, 1)))
+        out_.fail(fmt::format("{} salvaged: {}", w, *bad));
     }
     const std::string key = fmt::format("after-damage-{}", round);
     Status st = status_of((*db)->begin());
@@ -375,7 +395,8 @@ class DamageSession {
   std::string name_;
   ScratchDir dir_;
   uint64_t full_ = 0;
-  Graph written_;  // the graph the source holds
+  Graph written_;              // the graph the source holds
+  std::vector<Graph> states_;  // the graphs of every prefix of the workload (no bulk graph)
   SingleFileOpenOptions open_options_;
 };
 
