@@ -12,6 +12,9 @@
 // crash points; the schedule crashes (and cuts the power) at a sample of those
 // operations and at each of those points. A child whose operation returned cuts the
 // power at once: the file must then hold every transaction before it, in every mode.
+// The long campaign stops a backup (with its checkpoint) the same way: the database then
+// holds what it held before, and the backup, when its name is there, is a whole copy of
+// every transaction before it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,12 +23,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "backup/backup.h"
 #include "core/header/header.h"
 #include "platform/fault.h"
 #include "reliability/campaign.h"
@@ -67,7 +72,7 @@ void send(int fd, MsgKind kind, uint64_t value, std::string_view text = {}, uint
 enum class KillKind { Count, Signal, Point, Io, IoPowerCut, PointPowerCut, IoHeaderCut, IoWalCut, IoPageCut };
 
 // The operation a compact cycle runs after its transactions (None: an ordinary cycle).
-enum class CompactOp { None, VacuumShrink, Vacuum, OptimizeRaw, OptimizeZstd };
+enum class CompactOp { None, VacuumShrink, Vacuum, OptimizeRaw, OptimizeZstd, Backup };
 
 const char* op_name(CompactOp op) {
   switch (op) {
@@ -81,6 +86,8 @@ const char* op_name(CompactOp op) {
       return "optimize";
     case CompactOp::OptimizeZstd:
       return "optimize zstd";
+    case CompactOp::Backup:
+      return "backup";
   }
   return "?";
 }
@@ -163,6 +170,8 @@ void install_plan(const Kill& kill, std::shared_ptr<Counts> counts) {
   platform::FaultPlan plan;
   // A compact child cuts the power after its operation returned.
   plan.track_unsynced = kill.power_cut() || kill.op != CompactOp::None;
+  // A backup is published by a name: one its directory's sync did not reach goes too.
+  plan.track_unsynced_names = kill.op == CompactOp::Backup;
   plan.exit_code = 137;
   // Page 0 of the database file (4096-byte pages): its own write, never part of a run.
   auto is_page0 = [](std::string_view path, uint64_t offset, uint64_t length) {
@@ -296,6 +305,9 @@ Status checkpoint_for_vacuum(SingleFileDb& db, const Profile& profile) {
   return {};
 }
 
+// Where a backup cycle copies the database at `path` to.
+std::string backup_path_of(const std::string& path) { return path + ".backup.zentoq"; }
+
 // Runs the compact cycle's operation, arming the counts once what precedes it is done.
 Status run_compact(SingleFileDb& db, const Profile& profile, CompactOp op, Counts& counts) {
   switch (op) {
@@ -311,6 +323,12 @@ Status run_compact(SingleFileDb& db, const Profile& profile, CompactOp op, Count
     case CompactOp::OptimizeZstd:
       counts.armed = true;
       return optimize_event(db, op == CompactOp::OptimizeZstd ? 0 : 1);
+    case CompactOp::Backup: {
+      counts.armed = true;
+      auto made = backup::create_backup(db, backup_path_of(db.path()), {.checkpoint = true, .overwrite = true});
+      if (!made) return fail(std::move(made).error());
+      return {};
+    }
     case CompactOp::None:
       break;
   }
@@ -527,9 +545,11 @@ class CrashSession {
   void run_compact() {
     if (!create()) return;
     const bool power = profile_.mode == SyncMode::Full || profile_.mode == SyncMode::Normal;
+    std::vector<CompactOp> ops = {CompactOp::VacuumShrink, CompactOp::Vacuum, CompactOp::OptimizeRaw,
+                                  CompactOp::OptimizeZstd};
+    if (size_.compact_backups) ops.push_back(CompactOp::Backup);
     for (uint64_t round = 0; round < size_.compact_rounds; ++round) {
-      for (CompactOp op :
-           {CompactOp::VacuumShrink, CompactOp::Vacuum, CompactOp::OptimizeRaw, CompactOp::OptimizeZstd}) {
+      for (CompactOp op : ops) {
         Kill count;
         count.op = op;
         if (!cycle(count)) return;
@@ -642,6 +662,9 @@ class CrashSession {
     std::vector<Model> models;
     for (size_t w = 0; w < caches_.size(); ++w) models.push_back(caches_[w].at(applied_[w]));
     const bool compact = kill.op != CompactOp::None;
+    const std::string backup = backup_path_of(path_);
+    std::error_code ec;
+    std::filesystem::remove(backup, ec);
     CycleReport rep = run_cycle(path_, profile_, models, kill, compact ? size_.compact_tx : size_.tx_per_cycle);
     ++out_.cycles;
     if (!ended_as_planned(kill, rep)) {
@@ -712,6 +735,20 @@ class CrashSession {
       return false;
     }
     if (acks_durable) out_.acks_checked += rep.total_acks;
+    if (kill.op == CompactOp::Backup) {
+      // The child ran all its transactions before the backup: the copy holds them all,
+      // and it must be there once the backup returned.
+      const uint64_t copied = rep.acks[0].empty() ? applied_[0] : rep.acks[0].back() + 1;
+      if (std::filesystem::exists(backup, ec)) {
+        if (auto got = verify_file(backup, profile_, caches_[0], copied, copied); !got) {
+          out_.fail(fmt::format("{} backup: {}", where, got.error()));
+          return false;
+        }
+      } else if (rep.op_done) {
+        out_.fail(fmt::format("{} the backup returned but its file is missing", where));
+        return false;
+      }
+    }
     applied_ = *found;
     if (size_.verbose) {
       std::fputs(fmt::format("{} {} acks {} -> {}\n", where, stopped ? "stopped" : "finished", rep.total_acks,

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   size.damage_rounds = 600;
   size.compact_rounds = 4;
   size.compact_io_samples = 0;
+  size.compact_backups = true;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
