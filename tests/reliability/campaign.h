@@ -75,6 +75,7 @@ struct CampaignSize {
   uint64_t compact_io_samples = 4;
   uint64_t compact_tx = 5;       // transactions before each operation
   bool compact_backups = false;  // a backup (with its checkpoint) as a fifth operation
+  bool compact_imports = false;  // and a JSON import (sync mode full only)
   bool verbose = false;          // one line per cycle or run on standard error
 };
 
@@ -84,8 +85,8 @@ std::vector<Profile> default_profiles();
 void run_crash_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
 void run_fault_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
 void run_damage_campaign(const CampaignSize& size, Summary& out);
-// Crashes and power cuts inside vacuum and optimize, and with compact_backups inside a
-// backup (crash_campaign.cpp).
+// Crashes and power cuts inside vacuum and optimize, and as asked inside a backup or a
+// JSON import (crash_campaign.cpp).
 void run_compact_campaign(const std::vector<Profile>& profiles, const CampaignSize& size, Summary& out);
 void run_sharing_campaign(const CampaignSize& size, Summary& out);
 // The vector readers (VEC1, IVF and IVF-PQ images, store JSON) on valid and damaged

@@ -14,7 +14,10 @@
 // power at once: the file must then hold every transaction before it, in every mode.
 // The long campaign stops a backup (with its checkpoint) the same way: the database then
 // holds what it held before, and the backup, when its name is there, is a whole copy of
-// every transaction before it.
+// every transaction before it. It stops an import of a JSON document too (in sync mode
+// full, where each of its batches is durable once committed): the file then holds the
+// document's nodes up to the end of a batch, and edges only once every node is in, up
+// to the end of a batch; all of them once the import returned.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -31,6 +35,7 @@
 #include <fmt/ranges.h>
 
 #include "backup/backup.h"
+#include "backup/import.h"
 #include "core/header/header.h"
 #include "platform/fault.h"
 #include "reliability/campaign.h"
@@ -72,7 +77,7 @@ void send(int fd, MsgKind kind, uint64_t value, std::string_view text = {}, uint
 enum class KillKind { Count, Signal, Point, Io, IoPowerCut, PointPowerCut, IoHeaderCut, IoWalCut, IoPageCut };
 
 // The operation a compact cycle runs after its transactions (None: an ordinary cycle).
-enum class CompactOp { None, VacuumShrink, Vacuum, OptimizeRaw, OptimizeZstd, Backup };
+enum class CompactOp { None, VacuumShrink, Vacuum, OptimizeRaw, OptimizeZstd, Backup, Import };
 
 const char* op_name(CompactOp op) {
   switch (op) {
@@ -88,6 +93,8 @@ const char* op_name(CompactOp op) {
       return "optimize zstd";
     case CompactOp::Backup:
       return "backup";
+    case CompactOp::Import:
+      return "import";
   }
   return "?";
 }
@@ -308,6 +315,78 @@ Status checkpoint_for_vacuum(SingleFileDb& db, const Profile& profile) {
 // Where a backup cycle copies the database at `path` to.
 std::string backup_path_of(const std::string& path) { return path + ".backup.zentoq"; }
 
+// The document an import cycle imports into the database at `path`: kImportNodes keyed
+// nodes "<prefix><i>" with an int "n" = i and a text "s", a chain of edges of type "next"
+// between them, every other one with an int "n"; committed kImportBatch at a time.
+constexpr uint64_t kImportNodes = 120;
+constexpr int64_t kImportBatch = 25;
+std::string import_doc_of(const std::string& path) { return path + ".import.json"; }
+
+void write_import_doc(const std::string& doc, const std::string& prefix) {
+  std::string nodes;
+  std::string edges;
+  for (uint64_t i = 0; i < kImportNodes; ++i) {
+    nodes += fmt::format(R"({}{{"id":{},"key":"{}{}","props":{{"n":{{"type":"int","value":{}}},)"
+                         R"("s":{{"type":"string","value":"{:0>40}"}}}}}})",
+                         i == 0 ? "" : ",", i + 1, prefix, i, i, i);
+    if (i + 1 == kImportNodes) continue;
+    edges += fmt::format(R"({}{{"src":{},"dst":{},"etype":7,"etype_name":"next","props":{}}})", i == 0 ? "" : ",",
+                         i + 1, i + 2, i % 2 == 0 ? fmt::format(R"({{"n":{{"type":"int","value":{}}}}})", i) : "{}");
+  }
+  std::ofstream(doc) << R"({"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{"7":"next"},)"
+                     << R"("prop_keys":{"1":"n","2":"s"}},"nodes":[)" << nodes << R"(],"edges":[)" << edges
+                     << R"(],"stats":{"node_count":0,"edge_count":0}})";
+}
+
+// What of the document with `prefix` the file at `path` holds, or what is wrong: whole
+// batches of nodes, and edges only after all nodes, in whole batches; with `whole`, all.
+std::optional<std::string> check_import(const std::string& path, const Profile& profile, const std::string& prefix,
+                                        bool whole) {
+  SingleFileOpenOptions o = options_for(profile, path);
+  o.read_only = true;
+  o.create_if_missing = false;
+  auto db = SingleFileDb::open(path, std::move(o));
+  if (!db) return "reopen failed: " + db.error().to_string();
+  const SingleFileDb& e = **db;
+  const auto n = e.get_propkey_id("n");
+  const auto s = e.get_propkey_id("s");
+  const auto next = e.get_etype_id("next");
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < kImportNodes; ++i) {
+    const auto id = e.get_node_by_key(fmt::format("{}{}", prefix, i));
+    if (!id) break;
+    if (!n || !s || e.get_node_prop(*id, *n) != PropertyValue::of_int(static_cast<int64_t>(i)) ||
+        e.get_node_prop(*id, *s) != PropertyValue::of_string(fmt::format("{:0>40}", i)))
+      return fmt::format("imported node {} lacks its properties", i);
+    ids.push_back(*id);
+  }
+  const uint64_t nodes = ids.size();
+  for (uint64_t i = nodes; i < kImportNodes; ++i) {
+    if (e.get_node_by_key(fmt::format("{}{}", prefix, i)))
+      return fmt::format("imported node {} is there without node {}", i, nodes);
+  }
+  if (nodes % kImportBatch != 0 && nodes != kImportNodes)
+    return fmt::format("{} imported nodes: not a whole batch", nodes);
+  uint64_t edges = 0;
+  for (uint64_t i = 0; i + 1 < nodes; ++i) {
+    if (!next || !e.edge_exists(ids[i], *next, ids[i + 1])) break;
+    const auto prop = e.get_edge_prop(ids[i], *next, ids[i + 1], n.value_or(0));
+    if (prop != (i % 2 == 0 ? std::optional(PropertyValue::of_int(static_cast<int64_t>(i))) : std::nullopt))
+      return fmt::format("imported edge {} has other properties", i);
+    ++edges;
+  }
+  for (uint64_t i = edges + 1; i + 1 < nodes; ++i) {
+    if (next && e.edge_exists(ids[i], *next, ids[i + 1]))
+      return fmt::format("imported edge {} is there without edge {}", i, edges);
+  }
+  if (edges != 0 && nodes != kImportNodes) return fmt::format("{} imported edges before all nodes", edges);
+  if (edges % kImportBatch != 0 && edges != kImportNodes - 1)
+    return fmt::format("{} imported edges: not a whole batch", edges);
+  if (whole && edges != kImportNodes - 1)
+    return fmt::format("the import returned, but the file holds {} of its nodes and {} edges", nodes, edges);
+  return std::nullopt;
+}
+
 // Runs the compact cycle's operation, arming the counts once what precedes it is done.
 Status run_compact(SingleFileDb& db, const Profile& profile, CompactOp op, Counts& counts) {
   switch (op) {
@@ -326,6 +405,15 @@ Status run_compact(SingleFileDb& db, const Profile& profile, CompactOp op, Count
     case CompactOp::Backup: {
       counts.armed = true;
       auto made = backup::create_backup(db, backup_path_of(db.path()), {.checkpoint = true, .overwrite = true});
+      if (!made) return fail(std::move(made).error());
+      return {};
+    }
+    case CompactOp::Import: {
+      // Without automatic checkpoints the WAL must have room for the whole document.
+      if (!profile.auto_checkpoint) ZQ_TRY(db.checkpoint());
+      counts.armed = true;
+      auto made = backup::import_from_json_file(db, import_doc_of(db.path()),
+                                                {.batch_size = kImportBatch, .skip_existing = std::nullopt});
       if (!made) return fail(std::move(made).error());
       return {};
     }
@@ -548,6 +636,7 @@ class CrashSession {
     std::vector<CompactOp> ops = {CompactOp::VacuumShrink, CompactOp::Vacuum, CompactOp::OptimizeRaw,
                                   CompactOp::OptimizeZstd};
     if (size_.compact_backups) ops.push_back(CompactOp::Backup);
+    if (size_.compact_imports && profile_.mode == SyncMode::Full) ops.push_back(CompactOp::Import);
     for (uint64_t round = 0; round < size_.compact_rounds; ++round) {
       for (CompactOp op : ops) {
         Kill count;
@@ -665,6 +754,11 @@ class CrashSession {
     const std::string backup = backup_path_of(path_);
     std::error_code ec;
     std::filesystem::remove(backup, ec);
+    if (kill.op == CompactOp::Import) {
+      // Each import cycle its own keys: what an earlier one left is the file's history.
+      import_prefix_ = fmt::format("imp{}-", ++imports_);
+      write_import_doc(import_doc_of(path_), import_prefix_);
+    }
     CycleReport rep = run_cycle(path_, profile_, models, kill, compact ? size_.compact_tx : size_.tx_per_cycle);
     ++out_.cycles;
     if (!ended_as_planned(kill, rep)) {
@@ -727,7 +821,7 @@ class CrashSession {
       if (rep.op_done) floor = std::max(floor, *rep.op_done);
       // A commit may have returned without its acknowledgement reaching the pipe.
       const uint64_t upper = (acks.empty() ? applied_[w] : acks.back() + 1) + 1;
-      want.push_back(Expectation{&caches_[w], floor, upper});
+      want.push_back(Expectation{&caches_[w], floor, upper, imports_ != 0 ? "imp" : ""});
     }
     auto found = verify_file(path_, profile_, want);
     if (!found) {
@@ -740,12 +834,19 @@ class CrashSession {
       // and it must be there once the backup returned.
       const uint64_t copied = rep.acks[0].empty() ? applied_[0] : rep.acks[0].back() + 1;
       if (std::filesystem::exists(backup, ec)) {
-        if (auto got = verify_file(backup, profile_, caches_[0], copied, copied); !got) {
+        const Expectation copy{&caches_[0], copied, copied, want[0].foreign};
+        if (auto got = verify_file(backup, profile_, std::span(&copy, 1)); !got) {
           out_.fail(fmt::format("{} backup: {}", where, got.error()));
           return false;
         }
       } else if (rep.op_done) {
         out_.fail(fmt::format("{} the backup returned but its file is missing", where));
+        return false;
+      }
+    }
+    if (kill.op == CompactOp::Import) {
+      if (auto bad = check_import(path_, profile_, import_prefix_, rep.op_done.has_value())) {
+        out_.fail(fmt::format("{} import: {}", where, *bad));
         return false;
       }
     }
@@ -773,6 +874,8 @@ class CrashSession {
   CycleReport last_{1};
   std::set<std::string> crashed_;
   uint64_t next_point_ = 0;
+  uint64_t imports_ = 0;  // import cycles run
+  std::string import_prefix_;
 };
 
 }  // namespace

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   size.compact_rounds = 4;
   size.compact_io_samples = 0;
   size.compact_backups = true;
+  size.compact_imports = true;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];

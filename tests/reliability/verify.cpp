@@ -33,6 +33,12 @@ std::expected<std::vector<uint64_t>, std::string> verify_engine(const SingleFile
   for (size_t i = 0; i < want.size(); ++i) {
     const Model& model = want[i].cache->at(found[i]);
     Graph mine = slice(*graph, model.ns);
+    if (const std::string& f = want[i].foreign; !f.empty()) {
+      auto foreign = [&](const Edge& e) { return std::get<0>(e).starts_with(f) || std::get<2>(e).starts_with(f); };
+      std::erase_if(mine.nodes, [&](const auto& n) { return n.first.starts_with(f); });
+      std::erase_if(mine.edges, foreign);
+      std::erase_if(mine.edge_props, [&](const auto& e) { return foreign(e.first); });
+    }
     // A label name is made durable when a transaction first asks for it, not at its
     // commit: a transaction that never committed may have left its label behind.
     // Committed ones must all be there.

@@ -18,6 +18,9 @@ struct Expectation {
   ModelCache* cache;  // the workload (its namespace and seed)
   uint64_t floor;
   uint64_t upper;
+  // Nodes whose keys start with this (and their edges) are none of the workload's: an
+  // import put them there. Empty: every node of the namespace is the workload's.
+  std::string foreign = {};
 };
 
 // The p of each workload, or what is wrong.
