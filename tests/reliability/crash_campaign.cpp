@@ -318,8 +318,11 @@ std::string backup_path_of(const std::string& path) { return path + ".backup.zen
 // The document an import cycle imports into the database at `path`: kImportNodes keyed
 // nodes "<prefix><i>" with an int "n" = i and a text "s", a chain of edges of type "next"
 // between them, every other one with an int "n"; committed kImportBatch at a time.
-constexpr uint64_t kImportNodes = 120;
-constexpr int64_t kImportBatch = 25;
+constexpr uint64_t kImportNodes = 60;
+constexpr int64_t kImportBatch = 12;
+// An import leaves its nodes in the file, which every later cycle reads and copies: its
+// I/O operations are sampled even where the other operations' are all crashed at.
+constexpr uint64_t kImportIoSamples = 16;
 std::string import_doc_of(const std::string& path) { return path + ".import.json"; }
 
 void write_import_doc(const std::string& doc, const std::string& prefix) {
@@ -645,7 +648,8 @@ class CrashSession {
         const uint64_t io = last_.io_count;
         const auto points = last_.points;
         std::vector<Kill> kills;
-        const uint64_t samples = size_.compact_io_samples == 0 ? io : std::min(io, size_.compact_io_samples);
+        uint64_t samples = size_.compact_io_samples == 0 ? io : std::min(io, size_.compact_io_samples);
+        if (op == CompactOp::Import) samples = std::min(samples, kImportIoSamples);
         for (uint64_t j = 0; j < samples; ++j) {
           Kill k;
           k.op = op;
