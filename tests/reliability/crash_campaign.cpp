@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -323,6 +324,9 @@ constexpr int64_t kImportBatch = 12;
 // An import leaves its nodes in the file, which every later cycle reads and copies: its
 // I/O operations are sampled even where the other operations' are all crashed at.
 constexpr uint64_t kImportIoSamples = 16;
+// Every import cycle's keys start with this, then the cycle's number: what the workload's
+// own check leaves out.
+constexpr std::string_view kImportKeys = "imp";
 std::string import_doc_of(const std::string& path) { return path + ".import.json"; }
 
 void write_import_doc(const std::string& doc, const std::string& prefix) {
@@ -760,7 +764,7 @@ class CrashSession {
     std::filesystem::remove(backup, ec);
     if (kill.op == CompactOp::Import) {
       // Each import cycle its own keys: what an earlier one left is the file's history.
-      import_prefix_ = fmt::format("imp{}-", ++imports_);
+      import_prefix_ = fmt::format("{}{}-", kImportKeys, ++imports_);
       write_import_doc(import_doc_of(path_), import_prefix_);
     }
     CycleReport rep = run_cycle(path_, profile_, models, kill, compact ? size_.compact_tx : size_.tx_per_cycle);
@@ -825,7 +829,7 @@ class CrashSession {
       if (rep.op_done) floor = std::max(floor, *rep.op_done);
       // A commit may have returned without its acknowledgement reaching the pipe.
       const uint64_t upper = (acks.empty() ? applied_[w] : acks.back() + 1) + 1;
-      want.push_back(Expectation{&caches_[w], floor, upper, imports_ != 0 ? "imp" : ""});
+      want.push_back(Expectation{&caches_[w], floor, upper, imports_ != 0 ? std::string(kImportKeys) : ""});
     }
     auto found = verify_file(path_, profile_, want);
     if (!found) {
