@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from _zentoq import Database, OpenOptions
+from _zentoq import Database, OpenOptions, PropValue
 from test_replica import dump
 
 # The rounds of test_replica's mixed workload, with checkpoints of both kinds, retention
@@ -172,3 +172,51 @@ def test_reseed_beside_a_primary_that_checkpoints_and_vacuums(tmp_path):
             proc.kill()
             proc.wait(timeout=30)
         replica.close()
+
+
+# A replica whose file cannot grow (RLIMIT_FSIZE stands in for a full disk: the kernel
+# refuses every write past the limit with EFBIG) fails its catch-up and its close; the
+# frames whose local commits never reached the file must not count as applied in
+# replica-cursor.json, or the next open finds the cursor ahead of the file and demands a
+# reseed. Reopened with room, the replica simply goes on from what its file holds.
+FILE_LIMITED_CATCH_UP = r"""
+import resource, sys
+from _zentoq import Database, OpenOptions
+replica = Database(sys.argv[1], OpenOptions(replication_role="replica", replication_source_db_path=sys.argv[2]))
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[3]), resource.RLIM_INFINITY))
+try:
+    replica.replica_catch_up_once(1000)
+except RuntimeError as e:
+    print("catch-up:", e)
+try:
+    replica.close()
+except RuntimeError as e:
+    print("close:", e)
+"""
+
+
+def test_replica_cursor_stays_with_what_a_full_file_holds(tmp_path):
+    source = str(tmp_path / "primary.zentoq")
+    primary = Database(source, OpenOptions(replication_role="primary"))
+    key = primary.get_or_create_propkey("pad")
+    for i in range(40):
+        primary.begin()
+        node = primary.create_node("n%d" % i)
+        primary.set_node_prop(node, key, PropValue.string("x" * 1000))
+        primary.commit()
+    path = str(tmp_path / "replica.zentoq")
+    open_replica(path, source).close()
+    # Page 0 and three WAL pages: room for the local commits of a few frames only.
+    limit = 4 * 4096
+    out = subprocess.run([sys.executable, "-c", FILE_LIMITED_CATCH_UP, path, source, str(limit)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "File too large" in out.stdout
+    replica = open_replica(path, source)
+    try:
+        while replica.replica_catch_up_once(1000):
+            pass
+        assert dump(replica, key) == dump(primary, key)
+    finally:
+        replica.close()
+        primary.close()

@@ -58,7 +58,17 @@ Status apply_frame(SingleFileDb& db, const replication::ReplicationFrame& frame,
 Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica, uint64_t limit) {
   const auto& sidecar = replica.source_sidecar_path();
   if (!sidecar) return fail(DbError::invalid_replication_state("replica source sidecar path is not configured"));
-  ZQ_TRY(replica.match_database(db.replica_applied_position()));
+  // The database's position may name frames whose local commits failed after their
+  // Commit records entered the WAL buffer: applied in memory, their WAL pages not in
+  // the file (a full disk). The cursor is moved up to it only once the file holds them;
+  // a close that cannot write them either would otherwise leave the cursor ahead of the
+  // file, which the next open takes for lost frames and answers with a reseed demand.
+  const std::optional<record::ReplicaPosition> held = db.replica_applied_position();
+  const replication::ReplicaCursorState before = replica.cursor();
+  if (held && std::pair(held->epoch, held->log_index) > std::pair(before.applied_epoch, before.applied_log_index)) {
+    ZQ_TRY(db.write_out());
+  }
+  ZQ_TRY(replica.match_database(held));
   const replication::ReplicaCursorState at = replica.cursor();
   // Frames applied on top of a graph that needs a reseed would leave one the primary
   // never had, and a clean status over it: nothing is applied until the reseed.
