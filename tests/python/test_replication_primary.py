@@ -1,5 +1,7 @@
 import json
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -183,3 +185,55 @@ def test_transport_functions_refuse(tmp_path, call, message):
     d.close()
     with pytest.raises(TypeError, match="^argument 'db': 'int' object cannot be converted to 'Database'$"):
         functions["log"](5)
+
+
+# A primary whose file cannot grow (RLIMIT_FSIZE stands in for a full disk: the kernel
+# refuses every write past the limit with EFBIG) fails a commit whose WAL pages do not
+# reach the file, and then cannot close. Its small segment file still has room, so
+# whatever logs that transaction hands replicas a change the primary's file never holds.
+FILE_LIMITED_PRIMARY = r"""
+import resource, sys
+from _zentoq import Database, OpenOptions, PropValue, SyncMode
+db = Database(sys.argv[1], OpenOptions(replication_role="primary", sync_mode=getattr(SyncMode, sys.argv[3])()))
+resource.setrlimit(resource.RLIMIT_FSIZE, (3 * 4096, resource.RLIM_INFINITY))
+key = db.get_or_create_propkey("pad")
+for i in range(100):
+    db.begin()
+    node = db.create_node("n%d" % i)
+    db.set_node_prop(node, key, PropValue.string("x" * 400))
+    try:
+        db.commit()
+    except RuntimeError as e:
+        print("commit:", e)
+        break
+try:
+    {"retention": db.primary_run_retention, "export": db.export_replication_log_transport_json,
+     "promote": db.primary_promote_to_next_epoch, "checkpoint": db.checkpoint}[sys.argv[2]]()
+except RuntimeError as e:
+    print(sys.argv[2] + ":", e)
+try:
+    db.close()
+except RuntimeError as e:
+    print("close:", e)
+"""
+
+
+@pytest.mark.parametrize("call", ["retention", "export", "promote", "checkpoint"])
+@pytest.mark.parametrize("sync", ["normal", "full"])
+def test_the_log_never_carries_a_commit_the_full_file_lacks(tmp_path, call, sync):
+    path = str(tmp_path / "g.zentoq")
+    out = subprocess.run([sys.executable, "-c", FILE_LIMITED_PRIMARY, path, call, sync],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "commit: Failed to commit: IO error: File too large" in out.stdout
+    primary = Database(path, OpenOptions(replication_role="primary"))
+    replica = Database(str(tmp_path / "r.zentoq"), OpenOptions(replication_role="replica",
+                                                               replication_source_db_path=path))
+    try:
+        while replica.replica_catch_up_once(1000):
+            pass
+        keys = sorted(primary.get_node_key(n) for n in primary.list_nodes())
+        assert keys and sorted(replica.get_node_key(n) for n in replica.list_nodes()) == keys
+    finally:
+        replica.close()
+        primary.close()

@@ -28,6 +28,11 @@ struct SingleFileDb::PrimaryLog {
   // (synced in the full mode).
   static Status write_log_before_fold(SingleFileDb& db)
       REQUIRES(db.commits_->commit_mu(), db.log_->file_mu, db.log_->wal_mu, db.log_->header_mu);
+  // Appends the unlogged commits once the file holds them: a commit whose WAL write or
+  // sync failed waits in the queue, and the log never carries a transaction the
+  // primary's file may lack (a replica would apply what a reopened primary does not have).
+  static Status log_unlogged_written(SingleFileDb& db)
+      REQUIRES(db.commits_->commit_mu(), db.log_->file_mu, db.log_->wal_mu, db.log_->header_mu);
 };
 
 }  // namespace zentoq

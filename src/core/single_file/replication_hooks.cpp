@@ -120,9 +120,20 @@ std::optional<CommitToken> SingleFileDb::PrimaryLog::log_commit(SingleFileDb& db
   return *logged;
 }
 
+Status SingleFileDb::PrimaryLog::log_unlogged_written(SingleFileDb& db) {
+  if (db.commits_->unlogged().empty()) return {};
+  // The off mode writes the WAL pages and page 0 before every segment write itself.
+  if (db.settings_->sync_mode != SyncMode::Off) {
+    ZQ_TRY(db.log_->write_wal_and_header());
+    if (db.settings_->sync_mode == SyncMode::Full) ZQ_TRY(db.log_->sync());
+  }
+  ZQ_TRY(log_unlogged(db));
+  return {};
+}
+
 Status SingleFileDb::PrimaryLog::write_log_before_fold(SingleFileDb& db) {
   if (!db.primary_) return {};
-  ZQ_TRY(log_unlogged(db));
+  ZQ_TRY(log_unlogged_written(db));
   // Queued frames live in memory only, and the WAL is about to lose their transactions.
   return db.primary_->flush_segment(db.settings_->sync_mode == SyncMode::Full);
 }
@@ -145,7 +156,7 @@ auto SingleFileDb::with_log_current(F&& f) -> decltype(f()) {
   MutexLock fl(log_->file_mu);
   MutexLock wl(log_->wal_mu);
   WriterLock hl(log_->header_mu);
-  ZQ_TRY(PrimaryLog::log_unlogged(*this));
+  ZQ_TRY(PrimaryLog::log_unlogged_written(*this));
   return f();
 }
 
