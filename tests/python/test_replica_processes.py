@@ -175,19 +175,21 @@ def test_reseed_beside_a_primary_that_checkpoints_and_vacuums(tmp_path):
 
 
 # A replica whose file cannot grow (RLIMIT_FSIZE stands in for a full disk: the kernel
-# refuses every write past the limit with EFBIG) fails its catch-up and its close; the
-# frames whose local commits never reached the file must not count as applied in
-# replica-cursor.json, or the next open finds the cursor ahead of the file and demands a
-# reseed. Reopened with room, the replica simply goes on from what its file holds.
-FILE_LIMITED_CATCH_UP = r"""
+# refuses every write past the limit with EFBIG) cannot close; the frames whose local
+# commits never reached the file (a commit that failed, or any commit in sync mode off)
+# must not count as applied in replica-cursor.json, or the next open finds the cursor
+# ahead of the file: it demands a reseed, or, with no position in the file at all, skips
+# those frames. Reopened with room, the replica goes on from what its file holds.
+FILE_LIMITED_REPLICA = r"""
 import resource, sys
-from _zentoq import Database, OpenOptions
-replica = Database(sys.argv[1], OpenOptions(replication_role="replica", replication_source_db_path=sys.argv[2]))
+from _zentoq import Database, OpenOptions, SyncMode
+replica = Database(sys.argv[1], OpenOptions(replication_role="replica", replication_source_db_path=sys.argv[2],
+                                           sync_mode=getattr(SyncMode, sys.argv[4])()))
 resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[3]), resource.RLIM_INFINITY))
 try:
-    replica.replica_catch_up_once(1000)
+    getattr(replica, sys.argv[5])(*map(int, sys.argv[6:]))
 except RuntimeError as e:
-    print("catch-up:", e)
+    print(sys.argv[5] + ":", e)
 try:
     replica.close()
 except RuntimeError as e:
@@ -195,23 +197,27 @@ except RuntimeError as e:
 """
 
 
-def test_replica_cursor_stays_with_what_a_full_file_holds(tmp_path):
+@pytest.mark.parametrize("call", [["replica_catch_up_once", 1000], ["replica_reseed_from_snapshot"]])
+@pytest.mark.parametrize("sync", ["full", "normal", "off"])
+def test_replica_cursor_stays_with_what_a_full_file_holds(tmp_path, sync, call):
     source = str(tmp_path / "primary.zentoq")
-    primary = Database(source, OpenOptions(replication_role="primary"))
+    primary = Database(source, OpenOptions(replication_role="primary", wal_size=256 * 1024))
     key = primary.get_or_create_propkey("pad")
-    for i in range(40):
+    for i in range(100):
         primary.begin()
         node = primary.create_node("n%d" % i)
-        primary.set_node_prop(node, key, PropValue.string("x" * 1000))
+        primary.set_node_prop(node, key, PropValue.string("x" * 8000))
         primary.commit()
+    primary.checkpoint()
     path = str(tmp_path / "replica.zentoq")
-    open_replica(path, source).close()
-    # Page 0 and three WAL pages: room for the local commits of a few frames only.
-    limit = 4 * 4096
-    out = subprocess.run([sys.executable, "-c", FILE_LIMITED_CATCH_UP, path, source, str(limit)],
+    open_replica(path, source, wal_size=8 << 20).close()
+    # Room for the reseed's copy of the primary's file, not for the replica's WAL of
+    # every frame.
+    limit = os.path.getsize(source) + 8192
+    out = subprocess.run([sys.executable, "-c", FILE_LIMITED_REPLICA, path, source, str(limit), sync, *map(str, call)],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert "File too large" in out.stdout
+    assert "close: Failed to close: IO error: File too large" in out.stdout
     replica = open_replica(path, source)
     try:
         while replica.replica_catch_up_once(1000):

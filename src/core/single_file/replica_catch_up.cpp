@@ -105,9 +105,9 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
   for (const replication::ReplicationFrame& frame : collected.frames) {
     if (std::pair(frame.epoch, frame.log_index) <= std::pair(ce, ci)) continue;
     if (auto done = apply_frame(db, frame, manifest.log_id); !done) {
-      // The frames before it stay committed; the cursor follows them (its own failure
-      // is left for the next attempt to meet).
-      if (applied > 0) (void)replica.advance_cursor(ce, ci, manifest.log_id);
+      // The frames before it stay committed; the cursor follows them once the file
+      // holds them (its own failure is left for the next attempt to meet).
+      if (applied > 0 && db.write_out()) (void)replica.advance_cursor(ce, ci, manifest.log_id);
       return fail(DbError::invalid_replication_state(
           fmt::format("replica apply failed at {}:{}: {}", frame.epoch, frame.log_index, done.error().to_string())));
     }
@@ -116,7 +116,12 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
     applied = applied == UINT64_MAX ? applied : applied + 1;
   }
   if (applied > 0) {
-    if (auto moved = replica.advance_cursor(ce, ci, manifest.log_id); !moved) {
+    // The cursor counts only frames the file holds: in sync mode off the local commits
+    // wrote nothing yet, and a close that cannot write them either would leave the
+    // cursor ahead of the file.
+    Status moved = db.write_out();
+    if (moved) moved = replica.advance_cursor(ce, ci, manifest.log_id);
+    if (!moved) {
       return fail(DbError::invalid_replication_state(
           fmt::format("replica cursor persist failed at {}:{}: {}", ce, ci, moved.error().to_string())));
     }

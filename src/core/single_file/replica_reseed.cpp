@@ -224,7 +224,9 @@ Status reseed_from(SingleFileDb& local, ReplicaReplication& replica, const Singl
   ZQ_TRY(guard.commit());
   platform::crash_point("replica.reseed.after_local_commit");
   // The graph is now the source's at `start`, whatever the cursor counted before (in
-  // another log, or past frames the log lost): the cursor is set there, back if need be.
+  // another log, or past frames the log lost): the cursor is set there, back if need be,
+  // once the file holds the copy (in sync mode off the commit wrote nothing yet).
+  ZQ_TRY(local.write_out());
   ZQ_TRY(replica.reseat_cursor(start.epoch, start.head_log_index, start.log_id));
   return replica.clear_error_state();
 }
