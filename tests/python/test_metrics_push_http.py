@@ -196,6 +196,10 @@ def test_tls_material_errors(db, peers, pki):
          f"No private key found in client_key_pem_path '{pki.path('client_ec.pem')}'"),
         (dict(client_cert_pem_path=pki.path("client_ec.pem"), client_key_pem_path=pki.path("client_rsa.key")),
          "Invalid OTLP client certificate/key for mTLS: "),
+        (dict(client_cert_pem_path=pki.path("client_ec.pem"), client_key_pem_path=missing),
+         f"Failed opening client_key_pem_path '{missing}': "),
+        (dict(client_cert_pem_path=pki.path("client_ec.pem"), client_key_pem_path=pki.path("unterminated.pem")),
+         f"Failed parsing private key from client_key_pem_path '{pki.path('unterminated.pem')}': "),
     ]
     for options, message in rows:
         assert fails(push_json, db, url, **options).startswith(iq + message), options
