@@ -151,6 +151,43 @@ TEST(LogPage, DamagedPayloadFailsWithAndWithoutPayload) {
   }
 }
 
+// A damaged frame header fails the page with the segment and the frame's offset where
+// the text can carry them; the frames before it are not sent.
+TEST(LogPage, DamagedFrameHeaderFailsThePage) {
+  struct Case {
+    size_t at;  // byte of the second frame's header (which starts at byte 100)
+    std::string bytes;
+    DbErrorKind kind;
+    std::string text;  // the display text
+  };
+  const Case cases[] = {
+      {100, "XLOG", DbErrorKind::InvalidReplicationState,
+       "Invalid replication state: invalid replication frame magic 0x474F4C58 in segment 1 at byte 100"},
+      {104, std::string("\x02\x00", 2), DbErrorKind::VersionMismatch,
+       "Version mismatch: file requires version 2, we support 1"},
+      {106, std::string("\x02\x00", 2), DbErrorKind::InvalidReplicationState,
+       "Invalid replication state: unsupported replication frame flags 0x0002 in segment 1 at byte 100"},
+      {124, std::string("\x01\x00\x00\x04", 4), DbErrorKind::InvalidReplicationState,
+       "Invalid replication state: frame payload exceeds limit: 67108865"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(2);
+    const std::string path = f.side + "/" + segment_file_name(1);
+    std::string bytes = slurp(path);
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    auto bad = f.page(std::nullopt);
+    if (bad) {
+      ADD_FAILURE() << "byte " << c.at << ": " << *bad;
+      continue;
+    }
+    EXPECT_EQ(bad.error().kind(), c.kind) << c.at;
+    EXPECT_EQ(bad.error().to_string(), c.text) << c.at;
+  }
+}
+
 TEST(LogPage, Cursors) {
   Fixture f(1);
   struct Case {
