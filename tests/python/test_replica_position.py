@@ -90,8 +90,12 @@ def reseed_and_follow(replica, source):
     assert keys_of(replica) == primary_keys(source)
 
 
+@pytest.mark.parametrize("ahead,why", [
+    ((1, 8), "applied log 1:8 is above the primary's head 1:3"),
+    ((2, 1), "applied log 2:1 is in an epoch after the primary's epoch 1"),
+], ids=["past_the_head", "in_a_later_epoch"])
 @pytest.mark.parametrize("recorded", [True, False], ids=["database_records_its_position", "older_database"])
-def test_a_reseed_demand_stays_until_a_reseed(tmp_path, recorded):
+def test_a_reseed_demand_stays_until_a_reseed(tmp_path, recorded, ahead, why):
     source = str(tmp_path / "p.zentoq")
     replica_path = str(tmp_path / "r.zentoq")
     assert commit_in_child(source, "a", 3) == "1:3"
@@ -101,11 +105,11 @@ def test_a_reseed_demand_stays_until_a_reseed(tmp_path, recorded):
     replica.close()
     # Without a recorded position (nothing applied yet, as in a database written before
     # positions were recorded) the cursor is believed until the primary contradicts it.
-    edit_cursor(replica_path, applied_epoch=1, applied_log_index=8)
+    edit_cursor(replica_path, applied_epoch=ahead[0], applied_log_index=ahead[1])
     replica = replica_db(replica_path, source)
     first = expect_reseed_demand(replica)
     if not recorded:
-        assert "applied log 1:8 is above the primary's head 1:3" in first
+        assert why in first
     held = keys_of(replica)
     # The primary goes past the edited position: frames 9-13 exist now, and 4-8 were
     # never applied. Nothing is applied over the demand, and it stays.
