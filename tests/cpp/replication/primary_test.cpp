@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +76,18 @@ PrimaryOptions opts(LogSync sync, std::optional<std::string> sidecar = std::null
 }
 
 std::string seg(const std::string& side, uint64_t id) { return side + "/" + segment_file_name(id); }
+
+// The sidecar of a primary of file "g" in `dir` (sync mode full) after two appends of
+// 30-byte batches: segment 1 holds frames 1 and 2, of 78 bytes each.
+std::string two_frames(const ScratchDir& dir) {
+  auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
+  EXPECT_TRUE(p);
+  if (p) {
+    EXPECT_TRUE((*p)->append_commit(1, batch_of(30, 0)));
+    EXPECT_TRUE((*p)->append_commit(2, batch_of(30, 0)));
+  }
+  return dir.file("g.replication");
+}
 
 }  // namespace
 
@@ -242,13 +255,7 @@ TEST(Primary, IncompleteTailIsCutAtOpen) {
                         {0, 40, "R", false, false}};
   for (const auto& c : cases) {
     ScratchDir dir;
-    const std::string side = dir.file("g.replication");
-    {
-      auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
-      ASSERT_TRUE(p);
-      ASSERT_TRUE((*p)->append_commit(1, batch_of(30, 0)));
-      ASSERT_TRUE((*p)->append_commit(2, batch_of(30, 0)));
-    }
+    const std::string side = two_frames(dir);
     const std::string good = slurp(seg(side, 1));
     const std::string tail = good.substr(0, c.stray) + std::string(c.zeros, '\0') + c.after;
     {
@@ -275,13 +282,7 @@ TEST(Primary, IncompleteTailIsCutAtOpen) {
 
 TEST(Primary, DamagedFrameOrManifestFailsOpenUntouched) {
   ScratchDir dir;
-  const std::string side = dir.file("g.replication");
-  {
-    auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
-    ASSERT_TRUE(p);
-    ASSERT_TRUE((*p)->append_commit(1, batch_of(30, 0)));
-    ASSERT_TRUE((*p)->append_commit(2, batch_of(30, 0)));
-  }
+  const std::string side = two_frames(dir);
   std::string bytes = slurp(seg(side, 1));
   bytes[40] ^= 1;  // first frame's payload: checksum mismatch before the end
   {
@@ -299,6 +300,51 @@ TEST(Primary, DamagedFrameOrManifestFailsOpenUntouched) {
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().kind(), DbErrorKind::Serialization);
   EXPECT_EQ(slurp(side + "/manifest.json"), "{\"version\":1");
+}
+
+// An active segment that holds less than the manifest lists (its file gone, emptied, or
+// cut after a whole frame), or frames of an epoch after the manifest's, is not the log
+// the manifest describes: the open fails and leaves both files as they were.
+TEST(Primary, ActiveSegmentThatContradictsTheManifestFailsOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;  // of the segment's bytes; a null edit removes the file
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"removed", nullptr, "lists log indexes 1..2 in segment 1, whose file is missing"},
+      {"emptied", [](std::string& b) { b.clear(); }, "lists log indexes 1..2 in segment 1, which holds no frame"},
+      {"cut after its first frame", [](std::string& b) { b.resize(78); },
+       "lists log indexes 1..2 in segment 1, which holds frames only up to log index 1"},
+      {"frames of a later epoch",
+       [](std::string& b) {
+         for (size_t at : {size_t{8}, size_t{86}}) b[at] = 9;
+       },
+       "is in epoch 1, but its active segment holds frames of epoch 9"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string side = two_frames(dir);
+    std::string bytes = slurp(seg(side, 1));
+    if (c.edit) {
+      c.edit(bytes);
+      std::ofstream(seg(side, 1), std::ios::binary | std::ios::trunc) << bytes;
+    } else {
+      std::filesystem::remove(seg(side, 1));
+    }
+    const std::string manifest = slurp(side + "/manifest.json");
+    auto p = PrimaryReplication::open(dir.file("g"), opts(LogSync::Full));
+    if (p) {
+      ADD_FAILURE() << c.name << ": opened";
+      continue;
+    }
+    EXPECT_EQ(p.error().kind(), DbErrorKind::InvalidReplicationState) << c.name;
+    EXPECT_NE(p.error().text().find(c.problem + ", so it does not describe the log in " + side), std::string::npos)
+        << c.name << ": " << p.error().text();
+    EXPECT_EQ(slurp(side + "/manifest.json"), manifest) << c.name;
+    EXPECT_EQ(std::filesystem::exists(seg(side, 1)), bool(c.edit)) << c.name;
+    if (c.edit) EXPECT_EQ(slurp(seg(side, 1)), bytes) << c.name;
+  }
 }
 
 // A failed segment write keeps the frame's index: the next append continues after it
