@@ -55,7 +55,23 @@ Status apply_frame(SingleFileDb& db, const replication::ReplicationFrame& frame,
   return {};
 }
 
-Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica, uint64_t limit) {
+// The cursor counts only frames the file holds: in sync mode off the local commits wrote
+// nothing yet, and a close that cannot write them either would leave the cursor ahead of
+// the file.
+Status persist_cursor(SingleFileDb& db, ReplicaReplication& replica, uint64_t epoch, uint64_t log_index,
+                      std::string_view log_id) {
+  Status moved = db.write_out();
+  if (moved) moved = replica.advance_cursor(epoch, log_index, log_id);
+  if (!moved) {
+    return fail(DbError::invalid_replication_state(
+        fmt::format("replica cursor persist failed at {}:{}: {}", epoch, log_index, moved.error().to_string())));
+  }
+  return {};
+}
+
+// One attempt of at most `limit` frames; `applied` counts the frames it commits, also
+// when it fails after them.
+Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica, uint64_t limit, uint64_t& applied) {
   const auto& sidecar = replica.source_sidecar_path();
   if (!sidecar) return fail(DbError::invalid_replication_state("replica source sidecar path is not configured"));
   // The database's position may name frames whose local commits failed after their
@@ -76,6 +92,13 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
     std::string why = at.last_error.value_or("replica needs reseed");
     if (!says_reseed_text(why)) why = fmt::format("replica needs reseed (last error: {})", why);
     return fail(DbError::invalid_replication_state(std::move(why)));
+  }
+  // The call's earlier attempts applied all it may apply and failed after it: what is
+  // left is the cursor's own bookkeeping (its file, the progress report, the error state).
+  if (limit == 0) {
+    ZQ_TRY(persist_cursor(db, replica, at.applied_epoch, at.applied_log_index, at.log_id));
+    ZQ_TRY(replica.clear_error_state());
+    return uint64_t{0};
   }
   ZQ_TRY_ASSIGN(replication::ReplicationManifest manifest,
                 replication::ReplicationManifest::load(replication::join(*sidecar, replication::kManifestFile)));
@@ -101,7 +124,6 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
   const replication::ReplicaCursorState now = replica.cursor();
   uint64_t ce = now.applied_epoch;
   uint64_t ci = now.applied_log_index;
-  uint64_t applied = 0;
   for (const replication::ReplicationFrame& frame : collected.frames) {
     if (std::pair(frame.epoch, frame.log_index) <= std::pair(ce, ci)) continue;
     if (auto done = apply_frame(db, frame, manifest.log_id); !done) {
@@ -115,17 +137,7 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
     ci = frame.log_index;
     applied = applied == UINT64_MAX ? applied : applied + 1;
   }
-  if (applied > 0) {
-    // The cursor counts only frames the file holds: in sync mode off the local commits
-    // wrote nothing yet, and a close that cannot write them either would leave the
-    // cursor ahead of the file.
-    Status moved = db.write_out();
-    if (moved) moved = replica.advance_cursor(ce, ci, manifest.log_id);
-    if (!moved) {
-      return fail(DbError::invalid_replication_state(
-          fmt::format("replica cursor persist failed at {}:{}: {}", ce, ci, moved.error().to_string())));
-    }
-  }
+  if (applied > 0) ZQ_TRY(persist_cursor(db, replica, ce, ci, manifest.log_id));
   // The log breaks after the frames applied: counted (or a reseed demanded) from the
   // position they reached, exactly as a break before the first frame would be.
   if (collected.stop) return fail(replication::report_break(replica, *collected.stop));
@@ -148,10 +160,16 @@ std::optional<replication::ReplicaReplicationStatus> SingleFileDb::replica_repli
 Result<uint64_t> SingleFileDb::replica_catch_up_once(uint64_t max_frames) {
   if (!replica_) return fail(DbError::invalid_replication_state("database is not opened in replica role"));
   const uint64_t limit = std::max<uint64_t>(max_frames, 1);
+  // Frames committed by attempts that failed after them: the call applied them, so they
+  // count in its result and take their share of its limit (a retry starts past them,
+  // from the position the database records).
+  uint64_t committed = 0;
   auto delay = kFirstRetryDelay;
   for (uint32_t attempt = 0;; ++attempt) {
-    Result<uint64_t> result = catch_up_attempt(*this, *replica_, limit);
-    if (result) return result;
+    uint64_t applied = 0;
+    Result<uint64_t> result = catch_up_attempt(*this, *replica_, limit - committed, applied);
+    if (result) return committed + *result;
+    committed += applied;
     if (replica_->cursor().needs_reseed || says_reseed(result.error())) return result;
     if (attempt + 1 >= replication::kCatchUpMaxAttempts) {
       (void)replica_->record_error(result.error().to_string(), false);

@@ -2,6 +2,7 @@
 // results, retries, the floor, gaps and stale epochs, payload checks, the resume point.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -319,6 +320,55 @@ TEST_F(CatchUp, TornActiveTailIsRetriedNotCounted) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Invalid WAL: truncated replication segment while reading log_index");
   EXPECT_EQ(cursor_of(*db).transient_missing_attempts, 0u);
+}
+
+// Frames that an attempt committed before it failed are frames the call applied: a
+// retry starts past them (from the position the database records), applies only what is
+// left of the limit, and the call counts them all.
+TEST(CatchUpRetry, FramesOfAFailedAttemptCountTowardsTheCallAndItsLimit) {
+  struct Case {
+    const char* name;
+    const char* file;  // the first write to it fails
+  };
+  const Case cases[] = {
+      // The attempt commits frames 1 and 2, and storing the cursor fails.
+      {"cursor store", "r.zentoq.replication/replica-cursor.json.tmp"},
+      // The attempt commits frames 1 and 2 and stores the cursor, and the progress report
+      // to the primary's sidecar fails.
+      {"progress report", "source.zentoq.replication/replica-progress.json.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Source source(dir);
+    auto db = open_ok(dir.file("r.zentoq"), replica_options(source.path));
+    for (uint64_t i = 1; i <= 4; ++i) source.append(Batch().create_node(i));
+    Result<uint64_t> r;
+    {
+      int seen = 0;
+      platform::ScopedFaultPlan plan([&](const platform::IoEvent& ev) {
+        platform::FaultDecision d;
+        if (ev.op == platform::IoOp::Write && ev.path == dir.file(c.file) && ++seen == 1) {
+          d.action = platform::FaultAction::Fail;
+          d.error_number = ENOSPC;
+        }
+        return d;
+      });
+      r = db->replica_catch_up_once(2);
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, 2u);
+    EXPECT_EQ(cursor_of(*db), at(1, 2)) << cursor_of(*db).applied_log_index;
+    EXPECT_EQ(db->list_nodes().size(), 2u);
+    auto progress = replication::ReplicaProgressEnvelope::load(source.sidecar);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->at(db->replica_replication()->replica_id()), (replication::ReplicaProgress{1, 2}));
+    r = db->replica_catch_up_once(10);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, 2u);
+    EXPECT_EQ(cursor_of(*db), at(1, 4));
+    close_ok(std::move(db));
+  }
 }
 
 TEST_F(CatchUp, SecondCallReadsOnlyTheNewBytes) {
