@@ -11,6 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "core/wal/buffer.h"
 #include "fixture.h"
 
 namespace zentoq {
@@ -64,6 +69,56 @@ TEST_P(StaleFramesTest, PowerCutNeverReplaysFramesFromBeforeTheCheckpoint) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, StaleFramesTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a completed checkpoint leaves in the WAL area: zeros past page 0's heads in both
+// regions. The frames of a transaction open across a background run are carried to the
+// secondary region at its switch and moved to the primary one at its completion: the
+// originals, no longer named, are zeroed too, or a later switch would write new frames
+// in front of them.
+TEST(WalPastTheHeads, IsZeroOnDiskAfterACheckpoint) {
+  struct {
+    const char* name;
+    bool background;
+    bool open_across;  // a write transaction open across the checkpoint (background runs only)
+  } const cases[] = {
+      {"blocking", false, false}, {"background", true, false}, {"background, open transaction", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("zeroed.zq");
+    auto db = open_ok(path, normal_sync_options());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(x_set_twice(*db));
+    std::promise<void> begun, release;
+    std::thread holder;
+    if (c.open_across) {
+      holder = std::thread([&] {
+        EXPECT_TRUE(db->begin().has_value() && db->create_node("open").has_value());
+        begun.set_value();
+        release.get_future().wait();
+      });
+      begun.get_future().wait();
+    }
+    ok(c.background ? db->background_checkpoint() : db->checkpoint());
+    if (c.open_across) {
+      release.set_value();
+      holder.join();
+    }
+    const WalBuffer wal = WalBuffer::from_header(disk_header(path));
+    const std::vector<uint8_t> bytes = file_bytes(path);
+    ASSERT_GE(bytes.size(), wal.area_offset() + wal.area_size());
+    auto nonzero_in = [&](uint64_t from, uint64_t to) {
+      const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(wal.area_offset());
+      return std::count_if(at + static_cast<std::ptrdiff_t>(from), at + static_cast<std::ptrdiff_t>(to),
+                           [](uint8_t b) { return b != 0; });
+    };
+    EXPECT_EQ(nonzero_in(wal.primary_head(), wal.primary_size()), 0) << "primary region";
+    EXPECT_EQ(nonzero_in(std::max(wal.secondary_head(), wal.secondary_start()), wal.area_size()), 0)
+        << "secondary region";
+    EXPECT_EQ(wal.primary_head() != 0, c.open_across) << "the open transaction's frames were moved";
+    close_ok(std::move(db));
+  }
+}
 
 }  // namespace
 }  // namespace zentoq
