@@ -151,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptedCheckpoint, ::testing::ValuesIn(kRegi
 // succeeds; the engine goes on in the secondary region behind its last intact frame, and
 // the next open folds everything.
 TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
-  enum class Wal { Intact, TornLastFrame, DamagedSecondary, TornPrimaryEmptySecondary };
-  for (const Wal variant : {Wal::Intact, Wal::TornLastFrame, Wal::DamagedSecondary, Wal::TornPrimaryEmptySecondary}) {
+  enum class Wal { Intact, TornLastFrame, DamagedPrimary, DamagedSecondary, TornPrimaryEmptySecondary };
+  for (const Wal variant :
+       {Wal::Intact, Wal::TornLastFrame, Wal::DamagedPrimary, Wal::DamagedSecondary, Wal::TornPrimaryEmptySecondary}) {
     SCOPED_TRACE(static_cast<int>(variant));
     ScratchDir dir;
     std::vector<uint64_t> frames;
@@ -160,6 +161,9 @@ TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
     auto nodes =
         build(dir.file(), variant == Wal::TornPrimaryEmptySecondary ? empty_secondary : kRegionCases[1], &frames);
     // The byte to damage: the last transaction's Commit frame (that transaction is lost),
+    // one payload byte of a primary-region transaction's CreateNode (a salvage open keeps
+    // the transactions before it and none of the secondary region's, which the commits
+    // after the open must not follow: they would come back with them at the next open),
     // one payload byte of a secondary-region transaction's CreateNode (a salvage open
     // keeps the transactions before it, those of the secondary region included), or the
     // primary region's last frame, of the transaction that never committed, with nothing
@@ -171,6 +175,11 @@ TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
     } else if (variant == Wal::TornLastFrame) {
       damage = test::RawFile(dir.file()).header.wal_head - 8;
       nodes.pop_back();
+    } else if (variant == Wal::DamagedPrimary) {
+      const size_t hit = 2;
+      ASSERT_LT(frames[hit + 1], 49152u);
+      damage = frames[hit] + 24;
+      nodes.resize(hit);
     } else if (variant == Wal::DamagedSecondary) {
       const size_t hit = nodes.size() - 2;
       ASSERT_GE(frames[hit - 1], 49152u);
@@ -186,8 +195,9 @@ TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
       ASSERT_TRUE(f.pager.write_page(static_cast<uint32_t>(at / 4096), *page).has_value());
       ASSERT_TRUE(f.pager.sync().has_value());
     }
+    const bool salvaged = variant == Wal::DamagedPrimary || variant == Wal::DamagedSecondary;
     SingleFileOpenOptions o = test::small_options();
-    if (variant == Wal::DamagedSecondary) o.snapshot_parse_mode = SnapshotParseMode::Salvage;
+    if (salvaged) o.snapshot_parse_mode = SnapshotParseMode::Salvage;
     {
       test::FaultPlanScope faults([] {
         platform::FaultPlan plan;
@@ -203,7 +213,7 @@ TEST(InterruptedCheckpointFold, AFailedFoldKeepsBothRegionsAndTheOpenSucceeds) {
       const std::string warned = ::testing::internal::GetCapturedStderr();
       const std::string fold_failed =
           "Warning: Failed to fold the WAL regions at open: IO error: Input/output error (os error 5)\n";
-      if (variant == Wal::DamagedSecondary) {
+      if (salvaged) {
         EXPECT_EQ(warned.rfind("Warning: WAL damaged at offset", 0), 0u) << warned;
         EXPECT_TRUE(warned.ends_with(fold_failed)) << warned;
       } else {
