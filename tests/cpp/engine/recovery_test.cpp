@@ -277,6 +277,9 @@ TEST(RecoveryTest, DamageIsNotMistakenForATornTail) {
     }
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     EXPECT_EQ((*db)->node_ids(), c.nodes);
+    // The WAL ends at the bad frame, and page 0 says so before anything can be written
+    // behind it (what it says was synced then covers none of the frames written there).
+    EXPECT_EQ(test::disk_header(fx.dir.file()).wal_head, damaged_frame);
     const bool damage = std::string_view(c.name) == "middle_salvage";
     EXPECT_EQ(warned.find(fmt::format("WAL damaged at offset {}", damaged_frame)) != std::string::npos, damage)
         << warned;
