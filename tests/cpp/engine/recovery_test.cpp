@@ -185,13 +185,15 @@ TEST(RecoveryTest, OnlyCommittedTransactionsReplay) {
 
 // A bad frame with intact frames after it up to wal_head is damage: a strict open fails
 // and writes nothing, a salvage open keeps what comes before it. A bad last frame is a
-// torn tail either way, cut silently.
+// torn tail either way, cut silently. The frames after it count whichever transaction
+// they belong to, the bad frame's own included.
 struct DamageCase {
   const char* name;
   uint64_t damaged_tx;  // the CreateNode frame of this transaction (of 1..3) is hit
   bool strict;
   bool refused;
   std::vector<uint64_t> nodes;  // present after the open
+  uint64_t transactions = 3;    // in the WAL; all but a damaged third one committed
 };
 
 // The open scans the WAL where the file's pages lie; a WAL that reaches past the end of
@@ -236,10 +238,9 @@ TEST(RecoveryTest, WalViewedInTheFileScansAsRead) {
 
 TEST(RecoveryTest, DamageIsNotMistakenForATornTail) {
   const DamageCase cases[] = {
-      {"middle_strict", 2, true, true, {}},
-      {"middle_salvage", 2, false, false, {1}},
-      {"last_strict", 3, true, false, {1, 2}},
-      {"last_salvage", 3, false, false, {1, 2}},
+      {"middle_strict", 2, true, true, {}},    {"middle_salvage", 2, false, false, {1}},
+      {"last_strict", 3, true, false, {1, 2}}, {"last_salvage", 3, false, false, {1, 2}},
+      {"only_strict", 1, true, true, {}, 1},   {"only_salvage", 1, false, false, {}, 1},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +248,7 @@ TEST(RecoveryTest, DamageIsNotMistakenForATornTail) {
     uint64_t damaged_frame = 0;
     {
       test::RawFile f(fx.dir.file());
-      for (uint64_t tx = 1; tx <= 3; ++tx) {
+      for (uint64_t tx = 1; tx <= c.transactions; ++tx) {
         f.append(T::Begin, tx);
         if (tx == c.damaged_tx) damaged_frame = f.wal.head();
         f.append(T::CreateNode, tx, test::payload_create_node(tx));
@@ -280,7 +281,7 @@ TEST(RecoveryTest, DamageIsNotMistakenForATornTail) {
     // The WAL ends at the bad frame, and page 0 says so before anything can be written
     // behind it (what it says was synced then covers none of the frames written there).
     EXPECT_EQ(test::disk_header(fx.dir.file()).wal_head, damaged_frame);
-    const bool damage = std::string_view(c.name) == "middle_salvage";
+    const bool damage = std::string_view(c.name) == "middle_salvage" || std::string_view(c.name) == "only_salvage";
     EXPECT_EQ(warned.find(fmt::format("WAL damaged at offset {}", damaged_frame)) != std::string::npos, damage)
         << warned;
     if (!damage) {
