@@ -4,8 +4,10 @@
 // that completes with committed records in the secondary region) and reports
 // each acknowledged commit through a pipe. It is stopped at the k-th write, sync or
 // crash point, for every k until the script runs to its end: by a crash (the file keeps
-// every write) or by a power cut (writes not yet synced are lost). The parent reopens
-// the file: it opens, holds every acknowledged commit, and nothing else.
+// every write), by a power cut (writes not yet synced are lost), or by a power cut that
+// keeps page 0's unsynced writes and loses every other one (the disk wrote them in
+// another order). The parent reopens the file: it opens, holds every acknowledged
+// commit, and nothing else.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,20 +101,25 @@ struct Script {
   }
 };
 
-[[noreturn]] void child(const std::string& path, uint64_t stop_at, bool power_cut, int ack_fd) {
+enum class Stop { Crash, PowerCut, PowerCutKeepingPage0 };
+
+[[noreturn]] void child(const std::string& path, uint64_t stop_at, Stop stop, int ack_fd) {
   struct State {
     uint64_t steps = 0;
     ArmedFailures fail;
   };
   auto state = std::make_shared<State>();
-  auto step = [state, stop_at, power_cut] {
+  auto step = [state, stop_at, stop] {
     platform::FaultDecision d;
     if (++state->steps == stop_at)
-      d.action = power_cut ? platform::FaultAction::PowerCut : platform::FaultAction::Crash;
+      d.action = stop == Stop::Crash ? platform::FaultAction::Crash : platform::FaultAction::PowerCut;
     return d;
   };
   platform::FaultPlan plan;
-  plan.track_unsynced = power_cut;
+  plan.track_unsynced = stop != Stop::Crash;
+  if (stop == Stop::PowerCutKeepingPage0) {
+    plan.keep_unsynced = [](std::string_view, uint64_t offset, uint64_t) { return offset == 0; };
+  }
   plan.exit_code = kCrashExit;
   plan.on_io = [state, step](const platform::IoEvent& ev) {
     bool& armed = header_write(ev) ? state->fail.header : state->fail.image;
@@ -179,10 +186,10 @@ constexpr uint64_t kStopStride = 3;
 constexpr uint64_t kStopStride = 1;
 #endif
 
-class CheckpointCrash : public ::testing::TestWithParam<bool> {};
+class CheckpointCrash : public ::testing::TestWithParam<Stop> {};
 
 TEST_P(CheckpointCrash, EveryAcknowledgedCommitSurvivesAStopAtAnyWriteOrSync) {
-  const bool power_cut = GetParam();
+  const Stop stop = GetParam();
   ScratchDir dir(true);
   const std::string base = dir.file("base.zentoq");
   {
@@ -208,7 +215,7 @@ TEST_P(CheckpointCrash, EveryAcknowledgedCommitSurvivesAStopAtAnyWriteOrSync) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      child(path, stop_at, power_cut, fds[1]);
+      child(path, stop_at, stop, fds[1]);
     }
     ::close(fds[1]);
     const std::vector<std::string> acks = read_acks(fds[0]);
@@ -228,8 +235,20 @@ TEST_P(CheckpointCrash, EveryAcknowledgedCommitSurvivesAStopAtAnyWriteOrSync) {
   RecordProperty("stop_points", static_cast<int>(stop_at));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CheckpointCrash, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "power_cut" : "crash"; });
+std::string crash_stop_name(const ::testing::TestParamInfo<Stop>& info) {
+  switch (info.param) {
+    case Stop::Crash:
+      return "crash";
+    case Stop::PowerCut:
+      return "power_cut";
+    case Stop::PowerCutKeepingPage0:
+      return "power_cut_keeping_page0";
+  }
+  return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CheckpointCrash,
+                         ::testing::Values(Stop::Crash, Stop::PowerCut, Stop::PowerCutKeepingPage0), crash_stop_name);
 
 }  // namespace
 }  // namespace zentoq
