@@ -112,5 +112,46 @@ TEST_P(MovedRecordsTest, StaleFramesBehindThemNeverFailAnOpenAfterAPowerCut) {
 INSTANTIATE_TEST_SUITE_P(Crashes, MovedRecordsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A commit acknowledged while a background run writes its image lies in the secondary
+// region alone until the run's completion moves it to the start of the primary one. The
+// move is synced before the page 0 that names it there: a power cut that keeps that
+// page 0 but not the moved pages would show the older frames there instead, and lose
+// the commit.
+TEST(MovedRecords, ACommitMadeDuringTheRunSurvivesAPowerCutKeepingTheFinalPage0) {
+  ScratchDir dir;
+  const std::string path = dir.file("moved.zq");
+  const pid_t pid = run_in_child(
+      path,
+      [](SingleFileDb& db) {
+        if (!commit_node(db, "before")) ::_exit(3);
+        platform::FaultPlan plan;
+        plan.track_unsynced = true;
+        plan.exit_code = kCutExit;
+        plan.keep_unsynced = [](std::string_view, uint64_t offset, uint64_t) { return offset == 0; };
+        plan.on_crash_point = [&db](std::string_view name) {
+          platform::FaultDecision d;
+          if (name == checkpoint_crash_points::kAfterImageWrite) {
+            d.pause = [&db] {
+              if (!commit_node(db, "during")) ::_exit(4);
+            };
+          } else if (name == checkpoint_crash_points::kAfterHeaderWrite) {
+            d.action = platform::FaultAction::PowerCut;
+          }
+          return d;
+        };
+        platform::install_fault_plan(std::move(plan));
+        (void)db.background_checkpoint();
+        ::_exit(5);
+      },
+      small_options());  // sync mode "full"
+  ASSERT_GE(pid, 0);
+  ASSERT_EQ(exit_code_of(pid), kCutExit);
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->get_node_by_key("before").has_value());
+  EXPECT_TRUE(db->get_node_by_key("during").has_value()) << "an acknowledged commit was lost";
+  close_ok(std::move(db));
+}
+
 }  // namespace
 }  // namespace zentoq::moved_records
