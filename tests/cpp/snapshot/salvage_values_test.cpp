@@ -150,22 +150,31 @@ TEST(SalvageValuesOther, TheImageUpToItsCrcIsAWholeImage) {
   }
 }
 
-// An image of the writer before section checksums: read as ever when sound; when it
-// fails its CRC check nothing in it can be verified, so salvage keeps none of it.
+// An image of the writer before section checksums, or one whose check record is damaged:
+// read as ever when sound; when it fails its CRC check nothing in it can be verified, so
+// salvage keeps none of it.
 TEST(SalvageValuesOther, AnImageWithoutSectionChecksumsIsNotSalvaged) {
-  SmallImage s(true);
-  auto sound = s.parse();
-  ASSERT_TRUE(sound.has_value());
-  EXPECT_EQ(fuzz::unwritten_read(*sound, s.model), std::nullopt);
-  EXPECT_EQ(sound->node_props(5), props_of(s.written.nodes[5]));
-  const SectionEntry values = sound->section_entry(static_cast<uint32_t>(SectionId::NodePropValues));
-  s.image[values.offset + values.length / 2] ^= 0x08;
-  ASSERT_FALSE(s.parse().has_value());
-  auto parsed = s.parse(true);
-  ASSERT_TRUE(parsed.has_value());
-  const snapshot_salvage::Outcome out = snapshot_salvage::drop_inconsistent_sections(*parsed);
-  ASSERT_TRUE(out.unusable.has_value());
-  EXPECT_NE(out.unusable->find("checksum"), std::string::npos) << *out.unusable;
+  for (const bool before_checksums : {true, false}) {
+    SCOPED_TRACE(before_checksums ? "written before section checksums" : "check record damaged");
+    SmallImage s(before_checksums);
+    auto sound = s.parse();
+    ASSERT_TRUE(sound.has_value());
+    EXPECT_EQ(fuzz::unwritten_read(*sound, s.model), std::nullopt);
+    EXPECT_EQ(sound->node_props(5), props_of(s.written.nodes[5]));
+    const SectionEntry values = sound->section_entry(static_cast<uint32_t>(SectionId::NodePropValues));
+    s.image[values.offset + values.length / 2] ^= 0x08;
+    if (!before_checksums) {
+      // The checksum the record keeps of another section, which is intact.
+      const uint64_t record = test::crc_position(s.image) + sf::kCrcSize;
+      s.image[record + sf::kCheckHead + sf::kHeaderSize + 4 * static_cast<uint32_t>(SectionId::NodeKeys)] ^= 0x01;
+    }
+    ASSERT_FALSE(s.parse().has_value());
+    auto parsed = s.parse(true);
+    ASSERT_TRUE(parsed.has_value());
+    const snapshot_salvage::Outcome out = snapshot_salvage::drop_inconsistent_sections(*parsed);
+    ASSERT_TRUE(out.unusable.has_value());
+    EXPECT_NE(out.unusable->find("checksum"), std::string::npos) << *out.unusable;
+  }
 }
 
 }  // namespace
