@@ -129,7 +129,7 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
     if (auto done = apply_frame(db, frame, manifest.log_id); !done) {
       // The frames before it stay committed; the cursor follows them once the file
       // holds them (its own failure is left for the next attempt to meet).
-      if (applied > 0 && db.write_out()) (void)replica.advance_cursor(ce, ci, manifest.log_id);
+      if (applied > 0) (void)persist_cursor(db, replica, ce, ci, manifest.log_id);
       return fail(DbError::invalid_replication_state(
           fmt::format("replica apply failed at {}:{}: {}", frame.epoch, frame.log_index, done.error().to_string())));
     }
