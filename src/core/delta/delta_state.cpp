@@ -350,6 +350,11 @@ void DeltaState::set_node_prop(uint64_t id, uint32_t key_id, SharedValue value) 
   record_for_update(id).props.insert_or_assign(key_id, std::move(value));
 }
 
+void DeltaState::set_node_prop(uint64_t id, uint32_t key_id, PropertyValue&& value) {
+  PropertyMap& props = record_for_update(id).props;
+  props.insert_or_assign(key_id, share_value(std::move(value), &props, key_id));
+}
+
 void DeltaState::delete_node_prop(uint64_t id, uint32_t key_id) {
   record_for_update(id).props.insert_or_assign(key_id, nullptr);
 }

@@ -124,6 +124,9 @@ class DeltaState {
   void remove_node_label(uint64_t id, uint32_t label);
   // `value` must not be null (a null value would be a tombstone: use delete_node_prop).
   void set_node_prop(uint64_t id, uint32_t key_id, SharedValue value);
+  // The same for a value of its own, shared as share_value() shares it with the record
+  // it joins (found once: a load or a replay sets a value on every node it creates).
+  void set_node_prop(uint64_t id, uint32_t key_id, PropertyValue&& value);
   void delete_node_prop(uint64_t id, uint32_t key_id);
 
   // Sets (vector) or removes (null) the node's vector under a property key; returns the

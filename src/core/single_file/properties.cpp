@@ -155,8 +155,7 @@ Status SingleFileDb::set_node_props_batch(std::span<const uint64_t> ids, std::sp
       WalRecord::open_frame(WalRecordType::SetNodeProp, tx.tx_id, len, tx.record_buffer);
       record::encode_set_node_prop(tx.record_buffer, ids[i], key_id, value);
       WalRecord::close_frame(tx.record_buffer, mark);
-      const NodeRecord* rec = tx.pending.get_node(ids[i]);
-      tx.pending.set_node_prop(ids[i], key_id, share_value(std::move(value), rec ? &rec->props : nullptr, key_id));
+      tx.pending.set_node_prop(ids[i], key_id, std::move(value));
     }
   }
   return {};

@@ -58,8 +58,7 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
   void set_node_prop(uint64_t node_id, uint32_t key_id, PropertyValue&& value) override {
     note(propkeys_, key_id);
-    const NodeRecord* rec = delta_.get_node(node_id);
-    delta_.set_node_prop(node_id, key_id, share_value(std::move(value), rec ? &rec->props : nullptr, key_id));
+    delta_.set_node_prop(node_id, key_id, std::move(value));
   }
   void delete_node_prop(uint64_t node_id, uint32_t key_id) override {
     note(propkeys_, key_id);
