@@ -100,10 +100,32 @@ void put_u64(std::vector<uint8_t>& img, const Snapshot& s, SectionId id, uint64_
 }
 uint64_t entries(const Snapshot& s, SectionId id) { return s.section_entry(static_cast<uint32_t>(id)).length / 4; }
 
-class Salvage : public ::testing::TestWithParam<Case> {};
+// Makes the check record vouch for every section as it now lies (each CRC of entry and
+// bytes, then the record's own): damage that passes every checksum, which only the
+// checks of each group's contents can catch.
+void reseal(std::vector<uint8_t>& img, const Snapshot& s) {
+  const uint32_t n = s.section_table_len();
+  uint64_t end = sf::kHeaderSize + sf::kSectionEntrySize * n;
+  for (uint32_t id = 0; id < n; ++id) {
+    const SectionEntry e = s.section_entry(id);
+    end = std::max(end, e.offset + e.length);
+  }
+  const uint64_t record = (end + 63) / 64 * 64 + 4;
+  ASSERT_EQ(binary::read_u32_at(img, record), sf::kCheckMagic);
+  const std::span<const uint8_t> bytes(img);
+  for (uint32_t id = 0; id < n; ++id) {
+    const SectionEntry e = s.section_entry(id);
+    Crc32 crc;
+    crc.update(bytes.subspan(sf::kHeaderSize + sf::kSectionEntrySize * id, sf::kSectionEntrySize));
+    if (e.length != 0) crc.update(bytes.subspan(e.offset, e.length));
+    binary::write_u32_at(img, record + sf::kCheckHead + sf::kHeaderSize + 4 * id, crc.value());
+  }
+  const uint64_t size = sf::check_record_size(n);
+  binary::write_u32_at(img, record + size - 4, crc32(bytes.subspan(record, size - 4)));
+}
 
-TEST_P(Salvage, DropsExactlyTheGroupsTheDamageBreaks) {
-  const Case& c = GetParam();
+// `resealed`: the damage is vouched for by the check record (reseal above).
+void expect_salvage(const Case& c, bool resealed) {
   auto built = writer::build_snapshot(graph());
   ASSERT_TRUE(built.has_value());
   std::vector<uint8_t> img = *built;
@@ -112,6 +134,9 @@ TEST_P(Salvage, DropsExactlyTheGroupsTheDamageBreaks) {
   const View before = view_of(*sound);
   ASSERT_EQ(before.out.size(), 4u);
   if (c.damage) c.damage(img, *sound);
+  if (resealed) {
+    reseal(img, *sound);
+  }
 
   auto parsed = reader::parse_snapshot(SharedBytes::of_vector(img), 0, SnapshotParseOptions{std::nullopt, true});
   ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
@@ -147,6 +172,12 @@ TEST_P(Salvage, DropsExactlyTheGroupsTheDamageBreaks) {
   expect_group(kLabelNames, after.label_names, before.label_names);
 }
 
+class Salvage : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Salvage, DropsExactlyTheGroupsTheDamageBreaks) { expect_salvage(GetParam(), false); }
+
+TEST_P(Salvage, ChecksTheContentsOfGroupsWhoseChecksumsAgree) { expect_salvage(GetParam(), true); }
+
 const std::string kEdgesGroup = "edges (sections 2-8 and 20-22)";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,6 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
              [](auto& img, const Snapshot& s) { put_u32(img, s, SectionId::InSrc, 1, 3); },
              {kEdgesGroup},
              kEdges | kEdgeProps},
+        Case{"in_edge_end_far_past_the_nodes",
+             [](auto& img, const Snapshot& s) { put_u32(img, s, SectionId::InSrc, 1, 1u << 30); },
+             {kEdgesGroup},
+             kEdges | kEdgeProps},
         Case{"in_edge_mirrors_another_out_edge",
              [](auto& img, const Snapshot& s) { put_u32(img, s, SectionId::InOutIndex, 0, 1); },
              {kEdgesGroup},
@@ -183,6 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
              kEdges | kEdgeProps},
         Case{"edge_run_unsorted",
              [](auto& img, const Snapshot& s) { put_u32(img, s, SectionId::OutDst, 1, 0); },
+             {kEdgesGroup},
+             kEdges | kEdgeProps},
+        Case{"edge_run_unsorted_with_its_mirrors_kept",
+             [](auto& img, const Snapshot& s) {
+               // Node 1's two out-edges swapped, and the in-edges that mirror them made to
+               // follow: only the order within the run is wrong.
+               put_u32(img, s, SectionId::OutDst, 0, 2);
+               put_u32(img, s, SectionId::OutDst, 1, 1);
+               put_u32(img, s, SectionId::InOutIndex, 1, 1);
+               put_u32(img, s, SectionId::InOutIndex, 2, 0);
+             },
              {kEdgesGroup},
              kEdges | kEdgeProps},
         Case{"edge_count_in_the_header",
