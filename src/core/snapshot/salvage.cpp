@@ -308,18 +308,20 @@ Problem check_vector_stores(const Snapshot& snap) {
   if (index.size() < 4) return fmt::format("a store index of {} bytes", index.size());
   const uint64_t count = binary::read_u32_at(index, 0);
   if ((index.size() - 4) / kEntry < count) return fmt::format("{} store entries in {} bytes", count, index.size());
-  std::vector<uint32_t> seen;
+  // Duplicates are found by sorting: the count is bounded only by the section's size.
+  std::vector<uint32_t> keys;
+  keys.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     const size_t at = static_cast<size_t>(4 + i * kEntry);
-    const uint32_t key_id = binary::read_u32_at(index, at);
     const uint64_t offset = binary::read_u64_at(index, at + 4), length = binary::read_u64_at(index, at + 12);
     if (offset > blob.size() || length > blob.size() - offset) {
       return fmt::format("store {} lies outside the blob of {} bytes", i, blob.size());
     }
-    for (uint32_t k : seen) {
-      if (k == key_id) return fmt::format("two stores for property key_id {}", key_id);
-    }
-    seen.push_back(key_id);
+    keys.push_back(binary::read_u32_at(index, at));
+  }
+  std::ranges::sort(keys);
+  if (const auto twice = std::ranges::adjacent_find(keys); twice != keys.end()) {
+    return fmt::format("two stores for property key_id {}", *twice);
   }
   return std::nullopt;
 }

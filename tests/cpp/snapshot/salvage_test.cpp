@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -299,6 +300,51 @@ INSTANTIATE_TEST_SUITE_P(
              kKeys | kLabelNames,
              kNodeProps | kEdgeProps}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The store index as a damaged image may hold it: entries of (key id, offset, length)
+// into a blob of `blob_bytes`.
+SnapshotBuildInput with_stores(const std::vector<uint32_t>& keys, size_t blob_bytes) {
+  SnapshotBuildInput in = graph();
+  binary::put_u32(in.vector_store_index, static_cast<uint32_t>(keys.size()));
+  for (uint32_t k : keys) {
+    binary::put_u32(in.vector_store_index, k);
+    binary::put_u64(in.vector_store_index, 0);
+    binary::put_u64(in.vector_store_index, 0);
+  }
+  in.vector_store_blob.assign(blob_bytes, 0);
+  return in;
+}
+
+snapshot_salvage::Outcome salvage_of(SnapshotBuildInput in) {
+  auto built = writer::build_snapshot(std::move(in));
+  if (!built.has_value()) {
+    ADD_FAILURE() << built.error().to_string();
+    return {};
+  }
+  auto parsed = reader::parse_snapshot(SharedBytes::of_vector(*built), 0, SnapshotParseOptions{std::nullopt, true});
+  if (!parsed.has_value()) {
+    ADD_FAILURE() << parsed.error().to_string();
+    return {};
+  }
+  return snapshot_salvage::drop_inconsistent_sections(*parsed);
+}
+
+// Two stores for one key drop the stores; a store index of 200,000 entries, all
+// distinct, is checked in about the time it takes to read (not one pass per entry).
+TEST(SalvageStores, DuplicateKeysDropTheStoresAndALongIndexStaysCheap) {
+  const auto twice = salvage_of(with_stores({3, 1, 3}, 8));
+  ASSERT_EQ(twice.dropped.size(), 1u);
+  EXPECT_EQ(twice.dropped[0].what, "vector stores (sections 27 and 28)");
+  EXPECT_NE(twice.dropped[0].why.find("two stores for property key_id 3"), std::string::npos) << twice.dropped[0].why;
+
+  std::vector<uint32_t> keys(200'000);
+  for (uint32_t i = 0; i < keys.size(); ++i) keys[i] = keys.size() - i;
+  const auto start = std::chrono::steady_clock::now();
+  const auto many = salvage_of(with_stores(keys, 8));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(many.dropped.empty());
+  EXPECT_LT(seconds, 2.0);
+}
 
 }  // namespace
 }  // namespace zentoq
