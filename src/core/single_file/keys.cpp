@@ -81,29 +81,36 @@ std::optional<uint64_t> SingleFileDb::get_node_by_key(std::string_view key) cons
   auto delta_holder_visible = [&](uint64_t c) {
     return !(pending && pending->hides_lower_node(c)) && v.alive_below(c) && chain_holds_key(c);
   };
-  if (auto c = delta.node_for_key(key)) {
-    if (delta_holder_visible(*c)) return c;
-    if (const std::set<uint64_t>* waiting = delta.key_carriers(key)) {
-      for (auto it = waiting->rbegin(); it != waiting->rend(); ++it) {
-        if (delta_holder_visible(*it)) return *it;
+  // The deleted holders the reader still sees (the ghosts) compete with the holders the
+  // layers still record: a key passes only to a node made after the one that held it, so
+  // of the holders this reader sees, the one with the highest id held the key when the
+  // reader began. (Two makers of one key cannot both commit under MVCC: each writes the
+  // key's conflict key.)
+  std::optional<uint64_t> ghost;
+  if (const MvccGhosts* ghosts = v.ghosts()) {
+    if (const std::vector<uint64_t>* held = ghosts->nodes_for_key(key)) {
+      for (uint64_t g : *held) {
+        if ((!ghost || g > *ghost) && v.ghost_node_visible(g) && chain_holds_key(g)) ghost = g;
       }
     }
   }
-  if (const MvccGhosts* ghosts = v.ghosts()) {
-    if (const std::vector<uint64_t>* held = ghosts->nodes_for_key(key)) {
-      for (auto it = held->rbegin(); it != held->rend(); ++it) {
-        if (v.ghost_node_visible(*it) && chain_holds_key(*it)) return *it;
+  auto newest = [&](uint64_t c) { return ghost && *ghost > c ? *ghost : c; };
+  if (auto c = delta.node_for_key(key)) {
+    if (delta_holder_visible(*c)) return newest(*c);
+    if (const std::set<uint64_t>* waiting = delta.key_carriers(key)) {
+      for (auto it = waiting->rbegin(); it != waiting->rend(); ++it) {
+        if (delta_holder_visible(*it)) return newest(*it);
       }
     }
   }
   const Snapshot* snap = v.snapshot();
-  if (!snap) return std::nullopt;
+  if (!snap) return ghost;
   std::vector<uint64_t>& holders = holder_scratch();
   snap->key_holders(key, holders);
   for (uint64_t c : holders) {
-    if (!v.snapshot_node_hidden(c) && chain_holds_key(c)) return c;
+    if (!v.snapshot_node_hidden(c) && chain_holds_key(c)) return newest(c);
   }
-  return std::nullopt;
+  return ghost;
 }
 
 std::optional<std::string> SingleFileDb::get_node_key(uint64_t n) const {

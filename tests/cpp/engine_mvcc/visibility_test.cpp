@@ -501,6 +501,63 @@ TEST(MvccEngine, OldReaderFindsAKeyTakenOverAfterIt) {
   }
 }
 
+// Two nodes carry the key "k", the later one (b) having taken it from a, when a reader
+// begins; then one of them is deleted. The reader still finds b by the key, wherever the
+// two lived (delta or image) and whether or not a checkpoint folds the deletion; a reader
+// that begins afterwards finds the one left.
+struct KeyHolderCase {
+  const char* name;
+  bool a_in_image;
+  bool b_in_image;
+  bool delete_b;
+};
+
+TEST(MvccEngine, OldReaderFindsTheKeyHolderItSawWhenOneGoes) {
+  const KeyHolderCase cases[] = {
+      {"both_in_delta_newer_deleted", false, false, true}, {"both_in_delta_older_deleted", false, false, false},
+      {"older_in_image_newer_deleted", true, false, true}, {"older_in_image_older_deleted", true, false, false},
+      {"both_in_image_newer_deleted", true, true, true},   {"both_in_image_older_deleted", true, true, false},
+  };
+  for (const KeyHolderCase& c : cases) {
+    for (const bool checkpoint : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} checkpoint={}", c.name, checkpoint));
+      ScratchDir dir;
+      auto db = open_ok(dir.file(), mvcc_options());
+      ASSERT_TRUE(db);
+      EXPECT_TRUE(db->begin().has_value());
+      const auto made_a = db->create_node("k");
+      EXPECT_EQ(commit_error(*db), "");
+      if (c.a_in_image) {
+        ASSERT_TRUE(db->checkpoint().has_value());
+      }
+      EXPECT_TRUE(db->begin().has_value());
+      const auto made_b = db->create_node("k");
+      EXPECT_EQ(commit_error(*db), "");
+      if (c.b_in_image) {
+        ASSERT_TRUE(db->checkpoint().has_value());
+      }
+      {
+        ASSERT_TRUE(made_a.has_value() && made_b.has_value());
+      }
+      const std::optional<uint64_t> a = *made_a, b = *made_b;
+      Worker old_reader;
+      EXPECT_EQ(old_reader.run([&] {
+        EXPECT_TRUE(db->begin(true).has_value());
+        return db->get_node_by_key("k");
+      }),
+                b);
+      EXPECT_TRUE(db->begin().has_value());
+      expect_ok(db->delete_node(c.delete_b ? *b : *a));
+      EXPECT_EQ(commit_error(*db), "");
+      if (checkpoint) {
+        ASSERT_TRUE(db->background_checkpoint().has_value());
+      }
+      EXPECT_EQ(old_reader.run([&] { return db->get_node_by_key("k"); }), b);
+      EXPECT_EQ(db->get_node_by_key("k"), c.delete_b ? a : b);
+    }
+  }
+}
+
 // A node deleted while a reader is open: the reader keeps seeing the node as it was when
 // it began. Its deletion's merge drops the delta's record of the node and of its edges'
 // properties, which held what a commit had taken from what the snapshot holds; and it
