@@ -83,10 +83,41 @@ inline uint64_t crc_position(std::span<const uint8_t> img) {
   return binary::align_up(end, sf::kAlign);
 }
 
+// Where the writer's check record starts: right after the CRC.
+inline uint64_t check_record_position(std::span<const uint8_t> img) { return crc_position(img) + sf::kCrcSize; }
+
 // Whether the writer's check record follows the CRC.
 inline bool has_check_record(std::span<const uint8_t> img) {
-  const uint64_t at = crc_position(img) + sf::kCrcSize;
+  const uint64_t at = check_record_position(img);
   return img.size() >= at + sf::check_record_size(sf::kMaxSections) && binary::read_u32_at(img, at) == sf::kCheckMagic;
+}
+
+// Where the check record keeps the checksum of section `id`.
+inline uint64_t section_checksum_position(std::span<const uint8_t> img, uint32_t id) {
+  return check_record_position(img) + sf::kCheckHead + sf::kHeaderSize + 4ull * id;
+}
+
+// The checksum the check record keeps of section `id` as the image now holds it: the CRC
+// of its table entry followed by its stored bytes (of the entry alone when absent).
+inline uint32_t section_checksum(std::span<const uint8_t> img, uint32_t id) {
+  const uint64_t entry = sf::kHeaderSize + sf::kSectionEntrySize * id;
+  Crc32 crc;
+  crc.update(img.subspan(entry, sf::kSectionEntrySize));
+  if (const uint64_t length = binary::read_u64_at(img, entry + 8); length != 0) {
+    crc.update(img.subspan(binary::read_u64_at(img, entry), length));
+  }
+  return crc.value();
+}
+
+// Makes the check record vouch for every section as the image now holds it (each
+// section's checksum, then the record's own): damage that passes every checksum.
+inline void reseal_check_record(std::vector<uint8_t>& img) {
+  const uint32_t n = sf::section_count_for_version(binary::read_u32_at(img, sf::kOffVersion));
+  for (uint32_t id = 0; id < n; ++id)
+    binary::write_u32_at(img, section_checksum_position(img, id), section_checksum(img, id));
+  const uint64_t at = check_record_position(img);
+  const uint64_t size = sf::check_record_size(n);
+  binary::write_u32_at(img, at + size - 4, crc32(std::span<const uint8_t>(img).subspan(at, size - 4)));
 }
 
 // The CRC written again after a test edited the image: the image ends at its CRC (as

@@ -101,31 +101,8 @@ void put_u64(std::vector<uint8_t>& img, const Snapshot& s, SectionId id, uint64_
 }
 uint64_t entries(const Snapshot& s, SectionId id) { return s.section_entry(static_cast<uint32_t>(id)).length / 4; }
 
-// Makes the check record vouch for every section as it now lies (each CRC of entry and
-// bytes, then the record's own): damage that passes every checksum, which only the
-// checks of each group's contents can catch.
-void reseal(std::vector<uint8_t>& img, const Snapshot& s) {
-  const uint32_t n = s.section_table_len();
-  uint64_t end = sf::kHeaderSize + sf::kSectionEntrySize * n;
-  for (uint32_t id = 0; id < n; ++id) {
-    const SectionEntry e = s.section_entry(id);
-    end = std::max(end, e.offset + e.length);
-  }
-  const uint64_t record = (end + 63) / 64 * 64 + 4;
-  ASSERT_EQ(binary::read_u32_at(img, record), sf::kCheckMagic);
-  const std::span<const uint8_t> bytes(img);
-  for (uint32_t id = 0; id < n; ++id) {
-    const SectionEntry e = s.section_entry(id);
-    Crc32 crc;
-    crc.update(bytes.subspan(sf::kHeaderSize + sf::kSectionEntrySize * id, sf::kSectionEntrySize));
-    if (e.length != 0) crc.update(bytes.subspan(e.offset, e.length));
-    binary::write_u32_at(img, record + sf::kCheckHead + sf::kHeaderSize + 4 * id, crc.value());
-  }
-  const uint64_t size = sf::check_record_size(n);
-  binary::write_u32_at(img, record + size - 4, crc32(bytes.subspan(record, size - 4)));
-}
-
-// `resealed`: the damage is vouched for by the check record (reseal above).
+// `resealed`: the damage is vouched for by the check record (reseal_check_record), so
+// that only the checks of each group's contents can catch it.
 void expect_salvage(const Case& c, bool resealed) {
   auto built = writer::build_snapshot(graph());
   ASSERT_TRUE(built.has_value());
@@ -136,7 +113,8 @@ void expect_salvage(const Case& c, bool resealed) {
   ASSERT_EQ(before.out.size(), 4u);
   if (c.damage) c.damage(img, *sound);
   if (resealed) {
-    reseal(img, *sound);
+    ASSERT_TRUE(has_check_record(img));
+    reseal_check_record(img);
   }
 
   auto parsed = reader::parse_snapshot(SharedBytes::of_vector(img), 0, SnapshotParseOptions{std::nullopt, true});

@@ -165,8 +165,7 @@ TEST(SalvageValuesOther, AnImageWithoutSectionChecksumsIsNotSalvaged) {
     s.image[values.offset + values.length / 2] ^= 0x08;
     if (!before_checksums) {
       // The checksum the record keeps of another section, which is intact.
-      const uint64_t record = test::crc_position(s.image) + sf::kCrcSize;
-      s.image[record + sf::kCheckHead + sf::kHeaderSize + 4 * static_cast<uint32_t>(SectionId::NodeKeys)] ^= 0x01;
+      s.image[test::section_checksum_position(s.image, static_cast<uint32_t>(SectionId::NodeKeys))] ^= 0x01;
     }
     ASSERT_FALSE(s.parse().has_value());
     auto parsed = s.parse(true);

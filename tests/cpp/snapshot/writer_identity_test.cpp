@@ -103,7 +103,7 @@ SnapshotBuildInput random_graph(uint64_t seed, uint64_t n_nodes, uint64_t n_edge
 // knows nothing of it reads.
 void take_check_record(std::vector<uint8_t>& image) {
   ASSERT_TRUE(test::has_check_record(image));
-  const uint64_t at = test::crc_position(image) + sf::kCrcSize;
+  const uint64_t at = test::check_record_position(image);
   const uint64_t size = sf::check_record_size(sf::kMaxSections);
   const std::span<const uint8_t> record = std::span<const uint8_t>(image).subspan(at, size);
   EXPECT_EQ(binary::read_u32_at(record, 4), sf::kMaxSections);
@@ -111,13 +111,8 @@ void take_check_record(std::vector<uint8_t>& image) {
                                  std::span<const uint8_t>(image).first(sf::kHeaderSize)));
   EXPECT_EQ(binary::read_u32_at(record, size - 4), crc32(record.first(size - 4)));
   for (uint32_t id = 0; id < sf::kMaxSections; ++id) {
-    const uint64_t entry = sf::kHeaderSize + sf::kSectionEntrySize * id;
-    Crc32 crc;
-    crc.update(std::span<const uint8_t>(image).subspan(entry, sf::kSectionEntrySize));
-    if (const uint64_t length = binary::read_u64_at(binary::Bytes(image), entry + 8); length != 0) {
-      crc.update(std::span<const uint8_t>(image).subspan(binary::read_u64_at(binary::Bytes(image), entry), length));
-    }
-    EXPECT_EQ(binary::read_u32_at(record, sf::kCheckHead + sf::kHeaderSize + 4 * id), crc.value()) << id;
+    EXPECT_EQ(binary::read_u32_at(record, sf::kCheckHead + sf::kHeaderSize + 4 * id), test::section_checksum(image, id))
+        << id;
   }
   EXPECT_TRUE(std::all_of(image.begin() + static_cast<long>(at + size), image.end(), [](uint8_t b) { return b == 0; }));
   image.resize(at);
