@@ -122,8 +122,16 @@ void* map_huge_array(size_t bytes) {
   if (const uintptr_t tail = raw + mapped - (begin + span); tail > 0) {
     ::munmap(reinterpret_cast<void*>(begin + span), tail);
   }
+  // Huge pages only where the array fills them whole: one at its end would be cleared
+  // and held whole at the first touch, up to 2 MiB past the last byte the array uses.
+  // The end is advised against them, so that a system that gives huge pages unasked
+  // leaves it small too.
+  [[maybe_unused]] const size_t whole = bytes & ~(kHugePage - 1);
 #ifdef MADV_HUGEPAGE
-  (void)::madvise(reinterpret_cast<void*>(begin), span, MADV_HUGEPAGE);
+  if (whole > 0) (void)::madvise(reinterpret_cast<void*>(begin), whole, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_NOHUGEPAGE
+  if (whole < span) (void)::madvise(reinterpret_cast<void*>(begin + whole), span - whole, MADV_NOHUGEPAGE);
 #endif
   return reinterpret_cast<void*>(begin);
 }

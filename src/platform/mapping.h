@@ -119,10 +119,11 @@ void populate_pages(void* data, size_t bytes);
 inline constexpr size_t kHugeArrayMinBytes = size_t{1} << 20;
 
 // Memory for one large array: `bytes` rounded up to whole 2 MiB pages, in an anonymous
-// private mapping aligned to them and advised for huge pages, so that its first touch
-// takes one page fault per 2 MiB and no partial huge page at either end falls back to
-// small pages. nullptr when the system refuses. unmap_huge_array() with the same `bytes`
-// gives it back.
+// private mapping aligned to them. The huge pages the array fills whole are advised for
+// huge pages, so that their first touch takes one page fault per 2 MiB; the rest, less
+// than one huge page, is advised against them, so that only what the array touches there
+// is cleared and held (in a huge page, a probe table of 1 MiB held 2 MiB). nullptr when
+// the system refuses. unmap_huge_array() with the same `bytes` gives it back.
 void* map_huge_array(size_t bytes);
 void unmap_huge_array(void* data, size_t bytes);
 
