@@ -71,6 +71,10 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   if (::fstat(file.fd(), &st) != 0) return fail(DbError::io_errno(errno));
   if (st.st_size == 0) return fail(DbError::io("cannot mmap an empty file"));
   size_t n = static_cast<size_t>(st.st_size);
+  // The handle is allocated empty before anything is mapped: the destructor of a full
+  // one takes the table's mutex, so it must never run while the mutex is held here, and
+  // a refused allocation must leave no mapping, descriptor or table entry behind.
+  std::shared_ptr<Mapping> m(new Mapping(nullptr, 0, file.fd()));
   // The writer lock belongs to the open file description of `file`, and a mapping holds
   // the description it was made from until the mapping is torn down. A killed process's
   // address space may be torn down after it is reaped (whoever still holds a reference
@@ -96,8 +100,16 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   const int map_errno = errno;
   if (own >= 0) ::close(own);
   if (p == MAP_FAILED) return fail(DbError::io_errno(map_errno));
-  t.ranges.emplace(static_cast<const uint8_t*>(p), n);
-  return std::shared_ptr<const Mapping>(new Mapping(static_cast<const uint8_t*>(p), n, file.fd()));
+  try {
+    t.ranges.emplace(static_cast<const uint8_t*>(p), n);
+  } catch (...) {
+    ::munmap(p, n);
+    throw;
+  }
+  m->data_ = static_cast<const uint8_t*>(p);
+  m->size_ = n;
+  m->mapped_ = n;
+  return std::shared_ptr<const Mapping>(std::move(m));
 }
 
 namespace {

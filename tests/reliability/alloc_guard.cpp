@@ -16,8 +16,16 @@ std::atomic<size_t> g_largest{0};
 std::atomic<size_t> g_refuse_from{0};  // 0: no refusal
 std::atomic<size_t> g_refused{0};
 thread_local bool t_spared = false;
+// AllocationCountdown: requests left before the refused one on this thread (0: none
+// armed), and whether it came.
+thread_local size_t t_countdown = 0;
+thread_local bool t_counted_out = false;
 
 void note(size_t n) {
+  if (t_countdown != 0 && --t_countdown == 0) {
+    t_counted_out = true;
+    throw std::bad_alloc();
+  }
   const size_t refuse_from = g_refuse_from.load(std::memory_order_relaxed);
   if (refuse_from != 0 && n >= refuse_from && !t_spared) {
     g_refused.fetch_add(1, std::memory_order_relaxed);
@@ -75,6 +83,15 @@ AllocationRefusal::~AllocationRefusal() {
 }
 
 size_t AllocationRefusal::refused() const { return g_refused.load(); }
+
+AllocationCountdown::AllocationCountdown(size_t nth) {
+  t_counted_out = false;
+  t_countdown = nth;
+}
+
+AllocationCountdown::~AllocationCountdown() { t_countdown = 0; }
+
+bool AllocationCountdown::refused() const { return t_counted_out; }
 
 }  // namespace zentoq::reliability
 

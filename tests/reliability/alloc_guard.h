@@ -35,4 +35,18 @@ class AllocationRefusal {
   size_t refused() const;
 };
 
+// While one exists, the `nth` request through operator new (counting from 1) made on the
+// thread that created it fails as AllocationRefusal's do; every other request succeeds.
+// Stepping `nth` up from 1 until nothing is refused fails each allocation of a call once.
+class AllocationCountdown {
+ public:
+  explicit AllocationCountdown(size_t nth);
+  ~AllocationCountdown();
+  AllocationCountdown(const AllocationCountdown&) = delete;
+  AllocationCountdown& operator=(const AllocationCountdown&) = delete;
+
+  // Whether the request was refused yet.
+  bool refused() const;
+};
+
 }  // namespace zentoq::reliability
