@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -209,8 +210,17 @@ Status WalBuffer::flush(Pager& pager) {
 }
 
 void WalBuffer::drop_dirty_pages() {
+  // Keeping buffers is only a saving: the room for them is made before any page is
+  // moved out, so that a refused allocation keeps none rather than leaving cached pages
+  // without their bytes.
+  if (spare_.capacity() < kMaxSparePages && !dirty_.empty()) {
+    try {
+      spare_.reserve(kMaxSparePages);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   for (DirtyPage& d : dirty_) {
-    if (spare_.size() >= kMaxSparePages) break;
+    if (spare_.size() >= spare_.capacity() || spare_.size() >= kMaxSparePages) break;
     spare_.push_back(std::move(d.bytes));
   }
   dirty_.clear();
