@@ -28,9 +28,11 @@ void collect_under_locks(Guarded<TxManager>& tm, Guarded<VersionChainStore>& cha
 // one pass, until stopped. With interval 0 the passes run back to back.
 void collector_main(std::stop_token stop, std::shared_ptr<Guarded<TxManager>> tm,
                     std::shared_ptr<Guarded<VersionChainStore>> chains, std::shared_ptr<Guarded<MvccGc>> gc) {
-  std::mutex sleep_mu;
-  std::condition_variable_any sleep_cv;
   try {
+    // Inside the try: the condition variable allocates its own mutex, and nothing may
+    // leave a thread's entry.
+    std::mutex sleep_mu;
+    std::condition_variable_any sleep_cv;
     for (;;) {
       const uint64_t interval = gc->lock()->options().interval_ms;
       if (interval > 0) {
@@ -48,7 +50,7 @@ void collector_main(std::stop_token stop, std::shared_ptr<Guarded<TxManager>> tm
       }
     }
   } catch (...) {
-    // Waiting cannot fail; should it, the thread ends quietly.
+    // Only memory for the wait itself can fail here; then the thread ends quietly.
   }
 }
 

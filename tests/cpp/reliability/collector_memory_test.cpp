@@ -46,6 +46,19 @@ TEST(CollectorOutOfMemory, AFailedPassIsTriedAgain) {
   EXPECT_GT(m.stats().gc_runs, runs);
 }
 
+TEST(CollectorOutOfMemory, AThreadWithoutMemoryToWaitEndsQuietly) {
+  // The collector thread's first allocation is the one its sleep needs: refused, the
+  // thread ends (the process goes on), and the manager still opens, serves and closes.
+  reliability::AllocationRefusal refusal(1, true);
+  auto opened = mvcc::MvccManager::open({.gc_interval_ms = 5, .retention_ms = 0}, 1, 10, {});
+  {
+    ASSERT_TRUE(opened);
+  }
+  EXPECT_TRUE(within_seconds([&] { return refusal.refused() >= 1; }));
+  EXPECT_GE((*opened)->stats().gc_runs, 1u);
+  opened->reset();
+}
+
 // Many chains no reader needs any more, so that the pass frees more slots than the
 // free-slot list has room for.
 TEST(CollectorOutOfMemory, APassThatFailsLeavesEveryChainReadable) {
