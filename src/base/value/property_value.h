@@ -18,6 +18,13 @@ struct PropertyValue {
   std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<float>> v;
 
   PropertyValue() = default;
+  // A copy makes the string or vector before the variant holds it: the variant's own copy
+  // constructor, when that allocation fails, destroys an alternative it never made (the
+  // bytes that were there before are taken for one).
+  PropertyValue(const PropertyValue& o) : v(copy_of(o.v)) {}
+  PropertyValue(PropertyValue&&) noexcept = default;
+  PropertyValue& operator=(const PropertyValue&) = default;
+  PropertyValue& operator=(PropertyValue&&) noexcept = default;
   static PropertyValue null() { return {}; }
   static PropertyValue of_bool(bool b) { return PropertyValue{b}; }
   static PropertyValue of_int(int64_t i) { return PropertyValue{i}; }
@@ -40,6 +47,13 @@ struct PropertyValue {
  private:
   template <typename T>
   explicit PropertyValue(T&& x) : v(std::forward<T>(x)) {}
+
+  using Variant = decltype(v);
+  static Variant copy_of(const Variant& o) {
+    if (const auto* s = std::get_if<std::string>(&o)) return Variant(std::in_place_type<std::string>, *s);
+    if (const auto* f = std::get_if<std::vector<float>>(&o)) return Variant(std::in_place_type<std::vector<float>>, *f);
+    return o;  // the other alternatives are copied without allocating
+  }
 };
 
 using SharedValue = std::shared_ptr<const PropertyValue>;
