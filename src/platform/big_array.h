@@ -2,9 +2,9 @@
 // map entries and probe tables, staged edge ops and grouping scratch; what a checkpoint
 // gathers and the snapshot writer's work arrays) on platform::allocate_array: an array of
 // at least platform::kHugeArrayMinBytes (by default) gets a mapping of its own, aligned
-// to and advised for huge pages. From the heap their fresh pages cost one fault per
-// 4 KiB, and the unaligned ends of a heap block can never be huge pages. Smaller arrays
-// use the heap.
+// to huge pages, in huge pages where it fills them whole (platform::map_huge_array).
+// From the heap their fresh pages cost one fault per 4 KiB, and the unaligned ends of a
+// heap block can never be huge pages. Smaller arrays use the heap.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,9 @@ namespace zentoq {
 
 // `kHugeFrom`: the size from which an array gets a huge mapping of its own. Scratch
 // arrays that live only while a bulk merge runs take one from a smaller size
-// (ScratchVector): each fresh small page costs a fault, dearer than zeroing tens of KiB
-// where faults trap to a hypervisor, and their memory goes back when the merge ends.
+// (ScratchVector), all of it in huge pages, the end of the last one too: each fresh
+// small page costs a fault, dearer than zeroing tens of KiB where faults trap to a
+// hypervisor, and their memory goes back when the merge ends.
 template <typename T, size_t kHugeFrom = platform::kHugeArrayMinBytes>
 struct BigArrayAllocator {
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);

@@ -120,7 +120,7 @@ size_t huge_array_span(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugeP
 
 }  // namespace
 
-void* map_huge_array(size_t bytes) {
+void* map_huge_array(size_t bytes, bool huge_end) {
   if (bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
   const size_t span = huge_array_span(bytes);
   // One huge page more than the array, so that an aligned start lies inside; the slack
@@ -134,11 +134,11 @@ void* map_huge_array(size_t bytes) {
   if (const uintptr_t tail = raw + mapped - (begin + span); tail > 0) {
     ::munmap(reinterpret_cast<void*>(begin + span), tail);
   }
-  // Huge pages only where the array fills them whole: one at its end would be cleared
-  // and held whole at the first touch, up to 2 MiB past the last byte the array uses.
-  // The end is advised against them, so that a system that gives huge pages unasked
-  // leaves it small too.
-  [[maybe_unused]] const size_t whole = bytes & ~(kHugePage - 1);
+  // Huge pages only where the array fills them whole (unless `huge_end`): one at its end
+  // would be cleared and held whole at the first touch, up to 2 MiB past the last byte
+  // the array uses. The end is advised against them, so that a system that gives huge
+  // pages unasked leaves it small too.
+  [[maybe_unused]] const size_t whole = huge_end ? span : bytes & ~(kHugePage - 1);
 #ifdef MADV_HUGEPAGE
   if (whole > 0) (void)::madvise(reinterpret_cast<void*>(begin), whole, MADV_HUGEPAGE);
 #endif
@@ -172,7 +172,7 @@ Result<std::shared_ptr<const Mapping>> Mapping::copy_readonly(const File& file, 
 }
 
 void* allocate_array(size_t bytes, size_t huge_from) {
-  if (bytes >= huge_from) return map_huge_array(bytes);
+  if (bytes >= huge_from) return map_huge_array(bytes, huge_from < kHugeArrayMinBytes);
   return ::operator new(bytes, std::nothrow);
 }
 

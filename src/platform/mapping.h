@@ -122,12 +122,15 @@ inline constexpr size_t kHugeArrayMinBytes = size_t{1} << 20;
 // private mapping aligned to them. The huge pages the array fills whole are advised for
 // huge pages, so that their first touch takes one page fault per 2 MiB; the rest, less
 // than one huge page, is advised against them, so that only what the array touches there
-// is cleared and held (in a huge page, a probe table of 1 MiB held 2 MiB). nullptr when
-// the system refuses. unmap_huge_array() with the same `bytes` gives it back.
-void* map_huge_array(size_t bytes);
+// is cleared and held (in a huge page, a probe table of 1 MiB held 2 MiB). With
+// `huge_end`, the end is in huge pages too: for a short-lived array, which holds it only
+// briefly and would pay a fault per 4 KiB there. nullptr when the system refuses.
+// unmap_huge_array() with the same `bytes` gives it back.
+void* map_huge_array(size_t bytes, bool huge_end = false);
 void unmap_huge_array(void* data, size_t bytes);
 
-// Memory for an array of `bytes`: from `huge_from` up map_huge_array's, below it the
+// Memory for an array of `bytes`: from `huge_from` up map_huge_array's (with its end in
+// huge pages when `huge_from` is below kHugeArrayMinBytes: a scratch array), below it the
 // heap's (aligned as operator new aligns). nullptr when refused. free_array() with the
 // same `bytes` and `huge_from` gives it back: the size decides where it came from.
 void* allocate_array(size_t bytes, size_t huge_from = kHugeArrayMinBytes);

@@ -219,8 +219,9 @@ void WalBuffer::drop_dirty_pages() {
     } catch (const std::bad_alloc&) {
     }
   }
+  const size_t keep = std::min(spare_.capacity(), kMaxSparePages);
   for (DirtyPage& d : dirty_) {
-    if (spare_.size() >= spare_.capacity() || spare_.size() >= kMaxSparePages) break;
+    if (spare_.size() >= keep) break;
     spare_.push_back(std::move(d.bytes));
   }
   dirty_.clear();
