@@ -6,6 +6,7 @@
 #include <iterator>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -482,14 +483,22 @@ void merge_side(const Ops& ops, DeltaState::AdjacencyMap& added, DeltaState::Adj
 
 // `merge` on a thread of its own, for a merge of `edge_ops` ops that side_threads_pay()
 // accepts: so many that the thread's scope opens exactly when the caller's is open, and
-// the runs are carved from the run arena as the caller would carve them.
+// the runs are carved from the run arena as the caller would carve them. When the
+// system has no thread to give, the merge runs on the caller's thread when it waits for
+// the future: a commit applies its merge in a function that must not throw, and a
+// replay must not fail for want of a thread.
 template <typename F>
 std::future<void> on_side_thread(size_t edge_ops, F merge) {
-  return std::async(std::launch::async,
-                    [merge = std::move(merge), scope_entries = run_arena::carving() ? edge_ops : 0]() mutable {
-                      const run_arena::BulkScope bulk(scope_entries);
-                      merge();
-                    });
+  auto side = [merge = std::move(merge), scope_entries = run_arena::carving() ? edge_ops : 0]() mutable {
+    const run_arena::BulkScope bulk(scope_entries);
+    merge();
+  };
+  try {
+    // A copy: std::async has taken what it was given when it finds no thread.
+    return std::async(std::launch::async, side);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(side));
+  }
 }
 
 // The bulk merge over the four edge maps. The two directions touch disjoint maps, so a

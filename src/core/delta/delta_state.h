@@ -160,9 +160,9 @@ class DeltaState {
 
   // add_packed_edges, for a list side_threads_pay() accepts, on threads of its own:
   // returns at once, and the future is ready when the edges are in (or holds what the
-  // merge threw). Until then the caller neither reads nor changes the delta's edge runs,
-  // nor lets the parts' bytes go; nodes, keys, properties, names and vectors stay its own
-  // to change.
+  // merge threw); without a thread to be had, waiting for it merges them. Until then
+  // the caller neither reads nor changes the delta's edge runs, nor lets the parts'
+  // bytes go; nodes, keys, properties, names and vectors stay its own to change.
   std::future<void> add_packed_edges_beside(std::span<const PackedEdges> parts);
 
   void set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key_id, SharedValue value);

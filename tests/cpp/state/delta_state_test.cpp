@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -308,6 +311,81 @@ TEST(DeltaStateTest, BulkEdgeOpsInTheRunArenaMatchOneByOne) {
     }
   }
   bulk.check_invariants();
+}
+
+// While it lives, the system gives no new thread: every thread's stack is made too large
+// to map, so pthread_create fails with EAGAIN (std::thread throws std::system_error).
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return;
+    ::pthread_attr_getstacksize(&attr, &stack_);
+    refusing_ = ::pthread_attr_setstacksize(&attr, size_t{1} << 50) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  ~NoNewThreads() {
+    pthread_attr_t attr;
+    if (!refusing_ || ::pthread_getattr_default_np(&attr) != 0) return;
+    ::pthread_attr_setstacksize(&attr, stack_);
+    ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+  bool refusing() const { return refusing_; }
+
+ private:
+  size_t stack_ = 0;
+  bool refusing_ = false;
+};
+
+// Merges large enough for their in-runs to go to a thread of their own, with no thread to
+// be had: the merge is done on the caller's thread instead, with the same result (a commit
+// applies its merge where nothing may throw; a replay must not fail for want of a thread).
+TEST(DeltaStateTest, BulkEdgeMergesWithoutThreadsMatchOneByOne) {
+#if defined(ZENTOQ_SANITIZED)
+  GTEST_SKIP() << "a sanitizer maps thread stacks of its own";
+#else
+  if (!DeltaState::side_threads_pay(70000)) GTEST_SKIP() << "no side threads on one CPU";
+  enum class Entry { EdgeOps, Packed, PackedBeside };
+  std::mt19937_64 rng(91);
+  for (const Entry entry : {Entry::EdgeOps, Entry::Packed, Entry::PackedBeside}) {
+    SCOPED_TRACE(static_cast<int>(entry));
+    DeltaState one_by_one;
+    DeltaState bulk;
+    EdgeOpList staged;
+    std::vector<uint8_t> bytes(70000 * kPackedEdgeBytes);
+    for (size_t k = 0; k < 70000; ++k) {
+      const uint64_t src = 1 + rng() % 5000;
+      const auto etype = static_cast<uint32_t>(rng() % 3);
+      const uint64_t dst = 1 + rng() % 5000;
+      const bool add = entry != Entry::EdgeOps || rng() % 4 != 0;
+      stage(one_by_one, staged, EdgeOp{src, dst, etype, add});
+      uint8_t* e = bytes.data() + k * kPackedEdgeBytes;
+      for (int i = 0; i < 8; ++i) e[i] = static_cast<uint8_t>(src >> (8 * i));
+      for (int i = 0; i < 4; ++i) e[8 + i] = static_cast<uint8_t>(etype >> (8 * i));
+      for (int i = 0; i < 8; ++i) e[12 + i] = static_cast<uint8_t>(dst >> (8 * i));
+    }
+    const PackedEdges parts[] = {{bytes.data(), 35000}, {bytes.data() + 35000 * kPackedEdgeBytes, 35000}};
+    {
+      const NoNewThreads refuse;
+      if (!refuse.refusing()) {
+        GTEST_SKIP() << "the default thread stack size cannot be set";
+      }
+      EXPECT_THROW(std::thread([] {}).join(), std::system_error);
+      if (entry == Entry::EdgeOps) {
+        bulk.apply_edge_ops(staged);
+      } else if (entry == Entry::Packed) {
+        bulk.add_packed_edges(parts);
+      } else {
+        bulk.add_packed_edges_beside(parts).get();
+      }
+    }
+    EXPECT_EQ(dump(bulk), dump(one_by_one));
+    bulk.check_invariants();
+  }
+#endif
 }
 
 // Batches of additions only: a node without runs gets its run built straight from its
