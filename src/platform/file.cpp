@@ -437,8 +437,14 @@ void held_files_parent() { held_files().mu.unlock(); }
 void held_files_child() {
   HeldFiles& t = held_files();
   for (const int fd : t.fds) {
-    const int blank = ::open("/", O_PATH | O_CLOEXEC);
-    if (blank < 0) continue;
+    int blank = ::open("/", O_PATH | O_CLOEXEC);
+    if (blank < 0) {
+      // No descriptor to spare (the table is full): the locked one is let go first,
+      // which frees its number for the stand-in. The parent's copy keeps the lock.
+      ::close(fd);
+      blank = ::open("/", O_PATH | O_CLOEXEC);
+      if (blank < 0 || blank == fd) continue;
+    }
     ::dup3(blank, fd, O_CLOEXEC);
     ::close(blank);
   }

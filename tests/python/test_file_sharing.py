@@ -179,6 +179,49 @@ def test_forked_child_may_open_the_file_once_the_parent_closed_it(tmp_path):
     db.close()
 
 
+
+# A writer forks while it has no descriptor to spare, prints its child's pid and waits.
+FORKING_HOLDER = """
+import os, resource, sys, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+sys.path[:0] = {paths!r}
+from _zentoq import Database
+db = Database({path!r})
+db.begin(); db.create_node(); db.commit()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+lowest_free = os.dup(0)
+os.close(lowest_free)
+resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, hard))
+pid = os.fork()
+if pid == 0:
+    sys.stdin.readline()
+    os._exit(0)
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(pid, flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_child_forked_with_no_descriptor_to_spare_does_not_keep_the_lock(tmp_path):
+    path = str(tmp_path / "full.zentoq")
+    holder = subprocess.Popen([sys.executable, "-c", FORKING_HOLDER.format(paths=sys.path, path=path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    child = int(holder.stdout.readline())
+    try:
+        # The writer dies; its child lives on. The child's fork handler could make no
+        # stand-in for the locked descriptor, yet must not have kept the writer's lock.
+        holder.kill()
+        holder.wait(timeout=TIMEOUT)
+        db = Database(path)
+        assert db.count_nodes() == 1
+        db.close()
+    finally:
+        holder.kill()
+        holder.wait(timeout=TIMEOUT)
+        os.kill(child, signal.SIGKILL)
+        holder.stdout.close()
+        holder.stdin.close()
+
 def test_reader_keeps_the_state_it_opened(tmp_path):
     path = str(tmp_path / "reader.zentoq")
     w = Database(path)
