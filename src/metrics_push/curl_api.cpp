@@ -72,7 +72,9 @@ std::expected<Api, std::string> open_library(const std::string& file) {
 std::expected<const Api*, std::string> load() {
   Loader& l = loader();
   std::lock_guard lock(l.mu);
-  if (!l.outcome) {
+  // A failed load is tried again: its reason may have passed (no descriptor or memory
+  // to spare at the time). A successful one stays, as the table points into it.
+  if (!l.outcome || !*l.outcome) {
     l.outcome = open_library(l.file);
     if (*l.outcome) l.current.store(&**l.outcome, std::memory_order_release);
   }

@@ -38,7 +38,8 @@ struct Api {
 
 // The library's functions, opened (RTLD_NOW | RTLD_LOCAL) and resolved on the first call
 // and kept for the life of the process; thread-safe. The error names the library and the
-// loader's reason ("cannot load libcurl.so.4: ..."); a failed load is not retried.
+// loader's reason ("cannot load libcurl.so.4: ..."); after a failed load the next call
+// tries again (the table full of descriptors, say, when it was tried).
 std::expected<const Api*, std::string> load();
 
 // The table of the last successful load().

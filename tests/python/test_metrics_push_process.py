@@ -65,6 +65,26 @@ def test_no_proxy_and_no_key_log(tmp_path, peers, pki):
             grpc.stop()
 
 
+def test_a_push_made_with_no_descriptor_to_spare_does_not_fail_the_later_ones(tmp_path, peers):
+    # The first push opens libcurl; with the descriptor table full it cannot, and fails.
+    # Once descriptors are to be had again, the next push goes through.
+    p = peers()
+    out, _ = run(tmp_path, f"""
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowest_free = os.dup(0)
+        os.close(lowest_free)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, hard))
+        first = attempt(z.push_replication_metrics_otel_json, {p.url()!r})
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        second = attempt(z.push_replication_metrics_otel_json, {p.url()!r})
+        print(json.dumps([first, second]))
+    """)
+    first, second = out
+    assert first.startswith("Failed to push replication metrics: ")
+    assert second == [200, ""]
+    assert len(p.requests()) == 1
+
 def test_no_thread_no_stderr_and_flat_resources(tmp_path, peers):
     p = peers()
     g = Peer(str(tmp_path), kind="grpc") if HAS_GRPC else None
