@@ -226,3 +226,48 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
     assert "rc -1" in r.stdout
     assert "version 0.2.18" in r.stdout
     assert "ImportError" in r.stderr and "sub-interpreters" in r.stderr
+
+
+def test_import_with_one_allocation_refused_gives_the_whole_module_or_an_error():
+    """Each run refuses one allocation of the interpreter during a first import, the
+    n-th, for n from 0 until the import no longer meets a refusal. A run either raises
+    or gives a module whose __all__ lists every name. Each run is a forked child of a
+    process that has not imported the module yet; a child ended by a signal is not
+    counted: the interpreter itself (3.13) can crash while creating a type when an
+    allocation is refused, for any extension module."""
+    pytest.importorskip("_testcapi")
+    code = (
+        "import _imp, importlib.util, os, sys, _testcapi\n"
+        f"expected = {_zentoq.__all__!r}\n"
+        "spec = importlib.util.find_spec('_zentoq')\n"
+        "short, n, clean, running = [], 0, 0, {}\n"
+        "def reap():\n"
+        "    global clean\n"
+        "    pid, status = os.wait()\n"
+        "    code = os.waitstatus_to_exitcode(status)\n"
+        "    if code == 1: short.append(running[pid])\n"
+        "    clean = clean + 1 if code == 0 else 0\n"
+        "    del running[pid]\n"
+        "while clean < 50 and n < 50000:\n"
+        "    if len(running) >= 3: reap(); continue\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        _testcapi.set_nomemory(n, n + 1)\n"
+        "        try:\n"
+        "            m = _imp.create_dynamic(spec)\n"
+        "        except BaseException:\n"
+        "            _testcapi.remove_mem_hooks()\n"
+        "            os._exit(3)\n"
+        "        _testcapi.remove_mem_hooks()\n"
+        "        os._exit(0 if m.__all__ == expected else 1)\n"
+        "    running[pid] = n\n"
+        "    n += 1\n"
+        "while running: reap()\n"
+        "print('short', sorted(short))\n"
+        "print('runs', n)\n"
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                       env=dict(os.environ, PYTHONPATH=":".join(p for p in sys.path if p)))
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "short []" in r.stdout, r.stdout
+    assert "runs 50000" not in r.stdout

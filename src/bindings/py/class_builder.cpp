@@ -76,16 +76,19 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   if (!owned) return false;
   PyObject* dict = PyModule_GetDict(module);
   if (!dict) return false;
-  PyObject* all = PyDict_GetItemString(dict, "__all__");
-  Ref created;
+  // The lookup must tell a missing list from a failed lookup (no memory for the key):
+  // taking the failure for "missing" would put an empty list in place of the names
+  // already added.
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(dict, "__all__", &found) < 0) return false;
+  Ref all = Ref::steal(found);
   if (!all) {
-    created = Ref::steal(PyList_New(0));
-    if (!created || PyDict_SetItemString(dict, "__all__", created.get()) < 0) return false;
-    all = created.get();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyDict_SetItemString(dict, "__all__", all.get()) < 0) return false;
   }
   Ref text = Ref::steal(PyUnicode_FromString(name));
   if (!text) return false;
-  if (!PyList_Check(all) || PyList_Append(all, text.get()) < 0) {
+  if (!PyList_Check(all.get()) || PyList_Append(all.get(), text.get()) < 0) {
     // The list was made here; failing to extend it is a broken invariant.
     PyErr_Clear();
     set_internal_failure(fmt::format("could not append {} to __all__", name));
