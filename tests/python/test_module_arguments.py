@@ -182,3 +182,29 @@ def test_list_converter(value, outcome):
         assert str(e.value) == "argument 'value': " + outcome
     else:
         assert PropValue.vector(value).vector_value == outcome
+
+
+def refused(n, apply, value):
+    """apply(value) with the interpreter's n-th allocation from the call on refused."""
+    import _testcapi
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        return apply(value)
+    finally:
+        _testcapi.remove_mem_hooks()
+
+
+@pytest.mark.parametrize("apply", [set_opt("mvcc"), lambda v: PropValue.bool(v).bool_value],
+                         ids=["OpenOptions.mvcc", "PropValue.bool"])
+def test_numpy_bool_without_memory_to_recognise_it_raises_memory_error(apply):
+    # Recognising numpy's bool reads the type's names, which takes memory; with none
+    # the value is not refused as being of a wrong type.
+    pytest.importorskip("_testcapi")
+    value = npbool(True)
+    outcomes = set()
+    for n in range(40):
+        try:
+            outcomes.add(refused(n, apply, value))
+        except MemoryError:
+            outcomes.add(MemoryError)
+    assert outcomes == {True, MemoryError}

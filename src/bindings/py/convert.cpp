@@ -30,23 +30,31 @@ bool read_long(PyObject* obj, long& out) {
   return true;
 }
 
-bool type_is(PyTypeObject* type, const char* attr, std::initializer_list<const char*> names) {
+// 1 when the type's attribute is a str among `names`, 0 when it is not (or the type
+// refuses the attribute), -1 with MemoryError set when there was no memory to look: the
+// answer is then unknown, and taking it for "no" would refuse the value with a
+// TypeError about its type.
+int type_is(PyTypeObject* type, const char* attr, std::initializer_list<const char*> names) {
   Ref value = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), attr));
   if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return -1;
     PyErr_Clear();
-    return false;
+    return 0;
   }
-  if (!PyUnicode_Check(value.get())) return false;
+  if (!PyUnicode_Check(value.get())) return 0;
   for (const char* n : names) {
-    if (PyUnicode_CompareWithASCIIString(value.get(), n) == 0) return true;
+    if (PyUnicode_CompareWithASCIIString(value.get(), n) == 0) return 1;
   }
-  return false;
+  return 0;
 }
 
-// numpy's boolean scalar, recognised by name so that numpy need not be importable.
-bool is_numpy_bool(PyObject* obj) {
+// numpy's boolean scalar, recognised by name so that numpy need not be importable: 1 or
+// 0, or -1 with MemoryError set (as type_is).
+int is_numpy_bool(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  return type_is(type, "__module__", {"numpy"}) && type_is(type, "__name__", {"bool_", "bool"});
+  const int in_numpy = type_is(type, "__module__", {"numpy"});
+  if (in_numpy <= 0) return in_numpy;
+  return type_is(type, "__name__", {"bool_", "bool"});
 }
 
 }  // namespace
@@ -56,7 +64,9 @@ bool Converter<bool>::from_py(PyObject* obj, bool& out) {
     out = obj == Py_True;
     return true;
   }
-  if (is_numpy_bool(obj)) {
+  const int numpy_bool = is_numpy_bool(obj);
+  if (numpy_bool < 0) return false;
+  if (numpy_bool) {
     int truth = PyObject_IsTrue(obj);
     if (truth < 0) return false;
     out = truth != 0;
