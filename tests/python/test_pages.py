@@ -88,6 +88,22 @@ def test_node_page_iterator_outlives_its_page():
     assert list(it) == [7, 8]
 
 
+def test_node_page_iterator_keeps_an_id_it_had_no_memory_to_hand_out():
+    _testcapi = pytest.importorskip("_testcapi")
+    page = NodePage([1000, 1001, 1002])  # ids above the interpreter's cached small ints
+    it = iter(page)
+    refused = False
+    _testcapi.set_nomemory(0, 1)
+    try:
+        next(it)
+    except MemoryError:
+        refused = True
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert refused
+    assert list(it) == [1000, 1001, 1002]
+
+
 def test_iterator_type_is_hidden_and_unconstructible():
     it_type = type(iter(NodePage([])))
     assert it_type.__name__ == "NodePageIterator"

@@ -131,7 +131,11 @@ PyObject* iterator_next(PyObject* self) {
     NodePageIterator& it = py::unbox<NodePageIterator>(self);
     // nullptr with no exception set is the end of iteration.
     if (it.position >= it.items.size()) return nullptr;
-    return PyLong_FromLongLong(it.items[it.position++]);
+    // The position moves on once the id is handed out: after a MemoryError the next
+    // call gives the same id.
+    PyObject* id = PyLong_FromLongLong(it.items[it.position]);
+    if (id) ++it.position;
+    return id;
   });
 }
 
