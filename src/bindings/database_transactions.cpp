@@ -73,17 +73,33 @@ PyObject* token_or_none(const std::optional<CommitToken>& token) {
   return py::to_python(token_text(*token));
 }
 
+// Begins a transaction and gives its id as a new int. With no memory for the int the
+// transaction just begun is rolled back before the MemoryError is raised: a begin that
+// raises leaves the calling thread without a transaction, whatever the reason.
+PyObject* begin_transaction(PyObject* self, bool read_only, bool bulk, const char* action) {
+  auto id = with_engine(self, HandleAccess::Read, [&](Engine& e) { return e.begin(read_only, bulk); });
+  if (!id) return nullptr;
+  if (!*id) return py::raise_failed(action, id->error());
+  PyObject* result = py::to_python(**id);
+  if (result) return result;
+  PyObject* no_memory = PyErr_GetRaisedException();
+  if (!with_engine(self, HandleAccess::Read, [](Engine& e) { return e.rollback(); })) PyErr_Clear();
+  PyErr_SetRaisedException(no_memory);
+  return nullptr;
+}
+
 constexpr py::Method kBegin{
     .name = "begin",
     .params = "read_only=None",
-    .call = [](Engine& db, std::optional<bool> read_only) { return db.begin(read_only.value_or(false), false); },
-    .action = "begin transaction",
+    .call =
+        [](PyObject* self, std::optional<bool> read_only) {
+          return begin_transaction(self, read_only.value_or(false), false, "begin transaction");
+        },
 };
 constexpr py::Method kBeginBulk{
     .name = "begin_bulk",
     .doc = "Begin a bulk-load transaction (fast path, MVCC disabled)",
-    .call = [](Engine& db) { return db.begin(false, true); },
-    .action = "begin bulk transaction",
+    .call = [](PyObject* self) { return begin_transaction(self, false, true, "begin bulk transaction"); },
 };
 constexpr py::Method kCommit{
     .name = "commit",

@@ -126,6 +126,28 @@ def test_bulk_transaction(db):
     db.commit()
 
 
+@pytest.mark.parametrize("begin", ["begin", "begin_bulk"])
+def test_begin_without_memory_for_the_id_leaves_no_transaction(db, begin):
+    _testcapi = pytest.importorskip("_testcapi")
+    # Ids above the interpreter's cached small ints take memory to hand out.
+    while db.begin() < 300:
+        db.rollback()
+    db.rollback()
+    call = getattr(db, begin)
+    refused = False
+    _testcapi.set_nomemory(0, 1)
+    try:
+        call()
+    except MemoryError:
+        refused = True
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert refused
+    assert not db.has_transaction()
+    assert call() > 300
+    db.rollback()
+
+
 def test_commit_with_token_without_replication(db):
     db.begin()
     assert db.commit_with_token() is None
