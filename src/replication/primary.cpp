@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -464,7 +465,21 @@ void PrimaryReplication::abandon_queue() {
 }
 
 Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued) {
-  if (queued) *queued = false;
+  bool in_store = false;
+  try {
+    auto appended = append_locked(tx_id, std::move(batch), &in_store);
+    if (queued) *queued = in_store;
+    return appended;
+  } catch (const std::bad_alloc&) {
+    // The frame keeps its index once it is in the store (the head moved past it first).
+    if (queued) *queued = in_store;
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return fail(DbError::internal("out of memory appending to the replication log"));
+  }
+}
+
+Result<CommitToken> PrimaryReplication::append_locked(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued) {
+  *queued = false;
   if (batch.size() >= (uint64_t{1} << 32)) {
     return fail(
         DbError::invalid_replication_state(fmt::format("replication commit payload too large: {}", batch.size())));
@@ -525,7 +540,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
     h.flags = kFlagNoChecksum;
   }
   auto appended = store_->append(h.encode(), head, std::move(batch));
-  if (queued) *queued = true;
+  *queued = true;
   // The frame is in the file or queued from here on: it owns this index even when a
   // later step fails.
   active_size_ = saturating_add(active_size_, kFrameHeaderBytes + payload_len);

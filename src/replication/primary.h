@@ -86,6 +86,8 @@ class PrimaryReplication {
   // Logs one committed transaction; the batch is moved into the store, not copied. It is
   // left as it was when the append fails before the frame has its index; `*queued` tells
   // whether the frame reached the file or the store's queue (and so owns its index).
+  // No memory on the way is an error like any other (the commit it logs is durable
+  // already): `*queued` and the batch tell as above what became of the frame.
   Result<CommitToken> append_commit(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued = nullptr);
 
   // A committed transaction as the engine's WAL holds it.
@@ -144,6 +146,7 @@ class PrimaryReplication {
   PrimaryReplication() = default;
   uint64_t interval() const { return sync_ == LogSync::Full ? 1 : kRelaxedSyncInterval; }
   uint64_t capacity() const { return sync_ == LogSync::Full ? 0 : kRelaxedSegmentBufferBytes; }
+  Result<CommitToken> append_locked(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued);
   std::string segment_path(uint64_t id) const;
   Status reopen_store(uint64_t segment_id) REQUIRES(state_);
   // A writer of the segment file at `path` with this primary's capacity and hook.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -274,17 +275,24 @@ SegmentLogStore& SegmentLogStore::operator=(SegmentLogStore&& o) noexcept {
 SegmentLogStore::~SegmentLogStore() { (void)flush(); }
 
 Status SegmentLogStore::append(const std::array<uint8_t, kFrameHeaderBytes>& header,
-                               std::span<const uint8_t> payload_head, std::vector<uint8_t> batch) {
+                               std::span<const uint8_t> payload_head, std::vector<uint8_t>&& batch) {
   if (!writable_) return fail(DbError::invalid_replication_state("replication segment store is not writable"));
-  Queued q{header, std::vector<uint8_t>(payload_head.begin(), payload_head.end()), std::move(batch)};
-  const uint64_t size = q.size();
-  queue_.push_back(std::move(q));
-  pending_ = saturating_add(pending_, size);
+  queue_.push_back(Queued{header, std::vector<uint8_t>(payload_head.begin(), payload_head.end()), {}});
+  queue_.back().batch = std::move(batch);
+  pending_ = saturating_add(pending_, queue_.back().size());
   if (capacity_ == 0 || pending_ >= capacity_) return flush();
   return {};
 }
 
 Status SegmentLogStore::flush() {
+  try {
+    return write_queue();
+  } catch (const std::bad_alloc&) {
+    return fail(DbError::internal(fmt::format("out of memory writing replication segment {}", path_)));
+  }
+}
+
+Status SegmentLogStore::write_queue() {
   if (!writable_ || queue_.empty()) return {};
   if (broken_) {
     return fail(DbError::invalid_replication_state(fmt::format(

@@ -144,11 +144,15 @@ class SegmentLogStore {
   // Queues one frame (header, the commit payload header, the batch taken without a
   // copy) and writes the queue when unbuffered or when `pending_bytes` reached the
   // capacity. On failure the frame is still queued (or in the file): it keeps its place.
+  // The batch is taken only once the frame is queued: when no memory is left to queue
+  // it, bad_alloc is thrown with the batch still the caller's and nothing queued.
   Status append(const std::array<uint8_t, kFrameHeaderBytes>& header, std::span<const uint8_t> payload_head,
-                std::vector<uint8_t> batch);
+                std::vector<uint8_t>&& batch);
   // Writes every queued frame with gathered writes. A write that fails part-way is cut
   // back to the end of the last whole frame; the frames not in the file stay queued.
-  // When the cut fails the store refuses further writes.
+  // When the cut fails the store refuses further writes. Never throws (the destructor
+  // and the move assignment call it): no memory for the write is its error, and the
+  // frames stay queued.
   Status flush();
   // Forgets the queued frames without writing them (a copy inherited across fork():
   // the parent writes them).
@@ -178,6 +182,7 @@ class SegmentLogStore {
     uint64_t size() const { return kFrameHeaderBytes + head.size() + batch.size(); }
   };
   SegmentLogStore() = default;
+  Status write_queue();
 
   std::string path_;
   platform::File file_;

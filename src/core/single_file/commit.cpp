@@ -23,6 +23,7 @@
 // the merge publishes the commit's versions first (mvcc_publish.cpp).
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -186,6 +187,20 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
         if (auto fr = log_->append_frames(frames, commit_bytes + kept); !fr) unlogged = std::move(fr).error();
       }
     }
+    // On a primary the log's queue gets the transaction's entry before its Commit record
+    // (log_commit fills it in): once the record exists the log must have the
+    // transaction, and no memory to queue it then would leave it out of the log for
+    // good. Without a Commit record the entry goes again.
+    struct QueueEntry {
+      std::deque<CommitPipeline::UnloggedCommit>* queue = nullptr;
+      ~QueueEntry() {
+        if (queue) queue->pop_back();
+      }
+    } entry;
+    if (!unlogged && primary_) {
+      commits_->unlogged().push_back(CommitPipeline::UnloggedCommit{tx_id, {}});
+      entry.queue = &commits_->unlogged();
+    }
     if (!unlogged) {
       if (auto st = log_->append_record(WalRecordType::Commit, tx_id, {}); !st) unlogged = std::move(st).error();
     }
@@ -194,6 +209,7 @@ Result<std::optional<CommitToken>> SingleFileDb::commit() {
       return fail(log_->wal_full_error(frames.size() + taken_record_bytes(*tx), false));
     }
     // From here on the transaction is merged whatever happens (see the top of the file).
+    entry.queue = nullptr;
     claims.keep = true;
     failure_point.failed = false;
     apply_seq = commits_->count_commit_record();

@@ -16,7 +16,8 @@ namespace zentoq {
 
 struct SingleFileDb::PrimaryLog {
   // Step 12 of commit: logs the committed transaction `tx_id` (its records, without
-  // Begin and Commit) on the primary. A failure becomes the commit's error in `durable`.
+  // Begin and Commit) on the primary, whose entry commit() queued last, before the
+  // Commit record. A failure becomes the commit's error in `durable`; nothing throws.
   static std::optional<CommitToken> log_commit(SingleFileDb& db, uint64_t tx_id, std::vector<uint8_t> batch,
                                                Status& durable)
       REQUIRES(db.commits_->commit_mu(), db.log_->file_mu, db.log_->wal_mu, db.log_->header_mu);

@@ -109,7 +109,9 @@ Result<std::optional<CommitToken>> SingleFileDb::PrimaryLog::log_unlogged(Single
 
 std::optional<CommitToken> SingleFileDb::PrimaryLog::log_commit(SingleFileDb& db, uint64_t tx_id,
                                                                 std::vector<uint8_t> batch, Status& durable) {
-  db.commits_->unlogged().push_back(CommitPipeline::UnloggedCommit{tx_id, std::move(batch)});
+  // commit() queued the transaction's entry before its Commit record: taking the batch
+  // cannot fail.
+  db.commits_->unlogged().back().batch = std::move(batch);
   // The file may not hold the transaction yet: it waits for a write that puts it there.
   if (!durable) return std::nullopt;
   auto logged = log_unlogged(db);
