@@ -376,17 +376,26 @@ Status PrimaryReplication::reopen_store(uint64_t segment_id) {
 }
 
 Status PrimaryReplication::persist(const ReplicationManifest& next, bool* landed) {
-  auto stored = ReplicationManifest::store(manifest_path(), next);
+  if (landed) *landed = false;
+  const std::string mpath = manifest_path();
+  Status stored;
+  try {
+    stored = ReplicationManifest::store(mpath, next);
+  } catch (const std::bad_alloc&) {
+    // No memory part way, also after the rename: whether the file holds `next` is read
+    // back as after any other failure.
+    stored = fail(DbError::internal("out of memory storing the replication manifest"));
+  }
   bool in_place = bool(stored);
   if (!stored) {
-    auto on_disk = ReplicationManifest::load(manifest_path());
+    auto on_disk = ReplicationManifest::load(mpath);
     in_place = on_disk && *on_disk == next;
   }
   if (in_place) {
     seen_manifest_stores_ = fence_->manifest_stores.fetch_add(1, std::memory_order_acq_rel) + 1;
     // This primary's own store: a later manifest check must not take it for another
     // writer's.
-    if (auto stamp = FileStamp::read(manifest_path())) stamp_ = *stamp;
+    if (auto stamp = FileStamp::read(mpath)) stamp_ = *stamp;
   }
   if (landed) *landed = in_place;
   return stored;
@@ -738,23 +747,31 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   // The ending epoch's queued frames reach its segment before manifest.json names the
   // next epoch: once it does, a reopen takes the head from it and never rewrites them.
   ZQ_TRY(store_->flush());
+  // Named before manifest.json names the next epoch: from then on, running out of memory
+  // must not keep this primary from following it.
+  std::string segment = segment_path(next.active_segment_id);
   platform::crash_point("replication.promote.before_manifest_store");
   bool landed = false;
   auto persisted = persist(next, &landed);
   // Once manifest.json names the new epoch this primary is in it, even when only the
   // directory sync failed: otherwise its next manifest check would fence it.
   if (!landed) return fail(persisted.error());
-  auto opened = open_store(segment_path(next.active_segment_id));
+  std::optional<Result<SegmentLogStore>> opened;
+  try {
+    opened.emplace(open_store(segment));
+  } catch (const std::bad_alloc&) {
+  }
   manifest_ = std::move(next);
   last_token_.reset();
   progress_.clear();
   since_check_ = 0;
-  if (!opened) {
+  if (!opened || !*opened) {
     // Appends refuse until a reopen finds the segment file.
-    store_ = SegmentLogStore::read_only(segment_path(manifest_.active_segment_id));
-    return fail(opened.error());
+    store_ = SegmentLogStore::read_only(std::move(segment));
+    if (!opened) return fail(DbError::internal("out of memory opening the replication segment"));
+    return fail(opened->error());
   }
-  store_ = std::move(*opened);
+  store_ = std::move(**opened);
   active_size_ = 0;
   if (!persisted) return fail(persisted.error());
   ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));

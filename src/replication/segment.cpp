@@ -319,11 +319,13 @@ Status SegmentLogStore::write_queue() {
   }
   // Keep the frames that reached the file whole; cut off the rest and keep it queued.
   uint64_t whole = 0;
-  while (!queue_.empty() && whole + queue_.front().size() <= written) {
-    whole += queue_.front().size();
-    pending_ -= std::min(pending_, queue_.front().size());
-    queue_.pop_front();
+  size_t landed = 0;
+  while (landed < queue_.size() && whole + queue_[landed].size() <= written) {
+    whole += queue_[landed].size();
+    pending_ -= std::min(pending_, queue_[landed].size());
+    ++landed;
   }
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(landed));
   end_ += whole;
   if (auto cut = file_.truncate(end_); !cut) broken_ = true;
   return st;

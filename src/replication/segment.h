@@ -20,7 +20,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -186,7 +185,9 @@ class SegmentLogStore {
 
   std::string path_;
   platform::File file_;
-  std::deque<Queued> queue_;
+  // A vector, not a deque: libstdc++'s deque allocates even when it is made empty or
+  // moved from, which the noexcept move and read_only() must not.
+  std::vector<Queued> queue_;
   uint64_t pending_ = 0;
   uint64_t capacity_ = 0;
   uint64_t end_ = 0;
