@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -90,6 +91,22 @@ void set_library_for_testing(std::string file) {
   l.file = std::move(file);
   l.current.store(nullptr, std::memory_order_release);
   l.outcome.reset();
+}
+
+namespace {
+thread_local bool t_callback_out_of_memory = false;
+}  // namespace
+
+void note_callback_out_of_memory() noexcept { t_callback_out_of_memory = true; }
+
+CURLcode easy_perform(CURL* c) {
+  t_callback_out_of_memory = false;
+  const CURLcode rc = api().easy_perform(c);
+  if (t_callback_out_of_memory) {
+    t_callback_out_of_memory = false;
+    throw std::bad_alloc();
+  }
+  return rc;
 }
 
 }  // namespace zentoq::metrics::curl

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <new>
 #include <string>
 
 #include <curl/curl.h>
@@ -61,7 +62,22 @@ template <typename T>
 CURLcode easy_getinfo(CURL* c, CURLINFO info, T* out) {
   return api().easy_getinfo(c, info, out);
 }
-inline CURLcode easy_perform(CURL* c) { return api().easy_perform(c); }
+// libcurl runs the callbacks of a transfer inside its own C frames, which no exception
+// may cross: a callback that runs out of memory calls note_callback_out_of_memory() and
+// fails the transfer, and easy_perform throws bad_alloc once libcurl has returned (the
+// handle then ends the transfer as after any other failure).
+void note_callback_out_of_memory() noexcept;
+CURLcode easy_perform(CURL* c);
+// The body of a callback: its result, or `on_failure` (noted) when it runs out of memory.
+template <typename R, typename F>
+R callback_body(R on_failure, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    note_callback_out_of_memory();
+    return on_failure;
+  }
+}
 inline const char* easy_strerror(CURLcode rc) { return api().easy_strerror(rc); }
 inline void free(void* p) { api().free(p); }
 inline curl_slist* slist_append(curl_slist* list, const char* line) { return api().slist_append(list, line); }

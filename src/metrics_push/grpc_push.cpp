@@ -40,25 +40,29 @@ struct Sink {
 };
 
 size_t write_body(char* data, size_t size, size_t n, void* userp) {
-  auto* sink = static_cast<Sink*>(userp);
-  const size_t len = size * n;
-  if (sink->body.size() + len > kMaxGrpcMessage + 5) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->body.append(data, len);
-  return len;
+  return curl::callback_body(size_t{0}, [&] {
+    auto* sink = static_cast<Sink*>(userp);
+    const size_t len = size * n;
+    if (sink->body.size() + len > kMaxGrpcMessage + 5) {
+      sink->overflow = true;
+      return size_t{0};
+    }
+    sink->body.append(data, len);
+    return len;
+  });
 }
 
 size_t write_header(char* data, size_t size, size_t n, void* userp) {
-  auto* sink = static_cast<Sink*>(userp);
-  const size_t len = size * n;
-  if (auto h = parse_header_line(std::string_view(data, len))) {
-    if (h->first == "grpc-status") sink->grpc_status = std::move(h->second);
-    if (h->first == "grpc-message") sink->grpc_message = std::move(h->second);
-    if (h->first == "grpc-encoding") sink->grpc_encoding = std::move(h->second);
-  }
-  return len;
+  return curl::callback_body(size_t{0}, [&] {
+    auto* sink = static_cast<Sink*>(userp);
+    const size_t len = size * n;
+    if (auto h = parse_header_line(std::string_view(data, len))) {
+      if (h->first == "grpc-status") sink->grpc_status = std::move(h->second);
+      if (h->first == "grpc-message") sink->grpc_message = std::move(h->second);
+      if (h->first == "grpc-encoding") sink->grpc_encoding = std::move(h->second);
+    }
+    return len;
+  });
 }
 
 int hex(char c) {

@@ -19,8 +19,10 @@ struct CurlFree {
 };
 
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
-  install_tls_material(ssl_ctx, *static_cast<const TlsMaterial*>(userp));
-  return CURLE_OK;
+  return curl::callback_body(CURLE_OUT_OF_MEMORY, [&] {
+    install_tls_material(ssl_ctx, *static_cast<const TlsMaterial*>(userp));
+    return CURLE_OK;
+  });
 }
 
 // The body of the final response, kept up to the cap; past it the transfer is stopped
@@ -32,27 +34,31 @@ struct Sink {
 };
 
 size_t write_body(char* data, size_t size, size_t n, void* userp) {
-  auto* sink = static_cast<Sink*>(userp);
-  const size_t len = size * n;
-  if (sink->body.size() + len > kMaxHttpBody) {
-    sink->overflow = true;
-    sink->body.clear();
-    return 0;  // stops the transfer (CURLE_WRITE_ERROR)
-  }
-  sink->body.append(data, len);
-  return len;
+  return curl::callback_body(size_t{0}, [&] {
+    auto* sink = static_cast<Sink*>(userp);
+    const size_t len = size * n;
+    if (sink->body.size() + len > kMaxHttpBody) {
+      sink->overflow = true;
+      sink->body.clear();
+      return size_t{0};  // stops the transfer (CURLE_WRITE_ERROR)
+    }
+    sink->body.append(data, len);
+    return len;
+  });
 }
 
 size_t write_header(char* data, size_t size, size_t n, void* userp) {
-  auto* sink = static_cast<Sink*>(userp);
-  const size_t len = size * n;
-  const std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    sink->headers.clear();  // a new response (after a redirect or a 100)
-  } else if (auto h = parse_header_line(line)) {
-    sink->headers.push_back(std::move(*h));
-  }
-  return len;
+  return curl::callback_body(size_t{0}, [&] {
+    auto* sink = static_cast<Sink*>(userp);
+    const size_t len = size * n;
+    const std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      sink->headers.clear();  // a new response (after a redirect or a 100)
+    } else if (auto h = parse_header_line(line)) {
+      sink->headers.push_back(std::move(*h));
+    }
+    return len;
+  });
 }
 
 long clamp_long(uint64_t v) { return v > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(v); }
