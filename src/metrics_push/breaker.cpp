@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <random>
 
 #include <fmt/format.h>
@@ -121,9 +123,24 @@ Result<Admission> breaker_admit(std::string_view endpoint, const OtlpExporterCon
     if (s.half_open_remaining_probes == 0) return Admission{};
     s.half_open_remaining_probes -= 1;
     s.half_open_in_flight = true;
-    copy = t;
+    try {
+      copy = t;
+    } catch (const std::bad_alloc&) {
+      s.half_open_remaining_probes += 1;
+      s.half_open_in_flight = false;
+      throw;
+    }
   }
-  persist(c, key, *copy);
+  // Until the push holds the admission, a throw (no memory) gives the probe back here.
+  try {
+    persist(c, key, *copy);
+  } catch (const std::bad_alloc&) {
+    try {
+      breaker_release_probe(endpoint, c);
+    } catch (const std::bad_alloc&) {
+    }
+    throw;
+  }
   return Admission{true};
 }
 
@@ -189,6 +206,18 @@ void breaker_release_probe(std::string_view endpoint, const OtlpExporterConfig& 
     copy = t;
   }
   persist(c, key, copy);
+}
+
+ProbeReturn::ProbeReturn(std::string_view endpoint, const OtlpExporterConfig& config, const Admission& admission)
+    : endpoint_(endpoint), config_(config), probe_(admission.probe), exceptions_(std::uncaught_exceptions()) {}
+
+ProbeReturn::~ProbeReturn() {
+  if (!probe_ || std::uncaught_exceptions() <= exceptions_) return;
+  try {
+    breaker_release_probe(endpoint_, config_);
+  } catch (...) {
+    // A destructor run by an exception must not throw another.
+  }
 }
 
 uint64_t retry_delay(std::string_view endpoint, const OtlpExporterConfig& c, uint32_t attempt) {

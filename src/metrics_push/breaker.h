@@ -44,6 +44,24 @@ struct Admission {
   bool probe = false;
 };
 
+// Gives back the probe of a push admitted as one when the push ends by an exception (no
+// memory) before an outcome is recorded, as an error return gives it back: otherwise it
+// would stay in flight and refuse every later push of its key. (A release that itself
+// finds no memory is left undone.)
+class ProbeReturn {
+ public:
+  ProbeReturn(std::string_view endpoint, const OtlpExporterConfig& config, const Admission& admission);
+  ~ProbeReturn();
+  ProbeReturn(const ProbeReturn&) = delete;
+  ProbeReturn& operator=(const ProbeReturn&) = delete;
+
+ private:
+  std::string_view endpoint_;
+  const OtlpExporterConfig& config_;
+  bool probe_;
+  int exceptions_;
+};
+
 // `endpoint` is the trimmed endpoint; messages show it with its userinfo redacted.
 Result<Admission> breaker_admit(std::string_view endpoint, const OtlpExporterConfig& config);
 void breaker_record_failure(std::string_view endpoint, const OtlpExporterConfig& config);

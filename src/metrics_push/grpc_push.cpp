@@ -531,6 +531,7 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
     return fail(DbError::invalid_query("OTLP endpoint must use https when https_only is enabled"));
   }
   ZQ_TRY_ASSIGN(const Admission admission, breaker_admit(endpoint, config));
+  const ProbeReturn probe_return(endpoint, config, admission);
   auto give_up = [&](DbError e) -> Result<PushResult> {
     if (admission.probe) breaker_release_probe(endpoint, config);
     return fail(std::move(e));

@@ -51,6 +51,7 @@ Result<PushResult> export_otlp_http(std::string_view payload, std::string_view e
     }
   }
   ZQ_TRY_ASSIGN(const Admission admission, breaker_admit(endpoint, config));
+  const ProbeReturn probe_return(endpoint, config, admission);
   // A probe that ends before an outcome is recorded is given back.
   auto give_up = [&](DbError e) -> Result<PushResult> {
     if (admission.probe) breaker_release_probe(endpoint, config);
