@@ -1,7 +1,10 @@
 """Node vectors: set, get, has and delete inside transactions, what commit, replay,
 checkpoints and reopens keep, damaged stores, and the faults the engine guards against."""
 import math
+import os
 import struct
+import subprocess
+import sys
 import threading
 import zlib
 
@@ -544,3 +547,32 @@ def test_commits_during_background_checkpoints_keep_every_vector(path):
         got = db.get_node_vector(i, 9)
         assert (got is None) if deleted else got == ref_normalise([1.0, float(i)]), i
     db.close()
+
+
+# A commit applies its vectors after its Commit record is in the WAL. A new row group's
+# up-front reservation (1024 vectors: 4 MiB at 1024 dimensions) refused for want of
+# address space must not end the process: the group grows with its vectors instead.
+ROW_GROUP_REFUSED = """
+import resource, sys
+from _zentoq import Database, OpenOptions
+path, mvcc = sys.argv[1], sys.argv[2] == "1"
+db = Database(path, OpenOptions(mvcc=mvcc))
+db.begin()
+n = db.create_node("n")
+db.set_node_vector(n, 2, [1.0] * 1024)
+size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, ((size + 1024) << 10, resource.RLIM_INFINITY))
+db.commit()
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+db.close()
+db = Database(path, OpenOptions(read_only=True))
+print(db.check().valid, db.get_node_vector(n, 2) == [1.0 / 32] * 1024)
+"""
+
+
+@pytest.mark.parametrize("mvcc", ["0", "1"])
+def test_refused_row_group_reservation_does_not_end_the_commit(tmp_path, mvcc):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", ROW_GROUP_REFUSED, str(tmp_path / "v.zentoq"), mvcc], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout.split()) == (0, ["True", "True"]), r.stderr

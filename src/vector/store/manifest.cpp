@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "vector/distance/distance.h"
@@ -93,7 +94,13 @@ std::expected<uint64_t, VectorError> VectorManifest::insert(uint64_t node_id, st
     g.id = frag->row_groups.size();
     const uint64_t room = config.row_group_size * config.dimensions;
     if (config.dimensions != 0 && room / config.dimensions == config.row_group_size && room <= kMaxReservedFloats) {
-      g.data.reserve(room);
+      // Only a head start: a commit applies its vectors here after its Commit record is
+      // in the WAL, where an exception would end the process. Refused (address space or
+      // mappings spent), the group grows with its vectors instead.
+      try {
+        g.data.reserve(room);
+      } catch (const std::bad_alloc&) {
+      }
     }
     frag->row_groups.push_back(std::move(g));
   }
