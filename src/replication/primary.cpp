@@ -476,7 +476,7 @@ void PrimaryReplication::abandon_queue() {
 Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued) {
   bool in_store = false;
   try {
-    auto appended = append_locked(tx_id, std::move(batch), &in_store);
+    auto appended = append_frame(tx_id, std::move(batch), &in_store);
     if (queued) *queued = in_store;
     return appended;
   } catch (const std::bad_alloc&) {
@@ -487,7 +487,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t tx_id, std::vecto
   }
 }
 
-Result<CommitToken> PrimaryReplication::append_locked(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued) {
+Result<CommitToken> PrimaryReplication::append_frame(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued) {
   *queued = false;
   if (batch.size() >= (uint64_t{1} << 32)) {
     return fail(

@@ -146,7 +146,8 @@ class PrimaryReplication {
   PrimaryReplication() = default;
   uint64_t interval() const { return sync_ == LogSync::Full ? 1 : kRelaxedSyncInterval; }
   uint64_t capacity() const { return sync_ == LogSync::Full ? 0 : kRelaxedSegmentBufferBytes; }
-  Result<CommitToken> append_locked(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued);
+  // append_commit's work, which may throw bad_alloc (append_commit makes it an error).
+  Result<CommitToken> append_frame(uint64_t tx_id, std::vector<uint8_t>&& batch, bool* queued);
   std::string segment_path(uint64_t id) const;
   Status reopen_store(uint64_t segment_id) REQUIRES(state_);
   // A writer of the segment file at `path` with this primary's capacity and hook.
