@@ -5,15 +5,14 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <csignal>
 #include <new>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,33 +32,39 @@ size_t open_descriptors() {
 }
 
 // Answers every request on its connection with 200 and a short body with headers, then
-// closes it; a client that goes away early is let go.
+// closes it; a client that goes away early is let go. It serves from a child process, so
+// that its own descriptors (a connection it has not closed yet, one it has not accepted
+// yet) never count among the client's.
 class AnsweringPeer {
  public:
   AnsweringPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      serve(fd);
+      ::_exit(0);
+    }
+    ::close(fd);
   }
   ~AnsweringPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/v1/metrics", port_); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
+  static void serve(int fd) {
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
       std::string in;
       char buf[4096];
@@ -81,10 +86,8 @@ class AnsweringPeer {
       ::close(c);
     }
   }
-  int fd_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
 TEST(PushCallbackOutOfMemory, APushRefusedAnywhereLeavesNoConnection) {
@@ -103,13 +106,7 @@ TEST(PushCallbackOutOfMemory, APushRefusedAnywhereLeavesNoConnection) {
       }
       refused = countdown.refused();
     }
-    // The peer closes its side on its own thread: a moment for it.
-    size_t after = open_descriptors();
-    for (int i = 0; i < 100 && after > before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      after = open_descriptors();
-    }
-    EXPECT_EQ(after, before) << "allocation " << nth;
+    EXPECT_EQ(open_descriptors(), before) << "allocation " << nth;
     if (::testing::Test::HasFailure() || !refused) break;
   }
 }
