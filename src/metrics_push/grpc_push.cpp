@@ -26,6 +26,9 @@ constexpr size_t kMaxGrpcMessage = 4 * 1024 * 1024;
 struct CurlFree {
   void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
+struct CurlStringFree {
+  void operator()(char* p) const { curl::free(p); }
+};
 struct UrlFree {
   void operator()(CURLU* u) const { curl::url_cleanup(u); }
 };
@@ -373,23 +376,19 @@ Result<Target> parse_target(std::string_view endpoint) {
   const std::string text(endpoint);
   if (text.find_first_of(" \t\r\n") != std::string::npos) return invalid();
   if (curl::url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return invalid();
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  curl::url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl::url_get(u.get(), CURLUPART_HOST, &host, 0);
-  curl::url_get(u.get(), CURLUPART_PORT, &port, 0);
-  if (!scheme || !host) {
-    curl::free(scheme);
-    curl::free(host);
-    curl::free(port);
-    return invalid();
-  }
-  t.url = port ? fmt::format("{}://{}:{}{}", scheme, host, port, kGrpcExportPath)
-               : fmt::format("{}://{}{}", scheme, host, kGrpcExportPath);
-  curl::free(scheme);
-  curl::free(host);
-  curl::free(port);
+  // The parts are libcurl's strings, given back to it also when building the URL runs out
+  // of memory.
+  auto part = [&](CURLUPart which) {
+    char* got = nullptr;
+    curl::url_get(u.get(), which, &got, 0);
+    return std::unique_ptr<char, CurlStringFree>(got);
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  const auto host = part(CURLUPART_HOST);
+  const auto port = part(CURLUPART_PORT);
+  if (!scheme || !host) return invalid();
+  t.url = port ? fmt::format("{}://{}:{}{}", scheme.get(), host.get(), port.get(), kGrpcExportPath)
+               : fmt::format("{}://{}{}", scheme.get(), host.get(), kGrpcExportPath);
   return t;
 }
 
