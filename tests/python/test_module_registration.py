@@ -239,7 +239,7 @@ def test_import_with_one_allocation_refused_gives_the_whole_module_or_an_error()
     code = (
         "import _imp, importlib.util, os, sys, _testcapi\n"
         f"expected = {_zentoq.__all__!r}\n"
-        "spec = importlib.util.find_spec('_zentoq')\n"
+        "module_spec = importlib.util.find_spec('_zentoq')\n"
         "short, n, clean, running = [], 0, 0, {}\n"
         "def reap():\n"
         "    global clean\n"
@@ -254,7 +254,7 @@ def test_import_with_one_allocation_refused_gives_the_whole_module_or_an_error()
         "    if pid == 0:\n"
         "        _testcapi.set_nomemory(n, n + 1)\n"
         "        try:\n"
-        "            m = _imp.create_dynamic(spec)\n"
+        "            m = _imp.create_dynamic(module_spec)\n"
         "        except BaseException:\n"
         "            _testcapi.remove_mem_hooks()\n"
         "            os._exit(3)\n"
