@@ -194,10 +194,12 @@ os.close(lowest_free)
 resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, hard))
 pid = os.fork()
 if pid == 0:
+    # The fork handlers have run by the time the child runs Python code: only now may
+    # the test kill the writer and expect the lock to be free.
+    print(os.getpid(), flush=True)
     sys.stdin.readline()
     os._exit(0)
 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-print(pid, flush=True)
 sys.stdin.readline()
 """
 
