@@ -4,7 +4,9 @@
 // first successful initialisation is kept for the process, so importing again, even
 // after removal from sys.modules, yields the same object. The type objects it holds
 // are per process, which is why the module refuses to initialise in any interpreter
-// but the first.
+// but the first. That interpreter ends with Py_FinalizeEx (its module dict is cleared),
+// so an embedding program that initialises Python again is refused too: the kept module
+// and its types belong to the interpreter that is gone.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -156,6 +158,10 @@ PyModuleDef kModuleDef = {
 std::atomic<int64_t> g_first_interpreter{-1};
 // The module of the first successful initialisation, for the life of the process.
 PyObject* g_module = nullptr;
+// Set by Py_FinalizeEx (through Py_AtExit) once the interpreter of g_module has ended.
+std::atomic<bool> g_interpreter_ended{false};
+
+void note_interpreter_ended() { g_interpreter_ended.store(true); }
 
 PyObject* initialise() {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -163,6 +169,12 @@ PyObject* initialise() {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
+    return nullptr;
+  }
+  if (g_interpreter_ended.load()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_zentoq cannot be imported again once the interpreter that first initialised it "
+                    "has been finalized");
     return nullptr;
   }
   int64_t expected = -1;
@@ -175,6 +187,9 @@ PyObject* initialise() {
   if (g_module) return Py_NewRef(g_module);
   py::Ref module = py::Ref::steal(PyModule_Create(&kModuleDef));
   if (!module || !init_module(module.get())) return nullptr;
+  // Registered once: no later initialisation reaches this line. When all the slots
+  // are taken, a second Py_Initialize goes unnoticed, as it did before.
+  (void)Py_AtExit(&note_interpreter_ended);
   g_module = Py_NewRef(module.get());
   return module.release();
 }

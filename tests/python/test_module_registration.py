@@ -228,6 +228,70 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
     assert "ImportError" in r.stderr and "sub-interpreters" in r.stderr
 
 
+# A program that embeds the interpreter three times over (Py_Initialize ... Py_FinalizeEx),
+# importing the module and opening a database in each round.
+EMBEDDER = r"""
+#include <Python.h>
+#include <stdio.h>
+int main(int argc, char** argv) {
+  for (int round = 0; round < 3; ++round) {
+    Py_Initialize();
+    PyRun_SimpleString(argv[1]);
+    if (Py_FinalizeEx() < 0) return 2;
+  }
+  return 0;
+}
+"""
+
+EMBEDDED_ROUND = """
+import os, sys
+sys.path[:0] = {paths!r}
+try:
+    import _zentoq
+    db = _zentoq.open_database(os.path.join({folder!r}, "r%d.zentoq" % len(os.listdir({folder!r}))))
+    db.begin(); db.create_node("k"); db.commit()
+    print("ok", _zentoq.version(), db.get_node_by_key("k"), flush=True)
+    kept = db
+except ImportError as e:
+    print("ImportError", e, flush=True)
+except BaseException as e:
+    print("broken", type(e).__name__, e, flush=True)
+"""
+
+
+def test_a_reinitialised_interpreter_refuses_the_module(tmp_path):
+    """After Py_FinalizeEx the module object of the first initialisation belongs to an
+    ended interpreter (its dict cleared): a later Py_Initialize in the same process must
+    refuse the import, not hand that module out."""
+    import sysconfig
+    config = sys.executable + "-config"
+    if not os.path.exists(config):
+        pytest.skip("no python-config beside the interpreter")
+    flags = subprocess.run([config, "--embed", "--cflags", "--ldflags"], capture_output=True, text=True)
+    if flags.returncode != 0:
+        pytest.skip("the interpreter cannot be embedded")
+    src = tmp_path / "embed.c"
+    src.write_text(EMBEDDER)
+    exe = tmp_path / "embed"
+    # The module resolves the interpreter's symbols in the program: exported when the
+    # interpreter is linked in statically.
+    exported = (sysconfig.get_config_var("LINKFORSHARED") or "").split()
+    libdir = sysconfig.get_config_var("LIBDIR")
+    subprocess.run(["gcc", str(src), "-o", str(exe), *flags.stdout.split(), *exported, f"-Wl,-rpath,{libdir}"],
+                   check=True)
+    folder = tmp_path / "dbs"
+    folder.mkdir()
+    round_code = EMBEDDED_ROUND.format(paths=[p for p in sys.path if p], folder=str(folder))
+    r = subprocess.run([str(exe), round_code], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, PYTHONHOME=sys.base_prefix))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 3, r.stdout + r.stderr
+    assert lines[0] == f"ok {_zentoq.version()} 1"
+    for line in lines[1:]:
+        assert line.startswith("ImportError _zentoq cannot be imported again"), r.stdout
+
+
 def test_import_with_one_allocation_refused_gives_the_whole_module_or_an_error():
     """Each run refuses one allocation of the interpreter during a first import, the
     n-th, for n from 0 until the import no longer meets a refusal. A run either raises
