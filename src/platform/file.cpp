@@ -68,6 +68,27 @@ File::~File() {
   if (!temp_name_.empty()) ::unlink(temp_name_.c_str());
 }
 
+int off_standard_slots(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  // /dev/null takes the lowest free slot: one below 3 is a standard slot found free,
+  // which it keeps, and the next one is tried.
+  int null;
+  do {
+    null = ::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  } while ((null >= 0 && null <= STDERR_FILENO) || (null < 0 && errno == EINTR));
+  if (null >= 0) {
+    // dup3 replaces the file in its slot at once, so no other thread's open takes it.
+    ::dup3(null, fd, O_CLOEXEC);
+    ::close(null);
+  } else {
+    ::close(fd);
+  }
+  errno = err;
+  return moved;
+}
+
 Result<File> File::open(const std::string& path, OpenMode mode) {
   // O_NOCTTY: a terminal put in place of a file never becomes this process's controlling
   // terminal (which a session leader without one would get by opening it).
@@ -107,6 +128,7 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
   do {
     fd = ::open(path.c_str(), flags, perm);
   } while (fd < 0 && errno == EINTR);
+  fd = off_standard_slots(fd);
   if (fd < 0) return fail(DbError::io_errno(errno));
   return File(fd, path);
 }
@@ -353,6 +375,7 @@ Status sync_directory(const std::string& path) {
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  fd = off_standard_slots(fd);
   if (fd < 0) return fail(DbError::io_errno(errno, dir));
   int rc;
   do {
@@ -400,6 +423,7 @@ Result<File> open_regular(const std::string& path, bool writable) {
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
+  fd = off_standard_slots(fd);
   if (fd < 0) return fail(DbError::io_errno(errno, path));
   File f(fd, path);
   // Something else may have been put there between the two looks.
@@ -580,6 +604,7 @@ Result<File> create_unnamed_for(const std::string& path, uint32_t mode) {
   do {
     fd = ::open(parent_directory(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
+  fd = off_standard_slots(fd);
   if (fd >= 0) {
     // An unnamed file is linked through /proc; where that is not mounted it could never
     // be given its name, so it is not made.
@@ -594,6 +619,7 @@ Result<File> create_unnamed_for(const std::string& path, uint32_t mode) {
     do {
       fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
+    fd = off_standard_slots(fd);
     if (fd >= 0) {
       File f(fd, path);
       f.temp_name_ = std::move(temp);

@@ -201,4 +201,13 @@ std::string parent_directory(const std::string& path);
 // does not serve (not mounted, as in some containers, or hidden by a fault plan).
 std::optional<std::string> descriptor_path(int fd);
 
+// Moves a descriptor just opened off the standard slots 0-2. A process may start with
+// stdin, stdout or stderr closed; a file opened then would take such a slot, and every
+// warning written to stderr (by this code or a library) would land inside it. The file
+// gets a descriptor above 2 instead, and the slot it had is filled with /dev/null (any
+// other standard slot found free on the way too), so that no later open takes it either.
+// Returns the new descriptor, or -1 with errno set (the one given is closed then);
+// `fd` itself when it is negative or above 2.
+int off_standard_slots(int fd);
+
 }  // namespace zentoq::platform

@@ -88,6 +88,7 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
     do {
       own = ::open(proc->c_str(), O_RDONLY | O_CLOEXEC);
     } while (own < 0 && errno == EINTR);
+    own = off_standard_slots(own);
   }
   struct stat same;
   if (own >= 0 && (::fstat(own, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)) {
