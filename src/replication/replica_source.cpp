@@ -47,11 +47,16 @@ Result<FileSum> file_crc32(const std::string& path) {
 }
 
 Result<FileSum> copy_file_crc32(const std::string& from, const std::string& to) {
-  ZQ_TRY_ASSIGN(platform::File out, platform::File::open(to, platform::OpenMode::CreateTruncate));
+  // The copy holds the whole source graph, which its owner may keep from other users: it
+  // is made readable by this user only, and unnamed until it is whole. A copy left by an
+  // earlier attempt (whatever its mode) is replaced, never reopened, so no other user who
+  // opened that one reads this one.
+  ZQ_TRY_ASSIGN(platform::File out, platform::create_unnamed_for(to, 0600));
   ZQ_TRY_ASSIGN(auto sum, stream_file(from, [&](uint64_t at, std::span<const uint8_t> chunk) {
                   return out.write_at(at, chunk);
                 }));
   // Not synced: the copy lives for one attempt, and a crash leaves it to be replaced.
+  ZQ_TRY(platform::publish_unnamed_replacing(out, to));
   return sum;
 }
 

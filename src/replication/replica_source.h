@@ -49,8 +49,8 @@ struct SourcePosition {
 Result<SourcePosition> source_position(const ReplicaReplication& replica);
 // The sums of the whole file, read in 64 KiB chunks.
 Result<FileSum> file_crc32(const std::string& path);
-// Streams `from` into `to` (created or emptied, not synced), returning what file_crc32 of
-// `from` would: the copy's sums.
+// Streams `from` into a new file `to` (readable by this user only, replacing any old one;
+// not synced), returning what file_crc32 of `from` would: the copy's sums.
 Result<FileSum> copy_file_crc32(const std::string& from, const std::string& to);
 // source_position, then file_crc32 of the source file.
 Result<SourceSample> take_sample(const ReplicaReplication& replica);

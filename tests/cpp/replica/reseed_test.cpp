@@ -1,6 +1,7 @@
 // The replica's reseed and bootstrap: the copy of every kind of graph data, the diff
 // against a replica that differs, the failures and their recording, and the source file
 // left untouched.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,40 @@ TEST_F(Reseed, EmptyReplicaGetsEverythingWithTheSameIds) {
   close_ok(std::move(db));
   open_replica();
   EXPECT_EQ(dump(*db), want);
+}
+
+// The private copy of the source holds its whole graph: it is readable by its owner only,
+// whatever the umask and the source's mode, also where an earlier attempt left a copy.
+TEST_F(Reseed, ThePrivateCopyIsReadableByItsOwnerOnly) {
+  fill_source();
+  ASSERT_EQ(::chmod(source->path.c_str(), 0600), 0);
+  open_replica();
+  const std::string copy = dir.file("r.zentoq.replication/reseed-source.copy");
+  spit(copy, "left by a crash");
+  ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+  const mode_t old_mask = ::umask(022);
+  int seen_mode = -1;
+  Status st;
+  {
+    platform::FaultPlan plan;
+    plan.on_crash_point = [&](std::string_view name) {
+      platform::FaultDecision d;
+      if (name == "replica.reseed.after_local_commit") {
+        d.pause = [&] {
+          struct stat info;
+          if (::stat(copy.c_str(), &info) == 0) seen_mode = static_cast<int>(info.st_mode & 07777);
+        };
+      }
+      return d;
+    };
+    platform::ScopedFaultPlan scoped(std::move(plan));
+    st = db->replica_reseed_from_source();
+  }
+  ::umask(old_mask);
+  ASSERT_TRUE(st) << st.error().to_string();
+  EXPECT_EQ(seen_mode, 0600);
+  EXPECT_EQ(db->get_node_key(1), "one");
+  EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 TEST_F(Reseed, EqualReplicaWritesNoGraphRecordsAndClearsTheError) {
