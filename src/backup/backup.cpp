@@ -66,7 +66,10 @@ Status place_copy(
     FunctionRef<Status()> check = [] { return Status{}; }) {
   // Each directory made is synced into its parent (make_directories).
   ZQ_TRY(platform::ensure_parent_dir(target));
-  const Placement how{.replace_old = replace_old, .remove_directory = true};
+  // The copy is this user's alone until copy_file_into gives it the source's mode bits:
+  // where it is written under a hidden name, no other user opens it meanwhile and reads
+  // a database they may not read.
+  const Placement how{.replace_old = replace_old, .remove_directory = true, .mode = 0600};
   return place_file(target, how, [&](platform::File& copy) -> Status {
     ZQ_TRY(platform::copy_file_into(source, copy));
     return check();

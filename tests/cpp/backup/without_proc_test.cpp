@@ -2,11 +2,14 @@
 // none): a new database, the backup copies and an export are then written under a
 // hidden temporary name and renamed, leaving nothing else behind; and the I/O errors of
 // making them name the path they concern.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,14 +112,33 @@ TEST_P(WithoutProcTest, FilesAreMadeUnderATemporaryNameAndRenamed) {
   make_db(dir.file("src.zentoq"), "src");
   const std::string target = dir.file("target.zentoq");
   if (c.old_target) make_db(target, "old");
+  // The modes of the hidden names in the directory as the bytes of a copy go in: its
+  // owner's alone, whatever the umask lets through.
+  std::vector<int> hidden_modes;
+  const mode_t old_mask = ::umask(022);
   Status made;
   {
     platform::FaultPlan plan;
     plan.without_proc = true;
+    plan.on_io = [&](const platform::IoEvent& ev) {
+      if (ev.op == platform::IoOp::Clone) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          struct stat st;
+          if (e.path().filename().string().starts_with(".") && ::stat(e.path().c_str(), &st) == 0) {
+            hidden_modes.push_back(static_cast<int>(st.st_mode & 07777));
+          }
+        }
+      }
+      return platform::FaultDecision{};
+    };
     platform::ScopedFaultPlan hidden(std::move(plan));
     made = c.make(dir.path().string());
   }
+  ::umask(old_mask);
   ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  if (std::string_view(c.name) != "new_database") {
+    EXPECT_EQ(hidden_modes, std::vector<int>{0600});
+  }
   EXPECT_EQ(key_at(target), "src");
   EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"src.zentoq", "target.zentoq"}));
 }
