@@ -108,7 +108,7 @@ Result<BackupResult> create_backup(Engine& db, std::string_view backup_path, Bac
   const std::string target = completed_path(backup_path);
   const bool exists = platform::path_exists(target);
   if (exists && !settings.overwrite) return fail(DbError::internal(kBackupExists));
-  if (exists) ZQ_TRY(refuse_source_as_target(target, db.path(), kBackupIsSource));
+  if (exists) ZQ_TRY(refuse_source_as_target(target, db.located_path(), kBackupIsSource));
   if (!db.is_read_only()) {
     if (settings.checkpoint) {
       ZQ_TRY(db.checkpoint());
@@ -128,9 +128,9 @@ Result<BackupResult> create_backup(Engine& db, std::string_view backup_path, Bac
   for (int attempt = 1;; ++attempt) {
     bool changed = false;
     Status copied = db.with_file_still([&]() -> Status {
-      ZQ_TRY_ASSIGN(std::vector<uint8_t> before, first_page(db.path()));
-      return place_copy(db.path(), target, replace_old, [&]() -> Status {
-        ZQ_TRY_ASSIGN(std::vector<uint8_t> after, first_page(db.path()));
+      ZQ_TRY_ASSIGN(std::vector<uint8_t> before, first_page(db.located_path()));
+      return place_copy(db.located_path(), target, replace_old, [&]() -> Status {
+        ZQ_TRY_ASSIGN(std::vector<uint8_t> after, first_page(db.located_path()));
         if (after == before) return {};
         changed = true;
         return fail(DbError::internal(kSourceChanged));

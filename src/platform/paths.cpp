@@ -52,6 +52,18 @@ std::optional<std::string> current_directory() {
   return std::string(buf);
 }
 
+std::string absolute_form(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  auto cwd = current_directory();
+  if (!cwd) return path;
+  if (path.empty()) return *cwd;
+  std::string out = std::move(*cwd);
+  if (out.back() != '/') out += '/';
+  out += path;
+  if (out.size() >= PATH_MAX) return path;
+  return out;
+}
+
 std::optional<std::string> read_link(const std::string& path) {
   std::string buf(PATH_MAX, '\0');
   const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());

@@ -23,6 +23,12 @@ std::optional<std::string> real_path(const std::string& path);
 
 // getcwd(3), when it can be determined.
 std::optional<std::string> current_directory();
+// The path made absolute against the working directory as it is now, with nothing else
+// changed (no link followed, no component dropped: the working directory's own form is
+// physical, so "a/../b" leads where it did). An empty path is the working directory.
+// Unchanged when it is absolute already, when the working directory cannot be found, or
+// when the joined form would be longer than the system takes.
+std::string absolute_form(const std::string& path);
 // The target of a symbolic link as stored in it; nothing when the path is not a link.
 std::optional<std::string> read_link(const std::string& path);
 

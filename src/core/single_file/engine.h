@@ -236,7 +236,10 @@ class Engine {
   virtual Status with_file_still(FunctionRef<Status()> step) = 0;
 
   // ---- State --------------------------------------------------------------------------
+  // The path as the caller gave it at open; located_path() is the same made absolute at
+  // open (platform::absolute_form), which every later access of the file by name uses.
   virtual const std::string& path() const = 0;
+  virtual const std::string& located_path() const = 0;
   virtual bool is_read_only() const = 0;
 
   // ---- Replication --------------------------------------------------------------------

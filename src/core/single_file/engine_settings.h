@@ -14,7 +14,11 @@
 namespace zentoq {
 
 struct EngineSettings {
+  // The database path as the caller gave it (what the engine shows), and the same path
+  // made absolute at open (what the engine acts on after the open: a relative path would
+  // lead elsewhere once the working directory changes).
   std::string path;
+  std::string located;
   // The file's, from page 0 (the options' one only had to read page 0).
   uint32_t page_size = 0;
   bool read_only = false;

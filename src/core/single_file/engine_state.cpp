@@ -26,6 +26,7 @@ bool SingleFileDb::TEST_has_snapshot() const {
 CheckpointState SingleFileDb::TEST_checkpoint_state() const { return checkpoint_->state(); }
 
 const std::string& SingleFileDb::path() const { return settings_->path; }
+const std::string& SingleFileDb::located_path() const { return settings_->located; }
 bool SingleFileDb::is_read_only() const { return settings_->read_only; }
 bool SingleFileDb::TEST_mvcc_enabled() const { return settings_->mvcc_enabled; }
 SyncMode SingleFileDb::sync_mode() const { return settings_->sync_mode; }

@@ -23,6 +23,7 @@
 #include "core/single_file/transaction_table.h"
 #include "core/single_file/vector_store_set.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 #include "replication/replica.h"
 
 namespace zentoq {
@@ -141,6 +142,7 @@ struct SingleFileDb::OpenParts {
   DbHeader header;
   std::vector<uint8_t> page0;  // page 0 as the open read or wrote it
   std::string path;
+  std::string located;
   SingleFileOpenOptions options;
   std::optional<CacheManager> cache;
 };
@@ -148,6 +150,7 @@ struct SingleFileDb::OpenParts {
 SingleFileDb::SingleFileDb(OpenParts&& p)
     : settings_(std::make_unique<const EngineSettings>(EngineSettings{
           .path = std::move(p.path),
+          .located = std::move(p.located),
           .page_size = p.header.page_size,
           .read_only = p.options.read_only,
           .sync_mode = p.options.sync_mode,
@@ -187,10 +190,18 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
     return fail(DbError::internal(
         fmt::format("Invalid page size: {}. Must be power of 2 between 4KB and 64KB", options.page_size)));
   }
+  // The engine comes back to its paths long after the open (the sidecar's files at every
+  // commit or catch-up, the file itself for a backup): each is made absolute now, so that
+  // a later change of the working directory leads none of them elsewhere.
+  const std::string located = platform::absolute_form(path);
+  for (std::optional<std::string>* p : {&options.replication_sidecar_path, &options.replication_source_db_path,
+                                        &options.replication_source_sidecar_path}) {
+    if (*p) **p = platform::absolute_form(**p);
+  }
   // The replica's paths are checked before the file is touched too.
   std::shared_ptr<replication::ReplicaReplication> replica;
   if (options.replication_role == ReplicationRole::Replica) {
-    ZQ_TRY_ASSIGN(replica, replication::ReplicaReplication::open(path, options.replication_sidecar_path,
+    ZQ_TRY_ASSIGN(replica, replication::ReplicaReplication::open(located, options.replication_sidecar_path,
                                                                  options.replication_source_db_path,
                                                                  options.replication_source_sidecar_path));
   }
@@ -213,10 +224,11 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
 
   std::unique_ptr<SingleFileDb> db;
   if (!existed) {
-    ZQ_TRY_ASSIGN(db, create_new(path, options, cache, replica));
+    ZQ_TRY_ASSIGN(db, create_new(path, located, options, cache, replica));
   }
   if (!db) {
-    ZQ_TRY_ASSIGN(db, open_existing(std::move(path), std::move(options), std::move(cache), std::move(replica)));
+    ZQ_TRY_ASSIGN(db,
+                  open_existing(std::move(path), located, std::move(options), std::move(cache), std::move(replica)));
   }
   // A replica's cursor file follows what its database has committed (a read-only open
   // writes nothing; its catch-up, which cannot apply anyway, checks it first).
@@ -225,8 +237,8 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open(std::string path, Singl
 }
 
 Result<std::unique_ptr<SingleFileDb>> SingleFileDb::create_new(
-    const std::string& path, SingleFileOpenOptions& options, std::optional<CacheManager>& cache,
-    std::shared_ptr<replication::ReplicaReplication>& replica) {
+    const std::string& path, const std::string& located, SingleFileOpenOptions& options,
+    std::optional<CacheManager>& cache, std::shared_ptr<replication::ReplicaReplication>& replica) {
   const auto page_size = static_cast<uint32_t>(options.page_size);
   const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
   ZQ_TRY_ASSIGN(uint64_t wal_pages, new_file_wal_pages(options.wal_size, page_size));
@@ -248,15 +260,15 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::create_new(
     return fail(std::move(linked).error());
   }
   ZQ_TRY(platform::sync_directory(platform::parent_directory(path)));
-  auto db = std::make_unique<SingleFileDb>(
-      OpenParts{std::move(pager), std::move(lock), h, std::move(page0), path, std::move(options), std::move(cache)});
+  auto db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, std::move(page0), path,
+                                                     located, std::move(options), std::move(cache)});
   db->replica_ = std::move(replica);
   ZQ_TRY(db->finish_open(false, parse_mode));
   return db;
 }
 
 Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
-    std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
+    std::string path, const std::string& located, SingleFileOpenOptions options, std::optional<CacheManager> cache,
     std::shared_ptr<replication::ReplicaReplication> replica) {
   const auto page_size = static_cast<uint32_t>(options.page_size);
   const SnapshotParseMode parse_mode = options.snapshot_parse_mode;
@@ -296,7 +308,7 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
       ZQ_TRY_ASSIGN(CacheManager built, CacheManager::create(*options.cache));
       attempt_cache.emplace(std::move(built));
     }
-    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, std::move(page0), path,
+    db = std::make_unique<SingleFileDb>(OpenParts{std::move(pager), std::move(lock), h, std::move(page0), path, located,
                                                   read_only ? options : std::move(options), std::move(attempt_cache)});
     db->replica_ = replica;
     // From here the object exists but no other thread can reach it: open runs the rest

@@ -40,8 +40,8 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   if (!settings_->primary) return {};
   // The log belongs to this file: another one opened on its sidecar is refused.
   replication::PrimaryOptions options = *settings_->primary;
-  ZQ_TRY_ASSIGN(options.database, replication::database_file_id(settings_->path));
-  ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(settings_->path, options));
+  ZQ_TRY_ASSIGN(options.database, replication::database_file_id(settings_->located));
+  ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(settings_->located, options));
   // The off sync mode's order: the WAL pages and page 0 reach the file before any frame
   // reaches a segment. The log calls it inside an append, which runs under the file,
   // WAL and header locks.
@@ -214,7 +214,7 @@ Result<std::string> SingleFileDb::export_replication_log_transport_json(std::opt
 
 Result<std::string> SingleFileDb::export_replication_snapshot_transport_json(bool include_data) {
   if (!primary_) return fail(not_primary());
-  return replication::snapshot_json(settings_->path, primary_->status(), include_data);
+  return replication::snapshot_json(settings_->located, primary_->status(), include_data);
 }
 
 }  // namespace zentoq

@@ -414,6 +414,7 @@ class SingleFileDb final : public Engine {
   // ---- State ---------------------------------------------------------------------------
 
   const std::string& path() const override;
+  const std::string& located_path() const override;
   bool is_read_only() const override;
   bool TEST_mvcc_enabled() const;
   SyncMode sync_mode() const;
@@ -665,10 +666,11 @@ class SingleFileDb final : public Engine {
   // engine, and leaves its arguments as they were, when another opener linked a file
   // under `path` first: that file is then opened as an existing one.
   static Result<std::unique_ptr<SingleFileDb>> create_new(
-      const std::string& path, SingleFileOpenOptions& options, std::optional<CacheManager>& cache,
+      const std::string& path, const std::string& located, SingleFileOpenOptions& options,
+      std::optional<CacheManager>& cache,
       std::shared_ptr<replication::ReplicaReplication>& replica) NO_THREAD_SAFETY_ANALYSIS;
   static Result<std::unique_ptr<SingleFileDb>> open_existing(
-      std::string path, SingleFileOpenOptions options, std::optional<CacheManager> cache,
+      std::string path, const std::string& located, SingleFileOpenOptions options, std::optional<CacheManager> cache,
       std::shared_ptr<replication::ReplicaReplication> replica) NO_THREAD_SAFETY_ANALYSIS;
   // open.cpp, recovery.cpp: the steps of open after the object exists. No other thread
   // can reach the engine yet, so they use the fields without their locks (and are not
