@@ -57,12 +57,12 @@ Status refuse_source_as_target(const std::string& target, const std::string& sou
   return {};
 }
 
-// The copy of `source` at `target` (place_file.h), made in the target's directory, which
-// is created when missing; with `replace_old`, an old file there is replaced and a
-// directory there removed first. `check`, run once the bytes are copied, can refuse the
-// copy before it is placed.
+// The copy at `target` (place_file.h) that `copy` writes into the new file, made in the
+// target's directory, which is created when missing; with `replace_old`, an old file
+// there is replaced and a directory there removed first. `check`, run once the bytes are
+// copied, can refuse the copy before it is placed.
 Status place_copy(
-    const std::string& source, const std::string& target, bool replace_old,
+    const std::string& target, bool replace_old, FunctionRef<Status(platform::File&)> copy,
     FunctionRef<Status()> check = [] { return Status{}; }) {
   // Each directory made is synced into its parent (make_directories).
   ZQ_TRY(platform::ensure_parent_dir(target));
@@ -70,17 +70,22 @@ Status place_copy(
   // where it is written under a hidden name, no other user opens it meanwhile and reads
   // a database they may not read.
   const Placement how{.replace_old = replace_old, .remove_directory = true, .mode = 0600};
-  return place_file(target, how, [&](platform::File& copy) -> Status {
-    ZQ_TRY(platform::copy_file_into(source, copy));
+  return place_file(target, how, [&](platform::File& made) -> Status {
+    ZQ_TRY(copy(made));
     return check();
   });
 }
 
-// The first page of the database file at `path` as it is now (header::kMinHeaderPage
-// bytes, or the whole of a shorter file). A writer rewrites it at every commit and
-// checkpoint: the WAL head, the transaction counter or the image it names changes.
-Result<std::vector<uint8_t>> first_page(const std::string& path) {
-  ZQ_TRY_ASSIGN(platform::File f, platform::open_regular(path, false));
+// The copy of the file at `source`, as above.
+Status place_copy(const std::string& source, const std::string& target, bool replace_old) {
+  return place_copy(target, replace_old,
+                    [&](platform::File& made) -> Status { return platform::copy_file_into(source, made); });
+}
+
+// The first page of the database file `f` as it is now (header::kMinHeaderPage bytes,
+// or the whole of a shorter file). A writer rewrites it at every commit and checkpoint:
+// the WAL head, the transaction counter or the image it names changes.
+Result<std::vector<uint8_t>> first_page(const platform::File& f) {
   std::vector<uint8_t> page(header::kMinHeaderPage);
   ZQ_TRY_ASSIGN(size_t got, f.read_full_at(0, page));
   page.resize(got);
@@ -127,14 +132,17 @@ Result<BackupResult> create_backup(Engine& db, std::string_view backup_path, Bac
   const bool replace_old = settings.overwrite && exists;
   for (int attempt = 1;; ++attempt) {
     bool changed = false;
-    Status copied = db.with_file_still([&]() -> Status {
-      ZQ_TRY_ASSIGN(std::vector<uint8_t> before, first_page(db.located_path()));
-      return place_copy(db.located_path(), target, replace_old, [&]() -> Status {
-        ZQ_TRY_ASSIGN(std::vector<uint8_t> after, first_page(db.located_path()));
-        if (after == before) return {};
-        changed = true;
-        return fail(DbError::internal(kSourceChanged));
-      });
+    // Read through the engine's own descriptor: the name it opened may lead elsewhere.
+    Status copied = db.with_file_still([&](const platform::File& file) -> Status {
+      ZQ_TRY_ASSIGN(std::vector<uint8_t> before, first_page(file));
+      return place_copy(
+          target, replace_old, [&](platform::File& made) { return platform::copy_file_into(file, made); },
+          [&]() -> Status {
+            ZQ_TRY_ASSIGN(std::vector<uint8_t> after, first_page(file));
+            if (after == before) return {};
+            changed = true;
+            return fail(DbError::internal(kSourceChanged));
+          });
     });
     if (copied || !changed || attempt == kCopyAttempts) {
       ZQ_TRY(copied);

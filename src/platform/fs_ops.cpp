@@ -249,8 +249,12 @@ Status copy_file(const std::string& source, const std::string& target) {
 Status copy_file_into(const std::string& source, File& target) {
   // Never waits on a FIFO or a device put in the source's place.
   ZQ_TRY_ASSIGN(const File src, open_regular(source, false));
+  return copy_file_into(src, target);
+}
+
+Status copy_file_into(const File& src, File& target) {
   struct stat st;
-  if (::fstat(src.fd(), &st) != 0) return fail(DbError::io_errno(errno, source));
+  if (::fstat(src.fd(), &st) != 0) return fail(DbError::io_errno(errno, src.path()));
   const int dst = target.fd();
   const std::string& to = target.path();
   const uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -50,6 +50,9 @@ Result<std::string> canonical_path(const std::string& path);
 Status copy_file(const std::string& source, const std::string& target);
 // The same into `target`, an empty file open for writing (create_unnamed_for makes one).
 Status copy_file_into(const std::string& source, File& target);
+// The same from a file already open for reading (its descriptor is only read, never
+// moved, locked or closed).
+Status copy_file_into(const File& source, File& target);
 
 // The end of the last non-zero byte of `file` in [from, to), or `from` when every byte
 // there reads as zero (the file may end before `to`). Only the extents the file system

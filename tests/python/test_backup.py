@@ -135,6 +135,28 @@ def test_a_read_only_database_is_copied_as_it_is(tmp_path, src):
     ro.close()
 
 
+@pytest.mark.parametrize("read_only", [False, True])
+@pytest.mark.parametrize("then", ["replaced", "removed"])
+def test_a_renamed_database_is_copied_from_the_file_it_has_open(tmp_path, src, read_only, then):
+    path = src.path
+    db = src
+    if read_only:
+        src.close()
+        db = Database(path, OpenOptions(read_only=True))
+    os.rename(path, str(tmp_path / "moved.zentoq"))
+    if then == "replaced":
+        other = Database(path)
+        other.begin()
+        other.create_node("other")
+        other.commit()
+        other.close()
+    r = create_backup(db, str(tmp_path / "b"))
+    copy = Database(r.path, OpenOptions(read_only=True))
+    assert keys(copy) == ["a", "b", "c"]
+    copy.close()
+    db.close()
+
+
 def test_backup_of_a_closed_handle(tmp_path, src):
     src.close()
     raises("Database is closed", create_backup, src, str(tmp_path / "b"))

@@ -50,11 +50,12 @@ calls = {
         replication_role="replica", replication_source_db_path=special)),
 }
 if role == "backup_source":
-    # The open database's own file is replaced by something else under its name.
+    # The open database's own file is replaced by something else under its name: the
+    # backup copies the file the handle has open and never opens that name again.
     db.close()
     live = Database(special)
     make_special(special)
-    call = lambda: create_backup(live, os.path.join(tmp, "b"), BackupOptions(checkpoint=False))
+    call = lambda: create_backup(live, os.path.join(tmp, "b"), BackupOptions(checkpoint=False)).size
 else:
     make_special(special)
     call = calls[role]
@@ -89,9 +90,6 @@ CASES = [
     ("export_jsonl", "fifo", NOT_REGULAR),
     ("export_jsonl", "device", NOT_REGULAR),
     ("export_jsonl", "directory", IS_DIR),
-    ("backup_source", "fifo", NOT_REGULAR),
-    ("backup_source", "device", NOT_REGULAR),
-    ("backup_source", "directory", IS_DIR),
     ("backup_target", "fifo", NOT_REGULAR),
     ("backup_target", "device", NOT_REGULAR),
     ("offline_target", "fifo", NOT_REGULAR),
@@ -119,6 +117,13 @@ def run_child(tmp_path, role, kind):
                           capture_output=True, text=True, timeout=TIMEOUT)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
+def test_backup_of_a_database_whose_name_leads_elsewhere_copies_its_file(tmp_path, kind):
+    out = run_child(tmp_path, "backup_source", kind)
+    assert out["error"] is None and out["elapsed"] < 1.0, out
+    assert os.path.getsize(tmp_path / "b.zentoq") > 0
 
 
 @pytest.mark.parametrize("role,kind,text", CASES, ids=[f"{r}-{k}" for r, k, _ in CASES])

@@ -49,6 +49,10 @@
 #include "util/function_ref.h"
 #include "vector/types/vector_types.h"
 
+namespace zentoq::platform {
+class File;
+}  // namespace zentoq::platform
+
 namespace zentoq {
 
 struct SingleFileOpenOptions;
@@ -232,8 +236,10 @@ class Engine {
   virtual Status optimize(const CompressionSettings& compression) = 0;
   // Writes what commits have not written to the file yet (SingleFileDb::write_out).
   virtual Status write_out() = 0;
-  // Runs `step` while the engine writes nothing to its file (SingleFileDb::with_file_still).
-  virtual Status with_file_still(FunctionRef<Status()> step) = 0;
+  // Runs `step` while the engine writes nothing to its file (SingleFileDb::with_file_still),
+  // handing it the engine's own open file: the name the file was opened under may lead to
+  // another file by now (renamed, replaced).
+  virtual Status with_file_still(FunctionRef<Status(const platform::File& file)> step) = 0;
 
   // ---- State --------------------------------------------------------------------------
   // The path as the caller gave it at open; located_path() is the same made absolute at

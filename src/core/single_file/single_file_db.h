@@ -463,8 +463,9 @@ class SingleFileDb final : public Engine {
   // the live file made in it is the file of one moment: without it, a checkpoint of
   // another thread would place a new image over the copy's unread pages or cut the old
   // one away under it, and a commit would write page 0 as it is read. A read-only engine
-  // writes nothing: `step` runs at once.
-  Status with_file_still(FunctionRef<Status()> step) override;
+  // writes nothing: `step` runs holding the file lock alone. `step` is handed the file
+  // the engine has open, which its path may no longer lead to (renamed or replaced).
+  Status with_file_still(FunctionRef<Status(const platform::File& file)> step) override;
   // Builds the new image while transactions go on in the secondary WAL region. Returns
   // success at once, doing nothing, while one is running. Transactions open at the start
   // stay whole and commit normally afterwards.

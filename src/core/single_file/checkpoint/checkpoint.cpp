@@ -45,11 +45,16 @@ Status SingleFileDb::checkpoint() {
   return Checkpointer{*this}.run_blocking();
 }
 
-Status SingleFileDb::with_file_still(FunctionRef<Status()> step) {
-  if (settings_->read_only) return step();
+Status SingleFileDb::with_file_still(FunctionRef<Status(const platform::File& file)> step) {
+  if (settings_->read_only) {
+    // Nothing of a read-only engine writes or replaces its file; the lock only guards
+    // the pager it is reached through.
+    MutexLock fl(log_->file_mu);
+    return step(log_->pager().file());
+  }
   MutexLock run(checkpoint_->run_mu);
   MutexLock fl(log_->file_mu);
-  return step();
+  return step(log_->pager().file());
 }
 
 Status SingleFileDb::Checkpointer::run_blocking() {
