@@ -87,7 +87,7 @@ Status SingleFileDb::commit_definition(SchemaDictionary& dict, WalRecordType typ
   record::encode_definition(payload, id, name);
   // A name the frame's length field cannot describe could never fit a WAL region.
   if (payload.size() > WalRecord::kMaxPayload) return fail(oversized_record(payload.size()));
-  const uint64_t tx_id = transactions_->draw_id();
+  ZQ_TRY_ASSIGN(const uint64_t tx_id, transactions_->draw_id());
   std::vector<uint8_t> frames;
   WalRecord::encode_frame_into(WalRecordType::Begin, tx_id, {}, frames);
   WalRecord::encode_frame_into(type, tx_id, payload, frames);

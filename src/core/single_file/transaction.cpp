@@ -65,12 +65,13 @@ Result<uint64_t> SingleFileDb::do_begin(bool read_only, bool bulk) {
   uint64_t start_ts = 0;
   if (mvcc_) {
     auto tm = mvcc_->tx_manager().lock();
-    tm->raise_next_tx_id(transactions_->draw_id());
+    ZQ_TRY_ASSIGN(const uint64_t drawn, transactions_->draw_id());
+    tm->raise_next_tx_id(drawn);
     const mvcc::TxBegin registered = tm->begin();
     tx_id = registered.tx_id;
     start_ts = registered.start_ts;
   } else {
-    tx_id = transactions_->draw_id();
+    ZQ_TRY_ASSIGN(tx_id, transactions_->draw_id());
   }
   // The Begin record waits for the first write (log_tx_record).
   watch_thread_exit();

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/error.h"
 #include "util/ranked_mutex.h"
 
 namespace zentoq {
@@ -30,8 +32,18 @@ class TransactionTable {
   // ---- Ids -----------------------------------------------------------------------------
   // The one source of transaction ids (names committed on their own draw from it too);
   // an id drawn is never handed out again, whether or not its transaction commits.
+  // Ids only grow: recovery takes frames of lower ids than a WAL stretch's for stale, and
+  // the MVCC manager keys its table by id. So the counter never wraps: once it reaches
+  // the largest u64 (never handed out, so that page 0's next id stays above every id
+  // drawn) every draw is refused.
 
-  uint64_t draw_id() { return next_id_.fetch_add(1, std::memory_order_acq_rel); }
+  Result<uint64_t> draw_id() {
+    uint64_t cur = next_id_.load(std::memory_order_acquire);
+    do {
+      if (cur == std::numeric_limits<uint64_t>::max()) return fail(DbError::internal("transaction ids exhausted"));
+    } while (!next_id_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    return cur;
+  }
   uint64_t next_id() const { return next_id_.load(std::memory_order_acquire); }
 
   // ---- The map -------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Transactions: one per thread, read-only and bulk kinds, rollback, TxGuard, and the
 // writers' behaviour inside them.
 #include <functional>
+#include <limits>
+#include <string>
 #include <thread>
 
 #include "support/engine_fixture.h"
@@ -323,6 +325,47 @@ TEST(TransactionTest, AnEmptyKeyIsNoKey) {
   test::close_ok(std::move(db));
   db = test::open_ok(dir.file());
   check("reopened");
+}
+
+// Transaction ids come from page 0's counter and grow by one per draw (recovery and the
+// MVCC manager tell transactions apart by them). The last id is handed out once; then a
+// begin, and a name's definition, are refused instead of wrapping the counter to 0 or
+// handing one id to several transactions.
+TEST(TransactionTest, TransactionIdsEndWithAnError) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::string exhausted = "Internal error: transaction ids exhausted";
+  for (const bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "plain");
+    ScratchDir dir;
+    SingleFileOpenOptions o = test::small_options();
+    o.mvcc = mvcc;
+    test::close_ok(test::open_ok(dir.file(), o));
+    {
+      test::RawFile f(dir.file());
+      f.header.next_tx_id = kMax - 2;
+      f.write_header();
+    }
+    auto db = test::open_ok(dir.file(), o);
+    EXPECT_EQ(db->begin().value_or(0), kMax - 2);
+    ASSERT_TRUE(db->create_node("a").has_value());
+    EXPECT_EQ(db->define_label("L").value_or(0), 1u) << "the definition commits with id " << kMax - 1;
+    auto label = db->define_label("M");
+    EXPECT_EQ(label ? "" : label.error().to_string(), exhausted);
+    ASSERT_TRUE(db->commit().has_value());
+    for (int round = 0; round < 2; ++round) {
+      auto again = db->begin();
+      EXPECT_EQ(again ? std::to_string(*again) : again.error().to_string(), exhausted);
+      if (again) (void)db->rollback();
+    }
+    test::close_ok(std::move(db));
+    EXPECT_EQ(test::RawFile(dir.file()).header.next_tx_id, kMax);
+    db = test::open_ok(dir.file(), o);
+    EXPECT_TRUE(db->get_node_by_key("a").has_value());
+    EXPECT_EQ(db->get_label_id("L"), 1u);
+    EXPECT_FALSE(db->get_label_id("M").has_value());
+    auto reopened = db->begin();
+    EXPECT_EQ(reopened ? std::to_string(*reopened) : reopened.error().to_string(), exhausted);
+  }
 }
 
 }  // namespace
