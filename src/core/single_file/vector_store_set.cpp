@@ -1,6 +1,7 @@
 // The vector stores' loading on demand, a commit's check and merge of its vector writes,
 // the stores at open and their part of a checkpoint.
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -77,35 +78,46 @@ Status VectorStoreSet::check_writes(const DeltaState::VectorMap& writes, std::ve
   for (const auto& [nk, vec] : writes) {
     if (loaded.insert(nk.key_id).second) ZQ_TRY(ensure_loaded(nk.key_id));
   }
-  // Per key: the length its store or an earlier commit fixes, and whether its store is
-  // one that cannot take a vector (row_group_size 0).
-  std::unordered_map<uint32_t, std::pair<uint64_t, bool>> expected;
+  // Per key: the length its store or an earlier commit fixes, whether its store is one
+  // that cannot take a vector (row_group_size 0), and the vector ids its store has left
+  // (a key without a store gets a fresh one). Each is refused here, before the Commit
+  // record, as the insert at apply would refuse it.
+  struct Expected {
+    uint64_t length = 0;
+    bool no_rows = false;
+    uint64_t ids_left = 0;
+  };
+  std::unordered_map<uint32_t, Expected> expected;
   for (const auto& [nk, vec] : writes) {
     if (!vec) continue;
     const uint64_t got = vec->size();
     auto it = expected.find(nk.key_id);
     if (it == expected.end()) {
-      std::optional<std::pair<uint64_t, bool>> found;
+      std::optional<Expected> found;
       {
         ReaderLock lk(stores_mu_);
         if (const auto* store = sv::find_store(stores_, nk.key_id)) {
-          found.emplace(store->config.dimensions, store->config.row_group_size == 0);
+          found.emplace(Expected{store->config.dimensions, store->config.row_group_size == 0, store->ids_left()});
         }
       }
       if (!found) {
         MutexLock cl(claims_mu_);
         auto [claim, inserted] = claims_.try_emplace(nk.key_id, got);
         if (inserted) claimed.push_back(nk.key_id);
-        found.emplace(claim->second, false);
+        found.emplace(Expected{claim->second, false, std::numeric_limits<uint64_t>::max()});
       }
       it = expected.emplace(nk.key_id, *found).first;
     }
-    if (it->second.first != got) return fail(DbError::vector_dimension_mismatch(it->second.first, got));
-    if (it->second.second) {
-      return fail(DbError::internal(
-          fmt::format("Failed to apply vector insert during commit for node {} (prop {}): {}", nk.node, nk.key_id,
-                      vector::VectorError::invariant_violation("row_group_size is 0").to_string())));
+    if (it->second.length != got) return fail(DbError::vector_dimension_mismatch(it->second.length, got));
+    const char* refusal = it->second.no_rows         ? "row_group_size is 0"
+                          : it->second.ids_left == 0 ? "vector ids exhausted"
+                                                     : nullptr;
+    if (refusal != nullptr) {
+      return fail(DbError::internal(fmt::format("Failed to apply vector insert during commit for node {} (prop {}): {}",
+                                                nk.node, nk.key_id,
+                                                vector::VectorError::invariant_violation(refusal).to_string())));
     }
+    it->second.ids_left -= 1;
   }
   return {};
 }

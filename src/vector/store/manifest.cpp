@@ -70,6 +70,7 @@ std::expected<uint64_t, VectorError> VectorManifest::insert(uint64_t node_id, st
   }
   if (auto err = validate(vector)) return std::unexpected(*err);
   if (config.row_group_size == 0) return std::unexpected(VectorError::invariant_violation("row_group_size is 0"));
+  if (ids_left() == 0) return std::unexpected(VectorError::invariant_violation("vector ids exhausted"));
   if (const Fragment* active = find_fragment(active_fragment_id);
       active != nullptr && active->state != FragmentState::Sealed) {
     const std::optional<uint64_t> at = next_local_index(*active, config.row_group_size);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -40,9 +41,12 @@ struct VectorManifest {
   explicit VectorManifest(VectorStoreConfig cfg);
 
   // Appends the node's vector (normalised when the configuration says so) and retires
-  // the node's previous one; the new vector id. Dimension and validation failures
-  // change nothing.
+  // the node's previous one; the new vector id. Dimension and validation failures, and
+  // a store with no id left, change nothing.
   std::expected<uint64_t, VectorError> insert(uint64_t node_id, std::span<const float> vector);
+  // The ids inserts may still take. The largest u64 is never handed out, so that
+  // next_vector_id never wraps onto the ids of live vectors.
+  uint64_t ids_left() const { return std::numeric_limits<uint64_t>::max() - next_vector_id; }
   // Marks a live vector deleted; an unknown or already deleted id changes nothing.
   void delete_vector(uint64_t vector_id);
   // Removes the node's live vector, if any.

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/single_file/vector_store_set.h"
 #include "support/engine_fixture.h"
@@ -211,6 +214,55 @@ TEST(LazyVectorStores, AFailedLoadStaysLazy) {
   EXPECT_FALSE(db->set_node_vector(2, 5, std::vector<float>{1, 1}));
   ASSERT_TRUE(db->rollback());
   EXPECT_FALSE(db->checkpoint());
+}
+
+// A store whose vector ids are spent refuses a commit that would insert into it, before
+// its Commit record: the vectors of other nodes stay theirs, before and after a reopen.
+TEST(VectorStoreIds, ACommitPastTheLastIdIsRefused) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  ScratchDir dir;
+  {
+    vector::VectorStoreMap stores;
+    stores.emplace(5, vector::VectorManifest(vector::VectorStoreConfig::engine_default(2)));
+    ASSERT_TRUE(stores.at(5).insert(1, std::vector<float>{1, 0}));
+    stores.at(5).next_vector_id = kMax - 1;
+    auto sections = sv::write_sections(stores);
+    test::close_ok(test::open_ok(dir.file()));
+    SnapshotBuildInput in;
+    in.vector_store_index = std::move(sections.index);
+    in.vector_store_blob = std::move(sections.blob);
+    test::install_snapshot(dir.file(), std::move(in));
+  }
+  auto db = test::open_ok(dir.file());
+  ASSERT_TRUE(db->begin());
+  ASSERT_TRUE(db->set_node_vector(2, 5, std::vector<float>{0, 1}));
+  ASSERT_TRUE(db->commit());
+  for (const uint64_t node : {3, 4}) {
+    ASSERT_TRUE(db->begin());
+    ASSERT_TRUE(db->set_node_vector(node, 5, std::vector<float>{1, 1}));
+    auto c = db->commit();
+    EXPECT_EQ(c ? "committed" : c.error().to_string(),
+              fmt::format("Internal error: Failed to apply vector insert during commit for node {} (prop 5): "
+                          "Invariant violation: vector ids exhausted",
+                          node));
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto one = db->get_node_vector(1, 5);
+    auto two = db->get_node_vector(2, 5);
+    EXPECT_EQ(one ? **one : std::vector<float>{}, (std::vector<float>{1, 0}));
+    EXPECT_EQ(two ? **two : std::vector<float>{}, (std::vector<float>{0, 1}));
+    EXPECT_FALSE(db->has_node_vector(3, 5));
+    EXPECT_FALSE(db->has_node_vector(4, 5));
+  };
+  check("committed");
+  test::close_ok(std::move(db));
+  db = test::open_ok(dir.file());
+  check("reopened");
+  ASSERT_TRUE(db->checkpoint());
+  test::close_ok(std::move(db));
+  db = test::open_ok(dir.file());
+  check("after a checkpoint");
 }
 
 std::vector<uint8_t> set_vector_payload(uint64_t node, uint32_t key, std::vector<float> v) {

@@ -1,6 +1,8 @@
 // The vector store's bookkeeping and its VEC1 record.
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,26 @@ TEST(VectorManifest, RefusalsChangeNothing) {
   }
   EXPECT_EQ(s.next_vector_id, 0u);
   EXPECT_EQ(s.fragments[0].row_groups.size(), 0u);
+}
+
+// Vector ids are never reused: the largest u64 is never handed out, and an insert
+// that would need it is refused and changes nothing (a wrapped counter would hand out
+// the ids of live vectors again).
+TEST(VectorManifest, VectorIdsEndWithARefusal) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  VectorManifest s = store_of(2);
+  ASSERT_EQ(s.insert(1, std::vector<float>{1, 0}), 0u);
+  s.next_vector_id = kMax - 1;
+  ASSERT_EQ(s.insert(2, std::vector<float>{0, 1}), kMax - 1);
+  for (const uint64_t node : {3, 1}) {
+    auto r = s.insert(node, std::vector<float>{1, 1});
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().to_string(), "Invariant violation: vector ids exhausted");
+  }
+  EXPECT_EQ(s.next_vector_id, kMax);
+  EXPECT_EQ(s.total_vectors, 2u);
+  EXPECT_EQ(s.vector_for_node(1), (std::vector<float>{1, 0}));
+  EXPECT_EQ(s.vector_for_node(2), (std::vector<float>{0, 1}));
+  EXPECT_FALSE(s.has_node(3));
 }
 
 TEST(VectorManifest, DeletesAndTinyVectors) {
