@@ -121,7 +121,7 @@ void persist_file(const std::string& path, const std::string& text) {
   if (path.find('\0') != std::string::npos) return;
   // O_NONBLOCK: a FIFO in place of the file fails the open instead of waiting for a
   // reader; anything but a regular file is left alone.
-  const int fd = platform::off_standard_slots(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  const int fd = platform::open_descriptor(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {

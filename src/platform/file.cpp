@@ -89,6 +89,14 @@ int off_standard_slots(int fd) {
   return moved;
 }
 
+int open_descriptor(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return off_standard_slots(fd);
+}
+
 Result<File> File::open(const std::string& path, OpenMode mode) {
   // O_NOCTTY: a terminal put in place of a file never becomes this process's controlling
   // terminal (which a session leader without one would get by opening it).
@@ -124,11 +132,7 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
   const mode_t perm =
       (mode == OpenMode::OpenOrCreate || mode == OpenMode::CreateTruncate || mode == OpenMode::WriteTruncate) ? 0666
                                                                                                               : 0644;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, perm);
-  } while (fd < 0 && errno == EINTR);
-  fd = off_standard_slots(fd);
+  const int fd = open_descriptor(path, flags, perm);
   if (fd < 0) return fail(DbError::io_errno(errno));
   return File(fd, path);
 }
@@ -371,11 +375,7 @@ Status sync_directory(const std::string& path) {
   const std::string dir = path.empty() ? "." : path;
   const FaultDecision d = seam::before_io({IoOp::DirSync, path, 0, 0});
   if (d.action == FaultAction::Fail) return fail(DbError::io_errno(d.error_number, dir));
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  fd = off_standard_slots(fd);
+  const int fd = open_descriptor(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(DbError::io_errno(errno, dir));
   int rc;
   do {
@@ -419,11 +419,7 @@ Result<File> open_regular(const std::string& path, bool writable) {
   ZQ_TRY_ASSIGN(const bool exists, regular_file_exists(path));
   if (!exists) return fail(DbError::io_errno(ENOENT, path));
   const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (writable ? O_RDWR : O_RDONLY);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  fd = off_standard_slots(fd);
+  const int fd = open_descriptor(path, flags);
   if (fd < 0) return fail(DbError::io_errno(errno, path));
   File f(fd, path);
   // Something else may have been put there between the two looks.
@@ -600,11 +596,7 @@ int link_unnamed(int fd, const std::string& name) {
 }  // namespace
 
 Result<File> create_unnamed_for(const std::string& path, uint32_t mode) {
-  int fd;
-  do {
-    fd = ::open(parent_directory(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  fd = off_standard_slots(fd);
+  int fd = open_descriptor(parent_directory(path), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd >= 0) {
     // An unnamed file is linked through /proc; where that is not mounted it could never
     // be given its name, so it is not made.
@@ -616,10 +608,7 @@ Result<File> create_unnamed_for(const std::string& path, uint32_t mode) {
   // A hidden, unique name beside the target, which publishing moves to the target.
   for (;;) {
     std::string temp = temp_name_beside(path);
-    do {
-      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    fd = off_standard_slots(fd);
+    fd = open_descriptor(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd >= 0) {
       File f(fd, path);
       f.temp_name_ = std::move(temp);

@@ -28,6 +28,8 @@
 // the description, so a killed writer's file is free even while its children live.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -209,5 +211,9 @@ std::optional<std::string> descriptor_path(int fd);
 // Returns the new descriptor, or -1 with errno set (the one given is closed then);
 // `fd` itself when it is negative or above 2.
 int off_standard_slots(int fd);
+// open(2) of `path`, made again while it is interrupted, with the descriptor moved off
+// the standard slots (off_standard_slots): how every file and directory of the engine is
+// opened. -1 with errno set on failure.
+int open_descriptor(const std::string& path, int flags, mode_t mode = 0);
 
 }  // namespace zentoq::platform

@@ -85,10 +85,7 @@ Result<std::shared_ptr<const Mapping>> Mapping::map_readonly(const File& file) {
   // Without /proc the file's own description serves.
   int own = -1;
   if (const std::optional<std::string> proc = descriptor_path(file.fd())) {
-    do {
-      own = ::open(proc->c_str(), O_RDONLY | O_CLOEXEC);
-    } while (own < 0 && errno == EINTR);
-    own = off_standard_slots(own);
+    own = open_descriptor(*proc, O_RDONLY | O_CLOEXEC);
   }
   struct stat same;
   if (own >= 0 && (::fstat(own, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)) {
