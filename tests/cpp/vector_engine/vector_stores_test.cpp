@@ -23,6 +23,15 @@ namespace {
 using test::ScratchDir;
 namespace sv = vector::snapshot_vectors;
 
+// A new database file whose image holds the given vector store sections.
+void install_store_sections(const ScratchDir& dir, sv::StoreSections sections) {
+  test::close_ok(test::open_ok(dir.file()));
+  SnapshotBuildInput in;
+  in.vector_store_index = std::move(sections.index);
+  in.vector_store_blob = std::move(sections.blob);
+  test::install_snapshot(dir.file(), std::move(in));
+}
+
 std::vector<uint8_t> index_bytes(uint32_t count, std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> entries) {
   std::vector<uint8_t> b(4 + 20 * entries.size());
   std::memcpy(b.data(), &count, 4);
@@ -194,11 +203,7 @@ TEST(LazyVectorStores, AFailedLoadStaysLazy) {
     ASSERT_TRUE(stores.at(5).insert(1, std::vector<float>{1, 0}));
     auto sections = sv::write_sections(stores);
     sections.blob[8] = 3;  // metric 3
-    test::close_ok(test::open_ok(dir.file()));
-    SnapshotBuildInput in;
-    in.vector_store_index = std::move(sections.index);
-    in.vector_store_blob = std::move(sections.blob);
-    test::install_snapshot(dir.file(), std::move(in));
+    install_store_sections(dir, std::move(sections));
   }
   auto db = test::open_ok(dir.file());
   for (int i = 0; i < 2; ++i) {
@@ -226,12 +231,7 @@ TEST(VectorStoreIds, ACommitPastTheLastIdIsRefused) {
     stores.emplace(5, vector::VectorManifest(vector::VectorStoreConfig::engine_default(2)));
     ASSERT_TRUE(stores.at(5).insert(1, std::vector<float>{1, 0}));
     stores.at(5).next_vector_id = kMax - 1;
-    auto sections = sv::write_sections(stores);
-    test::close_ok(test::open_ok(dir.file()));
-    SnapshotBuildInput in;
-    in.vector_store_index = std::move(sections.index);
-    in.vector_store_blob = std::move(sections.blob);
-    test::install_snapshot(dir.file(), std::move(in));
+    install_store_sections(dir, sv::write_sections(stores));
   }
   auto db = test::open_ok(dir.file());
   ASSERT_TRUE(db->begin());
