@@ -11,6 +11,7 @@
 #include "core/delta/flat_containers.h"
 #include "core/single_file/engine.h"
 #include "platform/paths.h"
+#include "util/float_narrow.h"
 #include "util/parallel.h"
 
 namespace zentoq::backup {
@@ -205,7 +206,7 @@ PropertyValue import_value(const ImportProp& prop) {
     if (v.kind == K::Array) {
       out.reserve(v.items.size());
       for (const JsonValue& e : v.items) {
-        out.push_back(e.kind == K::Number ? static_cast<float>(e.number.as_double()) : 0.0f);
+        out.push_back(e.kind == K::Number ? nearest_float(e.number.as_double()) : 0.0f);
       }
     }
     return PropertyValue::of_vector(std::move(out));

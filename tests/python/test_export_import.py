@@ -272,7 +272,8 @@ def test_skip_rules_and_edges(db, tmp_path, ids):
 @pytest.mark.parametrize("type_,value,expected", [
     ("int", 3.0, 0), ("int", 2 ** 63, 0), ("int", -7, -7), ("Int", 5, None), ("float", 3, 3.0),
     ("float", "x", 0.0), ("bool", 1, False), ("bool", True, True), ("string", 5, ""), ("string", "s", "s"),
-    ("vector", [1, "x", 2.5], [1.0, 0.0, 2.5]), ("vector", 5, []), ("null", 5, None), ("other", 1, None),
+    ("vector", [1, "x", 2.5], [1.0, 0.0, 2.5]), ("vector", 5, []),
+    ("vector", [1e39, -1e300, 3.4028235e38], [math.inf, -math.inf, 3.4028234663852886e38]), ("null", 5, None), ("other", 1, None),
 ])
 def test_value_conversion(db, tmp_path, type_, value, expected):
     db.import_from_json(write_doc(tmp_path, [node(1, p=(type_, value))], prop_keys={"4": "p"}))
