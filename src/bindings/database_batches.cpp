@@ -48,7 +48,9 @@ struct ListArgument {};
 struct NodeKeys : ListArgument {
   ScratchVector<std::optional<std::string>> keys;
   bool read(PyObject* list) {
-    keys.reserve(steps::reserve_hint(list));
+    const std::optional<size_t> n = steps::reserve_hint(list);
+    if (!n) return false;
+    keys.reserve(*n);
     return steps::for_each_item(list, [&](PyObject* item) { return read_key(item, keys.emplace_back()); });
   }
 };
@@ -56,7 +58,9 @@ struct NodeKeys : ListArgument {
 struct EdgeTriples : ListArgument {
   ScratchVector<record::EdgeTriple> edges;
   bool read(PyObject* list) {
-    edges.reserve(steps::reserve_hint(list));
+    const std::optional<size_t> n = steps::reserve_hint(list);
+    if (!n) return false;
+    edges.reserve(*n);
     return steps::for_each_item(list, [&](PyObject* item) { return read_edge(item, 3, edges.emplace_back()); });
   }
 };
@@ -64,7 +68,9 @@ struct EdgeTriples : ListArgument {
 struct EdgesWithProps : ListArgument {
   std::vector<record::EdgeProps> edges;
   bool read(PyObject* list) {
-    edges.reserve(steps::reserve_hint(list));
+    const std::optional<size_t> n = steps::reserve_hint(list);
+    if (!n) return false;
+    edges.reserve(*n);
     return steps::for_each_item(list, [&](PyObject* item) {
       record::EdgeProps& ep = edges.emplace_back();
       return read_edge(item, 4, ep.edge) && steps::read_props(PyTuple_GET_ITEM(item, 3), ep.props);
@@ -87,7 +93,9 @@ struct InputNodes : ListArgument {
   ScratchVector<size_t> ends;
   std::vector<Part> parts;
   bool read(PyObject* list) {
-    const size_t n = steps::reserve_hint(list);
+    const std::optional<size_t> hint = steps::reserve_hint(list);
+    if (!hint) return false;
+    const size_t n = *hint;
     keys.reserve(n);
     ends.reserve(n);
     return steps::for_each_item(list, [&](PyObject* item) {

@@ -62,11 +62,12 @@ bool for_each_item(PyObject* seq, Read&& read) {
 }
 
 // Room to reserve for the items of `seq`: its length, capped, since a sequence may
-// report any length.
-inline size_t reserve_hint(PyObject* seq) {
-  const Py_ssize_t n = PySequence_Check(seq) ? PySequence_Size(seq) : 0;
-  if (n < 0) PyErr_Clear();
-  return n < 0 ? 0 : static_cast<size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 20));
+// report any length. nullopt with the exception set when its __len__ raised other than
+// TypeError (py::detail::sequence_length).
+inline std::optional<size_t> reserve_hint(PyObject* seq) {
+  const Py_ssize_t n = PySequence_Check(seq) ? py::detail::sequence_length(seq) : 0;
+  if (n < 0) return std::nullopt;
+  return static_cast<size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 20));
 }
 
 // A property change as the upserts receive it: (property key id, value, or None for a

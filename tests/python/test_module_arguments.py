@@ -1,5 +1,7 @@
 # The argument binder's messages and the converters, shown through the callables that
 # use them.
+import signal
+
 import pytest
 
 import _zentoq
@@ -208,3 +210,51 @@ def test_numpy_bool_without_memory_to_recognise_it_raises_memory_error(apply):
         except MemoryError:
             outcomes.add(MemoryError)
     assert outcomes == {True, MemoryError}
+
+
+class InterruptedLen(list):
+    """A list whose first len() is interrupted: SIGINT raised inside __len__ runs the
+    interpreter's handler there, as a Ctrl-C landing in it would."""
+
+    def __init__(self, items):
+        super().__init__(items)
+        self.interrupted = False
+
+    def __len__(self):
+        if not self.interrupted:
+            self.interrupted = True
+            signal.raise_signal(signal.SIGINT)
+        return super().__len__()
+
+
+# (name, whether the call needs a transaction, call(db, node, key, seq), items(node))
+INTERRUPTED_LEN = [
+    ("PropValue.vector", False, lambda db, n, k, s: PropValue.vector(s), lambda n: [1.0]),
+    ("set_node_vector", True, lambda db, n, k, s: db.set_node_vector(n, k, s), lambda n: [1.0, 2.0]),
+    ("create_nodes_batch", True, lambda db, n, k, s: db.create_nodes_batch(s), lambda n: ["a"]),
+    ("add_edges_batch", True, lambda db, n, k, s: db.add_edges_batch(s), lambda n: [(n, 0, n)]),
+    ("batch_create_nodes", False, lambda db, n, k, s: db.batch_create_nodes(s), lambda n: [("b", [])]),
+    ("traverse_multi", False, lambda db, n, k, s: db.traverse_multi(s, [("out", None)]), lambda n: [n]),
+]
+
+
+@pytest.mark.parametrize("name,in_tx,call,items", INTERRUPTED_LEN, ids=[c[0] for c in INTERRUPTED_LEN])
+def test_interrupt_in_a_sequence_len_reaches_the_caller(tmp_path, name, in_tx, call, items):
+    # The interrupt is the call's outcome: the call stops there and writes nothing.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        db = Database(str(tmp_path / "len.zentoq"))
+        key = db.get_or_create_propkey("v")
+        db.begin()
+        node = db.create_node("x")
+        db.commit()
+        if in_tx:
+            db.begin()
+        with pytest.raises(KeyboardInterrupt):
+            call(db, node, key, InterruptedLen(items(node)))
+        if in_tx:
+            db.commit()
+        assert (db.count_nodes(), db.count_edges(), db.has_node_vector(node, key)) == (1, 0, False)
+        db.close()
+    finally:
+        signal.signal(signal.SIGINT, previous)

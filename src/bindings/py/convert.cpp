@@ -207,12 +207,21 @@ Py_ssize_t check_list_source(PyObject* obj) {
     set_cannot_convert(obj, "Sequence");
     return -1;
   }
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    PyErr_Clear();
-    return 0;
-  }
+  Py_ssize_t n = sequence_length(obj);
+  if (n < 0) return -1;
   return std::min(n, kMaxReserve);
+}
+
+Py_ssize_t sequence_length(PyObject* obj) {
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n >= 0) return n;
+  // TypeError: no __len__, and the items are read all the same. Anything else came from
+  // running the object's __len__ (a KeyboardInterrupt that landed there, the exception a
+  // signal handler raised) and is the call's: cleared, the call would go on as if
+  // never interrupted.
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+  PyErr_Clear();
+  return 0;
 }
 
 bool tuple_source_error(PyObject* obj, Py_ssize_t n) {

@@ -189,8 +189,12 @@ struct Converter<std::optional<T>> {
 namespace detail {
 // Checks that `obj` may be read as a list: not a str, and a sequence. Returns the
 // number of items to reserve room for (capped, since a length reported by an object
-// is not a trustworthy allocation size), or -1 with TypeError set.
+// is not a trustworthy allocation size), or -1 with an exception set: TypeError, or
+// what the object's __len__ raised (sequence_length).
 Py_ssize_t check_list_source(PyObject* obj);
+// len(obj) for a reservation: 0 when the object has no length (TypeError, cleared, as
+// the interpreter's length hint does), or -1 with the exception of its __len__ set.
+Py_ssize_t sequence_length(PyObject* obj);
 // TypeError for a tuple expected of length n.
 bool tuple_source_error(PyObject* obj, Py_ssize_t n);
 // Whether `obj` is a tuple of length n; else false with tuple_source_error's exception.
