@@ -258,3 +258,25 @@ def test_interrupt_in_a_sequence_len_reaches_the_caller(tmp_path, name, in_tx, c
         db.close()
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+class InterruptedTypeName(type):
+    """A metaclass whose __module__ lookup is interrupted (SIGINT raised there)."""
+
+    def __getattribute__(cls, name):
+        if name == "__module__":
+            signal.raise_signal(signal.SIGINT)
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("apply", [set_opt("mvcc"), lambda v: PropValue.bool(v).bool_value],
+                         ids=["OpenOptions.mvcc", "PropValue.bool"])
+def test_interrupt_while_recognising_numpy_bool_reaches_the_caller(apply):
+    # Not reported as a value of the wrong type.
+    value = InterruptedTypeName("bool_", (), {})()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            apply(value)
+    finally:
+        signal.signal(signal.SIGINT, previous)

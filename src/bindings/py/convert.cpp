@@ -30,14 +30,15 @@ bool read_long(PyObject* obj, long& out) {
   return true;
 }
 
-// 1 when the type's attribute is a str among `names`, 0 when it is not (or the type
-// refuses the attribute), -1 with MemoryError set when there was no memory to look: the
-// answer is then unknown, and taking it for "no" would refuse the value with a
-// TypeError about its type.
+// 1 when the type's attribute is a str among `names`, 0 when it is not (or the type has
+// no such attribute: AttributeError), -1 with the exception set when the look failed
+// otherwise: no memory to look, or an exception raised by a metaclass's Python code that
+// ran for it (a KeyboardInterrupt that landed there). The answer is then unknown, and
+// taking it for "no" would refuse the value with a TypeError about its type.
 int type_is(PyTypeObject* type, const char* attr, std::initializer_list<const char*> names) {
   Ref value = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), attr));
   if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return -1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
   }
@@ -49,7 +50,7 @@ int type_is(PyTypeObject* type, const char* attr, std::initializer_list<const ch
 }
 
 // numpy's boolean scalar, recognised by name so that numpy need not be importable: 1 or
-// 0, or -1 with MemoryError set (as type_is).
+// 0, or -1 with the exception set (as type_is).
 int is_numpy_bool(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   const int in_numpy = type_is(type, "__module__", {"numpy"});
