@@ -266,12 +266,18 @@ Result<std::string> log_page_json(const std::string& sidecar, std::optional<std:
 
 Result<std::string> snapshot_json(const std::string& db_path, const PrimaryReplicationStatus& status,
                                   bool include_data) {
-  ZQ_TRY_ASSIGN(platform::FileMeta info, platform::file_meta(db_path));
+  ZQ_TRY(platform::file_meta(db_path));
+  ZQ_TRY_ASSIGN(platform::File f, platform::open_regular(db_path, false));
+  return snapshot_json(f, db_path, status, include_data);
+}
+
+Result<std::string> snapshot_json(const platform::File& f, const std::string& db_path,
+                                  const PrimaryReplicationStatus& status, bool include_data) {
+  ZQ_TRY_ASSIGN(const uint64_t length, f.size());
   const auto too_big = [](uint64_t n) {
     return invalid(fmt::format("snapshot size {} exceeds max inline payload {} bytes", n, kMaxInlineSnapshotBytes));
   };
-  if (include_data && info.len > kMaxInlineSnapshotBytes) return fail(too_big(info.len));
-  ZQ_TRY_ASSIGN(platform::File f, platform::open_regular(db_path, false));
+  if (include_data && length > kMaxInlineSnapshotBytes) return fail(too_big(length));
   std::vector<uint8_t> chunk(kPayloadChunk);
   std::vector<uint8_t> data;
   Crc32 crc;

@@ -15,6 +15,10 @@
 #include "base/error.h"
 #include "replication/primary.h"
 
+namespace zentoq::platform {
+class File;
+}  // namespace zentoq::platform
+
 namespace zentoq::replication {
 
 inline constexpr uint64_t kMaxInlineSnapshotBytes = 33554432;
@@ -36,7 +40,11 @@ std::expected<std::optional<LogTransportCursor>, std::string> parse_cursor(std::
 Result<std::string> log_page_json(const std::string& sidecar, std::optional<std::string_view> cursor,
                                   uint64_t max_frames, uint64_t max_bytes, bool include_payload);
 
-// The snapshot document of the database file for the given status.
+// The snapshot document of the database file for the given status: the bytes of `file`
+// (which nothing may write meanwhile), named `db_path` in the document; the second form
+// opens the file at `db_path`.
+Result<std::string> snapshot_json(const platform::File& file, const std::string& db_path,
+                                  const PrimaryReplicationStatus& status, bool include_data);
 Result<std::string> snapshot_json(const std::string& db_path, const PrimaryReplicationStatus& status,
                                   bool include_data);
 

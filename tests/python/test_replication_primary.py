@@ -166,6 +166,33 @@ def test_transport_functions_match_the_methods(primary, tmp_path):
     assert snap["format"] == "single-file-db-copy"
 
 
+def rename_and_replace(path):
+    os.rename(path, path + ".moved")
+    Database(path).close()
+
+
+# The snapshot document copies the file the primary has open, holding every commit its
+# head counts: commits of sync mode off that are still only in memory, and a file renamed
+# and replaced by another under its name since the open.
+@pytest.mark.parametrize("mode,then", [("off", lambda path: None), ("full", rename_and_replace)])
+def test_snapshot_data_holds_every_commit_its_head_counts(tmp_path, mode, then):
+    import base64
+    db = open_primary(tmp_path, sync_mode=getattr(SyncMode, mode)())
+    keys = ["a", "b", "c"]
+    for k in keys:
+        commit_node(db, k)
+    then(str(tmp_path / "g.zentoq"))
+    snap = json.loads(db.export_replication_snapshot_transport_json(include_data=True))
+    copy = tmp_path / "copy.zentoq"
+    copy.write_bytes(base64.b64decode(snap["data_base64"]))
+    c = Database.open(str(copy), OpenOptions(read_only=True))
+    assert snap["head_log_index"] == 3
+    assert sorted(c.get_node_key(n) for n in c.list_nodes()) == keys
+    assert c.check().is_valid()
+    c.close()
+    db.close()
+
+
 @pytest.mark.parametrize("call,message", [
     (lambda f, d: f["log"](d, max_frames=0, max_bytes=0), "max_frames must be positive"),
     (lambda f, d: f["log"](d, max_bytes=0), "max_bytes must be positive"),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/single_file/checkpoint/checkpoint_control.h"
 #include "core/single_file/commit_pipeline.h"
 #include "core/single_file/engine_settings.h"
 #include "core/single_file/log_file.h"
@@ -214,7 +215,20 @@ Result<std::string> SingleFileDb::export_replication_log_transport_json(std::opt
 
 Result<std::string> SingleFileDb::export_replication_snapshot_transport_json(bool include_data) {
   if (!primary_) return fail(not_primary());
-  return replication::snapshot_json(settings_->located, primary_->status(), include_data);
+  // The copy is of the file the engine has open (the name it was opened under may lead
+  // elsewhere by now), made as a backup's is: under the run lock, so that no checkpoint
+  // (the engine's own checkpoint thread included) or vacuum places an image over pages
+  // not read yet or cuts the file under the read, and under the commit and file locks,
+  // with the WAL and page 0 written out first (commits of sync mode off are in memory
+  // until then): the file then holds exactly the transactions the status's head counts.
+  MutexLock run(checkpoint_->run_mu);
+  return with_log_current([&]() -> Result<std::string> {
+    log_->file_mu.assert_held();  // as with_log_current holds them, for the analysis
+    log_->wal_mu.assert_held();
+    log_->header_mu.assert_reader_held();
+    if (!settings_->read_only) ZQ_TRY(log_->write_wal_and_header());
+    return replication::snapshot_json(log_->pager().file(), settings_->located, primary_->status(), include_data);
+  });
 }
 
 }  // namespace zentoq
