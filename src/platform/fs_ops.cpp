@@ -230,6 +230,17 @@ Result<FileInfo> file_info(const std::string& path, bool follow_links) {
   return info;
 }
 
+Result<bool> names_file(const std::string& path, const File& file) {
+  struct stat open_one;
+  if (::fstat(file.fd(), &open_one) != 0) return fail(DbError::io_errno(errno, path));
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(DbError::io_errno(errno, path));
+  }
+  return named.st_dev == open_one.st_dev && named.st_ino == open_one.st_ino;
+}
+
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

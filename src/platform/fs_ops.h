@@ -37,6 +37,10 @@ struct FileInfo {
 // an Io error like any other failure.
 Result<FileInfo> file_info(const std::string& path, bool follow_links = true);
 
+// Whether `path` (links followed) names the file `file` has open: false when it names
+// another file or nothing at all.
+Result<bool> names_file(const std::string& path, const File& file);
+
 // True when the metadata of `path` can be read following links; any failure (missing,
 // no permission, a dangling link) counts as absent.
 bool path_exists(const std::string& path);

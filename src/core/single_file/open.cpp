@@ -22,7 +22,9 @@
 #include "core/single_file/single_file_db.h"
 #include "core/single_file/transaction_table.h"
 #include "core/single_file/vector_store_set.h"
+#include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/fs_ops.h"
 #include "platform/paths.h"
 #include "replication/replica.h"
 
@@ -111,7 +113,8 @@ bool same_layout(const DbHeader& a, const DbHeader& b) {
          a.wal_start_page == b.wal_start_page && a.wal_page_count == b.wal_page_count;
 }
 
-// How often a read-only open starts again when a writer's checkpoint ran meanwhile.
+// How often a read-only open starts again when a writer's checkpoint ran meanwhile, and a
+// writable one when the name was given to another file before it took the lock.
 constexpr int kReadOnlyOpenAttempts = 64;
 // How often a read-only open reads a page 0 that fails its checks before reporting it.
 constexpr int kTornHeaderAttempts = 4;
@@ -281,7 +284,20 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
     ZQ_TRY_ASSIGN(platform::File file, platform::open_regular(path, !options.read_only));
     platform::WriterLock lock;
     if (!options.read_only) {
+      platform::crash_point(open_crash_points::kBeforeWriterLock);
       ZQ_TRY_ASSIGN(lock, platform::WriterLock::acquire(file, path));
+      // A backup, restore or export that replaces the file holds its lock only until
+      // its rename: one that ran between the open and the lock gave the name to another
+      // file, and commits into this one would reach no file under that name. The file
+      // the name leads to now is opened instead.
+      ZQ_TRY_ASSIGN(const bool named, platform::names_file(path, file));
+      if (!named) {
+        if (attempt == kReadOnlyOpenAttempts) {
+          return fail(DbError::io(fmt::format("{} changed on every one of {} attempts to read it", path, attempt)));
+        }
+        pause_before_retry(attempt);
+        continue;
+      }
     }
     ZQ_TRY_ASSIGN(const uint64_t length, file.size());
     if (length == 0) return fail(DbError::invalid_path(fmt::format("Database file is empty: {}", path)));

@@ -147,6 +147,12 @@ inline constexpr std::string_view kBeforeApply = "commit.before_apply";
 inline constexpr std::string_view kAfterFailure = "commit.after_failure";
 }  // namespace commit_crash_points
 
+// Where an open of an existing file for writing has opened it and not yet taken its
+// writer lock; tests hold it there.
+namespace open_crash_points {
+inline constexpr std::string_view kBeforeWriterLock = "open.before_writer_lock";
+}  // namespace open_crash_points
+
 // Where a read made outside any transaction (with MVCC) is about to take its locks; tests
 // hold it there.
 namespace read_crash_points {

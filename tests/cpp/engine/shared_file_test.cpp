@@ -86,6 +86,45 @@ TEST(WriterLock, OneWritableHandlePerFileAnyNumberOfReaders) {
   EXPECT_TRUE(test::open_ok(path));
 }
 
+// The name is given to another file between the open and the writer lock (a backup,
+// restore or export replacing it holds the old file's lock only until its rename): the
+// handle writes the file the name leads to, not the one no name leads to any more.
+TEST(WriterLock, ANameReplacedBeforeTheLockIsOpenedAnew) {
+  ScratchDir dir;
+  const std::string path = dir.file("db.zentoq");
+  const std::string other = dir.file("other.zentoq");
+  test::close_ok(test::open_ok(path));
+  {
+    auto o = test::open_ok(other);
+    ASSERT_TRUE(o && o->begin() && o->create_node("other") && o->commit());
+    test::close_ok(std::move(o));
+  }
+  platform::FaultPlan plan;
+  bool replaced = false;
+  plan.on_crash_point = [&](std::string_view name) {
+    platform::FaultDecision d;
+    if (name == open_crash_points::kBeforeWriterLock && !replaced) {
+      replaced = true;
+      d.pause = [&] { std::filesystem::rename(other, path); };
+    }
+    return d;
+  };
+  std::unique_ptr<SingleFileDb> db;
+  {
+    test::FaultPlanScope faults(std::move(plan));
+    db = test::open_ok(path);
+  }
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(db->get_node_by_key("other").has_value());
+  ASSERT_TRUE(db->begin() && db->create_node("k") && db->commit());
+  test::close_ok(std::move(db));
+  auto again = test::open_ok(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->get_node_by_key("other").has_value());
+  EXPECT_TRUE(again->get_node_by_key("k").has_value());
+}
+
 TEST(WriterLock, AnotherProcessIsRefusedUntilTheHolderIsKilled) {
   ScratchDir dir;
   const std::string path = dir.file();
