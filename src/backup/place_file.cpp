@@ -1,5 +1,8 @@
 #include "backup/place_file.h"
 
+#include <fmt/format.h>
+
+#include "platform/fault.h"
 #include "platform/fs_ops.h"
 
 namespace zentoq::backup {
@@ -24,20 +27,35 @@ struct TargetLock {
   platform::WriterLock lock;  // released before the file closes
 };
 
+// How often the target is looked at again when its name was given to another file
+// between the open and the lock.
+constexpr int kLockAttempts = 64;
+
 Result<TargetLock> lock_target(const std::string& target, bool remove_directory) {
-  TargetLock held;
-  if (remove_directory) {
-    ZQ_TRY_ASSIGN(platform::PathKind kind, at_target(platform::path_kind(target), target));
-    if (kind == platform::PathKind::Directory) return held;
+  for (int attempt = 1;; ++attempt) {
+    TargetLock held;
+    if (remove_directory) {
+      ZQ_TRY_ASSIGN(platform::PathKind kind, at_target(platform::path_kind(target), target));
+      if (kind == platform::PathKind::Directory) return held;
+    }
+    // Nothing there (or a dangling link) needs no lock; a FIFO or a device is refused.
+    ZQ_TRY_ASSIGN(const bool regular, platform::regular_file_exists(target));
+    if (!regular) return held;
+    auto opened = platform::open_regular(target, true);
+    if (!opened) return held;
+    held.file = std::move(*opened);
+    platform::crash_point(place_crash_points::kBeforeTargetLock);
+    ZQ_TRY_ASSIGN(held.lock, platform::WriterLock::acquire(held.file, target));
+    // Another placement holds the old file's lock only until its rename: one that ran
+    // since the open gave the name to another file, which a writer may hold by now. The
+    // lock that counts is that of the file the rename will replace.
+    ZQ_TRY_ASSIGN(const bool named, at_target(platform::names_file(target, held.file), target));
+    if (named) return held;
+    if (attempt == kLockAttempts) {
+      return fail(DbError::io(
+          fmt::format("{}: replaced by another file on every one of {} attempts to lock it", target, attempt)));
+    }
   }
-  // Nothing there (or a dangling link) needs no lock; a FIFO or a device is refused.
-  ZQ_TRY_ASSIGN(const bool regular, platform::regular_file_exists(target));
-  if (!regular) return held;
-  auto opened = platform::open_regular(target, true);
-  if (!opened) return held;
-  held.file = std::move(*opened);
-  ZQ_TRY_ASSIGN(held.lock, platform::WriterLock::acquire(held.file, target));
-  return held;
 }
 
 }  // namespace

@@ -17,11 +17,18 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/file.h"
 
 namespace zentoq::backup {
+
+// Where a replacement has opened the old file at the target and not yet taken its writer
+// lock; tests hold it there.
+namespace place_crash_points {
+inline constexpr std::string_view kBeforeTargetLock = "place.before_target_lock";
+}  // namespace place_crash_points
 
 struct Placement {
   // An old file (or link) at the target is replaced; otherwise a name found there when

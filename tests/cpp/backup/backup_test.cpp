@@ -18,7 +18,9 @@
 
 #include "backup/backup.h"
 #include "backup/export_writer.h"
+#include "backup/place_file.h"
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "platform/fs_ops.h"
 #include "support/scratch_dir.h"
 
@@ -363,6 +365,69 @@ TEST(Placement, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) {
     }
     EXPECT_TRUE(read_all(target) == "appeared") << "the file that appeared was replaced";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
+}
+
+// The three ways that replace an old file at the target, when another placement gives
+// the target's name to a file that a writer then holds, between this one's open of the
+// old file and its lock: the file the name leads to is the one not to replace under a
+// writer, whatever file was opened first.
+const PlacedCase kReplacing[] = {
+    {"offline backup",
+     [](const std::string& s, const std::string& t) -> Status {
+       ZQ_TRY(backup::create_offline_backup(s, t, true));
+       return {};
+     }},
+    {"restore",
+     [](const std::string& s, const std::string& t) -> Status {
+       ZQ_TRY(backup::restore_backup(s, t, true));
+       return {};
+     }},
+    {"export",
+     [](const std::string&, const std::string& t) -> Status {
+       ZQ_TRY(backup::write_json(many_nodes(3), t, false));
+       return {};
+     }},
+};
+
+TEST(Placement, AFileGivenTheNameBeforeTheLockIsNotReplacedUnderItsWriter) {
+  for (const PlacedCase& c : kReplacing) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    const std::string source = dir.file("src.zentoq"), target = dir.file("target.zentoq");
+    const std::string newer = dir.file("newer.zentoq");
+    write_all(source, sample(64 << 10));
+    write_all(target, "old");
+    write_all(newer, "newer");
+    struct Held {
+      platform::File file;
+      platform::WriterLock lock;
+    };
+    auto held = std::make_shared<Held>();
+    platform::FaultPlan plan;
+    plan.on_crash_point = [&](std::string_view name) {
+      FaultDecision d;
+      if (name == backup::place_crash_points::kBeforeTargetLock && !held->lock.held()) {
+        d.pause = [&] {
+          std::filesystem::rename(newer, target);
+          auto f = platform::open_regular(target, true);
+          if (f) held->file = std::move(*f);
+          auto l = platform::WriterLock::acquire(held->file, target);
+          if (l) held->lock = std::move(*l);
+        };
+      }
+      return d;
+    };
+    platform::install_fault_plan(std::move(plan));
+    const Status placed = c.run(source, target);
+    platform::clear_fault_plan();
+    ASSERT_TRUE(held->lock.held());
+    if (placed.has_value()) {
+      ADD_FAILURE() << "the file a writer holds was replaced";
+    } else {
+      EXPECT_EQ(placed.error().kind(), DbErrorKind::LockFailed) << placed.error().to_string();
+    }
+    EXPECT_TRUE(read_all(target) == "newer") << "the file the writer holds was replaced";
   }
 }
 
