@@ -326,6 +326,19 @@ def test_threshold_half_under_euclidean_and_nan_kept():
     assert len(got) == 3 and all(h[3] != h[3] for h in got)
 
 
+def test_a_nan_distance_never_keeps_a_number_out_of_the_hits():
+    # Under "dot", [1e30, -1e30] overflows to infinity minus infinity for the query
+    # [1e30, 1e30]: a NaN distance, scanned first. Every number ranks before it, so it
+    # is a hit only when fewer than k numbers are.
+    idx = trained(metric="dot", n_probe=-1)
+    vectors = [[1e30, -1e30], [1, 1], [2, 2]]
+    for vid, v in enumerate(vectors):
+        idx.insert(vid, [0, 0])  # one cluster holds them all, in id order
+    manifest = store_json(vectors, 2)
+    for k, want in [(1, [2]), (2, [2, 1]), (3, [2, 1, 0]), (9, [2, 1, 0])]:
+        assert [h[0] for h in hits(idx.search(manifest, [1e30, 1e30], k))] == want
+
+
 def test_deleted_and_unknown_ids_skipped_and_node_zero():
     idx = trained()
     vectors = [[0, 0.1], [0, 0.2], [0, 0.3], [0, 0.4]]

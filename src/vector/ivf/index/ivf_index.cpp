@@ -170,7 +170,9 @@ std::vector<SearchHit> search_core(const IvfState& s, const StoreLookup& store, 
       if (threshold && distance::similarity(s.metric, d) < *threshold) continue;
       if (top.size() < k) {
         top.push({d, ids[i]});
-      } else if (k > 0 && d < top.top().distance) {
+      } else if (k > 0 && total_less(d, top.top().distance)) {
+        // The heap's own order decides what is kept: a plain `<` would let a NaN on top
+        // keep out every number after it.
         top.pop();
         top.push({d, ids[i]});
       }
