@@ -1,3 +1,4 @@
+import struct
 import threading
 
 import pytest
@@ -245,6 +246,45 @@ def test_under_mvcc_a_node_deleted_for_the_reader_has_no_properties(tmp_path):
     release.set()
     t.join()
     assert seen == {"node": 1, "edge": 1}
+    db.close()
+
+
+def float_bits(value):
+    v = value.value()
+    return [struct.pack("<d", v)] if isinstance(v, float) else [struct.pack("<f", x) for x in v]
+
+
+# A value equal to the old one but of other bits (-0.0 and 0.0) is still a change: a
+# reader whose snapshot began before it keeps the bits it saw.
+@pytest.mark.parametrize("old,new", [
+    (PropValue.float(0.0), PropValue.float(-0.0)),
+    (PropValue.float(-0.0), PropValue.float(0.0)),
+    (PropValue.vector([0.0, 1.0]), PropValue.vector([-0.0, 1.0])),
+], ids=["float -0.0", "float 0.0", "vector -0.0"])
+def test_under_mvcc_a_sign_of_zero_committed_later_stays_unseen(tmp_path, old, new):
+    db = Database(str(tmp_path / "mvcc"), OpenOptions(mvcc=True))
+    db.begin()
+    n = db.create_node("n")
+    db.add_edge(n, 1, n)
+    db.set_node_prop(n, 1, old)
+    db.set_edge_prop(n, 1, n, 1, old)
+    db.commit()
+    db.begin(read_only=True)
+
+    def writer():
+        db.begin()
+        db.set_node_prop(n, 1, new)
+        db.set_edge_prop(n, 1, n, 1, new)
+        db.commit()
+
+    t = threading.Thread(target=writer)
+    t.start()
+    t.join()
+    assert float_bits(db.get_node_prop(n, 1)) == float_bits(old)
+    assert float_bits(db.get_edge_prop(n, 1, n, 1)) == float_bits(old)
+    db.rollback()
+    assert float_bits(db.get_node_prop(n, 1)) == float_bits(new)
+    assert float_bits(db.get_edge_prop(n, 1, n, 1)) == float_bits(new)
     db.close()
 
 

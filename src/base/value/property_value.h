@@ -40,8 +40,9 @@ struct PropertyValue {
   const std::string* as_string() const { return std::get_if<std::string>(&v); }
   const std::vector<float>* as_vector() const { return std::get_if<std::vector<float>>(&v); }
 
-  // Structural equality; floats compare by value (NaN != NaN), as the engine's
-  // change detection expects unless a Part says otherwise.
+  // Structural equality; floats compare by value (0.0 == -0.0, NaN != NaN). The MVCC
+  // publisher, which must also tell -0.0 from 0.0, compares float bits beside it
+  // (mvcc/version_chain/publish.cpp).
   bool operator==(const PropertyValue&) const = default;
 
  private:

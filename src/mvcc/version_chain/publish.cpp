@@ -1,16 +1,25 @@
 #include "mvcc/version_chain/publish.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace zentoq::mvcc {
 
 namespace {
 
-// Same type and equal value; floats by numeric equality (0.0 equals -0.0, NaN equals
-// nothing), vectors element by element.
+// Same type and equal value, and for floats the same bits too: -0.0 over 0.0 (in a
+// float or a vector element) compares equal but is a change, which a reader whose
+// snapshot predates it must not see. A NaN equals nothing, so it always gets a version.
 bool same_value(const SharedValue& a, const SharedValue& b) {
   if (!a || !b) return !a && !b;
-  return *a == *b;
+  if (!(*a == *b)) return false;
+  if (const double* x = a->as_float()) return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(*b->as_float());
+  if (const std::vector<float>* x = a->as_vector()) {
+    const std::vector<float>& y = *b->as_vector();
+    return x->empty() || std::memcmp(x->data(), y.data(), x->size() * sizeof(float)) == 0;
+  }
+  return true;
 }
 
 class Publisher {

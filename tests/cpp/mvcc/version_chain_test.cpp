@@ -91,7 +91,7 @@ TEST(VersionChainTest, PublishedVersionsAndWhatReadersSee) {
   const VisibilityCase cases[] = {
       {"property changed", {.node_props = {{1, 1, int_value(2)}}}, prop(1, 1), "i:1", "i:2", 2},
       {"property set to its value", {.node_props = {{1, 1, int_value(1)}}}, prop(1, 1), "none", "none", 0},
-      {"0.0 equals -0.0", {.node_props = {{1, 2, float_value(-0.0)}}}, prop(1, 2), "none", "none", 0},
+      {"-0.0 over 0.0 is a change", {.node_props = {{1, 2, float_value(-0.0)}}}, prop(1, 2), "f:0", "f:-0", 2},
       {"NaN equals nothing", {.node_props = {{1, 3, float_value(NAN)}}}, prop(1, 3), "f:nan", "f:nan", 2},
       {"int 1 is not float 1.0", {.node_props = {{1, 1, float_value(1.0)}}}, prop(1, 1), "i:1", "f:1", 2},
       {"property deleted", {.node_props = {{1, 1, nullptr}}}, prop(1, 1), "i:1", "del", 2},
