@@ -145,9 +145,11 @@ std::vector<uint8_t> damage(std::vector<uint8_t> b, std::mt19937_64& g, bool tex
         }
         break;
       default: {  // a span repeated
+        // Copied out first: a range inserted into the vector it comes from is undefined.
         const size_t len = std::min<size_t>(b.size() - at, 1 + g() % 64);
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at),
-                 b.begin() + static_cast<std::ptrdiff_t>(at + len));
+        const std::vector<uint8_t> span(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                        b.begin() + static_cast<std::ptrdiff_t>(at + len));
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), span.begin(), span.end());
         break;
       }
     }
