@@ -213,7 +213,10 @@ class Operands {
     return v;
   }
   std::span<const uint8_t> raw() {
-    const size_t n = std::min<size_t>(byte(), in_.size() - std::min(pos_, in_.size()));
+    // The length byte is taken before the room is measured: as two arguments of one call
+    // their order is unspecified, and g++ measured first, one byte too many.
+    const size_t want = byte();
+    const size_t n = std::min<size_t>(want, in_.size() - std::min(pos_, in_.size()));
     auto out = in_.subspan(std::min(pos_, in_.size()), n);
     pos_ += n;
     return out;
