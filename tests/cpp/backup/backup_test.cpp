@@ -308,38 +308,41 @@ TEST(ExportWriter, WriteFailuresAndTheirErrors) {
 namespace zentoq {
 namespace {
 
-// The four ways a file is placed at a target that was free when they began (the source
-// of a copy is only copied, so any regular file serves).
+// The four ways a file is placed at a target, `overwrite` given to the two that take it
+// (the exports always replace an old file; the source of a copy is only copied, so any
+// regular file serves).
 struct PlacedCase {
   const char* name;
   std::function<Status(const std::string& source, const std::string& target)> run;
 };
 
-const PlacedCase kPlaced[] = {
-    {"offline backup",
-     [](const std::string& s, const std::string& t) -> Status {
-       ZQ_TRY(backup::create_offline_backup(s, t, false));
-       return {};
-     }},
-    {"restore",
-     [](const std::string& s, const std::string& t) -> Status {
-       ZQ_TRY(backup::restore_backup(s, t, false));
-       return {};
-     }},
-    {"export",
-     [](const std::string&, const std::string& t) -> Status {
-       ZQ_TRY(backup::write_json(many_nodes(3), t, false));
-       return {};
-     }},
-    {"export lines",
-     [](const std::string&, const std::string& t) -> Status {
-       ZQ_TRY(backup::write_jsonl(many_nodes(3), t));
-       return {};
-     }},
-};
+std::vector<PlacedCase> placements(bool overwrite) {
+  return {
+      {"offline backup",
+       [overwrite](const std::string& s, const std::string& t) -> Status {
+         ZQ_TRY(backup::create_offline_backup(s, t, overwrite));
+         return {};
+       }},
+      {"restore",
+       [overwrite](const std::string& s, const std::string& t) -> Status {
+         ZQ_TRY(backup::restore_backup(s, t, overwrite));
+         return {};
+       }},
+      {"export",
+       [](const std::string&, const std::string& t) -> Status {
+         ZQ_TRY(backup::write_json(many_nodes(3), t, false));
+         return {};
+       }},
+      {"export lines",
+       [](const std::string&, const std::string& t) -> Status {
+         ZQ_TRY(backup::write_jsonl(many_nodes(3), t));
+         return {};
+       }},
+  };
+}
 
 TEST(Placement, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) {
-  for (const PlacedCase& c : kPlaced) {
+  for (const PlacedCase& c : placements(false)) {
     SCOPED_TRACE(c.name);
     test::ScratchDir dir;
     const std::string source = dir.file("src.zentoq"), target = dir.file("target.zentoq");
@@ -368,30 +371,12 @@ TEST(Placement, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) {
   }
 }
 
-// The three ways that replace an old file at the target, when another placement gives
+// The placements that replace an old file at the target, when another placement gives
 // the target's name to a file that a writer then holds, between this one's open of the
 // old file and its lock: the file the name leads to is the one not to replace under a
 // writer, whatever file was opened first.
-const PlacedCase kReplacing[] = {
-    {"offline backup",
-     [](const std::string& s, const std::string& t) -> Status {
-       ZQ_TRY(backup::create_offline_backup(s, t, true));
-       return {};
-     }},
-    {"restore",
-     [](const std::string& s, const std::string& t) -> Status {
-       ZQ_TRY(backup::restore_backup(s, t, true));
-       return {};
-     }},
-    {"export",
-     [](const std::string&, const std::string& t) -> Status {
-       ZQ_TRY(backup::write_json(many_nodes(3), t, false));
-       return {};
-     }},
-};
-
 TEST(Placement, AFileGivenTheNameBeforeTheLockIsNotReplacedUnderItsWriter) {
-  for (const PlacedCase& c : kReplacing) {
+  for (const PlacedCase& c : placements(true)) {
     SCOPED_TRACE(c.name);
     test::ScratchDir dir;
     const std::string source = dir.file("src.zentoq"), target = dir.file("target.zentoq");
