@@ -48,9 +48,7 @@ struct ListArgument {};
 struct NodeKeys : ListArgument {
   ScratchVector<std::optional<std::string>> keys;
   bool read(PyObject* list) {
-    const std::optional<size_t> n = steps::reserve_hint(list);
-    if (!n) return false;
-    keys.reserve(*n);
+    if (!steps::reserve_for_items(list, keys)) return false;
     return steps::for_each_item(list, [&](PyObject* item) { return read_key(item, keys.emplace_back()); });
   }
 };
@@ -58,9 +56,7 @@ struct NodeKeys : ListArgument {
 struct EdgeTriples : ListArgument {
   ScratchVector<record::EdgeTriple> edges;
   bool read(PyObject* list) {
-    const std::optional<size_t> n = steps::reserve_hint(list);
-    if (!n) return false;
-    edges.reserve(*n);
+    if (!steps::reserve_for_items(list, edges)) return false;
     return steps::for_each_item(list, [&](PyObject* item) { return read_edge(item, 3, edges.emplace_back()); });
   }
 };
@@ -68,9 +64,7 @@ struct EdgeTriples : ListArgument {
 struct EdgesWithProps : ListArgument {
   std::vector<record::EdgeProps> edges;
   bool read(PyObject* list) {
-    const std::optional<size_t> n = steps::reserve_hint(list);
-    if (!n) return false;
-    edges.reserve(*n);
+    if (!steps::reserve_for_items(list, edges)) return false;
     return steps::for_each_item(list, [&](PyObject* item) {
       record::EdgeProps& ep = edges.emplace_back();
       return read_edge(item, 4, ep.edge) && steps::read_props(PyTuple_GET_ITEM(item, 3), ep.props);
@@ -93,11 +87,9 @@ struct InputNodes : ListArgument {
   ScratchVector<size_t> ends;
   std::vector<Part> parts;
   bool read(PyObject* list) {
-    const std::optional<size_t> hint = steps::reserve_hint(list);
-    if (!hint) return false;
-    const size_t n = *hint;
-    keys.reserve(n);
-    ends.reserve(n);
+    const std::optional<size_t> room = steps::reserve_for_items(list, keys, ends);
+    if (!room) return false;
+    const size_t n = *room;
     return steps::for_each_item(list, [&](PyObject* item) {
       if (!py::detail::check_tuple_source(item, 2)) return false;
       std::string_view key;

@@ -61,13 +61,16 @@ bool for_each_item(PyObject* seq, Read&& read) {
   return true;
 }
 
-// Room to reserve for the items of `seq`: its length, capped, since a sequence may
-// report any length. nullopt with the exception set when its __len__ raised other than
-// TypeError (py::detail::sequence_length).
-inline std::optional<size_t> reserve_hint(PyObject* seq) {
+// Reserves room in each of `vectors` for the items of `seq`: its length, capped, since a
+// sequence may report any length. Returns that room, or nullopt with the exception set
+// when its __len__ raised other than TypeError (py::detail::sequence_length).
+template <typename... Vectors>
+std::optional<size_t> reserve_for_items(PyObject* seq, Vectors&... vectors) {
   const Py_ssize_t n = PySequence_Check(seq) ? py::detail::sequence_length(seq) : 0;
   if (n < 0) return std::nullopt;
-  return static_cast<size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 20));
+  const auto room = static_cast<size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 20));
+  (vectors.reserve(room), ...);
+  return room;
 }
 
 // A property change as the upserts receive it: (property key id, value, or None for a

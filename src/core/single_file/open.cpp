@@ -125,6 +125,16 @@ void pause_before_retry(int attempt) {
   std::this_thread::sleep_for(std::chrono::microseconds(std::min(attempt * 200, 10'000)));
 }
 
+// The file changed under the open: the error after the last attempt, else the pause
+// before the next one.
+Status next_attempt_after_change(const std::string& path, int attempt) {
+  if (attempt == kReadOnlyOpenAttempts) {
+    return fail(DbError::io(fmt::format("{} changed on every one of {} attempts to read it", path, attempt)));
+  }
+  pause_before_retry(attempt);
+  return {};
+}
+
 }  // namespace
 
 std::string_view replication_role_name(ReplicationRole r) {
@@ -292,10 +302,7 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
       // the name leads to now is opened instead.
       ZQ_TRY_ASSIGN(const bool named, platform::names_file(path, file));
       if (!named) {
-        if (attempt == kReadOnlyOpenAttempts) {
-          return fail(DbError::io(fmt::format("{} changed on every one of {} attempts to read it", path, attempt)));
-        }
-        pause_before_retry(attempt);
+        ZQ_TRY(next_attempt_after_change(path, attempt));
         continue;
       }
     }
@@ -347,11 +354,8 @@ Result<std::unique_ptr<SingleFileDb>> SingleFileDb::open_existing(
       ZQ_TRY(std::move(opened));
       return db;
     }
-    if (attempt == kReadOnlyOpenAttempts) {
-      return fail(DbError::io(fmt::format("{} changed on every one of {} attempts to read it", path, attempt)));
-    }
     db.reset();
-    pause_before_retry(attempt);
+    ZQ_TRY(next_attempt_after_change(path, attempt));
   }
 }
 
