@@ -49,6 +49,17 @@ class ExactFloatScope {
   bool changed_ = false;
 };
 
+// `x` through an empty asm. The compiler does not know that the rounding mode orders
+// arithmetic, so it may move register arithmetic across the mode's change (the loads
+// and stores of memory stay in place); a value that enters and leaves a scope's
+// arithmetic through this step is computed inside the scope.
+inline float in_scope(float x) {
+#if defined(__x86_64__)
+  asm volatile("" : "+x"(x));
+#endif
+  return x;
+}
+
 Isa best_isa() {
 #if defined(__x86_64__)
   const auto& f = platform::cpu_features();
@@ -129,12 +140,18 @@ void normalize_overflowing(std::span<float> v) {
 
 float dot(std::span<const float> a, std::span<const float> b) { return raw_sum(false, a, b); }
 
-float cosine_distance(std::span<const float> a, std::span<const float> b) { return 1.0f - dot(a, b); }
+float cosine_distance(std::span<const float> a, std::span<const float> b) {
+  const float d = dot(a, b);
+  // 1 - d rounds: under the caller's rounding mode it could differ from the blocked
+  // calls, which take it inside their exact scope.
+  ExactFloatScope exact;
+  return in_scope(1.0f - in_scope(d));
+}
 
 float euclidean_distance(std::span<const float> a, std::span<const float> b) {
   const float s = raw_sum(true, a, b);
   ExactFloatScope exact;
-  return std::sqrt(s);
+  return in_scope(std::sqrt(in_scope(s)));
 }
 
 float dot_distance(std::span<const float> a, std::span<const float> b) { return -dot(a, b); }
@@ -142,8 +159,9 @@ float dot_distance(std::span<const float> a, std::span<const float> b) { return 
 KernelFn kernel(DistanceMetric m) { return kKernels[metric_code(m) % 3]; }
 
 void normalize_in_place(std::span<float> v) {
-  const float sum = dot(v, v);
+  const float raw = dot(v, v);
   ExactFloatScope exact;
+  const float sum = in_scope(raw);
   // A vector already of unit length, to the rounding of its squared norm, is left as it
   // is: scaling it again moves its elements by a rounding step, so a normalized vector
   // copied into another store (a replica's reseed) would never equal its source, and

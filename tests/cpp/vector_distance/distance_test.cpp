@@ -225,6 +225,36 @@ TEST(DistanceKernels, SubnormalsStayExactUnderFlushToZeroAndStateIsRestored) {
   }
 }
 
+// A rounding mode left set by another library changes no distance: the single-pair
+// kernels and the blocked call give the round-to-nearest bits under each of the three
+// other modes, and the caller's mode is restored.
+TEST(DistanceKernels, EveryRoundingModeGivesTheNearestRoundedDistances) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const unsigned before = _mm_getcsr();
+  for (int round = 0; round < 200; ++round) {
+    std::vector<float> q(1 + rng() % 40), r(q.size());
+    for (float& x : q) x = u(rng);
+    for (float& x : r) x = u(rng);
+    for (DistanceMetric m : kMetrics) {
+      const float want = ref_distance(m, q.data(), r.data(), q.size());
+      for (unsigned mode = 1; mode < 4; ++mode) {
+        const unsigned set = (before & ~(3u << 13)) | (mode << 13);
+        _mm_setcsr(set);
+        float blocked;
+        distances_to_rows(m, q, r.data(), 1, &blocked);
+        const float single = compute(m, q, r);
+        const unsigned after = _mm_getcsr();
+        _mm_setcsr(before);
+        if (!(same_bits(want, single) && same_bits(want, blocked) && after == set)) {
+          FAIL() << "metric=" << int(metric_code(m)) << " mode=" << mode << " dims=" << q.size() << ": want " << want
+                 << " single " << single << " blocked " << blocked << " mxcsr " << after;
+        }
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, Normalisation) {
   std::vector<float> v = {3, 4};
   normalize_in_place(v);
