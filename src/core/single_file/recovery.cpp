@@ -602,8 +602,11 @@ Status SingleFileDb::load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotPa
     ZQ_TRY_ASSIGN(mapping, pager::mmap_file(log_->pager().file()));
   }
   // Salvage parses with the CRC checked first: an image that fails it is still read,
-  // but only after a warning and a check of its structure.
+  // but only after a warning and a check of its structure. Either way the image lies
+  // within the pages page 0 gives it: the checkpoints and vacuum place later images and
+  // WAL pages, and cut the file, by that count alone.
   SnapshotParseOptions parse_options{crc_chunk, false};
+  parse_options.max_length = saturating_mul(header.snapshot_page_count, uint64_t{settings_->page_size});
   auto parsed = reader::parse_snapshot(mapping, offset, parse_options);
   bool crc_failed = false;
   if (!parsed && mode == SnapshotParseMode::Salvage && parsed.error().kind() == DbErrorKind::CrcMismatch) {

@@ -460,9 +460,10 @@ std::optional<record::ReplicaPosition> position_trailer(std::span<const uint8_t>
 Result<Snapshot> parse_snapshot(SharedBytes source, uint64_t image_offset, const SnapshotParseOptions& options) {
   const std::span<const uint8_t> all = source.bytes();
   // An offset past the end names no image at all; nothing is read.
-  const uint64_t L = image_offset < all.size() ? all.size() - image_offset : 0;
+  uint64_t L = image_offset < all.size() ? all.size() - image_offset : 0;
+  if (options.max_length) L = std::min(L, *options.max_length);
   if (L < sf::kHeaderSize) return fail(DbError::invalid_snapshot(fmt::format("Snapshot too small: {} bytes", L)));
-  const std::span<const uint8_t> image = all.subspan(image_offset);
+  const std::span<const uint8_t> image = all.subspan(image_offset, L);
 
   Snapshot s;
   s.magic_ = binary::read_u32_at(image, sf::kOffMagic);

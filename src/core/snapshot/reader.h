@@ -71,6 +71,12 @@ struct SnapshotParseOptions {
   // Feed the CRC this many bytes at a time; none or 0 = the whole image at once.
   std::optional<uint64_t> crc_chunk_size;
   bool skip_crc = false;
+  // The most bytes the image may take from its start: the pages page 0 gives it. What
+  // lies past them is not the image's (WAL pages, a later image, or nothing once a
+  // writer cuts the file there, when a read through a shared mapping kills the process),
+  // so an image whose sections or CRC reach past them is refused. None: up to the end of
+  // the bytes.
+  std::optional<uint64_t> max_length = std::nullopt;
 };
 
 // One edge of an adjacency run: the node at the other end, the edge type and the

@@ -355,5 +355,59 @@ TEST(OpenTest, WalAreaOverlappingTheImageIsRefused) {
   EXPECT_TRUE(db->get_node_by_key("imaged").has_value());
 }
 
+// A header that gives the image fewer pages than its sections and CRC take (only a
+// foreign writer makes one) is refused: a writer places WAL pages and later images, and
+// cuts the file (vacuum), by the page count alone, and a read of the image's pages past
+// a cut, through the shared mapping a writer reads it in, kills the process.
+TEST(OpenTest, ImageLongerThanItsPagesIsRefused) {
+  ScratchDir dir;
+  {
+    auto db = test::open_ok(dir.file());
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 50 == 0) {
+        ASSERT_TRUE(db->begin().has_value());
+      }
+      ASSERT_TRUE(db->create_node(fmt::format("node-{}-{:016x}", i, uint64_t(i) * 0x9E3779B97F4A7C15ull)));
+      if (i % 50 == 49) {
+        ASSERT_TRUE(db->commit().has_value());
+        ASSERT_TRUE(db->checkpoint().has_value());
+      }
+    }
+    test::close_ok(std::move(db));
+  }
+  const DbHeader good = test::disk_header(dir.file());
+  ASSERT_GE(good.snapshot_page_count, 4u);
+  for (const uint64_t pages : {uint64_t{1}, good.snapshot_page_count / 2}) {
+    for (const bool read_only : {false, true}) {
+      {
+        test::RawFile f(dir.file());
+        f.header.snapshot_page_count = pages;
+        f.write_header();
+      }
+      const auto before = test::file_bytes(dir.file());
+      SingleFileOpenOptions o = test::small_options();
+      o.read_only = read_only;
+      auto db = SingleFileDb::open(dir.file(), o);
+      if (db) {
+        ADD_FAILURE() << "opened an image of " << good.snapshot_page_count << " pages named as " << pages
+                      << (read_only ? " (read-only)" : "");
+        (void)SingleFileDb::close(std::move(*db), std::nullopt);
+      } else {
+        EXPECT_EQ(db.error().kind(), DbErrorKind::InvalidSnapshot) << db.error().to_string();
+      }
+      EXPECT_EQ(test::file_bytes(dir.file()), before) << pages << " pages";
+    }
+  }
+  {
+    test::RawFile f(dir.file());
+    f.header.snapshot_page_count = good.snapshot_page_count;
+    f.write_header();
+  }
+  auto db = test::open_ok(dir.file());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->get_node_by_key("node-1999-" + fmt::format("{:016x}", uint64_t(1999) * 0x9E3779B97F4A7C15ull)));
+}
+
 }  // namespace
 }  // namespace zentoq
