@@ -15,7 +15,9 @@
 // -ffp-contract=off), and neither target enables FMA code generation on its own.
 #if defined(__x86_64__)
 // GCC 12's AVX-512 insert/extract/broadcast intrinsics start from an undefined register
-// and warn about it wherever they are inlined.
+// and warn about it wherever they are inlined. Only for this file: in a unity build the
+// files after it in its batch keep the warnings.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #if !defined(__clang__)  // clang has no such group
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -165,4 +167,5 @@ const KernelSet kAvx2Kernels = {rows_avx2<false>, rows_avx2<true>};
 const KernelSet kAvx512Kernels = {rows_avx512<false>, rows_avx512<true>};
 
 }  // namespace zentoq::vector::distance::detail
+#pragma GCC diagnostic pop
 #endif
