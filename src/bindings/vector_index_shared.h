@@ -67,8 +67,9 @@ struct ParsedManifest {
   ParsedManifest(const ParsedManifest&) = delete;
 };
 
-// The last manifest parsed successfully, kept with a reference to its str: a later
-// call with the same str object, or an equal text, reuses it. A str cannot change, so
+// The last manifest parsed successfully, kept with a reference to its str (an exact
+// str, never a subclass's object): a later call with the same str object, or an equal
+// text, reuses it. A str cannot change, so
 // the reuse gives exactly what a new parse would. Failures are never kept. Touched only
 // with the interpreter lock held and no index lock held.
 struct ManifestCache {
@@ -205,9 +206,18 @@ PyObject* parse_and_search(
   });
   if (!r) return nullptr;
   if (fresh && parsed) {
-    ManifestCache previous = std::move(h.cache);
-    h.cache.text = py::Ref::borrow(manifest_obj);
-    h.cache.parsed = std::move(parsed);
+    // The cache keeps an exact str: a str subclass's object may hold attributes that
+    // lead back to this index, which takes no part in cyclic collection, so such a
+    // cycle would never be freed. A subclass's text is copied (an exact str is kept as
+    // it is); when the copy cannot be made the parse is simply not kept.
+    py::Ref exact = py::Ref::steal(PyUnicode_FromObject(manifest_obj));
+    if (exact) {
+      ManifestCache previous = std::move(h.cache);
+      h.cache.text = std::move(exact);
+      h.cache.parsed = std::move(parsed);
+    } else {
+      PyErr_Clear();
+    }
   }
   if (!*r) return py::raise_runtime_error(r->error());
   return SearchResult::create_list(to_results(**r));

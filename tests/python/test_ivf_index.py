@@ -1,6 +1,7 @@
 """IvfIndex: creation, training, filing, searches checked bit for bit against a Python
 model, search_multi aggregation, aborted operations, and the byte image."""
 
+import gc
 import json
 import os
 import random
@@ -8,6 +9,7 @@ import struct
 import subprocess
 import sys
 import time
+import weakref
 
 import pytest
 
@@ -622,5 +624,27 @@ def test_manifest_reuse_is_invisible():
     assert [h[0] for h in hits(idx.search(m3, [0, 0], 3, z.SearchOptions(n_probe=-1)))] == [0, 1]
     idx.clear()
     assert idx.search(m3, [0, 0], 3) == []
+
+
+@pytest.mark.parametrize("make", [
+    lambda: z.IvfIndex(2, z.IvfConfig(n_clusters=1)),
+    lambda: z.IvfPqIndex(2, z.IvfConfig(n_clusters=1), z.PqConfig(num_subspaces=1, num_centroids=2)),
+])
+def test_kept_manifest_of_a_str_subclass_leaves_no_uncollectable_cycle(make):
+    class Manifest(str):
+        pass
+
+    idx = make()
+    idx.add_training_vectors([0, 0, 0, 1, 1, 0, 1, 1], 4)
+    idx.train()
+    idx.insert(0, [0, 0.1])
+    manifest = Manifest(store_json([[0, 0.1]], 2, nodes={0: 5}))
+    manifest.index = idx  # the manifest's object leads back to the index that keeps it
+    first = hits(idx.search(manifest, [0, 0], 3))
+    assert first and first == hits(idx.search(manifest, [0, 0], 3)) == hits(idx.search(str(manifest), [0, 0], 3))
+    gone = weakref.ref(manifest)
+    del manifest, idx
+    gc.collect()
+    assert gone() is None
 
 
