@@ -377,7 +377,7 @@ PyObject* serialize(PyObject* self) {
 // A new object of `type` owning `state`.
 template <typename T>
 PyObject* new_object(PyTypeObject* type, typename T::State state) {
-  PyObject* self = type->tp_alloc(type, 0);
+  PyObject* self = PyType_GenericAlloc(type, 0);
   if (!self) return nullptr;
   auto* box = reinterpret_cast<py::Box<typename T::Box>*>(self);
   new (&box->value) typename T::Box();

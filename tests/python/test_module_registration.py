@@ -228,6 +228,30 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
     assert "ImportError" in r.stderr and "sub-interpreters" in r.stderr
 
 
+def test_a_replaced_new_cannot_make_an_object_without_its_value():
+    # The classes are mutable: a __new__ set from Python that calls object.__new__
+    # must not give an object whose C++ value was never constructed.
+    code = (
+        "import _zentoq as z\n"
+        "classes = [getattr(z, n) for n in z.__all__ if isinstance(getattr(z, n), type)]\n"
+        "classes.append(type(iter(z.NodePage([]))))\n"
+        "for cls in classes:\n"
+        "    cls.__new__ = lambda c, *a, **k: object.__new__(c)\n"
+        "    try:\n"
+        "        obj = cls()\n"
+        "        print(cls.__name__, 'made', type(obj).__name__)\n"
+        "    except TypeError as e:\n"
+        "        print(cls.__name__, e)\n"
+    )
+    r = _run(code)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == len(CLASSES) + 1
+    for line in lines:
+        name = line.split()[0]
+        assert line == f"{name} object.__new__(builtins.{name}) is not safe, use builtins.{name}.__new__()"
+
+
 # A program that embeds the interpreter three times over (Py_Initialize ... Py_FinalizeEx),
 # importing the module and opening a database in each round.
 EMBEDDER = r"""

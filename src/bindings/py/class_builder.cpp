@@ -40,6 +40,11 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) {
   return raise_type_error(fmt::format("No constructor defined for {}", bare_name(type->tp_name)));
 }
 
+PyObject* refused_alloc(PyTypeObject* type, Py_ssize_t) {
+  return raise_type_error(
+      fmt::format("object.__new__({}) is not safe, use {}.__new__()", type->tp_name, type->tp_name));
+}
+
 PyTypeObject* TypeCell::get(const ClassDecl& decl) {
   if (type_) return type_;
   static std::vector<std::unique_ptr<ClassTexts>> texts;
@@ -50,6 +55,7 @@ PyTypeObject* TypeCell::get(const ClassDecl& decl) {
   if (!has_slot(decl.slots, Py_tp_new)) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
   }
+  slots.push_back({Py_tp_alloc, reinterpret_cast<void*>(&refused_alloc)});
   slots.push_back({Py_tp_doc, const_cast<char*>(owned->doc.c_str())});
   slots.push_back({0, nullptr});
   PyType_Spec ts{owned->name.c_str(), decl.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};

@@ -8,7 +8,12 @@
 //     __text_signature__ shows the signature and __doc__ the doc text, or the doc text
 //     alone otherwise; a class without constructor raises TypeError
 //     "No constructor defined for <Name>" when called;
-//   - keeps its type object in a TypeCell, built on first need and kept for the process.
+//   - keeps its type object in a TypeCell, built on first need and kept for the process;
+//   - refuses allocation through its tp_alloc (refused_alloc): the classes are mutable,
+//     and a __new__ replaced from Python reaches object.__new__, which would give an
+//     object whose C++ value was never constructed. Instances are allocated by
+//     make_instance (or a class's own constructor) with PyType_GenericAlloc, which
+//     constructs the value in place at once.
 //
 // A class family header exposes one function per class, e.g.
 //     PyTypeObject* compression_options_type();   // nullptr with an exception set
@@ -42,8 +47,8 @@ struct ClassDecl {
   const char* doc = "";                  // doc text
   int basicsize = 0;
   // Py_tp_new, Py_tp_dealloc, Py_tp_methods, Py_tp_getset, Py_tp_repr, ... without
-  // Py_tp_doc and without the terminating {0, nullptr}. A class without constructor
-  // must not give Py_tp_new.
+  // Py_tp_doc, Py_tp_alloc and the terminating {0, nullptr}. A class without
+  // constructor must not give Py_tp_new.
   std::span<const PyType_Slot> slots;
 };
 
@@ -62,6 +67,11 @@ class TypeCell {
 
 // The tp_new of classes without constructor.
 PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// The tp_alloc of every class: nullptr with TypeError
+// "object.__new__(<tp_name>) is not safe, use <tp_name>.__new__()", the interpreter's
+// own refusal of object.__new__ on these classes.
+PyObject* refused_alloc(PyTypeObject* type, Py_ssize_t nitems);
 
 template <typename T>
 struct Box {
@@ -83,7 +93,7 @@ BorrowFlag& borrow_flag(PyObject* self) {
 template <typename T>
 PyObject* make_instance(PyTypeObject* type, T value) {
   if (!type) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
+  PyObject* self = PyType_GenericAlloc(type, 0);
   if (!self) return nullptr;
   auto* box = reinterpret_cast<Box<T>*>(self);
   new (&box->value) T(std::move(value));
