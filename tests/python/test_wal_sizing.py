@@ -166,3 +166,70 @@ def test_the_advice_names_a_size_only_a_new_file_can_take(tmp_path):
     with pytest.raises(RuntimeError, match="WAL size mismatch"):
         Database(str(path), OpenOptions(wal_size=wal_size))
     assert bulk_commit(tmp_path / "copy.zentoq", wal_size, 100_000) == 100_000
+
+
+@pytest.mark.parametrize("mvcc", [False, True])
+def test_an_edge_deletion_the_wal_cannot_hold_deletes_none_of_its_properties(tmp_path, mvcc):
+    # delete_edge logs a record per property and one for the edge. With a region that
+    # holds only some of them, the failed call must leave the edge and every property as
+    # the transaction saw them, and its commit must not carry a part of the deletion.
+    path = str(tmp_path / "edge_props.zentoq")
+    options = OpenOptions(mvcc=mvcc, wal_size=64 << 10, auto_checkpoint=False, background_checkpoint=False)
+    db = Database(path, options)
+    try:
+        etype, fill = db.get_or_create_etype("T"), db.get_or_create_propkey("fill")
+        keys = [db.get_or_create_propkey(f"p{i}") for i in range(40)]
+        db.begin()
+        a, b = db.create_node("a"), db.create_node("b")
+        db.add_edge(a, etype, b)
+        for k in keys:
+            db.set_edge_prop(a, etype, b, k, PropValue.int(k))
+        db.commit()
+        whole = {p.key_id: p.value.value() for p in db.get_edge_props(a, etype, b)}
+
+        def attempt(filler):
+            """Writes a filler of `filler` bytes, then deletes the edge in the same
+            transaction; None when the filler itself does not fit, else whether the
+            deletion did. Leaves the WAL empty."""
+            db.checkpoint()
+            db.begin()
+            try:
+                try:
+                    db.set_node_prop(a, fill, PropValue.string("x" * filler))
+                except RuntimeError:
+                    return None
+                try:
+                    db.delete_edge(a, etype, b)
+                    return True
+                except RuntimeError as e:
+                    assert str(e).startswith("Failed to delete edge: "), e
+                    assert db.has_transaction()
+                    assert db.edge_exists(a, etype, b)
+                    assert {p.key_id: p.value.value() for p in db.get_edge_props(a, etype, b)} == whole
+                    return False
+            finally:
+                db.rollback()
+
+        lo, hi = 0, 64 << 10  # the largest filler that fits lies in [lo, hi)
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if attempt(mid) is not None else (lo, mid)
+        outcomes = [attempt(filler) for filler in range(lo, lo - 3000, -40)]
+        assert False in outcomes and True in outcomes
+
+        # A failed deletion followed by a commit leaves the edge whole, also after a reopen.
+        db.checkpoint()
+        db.begin()
+        db.set_node_prop(a, fill, PropValue.string("x" * (lo - 1000)))
+        with pytest.raises(RuntimeError):
+            db.delete_edge(a, etype, b)
+        db.commit()
+        assert {p.key_id: p.value.value() for p in db.get_edge_props(a, etype, b)} == whole
+    finally:
+        db.close()
+    db = Database(path, OpenOptions(mvcc=mvcc, auto_checkpoint=False))
+    try:
+        assert db.edge_exists(a, etype, b)
+        assert {p.key_id: p.value.value() for p in db.get_edge_props(a, etype, b)} == whole
+    finally:
+        db.close()

@@ -4,9 +4,10 @@
 // Deletion is the twin of add_edge: the same payload under the DeleteEdge record, the
 // same write keys and cache invalidation. No check that the edge or its end nodes exist.
 // The edge's properties go with it: each property the transaction sees on it is
-// deleted first (a DelEdgeProp record each), so an edge added again later starts
-// without properties in every layer - the transaction, the committed delta, a replay
-// of the WAL and the next image alike.
+// deleted first (a DelEdgeProp record each, appended with the DeleteEdge record in one
+// go, so that a deletion the WAL has no room for logs none of them), so an edge added
+// again later starts without properties in every layer - the transaction, the committed
+// delta, a replay of the WAL and the next image alike.
 //
 // The batches log one record for all their edges (log_and_stage.h):
 //
@@ -58,17 +59,51 @@ Status SingleFileDb::add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 
 Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   ZQ_TRY_ASSIGN(WriteTx w, require_write_tx());
+  std::vector<uint32_t> keys;
   if (auto props = get_edge_props(src, etype, dst)) {
-    std::vector<uint32_t> keys;
     keys.reserve(props->size());
     for (const auto& [key_id, value] : *props) keys.push_back(key_id);
     std::sort(keys.begin(), keys.end());
-    for (uint32_t key_id : keys) ZQ_TRY(delete_edge_prop(src, etype, dst, key_id));
   }
-  return log_and_stage(
-      *w.tx, WalRecordType::DeleteEdge, write_step::encoded<record::encode_edge>(record::EdgeTriple{src, etype, dst}),
-      [&](StagedTx& tx) { tx.pending.delete_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
-      write_step::invalidate_edge(src, etype, dst));
+  if (keys.empty()) {
+    return log_and_stage(
+        *w.tx, WalRecordType::DeleteEdge, write_step::encoded<record::encode_edge>(record::EdgeTriple{src, etype, dst}),
+        [&](StagedTx& tx) { tx.pending.delete_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
+        write_step::invalidate_edge(src, etype, dst));
+  }
+  // The DelEdgeProp records and the DeleteEdge record go into the WAL in one append, as
+  // log_and_stage's steps would put them one by one: when the region has no room for all
+  // of them, none is logged or staged, so a failed deletion leaves the transaction as it
+  // was (a later commit must not carry the edge without some of its properties).
+  TxState& tx = *w.tx;
+  const record::EdgeTriple edge{src, etype, dst};
+  {
+    MutexLock tl(tx.mu);
+    tx.fold_staged_edges();
+    const size_t mark = tx.record_buffer.size();
+    write_step::PayloadScratch scratch;
+    std::vector<uint8_t>& payload = scratch.bytes();
+    for (uint32_t key_id : keys) {
+      payload.clear();
+      record::encode_del_edge_prop(payload, edge, key_id);
+      WalRecord::encode_frame_into(WalRecordType::DelEdgeProp, tx.tx_id, payload, tx.record_buffer);
+    }
+    payload.clear();
+    record::encode_edge(payload, edge);
+    WalRecord::encode_frame_into(WalRecordType::DeleteEdge, tx.tx_id, payload, tx.record_buffer);
+    ZQ_TRY(append_tx_frames(tx, mark));
+    for (uint32_t key_id : keys) tx.pending.delete_edge_prop(src, etype, dst, key_id);
+    tx.pending.delete_edge(src, etype, dst);
+  }
+  if (tx.bulk) return {};
+  if (mvcc_) {
+    auto tm = mvcc_->tx_manager().lock();
+    auto write_key = [&](mvcc::ConflictKey key) { tm->record_write(tx.tx_id, std::move(key)); };
+    for (uint32_t key_id : keys) write_key(mvcc::ConflictKey::edge_prop(src, etype, dst, key_id));
+    write_step::edge_keys(src, etype, dst)(write_key);
+  }
+  cache_->if_enabled(write_step::invalidate_edge(src, etype, dst));
+  return {};
 }
 
 void SingleFileDb::reserve_bulk(TxState& tx, uint64_t bytes) {
