@@ -65,45 +65,34 @@ Status SingleFileDb::delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
     for (const auto& [key_id, value] : *props) keys.push_back(key_id);
     std::sort(keys.begin(), keys.end());
   }
-  if (keys.empty()) {
-    return log_and_stage(
-        *w.tx, WalRecordType::DeleteEdge, write_step::encoded<record::encode_edge>(record::EdgeTriple{src, etype, dst}),
-        [&](StagedTx& tx) { tx.pending.delete_edge(src, etype, dst); }, write_step::edge_keys(src, etype, dst),
-        write_step::invalidate_edge(src, etype, dst));
-  }
-  // The DelEdgeProp records and the DeleteEdge record go into the WAL in one append, as
-  // log_and_stage's steps would put them one by one: when the region has no room for all
-  // of them, none is logged or staged, so a failed deletion leaves the transaction as it
-  // was (a later commit must not carry the edge without some of its properties).
-  TxState& tx = *w.tx;
+  // The DelEdgeProp records and the DeleteEdge record go into the WAL in one append: when
+  // the region has no room for all of them, none is logged or staged, so a failed
+  // deletion leaves the transaction as it was (a later commit must not carry the edge
+  // without some of its properties).
   const record::EdgeTriple edge{src, etype, dst};
-  {
-    MutexLock tl(tx.mu);
-    tx.fold_staged_edges();
-    const size_t mark = tx.record_buffer.size();
+  auto frames = [&](uint64_t tx_id, std::vector<uint8_t>& out) {
     write_step::PayloadScratch scratch;
     std::vector<uint8_t>& payload = scratch.bytes();
     for (uint32_t key_id : keys) {
       payload.clear();
       record::encode_del_edge_prop(payload, edge, key_id);
-      WalRecord::encode_frame_into(WalRecordType::DelEdgeProp, tx.tx_id, payload, tx.record_buffer);
+      WalRecord::encode_frame_into(WalRecordType::DelEdgeProp, tx_id, payload, out);
     }
     payload.clear();
     record::encode_edge(payload, edge);
-    WalRecord::encode_frame_into(WalRecordType::DeleteEdge, tx.tx_id, payload, tx.record_buffer);
-    ZQ_TRY(append_tx_frames(tx, mark));
-    for (uint32_t key_id : keys) tx.pending.delete_edge_prop(src, etype, dst, key_id);
-    tx.pending.delete_edge(src, etype, dst);
-  }
-  if (tx.bulk) return {};
-  if (mvcc_) {
-    auto tm = mvcc_->tx_manager().lock();
-    auto write_key = [&](mvcc::ConflictKey key) { tm->record_write(tx.tx_id, std::move(key)); };
-    for (uint32_t key_id : keys) write_key(mvcc::ConflictKey::edge_prop(src, etype, dst, key_id));
-    write_step::edge_keys(src, etype, dst)(write_key);
-  }
-  cache_->if_enabled(write_step::invalidate_edge(src, etype, dst));
-  return {};
+    WalRecord::encode_frame_into(WalRecordType::DeleteEdge, tx_id, payload, out);
+  };
+  return log_and_stage(
+      *w.tx, write_step::Records{frames},
+      [&](StagedTx& tx) {
+        for (uint32_t key_id : keys) tx.pending.delete_edge_prop(src, etype, dst, key_id);
+        tx.pending.delete_edge(src, etype, dst);
+      },
+      [&](auto&& write_key) {
+        for (uint32_t key_id : keys) write_key(mvcc::ConflictKey::edge_prop(src, etype, dst, key_id));
+        write_step::edge_keys(src, etype, dst)(write_key);
+      },
+      write_step::invalidate_edge(src, etype, dst));
 }
 
 void SingleFileDb::reserve_bulk(TxState& tx, uint64_t bytes) {

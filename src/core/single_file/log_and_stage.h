@@ -22,6 +22,11 @@
 //
 // kNoKeys and kNoInvalidation skip step 4's parts (and their locks) for a change that
 // has none.
+//
+// A change logged as several records (an edge deletion with the deletions of its
+// properties) passes write_step::Records in place of the type and payload: their frames
+// go into the WAL in one append, so a region without room for all of them takes none,
+// and the change is staged only once they are in.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +87,14 @@ inline constexpr bool kIsInPlace = false;
 template <typename Put>
 inline constexpr bool kIsInPlace<InPlace<Put>> = true;
 
+// Several records of one change, which put(tx_id, out) appends to `out` as whole frames.
+template <typename Put>
+struct Records {
+  Put put;
+};
+template <typename Put>
+Records(Put) -> Records<Put>;
+
 // A change without write keys, or without cache entries to drop.
 struct None {};
 inline constexpr None kNoKeys{};
@@ -132,6 +145,27 @@ Status SingleFileDb::log_and_stage(TxState& tx, WalRecordType type, Payload&& pa
     StagedTx staged = tx.staged();
     std::forward<Stage>(stage)(staged);
   }
+  return record_keys_and_invalidate(tx, std::forward<Keys>(keys), std::forward<Invalidate>(invalidate));
+}
+
+template <typename Put, typename Stage, typename Keys, typename Invalidate>
+Status SingleFileDb::log_and_stage(TxState& tx, write_step::Records<Put> records, Stage&& stage, Keys&& keys,
+                                   Invalidate&& invalidate) {
+  {
+    MutexLock tl(tx.mu);
+    // The change comes after the staged edge batches, as log_tx_record's does.
+    tx.fold_staged_edges();
+    const size_t mark = tx.record_buffer.size();
+    records.put(tx.tx_id, tx.record_buffer);
+    ZQ_TRY(append_tx_frames(tx, mark));
+    StagedTx staged = tx.staged();
+    std::forward<Stage>(stage)(staged);
+  }
+  return record_keys_and_invalidate(tx, std::forward<Keys>(keys), std::forward<Invalidate>(invalidate));
+}
+
+template <typename Keys, typename Invalidate>
+Status SingleFileDb::record_keys_and_invalidate(TxState& tx, Keys&& keys, Invalidate&& invalidate) {
   if (tx.bulk) return {};
   if constexpr (!std::is_same_v<std::remove_cvref_t<Keys>, write_step::None>) {
     if (mvcc_) {

@@ -111,6 +111,10 @@ struct DbHeader;
 // The engine's components, each held through a pointer so that only the files that use
 // one include its header.
 class CheckpointControl;
+namespace write_step {
+template <typename Put>
+struct Records;  // log_and_stage.h
+}  // namespace write_step
 enum class CheckpointState : uint8_t;
 class EngineCache;
 struct EngineSettings;
@@ -754,6 +758,13 @@ class SingleFileDb final : public Engine {
   template <typename Payload, typename Stage, typename Keys, typename Invalidate>
   Status log_and_stage(TxState& tx, WalRecordType type, Payload&& payload, Stage&& stage, Keys&& keys,
                        Invalidate&& invalidate);
+  // The same for a change logged as several records in one append (write_step::Records).
+  template <typename Put, typename Stage, typename Keys, typename Invalidate>
+  Status log_and_stage(TxState& tx, write_step::Records<Put> records, Stage&& stage, Keys&& keys,
+                       Invalidate&& invalidate);
+  // Step 4 of both: outside a bulk load, the write keys and the cache entries dropped.
+  template <typename Keys, typename Invalidate>
+  Status record_keys_and_invalidate(TxState& tx, Keys&& keys, Invalidate&& invalidate);
   // edges.cpp: room in a bulk transaction's record buffer for `bytes` more (see
   // reserve_more_bounded), a first room for eight such calls.
   void reserve_bulk(TxState& tx, uint64_t bytes);
