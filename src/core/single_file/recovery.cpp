@@ -408,6 +408,11 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   // to durable frames: WAL pages written since the last sync reach the disk in any
   // order, so a power cut may keep a later one and lose an earlier one. That tail is
   // what an unsynced commit may lose: it is cut, with a warning, in both modes.
+  //
+  // Damage before that position is never a torn tail, also with no intact frame after
+  // it: the frames there were durable before page 0 named them, so no power cut takes
+  // them. Taken for torn, a damaged last frame (a synced transaction's Commit record)
+  // would drop that transaction without a word.
   const std::optional<uint64_t> synced = header::synced_wal_end(header);
   size_t kept_stretches = scan.stretches.size();
   std::optional<size_t> damaged;
@@ -418,16 +423,19 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
     if (st.stop >= st.to) continue;
     const uint64_t bar = st.end_frame == 0 ? 0 : min_tx_id;
     const auto later = recovery::intact_frame_after(scan, i, bar);
-    if (!later) continue;
+    const bool before_sync = synced && st.stop < *synced;
+    if (!later && !before_sync) continue;
     uint64_t dropped = 0;
     for (size_t j = i; j < scan.stretches.size(); ++j) {
       const auto& s = scan.stretches[j];
       dropped += s.to - (j == i ? s.stop : s.from);
     }
-    if (synced && st.stop >= *synced) {
+    if (synced && !before_sync) {
       warn_unsynced_tail(st.stop, *synced, dropped, recovery::commits_after(scan, i, *later, bar), st.to);
     } else {
-      ZQ_TRY(check_wal_damage(st.stop, *later, st.to, dropped, parse_mode));
+      const std::string why = later ? fmt::format("with an intact frame after it at offset {}", *later)
+                                    : fmt::format("before the end of its last sync at {}", *synced);
+      ZQ_TRY(check_wal_damage(st.stop, why, st.to, dropped, parse_mode));
     }
     damaged = i;
     kept_stretches = i + 1;
@@ -495,17 +503,18 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   return {};
 }
 
-// A stretch's scan stopped at `stop`, before its end `to`, and an intact frame follows
-// at `later`: the WAL is damaged, not torn (a torn tail - a crash or power cut while
-// the last frames were written - is cut silently). A strict open fails before anything
-// is written; a salvage open keeps the records before the damage and says what it drops.
-Status SingleFileDb::check_wal_damage(uint64_t stop, uint64_t later, uint64_t to, uint64_t dropped,
+// A stretch's scan stopped at `stop`, before its end `to`, and `why` says why that is
+// damage, not a torn tail: an intact frame follows, or the stop lies before the synced
+// position (a torn tail - a crash or power cut while the last frames were written - is
+// cut silently). A strict open fails before anything is written; a salvage open keeps
+// the records before the damage and says what it drops.
+Status SingleFileDb::check_wal_damage(uint64_t stop, std::string_view why, uint64_t to, uint64_t dropped,
                                       SnapshotParseMode mode) {
   if (mode == SnapshotParseMode::Strict) {
-    return fail(DbError::invalid_wal(fmt::format(
-        "damaged frame at WAL offset {} with an intact frame after it at offset {}; the file is left as it is "
-        "(open with snapshot_parse_mode \"salvage\" to keep the records before the damage)",
-        stop, later)));
+    return fail(DbError::invalid_wal(
+        fmt::format("damaged frame at WAL offset {} {}; the file is left as it is "
+                    "(open with snapshot_parse_mode \"salvage\" to keep the records before the damage)",
+                    stop, why)));
   }
   std::fputs(fmt::format("Warning: WAL damaged at offset {}: keeping the records before it and dropping {} bytes "
                          "up to the WAL head at {}\n",

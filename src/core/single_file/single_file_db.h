@@ -690,7 +690,7 @@ class SingleFileDb final : public Engine {
   // `secondary_end`: the end of the secondary region's last intact frame.
   Status fold_wal_regions(uint64_t secondary_end) NO_THREAD_SAFETY_ANALYSIS;
   Status write_header_at_open() NO_THREAD_SAFETY_ANALYSIS;
-  Status check_wal_damage(uint64_t stop, uint64_t later, uint64_t to, uint64_t dropped, SnapshotParseMode mode);
+  Status check_wal_damage(uint64_t stop, std::string_view why, uint64_t to, uint64_t dropped, SnapshotParseMode mode);
   // The warning of an open that cuts a damaged WAL tail written after the last sync.
   static void warn_unsynced_tail(uint64_t stop, uint64_t synced, uint64_t dropped, uint64_t transactions, uint64_t to);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) NO_THREAD_SAFETY_ANALYSIS;

@@ -2,6 +2,10 @@
 // the database opens with the transactions before the damage, and the commits made on
 // it afterwards must survive the next open. (Found by the damage campaign: new records
 // went behind the damaged frame, where no later scan reaches.)
+//
+// The last frame (the last transaction's Commit record) has no intact frame after it,
+// but the close synced it and page 0 says so: damage there is refused as well, not cut
+// as a torn tail with the synced transaction.
 #include <gtest/gtest.h>
 #include <filesystem>
 
@@ -17,8 +21,12 @@ namespace {
 struct Case {
   const char* name;
   SyncMode mode;
-  uint64_t flip_at;  // byte of the damaged transaction's first frame
+  uint64_t flip_at;          // byte of the damaged transaction's first frame
+  bool last_commit = false;  // or of the last frame: the last transaction's Commit record
 };
+
+// A Commit record: 24 bytes of framing, no payload.
+constexpr uint64_t kCommitFrameBytes = 24;
 
 class DamagedWal : public ::testing::TestWithParam<Case> {};
 
@@ -59,6 +67,10 @@ TEST_P(DamagedWal, CommitsMadeAfterOpeningSurviveTheNextOpen) {
     damaged = h.wal_start_page * h.page_size + h.wal_head + c.flip_at;
     commit_node(**db, "b");
     commit_node(**db, "c");
+    if (c.last_commit) {
+      const DbHeader last = (*db)->header();
+      damaged = last.wal_start_page * last.page_size + last.wal_head - kCommitFrameBytes + c.flip_at;
+    }
     ASSERT_TRUE(SingleFileDb::close(std::move(*db)).has_value());
   }
   flip_byte(path, damaged);
@@ -78,7 +90,7 @@ TEST_P(DamagedWal, CommitsMadeAfterOpeningSurviveTheNextOpen) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("WAL damaged at offset"), std::string::npos);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     EXPECT_TRUE((*db)->get_node_by_key("a"));
-    EXPECT_FALSE((*db)->get_node_by_key("b")) << "the scan stops at the damaged frame";
+    EXPECT_EQ((*db)->get_node_by_key("b").has_value(), c.last_commit) << "the scan stops at the damaged frame";
     EXPECT_FALSE((*db)->get_node_by_key("c"));
     commit_node(**db, "d");
     ASSERT_TRUE(SingleFileDb::close(std::move(*db)).has_value());
@@ -87,7 +99,7 @@ TEST_P(DamagedWal, CommitsMadeAfterOpeningSurviveTheNextOpen) {
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_TRUE((*db)->get_node_by_key("a"));
   EXPECT_TRUE((*db)->get_node_by_key("d")) << "an acknowledged commit was lost";
-  EXPECT_FALSE((*db)->get_node_by_key("b"));
+  EXPECT_EQ((*db)->get_node_by_key("b").has_value(), c.last_commit);
   EXPECT_FALSE((*db)->get_node_by_key("c")) << "records behind the damage came back";
 }
 
@@ -95,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, DamagedWal,
                          ::testing::Values(Case{"full_length_field", SyncMode::Full, 0},
                                            Case{"full_crc_field", SyncMode::Full, 5},
                                            Case{"normal_type_byte", SyncMode::Normal, 8},
-                                           Case{"off_tx_id", SyncMode::Off, 12}),
+                                           Case{"off_tx_id", SyncMode::Off, 12},
+                                           Case{"full_last_commit_length", SyncMode::Full, 0, true},
+                                           Case{"normal_last_commit_type", SyncMode::Normal, 4, true},
+                                           Case{"off_last_commit_crc", SyncMode::Off, 20, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
