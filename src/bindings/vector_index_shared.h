@@ -69,9 +69,9 @@ struct ParsedManifest {
 
 // The last manifest parsed successfully, kept with a reference to its str (an exact
 // str, never a subclass's object): a later call with the same str object, or an equal
-// text, reuses it. A str cannot change, so
-// the reuse gives exactly what a new parse would. Failures are never kept. Touched only
-// with the interpreter lock held and no index lock held.
+// text, reuses it. A str cannot change, so the reuse gives exactly what a new parse
+// would. Failures are never kept. Touched only with the interpreter lock held and no
+// index lock held.
 struct ManifestCache {
   py::Ref text;
   std::shared_ptr<const ParsedManifest> parsed;
