@@ -35,33 +35,42 @@ void drop_nodes(vector::VectorManifest& store, const DeltaState::NodeSet& ids) {
 }  // namespace
 
 Status VectorStoreSet::ensure_loaded(uint32_t key_id) const {
-  {
-    ReaderLock lk(stores_mu_);
-    if (stores_.contains(key_id)) return {};
-  }
-  vector::VectorStoreIndexEntry entry;
-  {
-    ReaderLock lk(lazy_mu_);
-    auto it = lazy_.find(key_id);
-    if (it == lazy_.end()) return {};
-    entry = it->second;
-  }
-  Result<vector::VectorManifest> store = read_store_(key_id, entry);
-  if (!store) return fail(std::move(store).error());
-  {
-    // Another thread may have loaded it meanwhile: the first insertion wins. The image's
-    // vectors of nodes deleted since go as the store joins the loaded ones, under the
-    // lock a commit's deletions take.
-    WriterLock lk(stores_mu_);
-    if (!stores_.contains(key_id)) {
-      drop_nodes(*store, gone_since_image_);
-      stores_.emplace(key_id, std::move(*store));
-      if (lazy_left_ > 0 && --lazy_left_ == 0) DeltaState::NodeSet().swap(gone_since_image_);
+  // The reader reads the current image. Should a checkpoint replace the image between
+  // the entry's lookup and the read, the entry belongs to the old image and the read
+  // decoded other bytes: such a read is dropped and the load starts again from the
+  // entry the new image gives.
+  for (;;) {
+    {
+      ReaderLock lk(stores_mu_);
+      if (stores_.contains(key_id)) return {};
     }
+    vector::VectorStoreIndexEntry entry;
+    uint64_t generation = 0;
+    {
+      ReaderLock lk(lazy_mu_);
+      auto it = lazy_.find(key_id);
+      if (it == lazy_.end()) return {};
+      entry = it->second;
+      generation = lazy_generation_;
+    }
+    Result<vector::VectorManifest> store = read_store_(key_id, entry);
+    // Both maps change together, as in replace: the store joins the loaded ones and its
+    // entry leaves the lazy map at once, so that neither a replace nor another load
+    // comes between them.
+    WriterLock sl(stores_mu_);
+    WriterLock ll(lazy_mu_);
+    // Another thread loaded it meanwhile: the first insertion wins.
+    if (stores_.contains(key_id)) return {};
+    if (lazy_generation_ != generation) continue;
+    if (!store) return fail(std::move(store).error());
+    // The image's vectors of nodes deleted since go as the store joins the loaded ones,
+    // under the lock a commit's deletions take.
+    drop_nodes(*store, gone_since_image_);
+    stores_.emplace(key_id, std::move(*store));
+    if (lazy_left_ > 0 && --lazy_left_ == 0) DeltaState::NodeSet().swap(gone_since_image_);
+    lazy_.erase(key_id);
+    return {};
   }
-  WriterLock lk(lazy_mu_);
-  lazy_.erase(key_id);
-  return {};
 }
 
 std::vector<uint32_t> VectorStoreSet::lazy_keys() const {
@@ -201,15 +210,14 @@ Status VectorStoreSet::open(const Snapshot* snap, const DeltaState::VectorMap& r
 }
 
 void VectorStoreSet::replace(vector::LoadedVectorStores loaded, const DeltaState::NodeSet& deleted) {
-  {
-    WriterLock lk(stores_mu_);
-    stores_ = std::move(loaded.stores);
-    lazy_left_ = loaded.lazy.size();
-    gone_since_image_.clear();
-    if (lazy_left_ > 0) gone_since_image_ = deleted;
-  }
-  WriterLock lk(lazy_mu_);
+  WriterLock sl(stores_mu_);
+  WriterLock ll(lazy_mu_);
+  stores_ = std::move(loaded.stores);
+  lazy_left_ = loaded.lazy.size();
+  gone_since_image_.clear();
+  if (lazy_left_ > 0) gone_since_image_ = deleted;
   lazy_ = std::move(loaded.lazy);
+  ++lazy_generation_;
 }
 
 Status VectorStoreSet::load_all() const {

@@ -17,7 +17,9 @@
 //                   the commit lock for a commit's check and inside the delta lock for a
 //                   merge or a read; never around the snapshot lock, which loading a
 //                   lazy store takes after letting it go
-//   18. lazy_mu_    the stores still packed in the image; never held with stores_mu_
+//   18. lazy_mu_    the stores still packed in the image; taken alone, or inside
+//                   stores_mu_ where both maps change together (a loaded store's
+//                   install, replace)
 //   21. claims_mu_  a leaf, taken inside the commit lock
 #pragma once
 
@@ -95,6 +97,9 @@ class VectorStoreSet {
   mutable DeltaState::NodeSet gone_since_image_ GUARDED_BY(stores_mu_);
   mutable RankedSharedMutex lazy_mu_{LockRank::LazyVectorStores};
   mutable vector::LazyVectorStoreMap lazy_ GUARDED_BY(lazy_mu_);
+  // Counts the replaces: a load installs what it read only when no replace came between
+  // its lookup of the entry and the install.
+  mutable uint64_t lazy_generation_ GUARDED_BY(lazy_mu_) = 0;
   // Lengths claimed by commits whose Commit record is written but whose vectors have not
   // reached a store yet (key id -> dimensions).
   RankedMutex claims_mu_{LockRank::VectorClaims};

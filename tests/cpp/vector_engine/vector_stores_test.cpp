@@ -1,5 +1,6 @@
 // The engine's vector stores: the section-27 index reader, the rebuild from vector
-// properties, loading on demand, WAL replay, and crash safety of vector commits.
+// properties, loading on demand (also while the image is replaced), WAL replay, and crash
+// safety of vector commits.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -223,6 +224,42 @@ TEST(LazyVectorStores, AFailedLoadStaysLazy) {
 
 // A store whose vector ids are spent refuses a commit that would insert into it, before
 // its Commit record: the vectors of other nodes stay theirs, before and after a reopen.
+// A checkpoint that replaces the image while a lazy store is read (between the lookup of
+// its entry and the read) leaves the set with the new image's entry: the read for the old
+// entry decoded the new image's bytes at the old place and is not installed, the new
+// entry is not dropped, and the store is read again from it. Each read gives a store whose
+// dimensions tell which entry it was read for.
+TEST(VectorStoreLazyLoad, AnImageReplacedDuringTheReadIsReadAgain) {
+  VectorStoreSet* set_ptr = nullptr;
+  std::vector<uint64_t> offsets_read;
+  VectorStoreSet set(
+      [&](uint32_t key_id, const vector::VectorStoreIndexEntry& entry) -> Result<vector::VectorManifest> {
+        offsets_read.push_back(entry.offset);
+        if (offsets_read.size() == 1) {
+          vector::LoadedVectorStores next;
+          next.lazy[key_id] = vector::VectorStoreIndexEntry{key_id, 200, 64};
+          set_ptr->replace(std::move(next), {});
+        }
+        vector::VectorStoreMap made;
+        const uint64_t dims = entry.offset == 200 ? 2 : 3;
+        EXPECT_TRUE(sv::store_for_key(made, key_id, dims).insert(1, std::vector<float>(dims, 1.0f)).has_value());
+        return std::move(made.at(key_id));
+      });
+  set_ptr = &set;
+  vector::LoadedVectorStores first;
+  first.lazy[7] = vector::VectorStoreIndexEntry{7, 100, 64};
+  set.replace(std::move(first), {});
+
+  EXPECT_TRUE(set.ensure_loaded(7).has_value());
+  EXPECT_EQ(offsets_read, (std::vector<uint64_t>{100, 200}));
+  EXPECT_TRUE(set.lazy_keys().empty());
+  const uint64_t dims = set.read([](const vector::VectorStoreMap& m) -> uint64_t {
+    const vector::VectorManifest* s = sv::find_store(m, 7);
+    return s ? s->config.dimensions : 0;
+  });
+  EXPECT_EQ(dims, 2u);
+}
+
 TEST(VectorStoreIds, ACommitPastTheLastIdIsRefused) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   ScratchDir dir;
