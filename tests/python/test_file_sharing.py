@@ -426,3 +426,41 @@ def test_reader_process_beside_a_checkpointing_writer(tmp_path):
     db.checkpoint()
     db.close()
     assert os.path.getsize(path) < 1 << 20
+
+
+PRIMARY_HOLDER = """
+import sys
+sys.path[:0] = {paths!r}
+from _zentoq import Database, OpenOptions
+db = Database({path!r}, OpenOptions(replication_role="primary"))
+db.begin(); db.create_node(); db.commit()
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_read_only_handle_of_a_primary_takes_no_sidecar_lock_and_writes_nothing(tmp_path):
+    # Options kept from the writer with read_only added: the reader is not refused beside
+    # a primary in another process, does not keep one from opening, and makes no sidecar.
+    path = str(tmp_path / "p.zentoq")
+    sidecar = path + ".replication"
+    reader_options = OpenOptions(read_only=True, replication_role="primary")
+    db = Database(path)
+    add_nodes(db, 1)
+    db.close()
+    r = Database(path, reader_options)
+    assert not os.path.exists(sidecar)
+    holder = subprocess.Popen([sys.executable, "-c", PRIMARY_HOLDER.format(paths=sys.path, path=path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready", holder.stderr.read()
+        r.close()
+        r = Database(path, reader_options)
+        assert r.count_nodes() == 2
+        r.close()
+    finally:
+        holder.kill()
+        holder.wait(timeout=TIMEOUT)
+        holder.stdout.close()
+        holder.stdin.close()
+        holder.stderr.close()

@@ -26,8 +26,12 @@ DbError not_primary() { return DbError::invalid_replication_state("database is n
 
 }  // namespace
 
+// A read-only handle has no log: opening one would make the sidecar, take its lock (which
+// refuses the file's writable primary in another process, and this handle beside one)
+// and repair or rebind its manifest, where a read-only handle writes nothing and holds
+// nothing a writer waits for. It reads the file as any read-only handle does.
 std::optional<replication::PrimaryOptions> SingleFileDb::primary_options_for(const SingleFileOpenOptions& o) {
-  if (o.replication_role != ReplicationRole::Primary) return std::nullopt;
+  if (o.replication_role != ReplicationRole::Primary || o.read_only) return std::nullopt;
   replication::PrimaryOptions p;
   p.sidecar_path = o.replication_sidecar_path;
   p.segment_max_bytes = o.replication_segment_max_bytes;
@@ -51,7 +55,7 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
                                            NO_THREAD_SAFETY_ANALYSIS { return log->write_wal_and_header(); });
   }
   // A new sidecar starts the log here: what the file held before is not in it.
-  if (settings_->read_only || primary_->created_sidecar()) return {};
+  if (primary_->created_sidecar()) return {};
 
   // Catch-up: the recovered transactions after the newest one the log holds (all of
   // them when it holds none: a checkpoint folded the last logged one, and never folds
