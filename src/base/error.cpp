@@ -21,11 +21,15 @@ DbError DbError::with_numbers(DbErrorKind k, uint64_t a, uint64_t b) {
   return e;
 }
 
+std::string os_error_text(int err) {
+  // strerror and strerror_r translate into the language of LC_MESSAGES and the encoding
+  // of LC_CTYPE, which a program may set at any time; strerrordesc_np never does.
+  if (const char* desc = strerrordesc_np(err)) return desc;
+  return fmt::format("Unknown error {}", err);
+}
+
 DbError DbError::io_errno(int err) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer (which may or may not be buf).
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  DbError e = with_text(DbErrorKind::Io, fmt::format("{} (os error {})", msg, err));
+  DbError e = with_text(DbErrorKind::Io, fmt::format("{} (os error {})", os_error_text(err), err));
   e.os_error_ = err;
   return e;
 }

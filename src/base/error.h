@@ -57,7 +57,8 @@ class DbError {
   // The display text; never fails.
   std::string to_string() const;
 
-  // Io from an errno value: "IO error: <strerror> (os error <n>)".
+  // Io from an errno value: "IO error: <description> (os error <n>)", the description
+  // as os_error_text gives it.
   static DbError io_errno(int err);
   // The same, naming the file it concerns: "IO error: <path>: <strerror> (os error <n>)".
   static DbError io_errno(int err, std::string_view path);
@@ -125,6 +126,12 @@ class [[nodiscard]] Result : public std::expected<T, DbError> {
 using Status = Result<void>;
 
 inline std::unexpected<DbError> fail(DbError e) { return std::unexpected<DbError>(std::move(e)); }
+
+// The system's description of an errno value as the C locale words it ("No such file or
+// directory"; "Unknown error <n>" for a number it does not know), whatever locale the
+// process has set: error texts read the same in every program, and stay valid UTF-8
+// under a locale of another encoding (they are stored, in the replica cursor, as UTF-8).
+std::string os_error_text(int err);
 
 }  // namespace zentoq
 

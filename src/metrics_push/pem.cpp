@@ -1,7 +1,6 @@
 #include "metrics_push/pem.h"
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -57,7 +56,7 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
 // hundreds of KiB.
 constexpr uint64_t kPemFileMaxBytes = uint64_t{16} << 20;
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string errno_text(int err) { return fmt::format("{} (os error {})", os_error_text(err), err); }
 
 // The file's bytes, or the system's description of the failure.
 std::expected<std::string, std::string> read_file(const std::string& path) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -58,7 +57,7 @@ Result<std::shared_ptr<PrimaryLockHandle>> acquire_primary_lock(const std::strin
     const int err = locked.error().os_error();
     // `file` closes on return, so nothing stays open.
     return fail(DbError::lock_failed(fmt::format(
-        "primary sidecar lock is held by another process: {} ({} (os error {}))", lock_path, std::strerror(err), err)));
+        "primary sidecar lock is held by another process: {} ({} (os error {}))", lock_path, os_error_text(err), err)));
   }
   auto handle = std::make_shared<PrimaryLockHandle>(std::move(file), lock_path, self);
   reg.entries[key] = handle;

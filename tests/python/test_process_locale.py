@@ -1,0 +1,87 @@
+"""Texts under a locale the program sets: locale.setlocale(LC_ALL, ...) to a locale of
+another language and another encoding (it_IT.ISO-8859-1, built here with localedef) must
+not change what the module says or stores. The operating system's error descriptions are
+the case in point: translated, they are no longer UTF-8, so a message came out with
+U+FFFD in it and the replica's cursor refused to store its last error."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+LOCALE = "it_IT.ISO-8859-1"
+
+CHILD = r"""
+import json, locale, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import _zentoq as z
+tmp, name = sys.argv[2], sys.argv[3]
+out = {}
+
+def error(call):
+    try:
+        call()
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+primary_path = os.path.join(tmp, "p.zentoq")
+primary = z.Database(primary_path, z.OpenOptions(replication_role="primary"))
+primary.begin(); primary.create_node("a"); primary.commit_with_token()
+replica = z.Database(os.path.join(tmp, "r.zentoq"),
+                     z.OpenOptions(replication_role="replica", replication_source_db_path=primary_path))
+replica.replica_catch_up_once(10)
+primary.begin(); primary.create_node("b"); primary.commit_with_token()
+# The replica cannot read the primary's manifest: EISDIR, "\xc8 una directory" in Italian.
+manifest = os.path.join(primary_path + ".replication", "manifest.json")
+os.rename(manifest, manifest + ".kept")
+os.mkdir(manifest)
+
+locale.setlocale(locale.LC_ALL, name)
+if os.strerror(21) == "Is a directory":
+    print(json.dumps({"skip": "the C library's Italian messages (libc-l10n) are not installed"}))
+    sys.exit(0)
+out["catch_up"] = error(lambda: replica.replica_catch_up_once(10))
+out["last_error"] = replica.replica_replication_status()["last_error"]
+out["export"] = error(lambda: primary.export_to_json(tmp))
+out["pem"] = error(lambda: z.push_replication_metrics_otel_json(
+    primary, "https://127.0.0.1:9/v1/metrics", ca_cert_pem_path=os.path.join(tmp, "missing.pem")))
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def locale_dir(tmp_path_factory):
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        pytest.skip("localedef is not installed")
+    if not os.path.exists("/usr/share/i18n/locales/it_IT"):
+        pytest.skip("the locale sources (Debian package locales) are not installed")
+    where = tmp_path_factory.mktemp("locales")
+    subprocess.run([localedef, "-i", "it_IT", "-f", "ISO-8859-1", str(where / LOCALE)], capture_output=True,
+                   timeout=60)
+    if not (where / LOCALE).is_dir():
+        pytest.skip(f"localedef could not build {LOCALE}")
+    return where
+
+
+def test_os_error_texts_do_not_follow_the_locale(tmp_path, locale_dir):
+    env = dict(os.environ, LOCPATH=str(locale_dir))
+    env.pop("LANGUAGE", None)
+    proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(sys.path), str(tmp_path), LOCALE],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    manifest = os.path.join(str(tmp_path), "p.zentoq.replication", "manifest.json")
+    is_dir = f"IO error: {manifest}: Is a directory (os error 21)"
+    assert out == {
+        "catch_up": f"Failed replica catch-up: {is_dir}",
+        "last_error": is_dir,
+        "export": f"IO error: {tmp_path}: Is a directory (os error 21)",
+        "pem": "Failed to push replication metrics: Invalid query: Failed opening ca_cert_pem_path "
+               f"'{tmp_path / 'missing.pem'}': No such file or directory (os error 2)",
+    }
