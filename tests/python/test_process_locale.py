@@ -14,7 +14,7 @@ import pytest
 LOCALE = "it_IT.ISO-8859-1"
 
 CHILD = r"""
-import json, locale, os, sys
+import json, locale, os, socket, struct, sys, threading
 sys.path[:0] = json.loads(sys.argv[1])
 import _zentoq as z
 tmp, name = sys.argv[2], sys.argv[3]
@@ -39,6 +39,23 @@ manifest = os.path.join(primary_path + ".replication", "manifest.json")
 os.rename(manifest, manifest + ".kept")
 os.mkdir(manifest)
 
+# A collector that reads the whole request and resets the connection: libcurl reports
+# ECONNRESET in its own words plus the system's description.
+server = socket.create_server(("127.0.0.1", 0))
+def reset_each():
+    while True:
+        conn, _ = server.accept()
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += conn.recv(65536)
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = [int(l.split(b":")[1]) for l in head.lower().split(b"\r\n") if l.startswith(b"content-length:")]
+        while len(body) < (length or [0])[0]:
+            body += conn.recv(65536)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+threading.Thread(target=reset_each, daemon=True).start()
+
 locale.setlocale(locale.LC_ALL, name)
 if os.strerror(21) == "Is a directory":
     print(json.dumps({"skip": "the C library's Italian messages (libc-l10n) are not installed"}))
@@ -48,6 +65,8 @@ out["last_error"] = replica.replica_replication_status()["last_error"]
 out["export"] = error(lambda: primary.export_to_json(tmp))
 out["pem"] = error(lambda: z.push_replication_metrics_otel_json(
     primary, "https://127.0.0.1:9/v1/metrics", ca_cert_pem_path=os.path.join(tmp, "missing.pem")))
+out["reset"] = error(lambda: z.push_replication_metrics_otel_json(
+    primary, f"http://127.0.0.1:{server.getsockname()[1]}/v1/metrics"))
 print(json.dumps(out))
 """
 
@@ -84,4 +103,6 @@ def test_os_error_texts_do_not_follow_the_locale(tmp_path, locale_dir):
         "export": f"IO error: {tmp_path}: Is a directory (os error 21)",
         "pem": "Failed to push replication metrics: Invalid query: Failed opening ca_cert_pem_path "
                f"'{tmp_path / 'missing.pem'}': No such file or directory (os error 2)",
+        "reset": "Failed to push replication metrics: IO error: OTLP collector transport error: "
+                 "Failure when receiving data from the peer: Recv failure: Connection reset by peer",
     }
