@@ -26,7 +26,38 @@ Loader& loader() {
   return l;
 }
 
+// libcurl words the system's errors ("Recv failure: Connection reset by peer") with
+// strerror, and dlerror translates its reasons, both into the language of LC_MESSAGES
+// and the encoding of LC_CTYPE: a transfer, and the reading of a loader error, run with
+// this thread's LC_MESSAGES set to "C", so that their texts read the same whatever
+// locale the program has set, and stay valid UTF-8. LC_CTYPE is left as it is: libidn2
+// reads a host name in its encoding.
+class CMessagesScope {
+ public:
+  CMessagesScope() {
+    const locale_t base = ::duplocale(::uselocale(locale_t{}));
+    if (base == locale_t{}) return;
+    own_ = ::newlocale(LC_MESSAGES_MASK, "C", base);
+    if (own_ == locale_t{}) {
+      ::freelocale(base);
+      return;
+    }
+    previous_ = ::uselocale(own_);
+  }
+  ~CMessagesScope() {
+    if (previous_ != locale_t{}) ::uselocale(previous_);
+    if (own_ != locale_t{}) ::freelocale(own_);
+  }
+  CMessagesScope(const CMessagesScope&) = delete;
+  CMessagesScope& operator=(const CMessagesScope&) = delete;
+
+ private:
+  locale_t own_{};
+  locale_t previous_{};
+};
+
 std::string loader_error(const std::string& file) {
+  CMessagesScope messages;
   const char* why = ::dlerror();
   return fmt::format("cannot load {}: {}", file, why ? why : "unknown error");
 }
@@ -96,36 +127,6 @@ void set_library_for_testing(std::string file) {
 
 namespace {
 thread_local bool t_callback_out_of_memory = false;
-
-// libcurl words the system's errors ("Recv failure: Connection reset by peer") with
-// strerror, which translates into the language of LC_MESSAGES and the encoding of
-// LC_CTYPE: a transfer runs with this thread's LC_MESSAGES set to "C", so that its error
-// texts read the same whatever locale the program has set, and stay valid UTF-8.
-// LC_CTYPE is left as it is: libidn2 reads a host name in its encoding.
-class CMessagesScope {
- public:
-  CMessagesScope() {
-    const locale_t base = ::duplocale(::uselocale(locale_t{}));
-    if (base == locale_t{}) return;
-    own_ = ::newlocale(LC_MESSAGES_MASK, "C", base);
-    if (own_ == locale_t{}) {
-      ::freelocale(base);
-      return;
-    }
-    previous_ = ::uselocale(own_);
-  }
-  ~CMessagesScope() {
-    if (previous_ != locale_t{}) ::uselocale(previous_);
-    if (own_ != locale_t{}) ::freelocale(own_);
-  }
-  CMessagesScope(const CMessagesScope&) = delete;
-  CMessagesScope& operator=(const CMessagesScope&) = delete;
-
- private:
-  locale_t own_{};
-  locale_t previous_{};
-};
-
 }  // namespace
 
 void note_callback_out_of_memory() noexcept { t_callback_out_of_memory = true; }

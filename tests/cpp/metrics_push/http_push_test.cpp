@@ -2,6 +2,7 @@
 // by a thread): the request as sent, retries, body limits, redirects and the transport
 // error. Every socket wait is bounded.
 #include <arpa/inet.h>
+#include <locale.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -211,6 +215,34 @@ TEST(HttpPush, ALibcurlThatCannotBeLoadedIsThePushError) {
       << h.error().to_string();
   EXPECT_TRUE(g.error().to_string().starts_with("Internal error: Failed to initialize OTLP gRPC runtime: " + cause))
       << g.error().to_string();
+}
+
+// The loader's reason reads as in the C locale when the calling thread's locale
+// translates messages: C.UTF-8 with LANGUAGE=it, which the C library honours for every
+// locale but "C" (Italian words ENOENT "File o directory non esistente").
+TEST(HttpPush, ALoaderErrorIsNotTranslated) {
+  const locale_t translating = ::newlocale(LC_ALL_MASK, "C.UTF-8", locale_t{});
+  if (translating == locale_t{}) GTEST_SKIP() << "the C library has no C.UTF-8 locale";
+  const char* language = std::getenv("LANGUAGE");
+  const std::string saved = language ? language : "";
+  ::setenv("LANGUAGE", "it", 1);
+  const locale_t previous = ::uselocale(translating);
+  const std::string probe = std::strerror(ENOENT);
+  curl::set_library_for_testing("libzentoq-absent-curl.so.4");
+  auto h = export_otlp_http("{}", "http://127.0.0.1:2/v1", config(), kContentTypeJson);
+  curl::set_library_for_testing(curl::kLibrary);
+  ::uselocale(previous);
+  ::freelocale(translating);
+  if (language) {
+    ::setenv("LANGUAGE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LANGUAGE");
+  }
+  if (probe == "No such file or directory") GTEST_SKIP() << "the C library's Italian messages are not installed";
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().to_string(),
+            "IO error: OTLP collector transport error: cannot load libzentoq-absent-curl.so.4: "
+            "libzentoq-absent-curl.so.4: cannot open shared object file: No such file or directory");
 }
 
 }  // namespace
