@@ -28,28 +28,29 @@ Loader& loader() {
 
 // libcurl words the system's errors ("Recv failure: Connection reset by peer") with
 // strerror, and dlerror translates its reasons, both into the language of LC_MESSAGES
-// and the encoding of LC_CTYPE: a transfer, and the reading of a loader error, run with
-// this thread's LC_MESSAGES set to "C", so that their texts read the same whatever
-// locale the program has set, and stay valid UTF-8. LC_CTYPE is left as it is: libidn2
-// reads a host name in its encoding.
-class CMessagesScope {
+// and the encoding of LC_CTYPE; libidn2 reads a URL's host name in the encoding of
+// LC_CTYPE, while the URLs handed to libcurl are UTF-8 (from a Python str): under a
+// Latin-1 locale "bücher" became another host. A transfer, and the reading of a loader
+// error, run with this thread's LC_MESSAGES set to "C" and LC_CTYPE to "C.UTF-8", so
+// that texts and host names read the same whatever locale the program has set.
+class CurlLocaleScope {
  public:
-  CMessagesScope() {
-    const locale_t base = ::duplocale(::uselocale(locale_t{}));
-    if (base == locale_t{}) return;
-    own_ = ::newlocale(LC_MESSAGES_MASK, "C", base);
-    if (own_ == locale_t{}) {
-      ::freelocale(base);
-      return;
+  CurlLocaleScope() {
+    locale_t l = ::duplocale(::uselocale(locale_t{}));
+    if (l == locale_t{}) return;
+    for (const auto& [mask, name] : {std::pair{LC_MESSAGES_MASK, "C"}, std::pair{LC_CTYPE_MASK, "C.UTF-8"}}) {
+      // A failed newlocale leaves `l` as it was: that category keeps its setting.
+      if (const locale_t next = ::newlocale(mask, name, l); next != locale_t{}) l = next;
     }
+    own_ = l;
     previous_ = ::uselocale(own_);
   }
-  ~CMessagesScope() {
+  ~CurlLocaleScope() {
     if (previous_ != locale_t{}) ::uselocale(previous_);
     if (own_ != locale_t{}) ::freelocale(own_);
   }
-  CMessagesScope(const CMessagesScope&) = delete;
-  CMessagesScope& operator=(const CMessagesScope&) = delete;
+  CurlLocaleScope(const CurlLocaleScope&) = delete;
+  CurlLocaleScope& operator=(const CurlLocaleScope&) = delete;
 
  private:
   locale_t own_{};
@@ -57,7 +58,7 @@ class CMessagesScope {
 };
 
 std::string loader_error(const std::string& file) {
-  CMessagesScope messages;
+  CurlLocaleScope c_locale;
   const char* why = ::dlerror();
   return fmt::format("cannot load {}: {}", file, why ? why : "unknown error");
 }
@@ -135,7 +136,7 @@ CURLcode easy_perform(CURL* c) {
   t_callback_out_of_memory = false;
   CURLcode rc;
   {
-    CMessagesScope messages;
+    CurlLocaleScope c_locale;
     rc = api().easy_perform(c);
   }
   if (t_callback_out_of_memory) {

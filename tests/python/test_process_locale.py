@@ -2,7 +2,8 @@
 another language and another encoding (it_IT.ISO-8859-1, built here with localedef) must
 not change what the module says or stores. The operating system's error descriptions are
 the case in point: translated, they are no longer UTF-8, so a message came out with
-U+FFFD in it and the replica's cursor refused to store its last error."""
+U+FFFD in it and the replica's cursor refused to store its last error. So is a push's
+host name, which libcurl reads in the locale's encoding."""
 import json
 import os
 import shutil
@@ -39,22 +40,31 @@ manifest = os.path.join(primary_path + ".replication", "manifest.json")
 os.rename(manifest, manifest + ".kept")
 os.mkdir(manifest)
 
-# A collector that reads the whole request and resets the connection: libcurl reports
-# ECONNRESET in its own words plus the system's description.
-server = socket.create_server(("127.0.0.1", 0))
-def reset_each():
-    while True:
-        conn, _ = server.accept()
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += conn.recv(65536)
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = [int(l.split(b":")[1]) for l in head.lower().split(b"\r\n") if l.startswith(b"content-length:")]
-        while len(body) < (length or [0])[0]:
-            body += conn.recv(65536)
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        conn.close()
-threading.Thread(target=reset_each, daemon=True).start()
+# Collectors that read the whole request, then reset the connection (libcurl reports
+# ECONNRESET in its own words plus the system's description) or answer with the Host
+# header the request named.
+def collector(reset):
+    server = socket.create_server(("127.0.0.1", 0))
+    def serve():
+        while True:
+            conn, _ = server.accept()
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            head, body = data.split(b"\r\n\r\n", 1)
+            lines = head.lower().split(b"\r\n")
+            length = [int(l.split(b":")[1]) for l in lines if l.startswith(b"content-length:")]
+            while len(body) < (length or [0])[0]:
+                body += conn.recv(65536)
+            if reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                host = [l.split(b":")[1].strip() for l in lines if l.startswith(b"host:")][0]
+                conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%s" % (len(host), host))
+            conn.close()
+    threading.Thread(target=serve, daemon=True).start()
+    return server.getsockname()[1]
+reset_port, host_port = collector(True), collector(False)
 
 locale.setlocale(locale.LC_ALL, name)
 if os.strerror(21) == "Is a directory":
@@ -66,7 +76,10 @@ out["export"] = error(lambda: primary.export_to_json(tmp))
 out["pem"] = error(lambda: z.push_replication_metrics_otel_json(
     primary, "https://127.0.0.1:9/v1/metrics", ca_cert_pem_path=os.path.join(tmp, "missing.pem")))
 out["reset"] = error(lambda: z.push_replication_metrics_otel_json(
-    primary, f"http://127.0.0.1:{server.getsockname()[1]}/v1/metrics"))
+    primary, f"http://127.0.0.1:{reset_port}/v1/metrics"))
+# libcurl resolves every name under .localhost to the loopback address itself; the URL
+# is UTF-8, whatever the locale's encoding, and names the host xn--bcher-kva.
+out["host"] = z.push_replication_metrics_otel_json(primary, f"http://b\u00fccher.localhost:{host_port}/v1/metrics")[1]
 print(json.dumps(out))
 """
 
@@ -105,4 +118,5 @@ def test_os_error_texts_do_not_follow_the_locale(tmp_path, locale_dir):
                f"'{tmp_path / 'missing.pem'}': No such file or directory (os error 2)",
         "reset": "Failed to push replication metrics: IO error: OTLP collector transport error: "
                  "Failure when receiving data from the peer: Recv failure: Connection reset by peer",
+        "host": "xn--bcher-kva.localhost",
     }
