@@ -28,6 +28,14 @@ std::string os_error_text(int err) {
   return fmt::format("Unknown error {}", err);
 }
 
+std::string system_error_text(const std::system_error& e) {
+  const std::error_code& code = e.code();
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return os_error_text(code.value());
+  }
+  return e.what();
+}
+
 DbError DbError::io_errno(int err) {
   DbError e = with_text(DbErrorKind::Io, fmt::format("{} (os error {})", os_error_text(err), err));
   e.os_error_ = err;

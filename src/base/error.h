@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zentoq {
@@ -132,6 +133,10 @@ inline std::unexpected<DbError> fail(DbError e) { return std::unexpected<DbError
 // process has set: error texts read the same in every program, and stay valid UTF-8
 // under a locale of another encoding (they are stored, in the replica cursor, as UTF-8).
 std::string os_error_text(int err);
+// The description of a std::system_error the standard library raised for an errno value
+// (a thread that cannot start): os_error_text of its code, where what() would word it in
+// the process's locale; what() for an error of another category.
+std::string system_error_text(const std::system_error& e);
 
 }  // namespace zentoq
 

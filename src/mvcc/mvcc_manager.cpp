@@ -85,7 +85,7 @@ Status MvccManager::start_thread() {
   try {
     thread_.emplace(collector_main, tx_manager_, chains_, gc_);
   } catch (const std::system_error& e) {
-    return fail(DbError::internal(fmt::format("failed to start the MVCC collector thread: {}", e.what())));
+    return fail(DbError::internal(fmt::format("failed to start the MVCC collector thread: {}", system_error_text(e))));
   }
   return {};
 }

@@ -15,7 +15,7 @@ import pytest
 LOCALE = "it_IT.ISO-8859-1"
 
 CHILD = r"""
-import json, locale, os, socket, struct, sys, threading
+import json, locale, os, resource, socket, struct, sys, threading
 sys.path[:0] = json.loads(sys.argv[1])
 import _zentoq as z
 tmp, name = sys.argv[2], sys.argv[3]
@@ -80,6 +80,13 @@ out["reset"] = error(lambda: z.push_replication_metrics_otel_json(
 # libcurl resolves every name under .localhost to the loopback address itself; the URL
 # is UTF-8, whatever the locale's encoding, and names the host xn--bcher-kva.
 out["host"] = z.push_replication_metrics_otel_json(primary, f"http://b\u00fccher.localhost:{host_port}/v1/metrics")[1]
+# No room for another thread's stack: the collector thread of an MVCC database cannot
+# start (EAGAIN, "Risorsa temporaneamente non disponibile").
+z.Database(os.path.join(tmp, "m.zentoq")).close()
+size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, ((size + 1024) << 10, resource.RLIM_INFINITY))
+out["thread"] = error(lambda: z.Database(os.path.join(tmp, "m.zentoq"), z.OpenOptions(mvcc=True)))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 print(json.dumps(out))
 """
 
@@ -119,4 +126,6 @@ def test_os_error_texts_do_not_follow_the_locale(tmp_path, locale_dir):
         "reset": "Failed to push replication metrics: IO error: OTLP collector transport error: "
                  "Failure when receiving data from the peer: Recv failure: Connection reset by peer",
         "host": "xn--bcher-kva.localhost",
+        "thread": "Failed to open database: Internal error: failed to start the MVCC collector thread: "
+                  "Resource temporarily unavailable",
     }

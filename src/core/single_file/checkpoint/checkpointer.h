@@ -35,7 +35,7 @@ auto resources_as_errors(F&& step) -> decltype(step()) {
   } catch (const std::bad_alloc&) {
     return fail(DbError::internal("out of memory for the checkpoint"));
   } catch (const std::system_error& e) {
-    return fail(DbError::internal(fmt::format("no system resource for the checkpoint: {}", e.what())));
+    return fail(DbError::internal(fmt::format("no system resource for the checkpoint: {}", system_error_text(e))));
   }
 }
 
