@@ -21,12 +21,16 @@ NameTable table_of(NameEntries entries) {
 }
 
 // The item's properties under their names. A name given twice (only possible through a
-// fallback name equal to a real one) keeps the later entry, in the earlier's place.
+// fallback name equal to a real one) keeps the later entry, in the earlier's place. Real
+// names are distinct, so entries are looked up only from the first fallback name on,
+// through an index of the names so far (built then): an item may hold any number of
+// unnamed keys, and a search per entry made the export quadratic in them.
 NamedValues named(const std::optional<PropertyValueMap>& props, const NameTable& names) {
   NamedValues out;
   if (!props) return out;
   out.reserve(props->size());
   bool fallback = false;
+  std::unordered_map<std::string, size_t> at;
   for (const auto& [id, value] : *props) {
     auto it = names.find(id);
     std::string name;
@@ -34,12 +38,15 @@ NamedValues named(const std::optional<PropertyValueMap>& props, const NameTable&
       name = it->second;
     } else {
       name = fmt::format("prop_{}", id);
+      if (!fallback) {
+        for (size_t i = 0; i < out.size(); ++i) at.emplace(out[i].first, i);
+      }
       fallback = true;
     }
     if (fallback) {
-      auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
-      if (same != out.end()) {
-        same->second = value;
+      auto [same, added] = at.try_emplace(name, out.size());
+      if (!added) {
+        out[same->second].second = value;
         continue;
       }
     }

@@ -3,6 +3,7 @@ import math
 import os
 import re
 import struct
+import time
 
 import pytest
 
@@ -128,6 +129,27 @@ def test_fallback_names_and_a_collision(db, tmp_path):
     db.commit()
     props = json.loads(export(db, tmp_path)[1])["nodes"][0]["props"]
     assert list(props) == ["prop_77"] and props["prop_77"]["value"] in (1, 2)
+
+
+@pytest.mark.parametrize("named_first", [False, True])
+def test_many_fallback_names_on_one_node_export_in_linear_time(tmp_path, named_first):
+    # Each fallback name is checked against the node's names so far: with a search per
+    # property, a node of 100k unnamed property keys took about ten seconds to export.
+    db = Database(str(tmp_path / "wide"), OpenOptions(wal_size=16 << 20))
+    count = 100_000
+    props = [(k, PropValue.int(k)) for k in range(2, count + 2)]
+    if named_first:
+        props.insert(0, (db.get_or_create_propkey("prop_3"), PropValue.int(-1)))  # key id 1
+    db.batch_create_nodes([("wide", props)])
+    started = time.monotonic()
+    result, text = export(db, tmp_path)
+    took = time.monotonic() - started
+    db.close()
+    props = json.loads(text)["nodes"][0]["props"]
+    # With the real name "prop_3" too, the two entries of that name are one.
+    assert len(props) == count and props[f"prop_{count + 1}"]["value"] == count + 1
+    assert props["prop_3"]["value"] in ((-1, 3) if named_first else (3,))
+    assert took < 5, f"the export took {took:.1f} s"
 
 
 def test_include_flags_and_options(db, tmp_path):
