@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "util/float_narrow.h"
 #include "util/json/record.h"
 
 namespace zentoq::backup {
@@ -58,8 +59,10 @@ Status read_value(Reader& r, JsonValue& out) {
     case '[': {
       out.kind = JsonValue::Kind::Array;
       return json::read_array(r, [&]() -> Status {
-        out.items.emplace_back();
-        return read_value(r, out.items.back());
+        JsonValue item;
+        if (auto st = read_value(r, item); !st) return st;
+        out.items.push_back(item.kind == JsonValue::Kind::Number ? nearest_float(item.number.as_double()) : 0.0f);
+        return {};
       });
     }
     case '"': {

@@ -21,13 +21,16 @@
 namespace zentoq::backup {
 
 // A JSON value as the document holds it under `value`; objects are kept only as such.
+// An array is read only as a vector's elements: each item as the nearest float of a
+// number, 0 for any other item (checked for its syntax, then dropped), so that a long
+// vector takes 4 bytes an element, not a whole value each.
 struct JsonValue {
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   json::Number number;
   std::string text;
-  std::vector<JsonValue> items;
+  std::vector<float> items;
 };
 
 struct ImportProp {

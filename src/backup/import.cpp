@@ -11,7 +11,6 @@
 #include "core/delta/flat_containers.h"
 #include "core/single_file/engine.h"
 #include "platform/paths.h"
-#include "util/float_narrow.h"
 #include "util/parallel.h"
 
 namespace zentoq::backup {
@@ -202,14 +201,7 @@ PropertyValue import_value(const ImportProp& prop) {
   if (prop.type == "float") return PropertyValue::of_float(number ? v.number.as_double() : 0.0);
   if (prop.type == "string") return PropertyValue::of_string(v.kind == K::String ? v.text : std::string());
   if (prop.type == "vector") {
-    std::vector<float> out;
-    if (v.kind == K::Array) {
-      out.reserve(v.items.size());
-      for (const JsonValue& e : v.items) {
-        out.push_back(e.kind == K::Number ? nearest_float(e.number.as_double()) : 0.0f);
-      }
-    }
-    return PropertyValue::of_vector(std::move(out));
+    return PropertyValue::of_vector(v.kind == K::Array ? v.items : std::vector<float>());
   }
   return PropertyValue::null();
 }

@@ -295,12 +295,49 @@ def test_skip_rules_and_edges(db, tmp_path, ids):
     ("int", 3.0, 0), ("int", 2 ** 63, 0), ("int", -7, -7), ("Int", 5, None), ("float", 3, 3.0),
     ("float", "x", 0.0), ("bool", 1, False), ("bool", True, True), ("string", 5, ""), ("string", "s", "s"),
     ("vector", [1, "x", 2.5], [1.0, 0.0, 2.5]), ("vector", 5, []),
+    ("vector", [[1, [2]], {"a": [3]}, None, True, -2, 2 ** 64], [0.0, 0.0, 0.0, 0.0, -2.0, 2.0 ** 64]),
+    ("int", [1], 0), ("string", ["s"], ""),
     ("vector", [1e39, -1e300, 3.4028235e38], [math.inf, -math.inf, 3.4028234663852886e38]), ("null", 5, None), ("other", 1, None),
 ])
 def test_value_conversion(db, tmp_path, type_, value, expected):
     db.import_from_json(write_doc(tmp_path, [node(1, p=(type_, value))], prop_keys={"4": "p"}))
     got = db.get_node_prop(db.list_nodes()[0], 1)  # "p" is the target's first property key
     assert (None if got is None else got.value()) == expected
+
+
+LONG_VECTOR_IMPORT = """
+import resource, sys
+from _zentoq import Database, OpenOptions
+db = Database(sys.argv[1], OpenOptions(wal_size=64 << 20))
+with open("/proc/self/statm") as f:
+    before = int(f.read().split()[1]) * resource.getpagesize()
+db.import_from_json(sys.argv[2])
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+v = db.get_node_prop(db.list_nodes()[0], 1).vector_value
+print(grown, len(v), v[0], v[-1])
+"""
+
+
+def test_a_long_vector_imports_in_memory_of_its_size(tmp_path):
+    # The 16 MB of floats of a 4M-element vector: once parsed into a generic value per
+    # element (96 bytes each), its import grew the process by about 1.1 GB (280 bytes an
+    # element); read as floats, by about 30 bytes an element (the document, the floats,
+    # the record).
+    import subprocess
+    import sys
+    count = 4_000_000
+    doc = tmp_path / "long.json"
+    with open(doc, "w") as f:
+        f.write('{"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{"1":"v"}},'
+                '"nodes":[{"id":1,"key":"a","props":{"v":{"type":"vector","value":[')
+        f.write(",".join(["1.5"] * (count - 1) + ["-2"]))
+        f.write(']}}}],"edges":[],"stats":{"node_count":1,"edge_count":0}}')
+    out = subprocess.run([sys.executable, "-c", LONG_VECTOR_IMPORT, str(tmp_path / "target"), str(doc)],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr
+    grown, length, first, last = out.stdout.split()
+    assert (int(length), float(first), float(last)) == (count, 1.5, -2.0)
+    assert int(grown) < 64 * count, f"the import grew the process by {int(grown) >> 20} MiB"
 
 
 def test_a_property_without_a_schema_name_is_not_set(db, tmp_path):
