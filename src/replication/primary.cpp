@@ -181,6 +181,47 @@ Result<bool> bind_database(ReplicationManifest& m, const DatabaseFileId& db, con
   return true;
 }
 
+// The newest frame of the segments listed before the active one: the last frame of the
+// newest one that holds any. Nothing when none does, or when one cannot be read (the
+// replicas meet that damage themselves; it is no reason to refuse the primary).
+std::optional<ReplicationFrame> newest_listed_frame(const ReplicationManifest& m, const std::string& sidecar) {
+  for (auto s = m.segments.rbegin(); s != m.segments.rend(); ++s) {
+    if (s->id == m.active_segment_id || s->end_log_index < s->start_log_index) continue;
+    auto reader = SegmentReader::open(join(sidecar, segment_file_name(s->id)));
+    if (!reader) return std::nullopt;
+    std::optional<ReplicationFrame> last;
+    for (;;) {
+      auto f = ReplicationFrame::read(*reader);
+      if (!f) return std::nullopt;
+      if (!*f) break;
+      last = std::move(**f);
+    }
+    if (last) return last;
+  }
+  return std::nullopt;
+}
+
+// A log whose newest frame (`active_last`, the active segment's last one, or else the
+// newest of the segments before it) carries a transaction id the file has not handed
+// out yet holds commits the file never made: see PrimaryOptions::next_tx_id.
+Status check_file_not_behind_log(const ReplicationFrame* active_last, const ReplicationManifest& m,
+                                 const std::string& sidecar, const std::string& db_path, uint64_t next_tx_id) {
+  std::optional<ReplicationFrame> listed;
+  if (!active_last) {
+    listed = newest_listed_frame(m, sidecar);
+    if (listed) active_last = &*listed;
+  }
+  if (!active_last || active_last->payload.size() < kCommitPayloadHeaderBytes) return {};
+  const uint64_t tx_id = CommitPayloadHeader::decode(active_last->payload).tx_id;
+  if (tx_id < next_tx_id) return {};
+  return fail(DbError::invalid_replication_state(fmt::format(
+      "replication sidecar {} logs transaction {} at log index {}:{}, but the database file {} has handed out "
+      "transaction ids only below {}: the file is older than its log (restored from an older copy, or created "
+      "anew), and its commits would follow frames it does not hold; open the file that wrote the log, or move the "
+      "sidecar directory aside to start a new log (replicas then need a reseed)",
+      sidecar, tx_id, active_last->epoch, active_last->log_index, db_path, next_tx_id)));
+}
+
 }  // namespace
 
 Result<DatabaseFileId> database_file_id(const std::string& db_path) {
@@ -266,9 +307,15 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
                             fmt::format("lists log indexes {}..{} in segment {}, whose file is missing",
                                         listed->start_log_index, listed->end_log_index, m.active_segment_id)));
   }
+  if (o.next_tx_id && !platform::file_meta(seg)) {
+    ZQ_TRY(check_file_not_behind_log(nullptr, m, p->sidecar_, db_path, *o.next_tx_id));
+  }
   if (platform::file_meta(seg)) {
     ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg, m.active_segment_id, m.epoch, m.active_entry()->start_log_index,
                                                 m.active_entry()->size_bytes));
+    if (o.next_tx_id) {
+      ZQ_TRY(check_file_not_behind_log(scan.last ? &*scan.last : nullptr, m, p->sidecar_, db_path, *o.next_tx_id));
+    }
     ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(seg));
     if (scan.good_end < len) {
       const SegmentMeta* entry = m.active_entry();

@@ -50,6 +50,13 @@ struct PrimaryOptions {
   // The database file opening the log (database_file_id). The sidecar must belong to it
   // or to no file yet; without it nothing is checked or recorded.
   std::optional<DatabaseFileId> database;
+  // The first transaction id the opening file has not handed out (its page 0's next id,
+  // raised past the transactions its recovery replayed). Ids only grow in a file's life,
+  // so a log whose newest frame carries one at or above it holds commits the file never
+  // made (the file is older than its log: restored from an older copy, or created anew)
+  // and is refused: frames appended after it would be another history under the same
+  // positions. Without it nothing is checked.
+  std::optional<uint64_t> next_tx_id;
 };
 
 // The canonical path, device and inode of an existing database file.

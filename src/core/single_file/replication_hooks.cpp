@@ -17,6 +17,7 @@
 #include "core/single_file/recovery.h"
 #include "core/single_file/single_file_db.h"
 #include "replication/transport.h"
+#include "util/saturating.h"
 
 namespace zentoq {
 
@@ -46,6 +47,10 @@ Status SingleFileDb::open_replication(std::span<const CommittedTx> recovered) {
   // The log belongs to this file: another one opened on its sidecar is refused.
   replication::PrimaryOptions options = *settings_->primary;
   ZQ_TRY_ASSIGN(options.database, replication::database_file_id(settings_->located));
+  // The first transaction id the file has not handed out, by page 0 and the replayed WAL.
+  uint64_t next = next_tx_id();
+  for (const CommittedTx& tx : recovered) next = std::max(next, saturating_add(tx.tx_id, 1));
+  options.next_tx_id = next;
   ZQ_TRY_ASSIGN(primary_, replication::PrimaryReplication::open(settings_->located, options));
   // The off sync mode's order: the WAL pages and page 0 reach the file before any frame
   // reaches a segment. The log calls it inside an append, which runs under the file,
