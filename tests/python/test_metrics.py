@@ -309,6 +309,11 @@ def open_replica(tmp_path, name):
     index that reads as -1, a reseed demand and an empty (present) last error."""
     source = tmp_path / "source.zentoq"
     z.Database(str(source)).close()
+    # A database that has committed a transaction and recorded no position trusts its
+    # cursor (one that never committed holds no frame, which the cursor would contradict).
+    local = z.Database(str(tmp_path / name))
+    local.get_or_create_propkey("local")
+    local.close()
     sidecar = tmp_path / (name + ".replication")
     sidecar.mkdir()
     (sidecar / "replica-cursor.json").write_text(json.dumps(

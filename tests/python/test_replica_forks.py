@@ -2,6 +2,7 @@
 restored over it, or the file created anew beside its sidecar) is refused as primary, so
 no commit of the new history lands at positions its replicas hold from the old one."""
 import os
+import shutil
 
 import pytest
 
@@ -79,6 +80,49 @@ def test_a_file_older_than_its_log_is_refused_as_primary(tmp_path, how):
     commit_nodes(primary, "b", 1)
     with pytest.raises(RuntimeError, match="replica needs reseed"):
         replica.replica_catch_up_once(100)
+    replica.replica_reseed_from_snapshot()
+    assert keys_of(replica) == keys_of(primary)
+    replica.close()
+    primary.close()
+
+
+# How a replica's database comes to hold nothing of the frames its cursor counts (the
+# cursor file kept beside it): removed and created anew, or a copy from before its first
+# catch-up put back.
+def _removed(path, early_copy):
+    os.remove(path)
+
+
+def _early_copy_back(path, early_copy):
+    shutil.copyfile(early_copy, path)
+
+
+EMPTIED = {"created_anew": _removed, "copy_from_before_catch_up": _early_copy_back}
+
+
+@pytest.mark.parametrize("how", EMPTIED)
+def test_a_replica_file_that_never_committed_is_not_taken_at_its_cursor_word(tmp_path, how):
+    source = str(tmp_path / "p.zentoq")
+    path = str(tmp_path / "r.zentoq")
+    primary = primary_db(source)
+    commit_nodes(primary, "a", 3)
+    replica_db(path, source).close()
+    early_copy = str(tmp_path / "early.zentoq")
+    shutil.copyfile(path, early_copy)
+    replica = replica_db(path, source)
+    assert replica.replica_catch_up_once(100) == 3
+    replica.close()
+    EMPTIED[how](path, early_copy)
+    commit_nodes(primary, "b", 1)
+
+    replica = replica_db(path, source)
+    status = replica.replica_replication_status()
+    assert status["needs_reseed"] is True
+    assert "says applied log 1:3, but the replica database holds the primary's log only up to 0:0" in (
+        status["last_error"])
+    with pytest.raises(RuntimeError, match="replica needs reseed"):
+        replica.replica_catch_up_once(100)
+    assert keys_of(replica) == []
     replica.replica_reseed_from_snapshot()
     assert keys_of(replica) == keys_of(primary)
     replica.close()

@@ -102,9 +102,12 @@ def test_a_reseed_demand_stays_until_a_reseed(tmp_path, recorded, ahead, why):
     replica = replica_db(replica_path, source)
     if recorded:
         assert replica.replica_catch_up_once(100) == 3
+    else:
+        # A committed transaction and no recorded position, as in a database written
+        # before positions were recorded (one that never committed holds no frame).
+        replica.get_or_create_propkey("local")
     replica.close()
-    # Without a recorded position (nothing applied yet, as in a database written before
-    # positions were recorded) the cursor is believed until the primary contradicts it.
+    # Without a recorded position the cursor is believed until the primary contradicts it.
     edit_cursor(replica_path, applied_epoch=ahead[0], applied_log_index=ahead[1])
     replica = replica_db(replica_path, source)
     first = expect_reseed_demand(replica)

@@ -41,6 +41,17 @@ bool says_reseed(const DbError& e) {
   return e.kind() == DbErrorKind::InvalidReplicationState && says_reseed_text(e.text());
 }
 
+// What the replica database holds of the primary's log, for the cursor check: the
+// position it recorded; in a file that has never committed a transaction (created anew
+// beside an old cursor, or a copy from before anything was applied), none of the log's
+// frames, whichever build wrote the cursor; nothing to check against in a file of a
+// build that recorded no positions.
+std::optional<record::ReplicaPosition> held_position(const SingleFileDb& db) {
+  if (auto recorded = db.replica_applied_position()) return recorded;
+  if (db.next_tx_id() == 1) return record::ReplicaPosition{};
+  return std::nullopt;
+}
+
 // One frame: its records decoded first, then applied in one local transaction that
 // also records the frame's position (so a frame with an empty batch has a transaction of
 // that record alone).
@@ -79,7 +90,7 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
   // the file (a full disk). The cursor is moved up to it only once the file holds them;
   // a close that cannot write them either would otherwise leave the cursor ahead of the
   // file, which the next open takes for lost frames and answers with a reseed demand.
-  const std::optional<record::ReplicaPosition> held = db.replica_applied_position();
+  const std::optional<record::ReplicaPosition> held = held_position(db);
   const replication::ReplicaCursorState before = replica.cursor();
   if (held && std::pair(held->epoch, held->log_index) > std::pair(before.applied_epoch, before.applied_log_index)) {
     ZQ_TRY(db.write_out());
@@ -149,7 +160,7 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
 
 Status SingleFileDb::reconcile_replica_cursor() {
   if (!replica_) return {};
-  return replica_->match_database(replica_applied_position());
+  return replica_->match_database(held_position(*this));
 }
 
 std::optional<replication::ReplicaReplicationStatus> SingleFileDb::replica_replication_status() const {
