@@ -343,7 +343,9 @@ TEST(Primary, ActiveSegmentThatContradictsTheManifestFailsOpen) {
         << c.name << ": " << p.error().text();
     EXPECT_EQ(slurp(side + "/manifest.json"), manifest) << c.name;
     EXPECT_EQ(std::filesystem::exists(seg(side, 1)), bool(c.edit)) << c.name;
-    if (c.edit) EXPECT_EQ(slurp(seg(side, 1)), bytes) << c.name;
+    if (c.edit) {
+      EXPECT_EQ(slurp(seg(side, 1)), bytes) << c.name;
+    }
   }
 }
 
