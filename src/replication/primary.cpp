@@ -301,21 +301,22 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
   // relaxed mode) is raised to the segment's last frame; an incomplete last frame is cut
   // off unless the manifest records those bytes.
   const std::string seg = p->segment_path(m.active_segment_id);
+  const bool segment_exists = platform::file_meta(seg).has_value();
   if (const SegmentMeta* listed = m.active_entry();
-      listed->end_log_index >= listed->start_log_index && !platform::file_meta(seg)) {
+      listed->end_log_index >= listed->start_log_index && !segment_exists) {
     return fail(not_the_log(mpath, p->sidecar_,
                             fmt::format("lists log indexes {}..{} in segment {}, whose file is missing",
                                         listed->start_log_index, listed->end_log_index, m.active_segment_id)));
   }
-  if (o.next_tx_id && !platform::file_meta(seg)) {
-    ZQ_TRY(check_file_not_behind_log(nullptr, m, p->sidecar_, db_path, *o.next_tx_id));
+  ScanResult scan;
+  if (segment_exists) {
+    ZQ_TRY_ASSIGN(scan, scan_segment(seg, m.active_segment_id, m.epoch, m.active_entry()->start_log_index,
+                                     m.active_entry()->size_bytes));
   }
-  if (platform::file_meta(seg)) {
-    ZQ_TRY_ASSIGN(ScanResult scan, scan_segment(seg, m.active_segment_id, m.epoch, m.active_entry()->start_log_index,
-                                                m.active_entry()->size_bytes));
-    if (o.next_tx_id) {
-      ZQ_TRY(check_file_not_behind_log(scan.last ? &*scan.last : nullptr, m, p->sidecar_, db_path, *o.next_tx_id));
-    }
+  if (o.next_tx_id) {
+    ZQ_TRY(check_file_not_behind_log(scan.last ? &*scan.last : nullptr, m, p->sidecar_, db_path, *o.next_tx_id));
+  }
+  if (segment_exists) {
     ZQ_TRY_ASSIGN(uint64_t len, platform::file_len_or_zero(seg));
     if (scan.good_end < len) {
       const SegmentMeta* entry = m.active_entry();
