@@ -28,6 +28,8 @@ std::string os_error_text(int err) {
   return fmt::format("Unknown error {}", err);
 }
 
+std::string os_error_detail(int err) { return fmt::format("{} (os error {})", os_error_text(err), err); }
+
 std::string system_error_text(const std::system_error& e) {
   const std::error_code& code = e.code();
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
@@ -37,7 +39,7 @@ std::string system_error_text(const std::system_error& e) {
 }
 
 DbError DbError::io_errno(int err) {
-  DbError e = with_text(DbErrorKind::Io, fmt::format("{} (os error {})", os_error_text(err), err));
+  DbError e = with_text(DbErrorKind::Io, os_error_detail(err));
   e.os_error_ = err;
   return e;
 }

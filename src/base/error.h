@@ -58,10 +58,9 @@ class DbError {
   // The display text; never fails.
   std::string to_string() const;
 
-  // Io from an errno value: "IO error: <description> (os error <n>)", the description
-  // as os_error_text gives it.
+  // Io from an errno value: "IO error: " and its os_error_detail.
   static DbError io_errno(int err);
-  // The same, naming the file it concerns: "IO error: <path>: <strerror> (os error <n>)".
+  // The same, naming the file it concerns: "IO error: <path>: " and its os_error_detail.
   static DbError io_errno(int err, std::string_view path);
   // Io made inside the engine: "IO error: <message>".
   static DbError io(std::string message);
@@ -133,6 +132,9 @@ inline std::unexpected<DbError> fail(DbError e) { return std::unexpected<DbError
 // process has set: error texts read the same in every program, and stay valid UTF-8
 // under a locale of another encoding (they are stored, in the replica cursor, as UTF-8).
 std::string os_error_text(int err);
+// The same followed by the number: "<description> (os error <n>)", the form every error
+// text that carries a system error uses.
+std::string os_error_detail(int err);
 // The description of a std::system_error the standard library raised for an errno value
 // (a thread that cannot start): os_error_text of its code, where what() would word it in
 // the process's locale; what() for an error of another category.

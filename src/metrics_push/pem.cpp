@@ -56,14 +56,12 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
 // hundreds of KiB.
 constexpr uint64_t kPemFileMaxBytes = uint64_t{16} << 20;
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", os_error_text(err), err); }
-
 // The file's bytes, or the system's description of the failure.
 std::expected<std::string, std::string> read_file(const std::string& path) {
   auto r = platform::read_bounded_file(path, kPemFileMaxBytes, true);
   if (!r) {
     const DbError& e = r.error();
-    if (e.os_error() != 0) return std::unexpected(errno_text(e.os_error()));
+    if (e.os_error() != 0) return std::unexpected(os_error_detail(e.os_error()));
     // The callers' texts name the path already.
     std::string_view text = e.text();
     if (text.starts_with(path) && text.substr(path.size()).starts_with(": ")) text.remove_prefix(path.size() + 2);

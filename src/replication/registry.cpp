@@ -56,8 +56,8 @@ Result<std::shared_ptr<PrimaryLockHandle>> acquire_primary_lock(const std::strin
   if (auto locked = file.lock(platform::LockKind::Exclusive, false); !locked) {
     const int err = locked.error().os_error();
     // `file` closes on return, so nothing stays open.
-    return fail(DbError::lock_failed(fmt::format(
-        "primary sidecar lock is held by another process: {} ({} (os error {}))", lock_path, os_error_text(err), err)));
+    return fail(DbError::lock_failed(
+        fmt::format("primary sidecar lock is held by another process: {} ({})", lock_path, os_error_detail(err))));
   }
   auto handle = std::make_shared<PrimaryLockHandle>(std::move(file), lock_path, self);
   reg.entries[key] = handle;
