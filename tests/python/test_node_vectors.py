@@ -211,6 +211,26 @@ def test_a_node_made_and_deleted_takes_the_ids_vector(path, image, one_transacti
     d.close()
 
 
+# Inside the transaction that makes a node at the id and deletes it (and perhaps makes it
+# again), the id's vector reads as gone already, as the commit leaves it.
+@pytest.mark.parametrize("image", [False, True])
+@pytest.mark.parametrize("again", [False, True])
+def test_a_node_made_and_deleted_hides_the_ids_vector_in_its_transaction(path, image, again):
+    d = Database(path)
+    commit_vectors(d, [(9, 5, [1.0, 0.0])])
+    if image:
+        d.checkpoint()
+    d.begin()
+    d.upsert_node_by_id(9, [])
+    d.delete_node(9)
+    if again:
+        d.upsert_node_by_id(9, [])
+    in_transaction = (d.get_node_vector(9, 5), d.has_node_vector(9, 5))
+    d.commit()
+    assert in_transaction == (d.get_node_vector(9, 5), d.has_node_vector(9, 5)) == (None, False)
+    d.close()
+
+
 # ---- what commit, replay and checkpoints keep ------------------------------------------
 
 VECTORS = [(n, key, [float((n * 7 + key * 3 + i) % 11) - 5.0 for i in range(dim)])

@@ -789,6 +789,14 @@ DeltaState::NodeSet DeltaState::all_deleted_nodes() const {
   return ids;
 }
 
+bool DeltaState::drops_lower_vectors(uint64_t id) const {
+  if (deleted_nodes_.contains(id)) return true;
+  for (const UnseenDeletion& d : unseen_deletions_) {
+    if (d.created && d.id == id) return true;
+  }
+  return false;
+}
+
 const EdgeSet* DeltaState::out_added(uint64_t node) const { return set_of(out_add_, node); }
 const EdgeSet* DeltaState::out_deleted(uint64_t node) const { return set_of(out_del_, node); }
 const EdgeSet* DeltaState::in_added(uint64_t node) const { return set_of(in_add_, node); }

@@ -204,6 +204,10 @@ class DeltaState {
   bool node_deleted(uint64_t id) const { return deleted_nodes_.contains(id) && !created_nodes_.contains(id); }
   // Whatever the lower layers hold for this id is gone (also when a new node replaced it).
   bool hides_lower_node(uint64_t id) const { return deleted_nodes_.contains(id); }
+  // Whether a merge of this delta drops the id's vectors from the stores below it: what
+  // hides_lower_node says, or a node created here and then deleted (all_deleted_nodes()
+  // lists it, though no map does), whether or not it was created again since.
+  bool drops_lower_vectors(uint64_t id) const;
 
   bool has_added_edge(uint64_t src, uint32_t etype, uint64_t dst) const;
   bool has_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) const;

@@ -19,14 +19,16 @@ namespace {
 
 // What the calling thread's pending writes say about (node, key_id): nothing, or an answer
 // (null for a delete, a node the transaction deleted, or one it deleted and made again
-// without setting this vector since).
+// without setting this vector since). A node the transaction made and deleted counts as
+// deleted too: its commit drops the id's stored vectors (apply_writes), so the
+// transaction must not read them meanwhile.
 std::optional<vector::SharedVector> pending_answer(const TxState& tx, uint64_t node, uint32_t key_id) {
   MutexLock tl(tx.mu);
   const DeltaState& pending = tx.pending;
   if (pending.node_deleted(node)) return vector::SharedVector{};
   const auto& writes = pending.node_vectors();
   if (auto it = writes.find(NodeVectorKey{node, key_id}); it != writes.end()) return it->second;
-  if (pending.hides_lower_node(node)) return vector::SharedVector{};
+  if (pending.drops_lower_vectors(node)) return vector::SharedVector{};
   return std::nullopt;
 }
 
