@@ -233,6 +233,36 @@ def test_a_node_made_and_deleted_hides_the_ids_vector_in_its_transaction(path, i
 
 # ---- what commit, replay and checkpoints keep ------------------------------------------
 
+# A key whose vectors were all deleted, or went with their nodes, keeps its store's length
+# through a reopen that replays those commits, as it does with no reopen or after a
+# checkpoint: a primary that forgot it would log vectors its replicas refuse.
+@pytest.mark.parametrize("gone", ["vector", "node"])
+@pytest.mark.parametrize("checkpoint", [False, True])
+def test_an_emptied_keys_length_survives_the_replay(path, gone, checkpoint):
+    db = Database(path)
+    db.begin()
+    n = db.create_node()
+    db.set_node_vector(n, 5, [1.0, 0.0, 0.0])
+    db.commit()
+    if checkpoint:
+        db.checkpoint()
+    db.begin()
+    if gone == "vector":
+        db.delete_node_vector(n, 5)
+    else:
+        db.delete_node(n)
+    db.commit()
+    db.close()
+    db = Database(path)
+    db.begin()
+    m = db.create_node()
+    with pytest.raises(RuntimeError, match=r"^Failed to set vector: Vector dimension mismatch: expected 3, got 2$"):
+        db.set_node_vector(m, 5, [0.0, 1.0])
+    db.set_node_vector(m, 5, [0.0, 1.0, 0.0])
+    db.commit()
+    db.close()
+
+
 VECTORS = [(n, key, [float((n * 7 + key * 3 + i) % 11) - 5.0 for i in range(dim)])
            for key, dim in ((1, 4), (2, 13)) for n in range(1, 30)]
 

@@ -444,7 +444,7 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   // Transactions are found by where their Begin and Commit frames lie: a WAL of millions
   // of records needs no array of frame views.
   CommittedLog committed = recovery::committed_transactions(scan, kept_stretches);
-  replay(committed.txs);
+  const std::unordered_map<uint32_t, uint64_t> vector_store_lengths = replay(committed.txs);
   // Without a reader after the replay the WAL bytes go now, before the rest of the open
   // builds on the delta.
   if (!log_outlives_replay) committed = CommittedLog{};
@@ -493,7 +493,8 @@ Status SingleFileDb::finish_open(bool existed, SnapshotParseMode parse_mode) {
   }
   // Every node the replay deleted loses the image's vectors, also one the WAL created
   // before deleting it (the deleted set does not list it), as its commit dropped them.
-  ZQ_TRY(vector_stores_->open(snapshot_.get(), delta_.node_vectors(), delta_.all_deleted_nodes()));
+  ZQ_TRY(
+      vector_stores_->open(snapshot_.get(), delta_.node_vectors(), delta_.all_deleted_nodes(), vector_store_lengths));
   ZQ_TRY(open_mvcc(committed.txs));
   // The primary's log catches up before the fold empties the WAL: a checkpoint never
   // folds a transaction the log lacks.

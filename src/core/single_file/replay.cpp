@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/single_file/name_definer.h"
@@ -37,8 +39,18 @@ struct SingleFileDb::Replayer final : NameDefiner {
   // A node's deletion drops the edges the delta holds at it: the staged ones go in first.
   void delete_node(uint64_t node_id) override {
     flush_edges();
+    for (uint32_t key_id : tx_vector_keys_) tx_vectors_.erase(NodeVectorKey{node_id, key_id});
     delta_.delete_node(node_id);
   }
+
+  // After each transaction's records: the vectors it left set (its commit handed them to
+  // the stores, making the store of a key that had none) give their keys' lengths.
+  void end_transaction() {
+    for (const auto& [nk, length] : tx_vectors_) store_lengths_[nk.key_id] = length;
+    tx_vectors_.clear();
+    tx_vector_keys_.clear();
+  }
+  std::unordered_map<uint32_t, uint64_t> take_store_lengths() { return std::move(store_lengths_); }
 
   void add_edge(const record::EdgeTriple& e) override { stage(e, true); }
   void delete_edge(const record::EdgeTriple& e) override { stage(e, false); }
@@ -77,10 +89,13 @@ struct SingleFileDb::Replayer final : NameDefiner {
   }
   void set_node_vector(uint64_t node_id, uint32_t key_id, std::vector<float>&& values) override {
     note(propkeys_, key_id);
+    tx_vectors_.insert_or_assign(NodeVectorKey{node_id, key_id}, values.size());
+    tx_vector_keys_.insert(key_id);
     delta_.set_node_vector(node_id, key_id, std::make_shared<const std::vector<float>>(std::move(values)));
   }
   void delete_node_vector(uint64_t node_id, uint32_t key_id) override {
     note(propkeys_, key_id);
+    tx_vectors_.erase(NodeVectorKey{node_id, key_id});
     delta_.set_node_vector(node_id, key_id, nullptr);
   }
   void replica_position(record::ReplicaPosition&& position) override {
@@ -152,13 +167,18 @@ struct SingleFileDb::Replayer final : NameDefiner {
   SingleFileDb& db_;
   EdgeOpList edge_ops_;
   std::vector<PackedEdges> packed_;
+  // The current transaction's vectors still set, by (node, key): their lengths; and the
+  // keys it wrote, so a node's deletion drops its entries without a scan.
+  std::unordered_map<NodeVectorKey, uint64_t, NodeVectorKeyHash> tx_vectors_;
+  std::unordered_set<uint32_t> tx_vector_keys_;
+  std::unordered_map<uint32_t, uint64_t> store_lengths_;
 };
 
-void SingleFileDb::replay(const CommittedTx& tx) { replay(std::span<const CommittedTx>(&tx, 1)); }
+void SingleFileDb::replay(const CommittedTx& tx) { (void)replay(std::span<const CommittedTx>(&tx, 1)); }
 
 // A record whose payload does not decode is skipped; the rest of the transaction still
 // applies.
-void SingleFileDb::replay(std::span<const CommittedTx> txs) {
+std::unordered_map<uint32_t, uint64_t> SingleFileDb::replay(std::span<const CommittedTx> txs) {
   // Batch records count by their entries: a bulk load logs its nodes and edges in a few
   // batches, and the arrays are sized for them once.
   size_t created = 0;
@@ -219,12 +239,14 @@ void SingleFileDb::replay(std::span<const CommittedTx> txs) {
         return;
       (void)visit(r.type, r.tx_id, r.payload, replayer);
     });
+    replayer.end_transaction();
   }
   if (edges_beside.valid()) {
     edges_beside.get();
     replayer.drop_staged_batches();
   }
   replayer.flush_edges();
+  return replayer.take_store_lengths();
 }
 
 }  // namespace zentoq

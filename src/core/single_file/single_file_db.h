@@ -695,10 +695,12 @@ class SingleFileDb final : public Engine {
   static void warn_unsynced_tail(uint64_t stop, uint64_t synced, uint64_t dropped, uint64_t transactions, uint64_t to);
   Status load_snapshot(std::optional<uint64_t> crc_chunk, SnapshotParseMode mode) NO_THREAD_SAFETY_ANALYSIS;
   // replay.cpp: replays committed transactions, in order, into the delta through
-  // Replayer, the WAL record handler of open.
+  // Replayer, the WAL record handler of open. The span's replay returns, for each key
+  // whose vectors some transaction left set, the length of the last such vector: the
+  // engine that committed them made the key's store then and kept it, emptied or not.
   struct Replayer;
   void replay(const CommittedTx& tx) REQUIRES(delta_mu_);
-  void replay(std::span<const CommittedTx> txs) REQUIRES(delta_mu_);
+  std::unordered_map<uint32_t, uint64_t> replay(std::span<const CommittedTx> txs) REQUIRES(delta_mu_);
   // Not analysed for locks: it reads the snapshot at open, before the engine is shared,
   // or in a checkpoint's install, whose file lock keeps out every writer of snapshot_.
   void replay_create_node(uint64_t id, std::optional<std::string> key) NO_THREAD_SAFETY_ANALYSIS;

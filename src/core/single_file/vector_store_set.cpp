@@ -175,7 +175,7 @@ void VectorStoreSet::apply_writes(const DeltaState::VectorMap& writes, const Del
 }
 
 Status VectorStoreSet::open(const Snapshot* snap, const DeltaState::VectorMap& replayed,
-                            const DeltaState::NodeSet& deleted) {
+                            const DeltaState::NodeSet& deleted, const std::unordered_map<uint32_t, uint64_t>& lengths) {
   vector::LoadedVectorStores loaded;
   if (snap && (snap->flags() & (snapshot_format::kFlagVectorValues | snapshot_format::kFlagVectorStores))) {
     ZQ_TRY_ASSIGN(loaded, sv::load(*snap));
@@ -204,6 +204,14 @@ Status VectorStoreSet::open(const Snapshot* snap, const DeltaState::VectorMap& r
     } else if (auto* store = sv::find_store(loaded.stores, nk.key_id)) {
       store->delete_node(nk.node);
     }
+  }
+  // A key whose vectors the replayed commits set and then deleted (or took with their
+  // nodes) keeps a store, empty, as the engine that made those commits kept it: its
+  // length binds the key's next vectors after the reopen as it did before, and as it
+  // does on a replica that applied the same commits. The last length set is the one the
+  // engine's store had at the end.
+  for (const auto& [key_id, length] : lengths) {
+    if (length != 0 && !loaded.lazy.contains(key_id)) sv::store_for_key(loaded.stores, key_id, length);
   }
   replace(std::move(loaded), deleted);
   return {};

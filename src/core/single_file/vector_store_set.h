@@ -76,8 +76,10 @@ class VectorStoreSet {
 
   // At open: the stores of the image (null: none) without the vectors of the nodes the
   // replay deleted (`deleted`, the delta's deleted nodes), then the vector writes replay
-  // put into the delta.
-  Status open(const Snapshot* image, const DeltaState::VectorMap& replayed, const DeltaState::NodeSet& deleted);
+  // put into the delta, and an empty store of the given length for each key of `lengths`
+  // still without one.
+  Status open(const Snapshot* image, const DeltaState::VectorMap& replayed, const DeltaState::NodeSet& deleted,
+              const std::unordered_map<uint32_t, uint64_t>& lengths);
   // After the image was replaced: both maps as `loaded` has them; `deleted` are the ids
   // deleted since that image (the delta's deleted nodes).
   void replace(vector::LoadedVectorStores loaded, const DeltaState::NodeSet& deleted);
