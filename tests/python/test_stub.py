@@ -156,7 +156,9 @@ def conforms(value, annotation):
         raise AssertionError(f"unexpected annotation {ast.unparse(annotation)}")
     name = ast.unparse(annotation).removeprefix("builtins.")
     if name == "float":
-        return isinstance(value, (float, int)) and not isinstance(value, bool)
+        # The module gives every float as a float: an int here means the stub names a
+        # count float (and lets a type checker pass a float the module refuses).
+        return isinstance(value, float)
     if name == "int":
         return isinstance(value, int) and not isinstance(value, bool)
     builtin = {"bool": bool, "str": str, "bytes": bytes}.get(name)

@@ -112,8 +112,10 @@ def option_init(cls, decl, table, ctor):
 
 
 def infer_property(table, name, optional):
-    """The type of a property signatures.py does not name, from its name."""
-    if any(w in name for w in table.FLOAT_WORDS):
+    """The type of a property signatures.py does not name, from its name: the words between
+    its underscores, so that "ratio" inside "max_iterations" or "snapshot_generation"
+    does not make a count a float."""
+    if set(name.split("_")) & set(table.FLOAT_WORDS):
         typ = "float"
     elif name in table.BOOL_NAMES or name.startswith(table.BOOL_PREFIXES):
         typ = "bool"

@@ -389,8 +389,8 @@ for _cls in ("IvfIndex", "IvfPqIndex"):
         "dimensions": "int", "trained": "bool",
     })
 
-# Properties not named above: int, unless their name says otherwise.
-FLOAT_WORDS = ("rate", "ratio", "distance", "similarity", "avg_", "threshold", "weight", "percent")
+# Properties not named above: int, unless a word of their name (between underscores) says otherwise.
+FLOAT_WORDS = ("rate", "ratio", "distance", "similarity", "avg", "threshold", "weight", "percent")
 BOOL_PREFIXES = ("is_", "has_", "include_")
 BOOL_NAMES = ("cache_snapshot", "cache_enabled", "auto_checkpoint", "background_checkpoint", "create_if_missing", "read_only",
               "mvcc", "group_commit_enabled", "overwrite", "pretty", "skip_existing", "enabled", "trained", "passed")
