@@ -244,3 +244,76 @@ def test_database_results_have_the_stub_types(tmp_path, call):
     assert conforms(value, annotation) or (isinstance(value, dict) and "Status" in ast.unparse(annotation)), \
         f"{call} = {value!r}, stub: {ast.unparse(annotation)}"
     db.close()
+
+
+# ---- what a stub docstring states of a call, against the call
+
+def stub_doc(cls, member):
+    for node in ast.parse(STUB.read_text()).body:
+        if cls is None and isinstance(node, ast.FunctionDef) and node.name == member:
+            return " ".join(ast.get_docstring(node).split())
+        if isinstance(node, ast.ClassDef) and node.name == cls:
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and item.name == member:
+                    return " ".join(ast.get_docstring(item).split())
+    raise AssertionError(f"{cls}.{member} not in the stub")
+
+
+def primary_and_replica(tmp_path, commits):
+    from _zentoq import Database, OpenOptions
+    primary = Database(str(tmp_path / "p"), OpenOptions(replication_role="primary"))
+    for i in range(commits):
+        primary.begin()
+        primary.create_node(f"k{i}")
+        primary.commit()
+    replica = Database(str(tmp_path / "r"), OpenOptions(replication_role="replica",
+                                                         replication_source_db_path=str(tmp_path / "p.zentoq")))
+    return primary, replica
+
+
+def catch_up_zero(tmp_path):
+    _, replica = primary_and_replica(tmp_path, 2)
+    assert replica.replica_catch_up_once(0) == 1
+
+
+def positions_read_at_retention(tmp_path):
+    primary, replica = primary_and_replica(tmp_path, 2)
+    assert replica.replica_catch_up_once(10) == 2
+    assert primary.primary_replication_status()["replica_lags"] == []
+    primary.primary_run_retention()
+    assert [lag["applied_log_index"] for lag in primary.primary_replication_status()["replica_lags"]] == [2]
+
+
+def diamond_walks(tmp_path):
+    from _zentoq import Database
+    db = Database(str(tmp_path / "d"))
+    db.begin()
+    a, b, c, d = (db.create_node() for _ in range(4))
+    for s, t in [(a, b), (a, c), (b, d), (c, d)]:
+        db.add_edge(s, 1, t)
+    db.commit()
+    def walk(**kw):
+        return [(r.node_id, r.depth, r.edge_src) for r in db.traverse(a, 3, **kw)]
+    assert walk(unique=False) == walk(unique=True) == walk() == walk(direction="sideways") == \
+        [(b, 1, a), (c, 1, a), (d, 2, b)]
+
+
+def memory_total(tmp_path):
+    from _zentoq import Database, collect_metrics
+    m = collect_metrics(Database(str(tmp_path / "m"))).memory
+    assert m.total_estimate_bytes < 1024 and m.human_readable() == f"{m.total_estimate_bytes} B"
+
+
+@pytest.mark.parametrize("cls, member, stated, check", [
+    ("Database", "replica_catch_up_once", "at most max_frames logged transactions (0 counts as 1)", catch_up_zero),
+    ("Database", "primary_replication_status", "at open and at each primary_run_retention", positions_read_at_retention),
+    ("Database", "traverse", "(unique changes nothing)", diamond_walks),
+    ("Database", "traverse", '"out" (the default, also for any other text)', diamond_walks),
+    ("MemoryMetrics", "human_readable", "total_estimate_bytes as a human-readable size", memory_total),
+    (None, "push_replication_metrics_otel_json", "at most `retry_max_attempts` attempts in all (the first included)",
+     None),  # the attempts themselves: test_metrics_push_http.py
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_docstring_states_what_the_call_does(tmp_path, cls, member, stated, check):
+    assert stated in stub_doc(cls, member)
+    if check:
+        check(tmp_path)

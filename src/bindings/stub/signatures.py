@@ -90,8 +90,8 @@ PUSH = (
 )
 PUSH_DOC = (
     "Push the replication metrics of `db` to an OpenTelemetry collector as {}.\n\n"
-    "`endpoint` is used whole as the URL (give the full metrics path). A failed attempt is retried up to\n"
-    "`retry_max_attempts` times with backoff; the circuit breaker options make repeated failures fail fast,\n"
+    "`endpoint` is used whole as the URL (give the full metrics path). A push makes at most\n"
+    "`retry_max_attempts` attempts in all (the first included), with backoff between them; the circuit breaker options make repeated failures fail fast,\n"
     "optionally sharing the breaker state through a file or URL. Returns (status, response body);\n"
     "raises RuntimeError \"Failed to push replication metrics: ...\" or an option's message."
 )
@@ -114,7 +114,7 @@ FUNCTIONS = {
     "push_replication_metrics_otel_json": (PUSH, PUSH_DOC.format("OTLP JSON over HTTP POST")),
     "push_replication_metrics_otel_protobuf": (PUSH, PUSH_DOC.format("OTLP protobuf over HTTP POST")),
     "push_replication_metrics_otel_grpc": (PUSH, PUSH_DOC.format("OTLP over gRPC")),
-    "health_check": ("(db: Database) -> HealthCheckResult", "Run the health checks (handle open, delta size, cache efficiency, write access) on an open database."),
+    "health_check": ("(db: Database) -> HealthCheckResult", "Run the health checks on an open database: handle open, delta size, cache efficiency (when caching is on) and write access (on a read-only handle)."),
     "create_backup": ("(db: Database, backup_path: str, options: BackupOptions | None = None) -> BackupResult",
                       "Copy an open database to `backup_path` (\".zentoq\" added when missing), checkpointing first unless options.checkpoint is False.\n\nRaises RuntimeError with the reason alone, e.g. when the target exists and overwrite is not set."),
     "restore_backup": ("(backup_path: str, restore_path: str, options: RestoreOptions | None = None) -> str",
@@ -146,7 +146,7 @@ CLASSES: dict[str, dict[str, object]] = {
         "has_transaction": ("(self) -> bool", "Whether the calling thread has a transaction open."),
         "commit_with_token": ("(self) -> str | None", "Commit and return the replication token \"epoch:index\" of the logged transaction (None when not a primary)."),
         "wait_for_token": ("(self, token: str, timeout_ms: int) -> bool", "On a replica: wait up to timeout_ms for the applied position to reach `token`; True once it has."),
-        "primary_replication_status": ("(self) -> PrimaryReplicationStatus | None", "The primary's position, log floor, append counters and replica positions; None unless opened as primary."),
+        "primary_replication_status": ("(self) -> PrimaryReplicationStatus | None", "The primary's position, log floor, append counters and replica positions as this handle last read or recorded them (it reads replica-progress.json, where catch-ups record them, at open and at each primary_run_retention); None unless opened as primary."),
         "replica_replication_status": ("(self) -> ReplicaReplicationStatus | None", "The replica's applied position, last error and whether it needs a reseed; None unless opened as replica."),
         "primary_promote_to_next_epoch": ("(self) -> int", "Start a new epoch of the log (after a failover) and return it; replicas' positions of older epochs stop holding retention."),
         "primary_report_replica_progress": ("(self, replica_id: str, epoch: int, applied_log_index: int) -> None", "Record a replica's position by hand (catch-up records it itself)."),
@@ -154,7 +154,7 @@ CLASSES: dict[str, dict[str, object]] = {
         "export_replication_snapshot_transport_json": ("(self, include_data: bool = False) -> str", "The primary's position (and with include_data its graph) as one JSON document."),
         "export_replication_log_transport_json": ("(self, cursor: str | None = None, max_frames: int = 128, max_bytes: int = 1048576, include_payload: bool = True) -> str", "One page of logged frames after `cursor` as a JSON document (for shipping the log yourself)."),
         "replica_bootstrap_from_snapshot": ("(self) -> None", "Copy the primary's whole graph into an empty replica and start following from its position."),
-        "replica_catch_up_once": ("(self, max_frames: int) -> int", "Apply at most max_frames logged transactions from the primary's sidecar; returns how many were applied.\n\nRaises RuntimeError when the replica needs a reseed or the log cannot be read."),
+        "replica_catch_up_once": ("(self, max_frames: int) -> int", "Apply at most max_frames logged transactions (0 counts as 1) from the primary's sidecar; returns how many were applied.\n\nRaises RuntimeError when the replica needs a reseed or the log cannot be read."),
         "replica_reseed_from_snapshot": ("(self) -> None", "Make the replica equal to the primary's file (one local transaction: it must fit the replica's WAL) and continue from there.\n\nNeeded when the status says needs_reseed: the frames it needs are gone from the log."),
         "create_node": ("(self, key: str | None = None) -> int", "Create a node, optionally with a key, and return its id (needs a transaction).\n\nThe key is not checked: a second node created with an existing key takes the key over, and the first keeps it only as its own text. To get or create, look the key up first (get_node_by_key) or use upsert_node."),
         "delete_node": ("(self, node_id: int) -> None", "Delete a node with its edges and properties."),
@@ -228,7 +228,7 @@ CLASSES: dict[str, dict[str, object]] = {
                            "Follow the hops in order from the start nodes; each step is (\"out\" | \"in\" | other = both, edge type or None). Returns the nodes of the last hop with keys."),
         "traverse_multi_count": ("(self, start_ids: Sequence[int], steps: Sequence[tuple[str, int | None]]) -> int", "Number of nodes traverse_multi gives."),
         "traverse": (f"(self, node_id: int, max_depth: int, etype: {OptEtype}, min_depth: int | None = None, direction: str | None = None, unique: bool | None = None) -> list[TraversalResult]",
-                     "Breadth-first walk up to max_depth hops; direction \"out\" (default), \"in\" or \"both\". Each node once (unique) at its first depth."),
+                     "Breadth-first walk up to max_depth hops, reporting from min_depth (default 1) on; direction \"in\", \"both\" or \"out\" (the default, also for any other text). Each node once, at the depth and edge of its first reach, never the start node (unique changes nothing)."),
         "find_path_bfs": (f"(self, source: int, target: int, {PATH_ARGS}) -> PathResult", "A shortest path in edges from source to target."),
         "find_path_dijkstra": (f"(self, source: int, target: int, {PATH_ARGS}) -> PathResult", "A shortest path by weight; every edge weighs 1.0, so the same path as find_path_bfs."),
         "has_path": (f"(self, source: int, target: int, {PATH_ARGS}) -> bool", "Whether target can be reached from source."),
@@ -314,7 +314,7 @@ CLASSES: dict[str, dict[str, object]] = {
     "ReplicaReplicationMetrics": {"needs_reseed": "bool", "last_error": "str | None"},
     "ReplicationMetrics": {"enabled": "bool", "role": "str", "primary": "PrimaryReplicationMetrics | None", "replica": "ReplicaReplicationMetrics | None"},
     "MvccStats": {},
-    "MemoryMetrics": {"human_readable": ("(self) -> str", "The four figures as human-readable sizes.")},
+    "MemoryMetrics": {"human_readable": ("(self) -> str", "total_estimate_bytes as a human-readable size, e.g. \"1.5 MB\".")},
     "DatabaseMetrics": {"path": "str", "is_single_file": "bool", "read_only": "bool", "data": "DataMetrics", "cache": "CacheMetrics",
                         "mvcc": "MvccMetrics | None", "replication": "ReplicationMetrics", "memory": "MemoryMetrics"},
     "HealthCheckEntry": {"__bool__": ("(self) -> bool", "Whether the check passed."), "name": "str", "passed": "bool", "message": "str"},
