@@ -280,3 +280,23 @@ def test_interrupt_while_recognising_numpy_bool_reaches_the_caller(apply):
             apply(value)
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+# The guide's table of errors (docs/guide.md, "Errors"): each conversion error it quotes
+# is the one the module raises, with the argument named where the table says so.
+GUIDE_ERRORS = [
+    (TypeError, lambda d: d.create_node(5), "argument 'key': 'int' object cannot be converted to 'PyString'"),
+    (OverflowError, lambda d: _zentoq.PropValue.int(2**64), "Python int too large to convert to C long"),
+    (ValueError, lambda d: Database("a\0b"), "embedded null byte"),
+]
+
+
+@pytest.mark.parametrize("kind, call, text", GUIDE_ERRORS, ids=lambda v: getattr(v, "__name__", ""))
+def test_guide_error_table_quotes_the_raised_texts(db, kind, call, text):
+    from pathlib import Path
+    guide = (Path(__file__).resolve().parents[2] / "docs" / "guide.md").read_text()
+    rows = [line for line in guide.splitlines() if line.startswith("| `") and f"`{kind.__name__}`" in line.split("|")[1]]
+    assert any(f'"{text}"' in row for row in rows), rows
+    with pytest.raises(kind) as e:
+        call(db)
+    assert str(e.value) == text
