@@ -193,6 +193,25 @@ def test_as_many_entries_as_vectors_reproduce_every_vector():
     assert sorted(g[2] for g in got) == sorted(f32(sq(q[:2], v[:2]) + sq(q[2:], v[2:])) for v in train)
 
 
+def test_cosine_codebooks_reproduce_the_unit_vectors_inserted():
+    # As above, under cosine with training vectors far from unit length: insert encodes
+    # the unit vector, so the codebooks must be trained on unit vectors for a code to
+    # reproduce it (trained on the vectors as given, every code named the same entries).
+    rng = random.Random(5)
+    train = [[f32(rng.uniform(-50, 50)) for _ in range(4)] for _ in range(16)]
+    idx = z.IvfPqIndex(4, z.IvfConfig(n_clusters=1, metric="cosine"),
+                       z.PqConfig(num_subspaces=2, num_centroids=16, max_iterations=3), False)
+    idx.add_training_vectors(flat(train), 16)
+    idx.train()
+    for i, v in enumerate(train):
+        idx.insert(i, v)
+    s = state(idx)
+    for i, v in enumerate(train):
+        code = s["codes"][i]
+        rebuilt = s["codebooks"][0][code[0] * 2:code[0] * 2 + 2] + s["codebooks"][1][code[1] * 2:code[1] * 2 + 2]
+        assert rebuilt == normalize(v)
+    assert [h[0] for h in hits(idx.search(EMPTY, train[3], 1))] == [3]
+
 # ---- insert, delete, clear
 
 @pytest.mark.parametrize("metric,name,residuals", [(EUCLIDEAN, "euclidean", True), (COSINE, "cosine", True),

@@ -104,6 +104,14 @@ std::expected<void, IvfPqError> IvfPqState::add_training_vectors(std::span<const
 std::expected<void, IvfPqError> IvfPqState::train() {
   if (trained) return {};
   TrainingBuffer taken = training.take();
+  // Under cosine, insert and search encode and compare the unit vector (prepared_query):
+  // the clusters and codebooks are trained on the same, or a training set whose norms
+  // are far from 1 gives codebooks no inserted vector is near (every code the same).
+  if (metric == DistanceMetric::Cosine && taken.vectors) {
+    for (uint64_t i = 0; i < taken.count; ++i) {
+      distance::normalize_in_place(std::span<float>(taken.vectors->data() + i * dimensions, dimensions));
+    }
+  }
   auto r = train_coarse<IvfPqError>(taken, dimensions, n_clusters, metric, num_centroids);
   if (!r) return std::unexpected(r.error());
   const uint64_t count = taken.count;
