@@ -304,11 +304,22 @@ def memory_total(tmp_path):
     assert m.total_estimate_bytes < 1024 and m.human_readable() == f"{m.total_estimate_bytes} B"
 
 
+def failed_training_drops_vectors(tmp_path):
+    from _zentoq import IvfConfig, IvfIndex
+    idx = IvfIndex(2, IvfConfig(n_clusters=4))
+    for _ in range(2):
+        idx.add_training_vectors([0.0, 0.0, 1.0, 1.0], 2)
+        with pytest.raises(RuntimeError, match=r"Not enough training vectors: 2 < 4 clusters$"):
+            idx.train()
+
+
 @pytest.mark.parametrize("cls, member, stated, check", [
     ("Database", "replica_catch_up_once", "at most max_frames logged transactions (0 counts as 1)", catch_up_zero),
     ("Database", "primary_replication_status", "at open and at each primary_run_retention", positions_read_at_retention),
     ("Database", "traverse", "(unique changes nothing)", diamond_walks),
     ("Database", "traverse", '"out" (the default, also for any other text)', diamond_walks),
+    ("IvfIndex", "train", "A failed train() drops the training vectors added", failed_training_drops_vectors),
+    ("IvfPqIndex", "train", "A failed train() drops the training vectors added", None),  # its test: test_ivf_pq_index.py
     ("MemoryMetrics", "human_readable", "total_estimate_bytes as a human-readable size", memory_total),
     (None, "push_replication_metrics_otel_json", "at most `retry_max_attempts` attempts in all (the first included)",
      None),  # the attempts themselves: test_metrics_push_http.py

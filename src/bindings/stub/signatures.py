@@ -376,7 +376,8 @@ for _cls in ("IvfIndex", "IvfPqIndex"):
     CLASSES[_cls].update({
         "add_training_vectors": ("(self, vectors: Sequence[float], num_vectors: int) -> None",
                                  "Add num_vectors training vectors given as one flat sequence of num_vectors * dimensions floats."),
-        "train": ("(self) -> None", "Train the clusters (and codebooks) on the training vectors added; needed before insert and search."),
+        "train": ("(self) -> None", "Train the clusters (and codebooks) on the training vectors added; needed before insert and search. "
+                                   "A failed train() drops the training vectors added: add them again before the next."),
         "insert": ("(self, vector_id: int, vector: Sequence[float]) -> None", "File a vector under its id (the id the manifest's vector_locations and vector_to_node know).\n\nRaises RuntimeError \"Failed to insert vector: Invalid vector: ...\" for a vector with a NaN or an infinity."),
         "delete": ("(self, vector_id: int, vector: Sequence[float]) -> bool", "Remove a vector's id from its cluster; True when it was there."),
         "clear": ("(self) -> None", "Return the index to its new state: no vectors, no training vectors, untrained (train again before inserting); the configuration and dimensions stay."),
