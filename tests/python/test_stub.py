@@ -313,6 +313,18 @@ def failed_training_drops_vectors(tmp_path):
             idx.train()
 
 
+def vector_kept_then_stored_as_float32(tmp_path):
+    from _zentoq import Database, PropValue
+    value = PropValue.vector([0.1, 1e39])
+    assert value.value() == [0.1, 1e39]
+    db = Database(str(tmp_path / "v"))
+    db.begin()
+    node = db.create_node()
+    db.set_node_prop(node, 1, value)
+    assert db.get_node_prop(node, 1).value() == [0.10000000149011612, float("inf")]
+    db.rollback()
+
+
 @pytest.mark.parametrize("cls, member, stated, check", [
     ("Database", "replica_catch_up_once", "at most max_frames logged transactions (0 counts as 1)", catch_up_zero),
     ("Database", "primary_replication_status", "at open and at each primary_run_retention", positions_read_at_retention),
@@ -320,6 +332,8 @@ def failed_training_drops_vectors(tmp_path):
     ("Database", "traverse", '"out" (the default, also for any other text)', diamond_walks),
     ("IvfIndex", "train", "A failed train() drops the training vectors added", failed_training_drops_vectors),
     ("IvfPqIndex", "train", "A failed train() drops the training vectors added", None),  # its test: test_ivf_pq_index.py
+    ("PropValue", "vector", "The object keeps them as given; a database stores them as float32",
+     vector_kept_then_stored_as_float32),
     ("MemoryMetrics", "human_readable", "total_estimate_bytes as a human-readable size", memory_total),
     (None, "push_replication_metrics_otel_json", "at most `retry_max_attempts` attempts in all (the first included)",
      None),  # the attempts themselves: test_metrics_push_http.py

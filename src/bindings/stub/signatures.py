@@ -328,7 +328,7 @@ CLASSES: dict[str, dict[str, object]] = {
         "null": ("() -> PropValue", "A null value."), "bool": ("(value: builtins.bool) -> PropValue", "A boolean value."),
         "int": ("(value: builtins.int) -> PropValue", "A signed 64-bit integer value."),
         "float": ("(value: builtins.float) -> PropValue", "A 64-bit float value."), "string": ("(value: str) -> PropValue", "A text value."),
-        "vector": ("(value: Sequence[builtins.float]) -> PropValue", "A vector of float32 values."),
+        "vector": ("(value: Sequence[builtins.float]) -> PropValue", "A vector of floats. The object keeps them as given; a database stores them as float32 (one beyond its range as an infinity)."),
         "value": ("(self) -> PropScalar", "The value as a Python object: None, bool, int, float, str or list of float."),
         "prop_type": ("str", "\"null\", \"bool\", \"int\", \"float\", \"string\" or \"vector\"."),
         "bool_value": "builtins.bool | None", "int_value": "builtins.int | None", "float_value": "builtins.float | None",
