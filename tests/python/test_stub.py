@@ -325,6 +325,14 @@ def vector_kept_then_stored_as_float32(tmp_path):
     db.rollback()
 
 
+def other_extension_refused(tmp_path):
+    from _zentoq import Database, open_database
+    for door in (Database, open_database):
+        assert door(str(tmp_path / "g")).path == str(tmp_path / "g.zentoq")
+        with pytest.raises(RuntimeError, match=r"^Single-file databases must use the \.zentoq extension$"):
+            door(str(tmp_path / "g.db"))
+
+
 @pytest.mark.parametrize("cls, member, stated, check", [
     ("Database", "replica_catch_up_once", "at most max_frames logged transactions (0 counts as 1)", catch_up_zero),
     ("Database", "primary_replication_status", "at open and at each primary_run_retention", positions_read_at_retention),
@@ -334,6 +342,8 @@ def vector_kept_then_stored_as_float32(tmp_path):
     ("IvfPqIndex", "train", "A failed train() drops the training vectors added", None),  # its test: test_ivf_pq_index.py
     ("PropValue", "vector", "The object keeps them as given; a database stores them as float32",
      vector_kept_then_stored_as_float32),
+    ("Database", "__init__", "one with another extension is refused", other_extension_refused),
+    (None, "open_database", "one with another extension is refused", other_extension_refused),
     ("MemoryMetrics", "human_readable", "total_estimate_bytes as a human-readable size", memory_total),
     (None, "push_replication_metrics_otel_json", "at most `retry_max_attempts` attempts in all (the first included)",
      None),  # the attempts themselves: test_metrics_push_http.py

@@ -98,7 +98,7 @@ PUSH_DOC = (
 
 FUNCTIONS = {
     "open_database": ("(path: str, options: OpenOptions | None = None) -> Database",
-                      "Open or create the database file at `path` (\".zentoq\" is added when missing); same as Database(path, options)."),
+                      "Open or create the database file at `path` (\".zentoq\" is added to a file name without an extension; one with another extension is refused); same as Database(path, options)."),
     "recommended_safe_profile": ("() -> RuntimeProfile", "A preset: no group commit, checkpoint at half-full WAL, default WAL size. Pass .open_options to Database."),
     "recommended_balanced_profile": ("() -> RuntimeProfile", "A preset: group commit (2 ms window), a 64 MiB WAL, checkpoint at half-full WAL."),
     "recommended_reopen_heavy_profile": ("() -> RuntimeProfile", "A preset for programs that reopen often: group commit, a 16 MiB WAL, checkpoint at 20% WAL use and at close when the WAL is 20% full."),
@@ -132,7 +132,7 @@ RECORD_INT = "int"
 CLASSES: dict[str, dict[str, object]] = {
     "Database": {
         "__init__": ("(self, path: str, options: OpenOptions | None = None) -> None",
-                     "Open or create the database file at `path` (\".zentoq\" is added when missing).\n\nOne writable handle per file across all processes; read-only handles (OpenOptions(read_only=True)) are never refused."),
+                     "Open or create the database file at `path` (\".zentoq\" is added to a file name without an extension; one with another extension is refused).\n\nOne writable handle per file across all processes; read-only handles (OpenOptions(read_only=True)) are never refused."),
         "open": ("(path: str, options: OpenOptions | None = None) -> Database", "Open or create a database; same as Database(path, options)."),
         "close": ("(self) -> None", "Close the handle. An open transaction is rolled back; further calls raise RuntimeError \"Database is closed\"."),
         "close_with_checkpoint_if_wal_over": ("(self, threshold: float) -> None", "Checkpoint first when the WAL is at least `threshold` (0.0-1.0) full, then close."),
