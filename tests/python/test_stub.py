@@ -333,6 +333,18 @@ def other_extension_refused(tmp_path):
             door(str(tmp_path / "g.db"))
 
 
+def off_loses_commits_at_a_process_crash(tmp_path):
+    import subprocess
+    import sys
+    from _zentoq import Database
+    path = str(tmp_path / "off")
+    code = ("import os, _zentoq as z\n"
+            f"d = z.Database({path!r}, z.OpenOptions(sync_mode=z.SyncMode.off()))\n"
+            "d.begin(); d.create_node('a'); d.commit(); os._exit(0)\n")
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+    assert Database(path).count_nodes() == 0
+
+
 @pytest.mark.parametrize("cls, member, stated, check", [
     ("Database", "replica_catch_up_once", "at most max_frames logged transactions (0 counts as 1)", catch_up_zero),
     ("Database", "primary_replication_status", "at open and at each primary_run_retention", positions_read_at_retention),
@@ -344,6 +356,7 @@ def other_extension_refused(tmp_path):
      vector_kept_then_stored_as_float32),
     ("Database", "__init__", "one with another extension is refused", other_extension_refused),
     (None, "open_database", "one with another extension is refused", other_extension_refused),
+    ("SyncMode", "off", "a process crash loses the commits since", off_loses_commits_at_a_process_crash),
     ("MemoryMetrics", "human_readable", "total_estimate_bytes as a human-readable size", memory_total),
     (None, "push_replication_metrics_otel_json", "at most `retry_max_attempts` attempts in all (the first included)",
      None),  # the attempts themselves: test_metrics_push_http.py

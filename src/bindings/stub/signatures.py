@@ -272,7 +272,7 @@ CLASSES: dict[str, dict[str, object]] = {
     "SyncMode": {
         "full": ("() -> SyncMode", "WAL pages synced before the header that names them: every acknowledged commit survives a power cut."),
         "normal": ("() -> SyncMode", "WAL and header written at each commit without sync: commits survive a process crash."),
-        "off": ("() -> SyncMode", "Nothing forced at commit."),
+        "off": ("() -> SyncMode", "Nothing written at commit: the WAL pages stay in memory until a checkpoint or close, so a process crash loses the commits since."),
     },
     "SnapshotParseMode": {
         "strict": ("() -> SnapshotParseMode", "Refuse a damaged image."),
