@@ -345,6 +345,28 @@ def off_loses_commits_at_a_process_crash(tmp_path):
     assert Database(path).count_nodes() == 0
 
 
+def tokens_seen(tmp_path):
+    from _zentoq import Database
+    primary, replica = primary_and_replica(tmp_path, 0)
+    primary.begin()
+    primary.create_node("a")
+    token = primary.commit_with_token()
+    assert primary.wait_for_token(token, 0) is True
+    assert replica.wait_for_token(token, 0) is False
+    assert replica.replica_catch_up_once(10) == 1 and replica.wait_for_token(token, 0) is True
+    assert Database(str(tmp_path / "plain")).wait_for_token("1:1", 1) is False
+
+
+def read_only_names_stay_in_the_handle(tmp_path):
+    from _zentoq import Database, OpenOptions
+    path = str(tmp_path / "n")
+    Database(path).close()
+    reader = Database(path, OpenOptions(read_only=True))
+    assert reader.get_or_create_label("x") == reader.get_label_id("x") == 1
+    reader.close()
+    assert Database(path).get_label_id("x") is None
+
+
 @pytest.mark.parametrize("cls, member, stated, check", [
     ("Database", "replica_catch_up_once", "at most max_frames logged transactions (0 counts as 1)", catch_up_zero),
     ("Database", "primary_replication_status", "at open and at each primary_run_retention", positions_read_at_retention),
@@ -357,6 +379,9 @@ def off_loses_commits_at_a_process_crash(tmp_path):
     ("Database", "__init__", "one with another extension is refused", other_extension_refused),
     (None, "open_database", "one with another extension is refused", other_extension_refused),
     ("SyncMode", "off", "a process crash loses the commits since", off_loses_commits_at_a_process_crash),
+    ("Database", "wait_for_token", "a replica once it has applied it, a primary once it has committed it", tokens_seen),
+    ("Database", "get_or_create_label", "on a read-only handle the new name lives in that handle only",
+     read_only_names_stay_in_the_handle),
     ("MemoryMetrics", "human_readable", "total_estimate_bytes as a human-readable size", memory_total),
     (None, "push_replication_metrics_otel_json", "at most `retry_max_attempts` attempts in all (the first included)",
      None),  # the attempts themselves: test_metrics_push_http.py
