@@ -38,6 +38,13 @@ std::optional<OtlpCircuitBreakerState> load(std::string_view key, const OtlpExpo
   return breaker_load_shared_state(key, config);
 }
 
+// Whether a change goes anywhere: to the test's store, or to the config's file or URL.
+// Without a store the table is not copied, so that a push costs the same however many
+// keys the process-wide table holds.
+bool shared(const OtlpExporterConfig& config) {
+  return g_store.load() != nullptr || config.circuit_breaker_state_path || config.circuit_breaker_state_url;
+}
+
 void persist(const OtlpExporterConfig& config, std::string_view key, const BreakerTable& copy) {
   if (BreakerStore* s = g_store.load()) {
     s->persist(config, key, copy);
@@ -123,6 +130,7 @@ Result<Admission> breaker_admit(std::string_view endpoint, const OtlpExporterCon
     if (s.half_open_remaining_probes == 0) return Admission{};
     s.half_open_remaining_probes -= 1;
     s.half_open_in_flight = true;
+    if (!shared(c)) return Admission{true};
     try {
       copy = t;
     } catch (const std::bad_alloc&) {
@@ -151,15 +159,16 @@ void update_and_persist(std::string_view endpoint, const OtlpExporterConfig& c, 
   const std::string key = breaker_key(endpoint, c);
   const uint64_t now = now_ms();
   const auto loaded = load(key, c);
+  const bool share = shared(c);
   BreakerTable copy;
   {
     std::lock_guard lock(g_table_mutex);
     BreakerTable& t = table();
     breaker_merge_shared_state(t, key, loaded);
     if (update(t[key], now)) t.erase(key);
-    copy = t;
+    if (share) copy = t;
   }
-  persist(c, key, copy);
+  if (share) persist(c, key, copy);
 }
 
 void breaker_record_failure(std::string_view endpoint, const OtlpExporterConfig& c) {
@@ -203,6 +212,7 @@ void breaker_release_probe(std::string_view endpoint, const OtlpExporterConfig& 
     if (it == t.end() || !it->second.half_open_in_flight) return;
     it->second.half_open_in_flight = false;
     if (it->second.half_open_remaining_probes < UINT32_MAX) it->second.half_open_remaining_probes += 1;
+    if (!shared(c)) return;
     copy = t;
   }
   persist(c, key, copy);
