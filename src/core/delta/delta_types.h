@@ -23,7 +23,13 @@
 
 namespace zentoq {
 
-inline uint64_t hash_combine(uint64_t seed, uint64_t v) { return hash_mix(seed ^ hash_mix(v)); }
+// The seed is multiplied (odd, so no two seeds meet) before it meets the mixed value:
+// keys hash their first id as hash_mix(id) and pass it as the seed, and a plain xor
+// would make (a, b) and (b, a) one hash and every (a, a) the same hash, so that, say,
+// node n's vector under key id n, for many n, would all fall in one bucket.
+inline uint64_t hash_combine(uint64_t seed, uint64_t v) {
+  return hash_mix((seed * 0xD6E8FEB86659FD93ULL) ^ hash_mix(v));
+}
 
 using EdgeSet = BlockedSortedSet<EdgeEnd>;
 

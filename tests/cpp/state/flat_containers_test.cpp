@@ -409,5 +409,24 @@ TEST(CompactRunTest, MatchesVector) {
   EXPECT_EQ(run.size(), model.size());
 }
 
+// Composite keys whose ids coincide or swap places: a node's vector under the key id
+// equal to its own node id (node n, key n, for every n), (a, b) beside (b, a), an edge
+// whose source id equals its type id. Each such set must spread over the hash values, or
+// an unordered map of them walks one chain per lookup.
+TEST(CompositeHashTest, EqualAndSwappedIdsHashApart) {
+  constexpr uint64_t kCount = 2000;
+  std::set<size_t> diagonal, swapped, edges;
+  for (uint64_t n = 1; n <= kCount; ++n) {
+    diagonal.insert(NodeVectorKeyHash{}(NodeVectorKey{n, static_cast<uint32_t>(n)}));
+    swapped.insert(NodeVectorKeyHash{}(NodeVectorKey{n, 7}));
+    swapped.insert(NodeVectorKeyHash{}(NodeVectorKey{7, static_cast<uint32_t>(n)}));
+    edges.insert(EdgeKeyHash{}(EdgeKey{n, static_cast<uint32_t>(n), 1}));
+  }
+  EXPECT_EQ(diagonal.size(), kCount);
+  // (7, 7) is in both halves.
+  EXPECT_EQ(swapped.size(), 2 * kCount - 1);
+  EXPECT_EQ(edges.size(), kCount);
+}
+
 }  // namespace
 }  // namespace zentoq
