@@ -139,7 +139,14 @@ Status ReplicaProgressEnvelope::store(const std::string& path, const ReplicaProg
       return fail(DbError::serialization("encode replica progress envelope: replica id is not valid UTF-8"));
     }
   }
-  return write_file_atomically(path, serialize(map), "replication.progress.before_rename");
+  // Nor may the document outgrow what decode reads: the next report would find it
+  // unreadable and start a fresh one, losing the position of every other replica.
+  std::string text = serialize(map);
+  if (text.size() > kProgressMaxBytes) {
+    return fail(DbError::serialization(fmt::format(
+        "encode replica progress envelope: {} bytes, over the {} a reader takes", text.size(), kProgressMaxBytes)));
+  }
+  return write_file_atomically(path, text, "replication.progress.before_rename");
 }
 
 Result<ReplicaProgressMap> ReplicaProgressEnvelope::load(const std::string& sidecar) {

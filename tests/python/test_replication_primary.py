@@ -53,6 +53,18 @@ def test_status_fresh_and_after_commits(tmp_path):
     db.close()
 
 
+def test_a_report_the_progress_file_could_not_hold_keeps_the_others(primary):
+    # replica-progress.json is read back up to 64 MiB; a report that would make it larger
+    # is refused, so that the next report does not find it unreadable and start afresh.
+    progress = os.path.join(primary.primary_replication_status()["sidecar_path"], "replica-progress.json")
+    primary.primary_report_replica_progress("a", 1, 1)
+    with pytest.raises(RuntimeError, match="^Failed to report replica progress: .* over the 67108864 a reader"):
+        primary.primary_report_replica_progress("x" * (64 << 20), 1, 1)
+    primary.primary_report_replica_progress("b", 1, 1)
+    with open(progress) as f:
+        assert sorted(json.load(f)["replicas"]) == ["a", "b"]
+
+
 @pytest.mark.parametrize("token,expected", [("1:3", True), ("0:900", True), ("1:2", True), ("1:4", False),
                                             ("2:0", False), ("0001:03", True)])
 def test_wait_for_token_on_a_primary(primary, token, expected):
