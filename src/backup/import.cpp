@@ -172,13 +172,20 @@ class Batches {
   bool open_ = false;
 };
 
+// Set in ascending order of the target's key ids: an item keeps its properties in a map
+// sorted by key id, so that properties set from the highest id down (an export lists a
+// node's that way) would each move every entry before them. The sort is stable: of a
+// name repeated, the later entry is still the one that stays.
 template <typename Set>
 Status set_props(const ImportProps& props, const NameIds& keys, Set&& set) {
+  std::vector<std::pair<uint32_t, const ImportProp*>> order;
+  order.reserve(props.size());
   for (const auto& [name, prop] : props) {
     auto it = keys.find(name);
-    if (it == keys.end()) continue;
-    ZQ_TRY(set(it->second, import_value(prop)));
+    if (it != keys.end()) order.emplace_back(it->second, &prop);
   }
+  std::ranges::stable_sort(order, {}, &std::pair<uint32_t, const ImportProp*>::first);
+  for (const auto& [key_id, prop] : order) ZQ_TRY(set(key_id, import_value(*prop)));
   return {};
 }
 

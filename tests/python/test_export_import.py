@@ -152,6 +152,47 @@ def test_many_fallback_names_on_one_node_export_in_linear_time(tmp_path, named_f
     assert took < 5, f"the export took {took:.1f} s"
 
 
+# In a process of its own, so that the memory the import takes does not stay in the test
+# process (whose peak a later child would report as its own).
+WIDE_IMPORT = """
+import sys, time
+from _zentoq import Database, OpenOptions, SyncMode
+db = Database(sys.argv[1], OpenOptions(wal_size=64 << 20, sync_mode=SyncMode.off()))
+started = time.process_time()
+db.import_from_json(sys.argv[2])
+took = time.process_time() - started
+a = db.get_node_by_key("a")
+got = db.get_edge_props(a, db.get_etype_id("e"), db.get_node_by_key("b")) if sys.argv[3] == "1" else db.get_node_props(a)
+count = int(sys.argv[4])
+assert sorted((db.get_propkey_name(p.key_id), p.value.int_value) for p in got) == \\
+    sorted((f"p{i}", i) for i in range(1, count + 1))
+print(took)
+"""
+
+
+@pytest.mark.parametrize("on_edge", [False, True])
+def test_many_properties_of_one_item_import_in_linear_time(tmp_path, on_edge):
+    # An export lists a node's properties from the highest key id down, and the target's
+    # ids follow the schema: set in document order, each property went to the front of
+    # the item's sorted map, moving all before it (200k properties: about 17 s).
+    import subprocess
+    import sys
+    count = 200_000
+    props = ",".join(f'"p{i}":{{"type":"int","value":{i}}}' for i in range(count, 0, -1))
+    nodes = '[{"id":1,"key":"a","props":{}},{"id":2,"key":"b","props":{}}]' if on_edge else \
+        '[{"id":1,"key":"a","props":{' + props + '}}]'
+    edges = '[{"src":1,"dst":2,"etype":1,"etype_name":"e","props":{' + props + '}}]' if on_edge else "[]"
+    doc = tmp_path / "wide.json"
+    doc.write_text('{"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{"1":"e"},"prop_keys":{'
+                   + ",".join(f'"{i}":"p{i}"' for i in range(1, count + 1)) + '}},'
+                   + f'"nodes":{nodes},"edges":{edges},"stats":{{"node_count":2,"edge_count":1}}}}')
+    out = subprocess.run([sys.executable, "-c", WIDE_IMPORT, str(tmp_path / "wide"), str(doc), str(int(on_edge)),
+                          str(count)], capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr
+    took = float(out.stdout)
+    assert took < 8, f"the import took {took:.1f} s"
+
+
 def test_include_flags_and_options(db, tmp_path):
     small_graph(db)
     default = norm(export(db, tmp_path)[1])
