@@ -774,10 +774,19 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   if (!persisted) return fail(persisted.error());
   ZQ_TRY_ASSIGN(FileStamp stamp, FileStamp::read(manifest_path()));
   stamp_ = stamp;
-  for (uint64_t id : pruned) {
-    const std::string path = segment_path(id);
-    if (!platform::file_meta(path)) continue;
-    ZQ_TRY(platform::remove_file(path));
+  // The files of the segments pruned now go, and so do those an earlier run took off the
+  // list but did not remove (its manifest store failed after landing, a removal failed,
+  // or the process ended in between): a segment file below the active one that the
+  // manifest does not list holds only frames under the floor, and nothing else would
+  // ever remove it.
+  ZQ_TRY_ASSIGN(std::vector<std::string> names, platform::list_directory(sidecar_));
+  for (const std::string& name : names) {
+    const std::optional<uint64_t> id = segment_id_of_file_name(name);
+    if (!id || *id >= manifest_.active_segment_id ||
+        std::ranges::any_of(manifest_.segments, [&](const SegmentMeta& s) { return s.id == *id; })) {
+      continue;
+    }
+    ZQ_TRY(platform::remove_file(join(sidecar_, name)));
   }
   return std::pair<uint64_t, uint64_t>{pruned.size(), floor};
 }

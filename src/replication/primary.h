@@ -116,8 +116,10 @@ class PrimaryReplication {
   bool created_sidecar() const { return created_; }
 
   // Raises retained_floor to what neither the retention settings nor a replica of this
-  // epoch still needs and deletes the segments wholly below it (never the active one).
-  // Returns (pruned segments, new floor).
+  // epoch still needs and deletes the segments wholly below it (never the active one),
+  // with any segment file below the active one that the manifest no longer lists (left
+  // by an earlier run that failed or stopped after its manifest store). Returns (pruned
+  // segments, new floor).
   Result<std::pair<uint64_t, uint64_t>> run_retention();
   // Records a replica's position (also a lower one) in replica-progress.json.
   Status report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);

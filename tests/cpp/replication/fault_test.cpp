@@ -4,6 +4,7 @@
 // every acknowledged token, and nothing else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -136,5 +137,39 @@ TEST(PrimaryFaults, FailedDirectorySyncAfterRename) {
       }
       EXPECT_FALSE((*p)->fenced());
     }
+  }
+}
+
+// A retention run whose manifest store lands and then fails (its directory sync): the
+// segments it took off the list are removed by the next run, not left in the sidecar
+// for good (no later run would ever look at them again).
+TEST(PrimaryFaults, SegmentsUnlistedByAFailedRetentionAreRemovedLater) {
+  ScratchDir dir(true);
+  const std::string side = dir.file("g.replication/");
+  PrimaryOptions o;
+  o.segment_max_bytes = 48 * 2;  // two empty-batch frames a segment
+  o.retention_min_entries = 0;
+  auto p = PrimaryReplication::open(dir.file("g"), o);
+  ASSERT_TRUE(p);
+  for (uint64_t i = 1; i <= 10; ++i) {
+    ASSERT_TRUE((*p)->append_commit(i, {}));
+  }
+  FaultPlan plan;
+  plan.on_io = [](const IoEvent& ev) {
+    FaultDecision d;
+    if (ev.op == IoOp::DirSync) d.action = FaultAction::Fail;
+    return d;
+  };
+  install_fault_plan(std::move(plan));
+  const bool failed = !(*p)->run_retention();
+  clear_fault_plan();
+  EXPECT_TRUE(failed);
+  // Floor 10: segments 1 to 4 (frames 1..8) are off the list, segment 5 (9, 10) stays.
+  EXPECT_EQ((*p)->manifest().segments.front().id, 5u);
+  auto r = (*p)->run_retention();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->second, 10u);
+  for (uint64_t id = 1; id <= 6; ++id) {
+    EXPECT_EQ(std::filesystem::exists(side + segment_file_name(id)), id >= 5) << id;
   }
 }
