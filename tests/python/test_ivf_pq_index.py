@@ -170,6 +170,11 @@ def test_zero_iterations_codebooks_are_training_slices(residuals):
             assert tuple(book[j * 2:j * 2 + 2]) in slices
 
 
+def rebuilt(s, code):
+    """The 4-float vector that a code names in two subspaces of 2 floats."""
+    return s["codebooks"][0][code[0] * 2:code[0] * 2 + 2] + s["codebooks"][1][code[1] * 2:code[1] * 2 + 2]
+
+
 def test_as_many_entries_as_vectors_reproduce_every_vector():
     # K = n and residuals off: the seeding takes every distinct slice, so every training
     # vector's code reproduces it exactly and distances are the model's subspace sums.
@@ -185,8 +190,7 @@ def test_as_many_entries_as_vectors_reproduce_every_vector():
     for i, v in enumerate(train):
         code = s["codes"][i]
         assert code == encode(s, v)
-        rebuilt = s["codebooks"][0][code[0] * 2:code[0] * 2 + 2] + s["codebooks"][1][code[1] * 2:code[1] * 2 + 2]
-        assert rebuilt == v
+        assert rebuilt(s, code) == v
     q = [0.5, -1.0, 2.0, 0.25]
     got = hits(idx.search(EMPTY, q, -1, z.SearchOptions(n_probe=-1)))
     assert got == pq_search(s, q, -1, n_probe=-1)
@@ -208,8 +212,7 @@ def test_cosine_codebooks_reproduce_the_unit_vectors_inserted():
     s = state(idx)
     for i, v in enumerate(train):
         code = s["codes"][i]
-        rebuilt = s["codebooks"][0][code[0] * 2:code[0] * 2 + 2] + s["codebooks"][1][code[1] * 2:code[1] * 2 + 2]
-        assert rebuilt == normalize(v)
+        assert rebuilt(s, code) == normalize(v)
     assert [h[0] for h in hits(idx.search(EMPTY, train[3], 1))] == [3]
 
 # ---- insert, delete, clear

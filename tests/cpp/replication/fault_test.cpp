@@ -22,6 +22,19 @@ using namespace zentoq::platform;
 using zentoq::test::ScratchDir;
 using namespace zentoq::test;
 
+namespace {
+// Every directory sync fails until clear_fault_plan().
+void fail_every_dir_sync() {
+  FaultPlan plan;
+  plan.on_io = [](const IoEvent& ev) {
+    FaultDecision d;
+    if (ev.op == IoOp::DirSync) d.action = FaultAction::Fail;
+    return d;
+  };
+  install_fault_plan(std::move(plan));
+}
+}  // namespace
+
 TEST(PrimaryFaults, EveryFileOperation) {
   struct Target {
     IoOp op;
@@ -120,13 +133,7 @@ TEST(PrimaryFaults, FailedDirectorySyncAfterRename) {
       auto p = PrimaryReplication::open(dir.file("g"), o);
       ASSERT_TRUE(p);
       ASSERT_TRUE((*p)->append_commit(1, {}));
-      FaultPlan plan;
-      plan.on_io = [](const IoEvent& ev) {
-        FaultDecision d;
-        if (ev.op == IoOp::DirSync) d.action = FaultAction::Fail;
-        return d;
-      };
-      install_fault_plan(std::move(plan));
+      fail_every_dir_sync();
       const bool failed = promote ? !(*p)->promote_to_next_epoch() : !(*p)->append_commit(2, {});
       clear_fault_plan();
       EXPECT_TRUE(failed || sync == LogSync::Relaxed);
@@ -154,13 +161,7 @@ TEST(PrimaryFaults, SegmentsUnlistedByAFailedRetentionAreRemovedLater) {
   for (uint64_t i = 1; i <= 10; ++i) {
     ASSERT_TRUE((*p)->append_commit(i, {}));
   }
-  FaultPlan plan;
-  plan.on_io = [](const IoEvent& ev) {
-    FaultDecision d;
-    if (ev.op == IoOp::DirSync) d.action = FaultAction::Fail;
-    return d;
-  };
-  install_fault_plan(std::move(plan));
+  fail_every_dir_sync();
   const bool failed = !(*p)->run_retention();
   clear_fault_plan();
   EXPECT_TRUE(failed);
