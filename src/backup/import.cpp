@@ -174,18 +174,19 @@ class Batches {
 
 // Set in ascending order of the target's key ids: an item keeps its properties in a map
 // sorted by key id, so that properties set from the highest id down (an export lists a
-// node's that way) would each move every entry before them. The sort is stable: of a
-// name repeated, the later entry is still the one that stays.
+// node's that way) would each move every entry before them. Equal key ids keep the
+// document's order (the entry's position breaks the tie): of a name repeated, the later
+// entry is still the one that stays.
 template <typename Set>
 Status set_props(const ImportProps& props, const NameIds& keys, Set&& set) {
-  std::vector<std::pair<uint32_t, const ImportProp*>> order;
+  std::vector<std::pair<uint32_t, size_t>> order;
   order.reserve(props.size());
-  for (const auto& [name, prop] : props) {
-    auto it = keys.find(name);
-    if (it != keys.end()) order.emplace_back(it->second, &prop);
+  for (size_t i = 0; i < props.size(); ++i) {
+    auto it = keys.find(props[i].first);
+    if (it != keys.end()) order.emplace_back(it->second, i);
   }
-  std::ranges::stable_sort(order, {}, &std::pair<uint32_t, const ImportProp*>::first);
-  for (const auto& [key_id, prop] : order) ZQ_TRY(set(key_id, import_value(*prop)));
+  std::ranges::sort(order);
+  for (const auto& [key_id, i] : order) ZQ_TRY(set(key_id, import_value(props[i].second)));
   return {};
 }
 
