@@ -175,17 +175,23 @@ def rebuilt(s, code):
     return s["codebooks"][0][code[0] * 2:code[0] * 2 + 2] + s["codebooks"][1][code[1] * 2:code[1] * 2 + 2]
 
 
-def test_as_many_entries_as_vectors_reproduce_every_vector():
-    # K = n and residuals off: the seeding takes every distinct slice, so every training
-    # vector's code reproduces it exactly and distances are the model's subspace sums.
-    rng = random.Random(4)
-    train = [[f32(rng.uniform(-5, 5)) for _ in range(4)] for _ in range(16)]
-    idx = z.IvfPqIndex(4, z.IvfConfig(n_clusters=2, n_probe=-1, metric="euclidean"),
-                       z.PqConfig(num_subspaces=2, num_centroids=16, max_iterations=3), False)
+def each_vector_its_own_entry(seed, scale, ivf):
+    """16 random 4-float vectors in [-scale, scale), trained on and inserted as ids 0 to 15
+    into an index without residuals whose 2 codebooks have 16 entries each."""
+    rng = random.Random(seed)
+    train = [[f32(rng.uniform(-scale, scale)) for _ in range(4)] for _ in range(16)]
+    idx = z.IvfPqIndex(4, ivf, z.PqConfig(num_subspaces=2, num_centroids=16, max_iterations=3), False)
     idx.add_training_vectors(flat(train), 16)
     idx.train()
     for i, v in enumerate(train):
         idx.insert(i, v)
+    return train, idx
+
+
+def test_as_many_entries_as_vectors_reproduce_every_vector():
+    # K = n and residuals off: the seeding takes every distinct slice, so every training
+    # vector's code reproduces it exactly and distances are the model's subspace sums.
+    train, idx = each_vector_its_own_entry(4, 5, z.IvfConfig(n_clusters=2, n_probe=-1, metric="euclidean"))
     s = state(idx)
     for i, v in enumerate(train):
         code = s["codes"][i]
@@ -201,14 +207,7 @@ def test_cosine_codebooks_reproduce_the_unit_vectors_inserted():
     # As above, under cosine with training vectors far from unit length: insert encodes
     # the unit vector, so the codebooks must be trained on unit vectors for a code to
     # reproduce it (trained on the vectors as given, every code named the same entries).
-    rng = random.Random(5)
-    train = [[f32(rng.uniform(-50, 50)) for _ in range(4)] for _ in range(16)]
-    idx = z.IvfPqIndex(4, z.IvfConfig(n_clusters=1, metric="cosine"),
-                       z.PqConfig(num_subspaces=2, num_centroids=16, max_iterations=3), False)
-    idx.add_training_vectors(flat(train), 16)
-    idx.train()
-    for i, v in enumerate(train):
-        idx.insert(i, v)
+    train, idx = each_vector_its_own_entry(5, 50, z.IvfConfig(n_clusters=1, metric="cosine"))
     s = state(idx)
     for i, v in enumerate(train):
         code = s["codes"][i]

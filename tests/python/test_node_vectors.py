@@ -187,18 +187,25 @@ def test_a_node_deleted_in_the_transaction_has_no_vector(db):
     assert db.get_node_vector(n, 5) is None
 
 
-# A vector set while no node had the id goes when a node made at the id is deleted: at
-# commit, and in a replay of the records, whether the vector lies in the delta or in the
-# image, and whether the node is made and deleted in one transaction or in two.
-@pytest.mark.parametrize("image", [False, True])
-@pytest.mark.parametrize("one_transaction", [True, False])
-def test_a_node_made_and_deleted_takes_the_ids_vector(path, image, one_transaction):
+def node_made_at_a_vectors_id(path, image):
+    """A database at `path` whose id 9 holds a committed vector under key 5 (in the image
+    when `image`), in a transaction that has just made a node at 9."""
     d = Database(path)
     commit_vectors(d, [(9, 5, [1.0, 0.0])])
     if image:
         d.checkpoint()
     d.begin()
     d.upsert_node_by_id(9, [])
+    return d
+
+
+# A vector set while no node had the id goes when a node made at the id is deleted: at
+# commit, and in a replay of the records, whether the vector lies in the delta or in the
+# image, and whether the node is made and deleted in one transaction or in two.
+@pytest.mark.parametrize("image", [False, True])
+@pytest.mark.parametrize("one_transaction", [True, False])
+def test_a_node_made_and_deleted_takes_the_ids_vector(path, image, one_transaction):
+    d = node_made_at_a_vectors_id(path, image)
     if not one_transaction:
         d.commit()
         d.begin()
@@ -216,12 +223,7 @@ def test_a_node_made_and_deleted_takes_the_ids_vector(path, image, one_transacti
 @pytest.mark.parametrize("image", [False, True])
 @pytest.mark.parametrize("again", [False, True])
 def test_a_node_made_and_deleted_hides_the_ids_vector_in_its_transaction(path, image, again):
-    d = Database(path)
-    commit_vectors(d, [(9, 5, [1.0, 0.0])])
-    if image:
-        d.checkpoint()
-    d.begin()
-    d.upsert_node_by_id(9, [])
+    d = node_made_at_a_vectors_id(path, image)
     d.delete_node(9)
     if again:
         d.upsert_node_by_id(9, [])
