@@ -31,12 +31,20 @@ struct Sink {
   std::string body;
   Headers headers;
   bool overflow = false;
+  // The blank line that ends the header block of the last response seen. libcurl ends
+  // a transfer whose connection closes inside the header block without an error once a
+  // status line has come; such a response is cut off and must not count as an answer.
+  bool header_block_ended = false;
+  // A line of the final response's trailers may begin with "HTTP/" as a status line
+  // does; it comes after the body, which no earlier response (a 100, a redirect) passes on.
+  bool body_seen = false;
 };
 
 size_t write_body(char* data, size_t size, size_t n, void* userp) {
   return curl::callback_body(size_t{0}, [&] {
     auto* sink = static_cast<Sink*>(userp);
     const size_t len = size * n;
+    sink->body_seen = true;
     if (sink->body.size() + len > kMaxHttpBody) {
       sink->overflow = true;
       sink->body.clear();
@@ -52,8 +60,11 @@ size_t write_header(char* data, size_t size, size_t n, void* userp) {
     auto* sink = static_cast<Sink*>(userp);
     const size_t len = size * n;
     const std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
+    if (line.starts_with("HTTP/") && !sink->body_seen) {
       sink->headers.clear();  // a new response (after a redirect or a 100)
+      sink->header_block_ended = false;
+    } else if (line == "\r\n" || line == "\n") {
+      sink->header_block_ended = true;
     } else if (auto h = parse_header_line(line)) {
       sink->headers.push_back(std::move(*h));
     }
@@ -282,6 +293,9 @@ std::expected<HttpResponse, std::string> HttpAgent::send(std::string_view method
     std::string desc = curl::easy_strerror(rc);
     if (errbuf[0] != '\0') desc = fmt::format("{}: {}", desc, errbuf);
     return std::unexpected(scrub_credentials(std::move(desc), url));
+  }
+  if (!sink.header_block_ended) {
+    return std::unexpected(std::string("the connection closed before the end of the response headers"));
   }
   HttpResponse response;
   response.status = static_cast<uint16_t>(status);

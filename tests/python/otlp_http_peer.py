@@ -5,7 +5,8 @@
 CONFIG: {"port_file", "log", "script": [response...], "time_limit", "tls": {"cert",
 "key", "client_ca"} or null}. Each request takes the next response of the script (the
 last one repeats); a response is {"status", "body" (text), "body_size" (bytes of "a"),
-"headers": {...}, "delay" (seconds), "redirect" (a URL for "location")}. Every request
+"headers": {...}, "delay" (seconds), "redirect" (a URL for "location")}, or {"raw": text}
+sent as it is (latin-1) before the connection is closed. Every request
 is logged as one JSON line: method, path, headers (lower-cased names, in order), body
 (latin-1 text).
 """
@@ -49,6 +50,13 @@ def main():
             resp = script[min(i, len(script) - 1)]
             if resp.get("delay"):
                 threading.Event().wait(resp["delay"])
+            if "raw" in resp:
+                self.close_connection = True
+                try:
+                    self.wfile.write(resp["raw"].encode("latin-1"))
+                except OSError:
+                    pass
+                return
             if "body_size" in resp:
                 data = b"a" * resp["body_size"]
             else:

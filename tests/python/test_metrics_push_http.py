@@ -93,6 +93,23 @@ def test_bodies(db, peers, script, size):
         assert status == 200 and len(got) == size and set(got) <= {"a"}
 
 
+@pytest.mark.parametrize("raw,expected", [
+    ("HTTP/1.1 200 OK\r\n", None),
+    ("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n", None),
+    ("HTTP/1.1 200 OK\r\nContent-Ty", None),
+    ("HTTP/1.1 200 OK\r\n\r\nuntil close", (200, "until close")),
+    ("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nHTTP/1.1: t\r\n\r\n", (200, "ok")),
+], ids=["status-line", "one-header", "mid-header", "complete", "trailer"])
+def test_a_response_cut_inside_its_headers_is_a_transport_error(db, peers, raw, expected):
+    p = peers([{"raw": raw}])
+    if expected:
+        assert push_json(db, p.url()) == expected
+    else:
+        assert fails(push_json, db, p.url()) == (
+            PREFIX + "IO error: OTLP collector transport error: "
+            "the connection closed before the end of the response headers")
+
+
 def test_a_refused_port_and_a_slow_peer(db, peers):
     refused = Listener(listen=False)
     try:
