@@ -297,6 +297,10 @@ std::expected<HttpResponse, std::string> HttpAgent::send(std::string_view method
   if (!sink.header_block_ended) {
     return std::unexpected(std::string("the connection closed before the end of the response headers"));
   }
+  // An informational status is never the answer to a request: libcurl passes a 101 that
+  // was not asked for (no Upgrade is sent) as the response, the rest of the connection
+  // as its body.
+  if (status < 200) return std::unexpected(fmt::format("informational status {} instead of a final response", status));
   HttpResponse response;
   response.status = static_cast<uint16_t>(status);
   response.headers = std::move(sink.headers);

@@ -99,15 +99,17 @@ def test_bodies(db, peers, script, size):
     ("HTTP/1.1 200 OK\r\nContent-Ty", None),
     ("HTTP/1.1 200 OK\r\n\r\nuntil close", (200, "until close")),
     ("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nHTTP/1.1: t\r\n\r\n", (200, "ok")),
-], ids=["status-line", "one-header", "mid-header", "complete", "trailer"])
-def test_a_response_cut_inside_its_headers_is_a_transport_error(db, peers, raw, expected):
+    ("HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\nconnection: upgrade\r\n\r\nhello",
+     "informational status 101 instead of a final response"),
+    ("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", (204, "")),
+], ids=["status-line", "one-header", "mid-header", "complete", "trailer", "switching-protocols", "continue-then-final"])
+def test_a_response_cut_or_not_final_is_a_transport_error(db, peers, raw, expected):
     p = peers([{"raw": raw}])
-    if expected:
+    if isinstance(expected, tuple):
         assert push_json(db, p.url()) == expected
     else:
-        assert fails(push_json, db, p.url()) == (
-            PREFIX + "IO error: OTLP collector transport error: "
-            "the connection closed before the end of the response headers")
+        assert fails(push_json, db, p.url()) == PREFIX + "IO error: OTLP collector transport error: " + (
+            expected or "the connection closed before the end of the response headers")
 
 
 def test_a_refused_port_and_a_slow_peer(db, peers):
