@@ -313,7 +313,13 @@ Status SingleFileDb::group_commit(uint64_t n) {
   ZQ_TRY_ASSIGN(const bool lead, commits_->await_group_flush(n));
   if (!lead) return {};
 
-  if (settings_->group_commit_window_ms > 0 && transactions_->active_writers() != 0) {
+  // The window waits for the commits of other threads' write transactions. A name
+  // defined inside the caller's own write transaction leads with that transaction still
+  // open, and it cannot commit while its thread sleeps here: it is not counted. (A commit
+  // has taken its own transaction out of the map by now.)
+  const std::shared_ptr<TxState> own = current_tx();
+  const uint64_t own_writers = own && !own->read_only ? 1 : 0;
+  if (settings_->group_commit_window_ms > 0 && transactions_->active_writers() > own_writers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_->group_commit_window_ms));
   }
   uint64_t target = 0;

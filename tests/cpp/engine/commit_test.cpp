@@ -434,6 +434,13 @@ TEST(GroupCommitTest, TheLeaderSleepsOnlyWhileOtherWritersAreOpen) {
   };
   ASSERT_TRUE(db->begin().has_value());
   EXPECT_LT(timed_commit(), 150ms);
+  // A name defined inside the thread's own write transaction leads a flush with that
+  // transaction open; it cannot commit meanwhile, so the window does not wait for it.
+  ASSERT_TRUE(db->begin().has_value());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(db->get_or_create_propkey("own").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms) << "waits for its own transaction";
+  EXPECT_TRUE(db->commit().has_value());
 
   std::promise<void> done;
   std::jthread other([&] {
