@@ -246,6 +246,65 @@ Result<ReplicationManifest> ReplicationManifest::load(const std::string& path) {
   return decode(text);
 }
 
+namespace {
+
+// The largest head or segment id a manifest may hold: the log then still has room for
+// more appends than any primary makes, so no index is handed out twice by saturation.
+constexpr uint64_t kMaxLogIndex = uint64_t{1} << 62;
+
+}  // namespace
+
+std::optional<std::string> ReplicationManifest::position_fault() const {
+  if (head_log_index > kMaxLogIndex) {
+    return fmt::format("has head_log_index {}, a head that cannot grow", head_log_index);
+  }
+  if (active_segment_id > kMaxLogIndex) {
+    return fmt::format("has active_segment_id {}, an id that cannot grow", active_segment_id);
+  }
+  if (epoch == 0 && head_log_index > 0) return std::string("has epoch 0 over logged frames");
+  if (retained_floor > head_log_index + 1) {
+    return fmt::format("has retained_floor {} above its head_log_index {}", retained_floor, head_log_index);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReplicationManifest::log_fault() const {
+  const bool lists_active =
+      std::ranges::any_of(segments, [&](const SegmentMeta& s) { return s.id == active_segment_id; });
+  if (!segments.empty() && !lists_active) {
+    return fmt::format("names active segment {}, which its segment list lacks", active_segment_id);
+  }
+  if (std::optional<std::string> problem = position_fault()) return problem;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const SegmentMeta& s = segments[k];
+    const bool last = k + 1 == segments.size();
+    if (s.start_log_index > s.end_log_index + 1 || s.end_log_index > head_log_index) {
+      return fmt::format("lists segment {} with log indexes {}..{} outside its head_log_index {}", s.id,
+                         s.start_log_index, s.end_log_index, head_log_index);
+    }
+    if (k > 0 && (s.id <= segments[k - 1].id || s.start_log_index != segments[k - 1].end_log_index + 1)) {
+      return fmt::format("lists segment {} out of order after segment {}", s.id, segments[k - 1].id);
+    }
+    if (last != (s.id == active_segment_id)) {
+      return fmt::format("lists segment {} after its active segment {}", s.id, active_segment_id);
+    }
+    if (last && s.end_log_index != head_log_index) {
+      return fmt::format("has its active segment {} end at log index {}, not at its head_log_index {}", s.id,
+                         s.end_log_index, head_log_index);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<ReplicationManifest> ReplicationManifest::load_log(const std::string& path) {
+  ZQ_TRY_ASSIGN(ReplicationManifest m, load(path));
+  if (std::optional<std::string> problem = m.position_fault()) {
+    return fail(DbError::invalid_replication_state(
+        fmt::format("replication manifest {} {}, so it does not describe a log", utf8_lossy(path), *problem)));
+  }
+  return m;
+}
+
 SegmentMeta* ReplicationManifest::active_entry() {
   for (auto& s : segments) {
     if (s.id == active_segment_id) return &s;

@@ -84,6 +84,23 @@ struct ReplicationManifest {
   static Result<ReplicationManifest> load(const std::string& path);
   // Decodes manifest.json content (the checks of load without the file read).
   static Result<ReplicationManifest> decode(std::string_view text);
+  // What a replica follows: load, and a manifest that position_fault finds wanting
+  // refused (InvalidReplicationState naming the file), so that no position or reseed
+  // demand is taken from values no primary writes.
+  static Result<ReplicationManifest> load_log(const std::string& path);
+
+  // What keeps the manifest's positions from describing any log, as the words that
+  // follow "replication manifest <path>": a head or active segment id with no room left
+  // to grow, epoch 0 over logged frames, or a retained floor above the head. None when
+  // they can. No primary stores such a manifest: it refuses one at open and keeps these
+  // while it appends.
+  std::optional<std::string> position_fault() const;
+  // position_fault, and segment entries that disagree with the head or with each other
+  // (ascending ids, contiguous index ranges, the active segment listed last and ending
+  // at the head; an empty list stands for the active segment alone): what a primary
+  // checks before it appends. A replica reads the segment list loosely (an entry's end
+  // may lag behind its file, and hand-written manifests list ends of 0).
+  std::optional<std::string> log_fault() const;
 
   // Appends an empty entry for the active segment when the list lacks one.
   void ensure_active_entry();

@@ -85,11 +85,6 @@ Result<ScanResult> scan_segment(const std::string& path, uint64_t segment_id, ui
   }
 }
 
-// The largest head or segment id a manifest may hold at open: the log then still has
-// room for more appends than any primary makes, so no index is handed out twice by
-// saturation.
-constexpr uint64_t kMaxOpenLogIndex = uint64_t{1} << 62;
-
 DbError not_the_log(const std::string& manifest_path, const std::string& sidecar, std::string_view problem) {
   return DbError::invalid_replication_state(
       fmt::format("replication manifest {} {}, so it does not describe the log in {}: restore the sidecar's "
@@ -111,46 +106,12 @@ Result<std::optional<uint64_t>> segment_with_frames(const std::string& sidecar, 
   return found;
 }
 
-// What a manifest must satisfy before a primary appends after it: a head with room to
-// grow, an epoch other than 0 once it describes frames, and segment entries that agree
-// with the head and with each other (ascending ids, contiguous index ranges, the active
-// segment last and ending at the head) and with the segment files present. A manifest
-// edited, replaced by an older copy, or damaged with a valid checksum fails here rather
-// than make the primary hand out an index a second time.
+// What a manifest must satisfy before a primary appends after it: what
+// ReplicationManifest::log_fault checks, and agreement with the segment files present. A
+// manifest edited, replaced by an older copy, or damaged with a valid checksum fails here
+// rather than make the primary hand out an index a second time.
 Status check_manifest(const ReplicationManifest& m, const std::string& mpath, const std::string& sidecar) {
-  if (m.head_log_index > kMaxOpenLogIndex) {
-    return fail(
-        not_the_log(mpath, sidecar, fmt::format("has head_log_index {}, a head that cannot grow", m.head_log_index)));
-  }
-  if (m.active_segment_id > kMaxOpenLogIndex) {
-    return fail(not_the_log(mpath, sidecar,
-                            fmt::format("has active_segment_id {}, an id that cannot grow", m.active_segment_id)));
-  }
-  if (m.epoch == 0 && m.head_log_index > 0) {
-    return fail(not_the_log(mpath, sidecar, "has epoch 0 over logged frames"));
-  }
-  if (m.retained_floor > m.head_log_index + 1) {
-    return fail(not_the_log(
-        mpath, sidecar,
-        fmt::format("has retained_floor {} above its head_log_index {}", m.retained_floor, m.head_log_index)));
-  }
-  for (size_t k = 0; k < m.segments.size(); ++k) {
-    const SegmentMeta& s = m.segments[k];
-    const bool last = k + 1 == m.segments.size();
-    std::string problem;
-    if (s.start_log_index > s.end_log_index + 1 || s.end_log_index > m.head_log_index) {
-      problem = fmt::format("lists segment {} with log indexes {}..{} outside its head_log_index {}", s.id,
-                            s.start_log_index, s.end_log_index, m.head_log_index);
-    } else if (k > 0 && (s.id <= m.segments[k - 1].id || s.start_log_index != m.segments[k - 1].end_log_index + 1)) {
-      problem = fmt::format("lists segment {} out of order after segment {}", s.id, m.segments[k - 1].id);
-    } else if (last != (s.id == m.active_segment_id)) {
-      problem = fmt::format("lists segment {} after its active segment {}", s.id, m.active_segment_id);
-    } else if (last && s.end_log_index != m.head_log_index) {
-      problem = fmt::format("has its active segment {} end at log index {}, not at its head_log_index {}", s.id,
-                            s.end_log_index, m.head_log_index);
-    }
-    if (!problem.empty()) return fail(not_the_log(mpath, sidecar, problem));
-  }
+  if (std::optional<std::string> problem = m.log_fault()) return fail(not_the_log(mpath, sidecar, *problem));
   // A roll creates the next segment's file before the manifest names it, so an empty
   // one may lie beyond the active segment; one holding frames means the manifest is
   // older than the log.
@@ -289,11 +250,8 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
     }
   }
   // Writers always list the active segment; only an edit leaves a list without it, and
-  // the frames of the last segment listed would then be passed over.
-  if (!m.segments.empty() && !m.active_entry()) {
-    return fail(not_the_log(mpath, p->sidecar_,
-                            fmt::format("names active segment {}, which its segment list lacks", m.active_segment_id)));
-  }
+  // the frames of the last segment listed would then be passed over (log_fault says so).
+  if (std::optional<std::string> problem = m.log_fault()) return fail(not_the_log(mpath, p->sidecar_, *problem));
   m.ensure_active_entry();
   ZQ_TRY(check_manifest(m, mpath, p->sidecar_));
 

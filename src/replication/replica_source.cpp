@@ -38,7 +38,7 @@ Result<FileSum> stream_file(const std::string& path, Sink&& sink) {
 Result<SourcePosition> source_position(const ReplicaReplication& replica) {
   const auto& sidecar = replica.source_sidecar_path();
   if (!sidecar) return fail(DbError::invalid_replication_state("replica source sidecar path is not configured"));
-  ZQ_TRY_ASSIGN(ReplicationManifest m, ReplicationManifest::load(join(*sidecar, kManifestFile)));
+  ZQ_TRY_ASSIGN(ReplicationManifest m, ReplicationManifest::load_log(join(*sidecar, kManifestFile)));
   return SourcePosition{m.epoch, proven_head(*sidecar, m), std::move(m.log_id)};
 }
 

@@ -297,6 +297,42 @@ def test_primary_refuses_a_hostile_manifest(tmp_path, case):
     assert open(os.path.join(side, "manifest.json"), "rb").read() == before
 
 
+# Positions no primary stores. (A replica reads the segment list loosely, as written by
+# hand or lagging behind its files, so the other cases are no refusal of its own.)
+@pytest.mark.parametrize("case", ["head_at_the_top", "head_max", "epoch_0", "floor_above_head"])
+def test_replica_refuses_a_hostile_manifest_and_keeps_its_cursor(tmp_path, case):
+    source = str(tmp_path / "p.zentoq")
+    replica_path = str(tmp_path / "r.zentoq")
+    primary = primary_db(source, replication_segment_max_bytes=200)
+    commit_nodes(primary, 12)
+    replica = replica_db(replica_path, source)
+    assert replica.replica_catch_up_once(100) == 12
+    side = sidecar_of(source)
+    good = open(os.path.join(side, "manifest.json"), "rb").read()
+    envelope = read_envelope(side)
+    edited, words = hostile(envelope["manifest"], envelope["manifest"]["segments"])[case]
+    write_envelope(side, edited, envelope["log_id"])
+    before = cursor_file(replica_path)
+    for attempt in [lambda: replica.replica_catch_up_once(100), replica.replica_reseed_from_snapshot] * 9:
+        with pytest.raises(RuntimeError) as e:
+            attempt()
+        assert "replication manifest %s" % os.path.join(side, "manifest.json") in str(e.value)
+        assert words in str(e.value)
+    # No position or reseed demand was taken from it: the refusal is the last error.
+    after = cursor_file(replica_path)
+    assert words in after.pop("last_error") and before.pop("last_error") is None
+    assert after == before and not after["needs_reseed"]
+    with open(os.path.join(side, "manifest.json"), "wb") as f:
+        f.write(good)
+    token = commit_nodes(primary, 1, "more")
+    assert replica.replica_catch_up_once(100) == 1
+    assert replica.wait_for_token(token, 0)
+    assert keys_of(replica) == keys_of(primary)
+    assert replica.replica_replication_status()["last_error"] is None
+    replica.close()
+    primary.close()
+
+
 def test_reseed_after_an_unlisted_frame_takes_the_proven_head(tmp_path):
     """Full mode, primary stopped after a frame's sync and before the manifest store: the
     manifest says 2, the segment holds 3, and the replica has applied 3."""

@@ -112,7 +112,7 @@ Result<uint64_t> catch_up_attempt(SingleFileDb& db, ReplicaReplication& replica,
     return uint64_t{0};
   }
   ZQ_TRY_ASSIGN(replication::ReplicationManifest manifest,
-                replication::ReplicationManifest::load(replication::join(*sidecar, replication::kManifestFile)));
+                replication::ReplicationManifest::load_log(replication::join(*sidecar, replication::kManifestFile)));
   if (auto outside = replication::cursor_outside_log(at, manifest, *sidecar)) {
     ZQ_TRY(replica.record_error(*outside, true));
     return fail(DbError::invalid_replication_state(std::move(*outside)));
