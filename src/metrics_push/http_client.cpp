@@ -1,6 +1,11 @@
 #include "metrics_push/http_client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,6 +14,7 @@
 
 #include "base/text/utf8.h"
 #include "metrics_push/curl_api.h"
+#include "platform/threads.h"
 #include "util/compress.h"
 
 namespace zentoq::metrics {
@@ -17,6 +23,41 @@ namespace {
 struct CurlFree {
   void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
+
+// The sections of the process (PushSection). Never freed: a push that outlives the
+// exit handler's wait still leaves its section during the static destruction.
+struct SectionGate {
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t inside = 0;                 // guarded by mu
+  std::atomic<bool> exiting{false};  // set once, under mu
+};
+
+std::atomic<SectionGate*> g_sections{new SectionGate()};
+
+SectionGate& section_gate() { return *g_sections.load(std::memory_order_acquire); }
+
+// A forked child has none of its parent's pushes (their threads stay behind), and the
+// parent's lock may have been copied held: it starts with a fresh gate, so that its exit
+// does not wait for the parent's pushes. The old one is left allocated.
+void forget_sections_in_child() { g_sections.store(new SectionGate(), std::memory_order_release); }
+
+// How long exit() waits for the pushes still inside: an aborted transfer returns within
+// about a second (libcurl calls the progress callback at least that often).
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+void close_sections_at_exit() {
+  SectionGate& g = section_gate();
+  std::unique_lock lock(g.mu);
+  g.exiting.store(true);
+  g.changed.notify_all();
+  g.changed.wait_for(lock, kExitWait, [&] { return g.inside == 0; });
+}
+
+// CURLOPT_XFERINFOFUNCTION: a non-zero return aborts the transfer.
+int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return section_gate().exiting.load() ? 1 : 0;
+}
 
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
   return curl::callback_body(CURLE_OUT_OF_MEMORY, [&] {
@@ -117,6 +158,42 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+PushSection::PushSection() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    // OpenSSL registers its cleanup at its first initialisation (this one, unless the
+    // program's own use of OpenSSL came first); atexit runs the handlers in the reverse
+    // order of their registration, so this one runs before that cleanup.
+    OPENSSL_init_ssl(0, nullptr);
+    (void)std::atexit(&close_sections_at_exit);
+    platform::on_fork_child(&forget_sections_in_child);
+  });
+  SectionGate& g = section_gate();
+  std::lock_guard lock(g.mu);
+  if (g.exiting.load()) return;
+  ++g.inside;
+  entered_ = true;
+}
+
+PushSection::~PushSection() {
+  if (!entered_) return;
+  SectionGate& g = section_gate();
+  std::lock_guard lock(g.mu);
+  if (--g.inside == 0) g.changed.notify_all();
+}
+
+bool push_exiting() { return section_gate().exiting.load(); }
+
+void wait_unless_exiting(uint64_t ms) {
+  if (ms == 0) return;
+  // Capped far beyond any back-off, so that the deadline cannot overflow.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40));
+  SectionGate& g = section_gate();
+  std::unique_lock lock(g.mu);
+  g.changed.wait_until(lock, deadline, [&] { return g.exiting.load(); });
+}
+
 std::expected<void, std::string> ensure_curl_initialised() {
   auto loaded = curl::load();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -163,6 +240,9 @@ void apply_common_curl_settings(void* handle, const TlsMaterial* material, bool 
   curl::easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl::easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
   curl::easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(material));
+  // A transfer under way when the process begins to exit is aborted (PushSection).
+  curl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &abort_when_exiting);
+  curl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 }
 
 std::string scrub_credentials(std::string text, std::string_view url) {

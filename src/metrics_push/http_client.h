@@ -65,6 +65,37 @@ class HttpAgent {
   std::unique_ptr<Impl> impl_;
 };
 
+// A push and the exit of its process. A push runs without the interpreter lock, so a
+// daemon thread's push may still be inside libcurl and OpenSSL when the process exits;
+// exit() then runs OpenSSL's own atexit cleanup, which frees the library's locks and
+// tables under that thread (a crash in the middle of a TLS handshake). Every push holds
+// a PushSection for its whole run. The first section registers, after OpenSSL's
+// initialisation (so that exit() runs it before OpenSSL's cleanup), a handler that closes
+// the sections: a push not yet in is refused, a transfer under way is aborted by its
+// progress callback, a back-off wait ends, and exit() goes on once every push has left
+// (or after a few seconds, rather than never).
+class PushSection {
+ public:
+  PushSection();
+  ~PushSection();
+  PushSection(const PushSection&) = delete;
+  PushSection& operator=(const PushSection&) = delete;
+  // False once the process is exiting: the push gives up without touching libcurl or
+  // OpenSSL.
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+// True once the process has begun to exit: a transfer that failed then was aborted by
+// it and says nothing of the collector (no breaker failure is recorded for it).
+bool push_exiting();
+
+// Waits `ms` milliseconds (a signal does not shorten the wait), or less once the process
+// is exiting.
+void wait_unless_exiting(uint64_t ms);
+
 // Builds the TLS material of a config for the HTTP client (custom CA added to the
 // public roots, client identity checked against its key).
 Result<std::shared_ptr<TlsMaterial>> http_tls_material(const OtlpExporterConfig& config);

@@ -1,7 +1,3 @@
-#include <time.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "metrics_push/breaker.h"
@@ -10,25 +6,12 @@
 
 namespace zentoq::metrics {
 
-void sleep_ms(uint64_t ms) {
-  if (ms == 0) return;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const uint64_t secs = ms / 1000;
-  const uint64_t max_secs = static_cast<uint64_t>(std::numeric_limits<time_t>::max() / 2);
-  deadline.tv_sec += static_cast<time_t>(std::min(secs, max_secs));
-  deadline.tv_nsec += static_cast<long>((ms % 1000) * 1000000);
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_nsec -= 1000000000L;
-    deadline.tv_sec += 1;
-  }
-  // An absolute deadline: an interrupted sleep resumes with exactly the time left.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
-}
+void sleep_ms(uint64_t ms) { wait_unless_exiting(ms); }
 
 Result<PushResult> export_otlp_http(std::string_view payload, std::string_view endpoint_text,
                                     const OtlpExporterConfig& options, std::string_view content_type) {
+  const PushSection section;
+  if (!section.entered()) return fail(DbError::io(std::string(kPushAtExit)));
   OtlpExporterConfig config = options;
   start_attempt_clock(config);
   const std::string_view endpoint = trim_ws(endpoint_text);
@@ -69,6 +52,7 @@ Result<PushResult> export_otlp_http(std::string_view payload, std::string_view e
     auto agent = HttpAgent::build(endpoint, config, exchange_timeout_ms(config));
     if (!agent) return give_up(std::move(agent.error()));
     auto r = agent->send("POST", endpoint, headers, body);
+    if (!r && push_exiting()) return give_up(DbError::io(std::string(kPushAtExit)));
     bool retryable = true;
     DbError error = DbError::internal("");
     if (r) {

@@ -23,6 +23,8 @@ struct PushResult {
 
 inline constexpr std::string_view kContentTypeJson = "application/json";
 inline constexpr std::string_view kContentTypeProtobuf = "application/x-protobuf";
+// The failure of a push begun after its process started to exit.
+inline constexpr std::string_view kPushAtExit = "OTLP push refused: the process is exiting";
 inline constexpr std::string_view kGrpcExportPath = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 
 Result<PushResult> export_otlp_http(std::string_view payload, std::string_view endpoint,
@@ -31,7 +33,8 @@ Result<PushResult> export_otlp_http(std::string_view payload, std::string_view e
 Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view endpoint,
                                     const OtlpExporterConfig& config);
 
-// Sleeps the whole delay; a signal does not shorten it.
+// Sleeps the whole delay; a signal does not shorten it, the exit of the process does
+// (PushSection, http_client.h).
 void sleep_ms(uint64_t ms);
 
 // A well-formedness pass over protobuf wire format (tags, varints, lengths, nested

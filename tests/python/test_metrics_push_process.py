@@ -135,3 +135,68 @@ def test_a_signal_does_not_shorten_a_retry_sleep(tmp_path, peers):
     assert out["r"] == [200, ""]
     assert out["took"] >= 0.6
     assert out["handler_after"]
+
+
+def test_the_process_ends_cleanly_while_daemon_threads_push_over_tls(tmp_path, peers, pki):
+    # The pushes run without the interpreter lock, so at the end of the script they are
+    # still going (in TLS handshakes) while exit() runs OpenSSL's own cleanup. Each run
+    # ends at another point of the pushes.
+    tls = peers(tls={"cert": pki.server_cert, "key": pki.server_key})
+    for delay in (0.0, 0.01, 0.03, 0.05, 0.1, 0.2):
+        out, err = run(tmp_path, f"""
+            import threading
+            pushed = threading.Event()
+            def push():
+                while True:
+                    r = attempt(z.push_replication_metrics_otel_json, {tls.url(scheme='https')!r},
+                                ca_cert_pem_path={pki.ca!r})
+                    if r == [200, ""]:
+                        pushed.set()
+            for _ in range(4):
+                threading.Thread(target=push, daemon=True).start()
+            print(json.dumps(pushed.wait(30)))
+            time.sleep({delay})
+        """, timeout=60)
+        assert out is True
+        assert err == ""
+
+
+def test_a_forked_child_does_not_wait_at_exit_for_its_parents_push(tmp_path):
+    silent = Listener()  # takes the request and never answers
+    try:
+        out, _ = run(tmp_path, f"""
+            import threading
+            threading.Thread(target=attempt, args=(z.push_replication_metrics_otel_json,
+                             "http://127.0.0.1:{silent.port}/v1/metrics"), kwargs=dict(timeout_ms=20000),
+                             daemon=True).start()
+            time.sleep(0.3)
+            t0 = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)
+            os.waitpid(pid, 0)
+            print(json.dumps(time.monotonic() - t0))
+        """)
+        assert out < 2.5
+    finally:
+        silent.close()
+
+
+def test_a_push_cut_short_by_the_exit_records_no_failure(tmp_path):
+    silent = Listener()  # takes the request and never answers
+    state = tmp_path / "breaker.json"
+    try:
+        out, _ = run(tmp_path, f"""
+            import threading
+            threading.Thread(target=attempt, args=(z.push_replication_metrics_otel_json,
+                             "http://127.0.0.1:{silent.port}/v1/metrics"),
+                             kwargs=dict(timeout_ms=20000, retry_max_attempts=3, circuit_breaker_failure_threshold=1,
+                                         circuit_breaker_open_ms=60000, circuit_breaker_state_path={str(state)!r}),
+                             daemon=True).start()
+            time.sleep(0.3)
+            print("null")
+        """)
+        for entry in (json.loads(state.read_text()) if state.exists() else {}).values():
+            assert entry["consecutive_failures"] == 0 and entry["open_until_ms"] == 0, entry
+    finally:
+        silent.close()
