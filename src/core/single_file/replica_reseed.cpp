@@ -210,18 +210,34 @@ struct Attempt {
 
 Attempt failed(DbError e, bool record) { return Attempt{fail(std::move(e)), record}; }
 
-// The steps after the source is open; every failure here is recorded (unless retried).
-Status reseed_from(SingleFileDb& local, ReplicaReplication& replica, const SingleFileDb& source,
+// The copy and the source's position, in one local transaction (rolled back on failure).
+Status commit_copy(SingleFileDb& local, ReplicaReplication& replica, const SingleFileDb& source,
                    const SourceSample& start) {
-  std::this_thread::sleep_for(kSettlePause);
-  ZQ_TRY_ASSIGN(SourceSample second, replication::take_sample(replica));
-  if (second != start) return fail(not_quiesced(start, second));
   ZQ_TRY_ASSIGN(uint64_t tx_id, local.begin(false, false));
   TxGuard guard(local, tx_id);
   ZQ_TRY(copy_graph(source, local));
   ZQ_TRY(local.record_replica_position(record::ReplicaPosition{start.epoch, start.head_log_index, start.log_id}));
   ZQ_TRY(check_source_quiesced(replica, start));
   ZQ_TRY(guard.commit());
+  return {};
+}
+
+// The steps after the source is open; every failure here is recorded (unless retried).
+Status reseed_from(SingleFileDb& local, ReplicaReplication& replica, const SingleFileDb& source,
+                   const SourceSample& start) {
+  std::this_thread::sleep_for(kSettlePause);
+  ZQ_TRY_ASSIGN(SourceSample second, replication::take_sample(replica));
+  if (second != start) return fail(not_quiesced(start, second));
+  const bool wal_held_records = local.stats().wal_bytes != 0;
+  Status copied = commit_copy(local, replica, source, start);
+  // A copy that fits the WAL's region may not fit what earlier commits left of it. Only
+  // a checkpoint frees that, and a failed reseed commits nothing that would bring the
+  // automatic one about: every later attempt would fail alike. So the WAL is emptied and
+  // the copy made once more (a checkpoint that cannot run leaves the first error).
+  if (!copied && copied.error().kind() == DbErrorKind::WalBufferFull && wal_held_records && local.checkpoint()) {
+    copied = commit_copy(local, replica, source, start);
+  }
+  ZQ_TRY(copied);
   platform::crash_point("replica.reseed.after_local_commit");
   // The graph is now the source's at `start`, whatever the cursor counted before (in
   // another log, or past frames the log lost): the cursor is set there, back if need be,

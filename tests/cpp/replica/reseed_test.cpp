@@ -307,6 +307,32 @@ TEST_F(Reseed, CopyLargerThanTheWalFailsRecordedAndFitsALargerWal) {
   EXPECT_EQ(db->list_nodes().size(), 2000u);
 }
 
+// A copy that fits the WAL's region is not refused because earlier commits still fill
+// the WAL: nothing but a checkpoint empties it, and a failed reseed commits nothing, so
+// every later attempt would fail the same way.
+TEST_F(Reseed, CopyThatFitsTheRegionIsNotRefusedForEarlierRecords) {
+  auto src = open_ok(source->path, plain_options());
+  write_tx(*src, [&] {
+    for (uint64_t i = 1; i <= 300; ++i) ASSERT_TRUE(src->create_node_with_id(i, fmt::format("node-{}", i)));
+  });
+  close_ok(std::move(src));
+  SingleFileOpenOptions small = replica_options(source->path);
+  small.wal_size = 64 * 1024;
+  open_replica(small);
+  // A local write that takes most of the region (the reseed then removes it).
+  write_tx(*db, [&] {
+    ASSERT_TRUE(db->create_node_with_id(1000, "local"));
+    must(db->set_node_prop(1000, 1, pv(std::string(38 * 1024, 'x'))));
+  });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto st = db->replica_reseed_from_source();
+    ASSERT_TRUE(st) << "attempt " << attempt << ": " << st.error().to_string();
+  }
+  EXPECT_EQ(db->list_nodes().size(), 300u);
+  EXPECT_FALSE(db->node_exists(1000));
+  EXPECT_EQ(cursor_of(*db), at(1, 2));
+}
+
 // A source made with another page size and WAL size is copied all the same.
 TEST_F(Reseed, SourceOfAnotherLayout) {
   std::filesystem::remove(source->path);
