@@ -110,6 +110,17 @@ class Reseed : public ::testing::Test {
   }
   void open_replica(SingleFileOpenOptions o) { db = open_ok(dir.file("r.zentoq"), std::move(o)); }
   void open_replica() { open_replica(replica_options(source->path)); }
+  // A source of `n` keyed nodes and a replica whose WAL is `wal_size` bytes.
+  void keyed_nodes_and_replica_wal(uint64_t n, uint64_t wal_size) {
+    auto src = open_ok(source->path, plain_options());
+    write_tx(*src, [&] {
+      for (uint64_t i = 1; i <= n; ++i) ASSERT_TRUE(src->create_node_with_id(i, fmt::format("node-{}", i)));
+    });
+    close_ok(std::move(src));
+    SingleFileOpenOptions o = replica_options(source->path);
+    o.wal_size = wal_size;
+    open_replica(std::move(o));
+  }
   std::string source_dump() {
     auto src = open_ok(source->path, plain_options());
     std::string d = dump(*src);
@@ -283,14 +294,7 @@ TEST_F(Reseed, CursorAheadIsSetBackToTheSourcePosition) {
 }
 
 TEST_F(Reseed, CopyLargerThanTheWalFailsRecordedAndFitsALargerWal) {
-  auto src = open_ok(source->path, plain_options());
-  write_tx(*src, [&] {
-    for (uint64_t i = 1; i <= 2000; ++i) ASSERT_TRUE(src->create_node_with_id(i, fmt::format("node-{}", i)));
-  });
-  close_ok(std::move(src));
-  SingleFileOpenOptions small = replica_options(source->path);
-  small.wal_size = 64 * 1024;
-  open_replica(small);
+  keyed_nodes_and_replica_wal(2000, 64 * 1024);
   auto st = db->replica_reseed_from_source();
   ASSERT_FALSE(st);
   // The copy's one transaction alone outgrows the region: the text says so.
@@ -311,14 +315,7 @@ TEST_F(Reseed, CopyLargerThanTheWalFailsRecordedAndFitsALargerWal) {
 // the WAL: nothing but a checkpoint empties it, and a failed reseed commits nothing, so
 // every later attempt would fail the same way.
 TEST_F(Reseed, CopyThatFitsTheRegionIsNotRefusedForEarlierRecords) {
-  auto src = open_ok(source->path, plain_options());
-  write_tx(*src, [&] {
-    for (uint64_t i = 1; i <= 300; ++i) ASSERT_TRUE(src->create_node_with_id(i, fmt::format("node-{}", i)));
-  });
-  close_ok(std::move(src));
-  SingleFileOpenOptions small = replica_options(source->path);
-  small.wal_size = 64 * 1024;
-  open_replica(small);
+  keyed_nodes_and_replica_wal(300, 64 * 1024);
   // A local write that takes most of the region (the reseed then removes it).
   write_tx(*db, [&] {
     ASSERT_TRUE(db->create_node_with_id(1000, "local"));
