@@ -249,11 +249,11 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const std::
       store_again = store_again || rebound;
     }
   }
-  // Writers always list the active segment; only an edit leaves a list without it, and
-  // the frames of the last segment listed would then be passed over (log_fault says so).
-  if (std::optional<std::string> problem = m.log_fault()) return fail(not_the_log(mpath, p->sidecar_, *problem));
-  m.ensure_active_entry();
+  // Checked before the active segment's entry is added: writers always list it, and
+  // only an edit leaves a list without it (the frames of the last segment listed would
+  // then be passed over).
   ZQ_TRY(check_manifest(m, mpath, p->sidecar_));
+  m.ensure_active_entry();
 
   // Repair: a manifest that lags behind its active segment (a crash, or a close in a
   // relaxed mode) is raised to the segment's last frame; an incomplete last frame is cut
