@@ -522,7 +522,7 @@ std::expected<void, std::string> check_protobuf_wire(std::string_view bytes) {
 Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view endpoint_text,
                                     const OtlpExporterConfig& options) {
   const PushSection section;
-  if (!section.entered()) return fail(DbError::io(std::string(kPushAtExit)));
+  if (!section.entered()) return fail(push_at_exit());
   OtlpExporterConfig config = options;
   start_attempt_clock(config);
   const std::string_view endpoint = trim_ws(endpoint_text);
@@ -613,7 +613,7 @@ Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view e
       return PushResult{200, std::move(out.body)};
     }
     if (out.kind == Outcome::Kind::Transport) {
-      if (push_exiting()) return give_up(DbError::io(std::string(kPushAtExit)));
+      if (push_exiting()) return give_up(push_at_exit());
       if (attempt < config.retry_max_attempts) {
         sleep_ms(retry_delay(endpoint, config, attempt));
         start_attempt_clock(config);

@@ -14,6 +14,7 @@
 
 #include "base/text/utf8.h"
 #include "metrics_push/curl_api.h"
+#include "metrics_push/push.h"
 #include "platform/threads.h"
 #include "util/compress.h"
 
@@ -184,7 +185,7 @@ PushSection::~PushSection() {
 
 bool push_exiting() { return section_gate().exiting.load(); }
 
-void wait_unless_exiting(uint64_t ms) {
+void sleep_ms(uint64_t ms) {
   if (ms == 0) return;
   // Capped far beyond any back-off, so that the deadline cannot overflow.
   const auto deadline =

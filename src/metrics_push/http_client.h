@@ -92,10 +92,6 @@ class PushSection {
 // it and says nothing of the collector (no breaker failure is recorded for it).
 bool push_exiting();
 
-// Waits `ms` milliseconds (a signal does not shorten the wait), or less once the process
-// is exiting.
-void wait_unless_exiting(uint64_t ms);
-
 // Builds the TLS material of a config for the HTTP client (custom CA added to the
 // public roots, client identity checked against its key).
 Result<std::shared_ptr<TlsMaterial>> http_tls_material(const OtlpExporterConfig& config);

@@ -6,12 +6,10 @@
 
 namespace zentoq::metrics {
 
-void sleep_ms(uint64_t ms) { wait_unless_exiting(ms); }
-
 Result<PushResult> export_otlp_http(std::string_view payload, std::string_view endpoint_text,
                                     const OtlpExporterConfig& options, std::string_view content_type) {
   const PushSection section;
-  if (!section.entered()) return fail(DbError::io(std::string(kPushAtExit)));
+  if (!section.entered()) return fail(push_at_exit());
   OtlpExporterConfig config = options;
   start_attempt_clock(config);
   const std::string_view endpoint = trim_ws(endpoint_text);
@@ -52,7 +50,7 @@ Result<PushResult> export_otlp_http(std::string_view payload, std::string_view e
     auto agent = HttpAgent::build(endpoint, config, exchange_timeout_ms(config));
     if (!agent) return give_up(std::move(agent.error()));
     auto r = agent->send("POST", endpoint, headers, body);
-    if (!r && push_exiting()) return give_up(DbError::io(std::string(kPushAtExit)));
+    if (!r && push_exiting()) return give_up(push_at_exit());
     bool retryable = true;
     DbError error = DbError::internal("");
     if (r) {

@@ -23,8 +23,6 @@ struct PushResult {
 
 inline constexpr std::string_view kContentTypeJson = "application/json";
 inline constexpr std::string_view kContentTypeProtobuf = "application/x-protobuf";
-// The failure of a push begun after its process started to exit.
-inline constexpr std::string_view kPushAtExit = "OTLP push refused: the process is exiting";
 inline constexpr std::string_view kGrpcExportPath = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 
 Result<PushResult> export_otlp_http(std::string_view payload, std::string_view endpoint,
@@ -32,6 +30,9 @@ Result<PushResult> export_otlp_http(std::string_view payload, std::string_view e
 
 Result<PushResult> export_otlp_grpc(std::string_view payload, std::string_view endpoint,
                                     const OtlpExporterConfig& config);
+
+// The failure of a push begun, or cut short, once its process has started to exit.
+inline DbError push_at_exit() { return DbError::io("OTLP push refused: the process is exiting"); }
 
 // Sleeps the whole delay; a signal does not shorten it, the exit of the process does
 // (PushSection, http_client.h).

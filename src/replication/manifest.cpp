@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -269,9 +270,7 @@ std::optional<std::string> ReplicationManifest::position_fault() const {
 }
 
 std::optional<std::string> ReplicationManifest::log_fault() const {
-  const bool lists_active =
-      std::ranges::any_of(segments, [&](const SegmentMeta& s) { return s.id == active_segment_id; });
-  if (!segments.empty() && !lists_active) {
+  if (!segments.empty() && !active_entry()) {
     return fmt::format("names active segment {}, which its segment list lacks", active_segment_id);
   }
   if (std::optional<std::string> problem = position_fault()) return problem;
@@ -305,11 +304,15 @@ Result<ReplicationManifest> ReplicationManifest::load_log(const std::string& pat
   return m;
 }
 
-SegmentMeta* ReplicationManifest::active_entry() {
-  for (auto& s : segments) {
+const SegmentMeta* ReplicationManifest::active_entry() const {
+  for (const auto& s : segments) {
     if (s.id == active_segment_id) return &s;
   }
   return nullptr;
+}
+
+SegmentMeta* ReplicationManifest::active_entry() {
+  return const_cast<SegmentMeta*>(std::as_const(*this).active_entry());
 }
 
 void ReplicationManifest::ensure_active_entry() {

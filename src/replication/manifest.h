@@ -105,6 +105,7 @@ struct ReplicationManifest {
   // Appends an empty entry for the active segment when the list lacks one.
   void ensure_active_entry();
   SegmentMeta* active_entry();
+  const SegmentMeta* active_entry() const;
 };
 
 // What tells a primary that manifest.json was rewritten: length and modification time.
